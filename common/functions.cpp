@@ -1,0 +1,171 @@
+#include "common/functions.h"
+
+#include "common/confirmform.h"
+#include "common/modal.h"
+#include "platform/clock/clock.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QThread>
+#include <QWidget>
+
+#include <cstdlib>
+
+namespace common {
+namespace {
+
+QPointer<QWidget> &mainWindowRef()
+{
+    static QPointer<QWidget> w;
+    return w;
+}
+
+// Digits of a hexadecimal text, or false on any other character.
+bool readHex(const QString &text, quint64 &value)
+{
+    value = 0;
+    for (QChar c : text) {
+        int d;
+        const char16_t u = c.unicode();
+        if (u >= '0' && u <= '9')
+            d = u - '0';
+        else if (u >= 'A' && u <= 'F')
+            d = u - 'A' + 10;
+        else if (u >= 'a' && u <= 'f')
+            d = u - 'a' + 10;
+        else
+            return false;
+        value = (value << 4) | quint64(d);
+    }
+    return true;
+}
+
+int millisecondsOfDay(const QTime &t)
+{
+    return t.hour() * 3600000 + t.minute() * 60000 + t.second() * 1000 + t.msec();
+}
+
+int showConfirm(int kind, const QString &message)
+{
+    TConfirmForm form(mainWindow());
+    form.SetKind(kind);
+    form.SetText(message);
+    if (QWidget *main = mainWindow()) {
+        const QRect mg = main->frameGeometry();
+        const QSize ds = form.frameGeometry().size();
+        form.move(mg.left() + (mg.width() - ds.width()) / 2, mg.top() + (mg.height() - ds.height()) / 2);
+    }
+    return execModal(form);
+}
+
+} // namespace
+
+QString PadLeft(const QString &text, int length, QChar fill)
+{
+    if (text.size() >= length)
+        return text;
+    return QString(length - text.size(), fill) + text;
+}
+
+qint64 HexToInt64(const QString &text)
+{
+    quint64 v;
+    return readHex(text, v) ? static_cast<qint64>(v) : 0;
+}
+
+QString HexToDecText(const QString &text)
+{
+    return QString::number(HexToInt64(text));
+}
+
+bool IsValidIP(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 15)
+        return false;
+    const QStringList groups = text.split(u'.');
+    if (groups.size() != 4)
+        return false;
+    for (const QString &g : groups) {
+        if (g.isEmpty() || g.size() > 3)
+            return false;
+        int v = 0;
+        for (QChar c : g) {
+            if (c.unicode() < '0' || c.unicode() > '9')
+                return false;
+            v = v * 10 + (c.unicode() - '0');
+        }
+        if (v > 255)
+            return false;
+    }
+    return true;
+}
+
+double RoundToHundredths(double value)
+{
+    // 15 significant digits, plain decimal form, '.' as point, no trailing zeros.
+    QString s = QString::number(value, 'g', 15);
+    if (s.contains(u'e'))
+        s = QString::number(value, 'f', 15);
+    if (s.contains(u'.')) {
+        while (s.endsWith(u'0'))
+            s.chop(1);
+        if (s.endsWith(u'.'))
+            s.chop(1);
+    }
+    const qsizetype point = s.indexOf(u'.');
+    if (point < 0 || s.size() - point - 1 <= 2)
+        return s.toDouble();
+    double result = s.left(point + 3).toDouble();
+    if (s.at(point + 3).unicode() >= '5')
+        result += s.startsWith(u'-') ? -0.01 : 0.01;
+    return QString::number(result, 'g', 15).toDouble();
+}
+
+void Delay(int ms)
+{
+    const int start = millisecondsOfDay(clock_seam::now().time());
+    int last = start;
+    while (std::abs(last - start) < ms) {
+        last = millisecondsOfDay(clock_seam::now().time());
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        // Give the processor back between passes; short enough not to stretch the wait.
+        QThread::msleep(1);
+    }
+}
+
+QString FormatVersionText(int major, int minor, int release)
+{
+    return QString::number(major) + u'.' + QString::number(minor) + QString::number(release);
+}
+
+QString GetFileVersionText()
+{
+    return FormatVersionText(OVI_VERSION_MAJOR, OVI_VERSION_MINOR, OVI_VERSION_PATCH);
+}
+
+bool AskConfirm(const QString &question)
+{
+    return showConfirm(TConfirmForm::KindQuestion, question) == TConfirmForm::Yes;
+}
+
+void ShowError(const QString &message)
+{
+    showConfirm(TConfirmForm::KindError, message);
+}
+
+void ShowInfoBox(const QString &message)
+{
+    showConfirm(TConfirmForm::KindMessage, message);
+}
+
+void setMainWindow(QWidget *window)
+{
+    mainWindowRef() = window;
+}
+
+QWidget *mainWindow()
+{
+    return mainWindowRef();
+}
+
+} // namespace common

@@ -1,0 +1,42 @@
+#pragma once
+// Helper functions shared by the three programs.
+
+#include <QString>
+
+class QWidget;
+
+namespace common {
+
+// Prepends fill until text has length characters; never shortens.
+QString PadLeft(const QString &text, int length, QChar fill);
+
+// Hexadecimal digits to a 64-bit value (modulo 2^64, read signed); any other character gives 0.
+qint64 HexToInt64(const QString &text);
+// The same value in decimal; "0" for bad input.
+QString HexToDecText(const QString &text);
+
+// Four groups of 1 to 3 decimal digits, each 0..255; at most 15 characters.
+bool IsValidIP(const QString &text);
+
+// Half away from zero on the value's 15-digit decimal text.
+double RoundToHundredths(double value);
+
+// Waits ms milliseconds on the interface thread while the application handles its events.
+// Measured on the time of day, so a wait that crosses midnight ends at once.
+void Delay(int ms);
+
+// "major.minor" followed by the release: 1.0.2 gives "1.02", 2.3.12 gives "2.312".
+QString FormatVersionText(int major, int minor, int release);
+// The product version compiled into the programs.
+QString GetFileVersionText();
+
+// Modal dialogs centred on the program's main window (see setMainWindow).
+bool AskConfirm(const QString &question);
+void ShowError(const QString &message);
+void ShowInfoBox(const QString &message);
+
+// The window the dialogs are centred on; each program sets it once its main window exists.
+void setMainWindow(QWidget *window);
+QWidget *mainWindow();
+
+} // namespace common

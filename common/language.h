@@ -1,0 +1,55 @@
+#pragma once
+// Interface texts and the language files of the three programs.
+//
+// A language file is an INI file in the "Languages" folder beside the program, named
+// "<anything><suffix>" ("_srv.ini", "_mnt.ini", "_rpt.ini"), with one section LANGUAGE:
+// one key per text and LANG as the language's display name.
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace common {
+
+struct LanguageKey {
+    const char *key;
+    const char *builtIn;   // UTF-8
+};
+
+class InterfaceTexts {
+public:
+    explicit InterfaceTexts(std::vector<LanguageKey> keys);
+
+    int size() const { return int(texts_.size()); }
+    const QString &operator[](int index) const { return texts_[size_t(index)]; }
+    QString key(int index) const;
+    // Index of a key, or -1.
+    int indexOf(const QString &key) const;
+
+    // Reads every key from section LANGUAGE of the file, each with its current text as
+    // fallback: a missing file or key keeps the text, an empty value empties it.
+    void load(const QString &filePath);
+
+private:
+    std::vector<LanguageKey> keys_;
+    std::vector<QString> texts_;
+};
+
+// "<programDir>/Languages", with the folder name matched without regard to case.
+QString languagesDir(const QString &programDir);
+// Bare file names of the language files with this suffix, sorted.
+QStringList findLanguageFiles(const QString &programDir, const QString &suffix);
+// Path of a language file by its bare name, matched without regard to case.
+QString languageFilePath(const QString &programDir, const QString &fileName);
+// The file's LANG, or "Українська" when it has none.
+QString languageDisplayName(const QString &filePath);
+// "<display name> (<file name>)" as the settings dialogs list it.
+QString languageEntry(const QString &programDir, const QString &fileName);
+// The file name between the parentheses of such an entry.
+QString fileNameFromEntry(const QString &entry);
+
+// The message shown when a program finds no language file; never translated.
+QString missingLanguageText();
+
+} // namespace common

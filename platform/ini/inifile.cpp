@@ -1,0 +1,342 @@
+#include "platform/ini/inifile.h"
+
+#include "platform/text/cp1251.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+namespace ini {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+QByteArray trimmed(QByteArrayView b)
+{
+    qsizetype from = 0, to = b.size();
+    while (from < to && isBlank(b[from]))
+        ++from;
+    while (to > from && isBlank(b[to - 1]))
+        --to;
+    return b.sliced(from, to - from).toByteArray();
+}
+
+// The value part of a key line: trimmed, one matching pair of quotes removed.
+QString valueOf(const QByteArray &line)
+{
+    const qsizetype eq = line.indexOf('=');
+    QByteArray v = trimmed(QByteArrayView(line).sliced(eq + 1));
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        v = v.mid(1, v.size() - 2);
+    return text::fromCp1251(v);
+}
+
+} // namespace
+
+IniError::IniError(const QString &message)
+    : std::runtime_error(message.toStdString()), message_(message)
+{
+}
+
+bool isYes(const QString &value)
+{
+    return value.toLower() == QLatin1String("yes");
+}
+
+std::optional<qint32> parseInteger(QStringView s)
+{
+    s = s.trimmed();
+    bool negative = false;
+    if (!s.isEmpty() && (s.front() == u'-' || s.front() == u'+')) {
+        negative = s.front() == u'-';
+        s = s.sliced(1);
+    }
+    int base = 10;
+    if (s.startsWith(u"0x", Qt::CaseInsensitive)) {
+        base = 16;
+        s = s.sliced(2);
+    } else if (s.startsWith(u'$')) {
+        base = 16;
+        s = s.sliced(1);
+    }
+    if (s.isEmpty())
+        return std::nullopt;
+    quint64 value = 0;
+    for (QChar c : s) {
+        const int digit = c.isDigit() && c.unicode() < 128 ? c.unicode() - '0'
+                        : (base == 16 && c.toLower() >= u'a' && c.toLower() <= u'f')
+                            ? c.toLower().unicode() - 'a' + 10
+                            : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * base + digit;
+        if (value > 0xFFFFFFFFull)
+            return std::nullopt;
+    }
+    if (base == 16) {
+        const auto wrapped = static_cast<qint32>(static_cast<quint32>(value));
+        return negative ? -wrapped : wrapped;
+    }
+    if (negative) {
+        if (value > 0x80000000ull)
+            return std::nullopt;
+        return static_cast<qint32>(-static_cast<qint64>(value));
+    }
+    if (value > 0x7FFFFFFFull)
+        return std::nullopt;
+    return static_cast<qint32>(value);
+}
+
+IniFile::IniFile(QString path) : path_(std::move(path)) {}
+
+IniFile::Snapshot IniFile::load() const
+{
+    Snapshot snap;
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly))
+        return snap;
+    const QByteArray data = f.readAll();
+    if (data.contains("\r\n"))
+        snap.newline = "\r\n";
+    else if (data.contains('\n'))
+        snap.newline = "\n";
+
+    qsizetype pos = 0;
+    while (pos < data.size()) {
+        qsizetype nl = data.indexOf('\n', pos);
+        Line line;
+        if (nl < 0) {
+            line.text = data.mid(pos);
+            pos = data.size();
+        } else {
+            qsizetype textEnd = nl;
+            if (textEnd > pos && data[textEnd - 1] == '\r')
+                --textEnd;
+            line.text = data.mid(pos, textEnd - pos);
+            line.end = data.mid(textEnd, nl + 1 - textEnd);
+            pos = nl + 1;
+        }
+        const QByteArray t = trimmed(line.text);
+        if (t.startsWith('[')) {
+            const qsizetype close = t.indexOf(']');
+            line.kind = Line::Section;
+            line.name = text::fromCp1251(trimmed(t.mid(1, close < 0 ? -1 : close - 1)));
+        } else if (!t.startsWith(';') && t.contains('=')) {
+            line.kind = Line::Key;
+            line.name = text::fromCp1251(trimmed(t.left(t.indexOf('='))));
+        }
+        snap.lines.push_back(std::move(line));
+    }
+    return snap;
+}
+
+void IniFile::save(const Snapshot &snap) const
+{
+    QByteArray data;
+    for (const Line &l : snap.lines)
+        data += l.text + l.end;
+    QSaveFile f(path_);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
+        throw IniError(QStringLiteral("Cannot write the settings file '%1': %2")
+                           .arg(path_, f.errorString()));
+    }
+}
+
+int IniFile::findSection(const Snapshot &snap, const QString &section)
+{
+    for (int i = 0; i < int(snap.lines.size()); ++i) {
+        const Line &l = snap.lines[i];
+        if (l.kind == Line::Section && text::sameText(l.name, section))
+            return i;
+    }
+    return -1;
+}
+
+int IniFile::sectionEnd(const Snapshot &snap, int sectionLine)
+{
+    int i = sectionLine + 1;
+    while (i < int(snap.lines.size()) && snap.lines[i].kind != Line::Section)
+        ++i;
+    return i;
+}
+
+int IniFile::findKey(const Snapshot &snap, int sectionLine, const QString &key)
+{
+    const int end = sectionEnd(snap, sectionLine);
+    for (int i = sectionLine + 1; i < end; ++i) {
+        const Line &l = snap.lines[i];
+        if (l.kind == Line::Key && text::sameText(l.name, key))
+            return i;
+    }
+    return -1;
+}
+
+std::optional<QString> IniFile::rawValue(const QString &section, const QString &key) const
+{
+    const Snapshot snap = load();
+    const int s = findSection(snap, section);
+    if (s < 0)
+        return std::nullopt;
+    const int k = findKey(snap, s, key);
+    if (k < 0)
+        return std::nullopt;
+    return valueOf(snap.lines[k].text);
+}
+
+bool IniFile::sectionExists(const QString &section) const
+{
+    return findSection(load(), section) >= 0;
+}
+
+bool IniFile::valueExists(const QString &section, const QString &key) const
+{
+    return rawValue(section, key).has_value();
+}
+
+QString IniFile::readString(const QString &section, const QString &key, const QString &fallback) const
+{
+    return rawValue(section, key).value_or(fallback);
+}
+
+qint32 IniFile::readInteger(const QString &section, const QString &key, qint32 fallback) const
+{
+    const auto v = rawValue(section, key);
+    if (!v)
+        return fallback;
+    return parseInteger(*v).value_or(fallback);
+}
+
+bool IniFile::readYesNo(const QString &section, const QString &key, const QString &fallback) const
+{
+    return isYes(readString(section, key, fallback));
+}
+
+QStringList IniFile::sections() const
+{
+    QStringList out;
+    for (const Line &l : load().lines) {
+        if (l.kind == Line::Section && !out.contains(l.name, Qt::CaseInsensitive))
+            out << l.name;
+    }
+    return out;
+}
+
+QStringList IniFile::sectionKeys(const QString &section) const
+{
+    const Snapshot snap = load();
+    QStringList out;
+    const int s = findSection(snap, section);
+    if (s < 0)
+        return out;
+    const int end = sectionEnd(snap, s);
+    for (int i = s + 1; i < end; ++i) {
+        const Line &l = snap.lines[i];
+        if (l.kind == Line::Key && !out.contains(l.name, Qt::CaseInsensitive))
+            out << l.name;
+    }
+    return out;
+}
+
+void IniFile::writeString(const QString &section, const QString &key, const QString &value)
+{
+    Snapshot snap = load();
+    const QByteArray bytesValue = text::toCp1251(value);
+    // A last line without a line end gets one before anything follows it.
+    auto terminateLast = [&snap]() {
+        if (!snap.lines.empty() && snap.lines.back().end.isEmpty())
+            snap.lines.back().end = snap.newline;
+    };
+
+    int s = findSection(snap, section);
+    if (s < 0) {
+        terminateLast();
+        Line head;
+        head.text = "[" + text::toCp1251(section) + "]";
+        head.end = snap.newline;
+        head.kind = Line::Section;
+        head.name = section;
+        snap.lines.push_back(head);
+        s = int(snap.lines.size()) - 1;
+    }
+    const int k = findKey(snap, s, key);
+    if (k >= 0) {
+        Line &l = snap.lines[k];
+        const QByteArray keyPart = l.text.left(l.text.indexOf('='));
+        l.text = keyPart + "=" + bytesValue;
+    } else {
+        // After the last key line of the section, or right after its header.
+        int at = s + 1;
+        const int end = sectionEnd(snap, s);
+        for (int i = s + 1; i < end; ++i) {
+            if (snap.lines[i].kind == Line::Key)
+                at = i + 1;
+        }
+        if (at == int(snap.lines.size()))
+            terminateLast();
+        Line l;
+        l.text = text::toCp1251(key) + "=" + bytesValue;
+        l.end = snap.newline;
+        l.kind = Line::Key;
+        l.name = key;
+        snap.lines.insert(snap.lines.begin() + at, l);
+    }
+    save(snap);
+}
+
+void IniFile::writeInteger(const QString &section, const QString &key, qint32 value)
+{
+    writeString(section, key, QString::number(value));
+}
+
+void IniFile::writeYesNo(const QString &section, const QString &key, bool value)
+{
+    writeString(section, key, value ? QStringLiteral("YES") : QStringLiteral("NO"));
+}
+
+void IniFile::eraseSection(const QString &section)
+{
+    Snapshot snap = load();
+    const int s = findSection(snap, section);
+    if (s < 0)
+        return;
+    snap.lines.erase(snap.lines.begin() + s, snap.lines.begin() + sectionEnd(snap, s));
+    save(snap);
+}
+
+void IniFile::eraseKey(const QString &section, const QString &key)
+{
+    Snapshot snap = load();
+    const int s = findSection(snap, section);
+    if (s < 0)
+        return;
+    const int k = findKey(snap, s, key);
+    if (k < 0)
+        return;
+    snap.lines.erase(snap.lines.begin() + k);
+    save(snap);
+}
+
+QString IniFile::completeString(const QString &section, const QString &key,
+                                const QString &defaultValue, const QString &fallback)
+{
+    if (!valueExists(section, key))
+        writeString(section, key, defaultValue);
+    return readString(section, key, fallback);
+}
+
+qint32 IniFile::completeInteger(const QString &section, const QString &key,
+                                const QString &defaultValue, qint32 fallback)
+{
+    if (!valueExists(section, key))
+        writeString(section, key, defaultValue);
+    return readInteger(section, key, fallback);
+}
+
+bool IniFile::completeYesNo(const QString &section, const QString &key,
+                            const QString &defaultValue, const QString &fallback)
+{
+    if (!valueExists(section, key))
+        writeString(section, key, defaultValue);
+    return readYesNo(section, key, fallback);
+}
+
+} // namespace ini

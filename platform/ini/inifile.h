@@ -1,0 +1,97 @@
+#pragma once
+// Settings and language files: 8-bit text in code page 1251, "[SECTION]" and "KEY=value" lines.
+//
+// Semantics the programs rely on:
+// - section and key names match without regard to case; the first of duplicate keys wins;
+// - a key counts as present when its line exists, even with an empty value;
+// - a value runs to the end of its line without the blanks around it; ";" inside it is kept;
+//   a value wrapped in a matching pair of double or single quotes loses the pair;
+// - every read sees the file as it is on disk now; every write reaches the file at once;
+// - a write replaces the key's line in place (keeping the file's spelling of the key), a new
+//   key goes after the last key line of its section, a new section at the end of the file;
+//   every other byte of the file stays as it was.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+namespace ini {
+
+class IniError : public std::runtime_error {
+public:
+    explicit IniError(const QString &message);
+    QString message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+// "yes" after lower-casing is true; everything else, the empty text included, is false.
+bool isYes(const QString &value);
+
+// Decimal, or hexadecimal after "0x"/"0X" or "$", with an optional sign; anything else is empty.
+// Hexadecimal values up to FFFFFFFF wrap to 32-bit signed, as the original reader did.
+std::optional<qint32> parseInteger(QStringView text);
+
+class IniFile {
+public:
+    explicit IniFile(QString path);
+
+    const QString &path() const { return path_; }
+
+    bool sectionExists(const QString &section) const;
+    bool valueExists(const QString &section, const QString &key) const;
+
+    QString readString(const QString &section, const QString &key, const QString &fallback) const;
+    qint32 readInteger(const QString &section, const QString &key, qint32 fallback) const;
+    // Yes/no rule on the stored value; the fallback text is used when the key is missing.
+    bool readYesNo(const QString &section, const QString &key, const QString &fallback) const;
+
+    QStringList sections() const;
+    // Keys of a section in file order, without duplicates.
+    QStringList sectionKeys(const QString &section) const;
+
+    // Throw IniError when the file cannot be written; the file is then unchanged.
+    void writeString(const QString &section, const QString &key, const QString &value);
+    void writeInteger(const QString &section, const QString &key, qint32 value);
+    void writeYesNo(const QString &section, const QString &key, bool value);
+    void eraseSection(const QString &section);
+    void eraseKey(const QString &section, const QString &key);
+
+    // The two-step read: when the key is missing its default is written, then it is read.
+    QString completeString(const QString &section, const QString &key, const QString &defaultValue,
+                           const QString &fallback);
+    qint32 completeInteger(const QString &section, const QString &key, const QString &defaultValue,
+                           qint32 fallback);
+    bool completeYesNo(const QString &section, const QString &key, const QString &defaultValue,
+                       const QString &fallback);
+
+private:
+    struct Line {
+        QByteArray text;   // without the line end
+        QByteArray end;    // "\r\n", "\n" or empty for a last line without one
+        enum Kind { Other, Section, Key } kind = Other;
+        QString name;      // section or key name
+    };
+    struct Snapshot {
+        std::vector<Line> lines;
+        QByteArray newline = "\r\n";
+    };
+
+    Snapshot load() const;
+    void save(const Snapshot &snap) const;
+    // Index of the section line, or -1.
+    static int findSection(const Snapshot &snap, const QString &section);
+    // Index of the key line inside the section starting at sectionLine, or -1.
+    static int findKey(const Snapshot &snap, int sectionLine, const QString &key);
+    static int sectionEnd(const Snapshot &snap, int sectionLine);
+    std::optional<QString> rawValue(const QString &section, const QString &key) const;
+
+    QString path_;
+};
+
+} // namespace ini

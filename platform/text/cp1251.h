@@ -1,0 +1,28 @@
+#pragma once
+// Code page 1251: the byte form of every text on disk, on the wire and in tables.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QChar>
+#include <QString>
+
+namespace text {
+
+// Byte 0x98 has no character in 1251; it maps to U+0098 so every byte survives a round trip.
+QString fromCp1251(QByteArrayView bytes);
+
+// Characters outside 1251 become '?'.
+QByteArray toCp1251(QStringView s);
+
+// One byte; '?' when the character has no 1251 form.
+char toCp1251Char(QChar c);
+QChar fromCp1251Char(char byte);
+
+// Case mapping of 1251 bytes (Latin and Cyrillic, including Ё/ё, Ў/ў, Є/є, Ї/ї, І/і, Ґ/ґ ...).
+QByteArray upper1251(QByteArrayView bytes);
+QByteArray lower1251(QByteArrayView bytes);
+
+// Case-insensitive equality of two texts, as the system compares names (file, key, field).
+bool sameText(QStringView a, QStringView b);
+
+} // namespace text

@@ -1,0 +1,115 @@
+#include "common/confirmform.h"
+#include "common/dialogtexts.h"
+#include "common/formabout.h"
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Shows the dialog without a blocking loop, acts on it, and returns its result.
+int resultAfter(TConfirmForm &form, const std::function<void(TConfirmForm &)> &act)
+{
+    form.open();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+    act(form);
+    EXPECT_FALSE(form.isVisible());
+    return form.result();
+}
+
+} // namespace
+
+TEST(ConfirmForm, EnterEscAndTheCloseBoxAnswer)
+{
+    struct Case {
+        const char *name;
+        quint8 kind;
+        std::function<void(TConfirmForm &)> act;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Enter on a question", TConfirmForm::KindQuestion,
+         [](TConfirmForm &f) { QTest::keyClick(&f, Qt::Key_Return); }, TConfirmForm::Yes},
+        {"Enter while No has the focus", TConfirmForm::KindQuestion,
+         [](TConfirmForm &f) { f.CancelBtn->setFocus(); QTest::keyClick(f.CancelBtn, Qt::Key_Return); },
+         TConfirmForm::Yes},
+        {"keypad Enter", TConfirmForm::KindQuestion,
+         [](TConfirmForm &f) { QTest::keyClick(f.OkBtn, Qt::Key_Enter); }, TConfirmForm::Yes},
+        {"Esc on a question", TConfirmForm::KindQuestion,
+         [](TConfirmForm &f) { QTest::keyClick(f.OkBtn, Qt::Key_Escape); }, TConfirmForm::No},
+        {"close box", TConfirmForm::KindQuestion, [](TConfirmForm &f) { f.close(); }, TConfirmForm::No},
+        {"No button", TConfirmForm::KindQuestion, [](TConfirmForm &f) { QTest::mouseClick(f.CancelBtn, Qt::LeftButton); },
+         TConfirmForm::No},
+        {"Yes button", TConfirmForm::KindQuestion, [](TConfirmForm &f) { QTest::mouseClick(f.OkBtn, Qt::LeftButton); },
+         TConfirmForm::Yes},
+        {"Esc on an error closes it", TConfirmForm::KindError,
+         [](TConfirmForm &f) { QTest::keyClick(&f, Qt::Key_Escape); }, TConfirmForm::No},
+        {"Ok on an error", TConfirmForm::KindError, [](TConfirmForm &f) { QTest::mouseClick(f.OkBtn, Qt::LeftButton); },
+         TConfirmForm::Yes},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TConfirmForm form;
+        form.SetKind(c.kind);
+        form.SetText("?");
+        EXPECT_EQ(resultAfter(form, c.act), c.expected);
+    }
+}
+
+TEST(ConfirmForm, KindsSetCaptionPictureAndButtons)
+{
+    TConfirmForm f;
+    f.SetKind(TConfirmForm::KindQuestion);
+    EXPECT_EQ(f.windowTitle(), "Вопрос");
+    EXPECT_FALSE(f.ConfirmImage->isHidden());
+    EXPECT_EQ(f.OkBtn->x(), 28);
+    EXPECT_EQ(f.OkBtn->text(), "Да");
+    EXPECT_EQ(f.CancelBtn->text(), "Нет");
+
+    f.SetKind(TConfirmForm::KindError);
+    EXPECT_EQ(f.windowTitle(), "Ошибка");
+    EXPECT_TRUE(f.ConfirmImage->isHidden());
+    EXPECT_FALSE(f.ErrorImage->isHidden());
+    EXPECT_TRUE(f.CancelBtn->isHidden());
+    EXPECT_EQ(f.OkBtn->x(), (f.frameGeometry().width() - f.OkBtn->width()) / 2);
+    EXPECT_EQ(f.OkBtn->text(), "Ок");
+
+    f.SetKind(TConfirmForm::KindMessage);
+    EXPECT_EQ(f.windowTitle(), "Сообщение");
+    EXPECT_FALSE(f.MessageImage->isHidden());
+    EXPECT_TRUE(f.ErrorImage->isHidden());
+
+    f.SetKind(7);   // unknown kind: no picture, the rest unchanged
+    EXPECT_TRUE(f.MessageImage->isHidden());
+    EXPECT_EQ(f.windowTitle(), "Сообщение");
+}
+
+TEST(ConfirmForm, TakesTheTextsCurrentWhenCreated)
+{
+    const common::DialogTexts saved = common::dialogTexts();
+    common::DialogTexts english;
+    english.yes = "Yes";
+    english.question = "Question";
+    common::setDialogTexts(english);
+    TConfirmForm f;
+    f.SetKind(TConfirmForm::KindQuestion);
+    common::setDialogTexts(saved);
+    EXPECT_EQ(f.windowTitle(), "Question");
+    EXPECT_EQ(f.OkBtn->text(), "Yes");
+}
+
+TEST(FormAbout, LayoutAndClose)
+{
+    TFormAbout about(nullptr, "Сервер Ovimetra");
+    EXPECT_EQ(about.size(), QSize(345, 159));
+    EXPECT_EQ(about.RzLabel1->text(), "Сервер Ovimetra");
+    EXPECT_TRUE(about.Memo1->isReadOnly());
+    about.open();
+    QTest::mouseClick(about.RzButton1, Qt::LeftButton);
+    EXPECT_FALSE(about.isVisible());
+    EXPECT_EQ(about.result(), QDialog::Accepted);
+}

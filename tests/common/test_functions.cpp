@@ -1,0 +1,151 @@
+#include "common/confirmform.h"
+#include "common/functions.h"
+#include "common/modal.h"
+#include "platform/clock/clock.h"
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+using namespace common;
+
+TEST(Functions, PadLeft)
+{
+    struct Case { const char *text; int length; const char *expected; };
+    const Case cases[] = {{"7", 2, "07"}, {"123", 2, "123"}, {"", 6, "000000"}, {"12", 2, "12"}, {"5", 0, "5"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(PadLeft(c.text, c.length, u'0'), c.expected) << c.text;
+}
+
+TEST(Functions, HexConversions)
+{
+    struct Case { const char *text; qint64 value; const char *decimal; };
+    const Case cases[] = {
+        {"", 0, "0"}, {"1G", 0, "0"}, {"ff", 255, "255"}, {"FF", 255, "255"}, {"12", 0x12, "18"},
+        {"1A", 26, "26"}, {"00FF", 255, "255"}, {" 1", 0, "0"}, {"-1", 0, "0"},
+        {"FFFFFFFFFFFFFFFF", -1, "-1"}, {"8000000000000000", std::numeric_limits<qint64>::min(), "-9223372036854775808"},
+        {"1FFFFFFFFFFFFFFFF", -1, "-1"},   // only the last 16 digits count
+        {"10000000000000012", 0x12, "18"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(HexToInt64(c.text), c.value) << c.text;
+        EXPECT_EQ(HexToDecText(c.text), c.decimal) << c.text;
+    }
+}
+
+TEST(Functions, IsValidIP)
+{
+    struct Case { const char *text; bool valid; };
+    const Case cases[] = {
+        {"127.0.0.1", true}, {"10.0.255.255", true}, {"0.0.0.0", true}, {"255.255.255.255", true},
+        {"1.2.3", false}, {"1.2.3.4.5", false}, {"1..2.3", false}, {"256.1.1.1", false},
+        {"1234.1.1.1", false}, {"192.168.100.1000", false}, {"", false}, {"1.2.3.", false},
+        {"+1.2.3.4", false}, {" 1.2.3.4", false}, {"a.b.c.d", false}, {"0x1.2.3.4", false}, {"001.002.003.004", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(IsValidIP(c.text), c.valid) << c.text;
+}
+
+TEST(Functions, RoundToHundredths)
+{
+    struct Case { double value, expected; };
+    const Case cases[] = {{-0.005, -0.01}, {0.004, 0}, {12.3, 12.3}, {3.14159, 3.14}, {2.675, 2.68},
+                          {1.005, 1.01}, {-1.235, -1.24}, {7, 7}, {0.1, 0.1}, {0.994, 0.99}, {0.995, 1.0},
+                          {-12.344, -12.34}};
+    for (const Case &c : cases)
+        EXPECT_DOUBLE_EQ(RoundToHundredths(c.value), c.expected) << c.value;
+}
+
+TEST(Functions, VersionText)
+{
+    EXPECT_EQ(FormatVersionText(1, 0, 2), "1.02");
+    EXPECT_EQ(FormatVersionText(1, 0, 1), "1.01");
+    EXPECT_EQ(FormatVersionText(2, 3, 12), "2.312");
+    EXPECT_FALSE(GetFileVersionText().isEmpty());
+}
+
+TEST(Functions, DelayKeepsTheInterfaceAliveAndEndsAtMidnight)
+{
+    // Non-positive waits return at once without handling events.
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    Delay(0);
+    Delay(-5);
+    EXPECT_FALSE(fired);
+
+    QElapsedTimer t;
+    t.start();
+    Delay(100);
+    EXPECT_TRUE(fired) << "events are handled while waiting";
+    EXPECT_GE(t.elapsed(), 95);
+
+    // A wait of 100 ms started at 23:59:59.950 ends as soon as the clock passes midnight.
+    int calls = 0;
+    clock_seam::setNow([&] {
+        ++calls;
+        return calls == 1 ? QDateTime(QDate(2026, 12, 14), QTime(23, 59, 59, 950))
+                          : QDateTime(QDate(2026, 12, 15), QTime(0, 0, 0, 0));
+    });
+    Delay(100);
+    clock_seam::setNow({});
+    EXPECT_EQ(calls, 2);
+}
+
+namespace {
+struct SeenDialog {
+    QString title, text, okCaption;
+    bool cancelVisible = false;
+    QPoint pos;
+    QSize size;
+};
+
+SeenDialog answer(int result, const std::function<void()> &call)
+{
+    SeenDialog seen;
+    setModalHandler([&](QDialog &d) {
+        auto &f = dynamic_cast<TConfirmForm &>(d);
+        seen = {f.windowTitle(), f.Label1->text(), f.OkBtn->text(), !f.CancelBtn->isHidden(), f.pos(),
+                f.frameGeometry().size()};
+        return result;
+    });
+    call();
+    setModalHandler({});
+    return seen;
+}
+} // namespace
+
+TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
+{
+    QWidget main;
+    main.setGeometry(100, 200, 600, 400);
+    setMainWindow(&main);
+
+    bool yes = false;
+    SeenDialog q = answer(TConfirmForm::Yes, [&] { yes = AskConfirm("Выйти?"); });
+    EXPECT_TRUE(yes);
+    EXPECT_EQ(q.title, "Вопрос");
+    EXPECT_EQ(q.text, "Выйти?");
+    EXPECT_EQ(q.okCaption, "Да");
+    EXPECT_TRUE(q.cancelVisible);
+    EXPECT_EQ(q.pos, QPoint(main.frameGeometry().left() + (main.frameGeometry().width() - q.size.width()) / 2,
+                            main.frameGeometry().top() + (main.frameGeometry().height() - q.size.height()) / 2));
+
+    answer(TConfirmForm::No, [&] { yes = AskConfirm("?"); });
+    EXPECT_FALSE(yes);
+    answer(QDialog::Rejected, [&] { yes = AskConfirm("?"); });
+    EXPECT_FALSE(yes);
+
+    SeenDialog e = answer(TConfirmForm::Yes, [] { ShowError("Сбой"); });
+    EXPECT_EQ(e.title, "Ошибка");
+    EXPECT_EQ(e.okCaption, "Ок");
+    EXPECT_FALSE(e.cancelVisible);
+
+    SeenDialog i = answer(TConfirmForm::Yes, [] { ShowInfoBox("Готово"); });
+    EXPECT_EQ(i.title, "Сообщение");
+    EXPECT_EQ(i.text, "Готово");
+    setMainWindow(nullptr);
+}

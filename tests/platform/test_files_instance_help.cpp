@@ -1,0 +1,82 @@
+#include "platform/clock/clock.h"
+#include "platform/files/files.h"
+#include "platform/help/help.h"
+#include "platform/instance/instance.h"
+#include "support/tempdir.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+TEST(Files, NamesMatchWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    testsupport::writeAll(dir.filePath("Sp_door.dbf"), "x");
+    testsupport::writeAll(dir.filePath("a_srv.ini"), "x");
+    testsupport::writeAll(dir.filePath("B_SRV.INI"), "x");
+    testsupport::writeAll(dir.filePath("c_mnt.ini"), "x");
+    QDir(dir.path()).mkdir("d_srv.ini");   // a folder is not a file
+
+    EXPECT_EQ(files::findNoCase(dir.path(), "SP_DOOR.DBF"), "Sp_door.dbf");
+    EXPECT_EQ(files::findNoCase(dir.path(), "sp_door.dbf"), "Sp_door.dbf");
+    EXPECT_EQ(files::findNoCase(dir.path(), "sp_area.dbf"), "");
+    EXPECT_EQ(files::resolveNoCase(dir.path(), "New.DBF"), dir.filePath("New.DBF"));
+    EXPECT_EQ(files::filesEndingWith(dir.path(), "_srv.ini"), QStringList({"B_SRV.INI", "a_srv.ini"}));
+}
+
+TEST(Instance, SecondHolderIsRefusedUntilTheFirstProcessDies)
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    const QString name = "OviTestInstance";
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        instance::SingleInstance mine(name);
+        const char ok = mine.acquire() ? '1' : '0';
+        (void)!write(ready[1], &ok, 1);
+        usleep(300000);
+        _exit(0);   // the lock goes with the process
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    {
+        instance::SingleInstance probe(name);
+        EXPECT_FALSE(probe.acquire());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    instance::SingleInstance after(name);
+    EXPECT_TRUE(after.acquire());
+    instance::SingleInstance other(name);
+    EXPECT_FALSE(other.acquire()) << "a second holder in the same process is refused too";
+    EXPECT_TRUE(after.lockPath().startsWith(runtime.path()));
+}
+
+TEST(Help, RecorderSeesTopics)
+{
+    QStringList seen;
+    help::setRecorder([&](const QString &program, const QString &topic) { seen << program + "#" + topic; });
+    help::showTopic("ServerOvimetra", "SpDoor");
+    help::showTopic("ServerOvimetra");
+    help::setRecorder({});
+    EXPECT_EQ(seen, QStringList({"ServerOvimetra#SpDoor", "ServerOvimetra#"}));
+    EXPECT_TRUE(help::helpFile("ServerOvimetra").endsWith("/ServerOvimetra.html"));
+}
+
+TEST(Clock, SeamReplacesAndRestoresTheSystemClock)
+{
+    const QDateTime fixed(QDate(2026, 12, 14), QTime(23, 59, 59, 950));
+    clock_seam::setNow([&] { return fixed; });
+    EXPECT_EQ(clock_seam::now(), fixed);
+    clock_seam::setNow({});
+    EXPECT_GT(clock_seam::now().date().year(), 2000);
+}

@@ -1,0 +1,181 @@
+#include "platform/ini/inifile.h"
+#include "support/tempdir.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using ini::IniFile;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+class IniTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path = dir.filePath("config_srv.ini");
+};
+
+const QByteArray kSample =
+    "; settings\r\n"
+    "[Main]\r\n"
+    "  Port = 1025  \r\n"
+    "ipallowed=10.0.0.5;127.0.0.1;abc;\r\n"
+    "Empty=\r\n"
+    "dup=first\r\n"
+    "DUP=second\r\n"
+    "Quoted=\"  spaced  \"\r\n"
+    "\r\n"
+    "[FORMS]\r\n"
+    "MAIN=10;20;300;600\r\n"
+    "\r\n"
+    "[LANGUAGE]\r\n"
+    "LANG=\xD0\xF3\xF1\xF1\xEA\xE8\xE9\r\n";
+
+} // namespace
+
+TEST_F(IniTest, ReadsFollowTheProfileRules)
+{
+    writeAll(path, kSample);
+    IniFile f(path);
+    struct Case { const char *section, *key, *expected; bool present; };
+    const Case cases[] = {
+        {"MAIN", "PORT", "1025", true},                      // names without regard to case, blanks trimmed
+        {"main", "IPALLOWED", "10.0.0.5;127.0.0.1;abc;", true}, // ';' belongs to the value
+        {"MAIN", "EMPTY", "", true},                          // present with an empty value
+        {"MAIN", "dup", "first", true},                       // first of duplicates wins
+        {"MAIN", "Quoted", "  spaced  ", true},               // a pair of quotes is removed
+        {"forms", "main", "10;20;300;600", true},
+        {"LANGUAGE", "LANG", "Русский", true},                // 1251 on disk
+        {"MAIN", "MISSING", "fallback", false},
+        {"NOSECTION", "PORT", "fallback", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        EXPECT_EQ(f.valueExists(c.section, c.key), c.present);
+        EXPECT_EQ(f.readString(c.section, c.key, "fallback"), QString::fromUtf8(c.expected));
+    }
+    EXPECT_EQ(f.sectionKeys("main"), QStringList({"Port", "ipallowed", "Empty", "dup", "Quoted"}));
+    EXPECT_EQ(f.sections(), QStringList({"Main", "FORMS", "LANGUAGE"}));
+    EXPECT_TRUE(f.sectionExists("forms"));
+}
+
+TEST(IniParse, Integers)
+{
+    struct Case { const char *text; std::optional<qint32> value; };
+    const Case cases[] = {
+        {"10", 10}, {"-5", -5}, {"+7", 7}, {"0x1F", 31}, {"0X1f", 31}, {"$ff", 255}, {"-$10", -16},
+        {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<qint32>::min()},
+        {"0xFFFFFFFF", -1}, {" 12 ", 12},
+        {"", std::nullopt}, {"abc", std::nullopt}, {"12abc", std::nullopt}, {"1.5", std::nullopt},
+        {"0x", std::nullopt}, {"$", std::nullopt}, {"2147483648", std::nullopt},
+        {"0x100000000", std::nullopt}, {"--1", std::nullopt}, {"1 2", std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ini::parseInteger(QString::fromLatin1(c.text)), c.value) << c.text;
+}
+
+TEST(IniParse, YesNo)
+{
+    struct Case { const char *text; bool yes; };
+    const Case cases[] = {{"YES", true}, {"Yes", true}, {"yes", true}, {"NO", false}, {"1", false},
+                          {"true", false}, {"", false}, {"yes ", false}, {"y", false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(ini::isYes(QString::fromLatin1(c.text)), c.yes) << c.text;
+}
+
+TEST_F(IniTest, IntegerAndYesNoReadsUseTheFallbackForBadValues)
+{
+    writeAll(path, "[MAIN]\nPORT=\nLOG=abc\nSENS=$80\nTOTRAY=Yes\nRUNNING=1\n");
+    IniFile f(path);
+    EXPECT_EQ(f.readInteger("MAIN", "PORT", 1024), 1024);
+    EXPECT_EQ(f.readInteger("MAIN", "LOG", 1), 1);
+    EXPECT_EQ(f.readInteger("MAIN", "SENS", 0), 128);
+    EXPECT_EQ(f.readInteger("MAIN", "NONE", 5), 5);
+    EXPECT_TRUE(f.readYesNo("MAIN", "TOTRAY", "NO"));
+    EXPECT_FALSE(f.readYesNo("MAIN", "RUNNING", "YES"));
+    EXPECT_TRUE(f.readYesNo("MAIN", "NONE", "YES"));
+}
+
+TEST_F(IniTest, WritesChangeOnlyWhatTheyWrite)
+{
+    struct Case {
+        const char *name;
+        std::function<void(IniFile &)> write;
+        QByteArray expected;
+    };
+    const Case cases[] = {
+        {"same value rewrites nothing", [](IniFile &f) { f.writeString("FORMS", "MAIN", "10;20;300;600"); },
+         kSample},
+        {"key replaced in place, file's spelling kept",
+         [](IniFile &f) { f.writeString("main", "PORT", "2048"); },
+         QByteArray(kSample).replace("  Port = 1025  \r\n", "  Port =2048\r\n")},
+        {"first duplicate replaced", [](IniFile &f) { f.writeString("MAIN", "DUP", "x"); },
+         QByteArray(kSample).replace("dup=first", "dup=x")},
+        {"new key after the section's last key line", [](IniFile &f) { f.writeInteger("FORMS", "EXTRA", -3); },
+         QByteArray(kSample).replace("MAIN=10;20;300;600\r\n", "MAIN=10;20;300;600\r\nEXTRA=-3\r\n")},
+        {"new section at the end", [](IniFile &f) { f.writeYesNo("DEBUG", "FLAG", true); },
+         kSample + "[DEBUG]\r\nFLAG=YES\r\n"},
+        {"1251 value", [](IniFile &f) { f.writeString("LANGUAGE", "LANG", "Ёж"); },
+         QByteArray(kSample).replace("\xD0\xF3\xF1\xF1\xEA\xE8\xE9", "\xA8\xE6")},
+        {"erase a key", [](IniFile &f) { f.eraseKey("MAIN", "Empty"); },
+         QByteArray(kSample).replace("Empty=\r\n", "")},
+        {"erase a section", [](IniFile &f) { f.eraseSection("FORMS"); },
+         QByteArray(kSample).replace("[FORMS]\r\nMAIN=10;20;300;600\r\n\r\n", "")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(path, kSample);
+        IniFile f(path);
+        c.write(f);
+        EXPECT_EQ(readAll(path), c.expected);
+    }
+}
+
+TEST_F(IniTest, NewFilesAndUnterminatedLastLines)
+{
+    IniFile f(path);
+    f.writeString("DATABASE", "ALIAS", "Ovimetra");
+    f.writeString("TIMEOPT", "TIMETOGETTRANS", "10");
+    f.writeString("DATABASE", "PACK", "YES");
+    EXPECT_EQ(readAll(path), QByteArray("[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=YES\r\n[TIMEOPT]\r\nTIMETOGETTRANS=10\r\n"));
+
+    writeAll(path, "[A]\nX=1");   // Unix line ends, no final one
+    f.writeString("A", "Y", "2");
+    EXPECT_EQ(readAll(path), QByteArray("[A]\nX=1\nY=2\n"));
+}
+
+TEST_F(IniTest, TwoStepReadCompletesOnlyMissingKeys)
+{
+    writeAll(path, "[MAIN]\nPORT=\nGETCOUNTS=Yes\n");
+    IniFile f(path);
+    EXPECT_EQ(f.completeInteger("MAIN", "PORT", "1024", 1024), 1024);        // present: not rewritten
+    EXPECT_TRUE(f.completeYesNo("MAIN", "GETCOUNTS", "NO", "NO"));
+    EXPECT_FALSE(f.completeYesNo("MAIN", "RUNNING", "NO", "NO"));           // missing: written
+    EXPECT_EQ(f.completeString("DATABASE", "ALIAS", "Ovimetra", "OVIMETRA"), "Ovimetra");
+    EXPECT_EQ(readAll(path), QByteArray("[MAIN]\nPORT=\nGETCOUNTS=Yes\nRUNNING=NO\n[DATABASE]\nALIAS=Ovimetra\n"));
+}
+
+TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow)
+{
+    IniFile a(path), b(path);
+    a.writeString("S", "K", "1");
+    EXPECT_EQ(b.readString("S", "K", ""), "1");
+    b.writeString("S", "K", "2");
+    EXPECT_EQ(a.readString("S", "K", ""), "2");
+}
+
+TEST_F(IniTest, AFileThatCannotBeWrittenGivesAClearErrorAndStaysAsItWas)
+{
+    writeAll(dir.filePath("blocker"), "a file, not a folder");
+    IniFile f(dir.filePath("blocker/config.ini"));
+    try {
+        f.writeString("MAIN", "PORT", "1");
+        FAIL() << "no error";
+    } catch (const ini::IniError &e) {
+        EXPECT_TRUE(e.message().contains("blocker/config.ini")) << e.what();
+    }
+    EXPECT_EQ(readAll(dir.filePath("blocker")), QByteArray("a file, not a folder"));
+    EXPECT_EQ(f.readString("MAIN", "PORT", "none"), "none");
+}
