@@ -1,0 +1,230 @@
+#pragma once
+// dBASE/FoxPro tables (.dbf) with an optional structural compound index (.cdx) of one tag.
+//
+// How a cursor uses a table (the SQL layer walks tables this way):
+//
+//     db::Table t = db::Table::open(dir, "Sp_door");          // shared, case of name ignored
+//     const int col = t.fieldIndex("NUM_DOOR");               // -1 when missing
+//     for (db::Cursor c(t); c.next();) {                      // physical order, read in blocks
+//         if (c.deleted()) continue;
+//         db::Value v = c.value(col);                         // typed; Null for blank N, empty L
+//     }
+//     for (quint32 rec : t.indexOrder()) ...                  // order of the index tag
+//     t.update(rec, {{col, db::Value(QStringLiteral("2"))}}); // write some fields of a row
+//     t.markDeleted(rec);  t.append({...});                   // delete / insert
+//
+// Record numbers count from 0 in this API (FoxPro counts from 1 on disk, in the .cdx).
+//
+// File rules kept here:
+// - a reader sees min(header count, whole records in the file), so a torn append is invisible;
+// - an append writes the record and the end marker first, then the header's count;
+// - a rewrite (add fields, pack) goes to a new file that replaces the old only when complete;
+// - a table holds a shared flock while open; pack and add-field need an exclusive one, taken at
+//   open time and refused at once while another process holds the table;
+// - writers of one table serialise on a write lock (an OFD byte-range lock, independent of flock);
+// - after every write of a table with a known index tag its .cdx is rebuilt (new file + rename).
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace db {
+
+// Every failure of the layer: what failed (table or file) and why.
+class DbError : public std::runtime_error {
+public:
+    DbError(const QString &what, const QString &why);
+    QString message() const { return message_; }
+    QString what_() const { return object_; }
+    QString reason() const { return reason_; }
+
+private:
+    QString message_;
+    QString object_;
+    QString reason_;
+};
+
+struct FieldDef {
+    QString name;      // at most 10 characters; stored as given, matched without regard to case
+    char type = 'C';   // written: C, N, L, D; read besides: I, F, T, M, B, Y and others as raw
+    int width = 1;     // C 1..254, N 1..20, L 1, D 8
+    int decimals = 0;  // N only
+
+    bool operator==(const FieldDef &) const = default;
+};
+
+// One typed value. Null stands for a blank number, an empty logical, a blank date.
+class Value {
+public:
+    Value() = default;
+    explicit Value(const QString &text) : v_(text) {}
+    explicit Value(const char *text) : v_(QString::fromUtf8(text)) {}
+    explicit Value(qint64 number) : v_(number) {}
+    explicit Value(int number) : v_(qint64(number)) {}
+    explicit Value(double number) : v_(number) {}
+    explicit Value(bool flag) : v_(flag) {}
+    explicit Value(const QDate &date) : v_(date) {}
+    explicit Value(const QDateTime &stamp) : v_(stamp) {}
+
+    bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
+    bool isText() const { return std::holds_alternative<QString>(v_); }
+    bool isInteger() const { return std::holds_alternative<qint64>(v_); }
+    bool isReal() const { return std::holds_alternative<double>(v_); }
+    bool isBool() const { return std::holds_alternative<bool>(v_); }
+    bool isDate() const { return std::holds_alternative<QDate>(v_); }
+    bool isDateTime() const { return std::holds_alternative<QDateTime>(v_); }
+
+    QString text() const;                // any kind as text; Null gives ""
+    qint64 toInteger() const;            // numbers (real rounded), bool 0/1, text parsed; else 0
+    double toReal() const;
+    bool toBool() const;                 // Null (an empty logical) reads as false
+    QDate date() const { return isDate() ? std::get<QDate>(v_) : QDate(); }
+    QDateTime dateTime() const { return isDateTime() ? std::get<QDateTime>(v_) : QDateTime(); }
+
+    bool operator==(const Value &) const = default;
+
+private:
+    std::variant<std::monostate, QString, qint64, double, bool, QDate, QDateTime> v_;
+};
+
+// The tag of a structural index: its name and key, a character field or "F1+F2+..." of them.
+struct IndexTag {
+    QString name;
+    QString expression;
+
+    bool operator==(const IndexTag &) const = default;
+};
+
+// Decoding and encoding of single fields, shared by the table and the fuzz target.
+Value decodeField(const FieldDef &f, QByteArrayView raw);
+// Throws DbError (what = field name) when the value does not fit the field.
+QByteArray encodeField(const FieldDef &f, const Value &v);
+// The fast path for numbers: blank or garbage gives nullopt, never a read outside raw.
+std::optional<qint64> parseInteger(QByteArrayView raw);
+
+// Parsed header of a .dbf image. Throws DbError when the header cannot be trusted.
+struct Header {
+    quint8 version = 0x03;
+    QDate lastUpdate;
+    quint32 recordCount = 0;    // as the header says
+    quint16 headerLength = 0;
+    quint16 recordLength = 0;
+    quint8 flags = 0;           // byte 28: bit 0 = structural .cdx
+    quint8 codePage = 0;        // byte 29: 0xC9 = 1251
+    std::vector<FieldDef> fields;
+    std::vector<int> offsets;   // of each field inside a record (after the deletion flag)
+};
+Header parseHeader(QByteArrayView bytes, const QString &name);
+// Records visible to readers: the smaller of the header's count and the whole records present.
+quint32 visibleRecords(const Header &h, qint64 fileSize);
+
+struct OpenOptions {
+    bool exclusive = false;
+    bool readOnly = false;
+    // The tag the table should carry. When set, a missing or damaged .cdx is rebuilt at the next
+    // write; when not set, the tag of a readable .cdx is kept up to date.
+    std::optional<IndexTag> index;
+};
+
+struct PackOptions {
+    bool emptyLogicalsToFalse = false;
+};
+
+class Table {
+public:
+    // dir + name, name with or without ".dbf", matched without regard to case.
+    static Table open(const QString &dir, const QString &name, const OpenOptions &opt = {});
+    // Creates a new empty table; the name keeps the spelling asked for. Refuses an existing one.
+    static void create(const QString &dir, const QString &name, const std::vector<FieldDef> &fields,
+                       const std::optional<IndexTag> &index = std::nullopt);
+    // Path of the existing table file for dir + name, or empty.
+    static QString find(const QString &dir, const QString &name);
+
+    Table(Table &&) noexcept;
+    Table &operator=(Table &&) noexcept;
+    ~Table();
+
+    const QString &path() const;
+    QString name() const;                       // file name without directory
+    const std::vector<FieldDef> &fields() const;
+    int fieldIndex(const QString &name) const;  // without regard to case; -1 when missing
+    int recordLength() const;
+    bool exclusive() const;
+    std::optional<IndexTag> indexTag() const;
+    const Header &header() const;
+
+    // Count of whole records visible now (header and file size read again).
+    quint32 recordCount() const;
+
+    // Raw records [first, first + count) into out (count * recordLength bytes); returns how many.
+    quint32 readRaw(quint32 first, quint32 count, QByteArray &out) const;
+    bool isDeleted(quint32 rec) const;
+    Value value(quint32 rec, int field) const;
+    std::vector<Value> values(quint32 rec) const;
+
+    // Fields not given are blank (spaces; zeros for binary types). Returns the record number.
+    quint32 append(const std::vector<std::pair<int, Value>> &fields);
+    quint32 appendRow(const std::vector<Value> &row);  // in field order; shorter rows blank the rest
+    void update(quint32 rec, const std::vector<std::pair<int, Value>> &fields);
+    void markDeleted(quint32 rec, bool deleted = true);
+
+    // Exclusive only: rewrite with new blank fields after the present ones.
+    void addFields(const std::vector<FieldDef> &fields);
+    // Exclusive only: drop deleted rows, rebuild the index.
+    void pack(const PackOptions &opt = {});
+    // Write a new .cdx for the tag now (or drop it when tag is empty: flag byte cleared).
+    void setIndex(const std::optional<IndexTag> &tag);
+
+    // Record numbers in the order of the index tag (key, then record number); physical order
+    // when the table has no tag.
+    std::vector<quint32> indexOrder() const;
+    QByteArray indexKey(quint32 rec) const;
+
+    // Called before each write system call with its size; may throw to simulate a failure after
+    // writing a part (tests only). Returns how many bytes to let through (size = all).
+    using WriteHook = std::function<qint64(qint64 size)>;
+    static void setWriteHook(WriteHook hook);
+
+    struct Impl;
+
+private:
+    explicit Table(std::unique_ptr<Impl> d);
+    std::unique_ptr<Impl> d_;
+};
+
+// Walks the records in physical order, reading them in blocks.
+class Cursor {
+public:
+    // blockRecords 0: about 64 KiB per read.
+    explicit Cursor(const Table &t, quint32 blockRecords = 0);
+    bool next();
+    quint32 recno() const { return rec_; }
+    bool deleted() const { return rowPtr()[0] == '*'; }
+    Value value(int field) const;
+    QByteArrayView raw(int field) const;
+    std::optional<qint64> integer(int field) const { return parseInteger(raw(field)); }
+
+private:
+    const char *rowPtr() const { return buf_.constData() + qsizetype(inBlock_) * reclen_; }
+    const Table &t_;
+    quint32 block_;
+    quint32 total_;
+    quint32 rec_ = quint32(-1);
+    quint32 blockFirst_ = 0;
+    quint32 blockCount_ = 0;
+    quint32 inBlock_ = 0;
+    int reclen_;
+    QByteArray buf_;
+};
+
+} // namespace db
