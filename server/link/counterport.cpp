@@ -76,7 +76,8 @@ void TCounterPort::Dump(const char *prefix, const std::uint8_t *bytes, int count
 
 bool TCounterPort::OpenPort()
 {
-    ClosePort();
+    Opened = false;
+    Handle.reset(); // callers never open an open port; keep the device single-owned if one does
     ClearTx();
     ClearRx();
     PortSettings = serial::LineSettings {};

@@ -9,6 +9,14 @@
 #include <mutex>
 #include <vector>
 
+#include <ostream>
+
+// Readable QString values in GoogleTest messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace testsupport {
 
 struct LogLine {
