@@ -25,6 +25,13 @@ int guarded(std::mutex &lock, F &&operation)
     }
 }
 
+// Texts cross threads only as copies of their own: no character data is shared between a
+// list and its callers, whichever thread frees its copy last.
+QString own(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
 bool sameBytes(const QString &a, const QString &b)
 {
     // Equal length first so the comparison takes the same time for any equal-length guess.
@@ -114,11 +121,11 @@ int TOvmetTCPServer::AddOrUpdateMonitor(const QString &id, const QString &name, 
         auto it = std::find_if(MonitorList.begin(), MonitorList.end(),
                                [&](const OvmetMonitor &m) { return m.Id >= *key; });
         if (it != MonitorList.end() && it->Id == *key) {
-            it->Name = name;
+            it->Name = own(name);
             it->Count = count;
             it->State = state;
         } else {
-            MonitorList.insert(it, OvmetMonitor{*key, name, count, state});
+            MonitorList.insert(it, OvmetMonitor{*key, own(name), count, state});
         }
         return code::Ok;
     });
@@ -169,7 +176,7 @@ int TOvmetTCPServer::SetMonitorState(const QString &id, qint32 state)
 
 int TOvmetTCPServer::RenameMonitor(const QString &id, const QString &name)
 {
-    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Name = name; }); });
+    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Name = own(name); }); });
 }
 
 int TOvmetTCPServer::GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state)
@@ -183,7 +190,7 @@ int TOvmetTCPServer::GetMonitorEntry(const QString &id, QString &name, qint32 &c
         state = 0;
         for (const OvmetMonitor &m : MonitorList) {
             if (m.Id == *key) {
-                name = m.Name;
+                name = own(m.Name);
                 count = m.Count;
                 state = m.State;
                 break;
@@ -198,7 +205,7 @@ int TOvmetTCPServer::GetMonitorIds(QStringList &ids)
     return guarded(monitorLock_, [&] {
         ids.clear();
         for (const OvmetMonitor &m : MonitorList)
-            ids.append(m.Id);
+            ids.append(own(m.Id));
         return code::Ok;
     });
 }
@@ -212,7 +219,7 @@ int TOvmetTCPServer::GetUserPassword(const QString &login, QString &password)
             return code::BadParameter;
         for (const OvmetUser &u : UserList) {
             if (u.Login == login) {
-                password = u.Password;
+                password = own(u.Password);
                 break;
             }
         }
@@ -241,7 +248,7 @@ int TOvmetTCPServer::AddUser(const QString &login, const QString &password)
     return guarded(userLock_, [&] {
         if (login.isEmpty())
             return code::BadParameter;
-        UserList.push_back({login, password});
+        UserList.push_back({own(login), own(password)});
         return code::Ok;
     });
 }
@@ -272,7 +279,7 @@ int TOvmetTCPServer::addUnique(AddressList &list, const QString &ip)
         return code::BadParameter;
     return guarded(list.lock, [&] {
         if (!list.items.contains(ip))
-            list.items.append(ip);
+            list.items.append(own(ip));
         return code::Ok;
     });
 }
@@ -302,7 +309,9 @@ int TOvmetTCPServer::RemoveAllowedIP(const QString &ip)
 int TOvmetTCPServer::GetAllowedIPs(QStringList &ips)
 {
     return guarded(AllowedIPList.lock, [&] {
-        ips = AllowedIPList.items;
+        ips.clear();
+        for (const QString &ip : AllowedIPList.items)
+            ips.append(own(ip));
         return code::Ok;
     });
 }
