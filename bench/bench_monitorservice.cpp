@@ -1,0 +1,196 @@
+// Monitor service under load: N monitors on loopback, each asking for the hall list of 98
+// halls once a second with two keep-alives in between. Prints the median and 99th-percentile
+// answer time, the server's CPU use, and the ratio of the median to the floor: the round trip
+// of the same bytes through a server that only copies a ready answer.
+//
+//   bench_monitorservice [clients=200] [seconds=10]
+
+#include "common/monitorlink.h"
+#include "platform/net/socket.h"
+#include "platform/net/tcpserver.h"
+#include "server/service/ovmettcpserver.h"
+
+#include <QString>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kHalls = 98;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+bool readAnswer(net::TcpSocket &s, QByteArray &frame)
+{
+    quint8 head[3];
+    if (!s.readExact(head, 3, 5000) || head[0] != ovlink::kByteBlock)
+        return false;
+    frame.resize(head[1] | (head[2] << 8));
+    return s.readExact(frame.data(), size_t(frame.size()), 5000);
+}
+
+// Runs the service in a child process so that its CPU time is its own; gives the port.
+pid_t startServiceProcess(quint16 &port, int &stopFd)
+{
+    int portPipe[2], stopPipe[2];
+    if (pipe(portPipe) != 0 || pipe(stopPipe) != 0)
+        std::exit(1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(portPipe[0]);
+        close(stopPipe[1]);
+        server::ServiceOptions o;
+        o.bindAddress = "127.0.0.1";
+        o.anyFreePort = true;
+        o.maxConnections = 1024;
+        server::TOvmetTCPServer service(1024, true, o);
+        service.AddAllowedIP("127.0.0.1");
+        for (int h = 1; h <= kHalls; ++h)
+            service.AddOrUpdateMonitor(QString::number(h), QStringLiteral("Зал номер %1 главного корпуса").arg(h), h * 7, 0);
+        service.OnEditCheck = [](int, const QString &, int &code) { code = 0; };
+        service.StartServer(0);
+        const quint16 p = service.ListeningPort();
+        if (write(portPipe[1], &p, sizeof p) != sizeof p)
+            _exit(1);
+        char b;
+        while (read(stopPipe[0], &b, 1) > 0) {
+        }
+        service.StopServer();
+        _exit(0);
+    }
+    close(portPipe[1]);
+    close(stopPipe[0]);
+    if (read(portPipe[0], &port, sizeof port) != sizeof port)
+        std::exit(1);
+    close(portPipe[0]);
+    stopFd = stopPipe[1];
+    return pid;
+}
+
+// The same exchange through a server that answers every request with a ready block.
+double floorMedianMs(const QByteArray &answer)
+{
+    net::TcpServer copier([&](net::TcpSocket &s) {
+        char request[10];
+        while (s.readExact(request, sizeof request, 5000))
+            if (!s.writeAll(answer.constData(), size_t(answer.size())))
+                return;
+    });
+    std::string error;
+    if (!copier.start("127.0.0.1", 0, &error))
+        return 0;
+    auto c = net::connectTcp("127.0.0.1", copier.port(), 2000, &error);
+    const QByteArray request = ovlink::HallListRequest();
+    std::vector<double> times;
+    QByteArray frame;
+    for (int i = 0; i < 2000; ++i) {
+        const auto t0 = Clock::now();
+        c->writeAll(request.constData(), size_t(request.size()));
+        readAnswer(*c, frame);
+        times.push_back(ms(Clock::now() - t0));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int clients = argc > 1 ? std::atoi(argv[1]) : 200;
+    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+
+    quint16 port = 0;
+    int stopFd = -1;
+    const pid_t child = startServiceProcess(port, stopFd);
+
+    std::mutex mutex;
+    std::vector<double> times;
+    std::atomic<int> failures{0};
+    std::atomic<int> answerSize{0};
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            std::string error;
+            auto s = net::connectTcp("127.0.0.1", port, 5000, &error);
+            quint8 b = 0;
+            const quint8 anonymous = ovlink::kByteOk;
+            if (!s || !s->readExact(&b, 1, 5000) || !s->writeAll(&anonymous, 1) || !s->readExact(&b, 1, 5000)) {
+                ++failures;
+                return;
+            }
+            std::mt19937 rng{unsigned(i)};
+            auto next = Clock::now() + std::chrono::milliseconds(rng() % 1000);   // spread the starts
+            const QByteArray request = ovlink::HallListRequest();
+            QByteArray frame;
+            std::vector<double> mine;
+            while (next < end) {
+                std::this_thread::sleep_until(next);
+                const auto t0 = Clock::now();
+                if (!s->writeAll(request.constData(), size_t(request.size())) || !readAnswer(*s, frame)) {
+                    ++failures;
+                    return;
+                }
+                mine.push_back(ms(Clock::now() - t0));
+                answerSize = int(frame.size()) + 3;
+                for (int k = 1; k <= 2; ++k) {
+                    std::this_thread::sleep_until(next + std::chrono::milliseconds(333 * k));
+                    s->writeAll(&anonymous, 1);
+                }
+                next += std::chrono::seconds(1);
+            }
+            std::lock_guard<std::mutex> l(mutex);
+            times.insert(times.end(), mine.begin(), mine.end());
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+
+    const char stop = 0;
+    [[maybe_unused]] ssize_t w = write(stopFd, &stop, 1);
+    close(stopFd);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+
+    if (times.empty()) {
+        std::printf("no answers (%d failures)\n", failures.load());
+        return 1;
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+    QByteArray answer(answerSize.load(), '\0');
+    answer[0] = char(ovlink::kByteBlock);
+    answer[1] = char((answer.size() - 3) & 0xff);
+    answer[2] = char((answer.size() - 3) >> 8);
+    const double floor = floorMedianMs(answer);
+
+    std::printf("monitor service: %d clients, %d s, %zu hall lists of %d halls (%d bytes each), %d failures\n",
+                clients, seconds, times.size(), kHalls, answerSize.load(), failures.load());
+    std::printf("answer time: median %.3f ms, p99 %.3f ms, max %.3f ms\n", median, p99, times.back());
+    std::printf("server CPU: %.2f s in %d s = %.1f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
+    std::printf("floor (ready answer copied over loopback, one client): median %.3f ms; ratio %.1f\n", floor,
+                floor > 0 ? median / floor : 0.0);
+    return failures.load() == 0 ? 0 : 1;
+}

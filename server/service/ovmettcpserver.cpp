@@ -1,0 +1,592 @@
+#include "server/service/ovmettcpserver.h"
+
+#include "common/functions.h"
+#include "platform/net/tcpserver.h"
+#include "platform/text/cp1251.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace server {
+
+using namespace ovlink;
+
+namespace {
+
+// Runs one list operation; an exception becomes 2311 after the lock was released.
+template <typename F>
+int guarded(std::mutex &lock, F &&operation)
+{
+    try {
+        std::lock_guard<std::mutex> hold(lock);
+        return operation();
+    } catch (...) {
+        return code::Internal;
+    }
+}
+
+// Texts cross threads only as copies of their own: no character data is shared between a
+// list and its callers, whichever thread frees its copy last.
+QString own(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+
+bool sameBytes(const QString &a, const QString &b)
+{
+    // Equal length first so the comparison takes the same time for any equal-length guess.
+    if (a.size() != b.size())
+        return false;
+    unsigned diff = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= unsigned(a[i].unicode() ^ b[i].unicode());
+    return diff == 0;
+}
+
+} // namespace
+
+TOvmetTCPServer::TOvmetTCPServer(int port, bool dontListen, ServiceOptions options)
+    : options_(std::move(options))
+{
+    defaultPort_ = (port >= 1 && port <= 65534) ? port : 1024;
+    tcp_ = std::make_unique<net::TcpServer>([this](net::TcpSocket &s) { ServerConnectAndExecute(s); });
+    tcp_->setMaxConnections(options_.maxConnections);
+    if (!dontListen)
+        StartServer(0);
+}
+
+TOvmetTCPServer::~TOvmetTCPServer()
+{
+    StopServer();
+}
+
+int TOvmetTCPServer::StartServer(int port)
+{
+    std::lock_guard<std::mutex> hold(controlLock_);
+    if (tcp_->isListening())
+        return code::AlreadyRunning;
+    if (port < 0 || port > 65535)
+        return code::BadParameter;
+    if (port != 0)
+        defaultPort_ = port;
+    const std::uint16_t bindPort = options_.anyFreePort ? 0 : std::uint16_t(defaultPort_.load());
+    std::string error;
+    if (!tcp_->start(options_.bindAddress, bindPort, &error))
+        throw std::runtime_error("Cannot listen on port " + std::to_string(bindPort) + ": " + error);
+    return code::Ok;
+}
+
+int TOvmetTCPServer::StopServer()
+{
+    std::lock_guard<std::mutex> hold(controlLock_);
+    tcp_->stop();
+    return code::Ok;
+}
+
+int TOvmetTCPServer::RestartServer(int port)
+{
+    std::lock_guard<std::mutex> hold(controlLock_);
+    if (!tcp_->isListening())
+        return code::Stopped;
+    if (port < 0 || port > 65535)
+        return code::BadParameter;
+    if (port != 0)
+        defaultPort_ = port;
+    return code::Ok;
+}
+
+bool TOvmetTCPServer::Active() const
+{
+    return tcp_->isListening();
+}
+
+quint16 TOvmetTCPServer::ListeningPort() const
+{
+    return tcp_->port();
+}
+
+int TOvmetTCPServer::ConnectionCount() const
+{
+    return tcp_->connectionCount();
+}
+
+// ---- hall registry -------------------------------------------------------------------
+
+int TOvmetTCPServer::AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state)
+{
+    return guarded(monitorLock_, [&] {
+        const auto key = NormalizeHallId(id);
+        if (!key)
+            return code::BadParameter;
+        auto it = std::find_if(MonitorList.begin(), MonitorList.end(),
+                               [&](const OvmetMonitor &m) { return m.Id >= *key; });
+        if (it != MonitorList.end() && it->Id == *key) {
+            it->Name = own(name);
+            it->Count = count;
+            it->State = state;
+        } else {
+            MonitorList.insert(it, OvmetMonitor{*key, own(name), count, state});
+        }
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::DeleteMonitor(const QString &id)
+{
+    return guarded(monitorLock_, [&] {
+        const auto key = NormalizeHallId(id);
+        if (!key)
+            return code::BadParameter;
+        auto it = std::find_if(MonitorList.begin(), MonitorList.end(),
+                               [&](const OvmetMonitor &m) { return m.Id == *key; });
+        if (it != MonitorList.end())
+            MonitorList.erase(it);
+        return code::Ok;
+    });
+}
+
+namespace {
+
+template <typename F>
+int withEntry(std::vector<OvmetMonitor> &list, const QString &id, F &&change)
+{
+    const auto key = NormalizeHallId(id);
+    if (!key)
+        return code::BadParameter;
+    for (OvmetMonitor &m : list) {
+        if (m.Id == *key) {
+            change(m);
+            break;
+        }
+    }
+    return code::Ok;
+}
+
+} // namespace
+
+int TOvmetTCPServer::SetMonitorValue(const QString &id, qint32 count)
+{
+    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Count = count; }); });
+}
+
+int TOvmetTCPServer::SetMonitorState(const QString &id, qint32 state)
+{
+    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.State = state; }); });
+}
+
+int TOvmetTCPServer::RenameMonitor(const QString &id, const QString &name)
+{
+    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Name = own(name); }); });
+}
+
+int TOvmetTCPServer::GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state)
+{
+    return guarded(monitorLock_, [&] {
+        const auto key = NormalizeHallId(id);
+        if (!key)
+            return code::BadParameter;
+        name.clear();
+        count = 0;
+        state = 0;
+        for (const OvmetMonitor &m : MonitorList) {
+            if (m.Id == *key) {
+                name = own(m.Name);
+                count = m.Count;
+                state = m.State;
+                break;
+            }
+        }
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::GetMonitorIds(QStringList &ids)
+{
+    return guarded(monitorLock_, [&] {
+        ids.clear();
+        for (const OvmetMonitor &m : MonitorList)
+            ids.append(own(m.Id));
+        return code::Ok;
+    });
+}
+
+// ---- users ---------------------------------------------------------------------------
+
+int TOvmetTCPServer::GetUserPassword(const QString &login, QString &password)
+{
+    return guarded(userLock_, [&] {
+        if (login.isEmpty())
+            return code::BadParameter;
+        for (const OvmetUser &u : UserList) {
+            if (u.Login == login) {
+                password = own(u.Password);
+                break;
+            }
+        }
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::FindUser(const QString &login, bool &found)
+{
+    return guarded(userLock_, [&] {
+        found = std::any_of(UserList.begin(), UserList.end(), [&](const OvmetUser &u) { return u.Login == login; });
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::GetUserCount(int &count)
+{
+    return guarded(userLock_, [&] {
+        count = int(UserList.size());
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::AddUser(const QString &login, const QString &password)
+{
+    return guarded(userLock_, [&] {
+        if (login.isEmpty())
+            return code::BadParameter;
+        UserList.push_back({own(login), own(password)});
+        return code::Ok;
+    });
+}
+
+// ---- address lists -------------------------------------------------------------------
+
+int TOvmetTCPServer::lookup(AddressList &list, const QString &ip, bool &found)
+{
+    if (!common::IsValidIP(ip))
+        return code::BadParameter;
+    return guarded(list.lock, [&] {
+        found = list.items.contains(ip);
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::count(AddressList &list, int &n)
+{
+    return guarded(list.lock, [&] {
+        n = int(list.items.size());
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::addUnique(AddressList &list, const QString &ip)
+{
+    if (!common::IsValidIP(ip))
+        return code::BadParameter;
+    return guarded(list.lock, [&] {
+        if (!list.items.contains(ip))
+            list.items.append(own(ip));
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::IsInConnectDenyList(const QString &ip, bool &found) { return lookup(ConnectDenyList, ip, found); }
+int TOvmetTCPServer::GetConnectDenyCount(int &n) { return count(ConnectDenyList, n); }
+int TOvmetTCPServer::IsInConnectAllowList(const QString &ip, bool &found) { return lookup(ConnectAllowList, ip, found); }
+int TOvmetTCPServer::GetConnectAllowCount(int &n) { return count(ConnectAllowList, n); }
+int TOvmetTCPServer::IsInEditDenyList(const QString &ip, bool &found) { return lookup(EditDenyList, ip, found); }
+int TOvmetTCPServer::AddAllowedIP(const QString &ip) { return addUnique(AllowedIPList, ip); }
+int TOvmetTCPServer::IsAllowedIP(const QString &ip, bool &found) { return lookup(AllowedIPList, ip, found); }
+int TOvmetTCPServer::GetAllowedIPCount(int &n) { return count(AllowedIPList, n); }
+int TOvmetTCPServer::AddConnectDenyIP(const QString &ip) { return addUnique(ConnectDenyList, ip); }
+int TOvmetTCPServer::AddConnectAllowIP(const QString &ip) { return addUnique(ConnectAllowList, ip); }
+int TOvmetTCPServer::AddEditDenyIP(const QString &ip) { return addUnique(EditDenyList, ip); }
+
+int TOvmetTCPServer::RemoveAllowedIP(const QString &ip)
+{
+    if (!common::IsValidIP(ip))
+        return code::BadParameter;
+    return guarded(AllowedIPList.lock, [&] {
+        AllowedIPList.items.removeOne(ip);
+        return code::Ok;
+    });
+}
+
+int TOvmetTCPServer::GetAllowedIPs(QStringList &ips)
+{
+    return guarded(AllowedIPList.lock, [&] {
+        ips.clear();
+        for (const QString &ip : AllowedIPList.items)
+            ips.append(own(ip));
+        return code::Ok;
+    });
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+bool TOvmetTCPServer::sendByte(net::TcpSocket &socket, quint8 byte)
+{
+    return socket.writeAll(&byte, 1, options_.idleTimeoutMs);
+}
+
+bool TOvmetTCPServer::readFrame(net::TcpSocket &socket, QByteArray &frame)
+{
+    quint8 len[2];
+    if (!socket.readExact(len, 2, options_.idleTimeoutMs))
+        return false;
+    frame.resize(len[0] | (len[1] << 8));
+    return frame.isEmpty() || socket.readExact(frame.data(), size_t(frame.size()), options_.idleTimeoutMs);
+}
+
+void TOvmetTCPServer::ServerConnectAndExecute(net::TcpSocket &socket)
+{
+    const QString peer = QString::fromStdString(socket.peerAddress());
+    if (!ServerConnect(socket, peer))
+        return;
+    while (ServerExecute(socket, peer)) {
+    }
+}
+
+bool TOvmetTCPServer::ServerConnect(net::TcpSocket &socket, const QString &peer)
+{
+    // Send one byte and end the connection.
+    auto refuse = [&](quint8 byte) {
+        sendByte(socket, byte);
+        return false;
+    };
+    int n = 0;
+    bool found = false;
+    if (GetConnectDenyCount(n) != code::Ok)
+        return refuse(kByteFailure);
+    if (n > 0) {
+        if (IsInConnectDenyList(peer, found) != code::Ok)
+            return refuse(kByteFailure);
+        if (found)
+            return refuse(kByteRefused);
+    }
+    if (GetConnectAllowCount(n) != code::Ok)
+        return refuse(kByteFailure);
+    if (n > 0) {
+        if (IsInConnectAllowList(peer, found) != code::Ok)
+            return refuse(kByteFailure);
+        if (!found)
+            return refuse(kByteRefused);
+    }
+    if (!sendByte(socket, kByteOk))
+        return false;
+
+    quint8 first = 0;
+    if (!socket.readExact(&first, 1, options_.idleTimeoutMs))
+        return false;
+    if (first == kByteOk) {
+        if (GetUserCount(n) != code::Ok)
+            return refuse(kByteFailure);
+        if (n > 0)
+            return refuse(kByteRefused);
+        return sendByte(socket, kByteOk);
+    }
+    if (first != kByteBlock)
+        return false;
+
+    QByteArray frame;
+    if (!readFrame(socket, frame))
+        return false;
+    switch (CheckFrame(frame)) {
+    case FrameCheck::TooShort:
+        return refuse(kByteFailure);
+    case FrameCheck::BadCrc:
+        return refuse(kByteBadCrc);
+    case FrameCheck::Ok:
+        break;
+    }
+    const auto body = DecodeLoginBody(FrameBody(frame));
+    if (!body)
+        return refuse(kByteFailure);
+    const QByteArray loginBytes = body->encoded ? Base64Decode(body->login) : body->login;
+    const QByteArray passwordBytes = body->encoded ? Base64Decode(body->password) : body->password;
+    const QString login = text::fromCp1251(loginBytes);
+    const QString password = text::fromCp1251(passwordBytes);
+
+    if (GetUserCount(n) != code::Ok)
+        return refuse(kByteFailure);
+    if (n == 0)
+        return sendByte(socket, kByteOk);
+    if (FindUser(login, found) != code::Ok)
+        return refuse(kByteFailure);
+    if (!found)
+        return refuse(kByteRefused);
+    QString expected;
+    if (GetUserPassword(login, expected) != code::Ok)
+        return refuse(kByteFailure);
+    if (!sameBytes(expected, password))
+        return refuse(kByteRefused);
+    return sendByte(socket, kByteOk);
+}
+
+bool TOvmetTCPServer::ServerExecute(net::TcpSocket &socket, const QString &peer)
+{
+    quint8 first = 0;
+    if (!socket.readExact(&first, 1, options_.idleTimeoutMs))
+        return false;
+    if (first == kByteOk)
+        return true;   // keep-alive, never answered
+    if (first != kByteBlock)
+        return false;
+    QByteArray frame;
+    if (!readFrame(socket, frame))
+        return false;
+    QByteArray answer;
+    try {
+        answer = ProcessBlock(frame, peer);
+    } catch (...) {
+        answer = QByteArray(1, char(kByteFailure));
+    }
+    return socket.writeAll(answer.constData(), size_t(answer.size()), options_.idleTimeoutMs);
+}
+
+bool TOvmetTCPServer::editCheck(int command, const char *text, int &code)
+{
+    code = code::Ok;
+    if (!OnEditCheck)
+        return true;
+    try {
+        OnEditCheck(command, QString::fromUtf8(text), code);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &peer)
+{
+    const QByteArray failure(1, char(kByteFailure));
+    switch (CheckFrame(frame)) {
+    case FrameCheck::TooShort:
+        return failure;
+    case FrameCheck::BadCrc:
+        return QByteArray(1, char(kByteBadCrc));
+    case FrameCheck::Ok:
+        break;
+    }
+    // A block whose records do not lie wholly inside it is not carried out at all.
+    const DecodedRequest request = DecodeRequestBody(FrameBody(frame));
+    if (request.malformed)
+        return failure;
+
+    const bool replyBlock = request.flag != 0;
+    ReplyWriter reply;
+    quint8 answerByte = kByteOk;
+    bool ended = false;   // flag 0: 8, 9 and 21 end the walk
+
+    for (const RequestView &record : request.records) {
+        const quint16 command = record.command;
+        auto answer = [&](quint8 status, QByteArrayView payload = {}) {
+            if (replyBlock) {
+                reply.append(command, status, payload);
+                return;
+            }
+            answerByte = (status == StDone || status == StEndOfList) ? kByteOk : status;
+            ended = status == StFailure || status == StUnknown || status == StNotAllowed;
+        };
+        // Checks shared by 0x32 and 0x33; false when the record was answered.
+        auto mayCorrect = [&] {
+            bool found = false;
+            if (IsInEditDenyList(peer, found) != code::Ok) {
+                answer(StFailure);
+                return false;
+            }
+            if (found) {
+                answer(StRefused);
+                return false;
+            }
+            if (IsAllowedIP(peer, found) != code::Ok) {
+                answer(StFailure);
+                return false;
+            }
+            if (!found) {
+                answer(StRefused);
+                return false;
+            }
+            return true;
+        };
+
+        switch (command) {
+        case CmdHallList: {
+            int check = 0;
+            if (!editCheck(CmdHallList, "Запрос списка мониторов", check)) {
+                answer(StFailure);
+                break;
+            }
+            if (check != code::Ok) {
+                answer(StNotAllowed, EncodeInt32(check));
+                if (!replyBlock)
+                    break;
+            }
+            QStringList ids;
+            if (GetMonitorIds(ids) != code::Ok) {
+                answer(StFailure);
+                break;
+            }
+            bool failed = false;
+            for (const QString &id : ids) {
+                OvmetMonitor hall{id, {}, 0, 0};
+                if (GetMonitorEntry(id, hall.Name, hall.Count, hall.State) != code::Ok) {
+                    answer(StFailure);
+                    failed = true;
+                    break;
+                }
+                answer(StDone, EncodeMonitorRecord(hall));
+            }
+            if (!failed)
+                answer(StEndOfList);
+            break;
+        }
+        case CmdCorrect: {
+            int check = 0;
+            if (!editCheck(CmdCorrect, "Корректировка значения монитора", check)) {
+                answer(StFailure);
+                break;
+            }
+            if (check != code::Ok) {
+                answer(StNotAllowed, EncodeInt32(check));
+                break;
+            }
+            if (!mayCorrect())
+                break;
+            const auto correction = DecodeCorrection(record.payload);
+            if (!correction) {
+                answer(StFailure);
+                break;
+            }
+            // Only what a monitor can send goes further: two decimal digits and an amount
+            // within 24 bits.
+            const QByteArray &hall = correction->hallId;
+            const bool digits = std::all_of(hall.begin(), hall.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits || correction->amount < -kMaxCorrection || correction->amount > kMaxCorrection) {
+                answer(StRefused);
+                break;
+            }
+            if (!OnCorrection)
+                break;
+            try {
+                OnCorrection(QString::fromLatin1(hall), correction->amount);
+                answer(StDone);
+            } catch (...) {
+                answer(StFailure);
+            }
+            break;
+        }
+        case CmdEditRight:
+            if (mayCorrect())
+                answer(StDone);
+            break;
+        default:
+            answer(StUnknown);
+            break;
+        }
+        if (!replyBlock && ended)
+            break;
+    }
+
+    if (!replyBlock)
+        return QByteArray(1, char(answerByte));
+    if (reply.overflowed())
+        return failure;
+    return reply.finish();
+}
+
+} // namespace server

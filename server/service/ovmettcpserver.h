@@ -1,0 +1,145 @@
+#pragma once
+// The server end of the monitor link: listens on one TCP port, serves every monitor on a
+// thread of its own, and answers from the hall registry and the address lists it holds.
+
+#include "common/monitorlink.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace net {
+class TcpServer;
+class TcpSocket;
+} // namespace net
+
+namespace server {
+
+using ovlink::OvmetMonitor;
+
+struct OvmetUser {
+    QString Login;
+    QString Password;
+};
+
+// How the service meets the network; the defaults are the program's.
+struct ServiceOptions {
+    std::string bindAddress;        // empty: every local IPv4 address
+    bool anyFreePort = false;       // bind a free port whatever the default port (tests)
+    int idleTimeoutMs = 60000;      // a monitor speaks about once a second; silence ends it
+    int maxConnections = 256;
+};
+
+class TOvmetTCPServer {
+public:
+    // Asked before a hall list and a correction; code is 0, 500 or 501 on return.
+    using EditCheckEvent = std::function<void(int command, const QString &text, int &code)>;
+    // Receives a correction that passed every check.
+    using CorrectionEvent = std::function<void(const QString &hall, qint32 amount)>;
+
+    // port outside 1..65534 gives the default port 1024. Listens at once unless dontListen.
+    TOvmetTCPServer(int port, bool dontListen, ServiceOptions options = {});
+    ~TOvmetTCPServer();
+    TOvmetTCPServer(const TOvmetTCPServer &) = delete;
+    TOvmetTCPServer &operator=(const TOvmetTCPServer &) = delete;
+
+    // Bound before StartServer; run on connection threads, several at a time.
+    CorrectionEvent OnCorrection;
+    EditCheckEvent OnEditCheck;
+
+    // 0; 2412 when listening already; 2411 for a port outside 0..65535 (0 keeps the default
+    // port). Throws std::runtime_error when the port cannot be opened.
+    int StartServer(int port);
+    // Ends every connection and joins its thread; 0.
+    int StopServer();
+    // 2413 when not listening; 2411 for a bad port; otherwise a non-zero port becomes the
+    // default port for the next start, and the listener stays where it is; 0.
+    int RestartServer(int port);
+
+    bool Active() const;
+    int DefaultPort() const { return defaultPort_.load(); }
+    // The port actually bound; 0 when not listening.
+    quint16 ListeningPort() const;
+    int ConnectionCount() const;
+
+    // Hall registry: 0; 2411 for a hall number that is not 1 or 2 digits of at least 1;
+    // 2311 when the operation failed. Numbers are padded to two characters.
+    int AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state);
+    int DeleteMonitor(const QString &id);
+    int SetMonitorValue(const QString &id, qint32 count);
+    int SetMonitorState(const QString &id, qint32 state);
+    int RenameMonitor(const QString &id, const QString &name);
+    // An unregistered hall gives an empty name, 0 and 0, and the result 0.
+    int GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state);
+    int GetMonitorIds(QStringList &ids);
+
+    // Users: nothing in the program defines any, so every identification is accepted.
+    int GetUserPassword(const QString &login, QString &password);
+    int FindUser(const QString &login, bool &found);
+    int GetUserCount(int &count);
+    int AddUser(const QString &login, const QString &password);
+
+    // Address lists: every address is checked with IsValidIP first (2411, out values untouched).
+    int IsInConnectDenyList(const QString &ip, bool &found);
+    int GetConnectDenyCount(int &count);
+    int IsInConnectAllowList(const QString &ip, bool &found);
+    int GetConnectAllowCount(int &count);
+    int IsInEditDenyList(const QString &ip, bool &found);
+    int AddAllowedIP(const QString &ip);
+    int RemoveAllowedIP(const QString &ip);
+    int GetAllowedIPs(QStringList &ips);
+    int IsAllowedIP(const QString &ip, bool &found);
+    int GetAllowedIPCount(int &count);
+    // The program leaves these three lists empty; they exist for a site that needs them.
+    int AddConnectDenyIP(const QString &ip);
+    int AddConnectAllowIP(const QString &ip);
+    int AddEditDenyIP(const QString &ip);
+
+    // The answer to one request block: frame = the bytes after its length field (body and
+    // CRC). A reply block, or a single status byte.
+    QByteArray ProcessBlock(QByteArrayView frame, const QString &peer);
+
+    // The refusal for a correction amount the monitor cannot send.
+    static constexpr qint32 kMaxCorrection = 16777215;
+
+private:
+    void ServerConnectAndExecute(net::TcpSocket &socket);
+    bool ServerConnect(net::TcpSocket &socket, const QString &peer);
+    bool ServerExecute(net::TcpSocket &socket, const QString &peer);
+    bool readFrame(net::TcpSocket &socket, QByteArray &frame);
+    bool sendByte(net::TcpSocket &socket, quint8 byte);
+    // The may-edit check; false when the handler threw.
+    bool editCheck(int command, const char *text, int &code);
+
+    struct AddressList {
+        QStringList items;
+        mutable std::mutex lock;
+    };
+    int lookup(AddressList &list, const QString &ip, bool &found);
+    int count(AddressList &list, int &n);
+    int addUnique(AddressList &list, const QString &ip);
+
+    // Members in their design order: lists, then one lock per list.
+    std::vector<OvmetMonitor> MonitorList;
+    std::vector<OvmetUser> UserList;
+    AddressList ConnectDenyList;
+    AddressList ConnectAllowList;
+    AddressList EditDenyList;
+    AddressList AllowedIPList;
+    std::mutex monitorLock_;
+    std::mutex userLock_;
+
+    ServiceOptions options_;
+    std::atomic<int> defaultPort_{1024};
+    std::mutex controlLock_;   // start, stop and restart
+    std::unique_ptr<net::TcpServer> tcp_;
+};
+
+} // namespace server

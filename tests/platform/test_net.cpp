@@ -1,0 +1,203 @@
+#include "platform/net/socket.h"
+#include "platform/net/tcpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Echoes single bytes until the peer closes.
+void echo(net::TcpSocket &s)
+{
+    char c;
+    while (s.readExact(&c, 1))
+        if (!s.writeAll(&c, 1))
+            return;
+}
+
+std::unique_ptr<net::TcpSocket> connectTo(std::uint16_t port)
+{
+    std::string error;
+    auto c = net::connectTcp("127.0.0.1", port, 2000, &error);
+    EXPECT_TRUE(c) << error;
+    return c;
+}
+
+template <typename Pred>
+bool eventually(Pred pred)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+TEST(Net, ListenerOnAnyPortServesAConnection)
+{
+    net::TcpServer server(echo);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error)) << error;
+    ASSERT_NE(server.port(), 0);
+    auto c = connectTo(server.port());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->peerAddress(), "127.0.0.1");
+    ASSERT_TRUE(c->writeAll("x", 1));
+    char back = 0;
+    ASSERT_TRUE(c->readExact(&back, 1, 2000));
+    EXPECT_EQ(back, 'x');
+    server.stop();
+    EXPECT_FALSE(server.isListening());
+    EXPECT_FALSE(c->readExact(&back, 1, 2000));   // the server cut the connection
+}
+
+TEST(Net, ListeningOnEveryAddressSeesLocalPeerAsLoopback)
+{
+    std::string peer;
+    std::atomic<bool> seen{false};
+    net::TcpServer server([&](net::TcpSocket &s) {
+        peer = s.peerAddress();
+        seen = true;
+    });
+    std::string error;
+    ASSERT_TRUE(server.start("", 0, &error)) << error;
+    auto c = connectTo(server.port());
+    ASSERT_TRUE(eventually([&] { return seen.load(); }));
+    server.stop();
+    EXPECT_EQ(peer, "127.0.0.1");
+}
+
+TEST(Net, QuickRestartOnTheSamePort)
+{
+    net::TcpServer first(echo);
+    std::string error;
+    ASSERT_TRUE(first.start("127.0.0.1", 0, &error)) << error;
+    const std::uint16_t port = first.port();
+    {
+        auto c = connectTo(port);
+        ASSERT_TRUE(c->writeAll("a", 1));
+        char b;
+        ASSERT_TRUE(c->readExact(&b, 1, 2000));
+    }
+    first.stop();   // the server side closes first: its end lingers in TIME_WAIT
+    net::TcpServer second(echo);
+    EXPECT_TRUE(second.start("127.0.0.1", port, &error)) << error;
+}
+
+TEST(Net, PortInUseIsAnError)
+{
+    net::TcpServer first(echo), second(echo);
+    std::string error;
+    ASSERT_TRUE(first.start("127.0.0.1", 0, &error));
+    EXPECT_FALSE(second.start("127.0.0.1", first.port(), &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(second.isListening());
+}
+
+TEST(Net, StopCutsReadsBlockedWithoutDeadline)
+{
+    std::atomic<int> ended{0};
+    net::TcpServer server([&](net::TcpSocket &s) {
+        char c;
+        s.readExact(&c, 1);   // no deadline: only the cut ends it
+        ++ended;
+    });
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
+    std::vector<std::unique_ptr<net::TcpSocket>> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(connectTo(server.port()));
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 5; }));
+    server.stop();   // returns only after every connection thread was joined
+    EXPECT_EQ(ended.load(), 5);
+    EXPECT_EQ(server.connectionCount(), 0);
+}
+
+TEST(Net, VanishedPeerGivesAFailedWriteNotASignal)
+{
+    std::atomic<bool> writeFailed{false};
+    net::TcpServer server([&](net::TcpSocket &s) {
+        char c;
+        if (!s.readExact(&c, 1, 2000))
+            return;
+        const std::vector<char> big(1 << 20, 'z');
+        // The peer is gone: the first writes may still land in buffers, a later one fails.
+        for (int i = 0; i < 50 && !writeFailed; ++i)
+            if (!s.writeAll(big.data(), big.size(), 2000))
+                writeFailed = true;
+    });
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
+    {
+        auto c = connectTo(server.port());
+        ASSERT_TRUE(c->writeAll("g", 1));
+    }   // closed at once
+    EXPECT_TRUE(eventually([&] { return writeFailed.load(); }));
+}
+
+TEST(Net, ReadDeadlineAndShutdownFromAnotherThread)
+{
+    net::TcpServer server([](net::TcpSocket &s) {
+        char c;
+        s.readExact(&c, 1, 5000);
+    });
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
+    auto c = connectTo(server.port());
+    char b;
+    EXPECT_FALSE(c->readExact(&b, 1, 50));
+    EXPECT_EQ(c->lastError(), "timed out");
+
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        c->readExact(&b, 1);
+        returned = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    c->shutdown();
+    reader.join();
+    EXPECT_TRUE(returned);
+    EXPECT_FALSE(c->isOpen());
+}
+
+TEST(Net, ConnectionsBeyondTheLimitAreClosed)
+{
+    net::TcpServer server([](net::TcpSocket &s) {
+        char c;
+        s.readExact(&c, 1, 5000);
+    });
+    server.setMaxConnections(2);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
+    auto a = connectTo(server.port());
+    auto b = connectTo(server.port());
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 2; }));
+    auto third = connectTo(server.port());
+    char x;
+    EXPECT_FALSE(third->readExact(&x, 1, 2000));
+    EXPECT_EQ(third->lastError(), "end of stream");
+    EXPECT_EQ(server.connectionCount(), 2);
+}
+
+TEST(Net, ConnectToAClosedPortFails)
+{
+    std::uint16_t port;
+    {
+        net::TcpListener l;
+        std::string error;
+        ASSERT_TRUE(l.listen("127.0.0.1", 0, &error));
+        port = l.port();
+    }
+    std::string error;
+    EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 1000, &error));
+    EXPECT_FALSE(error.empty());
+}

@@ -1,0 +1,565 @@
+#include "server/service/ovmettcpserver.h"
+
+#include "linkclient.h"
+
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace ovlink;
+using server::ServiceOptions;
+using server::TOvmetTCPServer;
+using testsupport::LinkClient;
+using testsupport::requestBlock;
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+ServiceOptions testOptions()
+{
+    ServiceOptions o;
+    o.anyFreePort = true;
+    return o;
+}
+
+// A listening service with two halls, 127.0.0.1 allowed to correct, and recording handlers.
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service.OnEditCheck = [this](int command, const QString &text, int &code) {
+            std::lock_guard<std::mutex> l(mutex);
+            checks.push_back({command, text});
+            code = editCode.load();
+            if (editThrows)
+                throw std::runtime_error("handler failed");
+        };
+        service.OnCorrection = [this](const QString &hall, qint32 amount) {
+            if (correctionThrows)
+                throw std::runtime_error("handler failed");
+            std::lock_guard<std::mutex> l(mutex);
+            corrections.push_back({hall, amount});
+        };
+        ASSERT_EQ(service.AddAllowedIP("127.0.0.1"), 0);
+        ASSERT_EQ(service.StartServer(0), 0);
+        port = service.ListeningPort();
+        ASSERT_NE(port, 0);
+    }
+
+    void addHalls()
+    {
+        service.AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
+        service.AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
+    }
+
+    LinkClient client()
+    {
+        LinkClient c;
+        EXPECT_TRUE(c.connectAnonymous(port));
+        return c;
+    }
+
+    std::vector<std::pair<QString, qint32>> takeCorrections()
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        return std::exchange(corrections, {});
+    }
+
+    TOvmetTCPServer service{1024, true, testOptions()};
+    quint16 port = 0;
+    std::atomic<int> editCode{0};
+    std::atomic<bool> editThrows{false};
+    std::atomic<bool> correctionThrows{false};
+    std::mutex mutex;
+    std::vector<std::pair<int, QString>> checks;
+    std::vector<std::pair<QString, qint32>> corrections;
+};
+
+OvmetMonitor hallOf(const LinkClient::Record &r)
+{
+    const auto m = DecodeMonitorRecord(r.payload);
+    EXPECT_TRUE(m);
+    return m.value_or(OvmetMonitor{});
+}
+
+} // namespace
+
+// ---- identification -------------------------------------------------------------------
+
+TEST_F(ServiceTest, AnonymousAndLoginIdentificationAreAcceptedWithoutUsers)
+{
+    struct Case { const char *name; QByteArray identification; int answer; };
+    const Case cases[] = {
+        {"anonymous", QByteArray(1, char(kByteOk)), kByteOk},
+        {"plain login", *EncodeBlock(*EncodeLoginBody("operator", "pw", false)), kByteOk},
+        {"encoded login", *EncodeBlock(*EncodeLoginBody("operator", "pw", true)), kByteOk},
+        {"empty login block", *EncodeBlock(*EncodeLoginBody("", "", false)), kByteOk},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkClient m;
+        ASSERT_TRUE(m.connect(port));
+        EXPECT_EQ(m.readByte(), kByteOk);   // greeting
+        ASSERT_TRUE(m.send(c.identification));
+        EXPECT_EQ(m.readByte(), c.answer);
+        // identified: a request is answered
+        EXPECT_EQ(m.request(HallListRequest()).byte, kByteBlock);
+    }
+}
+
+TEST_F(ServiceTest, IdentificationFaultsCloseTheConnection)
+{
+    QByteArray badCrc = *EncodeBlock(*EncodeLoginBody("operator", "pw", false));
+    badCrc[badCrc.size() - 1] = char(badCrc[badCrc.size() - 1] ^ 0x01);
+    struct Case { const char *name; QByteArray bytes; int answer; };
+    const Case cases[] = {
+        {"login block with a wrong CRC", badCrc, kByteBadCrc},
+        {"unexpected first byte", hex("07"), -1},
+        {"block of length 1", hex("06 01 00 00"), kByteFailure},
+        {"login length past the body", *EncodeBlock(hex("00 09 61 62")), kByteFailure},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkClient m;
+        ASSERT_TRUE(m.connect(port));
+        EXPECT_EQ(m.readByte(), kByteOk);
+        ASSERT_TRUE(m.send(c.bytes));
+        if (c.answer >= 0) {
+            EXPECT_EQ(m.readByte(), c.answer);
+        }
+        EXPECT_TRUE(m.closedByServer());
+    }
+}
+
+TEST_F(ServiceTest, WithUsersOnlyTheirLoginsPass)
+{
+    ASSERT_EQ(service.AddUser("operator", QString::fromUtf8("Пароль")), 0);
+    const QByteArray pw = QByteArray("\xcf\xe0\xf0\xee\xeb\xfc");   // 1251
+    struct Case { const char *name; QByteArray identification; int answer; };
+    const Case cases[] = {
+        {"anonymous", QByteArray(1, char(kByteOk)), kByteRefused},
+        {"right login", *EncodeBlock(*EncodeLoginBody("operator", pw, false)), kByteOk},
+        {"right login, Base64", *EncodeBlock(*EncodeLoginBody("operator", pw, true)), kByteOk},
+        {"unknown login", *EncodeBlock(*EncodeLoginBody("guest", pw, false)), kByteRefused},
+        {"password in other case", *EncodeBlock(*EncodeLoginBody("operator", "\xef\xe0\xf0\xee\xeb\xfc", false)), kByteRefused},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkClient m;
+        ASSERT_TRUE(m.connect(port));
+        EXPECT_EQ(m.readByte(), kByteOk);
+        ASSERT_TRUE(m.send(c.identification));
+        EXPECT_EQ(m.readByte(), c.answer);
+        if (c.answer != kByteOk) {
+            EXPECT_TRUE(m.closedByServer());
+        }
+    }
+}
+
+TEST_F(ServiceTest, ConnectLists)
+{
+    {
+        ASSERT_EQ(service.AddConnectAllowIP("10.1.1.1"), 0);   // 127.0.0.1 not among them
+        LinkClient m;
+        ASSERT_TRUE(m.connect(port));
+        EXPECT_EQ(m.readByte(), kByteRefused);
+        EXPECT_TRUE(m.closedByServer());
+    }
+    ASSERT_EQ(service.AddConnectAllowIP("127.0.0.1"), 0);
+    {
+        LinkClient m;
+        EXPECT_TRUE(m.connectAnonymous(port));
+    }
+    ASSERT_EQ(service.AddConnectDenyIP("127.0.0.1"), 0);   // refusal wins
+    {
+        LinkClient m;
+        ASSERT_TRUE(m.connect(port));
+        EXPECT_EQ(m.readByte(), kByteRefused);
+        EXPECT_TRUE(m.closedByServer());
+    }
+}
+
+// ---- requests -------------------------------------------------------------------------
+
+TEST_F(ServiceTest, EmptyRegistryAnswersTheExampleFrame)
+{
+    LinkClient m = client();
+    const auto a = m.request(HallListRequest());
+    EXPECT_EQ(a.block, hex("06 07 00 31 00 14 00 00 1C 39"));
+}
+
+TEST_F(ServiceTest, HallListInNumberOrderWithNamesInCp1251)
+{
+    addHalls();
+    LinkClient m = client();
+    const auto a = m.request(HallListRequest());
+    ASSERT_TRUE(a.crcOk);
+    ASSERT_EQ(a.records.size(), 3u);
+    EXPECT_EQ(a.records[0].status, StDone);
+    EXPECT_EQ(hallOf(a.records[0]), (OvmetMonitor{"05", QString::fromUtf8("Большой зал"), 120, 2512}));
+    EXPECT_EQ(hallOf(a.records[1]), (OvmetMonitor{"12", QString::fromUtf8("Малый зал"), 7, 0}));
+    EXPECT_EQ(a.records[1].payload.mid(10), QByteArray("\xcc\xe0\xeb\xfb\xe9 \xe7\xe0\xeb"));
+    EXPECT_EQ(a.records[2].status, StEndOfList);
+    EXPECT_EQ(a.records[2].payload.size(), 0);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0], std::make_pair(0x31, QString::fromUtf8("Запрос списка мониторов")));
+}
+
+TEST_F(ServiceTest, KeepAliveIsNeverAnswered)
+{
+    LinkClient m = client();
+    ASSERT_TRUE(m.sendByte(kByteOk));
+    ASSERT_TRUE(m.sendByte(kByteOk));
+    EXPECT_EQ(m.readByte(200), -1);
+    EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
+}
+
+TEST_F(ServiceTest, ReplyFlagZeroGivesOneStatusByte)
+{
+    addHalls();
+    struct Case { const char *name; std::vector<RequestRecord> records; int editCode; int byte; size_t corrections; };
+    const Case cases[] = {
+        {"hall list", {{CmdHallList, {}}}, 0, kByteOk, 0},
+        {"hall list while stopped", {{CmdHallList, {}}}, 500, kByteNotAllowed, 0},
+        {"correction", {{CmdCorrect, EncodeCorrection(u"05", 3)}}, 0, kByteOk, 1},
+        {"correction not polling", {{CmdCorrect, EncodeCorrection(u"05", 3)}}, 501, kByteNotAllowed, 0},
+        {"right", {{CmdEditRight, {}}}, 0, kByteOk, 0},
+        {"unknown stops the walk", {{0x34, {}}, {CmdCorrect, EncodeCorrection(u"05", 3)}}, 0, kByteUnknown, 0},
+        {"21 stops the walk", {{CmdHallList, {}}, {0x34, {}}}, 500, kByteNotAllowed, 0},
+        {"records after a 6 go on", {{CmdEditRight, {}}, {CmdCorrect, EncodeCorrection(u"12", -1)}}, 0, kByteOk, 1},
+    };
+    LinkClient m = client();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        editCode = c.editCode;
+        const auto a = m.request(requestBlock(false, c.records));
+        EXPECT_EQ(a.byte, c.byte);
+        EXPECT_EQ(takeCorrections().size(), c.corrections);
+    }
+}
+
+TEST_F(ServiceTest, ServerStoppedOrNotPolling)
+{
+    addHalls();
+    LinkClient m = client();
+    for (int code : {500, 501}) {
+        SCOPED_TRACE(code);
+        editCode = code;
+        const auto list = m.request(HallListRequest());
+        ASSERT_EQ(list.records.size(), 4u);
+        EXPECT_EQ(list.block.mid(3, 9), hex("31 00 15 04 00") + EncodeInt32(code));
+        EXPECT_EQ(list.records[1].status, StDone);
+        EXPECT_EQ(list.records[3].status, StEndOfList);
+
+        const auto corr = m.request(CorrectionRequest(u"05", 3));
+        ASSERT_EQ(corr.records.size(), 1u);
+        EXPECT_EQ(corr.records[0].status, StNotAllowed);
+        EXPECT_EQ(DecodeInt32(corr.records[0].payload), code);
+        EXPECT_TRUE(takeCorrections().empty());
+
+        const auto right = m.request(EditRightRequest());
+        ASSERT_EQ(right.records.size(), 1u);
+        EXPECT_EQ(right.records[0].status, StDone);
+    }
+    // the right request never asks the may-edit check
+    for (const auto &c : checks)
+        EXPECT_NE(c.first, 0x33);
+}
+
+TEST_F(ServiceTest, CorrectionFromAnAllowedAddress)
+{
+    LinkClient m = client();
+    const auto a = m.request(CorrectionRequest(u"05", 3));
+    EXPECT_EQ(a.block, hex("06 07 00 32 00 06 00 00 CD FA"));
+    EXPECT_EQ(takeCorrections(), (std::vector<std::pair<QString, qint32>>{{"05", 3}}));
+    EXPECT_EQ(checks.back(), std::make_pair(0x32, QString::fromUtf8("Корректировка значения монитора")));
+}
+
+TEST_F(ServiceTest, RefusedAddressGetsTheListButMayNotCorrect)
+{
+    addHalls();
+    ASSERT_EQ(service.RemoveAllowedIP("127.0.0.1"), 0);
+    LinkClient m = client();
+    EXPECT_EQ(m.request(HallListRequest()).records.size(), 3u);
+    EXPECT_EQ(m.request(CorrectionRequest(u"05", 3)).records.at(0).status, StRefused);
+    EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StRefused);
+    EXPECT_TRUE(takeCorrections().empty());
+
+    // Allowed from the next request on, on the same connection.
+    ASSERT_EQ(service.AddAllowedIP("127.0.0.1"), 0);
+    EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
+    EXPECT_EQ(m.request(CorrectionRequest(u"05", 3)).records.at(0).status, StDone);
+
+    // The deny list wins over the allowed list.
+    ASSERT_EQ(service.AddEditDenyIP("127.0.0.1"), 0);
+    EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StRefused);
+}
+
+TEST_F(ServiceTest, CorrectionPayloadRules)
+{
+    struct Case { const char *name; QByteArray payload; int status; };
+    const Case cases[] = {
+        {"largest amount", QByteArray("05") + EncodeInt32(16777215), StDone},
+        {"smallest amount", QByteArray("05") + EncodeInt32(-16777215), StDone},
+        {"extra bytes ignored", QByteArray("05") + EncodeInt32(1) + "xyz", StDone},
+        {"amount above 24 bits", QByteArray("05") + EncodeInt32(16777216), StRefused},
+        {"amount below", QByteArray("05") + EncodeInt32(-16777216), StRefused},
+        {"hall not digits", QByteArray("'5") + EncodeInt32(1), StRefused},
+        {"payload of five bytes", QByteArray("05") + EncodeInt32(1).left(3), StFailure},
+        {"empty payload", QByteArray(), StFailure},
+    };
+    LinkClient m = client();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto a = m.request(requestBlock(true, {{CmdCorrect, c.payload}}));
+        ASSERT_EQ(a.records.size(), 1u);
+        EXPECT_EQ(a.records[0].status, c.status);
+        EXPECT_EQ(takeCorrections().size(), c.status == StDone ? 1u : 0u);
+    }
+}
+
+TEST_F(ServiceTest, SeveralRecordsAreAnsweredInOrder)
+{
+    addHalls();
+    LinkClient m = client();
+    const auto a = m.request(requestBlock(true, {{CmdEditRight, {}}, {0x34, hex("01 02")}, {CmdHallList, {}}}));
+    ASSERT_EQ(a.records.size(), 5u);
+    EXPECT_EQ(a.records[0].command, CmdEditRight);
+    EXPECT_EQ(a.records[0].status, StDone);
+    EXPECT_EQ(a.block.mid(3 + 5, 5), hex("34 00 09 00 00"));
+    EXPECT_EQ(a.records[2].command, CmdHallList);
+    EXPECT_EQ(a.records[4].status, StEndOfList);
+}
+
+TEST_F(ServiceTest, BadCrcIsAnsweredAndTheConnectionStays)
+{
+    LinkClient m = client();
+    QByteArray bad = HallListRequest();
+    bad[bad.size() - 2] = char(bad[bad.size() - 2] ^ 0x40);
+    EXPECT_EQ(m.request(bad).byte, kByteBadCrc);
+    EXPECT_EQ(m.request(HallListRequest()).block, hex("06 07 00 31 00 14 00 00 1C 39"));
+}
+
+TEST_F(ServiceTest, MalformedBlocksAreAnsweredWithoutBeingCarriedOut)
+{
+    struct Case { const char *name; QByteArray bytes; int answer; };
+    const Case cases[] = {
+        {"length 0", hex("06 00 00"), kByteFailure},
+        {"length 1", hex("06 01 00 AA"), kByteFailure},
+        {"no flag byte", *EncodeBlock(QByteArray()), kByteFailure},
+        {"record header into the CRC", *EncodeBlock(hex("01 31 00")), kByteFailure},
+        {"payload past the block", *EncodeBlock(hex("01 32 00 06 00 30 35")), kByteFailure},
+        {"good record, then a cut one", *EncodeBlock(hex("01 32 00 06 00 30 35 03 00 00 00 31")), kByteFailure},
+    };
+    LinkClient m = client();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(m.request(c.bytes).byte, c.answer);
+        EXPECT_TRUE(takeCorrections().empty());
+        // the framing survived: the next request is answered normally
+        EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
+    }
+}
+
+TEST_F(ServiceTest, UnexpectedByteInTheRequestPhaseCloses)
+{
+    LinkClient m = client();
+    ASSERT_TRUE(m.sendByte(0x31));
+    EXPECT_TRUE(m.closedByServer());
+    EXPECT_TRUE(client().request(EditRightRequest()).crcOk);   // others go on
+}
+
+TEST_F(ServiceTest, HandlerFailuresBecomeStatus8)
+{
+    LinkClient m = client();
+    editThrows = true;
+    auto a = m.request(requestBlock(true, {{CmdHallList, {}}, {CmdEditRight, {}}}));
+    ASSERT_EQ(a.records.size(), 2u);
+    EXPECT_EQ(a.records[0].status, StFailure);
+    EXPECT_EQ(a.records[1].status, StDone);
+    EXPECT_EQ(m.request(requestBlock(false, {{CmdHallList, {}}})).byte, kByteFailure);
+    editThrows = false;
+    correctionThrows = true;
+    EXPECT_EQ(m.request(CorrectionRequest(u"05", 3)).records.at(0).status, StFailure);
+    correctionThrows = false;
+    EXPECT_EQ(m.request(CorrectionRequest(u"05", 3)).records.at(0).status, StDone);
+}
+
+TEST_F(ServiceTest, UnboundCorrectionHandlerAnswersNothingForTheRecord)
+{
+    service.StopServer();
+    service.OnCorrection = nullptr;
+    ASSERT_EQ(service.StartServer(0), 0);
+    port = service.ListeningPort();
+    LinkClient m = client();
+    const auto a = m.request(requestBlock(true, {{CmdCorrect, EncodeCorrection(u"05", 1)}, {CmdEditRight, {}}}));
+    ASSERT_EQ(a.records.size(), 1u);
+    EXPECT_EQ(a.records[0].command, CmdEditRight);
+}
+
+TEST_F(ServiceTest, ListTooLongForTheAnswerBufferIsAFailure)
+{
+    // 98 halls with long names fit; the buffer only overflows with absurd names.
+    for (int h = 1; h <= 98; ++h)
+        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+    LinkClient m = client();
+    auto a = m.request(HallListRequest());
+    EXPECT_EQ(a.records.size(), 99u);
+    EXPECT_LE(a.block.size(), kMaxAnswerSize);
+    for (int h = 1; h <= 98; ++h)
+        service.RenameMonitor(QString::number(h), QString(700, u'Ж'));
+    EXPECT_EQ(m.request(HallListRequest()).byte, kByteFailure);
+    EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
+}
+
+// ---- connections ----------------------------------------------------------------------
+
+TEST_F(ServiceTest, ManyClientsAtOnce)
+{
+    addHalls();
+    constexpr int kClients = 40;
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&] {
+            LinkClient m;
+            if (!m.connectAnonymous(port))
+                return;
+            bool ok = true;
+            for (int k = 0; k < 10 && ok; ++k) {
+                m.sendByte(kByteOk);
+                ok = m.request(HallListRequest()).records.size() == 3;
+            }
+            if (ok)
+                ++good;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(good.load(), kClients);
+}
+
+TEST_F(ServiceTest, ClientVanishingMidAnswerLeavesTheServiceServing)
+{
+    for (int h = 1; h <= 98; ++h)
+        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+    for (int i = 0; i < 20; ++i) {
+        LinkClient m = client();
+        QByteArray many;
+        for (int k = 0; k < 50; ++k)
+            many += HallListRequest();
+        m.send(many);
+        m.readByte();   // take the first byte of the answers, then vanish
+        m.close();
+    }
+    EXPECT_TRUE(service.Active());
+    EXPECT_EQ(client().request(HallListRequest()).records.size(), 99u);
+}
+
+TEST_F(ServiceTest, StopEndsEveryConnectionAndThread)
+{
+    std::vector<LinkClient> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(client());
+    EXPECT_EQ(service.ConnectionCount(), 5);
+    EXPECT_EQ(service.StopServer(), 0);
+    EXPECT_EQ(service.ConnectionCount(), 0);
+    for (LinkClient &c : clients)
+        EXPECT_TRUE(c.closedByServer());
+    LinkClient late;
+    EXPECT_FALSE(late.connect(port));
+}
+
+TEST(ServiceConnections, SilentMonitorIsClosedAndTheLimitHolds)
+{
+    ServiceOptions o = testOptions();
+    o.idleTimeoutMs = 300;
+    o.maxConnections = 3;
+    TOvmetTCPServer service(1024, true, o);
+    service.StartServer(0);
+    LinkClient a, b, c, d;
+    ASSERT_TRUE(a.connectAnonymous(service.ListeningPort()));
+    ASSERT_TRUE(b.connectAnonymous(service.ListeningPort()));
+    ASSERT_TRUE(c.connectAnonymous(service.ListeningPort()));
+    ASSERT_TRUE(d.connect(service.ListeningPort()));
+    EXPECT_TRUE(d.closedByServer());   // over the limit: closed without a greeting
+
+    // a keeps talking, b and c fall silent
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(100ms);
+        a.sendByte(kByteOk);
+    }
+    EXPECT_TRUE(b.closedByServer());
+    EXPECT_TRUE(a.request(EditRightRequest()).crcOk);
+}
+
+TEST(ServiceControl, StartStopRestartCodes)
+{
+    TOvmetTCPServer s(1024, true, testOptions());
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.RestartServer(2000), code::Stopped);
+    EXPECT_EQ(s.StartServer(70000), code::BadParameter);
+    EXPECT_EQ(s.StartServer(-1), code::BadParameter);
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.DefaultPort(), 1024);
+
+    EXPECT_EQ(s.StartServer(0), 0);
+    EXPECT_TRUE(s.Active());
+    EXPECT_EQ(s.StartServer(0), code::AlreadyRunning);
+    EXPECT_EQ(s.StartServer(70000), code::AlreadyRunning);
+    const quint16 bound = s.ListeningPort();
+    EXPECT_EQ(s.RestartServer(70000), code::BadParameter);
+    EXPECT_EQ(s.DefaultPort(), 1024);
+    EXPECT_EQ(s.RestartServer(4321), 0);
+    EXPECT_EQ(s.DefaultPort(), 4321);
+    EXPECT_EQ(s.ListeningPort(), bound);   // goes on listening where it started
+    EXPECT_EQ(s.RestartServer(0), 0);
+    EXPECT_EQ(s.DefaultPort(), 4321);
+    EXPECT_EQ(s.StopServer(), 0);
+    EXPECT_EQ(s.StopServer(), 0);
+    EXPECT_FALSE(s.Active());
+    EXPECT_EQ(s.StartServer(0), 0);   // starts again after a stop
+}
+
+TEST(ServiceControl, ConstructorPorts)
+{
+    struct Case { int port; int expected; };
+    const Case cases[] = {{0, 1024}, {65535, 1024}, {-1, 1024}, {65534, 65534}, {1, 1}, {2048, 2048}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        TOvmetTCPServer s(c.port, true);
+        EXPECT_EQ(s.DefaultPort(), c.expected);
+        EXPECT_FALSE(s.Active());
+    }
+}
+
+TEST(ServiceControl, ListensOnTheDefaultPortAndFailsLoudlyWhenTaken)
+{
+    // Find a free port, then take it with one service and try it with another.
+    net::TcpListener probe;
+    std::string error;
+    ASSERT_TRUE(probe.listen("127.0.0.1", 0, &error));
+    const int port = probe.port();
+    probe.close();
+
+    ServiceOptions local;
+    local.bindAddress = "127.0.0.1";
+    TOvmetTCPServer first(port, false, local);
+    ASSERT_TRUE(first.Active());
+    EXPECT_EQ(first.ListeningPort(), port);
+    TOvmetTCPServer second(port, true, local);
+    EXPECT_THROW(second.StartServer(0), std::runtime_error);
+    EXPECT_FALSE(second.Active());
+}
