@@ -69,16 +69,20 @@ void TcpServer::acceptLoop()
         c.socket = std::move(s);
         TcpSocket *socket = c.socket.get();
         Connection *self = &c;
-        c.thread = std::thread([this, socket, self] {
-            try {
-                handler_(*socket);
-            } catch (...) {
-                // A failing handler ends its connection only.
-            }
-            socket->shutdown();
-            std::lock_guard<std::mutex> l(mutex_);
-            self->done = true;
-        });
+        try {
+            c.thread = std::thread([this, socket, self] {
+                try {
+                    handler_(*socket);
+                } catch (...) {
+                    // A failing handler ends its connection only.
+                }
+                socket->shutdown();
+                std::lock_guard<std::mutex> l(mutex_);
+                self->done = true;
+            });
+        } catch (...) {
+            connections_.pop_back();   // no thread to be had: this connection is closed at once
+        }
     }
 }
 
