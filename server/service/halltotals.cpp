@@ -30,29 +30,6 @@ int toInt(const QString &text)
 
 } // namespace
 
-void CValue::Clear()
-{
-    Counters.fill(0);
-    Status = 0;
-}
-
-void CValue::AddCounter(int index, qint32 amount)
-{
-    if (index >= 1 && index <= 8)
-        Counters[size_t(index - 1)] = wrapAdd(Counters[size_t(index - 1)], amount);
-}
-
-qint32 CValue::GetCounter(int index) const
-{
-    return index >= 1 && index <= 8 ? Counters[size_t(index - 1)] : 0;
-}
-
-void CValue::SetCounter(int index, qint32 value)
-{
-    if (index >= 1 && index <= 8)
-        Counters[size_t(index - 1)] = value;
-}
-
 CValue FindControllerCounters(const std::vector<CValue> &counters, const QString &number)
 {
     for (const CValue &c : counters)

@@ -4,6 +4,7 @@
 // calls UpdateAreaCounts on the worker's message with a snapshot of its counter list.
 
 #include "common/language.h"
+#include "server/link/records.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,24 +18,6 @@ namespace server {
 
 class LogSink;
 class TOvmetTCPServer;
-
-// The last counters of one controller; also the carrier of eight correction amounts.
-struct CValue {
-    QString Number;                     // network number (NUM_COUNT)
-    std::array<qint32, 8> Counters{};   // counters 1..8: 1-4 door 1, 5-8 door 2
-    qint32 Status = 0;                  // 0, or 2512 when the last reading failed
-
-    CValue() = default;
-    explicit CValue(QString number)
-        : Number(std::move(number))
-    {
-    }
-    void Clear();
-    // Indices outside 1..8 leave the record unchanged (GetCounter gives 0).
-    void AddCounter(int index, qint32 amount);
-    qint32 GetCounter(int index) const;
-    void SetCounter(int index, qint32 value);
-};
 
 // One row of the door directory joined with the controller directory, fields as text.
 struct DoorRow {
