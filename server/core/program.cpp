@@ -24,10 +24,15 @@ int RunServerProgram(ServerEnvironment env, common::Application *app)
     QApplication::setApplicationDisplayName(QStringLiteral("ServerOvimetra"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // A signal during start-up is acted on once the window exists.
+    // A signal during start-up ends any box or window that start-up waits on, and the program
+    // once the main window exists.
     bool terminateEarly = false;
-    if (app)
-        app->setTerminationHandler([&terminateEarly] { terminateEarly = true; });
+    if (app) {
+        app->setTerminationHandler([&terminateEarly] {
+            terminateEarly = true;
+            QCoreApplication::exit(0);
+        });
+    }
 
     std::unique_ptr<TMainForm> form;
     try {

@@ -45,12 +45,12 @@ protected:
     }
 
     // Start-up is complete once the last key of the first start is in the settings file.
-    bool waitUntilStarted()
+    bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS")
     {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < 15000) {
-            if (readAll(dir.filePath("config_srv.ini")).contains("DEBUG_COUNTERS"))
+            if (readAll(dir.filePath("config_srv.ini")).contains(lastKey))
                 return true;
             QThread::msleep(20);
         }
@@ -100,4 +100,19 @@ TEST_F(ProgramTest, SecondCopyEndsAtOnce)
     ::kill(pid_t(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(10000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
+{
+    QDir(dir.filePath("Languages")).removeRecursively();
+    QProcess p;
+    launch(p);
+    ASSERT_TRUE(waitUntilStarted("RUNNING"));
+    QThread::msleep(300);
+    EXPECT_EQ(p.state(), QProcess::Running) << "the message box waits for the user";
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_FALSE(readAll(dir.filePath("config_srv.ini")).contains("FORMS"));
 }
