@@ -317,7 +317,9 @@ void TMainForm::buildComponents()
             if (r == QSystemTrayIcon::Trigger)
                 RzTrayIcon1LButtonDown();
         });
-        RzTrayIcon1->show();
+        // Tests pretend a tray; only a real notification area gets the icon.
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            RzTrayIcon1->show();
     }
 
     log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, &TMainForm::DrainLog, Qt::QueuedConnection); });

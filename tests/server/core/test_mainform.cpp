@@ -121,6 +121,14 @@ protected:
     std::function<int(QDialog &)> answer;
 };
 
+// Runs the form's queued calls (the first-paint handler, the log's memo lines) without painting:
+// painting a full window converts images on Qt's thread pool, which ThreadSanitizer cannot
+// follow in an uninstrumented Qt.
+void deliverQueuedCalls(QObject &form)
+{
+    QCoreApplication::sendPostedEvents(&form, QEvent::MetaCall);
+}
+
 const char *const kFirstStart = "[DATABASE]\r\n"
                                 "ALIAS=Ovimetra\r\n"
                                 "PACK=YES\r\n"
@@ -295,7 +303,7 @@ TEST_F(MainFormTest, LanguageIsLoadedAndAppliedToTheWindow)
     EXPECT_EQ(form->IndicatorNames[6], "Direction 1<->2");
 
     form->WriteLog(true, "x", false, "1", "05", 1);
-    QCoreApplication::processEvents();
+    deliverQueuedCalls(*form);
     EXPECT_TRUE(form->RichView1->toPlainText().endsWith(">Port[1]>Ovimetra[05]>----ERROR!!! x"));
 }
 
@@ -465,11 +473,10 @@ TEST_F(MainFormTest, CloseBoxHidesToTheTrayOrMinimises)
         tray = withTray;
         auto form = start();
         form->show();
-        QCoreApplication::processEvents();
+        deliverQueuedCalls(*form);
         EXPECT_FALSE(form->itemRestore->isEnabled());
         EXPECT_EQ(TMainForm::Picture(form->itemRestore), 40);
         EXPECT_FALSE(form->close()) << "the close box never closes";
-        QCoreApplication::processEvents();
         EXPECT_TRUE(form->itemRestore->isEnabled());
         EXPECT_EQ(TMainForm::Picture(form->itemRestore), 39);
         if (withTray) {
@@ -491,12 +498,12 @@ TEST_F(MainFormTest, ToTrayHidesAtTheFirstPaint)
     auto form = start();
     EXPECT_TRUE(form->itemRestore->isEnabled()) << "set by the settings";
     form->show();
-    QCoreApplication::processEvents();
+    deliverQueuedCalls(*form);
     EXPECT_FALSE(form->isVisible());
     form->itemRestoreClick();
     EXPECT_TRUE(form->isVisible());
     EXPECT_FALSE(form->itemRestore->isEnabled());
-    QCoreApplication::processEvents();
+    deliverQueuedCalls(*form);
     EXPECT_TRUE(form->isVisible()) << "the first paint hides only once";
 }
 
@@ -563,7 +570,7 @@ TEST_F(MainFormTest, LogLinesFromAWorkerReachTheMemoInOrder)
     });
     worker.join();
     form->WriteLog(false, "ui", false, "", "", 1);
-    QCoreApplication::processEvents();
+    deliverQueuedCalls(*form);
     const QStringList lines = form->RichView1->toPlainText().split('\n');
     ASSERT_EQ(lines.size(), 51);
     for (int i = 0; i < 50; ++i)
