@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
@@ -507,6 +508,16 @@ TEST_F(MainFormTest, ToTrayHidesAtTheFirstPaint)
     EXPECT_TRUE(form->isVisible()) << "the first paint hides only once";
 }
 
+TEST_F(MainFormTest, ToTrayWithoutATrayMinimises)
+{
+    config("[MAIN]\r\nTOTRAY=YES\r\n");
+    auto form = start();
+    form->show();
+    deliverQueuedCalls(*form);
+    EXPECT_TRUE(form->isVisible()) << "a window without a tray icon could never be found again";
+    EXPECT_TRUE(form->isMinimized());
+}
+
 TEST_F(MainFormTest, ExitAsksFirst)
 {
     auto form = start();
@@ -651,4 +662,13 @@ TEST_F(MainFormTest, AboutBoxAndHelp)
     EXPECT_EQ(titles.last(), "О программе");
     form->itemHelpClick();
     EXPECT_EQ(helps, QStringList{"ServerOvimetra#"});
+
+    // F1 anywhere in the window. (Pressing it needs an active, painted window, which the
+    // sanitizer build cannot paint cleanly; the binding is checked instead.)
+    auto *f1 = form->findChild<QShortcut *>();
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->key(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(f1->context(), Qt::WindowShortcut);
+    emit f1->activated();
+    EXPECT_EQ(helps.size(), 2) << "F1 opens the contents";
 }
