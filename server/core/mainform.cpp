@@ -145,7 +145,6 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
 
         if (RUNNING)
             itemStartClick();
-        constructed_ = true;
     } catch (...) {
         MainForm = nullptr;
         throw;

@@ -93,7 +93,6 @@ public:
     QString ProgramDir() const { return programDir_; }   // ends with "/"
     QString ConfigPath() const { return programDir_ + ConfigFileName; }
     ServerLog &Log() { return log_; }
-    bool TrayAvailable() const { return RzTrayIcon1 != nullptr; }
 
     // Ends the program like Exit, without the question: stops the server first when it runs.
     // Waits while a command is in hand. Used for SIGTERM and SIGINT.
@@ -141,7 +140,6 @@ private:
     bool closeRefused_ = true;   // the close box hides; Exit switches this off
     bool firstPaintPending_ = true;
     bool idle_ = true;
-    bool constructed_ = false;
     bool terminating_ = false;
 };
 
