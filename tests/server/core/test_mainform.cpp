@@ -548,6 +548,21 @@ TEST_F(MainFormTest, TerminationStopsARunningServerWithoutAQuestion)
     EXPECT_TRUE(dialogs.filter("TConfirmForm").isEmpty());
 }
 
+TEST_F(MainFormTest, TerminationWaitsForACommandInHand)
+{
+    startSucceeds = true;
+    auto form = start();
+    form->itemStartClick();
+    form->UpdateMenuState(false, false);   // a command is in hand
+    form->TerminateRequested();
+    QTest::qWait(250);
+    EXPECT_FALSE(calls.contains("stop"));
+    form->UpdateMenuState(false, true);
+    QTest::qWait(250);
+    EXPECT_TRUE(calls.contains("stop"));
+    EXPECT_TRUE(form->Stopped);
+}
+
 TEST_F(MainFormTest, TemporaryAnswerTablesAreDeletedFromTheProgramDirectoryOnly)
 {
     for (const char *name : {"_qsql1.dbf", "_QSQL22.DBF", "qsql.dbf", "_qsql1.cdx", "Sp_door.dbf"})
