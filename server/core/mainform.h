@@ -1,13 +1,149 @@
 #pragma once
+// The server's main window: owns the server's state, shows the log, offers every command in the
+// drop-down menus of its toolbar and hides to the notification area.
+
+#include "common/language.h"
+#include "server/core/environment.h"
+#include "server/core/logsink.h"
+#include "server/core/serverlog.h"
 
 #include <QMainWindow>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QLabel;
+class QStatusBar;
+class QSystemTrayIcon;
+class QTimer;
+class QToolBar;
+class QToolButton;
 
 namespace server {
 
-class TMainForm : public QMainWindow {
+// Thrown to end the program quietly during construction (after the missing-language box).
+struct ProgramEnd {
+    int exitCode = 0;
+};
+
+class TMainForm : public QMainWindow, public LogSink {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget *parent = nullptr);
+    // Runs every step of start-up; throws std::exception (shown in the application's error
+    // box, then the program ends) or ProgramEnd.
+    explicit TMainForm(ServerEnvironment env = {}, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // --- Components -------------------------------------------------------------------------
+    QToolBar *RzToolbar1;
+    QToolButton *BtnServer, *BtnAction, *BtnTable, *BtnService, *BtnHelp, *BtnExit;
+    QPlainTextEdit *RichView1;
+    QStatusBar *RzStatusBar1;
+    QLabel *RzVersionInfoStatus1;
+    QMenu *popServer, *popAction, *popTables, *popSetup, *PopHelp, *popTray;
+    QAction *itemStart, *itemStop;
+    QAction *itemGetTrans, *itemNullCounters, *itemGet, *itemSet, *itemGetTime, *itemSetTime;
+    QAction *itemTArea, *itemTCount, *itemTDoors, *itemTArhiv;
+    QAction *itemSetup, *itemPack;
+    QAction *itemAbout, *itemHelp;
+    QAction *itemRestore, *itemExit;
+    QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
+    QTimer *CounetrsTimer, *TransTimer, *EditCountTimer;
+
+    // --- Members ----------------------------------------------------------------------------
+    // Serialises the users of the shared query on the interface thread.
+    std::recursive_mutex DbLock;
+    bool DEBUG_COUNTERS = false;
+    common::InterfaceTexts InterfaceTexts;
+    bool TOTRAY = false;
+    QString ALIAS;
+    qint32 TIMETOGETTRANS = 0;
+    qint32 TIMETOGETCOUNTERS = 0;
+    qint32 SENSCLOSEDEF = 128;
+    qint32 SENSOPENDEF = 128;
+    bool TIMESYNCHRONIZE = false;
+    qint32 LOG = 0;
+    bool RUNNING = false;
+    bool GETCOUNTS = false;
+    QString ConfigFileName;
+    qint32 PORT = 0;
+    std::unique_ptr<MonitorService> TCPServer;
+    QStringList IndicatorNames;
+    QString DatabaseDir;   // ends with "/"
+    std::atomic<bool> Stopped{false};
+    QStringList AreaList;
+    // The task lists, the counter list, the correction list and PortList come with the polling
+    // and link code (buildPortList / loadCounterCache of the environment fill them).
+
+    // --- Operations -------------------------------------------------------------------------
+    void ReadConfig();
+    void LoadLanguage(const QString &fileName);
+    void ApplyLanguage();
+    void UpdateMenuState(bool stopped, bool idle);
+    void DeleteTempFiles();
+    // Safe from any thread.
+    void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
+                  const QString &controllerText, int level) override;
+
+    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    QString ConfigPath() const { return programDir_ + ConfigFileName; }
+    ServerLog &Log() { return log_; }
+
+    // Ends the program like Exit, without the question: stops the server first when it runs.
+    // Waits while a command is in hand. Used for SIGTERM and SIGINT.
+    void TerminateRequested();
+
+    // Picture index of a command, as UpdateMenuState and the handlers set it.
+    static int Picture(const QObject *command);
+
+public slots:
+    void FormCreate();
+    void itemStartClick();
+    void itemStopClick();
+    void itemTArhivClick();
+    void BtnExitClick();
+    void itemTAreaClick();
+    void itemTCountClick();
+    void itemTDoorsClick();
+    void itemPackClick();
+    void itemSetupClick();
+    void BtnHelpClick();
+    void itemRestoreClick();
+    void itemHelpClick();
+    void RzTrayIcon1LButtonDown();
+    void FormPaint();
+    void DrainLog();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void buildComponents();
+    void placeWindow(const QString &value);
+    void packTables(quint8 mode);
+    void FormDestroy();
+    void HideToTray();
+    void setRestoreState(bool enabled);
+    void setPicture(QObject *command, int picture);
+    void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);
+
+    ServerEnvironment env_;
+    QString programDir_;
+    ServerLog log_;
+    bool closeRefused_ = true;   // the close box hides; Exit switches this off
+    bool firstPaintPending_ = true;
+    bool idle_ = true;
+    bool terminating_ = false;
 };
+
+// The one main window while it exists.
+extern TMainForm *MainForm;
 
 } // namespace server

@@ -1,0 +1,98 @@
+#include "common/application.h"
+
+#include "common/modal.h"
+
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace common {
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    // Nothing to do when the pipe is full: a wake-up is already pending.
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
+
+Application::Application(int &argc, char **argv) : QApplication(argc, argv)
+{
+    if (signalPipe[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+        return;
+    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(signalPipe[0], F_SETFL, O_NONBLOCK);
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, &Application::onSignalReadable);
+
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+}
+
+Application::~Application()
+{
+    if (signalNotifier_) {
+        struct sigaction sa = {};
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+        delete signalNotifier_;
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+}
+
+void Application::setTerminationHandler(std::function<void()> handler)
+{
+    terminationHandler_ = std::move(handler);
+}
+
+void Application::onSignalReadable()
+{
+    char buf[64];
+    while (::read(signalPipe[0], buf, sizeof buf) > 0) {
+    }
+    if (terminationHandler_)
+        terminationHandler_();
+    else
+        quit();
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception &e) {
+        ShowApplicationError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ShowApplicationError(QString());
+    }
+    return false;
+}
+
+void ShowApplicationError(const QString &message)
+{
+    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    execModal(box);
+}
+
+} // namespace common

@@ -1,0 +1,96 @@
+#pragma once
+// What the main window needs from outside the server core, behind seams.
+//
+// The database layer and the monitor service are wired in by the integrator: every hook below
+// has a do-nothing default, so the program starts (without a database and without listening)
+// until they are. Tests set the hooks to drive start-up and shut-down.
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace server {
+
+class TMainForm;
+
+// The monitor service as the main window uses it (TOvmetTCPServer).
+class MonitorService {
+public:
+    virtual ~MonitorService() = default;
+    // Adds an address to the list of addresses allowed to correct; an address already listed
+    // is ignored.
+    virtual void AddAllowedIP(const QString &ip) = 0;
+    virtual QStringList GetAllowedIPs() const = 0;
+    // Starts listening; a port outside 0..65535 leaves the service not listening (result not 0,
+    // no exception); a socket that cannot be opened throws std::runtime_error with its message.
+    virtual int StartServer(int port) = 0;
+    virtual void StopServer() = 0;
+};
+
+// Keeps the allowed list, never listens: the stand-in until the monitor service is wired.
+class NullMonitorService : public MonitorService {
+public:
+    void AddAllowedIP(const QString &ip) override
+    {
+        if (!allowed_.contains(ip))
+            allowed_.append(ip);
+    }
+    QStringList GetAllowedIPs() const override { return allowed_; }
+    int StartServer(int port) override
+    {
+        startedPort = port;
+        return 0;
+    }
+    void StopServer() override { stopped = true; }
+
+    int startedPort = -1;
+    bool stopped = false;
+
+private:
+    QStringList allowed_;
+};
+
+struct ServerEnvironment {
+    // --- Machine ---------------------------------------------------------------------------
+    // Directory of the program file (settings, Languages, connect.log, help). Empty: the
+    // executable's directory.
+    QString programDir;
+    // Work area of the primary screen (desktop without panels). Empty: QScreen::availableGeometry.
+    std::function<QRect()> workArea;
+    // Whether the desktop has a notification area. Empty: QSystemTrayIcon::isSystemTrayAvailable.
+    std::function<bool()> trayAvailable;
+
+    // --- Database (platform/db) --------------------------------------------------------------
+    // Opens the database by its alias and returns its directory; std::nullopt when the alias is
+    // unknown or the database cannot be opened. Default: opened, no directory.
+    std::function<std::optional<QString>(const QString &alias)> openDatabase;
+    // Adds BLOCK_TIME numeric(3) and BLOCK_BEEP numeric(1), both 0 in every row, to a door table
+    // without BLOCK_TIME; a failing statement is passed over; throws when the table exists but
+    // cannot be opened exclusively. Default: nothing.
+    std::function<void(TMainForm &form)> upgradeDoorTable;
+    // Names the serial ports of the unblocked controllers (creates PortList the first time,
+    // reloads it afterwards) without opening them. Default: nothing.
+    std::function<void(TMainForm &form)> buildPortList;
+    // Loads ControllerCounterList. Default: nothing.
+    std::function<void(TMainForm &form)> loadCounterCache;
+    // Loads AreaList and registers its halls with the monitor service. Default: nothing.
+    std::function<void(TMainForm &form)> loadAreas;
+
+    // --- Monitor service (platform/net) -----------------------------------------------------
+    // Creates the service, not listening, with its events bound to the form's handlers.
+    // Default: a NullMonitorService.
+    std::function<std::unique_ptr<MonitorService>(TMainForm &form)> createMonitorService;
+
+    // --- Polling (Start and Stop of the main loop) -------------------------------------------
+    // Start as the menu item does; returns whether the server now runs. Default: stays stopped.
+    std::function<bool(TMainForm &form)> startServer;
+    // Stop as the menu item does, waiting for the worker with the interface kept alive.
+    // Default: nothing.
+    std::function<void(TMainForm &form)> stopServer;
+};
+
+} // namespace server

@@ -1,0 +1,41 @@
+#pragma once
+// The small rules of start-up, apart from the window so they can be checked as tables.
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace server {
+
+// The main window's placement from FORMS/MAIN: "top;left;height;width". Items not given keep
+// the designed value.
+struct Placement {
+    std::optional<int> top, left, height, width;
+};
+
+inline constexpr int kMinWidth = 550;
+inline constexpr int kMinHeight = 185;
+// The designed placement, as it is stored.
+inline constexpr int kDesignTop = 290, kDesignLeft = 92, kDesignHeight = 398, kDesignWidth = 739;
+
+// value: the stored text (empty: designed placement). workArea: the primary screen without its
+// panels; top and left stay within 0 .. its bottom/right edge minus 20.
+Placement parsePlacement(const QString &value, const QRect &workArea);
+
+// "top;left;height;width" as it is stored at exit.
+QString placementText(int top, int left, int height, int width);
+
+// A polling timer's interval: value × unitMs. Zero, negative and overflowing products would make
+// the timer fire in a tight loop or not at all, so they give fallbackMs.
+int timerInterval(qint64 value, int unitMs, int fallbackMs);
+
+// The entries of IPALLOWED to add after "127.0.0.1", in their order: valid dotted addresses other
+// than "127.0.0.1"; empty and invalid entries are skipped.
+QStringList allowedAddresses(const QString &value);
+
+// A language file name that stays inside the Languages folder: no separators, not "." or "..".
+bool isBareFileName(const QString &name);
+
+} // namespace server

@@ -1,0 +1,13 @@
+#include "server/directories/formarch.h"
+
+#include "server/directories/placeholder.h"
+
+namespace server {
+
+TFormArch::TFormArch(QWidget *owner, const QDate &date) : QDialog(owner), Date(date)
+{
+    setObjectName(QStringLiteral("FormArch"));
+    buildPlaceholder(*this, date.toString(QStringLiteral("dd.MM.yyyy")));
+}
+
+} // namespace server
