@@ -1131,8 +1131,12 @@ void Table::pack(const PackOptions &opt)
     try {
         d_->rebuildIndex();
     } catch (...) {
-        // The old index points at records that moved: better none than a wrong one.
+        // The old index points at records that moved: better none, and not announced, than a
+        // wrong one. The next pack or write with the tag known writes it again.
         ::unlink(QFile::encodeName(d_->cdxPath).constData());
+        const char flags = char(d_->header.flags & ~kFlagStructuralCdx);
+        if (::pwrite(d_->fd.get(), &flags, 1, 28) == 1)
+            d_->header.flags = quint8(flags);
         throw;
     }
 }
