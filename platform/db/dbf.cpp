@@ -243,7 +243,7 @@ QByteArray encodeField(const FieldDef &f, const Value &v)
             if (digits == "-0" || (digits.startsWith("-0.") && digits.count('0') == digits.size() - 2))
                 digits.remove(0, 1);
         }
-        if (v.isText() && f.decimals == 0 && digits.contains('.'))
+        if (v.isText() && f.decimals == 0 && v.text().trimmed().toDouble() != std::floor(v.text().trimmed().toDouble()))
             fail(QStringLiteral("'%1' is not a whole number").arg(v.text()));
         if (digits.size() > f.width)
             fail(QStringLiteral("%1 does not fit in %2 digits").arg(QString::fromLatin1(digits)).arg(f.width));

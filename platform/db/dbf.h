@@ -47,7 +47,7 @@ class DbError : public std::runtime_error {
 public:
     DbError(const QString &what, const QString &why);
     QString message() const { return message_; }
-    QString what_() const { return object_; }
+    QString object() const { return object_; }
     QString reason() const { return reason_; }
 
 private:
