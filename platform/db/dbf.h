@@ -158,7 +158,8 @@ struct OpenOptions {
     bool exclusive = false;
     bool readOnly = false;
     // The tag the table should carry. When set, a missing or damaged .cdx is rebuilt at the next
-    // write; when not set, the tag of a readable .cdx is kept up to date.
+    // write; when not set, a tag registered for the table's name is used (when the header
+    // announces an index or a .cdx exists), else the tag of a readable .cdx is kept up to date.
     std::optional<IndexTag> index;
 };
 
@@ -213,6 +214,13 @@ public:
     void pack(const PackOptions &opt = {});
     // Write a new .cdx for the tag now (or drop it when tag is empty: flag byte cleared).
     void setIndex(const std::optional<IndexTag> &tag);
+    // While deferred, writes do not rebuild the .cdx; turning it off (or closing the table)
+    // rebuilds it once. For a run of writes, such as one SQL statement over many rows.
+    void setIndexDeferred(bool deferred);
+
+    // The tag a table of this name carries, for every later open in this process that names
+    // none: a missing or damaged .cdx of such a table is then rebuilt at its next write.
+    static void registerIndexTag(const QString &tableName, const IndexTag &tag);
 
     // Record numbers in the order of the index tag (key, then record number); physical order
     // when the table has no tag.
