@@ -113,8 +113,12 @@ bool isBlank(QByteArrayView raw)
     return std::all_of(raw.begin(), raw.end(), [](char c) { return c == ' ' || c == '\0'; });
 }
 
-bool isBinaryType(char t)
+bool isBinaryType(const FieldDef &f)
 {
+    const char t = f.type;
+    // Memo pointers of four bytes (Visual FoxPro) are binary; those of ten are digits.
+    if ((t == 'M' || t == 'G' || t == 'P') && f.width == 4)
+        return true;
     return t == 'I' || t == 'B' || t == 'Y' || t == 'T' || t == '0' || t == 'W' || t == 'V'
            || t == 'Q';
 }
@@ -143,34 +147,6 @@ std::optional<double> parseReal(QByteArrayView raw)
 }
 
 } // namespace
-
-std::optional<qint64> parseInteger(QByteArrayView raw)
-{
-    qsizetype i = 0;
-    const qsizetype n = raw.size();
-    while (i < n && raw[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < n && (raw[i] == '-' || raw[i] == '+')) {
-        negative = raw[i] == '-';
-        ++i;
-    }
-    const qsizetype start = i;
-    qint64 v = 0;
-    while (i < n && raw[i] >= '0' && raw[i] <= '9') {
-        if (i - start >= 18)
-            return std::nullopt;
-        v = v * 10 + (raw[i] - '0');
-        ++i;
-    }
-    if (i == start)
-        return std::nullopt;
-    while (i < n && (raw[i] == ' ' || raw[i] == '\0'))
-        ++i;
-    if (i != n)
-        return std::nullopt;
-    return negative ? -v : v;
-}
 
 Value decodeField(const FieldDef &f, QByteArrayView raw)
 {
@@ -271,7 +247,7 @@ QByteArray encodeField(const FieldDef &f, const Value &v)
             if (digits == "-0" || (digits.startsWith("-0.") && digits.count('0') == digits.size() - 2))
                 digits.remove(0, 1);
         }
-        if (v.isText() && f.decimals == 0 && digits.contains('.'))
+        if (v.isText() && f.decimals == 0 && v.text().trimmed().toDouble() != std::floor(v.text().trimmed().toDouble()))
             fail(QStringLiteral("'%1' is not a whole number").arg(v.text()));
         if (digits.size() > f.width)
             fail(QStringLiteral("%1 does not fit in %2 digits").arg(QString::fromLatin1(digits)).arg(f.width));
@@ -627,13 +603,44 @@ QByteArray blankRecord(const Header &h)
 {
     QByteArray r(h.recordLength, ' ');
     for (size_t i = 0; i < h.fields.size(); ++i) {
-        if (isBinaryType(h.fields[i].type))
+        if (isBinaryType(h.fields[i]))
             std::memset(r.data() + h.offsets[i], 0, size_t(h.fields[i].width));
     }
     return r;
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- known index tags
+
+namespace {
+std::mutex tagsMutex;
+std::vector<std::pair<QString, IndexTag>> knownTags;
+
+std::optional<IndexTag> registeredTag(const QString &fileName)
+{
+    const QString base = baseOf(fileName);
+    std::lock_guard lock(tagsMutex);
+    for (const auto &[name, tag] : knownTags) {
+        if (text::sameText(name, base))
+            return tag;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+void Table::registerIndexTag(const QString &tableName, const IndexTag &tag)
+{
+    const QString base = baseOf(tableName);
+    std::lock_guard lock(tagsMutex);
+    for (auto &[name, known] : knownTags) {
+        if (text::sameText(name, base)) {
+            known = tag;
+            return;
+        }
+    }
+    knownTags.emplace_back(base, tag);
+}
 
 // ---------------------------------------------------------------- table
 
@@ -649,8 +656,17 @@ struct Table::Impl {
     std::optional<IndexTag> tag;
     bool tagUnsupported = false;   // a readable .cdx whose key this layer cannot compute
     std::vector<int> keyFields;
+    bool indexDeferred = false;
+    bool indexDirty = false;
 
     quint32 visible() const;
+    void indexAfterWrite()
+    {
+        if (indexDeferred)
+            indexDirty = tag.has_value();
+        else
+            rebuildIndex();
+    }
     void writeHeaderCount(quint32 count);
     void rebuildIndex();
     std::vector<int> resolveKey(const IndexTag &t) const;
@@ -702,16 +718,22 @@ quint32 Table::Impl::visible() const
     return visibleRecords(h, fileSize(fd.get(), name));
 }
 
+// The count first (one aligned 4-byte write inside the first sector; skipped when it stands
+// already), then the date of the last update.
 void Table::Impl::writeHeaderCount(quint32 count)
 {
-    char b[7];
+    if (count != header.recordCount) {
+        char c[4];
+        putLe32(c, count);
+        writeAt(fd.get(), c, 4, 4, name);
+        header.recordCount = count;
+    }
+    char date[3];
     const QDate today = clock_seam::now().date();
-    b[0] = char(today.year() - 1900);
-    b[1] = char(today.month());
-    b[2] = char(today.day());
-    putLe32(b + 3, count);
-    writeAt(fd.get(), b, 7, 1, name);
-    header.recordCount = count;
+    date[0] = char(today.year() - 1900);
+    date[1] = char(today.month());
+    date[2] = char(today.day());
+    writeAt(fd.get(), date, 3, 1, name);
 }
 
 std::vector<int> Table::Impl::resolveKey(const IndexTag &t) const
@@ -752,6 +774,8 @@ void Table::Impl::rebuildIndex()
 {
     if (!tag)
         return;
+    if (cdxPath.isEmpty())
+        cdxPath = siblingCdx(dir, QFileInfo(path).fileName());
     const quint32 n = visible();
     std::vector<cdx::Entry> entries;
     entries.reserve(n);
@@ -802,7 +826,27 @@ void Table::Impl::replaceWith(TempFile &tmp, Header &&h)
 Table::Table(std::unique_ptr<Impl> d) : d_(std::move(d)) {}
 Table::Table(Table &&) noexcept = default;
 Table &Table::operator=(Table &&) noexcept = default;
-Table::~Table() = default;
+
+Table::~Table()
+{
+    if (d_ && d_->indexDirty) {
+        try {
+            d_->rebuildIndex();
+        } catch (const DbError &) {
+            // Left for the next write or pack; a destructor cannot report it.
+        }
+    }
+}
+
+void Table::setIndexDeferred(bool deferred)
+{
+    d_->indexDeferred = deferred;
+    if (!deferred && d_->indexDirty) {
+        WriteLock lock(d_->fd.get(), d_->name);
+        d_->rebuildIndex();
+        d_->indexDirty = false;
+    }
+}
 
 QString Table::find(const QString &dir, const QString &name)
 {
@@ -840,14 +884,21 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
             throw DbError(d->name, QStringLiteral("table keeps being replaced"));
     }
     d->header = readHeaderFrom(d->fd.get(), d->name);
-    d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
+    // The .cdx is looked for only when the header announces it or the caller names a tag:
+    // a day table is opened without searching the directory for a sibling.
+    const bool announced = d->header.flags & kFlagStructuralCdx;
+    if (announced || opt.index)
+        d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
 
-    if (opt.index) {
-        d->tag = opt.index;
-        d->keyFields = d->resolveKey(*opt.index);
+    const std::optional<IndexTag> known = opt.index ? opt.index : registeredTag(QFileInfo(d->path).fileName());
+    if (known && (announced || opt.index || QFileInfo::exists(siblingCdx(dir, QFileInfo(d->path).fileName())))) {
+        if (d->cdxPath.isEmpty())
+            d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
+        d->tag = known;
+        d->keyFields = d->resolveKey(*known);
         if (d->keyFields.empty())
-            throw DbError(d->name, QStringLiteral("index key %1 is not made of character fields").arg(opt.index->expression));
-    } else if (QFileInfo::exists(d->cdxPath)) {
+            throw DbError(d->name, QStringLiteral("index key %1 is not made of character fields").arg(known->expression));
+    } else if (announced && QFileInfo::exists(d->cdxPath)) {
         try {
             const QByteArray file = readWholeFile(d->cdxPath);
             const auto tags = cdx::readTags(file, QFileInfo(d->cdxPath).fileName());
@@ -929,7 +980,11 @@ quint32 Table::readRaw(quint32 first, quint32 count, QByteArray &out) const
         out.clear();
         return 0;
     }
-    count = std::min(count, n - first);
+    return readRawUnchecked(first, std::min(count, n - first), out);
+}
+
+quint32 Table::readRawUnchecked(quint32 first, quint32 count, QByteArray &out) const
+{
     const int rl = d_->header.recordLength;
     out.resize(qsizetype(count) * rl);
     const qint64 got = readAt(d_->fd.get(), out.data(), out.size(), d_->header.headerLength + qint64(first) * rl, d_->name);
@@ -990,15 +1045,25 @@ quint32 Table::append(const std::vector<std::pair<int, Value>> &fields)
     WriteLock lock(d_->fd.get(), d_->name);
     const quint32 n = d_->visible();
     const qint64 at = d_->header.headerLength + qint64(n) * d_->header.recordLength;
-    // Record and end marker first: until the count below changes, no reader counts this row.
+    // Readers differ in what makes a row exist: this layer trusts the header's count, others
+    // read whole records up to the file's end or up to an end marker. So the row is written
+    // marked deleted (every reader passes over it, even torn), then counted, and only then
+    // made live by its one flag byte.
+    const char live = record[0];
+    record[0] = '*';
     record.append(kEndMarker);
     writeAt(d_->fd.get(), record.constData(), record.size(), at, d_->name);
     if (fileSize(d_->fd.get(), d_->name) > at + record.size()) {
         if (::ftruncate(d_->fd.get(), at + record.size()) != 0)
             throw DbError(d_->name, QStringLiteral("cannot write: ") + errnoText(errno));
     }
+    char count[4];
+    putLe32(count, n + 1);
+    writeAt(d_->fd.get(), count, 4, 4, d_->name);
+    d_->header.recordCount = n + 1;
+    writeAt(d_->fd.get(), &live, 1, at, d_->name);
     d_->writeHeaderCount(n + 1);
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
     return n;
 }
 
@@ -1019,7 +1084,7 @@ void Table::update(quint32 rec, const std::vector<std::pair<int, Value>> &fields
     writeAt(d_->fd.get(), record.constData(), record.size(),
             d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
     d_->writeHeaderCount(d_->visible());
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
 }
 
 void Table::markDeleted(quint32 rec, bool deleted)
@@ -1030,7 +1095,7 @@ void Table::markDeleted(quint32 rec, bool deleted)
     const char flag = deleted ? '*' : ' ';
     writeAt(d_->fd.get(), &flag, 1, d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
     d_->writeHeaderCount(d_->visible());
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
 }
 
 void Table::addFields(const std::vector<FieldDef> &added)
@@ -1131,8 +1196,12 @@ void Table::pack(const PackOptions &opt)
     try {
         d_->rebuildIndex();
     } catch (...) {
-        // The old index points at records that moved: better none than a wrong one.
+        // The old index points at records that moved: better none, and not announced, than a
+        // wrong one. The next pack or write with the tag known writes it again.
         ::unlink(QFile::encodeName(d_->cdxPath).constData());
+        const char flags = char(d_->header.flags & ~kFlagStructuralCdx);
+        if (::pwrite(d_->fd.get(), &flags, 1, 28) == 1)
+            d_->header.flags = quint8(flags);
         throw;
     }
 }
@@ -1142,6 +1211,8 @@ void Table::setIndex(const std::optional<IndexTag> &tag)
     if (d_->readOnly)
         throw DbError(d_->name, QStringLiteral("table is open for reading only"));
     WriteLock lock(d_->fd.get(), d_->name);
+    if (d_->cdxPath.isEmpty())
+        d_->cdxPath = siblingCdx(d_->dir, QFileInfo(d_->path).fileName());
     if (!tag) {
         d_->tag.reset();
         d_->tagUnsupported = false;
@@ -1198,44 +1269,34 @@ void Table::setWriteHook(WriteHook hook)
 
 Cursor::Cursor(const Table &t, quint32 blockRecords)
     : t_(t),
-      block_(blockRecords ? blockRecords : std::max<quint32>(1, quint32(65536 / t.recordLength()))),
+      h_(t.header()),
+      block_(blockRecords ? blockRecords : std::max<quint32>(1, quint32((256 * 1024) / t.recordLength()))),
       total_(t.recordCount()),
       reclen_(t.recordLength())
 {
 }
 
-bool Cursor::next()
+bool Cursor::nextBlock()
 {
     const quint32 nextRec = rec_ + 1;
     if (nextRec >= total_)
         return false;
-    if (nextRec >= blockFirst_ + blockCount_ || rec_ == quint32(-1)) {
-        blockFirst_ = nextRec;
-        blockCount_ = t_.readRaw(nextRec, std::min(block_, total_ - nextRec), buf_);
-        if (blockCount_ == 0) {
-            total_ = nextRec; // the file shrank under us: stop cleanly
-            return false;
-        }
+    blockFirst_ = nextRec;
+    blockCount_ = t_.readRawUnchecked(nextRec, std::min(block_, total_ - nextRec), buf_);
+    if (blockCount_ == 0) {
+        total_ = nextRec; // the file shrank under us: stop cleanly
+        return false;
     }
     rec_ = nextRec;
-    inBlock_ = rec_ - blockFirst_;
+    inBlock_ = 0;
     return true;
-}
-
-QByteArrayView Cursor::raw(int field) const
-{
-    const Header &h = t_.header();
-    if (field < 0 || size_t(field) >= h.fields.size())
-        return {};
-    return QByteArrayView(rowPtr() + h.offsets[size_t(field)], h.fields[size_t(field)].width);
 }
 
 Value Cursor::value(int field) const
 {
-    const Header &h = t_.header();
-    if (field < 0 || size_t(field) >= h.fields.size())
+    if (field < 0 || size_t(field) >= h_.fields.size())
         return {};
-    return decodeField(h.fields[size_t(field)], raw(field));
+    return decodeField(h_.fields[size_t(field)], raw(field));
 }
 
 } // namespace db
