@@ -46,6 +46,93 @@ QString NetErrorText(int code)
     }
 }
 
+int WalkHallList(QByteArrayView body, std::vector<OvmetMonitor> &list)
+{
+    const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(body);
+    int refusal = 0;
+    bool bad = false;
+    bool ended = false;
+    for (const ovlink::ReplyView &rec : reply.records) {
+        if (rec.command != ovlink::CmdHallList)
+            continue;
+        if (rec.status == ovlink::StDone) {
+            const auto hall = ovlink::DecodeMonitorRecord(rec.payload);
+            if (!hall) {
+                bad = true;
+                break;
+            }
+            list.push_back(*hall);
+        } else if (rec.status == ovlink::StNotAllowed) {
+            const auto code = ovlink::DecodeInt32(rec.payload);
+            if (!code) {
+                bad = true;
+                break;
+            }
+            refusal = *code;
+        } else if (rec.status == ovlink::StEndOfList) {
+            ended = true;
+            break;
+        } else {
+            bad = true;
+            break;
+        }
+    }
+    // A record running past the block counts only when the walk reached it.
+    if (!ended && reply.malformed)
+        bad = true;
+    // A refusal is the server's word on a whole list; a list cut short or without its end
+    // is a link error whatever it carries, so that it is never merged.
+    if (bad)
+        return c::BadBlock;
+    if (!ended)
+        return c::NoEndMark;
+    return refusal != 0 ? refusal : c::Ok;
+}
+
+int WalkCorrection(QByteArrayView body)
+{
+    const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(body);
+    int refusal = 0;
+    bool error = false;
+    bool refused = false;
+    bool stopped = false;
+    for (const ovlink::ReplyView &rec : reply.records) {
+        if (rec.command != ovlink::CmdCorrect || rec.status == ovlink::StDone)
+            continue;
+        stopped = true;
+        if (rec.status == ovlink::StNotAllowed) {
+            const auto code = ovlink::DecodeInt32(rec.payload);
+            if (code)
+                refusal = *code;
+            else
+                error = true;
+        } else if (rec.status == ovlink::StRefused) {
+            refused = true;
+        } else {
+            error = true;
+        }
+        break;
+    }
+    if (!stopped && reply.malformed)
+        error = true;
+    if (refusal != 0)
+        return refusal;
+    if (error)
+        return c::ServerError;
+    return refused ? c::NoRights : c::Ok;
+}
+
+int WalkEditRight(QByteArrayView body)
+{
+    const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(body);
+    for (const ovlink::ReplyView &rec : reply.records) {
+        if (rec.command != ovlink::CmdEditRight || rec.status == ovlink::StDone)
+            continue;
+        return rec.status == ovlink::StRefused ? c::NoRights : c::ServerError;
+    }
+    return reply.malformed ? c::ServerError : c::Ok;
+}
+
 TOvmetTCPClient::TOvmetTCPClient() = default;
 
 TOvmetTCPClient::~TOvmetTCPClient()
@@ -216,45 +303,7 @@ int TOvmetTCPClient::RequestMonitors(std::vector<OvmetMonitor> &list)
         if (r != c::Ok)
             return r;
 
-        const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(ovlink::FrameBody(QByteArrayView(frame)));
-        int refusal = 0;
-        bool bad = false;
-        bool ended = false;
-        for (const ovlink::ReplyView &rec : reply.records) {
-            if (rec.command != ovlink::CmdHallList)
-                continue;
-            if (rec.status == ovlink::StDone) {
-                const auto hall = ovlink::DecodeMonitorRecord(rec.payload);
-                if (!hall) {
-                    bad = true;
-                    break;
-                }
-                list.push_back(*hall);
-            } else if (rec.status == ovlink::StNotAllowed) {
-                const auto code = ovlink::DecodeInt32(rec.payload);
-                if (!code) {
-                    bad = true;
-                    break;
-                }
-                refusal = *code;
-            } else if (rec.status == ovlink::StEndOfList) {
-                ended = true;
-                break;
-            } else {
-                bad = true;
-                break;
-            }
-        }
-        // A record running past the block counts only when the walk reached it.
-        if (!ended && reply.malformed)
-            bad = true;
-        // A refusal is the server's word on a whole list; a list cut short or without its end
-        // is a link error whatever it carries, so that it is never merged.
-        if (bad)
-            return c::BadBlock;
-        if (!ended)
-            return c::NoEndMark;
-        return refusal != 0 ? refusal : c::Ok;
+        return WalkHallList(ovlink::FrameBody(QByteArrayView(frame)), list);
     } catch (const std::bad_alloc &) {
         return c::Internal;
     } catch (...) {
@@ -277,35 +326,7 @@ int TOvmetTCPClient::SendCorrection(const QString &id, qint32 delta)
         if (r != c::Ok)
             return r;
 
-        const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(ovlink::FrameBody(QByteArrayView(frame)));
-        int refusal = 0;
-        bool error = false;
-        bool refused = false;
-        bool stopped = false;
-        for (const ovlink::ReplyView &rec : reply.records) {
-            if (rec.command != ovlink::CmdCorrect || rec.status == ovlink::StDone)
-                continue;
-            stopped = true;
-            if (rec.status == ovlink::StNotAllowed) {
-                const auto code = ovlink::DecodeInt32(rec.payload);
-                if (code)
-                    refusal = *code;
-                else
-                    error = true;
-            } else if (rec.status == ovlink::StRefused) {
-                refused = true;
-            } else {
-                error = true;
-            }
-            break;
-        }
-        if (!stopped && reply.malformed)
-            error = true;
-        if (refusal != 0)
-            return refusal;
-        if (error)
-            return c::ServerError;
-        return refused ? c::NoRights : c::Ok;
+        return WalkCorrection(ovlink::FrameBody(QByteArrayView(frame)));
     } catch (const std::bad_alloc &) {
         return c::Internal;
     } catch (...) {
@@ -324,13 +345,7 @@ int TOvmetTCPClient::RequestEditRight()
             return c::ServerError;
         if (r != c::Ok)
             return r;
-        const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(ovlink::FrameBody(QByteArrayView(frame)));
-        for (const ovlink::ReplyView &rec : reply.records) {
-            if (rec.command != ovlink::CmdEditRight || rec.status == ovlink::StDone)
-                continue;
-            return rec.status == ovlink::StRefused ? c::NoRights : c::ServerError;
-        }
-        return reply.malformed ? c::ServerError : c::Ok;
+        return WalkEditRight(ovlink::FrameBody(QByteArrayView(frame)));
     } catch (const std::bad_alloc &) {
         return c::Internal;
     } catch (...) {

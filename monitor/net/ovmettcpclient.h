@@ -34,6 +34,12 @@ QString NetErrorText(int code);
 // True for 0, 2311..2322 and 2411..2417.
 inline bool IsNetErrorCode(int code) { return ovlink::IsNetErrorCode(code); }
 
+// The walks of a reply block's records: body is the checked frame without its CRC. They read
+// nothing outside body, whatever its size fields claim, and return the operation's code.
+int WalkHallList(QByteArrayView body, std::vector<OvmetMonitor> &list);
+int WalkCorrection(QByteArrayView body);
+int WalkEditRight(QByteArrayView body);
+
 class TOvmetTCPClient {
 public:
     static constexpr int kWatchdogMs = 5000;
