@@ -80,9 +80,11 @@ public:
     // with an empty name, 0 and 0 when the hall is not in the list.
     int FindMonitor(const QString &id, QString &name, int &count, int &state) const;
 
-    // Any thread but the network thread (from there, use the futures' async forms only
-    // without waiting). Codes of SendCorrection / RequestEditRight; 2313 when the connection
-    // is down or the thread has ended.
+    // Any thread but the network thread itself (an event handler would wait for its own
+    // thread). The request runs on the network thread at its next pause point, within about
+    // one step. Codes of SendCorrection / RequestEditRight; 2313 when the connection is down
+    // or the thread has ended. The async forms let the interface thread keep pumping events
+    // while it waits.
     int CorrectMonitor(const QString &id, qint32 delta);
     int CanEditCounters();
     std::future<int> CorrectMonitorAsync(const QString &id, qint32 delta);
@@ -97,7 +99,7 @@ public:
     int StopWork();
     bool Paused() const { return paused_; }
 
-    // The current hall list, in ascending id order.
+    // The current hall list: ascending ids as long as the server sends them so (it does).
     std::vector<OvmetMonitor> Monitors() const;
 
     // The network thread's merge; public so that it can be driven on a thread that was never
