@@ -166,7 +166,7 @@ bool TOvmetTCPClient::Connected() const
 
 void TOvmetTCPClient::Disconnect()
 {
-    ++cuts_;
+    cut_ = true;
     std::lock_guard<std::mutex> lock(socketLock_);
     if (socket_)
         socket_->shutdown();
@@ -243,14 +243,17 @@ int TOvmetTCPClient::ConnectAndLogin(const QString &host, int port, const QStrin
         }
         dropSocket();   // a socket cut earlier
 
-        const unsigned cutsBefore = cuts_;
+        cut_ = false;
         std::string error;
         std::shared_ptr<net::TcpSocket> s =
-            net::connectTcp(host.toStdString(), quint16(port), watchdogMs_, &error);
-        if (!s || cuts_ != cutsBefore)
+            net::connectTcp(host.toStdString(), quint16(port), watchdogMs_, &error, &cut_);
+        if (!s)
             return c::CannotConnect;
         {
+            // Under the lock: a Disconnect either sees this socket or has already set cut_.
             std::lock_guard<std::mutex> lock(socketLock_);
+            if (cut_)
+                return c::CannotConnect;
             socket_ = s;
         }
 

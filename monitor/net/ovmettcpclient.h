@@ -71,7 +71,8 @@ public:
     int Ping();
 
     bool Connected() const;
-    // Any thread: cuts the connection (a blocked read returns at once).
+    // Any thread: cuts the connection; a blocked read returns at once, a connect under way
+    // within about 50 ms.
     void Disconnect();
 
     // The bound of one connect or read, milliseconds.
@@ -91,7 +92,7 @@ private:
     mutable std::mutex socketLock_;   // the pointer only; never held across a wait
     std::shared_ptr<net::TcpSocket> socket_;
     std::atomic<int> watchdogMs_{kWatchdogMs};
-    std::atomic<unsigned> cuts_{0};
+    std::atomic<bool> cut_{false};   // set by Disconnect; ends a connect under way
 };
 
 } // namespace monitor

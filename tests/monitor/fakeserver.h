@@ -9,6 +9,11 @@
 
 #include <QByteArray>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -224,6 +229,33 @@ private:
     std::vector<int> commands_;
     std::atomic<int> pings_{0};
     std::atomic<int> connections_{0};
+};
+
+// A port where a connect gets no answer: a listener with a backlog of 0 that never accepts,
+// its queue filled by one connection.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 0) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            ADD_FAILURE() << "no silent listener";
+        port_ = ntohs(a.sin_port);
+        std::string error;
+        queued_ = net::connectTcp("127.0.0.1", port_, 2000, &error);
+    }
+    ~SilentListener() { ::close(fd_); }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+    std::unique_ptr<net::TcpSocket> queued_;
 };
 
 // Polls cond until it holds or timeoutMs passed.

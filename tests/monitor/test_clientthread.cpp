@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -490,4 +492,20 @@ TEST(ClientThread, RequestsWhileDownAndAfterTheEnd)
     thread->StopWork();
     EXPECT_EQ(thread->CanEditCounters(), 2313);
     thread.reset();
+}
+
+TEST(ClientThread, EndsWithoutWaitingForAConnect)
+{
+    SilentListener silent;
+    auto options = fast();
+    options.watchdogMs = 60000;
+    auto thread = std::make_unique<T>(true, "127.0.0.1", silent.port(), QString(), QString(), true, options);
+    Recorder rec;
+    rec.attach(*thread);
+    thread->ResumeWork();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // inside the connect
+    const auto start = std::chrono::steady_clock::now();
+    thread.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_TRUE(rec.statuses().empty());   // nothing fired once the end began
 }

@@ -298,6 +298,25 @@ TEST_F(ClientTest, DisconnectFromAnotherThreadCutsARead)
     EXPECT_EQ(client.RequestMonitors(list), 0);
 }
 
+TEST_F(ClientTest, DisconnectFromAnotherThreadCutsAConnect)
+{
+    SilentListener silent;
+    client.SetWatchdogMs(200);
+    EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", silent.port(), {}, {}, true), 2312);   // the watchdog
+    client.SetWatchdogMs(60000);
+    std::thread cutter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.Disconnect();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", silent.port(), {}, {}, true), 2312);
+    cutter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(client.Connected());
+    // A cut does not stick to the next connect.
+    connect();
+}
+
 TEST_F(ClientTest, PingAndServerGone)
 {
     connect();
