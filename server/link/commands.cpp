@@ -147,6 +147,10 @@ bool TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber, 
         break;
     }
 
+    // A stop ends the command without a line of its own, also when it cut short the last try's
+    // wait: that try's silence or short answer says nothing about the controller.
+    if (!done && IsStopped())
+        return false;
     if (x.quietStopAfterData && IsStopped())
         return false;
     if (silent > x.silentLimit) {

@@ -229,6 +229,13 @@ std::vector<QByteArray> ControllerSim::receivedFrames() const
     return received_;
 }
 
+void ControllerSim::cancelOutput()
+{
+    std::lock_guard lock(mutex_);
+    out_.clear();
+    state_ = State::Idle;
+}
+
 void ControllerSim::clearReceived()
 {
     std::lock_guard lock(mutex_);
@@ -258,8 +265,11 @@ void ControllerSim::run()
             noiseEvery = noiseEveryUs_;
         }
         auto wake = Clock::now() + std::chrono::milliseconds(5);
-        if (!out_.empty())
-            wake = std::min(wake, out_.front().at);
+        {
+            std::lock_guard lock(mutex_);
+            if (!out_.empty())
+                wake = std::min(wake, out_.front().at);
+        }
         if (noise)
             wake = std::min(wake, nextNoise);
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
@@ -279,9 +289,12 @@ void ControllerSim::run()
 
         QByteArray due;
         const auto now = Clock::now();
-        while (!out_.empty() && out_.front().at <= now) {
-            due.append(char(out_.front().byte));
-            out_.pop_front();
+        {
+            std::lock_guard lock(mutex_);
+            while (!out_.empty() && out_.front().at <= now) {
+                due.append(char(out_.front().byte));
+                out_.pop_front();
+            }
         }
         if (noise && now >= nextNoise) {
             due.append(char(random() & 0xFF));

@@ -105,6 +105,9 @@ public:
     // Bytes written after each answer byte to mimic a slow line: 0 for none.
     void setByteDelayUs(int us);
 
+    // Drops the answer bytes not yet sent (late or slow answers of an earlier exchange).
+    void cancelOutput();
+
     // Every complete frame received (select and data frames), in order.
     std::vector<QByteArray> receivedFrames() const;
     void clearReceived();
@@ -151,10 +154,11 @@ private:
     int noiseEveryUs_ = 200;
     int byteDelayUs_ = 0;
 
+    std::deque<Output> out_; // answer bytes waiting for their time
+
     // Owned by the serving thread.
     QByteArray in_;
-    std::deque<Output> out_;
-    State state_ = State::Idle;
+    State state_ = State::Idle; // guarded by mutex_
     std::uint8_t dataNetwork_ = 0;
     int dataCommand_ = 0;
     FaultPlan dataFault_;
