@@ -62,7 +62,7 @@ QDateTime dateTimeOf(const std::array<std::uint8_t, 7> &b)
     const QTime time(fromBcd(b[2]), fromBcd(b[1]), fromBcd(b[0]));
     if (!date.isValid() || !time.isValid())
         return {};
-    return QDateTime(date, time);
+    return QDateTime(date, time, Qt::UTC);
 }
 
 std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t count1, std::uint16_t count2,
@@ -120,6 +120,8 @@ std::uint8_t ControllerSim::hexByte(const QString &text)
 void ControllerSim::addController(const QString &networkNumber, const QString &serialNumber)
 {
     Controller c;
+    // The clock starts at the host's local time.
+    c.clockOffsetMs = qint64(QDateTime::currentDateTime().offsetFromUtc()) * 1000;
     c.network = hexByte(networkNumber);
     c.serial = {hexByte(serialNumber.mid(0, 2)), hexByte(serialNumber.mid(2, 2)), hexByte(serialNumber.mid(4, 2))};
     // A plausible factory block: period 60 s, rows 2 and 3, resets at midnight, sensitivity 128.
@@ -442,8 +444,9 @@ QByteArray ControllerSim::answer(const Controller &c, const QByteArray &data, co
 
 QByteArray ControllerSim::clockData(const Controller &c) const
 {
-    const auto block =
-        c.fixedClock ? *c.fixedClock : clockBlockOf(QDateTime::currentDateTime().addMSecs(c.clockOffsetMs));
+    // Wall-clock fields kept as UTC arithmetic: the serving thread never converts local time.
+    const auto block = c.fixedClock ? *c.fixedClock
+                                    : clockBlockOf(QDateTime::currentDateTimeUtc().addMSecs(c.clockOffsetMs));
     return QByteArray(reinterpret_cast<const char *>(block.data()), 7);
 }
 
@@ -557,7 +560,7 @@ void ControllerSim::applyData(Controller &c, int command, const QByteArray &data
             const QDateTime t = dateTimeOf(c.lastClockSet);
             c.fixedClock.reset();
             if (t.isValid())
-                c.clockOffsetMs = QDateTime::currentDateTime().msecsTo(t);
+                c.clockOffsetMs = QDateTime::currentDateTimeUtc().msecsTo(t);
         }
         break;
     case 0x22:

@@ -55,7 +55,7 @@ struct Controller {
     std::uint8_t network = 0x01;                 // as on the line: "12" is 0x12
     std::array<std::uint8_t, 3> serial {};       // six BCD digits
     std::array<std::uint32_t, 8> counters {};    // 24-bit values
-    qint64 clockOffsetMs = 0;                    // controller clock = host clock + offset
+    qint64 clockOffsetMs = 0;                    // controller clock fields = host UTC + offset
     std::optional<std::array<std::uint8_t, 7>> fixedClock; // answered as it stands
     std::array<std::uint8_t, 7> lastClockSet {}; // data of the last clock setting
     std::array<std::uint8_t, 46> params {};      // the last parameter block written
@@ -167,7 +167,7 @@ private:
 
 // BCD clock block of a date and time: seconds, minutes, hours, weekday (1 Sunday), day, month, year.
 std::array<std::uint8_t, 7> clockBlockOf(const QDateTime &when);
-// The time a clock block names, or an invalid date-time.
+// The time a clock block names (as UTC fields), or an invalid date-time.
 QDateTime dateTimeOf(const std::array<std::uint8_t, 7> &block);
 // End-around-carry checksum of the controllers' frames.
 std::uint8_t frameChecksum(const QByteArray &bytes);

@@ -16,6 +16,19 @@ using namespace testsupport;
 
 namespace {
 
+// QProcess starts programs with a clone() that ThreadSanitizer cannot follow.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 class SimulatorTest : public SimTest {
 protected:
     // Sends a frame and collects what comes back within the time.
@@ -84,6 +97,8 @@ TEST_F(SimulatorTest, UnknownControllersAndBrokenFramesGetNoAnswer)
 
 TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
 {
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "QProcess under ThreadSanitizer";
     QProcess p;
     p.start(OVI_CONTROLLER_SIM, {"--help"});
     ASSERT_TRUE(p.waitForFinished(5000));
@@ -100,6 +115,8 @@ TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
 
 TEST_F(LinkTest, ControllerSimProgramServesALine)
 {
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "QProcess under ThreadSanitizer";
     const QString link = dir.filePath("com3");
     QProcess p;
     p.start(OVI_CONTROLLER_SIM, {"--controller", "07:123456", "--controller", "08:000008", "--link", link});
