@@ -115,6 +115,12 @@ void FailureTest::check(const std::vector<FailureCase> &cases)
             EXPECT_EQ(log.ordinary().back(), QString::fromUtf8(c.error)); // the closing line
         }
         EXPECT_EQ(line.selectCount("05", code(c.command)), c.selects);
+        for (const LogLine &l : log.lines()) {
+            EXPECT_EQ(l.port, "3");
+            EXPECT_EQ(l.controller, "05");
+            EXPECT_FALSE(l.blankLineBefore);
+            EXPECT_TRUE(l.level == 1 || !l.isError); // dumps are never errors
+        }
     }
 }
 
