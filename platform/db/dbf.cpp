@@ -890,7 +890,13 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
     if (announced || opt.index)
         d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
 
-    const std::optional<IndexTag> known = opt.index ? opt.index : registeredTag(QFileInfo(d->path).fileName());
+    std::optional<IndexTag> known = opt.index;
+    if (!known) {
+        // A registered tag applies only to a table that has the fields of its key.
+        known = registeredTag(QFileInfo(d->path).fileName());
+        if (known && d->resolveKey(*known).empty())
+            known.reset();
+    }
     if (known && (announced || opt.index || QFileInfo::exists(siblingCdx(dir, QFileInfo(d->path).fileName())))) {
         if (d->cdxPath.isEmpty())
             d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
@@ -905,7 +911,8 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
             if (tags.size() == 1) {
                 const IndexTag t{tags[0].name, tags[0].expression};
                 d->keyFields = d->resolveKey(t);
-                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending)
+                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending
+                    && !(tags[0].options & 0x01))
                     d->tag = t;
                 else
                     d->tagUnsupported = true;
