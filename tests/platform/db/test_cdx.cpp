@@ -141,6 +141,7 @@ TEST_F(CdxTest, WrittenIndexReadsBackInKeyOrderAcrossManyNodes)
         Table t = Table::open(dir.path(), "sp_door", o);
         EXPECT_EQ(quint8(readAll(path("Sp_door.dbf"))[28]), 1);
         // Enough rows for several leaves and an interior level; duplicates and blank keys too.
+        t.setIndexDeferred(true);
         for (int i = 0; i < 1500; ++i) {
             const int n = (i * 7919) % 99 + 1;
             t.appendRow({Value(i % 50 == 0 ? QString() : QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'))),
@@ -249,4 +250,20 @@ TEST_F(CdxTest, EmptyTableIndexAndDirectoryMatchTheFoxProLayout)
     EXPECT_EQ(quint8(f[0xA00]), 3);        // root leaf
     EXPECT_EQ(quint8(f[0xA02]), 0);        // no keys
     EXPECT_TRUE(cdx::readEntries(f, cdx::readTags(f, "x").at(0), ' ', "x").empty());
+}
+
+// A table whose index this layer cannot keep up to date (several tags, keys it does not compute)
+// is read, but never written: a stale index would mislead FoxPro.
+TEST(CdxFixtures, TablesWithForeignIndexesAreNotWritten)
+{
+    QTemporaryDir copy;
+    for (const QString &f : QDir(kFixtures).entryList(QDir::Files))
+        QFile::copy(QDir(kFixtures).filePath(f), copy.filePath(f));
+    const QByteArray before = readAll(copy.filePath("calls.dbf"));
+    Table t = Table::open(copy.path(), "Calls");
+    EXPECT_EQ(t.recordCount(), 16u);
+    EXPECT_FALSE(t.indexTag().has_value());
+    EXPECT_THROW(t.append({}), DbError);
+    EXPECT_THROW(t.markDeleted(0), DbError);
+    EXPECT_EQ(readAll(copy.filePath("calls.dbf")), before);
 }
