@@ -14,6 +14,12 @@
 //     t.markDeleted(rec);  t.append({...});                   // delete / insert
 //
 // Record numbers count from 0 in this API (FoxPro counts from 1 on disk, in the .cdx).
+// Deleted rows keep their record numbers until a pack; the index includes them, as FoxPro's does.
+// A Table belongs to one thread at a time; another thread opens its own. Each open holds the
+// shared lock, so an exclusive open (pack, add fields) in this process fails as well while any
+// other Table object of the same file is open.
+// Text is 1251 on disk and QString here, whatever code page mark a foreign file carries.
+// Errors are DbError: object() names the table or file, reason() says why.
 //
 // File rules kept here:
 // - a reader sees min(header count, whole records in the file), so a torn append is invisible;
