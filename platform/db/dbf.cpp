@@ -1281,6 +1281,8 @@ Cursor::Cursor(const Table &t, quint32 blockRecords)
       total_(t.recordCount()),
       reclen_(t.recordLength())
 {
+    for (size_t i = 0; i < h_.fields.size(); ++i)
+        slices_.push_back({h_.offsets[i], h_.fields[i].width});
 }
 
 bool Cursor::nextBlock()

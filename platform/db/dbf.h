@@ -129,19 +129,20 @@ inline std::optional<qint64> parseInteger(QByteArrayView raw)
     if (p < end && (*p == '-' || *p == '+'))
         negative = *p++ == '-';
     const char *const digits = p;
-    qint64 v = 0;
-    while (p < end && unsigned(*p - '0') < 10u) {
-        if (p - digits >= 18)
-            return std::nullopt;
-        v = v * 10 + (*p++ - '0');
+    quint64 v = 0;   // unsigned: a long run of digits wraps harmlessly before it is refused
+    for (; p < end; ++p) {
+        const unsigned d = unsigned(uchar(*p)) - '0';
+        if (d > 9)
+            break;
+        v = v * 10 + d;
     }
-    if (p == digits)
+    if (p == digits || p - digits > 18)
         return std::nullopt;
     while (p < end && (*p == ' ' || *p == '\0'))
         ++p;
     if (p != end)
         return std::nullopt;
-    return negative ? -v : v;
+    return negative ? -qint64(v) : qint64(v);
 }
 
 // Parsed header of a .dbf image. Throws DbError when the header cannot be trusted.
@@ -265,17 +266,25 @@ public:
     // The field's bytes in the current record; empty for a field number out of range.
     QByteArrayView raw(int field) const
     {
-        if (field < 0 || size_t(field) >= h_.fields.size())
+        if (unsigned(field) >= unsigned(slices_.size()))
             return {};
-        return QByteArrayView(rowPtr() + h_.offsets[size_t(field)], h_.fields[size_t(field)].width);
+        const Slice s = slices_[size_t(field)];
+        return QByteArrayView(rowPtr() + s.offset, s.width);
     }
+    // The whole current record, deletion flag first (Table::recordLength() bytes).
+    const char *record() const { return rowPtr(); }
     std::optional<qint64> integer(int field) const { return parseInteger(raw(field)); }
 
 private:
     bool nextBlock();
     const char *rowPtr() const { return buf_.constData() + qsizetype(inBlock_) * reclen_; }
+    struct Slice {
+        int offset;
+        int width;
+    };
     const Table &t_;
     const Header &h_;
+    std::vector<Slice> slices_;
     quint32 block_;
     quint32 total_;
     quint32 rec_ = quint32(-1);
