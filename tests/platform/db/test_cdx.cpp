@@ -267,3 +267,30 @@ TEST(CdxFixtures, TablesWithForeignIndexesAreNotWritten)
     EXPECT_THROW(t.markDeleted(0), DbError);
     EXPECT_EQ(readAll(copy.filePath("calls.dbf")), before);
 }
+
+// Given FoxPro's own keys, the writer lays out the file as FoxPro did, byte for byte, except the
+// two marks this writer leaves at their documented values (tag options 0x60, root leaf 3) and
+// the tag header's bytes 16 to 35, which the format reserves for FoxPro's internal use.
+TEST(CdxFixtures, WriterReproducesFoxProLayout)
+{
+    const QByteArray foxpro = readAll(QDir(kFixtures).filePath("setup.CDX"));
+    const auto tags = cdx::readTags(foxpro, "setup.CDX");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].name, "KEY_NAME");
+    const auto entries = cdx::readEntries(foxpro, tags[0], ' ', "setup.CDX");
+    const QByteArray ours = cdx::build(tags[0].name, tags[0].expression, tags[0].keyLength, entries);
+    ASSERT_EQ(ours.size(), foxpro.size());
+    QByteArray theirs = foxpro;
+    theirs[0x600 + 14] = ours[0x600 + 14];
+    theirs[0xA00] = ours[0xA00];
+    for (int i = 16; i < 36; ++i)
+        theirs[0x600 + i] = ours[0x600 + i];
+    // The free middle of the leaf, between its entries and its key bytes, holds whatever was
+    // there before; this writer leaves zeros.
+    const int entriesEnd = 0xA00 + 24 + 3 * quint8(foxpro[0xA00 + 23]);
+    const int free = quint8(foxpro[0xA00 + 12]) | quint8(foxpro[0xA00 + 13]) << 8;
+    for (int i = entriesEnd; i < entriesEnd + free; ++i)
+        theirs[i] = ours[i];
+    for (qsizetype i = 0; i < ours.size(); ++i)
+        ASSERT_EQ(quint8(ours[i]), quint8(theirs[i])) << "first difference at offset " << i;
+}
