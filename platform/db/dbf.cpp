@@ -702,16 +702,22 @@ quint32 Table::Impl::visible() const
     return visibleRecords(h, fileSize(fd.get(), name));
 }
 
+// The count first (one aligned 4-byte write inside the first sector; skipped when it stands
+// already), then the date of the last update.
 void Table::Impl::writeHeaderCount(quint32 count)
 {
-    char b[7];
+    if (count != header.recordCount) {
+        char c[4];
+        putLe32(c, count);
+        writeAt(fd.get(), c, 4, 4, name);
+        header.recordCount = count;
+    }
+    char date[3];
     const QDate today = clock_seam::now().date();
-    b[0] = char(today.year() - 1900);
-    b[1] = char(today.month());
-    b[2] = char(today.day());
-    putLe32(b + 3, count);
-    writeAt(fd.get(), b, 7, 1, name);
-    header.recordCount = count;
+    date[0] = char(today.year() - 1900);
+    date[1] = char(today.month());
+    date[2] = char(today.day());
+    writeAt(fd.get(), date, 3, 1, name);
 }
 
 std::vector<int> Table::Impl::resolveKey(const IndexTag &t) const
@@ -990,13 +996,23 @@ quint32 Table::append(const std::vector<std::pair<int, Value>> &fields)
     WriteLock lock(d_->fd.get(), d_->name);
     const quint32 n = d_->visible();
     const qint64 at = d_->header.headerLength + qint64(n) * d_->header.recordLength;
-    // Record and end marker first: until the count below changes, no reader counts this row.
+    // Readers differ in what makes a row exist: this layer trusts the header's count, others
+    // read whole records up to the file's end or up to an end marker. So the row is written
+    // marked deleted (every reader passes over it, even torn), then counted, and only then
+    // made live by its one flag byte.
+    const char live = record[0];
+    record[0] = '*';
     record.append(kEndMarker);
     writeAt(d_->fd.get(), record.constData(), record.size(), at, d_->name);
     if (fileSize(d_->fd.get(), d_->name) > at + record.size()) {
         if (::ftruncate(d_->fd.get(), at + record.size()) != 0)
             throw DbError(d_->name, QStringLiteral("cannot write: ") + errnoText(errno));
     }
+    char count[4];
+    putLe32(count, n + 1);
+    writeAt(d_->fd.get(), count, 4, 4, d_->name);
+    d_->header.recordCount = n + 1;
+    writeAt(d_->fd.get(), &live, 1, at, d_->name);
     d_->writeHeaderCount(n + 1);
     d_->rebuildIndex();
     return n;
@@ -1131,8 +1147,12 @@ void Table::pack(const PackOptions &opt)
     try {
         d_->rebuildIndex();
     } catch (...) {
-        // The old index points at records that moved: better none than a wrong one.
+        // The old index points at records that moved: better none, and not announced, than a
+        // wrong one. The next pack or write with the tag known writes it again.
         ::unlink(QFile::encodeName(d_->cdxPath).constData());
+        const char flags = char(d_->header.flags & ~kFlagStructuralCdx);
+        if (::pwrite(d_->fd.get(), &flags, 1, 28) == 1)
+            d_->header.flags = quint8(flags);
         throw;
     }
 }

@@ -17,7 +17,9 @@
 //
 // File rules kept here:
 // - a reader sees min(header count, whole records in the file), so a torn append is invisible;
-// - an append writes the record and the end marker first, then the header's count;
+// - an append writes the record marked deleted and the end marker first, then the header's
+//   count, then the record's live flag: other readers (which count whole records, or read up to
+//   the end marker) pass over a row that is not complete and counted;
 // - a rewrite (add fields, pack) goes to a new file that replaces the old only when complete;
 // - a table holds a shared flock while open; pack and add-field need an exclusive one, taken at
 //   open time and refused at once while another process holds the table;

@@ -34,7 +34,7 @@ inline QStringList dbfreadRows(const QString &path)
         "import sys, dbfread\n"
         "t = dbfread.DBF(sys.argv[1], encoding='cp1251', char_decode_errors='strict')\n"
         "for r in t:\n"
-        "    print('|'.join('NULL' if v is None else (v.isoformat() if hasattr(v, 'isoformat') else str(v)) for v in r.values()))\n");
+        "    print('|'.join('NULL' if v is None else (v.isoformat() if hasattr(v, 'isoformat') else str(v)).replace('\\r', '\\\\r').replace('\\n', '\\\\n') for v in r.values()))\n");
     return run(QString::fromLatin1(python()), {QStringLiteral("-c"), script, path})
         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }

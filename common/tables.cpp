@@ -1,0 +1,263 @@
+#include "common/tables.h"
+
+#include "platform/files/files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tables {
+
+using db::FieldDef;
+using db::IndexTag;
+
+const Layout &spCount()
+{
+    static const Layout l{QStringLiteral("Sp_count.dbf"),
+                          {{"NUM_COUNT", 'C', 2, 0},
+                           {"NAME_COUNT", 'C', 30, 0},
+                           {"SNUM_COUNT", 'C', 6, 0},
+                           {"NUM_PORT", 'N', 2, 0},
+                           {"LOCK", 'L', 1, 0}},
+                          IndexTag{QStringLiteral("NUM_COUNT"), QStringLiteral("NUM_COUNT")}};
+    return l;
+}
+
+const Layout &spDoor()
+{
+    static const Layout l{QStringLiteral("Sp_door.dbf"),
+                          {{"NUM_COUNT", 'C', 2, 0},
+                           {"NUM_DOOR", 'C', 1, 0},
+                           {"NAME_DOOR", 'C', 30, 0},
+                           {"NUM_AREA_1", 'C', 2, 0},
+                           {"NUM_AREA_2", 'C', 2, 0},
+                           {"DIRECTION", 'N', 1, 0},
+                           {"PERIOD", 'N', 3, 0},
+                           {"TIME_NULL", 'C', 5, 0},
+                           {"NEED_NULL", 'L', 1, 0},
+                           {"LOCK", 'L', 1, 0},
+                           {"BEGIN_IN", 'N', 4, 0},
+                           {"BEGIN_OUT", 'N', 4, 0},
+                           {"INDICATOR1", 'N', 1, 0},
+                           {"INDICATOR2", 'N', 1, 0},
+                           {"SENS_CLOSE", 'N', 3, 0},
+                           {"SENS_OPEN", 'N', 3, 0},
+                           {"BLOCK_TIME", 'N', 3, 0},
+                           {"BLOCK_BEEP", 'N', 1, 0}},
+                          IndexTag{QStringLiteral("NUM_DOOR"), QStringLiteral("NUM_COUNT+NUM_DOOR")}};
+    return l;
+}
+
+const Layout &spArea()
+{
+    static const Layout l{QStringLiteral("Sp_area.dbf"),
+                          {{"NUM_AREA", 'C', 2, 0},
+                           {"NAME_AREA", 'C', 30, 0},
+                           {"TIME_NULL", 'C', 5, 0},
+                           {"NEED_NULL", 'L', 1, 0},
+                           {"LOCK", 'L', 1, 0}},
+                          IndexTag{QStringLiteral("NUM_AREA"), QStringLiteral("NUM_AREA")}};
+    return l;
+}
+
+const Layout &report()
+{
+    static const Layout l{QStringLiteral("Report.dbf"), {{"name", 'C', 50, 0}, {"value", 'N', 8, 0}}, std::nullopt};
+    return l;
+}
+
+QString dayTableName(const QDate &date)
+{
+    return QStringLiteral("%1%2%3.dbf")
+        .arg(date.year(), 4, 10, QLatin1Char('0'))
+        .arg(date.month(), 2, 10, QLatin1Char('0'))
+        .arg(date.day(), 2, 10, QLatin1Char('0'));
+}
+
+Layout dayTable(const QDate &date)
+{
+    return Layout{dayTableName(date),
+                  {{"num_count", 'C', 2, 0},
+                   {"num_door", 'C', 1, 0},
+                   {"event_time", 'C', 8, 0},
+                   {"count_1", 'N', 5, 0},
+                   {"count_2", 'N', 5, 0},
+                   {"direction", 'N', 1, 0},
+                   {"num_area_1", 'C', 2, 0},
+                   {"num_area_2", 'C', 2, 0}},
+                  std::nullopt};
+}
+
+void createTable(const QString &dir, const Layout &layout)
+{
+    db::Table::create(dir, layout.fileName, layout.fields, layout.tag);
+}
+
+namespace {
+bool ensure(const QString &dir, const Layout &layout)
+{
+    if (!db::Table::find(dir, layout.fileName).isEmpty())
+        return false;
+    try {
+        createTable(dir, layout);
+    } catch (const db::DbError &) {
+        // Another writer may have made it in the meantime; only a table still missing is a failure.
+        if (db::Table::find(dir, layout.fileName).isEmpty())
+            throw;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool ensureDayTable(const QString &dir, const QDate &date) { return ensure(dir, dayTable(date)); }
+
+bool ensureReportTable(const QString &dir) { return ensure(dir, report()); }
+
+void emptyReportTable(const QString &dir)
+{
+    db::Table t = db::Table::open(dir, report().fileName);
+    const quint32 n = t.recordCount();
+    for (quint32 r = 0; r < n; ++r) {
+        if (!t.isDeleted(r))
+            t.markDeleted(r);
+    }
+}
+
+db::Table openDirectoryTable(const QString &dir, const Layout &layout, bool exclusive)
+{
+    db::OpenOptions o;
+    o.exclusive = exclusive;
+    o.index = layout.tag;
+    return db::Table::open(dir, layout.fileName, o);
+}
+
+bool upgradeDoorTable(const QString &dir)
+{
+    if (db::Table::find(dir, spDoor().fileName).isEmpty())
+        return false;
+    db::Table t = openDirectoryTable(dir, spDoor(), true);
+    if (t.fieldIndex(QStringLiteral("BLOCK_TIME")) >= 0)
+        return false;
+    try {
+        const auto &all = spDoor().fields;
+        t.addFields({all[all.size() - 2], all[all.size() - 1]});
+        const int time = t.fieldIndex(QStringLiteral("BLOCK_TIME"));
+        const int beep = t.fieldIndex(QStringLiteral("BLOCK_BEEP"));
+        const quint32 n = t.recordCount();
+        for (quint32 r = 0; r < n; ++r) {
+            std::vector<std::pair<int, db::Value>> set;
+            if (t.value(r, time).isNull())
+                set.emplace_back(time, db::Value(0));
+            if (t.value(r, beep).isNull())
+                set.emplace_back(beep, db::Value(0));
+            if (!set.empty())
+                t.update(r, set);
+        }
+    } catch (const db::DbError &) {
+        return false;
+    }
+    return true;
+}
+
+const std::vector<PackEntry> &packTables()
+{
+    static const std::vector<PackEntry> list = {
+        {QStringLiteral("nt3"), QStringLiteral("sp_door"), true, QStringLiteral("NUM_DOOR"), QStringLiteral("NUM_COUNT+NUM_DOOR"), true},
+        {QStringLiteral("nt4"), QStringLiteral("sp_area"), true, QStringLiteral("NUM_AREA"), QStringLiteral("NUM_AREA"), false},
+        {QStringLiteral("nt2"), QStringLiteral("sp_count"), true, QStringLiteral("NUM_COUNT"), QStringLiteral("NUM_COUNT"), false},
+        {QStringLiteral("nt5"), QStringLiteral("report"), false, QString(), QString(), false},
+    };
+    return list;
+}
+
+namespace {
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::optional<char> readFlags(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly) || !f.seek(28))
+        return std::nullopt;
+    char c;
+    return f.getChar(&c) ? std::optional<char>(c) : std::nullopt;
+}
+
+void writeFlags(const QString &path, char flags)
+{
+    QFile f(path);
+    if (f.open(QIODevice::ReadWrite) && f.seek(28))
+        f.putChar(flags);
+}
+
+} // namespace
+
+// The order of the steps: the exclusive open comes first, so a table in use is left exactly as
+// it was; a copy of the index file and the flags byte are kept until the packed table and its
+// new index are both in place. A failure before the packed file replaces the old one restores
+// them; after that point the old index would point at moved records, so the table is left
+// without one (the next successful pack writes it again).
+bool PackTable(const QString &directory, const QString &tableName, bool indexed,
+               const QString &indexTag, const QString &indexKey, bool isExpression)
+{
+    Q_UNUSED(isExpression); // a key over fields is computed the same way either way
+    QString base = tableName;
+    if (base.endsWith(QLatin1String(".dbf"), Qt::CaseInsensitive))
+        base.chop(4);
+    const QString dbfPath = db::Table::find(directory, base);
+    if (dbfPath.isEmpty())
+        return false;
+    const QString cdxName = files::findNoCase(directory, base + QStringLiteral(".cdx"));
+    const QString cdxPath = cdxName.isEmpty() ? QString() : QDir(directory).filePath(cdxName);
+    const QString backup = cdxPath + QStringLiteral("_");
+
+    std::optional<db::Table> table;
+    try {
+        db::OpenOptions o;
+        o.exclusive = true;
+        if (indexed)
+            o.index = db::IndexTag{indexTag, indexKey};
+        table.emplace(db::Table::open(directory, base, o));
+    } catch (const db::DbError &) {
+        return false;
+    }
+
+    const ino_t before = inodeOf(dbfPath);
+    const std::optional<char> flags = readFlags(dbfPath);
+    if (!cdxPath.isEmpty()) {
+        QFile::remove(backup);
+        if (!QFile::copy(cdxPath, backup))
+            return false;
+    }
+    try {
+        table->pack({.emptyLogicalsToFalse = true});
+        if (!indexed)
+            table->setIndex(std::nullopt);
+    } catch (const db::DbError &) {
+        if (inodeOf(dbfPath) == before) {
+            if (!cdxPath.isEmpty()) {
+                QFile::remove(cdxPath);
+                QFile::rename(backup, cdxPath);
+            }
+            table.reset();
+            if (flags)
+                writeFlags(dbfPath, *flags);
+        }
+        QFile::remove(backup);
+        return false;
+    }
+    if (!cdxPath.isEmpty())
+        QFile::remove(backup);
+    return true;
+}
+
+} // namespace tables

@@ -1,0 +1,68 @@
+#pragma once
+// The system's own tables: their files, fields and index tags, and the operations that every
+// program shares on them (day-table and result-table creation, the door-table upgrade, packing).
+
+#include "platform/db/dbf.h"
+
+#include <QDate>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace tables {
+
+struct Layout {
+    QString fileName;                  // as the programs spell it
+    std::vector<db::FieldDef> fields;  // in the order a table made anew takes them
+    std::optional<db::IndexTag> tag;   // the one tag of its structural .cdx
+};
+
+const Layout &spCount();   // controllers, tag NUM_COUNT on NUM_COUNT
+const Layout &spDoor();    // doors, tag NUM_DOOR on NUM_COUNT+NUM_DOOR
+const Layout &spArea();    // halls, tag NUM_AREA on NUM_AREA
+const Layout &report();    // the reports program's result table Report.dbf, no index
+// A day table: its file name for the date, the eight transaction fields, no index.
+Layout dayTable(const QDate &date);
+
+// "yyyymmdd.dbf" from the date's own year, month and day.
+QString dayTableName(const QDate &date);
+
+// Makes a table of the layout in dir; refuses to overwrite one (db::DbError).
+void createTable(const QString &dir, const Layout &layout);
+// Creates the day table of date when no table of that name exists; true when it made one.
+bool ensureDayTable(const QString &dir, const QDate &date);
+// Creates Report.dbf when missing; true when it made one.
+bool ensureReportTable(const QString &dir);
+// Marks every row of Report.dbf deleted (the rows stay in the file until the next pack).
+void emptyReportTable(const QString &dir);
+
+// Opens a directory table with its tag known, so a missing or damaged .cdx is rebuilt at the
+// next write.
+db::Table openDirectoryTable(const QString &dir, const Layout &layout, bool exclusive = false);
+
+// Adds BLOCK_TIME numeric(3) and BLOCK_BEEP numeric(1) to a door table that lacks BLOCK_TIME
+// and sets both to 0 in every row. Returns false when there is no door table or it has the
+// field already, and when a step after the exclusive open fails (that failure is passed over).
+// Throws db::DbError when the table exists but cannot be opened exclusively.
+bool upgradeDoorTable(const QString &dir);
+
+// One row of the packing list.
+struct PackEntry {
+    QString captionKey;    // interface text of the table's caption
+    QString fileName;      // base name in the database directory
+    bool indexed;
+    QString indexTag;
+    QString indexExpression;
+    bool isExpression;
+};
+// The four tables the server packs, in packing order.
+const std::vector<PackEntry> &packTables();
+
+// Packs one table of directory: removes deleted rows, sets every empty logical value to false,
+// and writes its structural index with the one tag (indexed) or drops it (not indexed).
+// true on success. On failure the table, its .cdx and its header's flags byte are as before.
+bool PackTable(const QString &directory, const QString &tableName, bool indexed,
+               const QString &indexTag, const QString &indexKey, bool isExpression);
+
+} // namespace tables

@@ -1,0 +1,197 @@
+#include "common/tables.h"
+#include "platform/db/cdx.h"
+
+#include "platform/db/readers.h"
+#include "support/tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using db::DbError;
+using db::Table;
+using db::Value;
+using testsupport::readAll;
+
+namespace {
+
+class TablesTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path(const QString &f) const { return dir.filePath(f); }
+
+    // A door table of an older installation: no BLOCK_TIME, BLOCK_BEEP; rows out of key order,
+    // one deleted, one with empty logicals.
+    void makeOldDoorTable()
+    {
+        tables::Layout old = tables::spDoor();
+        old.fields.resize(old.fields.size() - 2);
+        tables::createTable(dir.path(), old);
+        Table t = tables::openDirectoryTable(dir.path(), old);
+        const struct { const char *count, *door; bool deleted; bool emptyLogicals; } rows[] = {
+            {"02", "1", false, false}, {"01", "2", false, true}, {"03", "1", true, false}, {"01", "1", false, false},
+        };
+        for (const auto &r : rows) {
+            const quint32 rec = t.appendRow({Value(r.count), Value(r.door), Value("Дверь"), Value("01"), Value("02"),
+                                             Value(1), Value(60), Value("03:00"),
+                                             r.emptyLogicals ? Value() : Value(true), r.emptyLogicals ? Value() : Value(false),
+                                             Value(10), Value(20), Value(1), Value(2), Value(5), Value(255)});
+            if (r.deleted)
+                t.markDeleted(rec);
+        }
+    }
+
+    std::vector<QString> doorKeysInIndexOrder()
+    {
+        Table t = tables::openDirectoryTable(dir.path(), tables::spDoor());
+        std::vector<QString> keys;
+        for (quint32 r : t.indexOrder())
+            keys.push_back(t.value(r, 0).text() + t.value(r, 1).text());
+        return keys;
+    }
+
+    // The .cdx on disk, read back with the index reader, as keys.
+    std::vector<QByteArray> cdxKeys(const QString &file)
+    {
+        const QByteArray bytes = readAll(path(file));
+        std::vector<QByteArray> keys;
+        for (const auto &e : db::cdx::readEntries(bytes, db::cdx::readTags(bytes, file).at(0), ' ', file))
+            keys.push_back(e.key);
+        return keys;
+    }
+};
+
+} // namespace
+
+TEST_F(TablesTest, DayTableNamesAndCreation)
+{
+    struct Case { QDate date; const char *name; };
+    const Case cases[] = {{QDate(2024, 1, 5), "20240105.dbf"}, {QDate(1999, 12, 31), "19991231.dbf"},
+                          {QDate(2001, 1, 1), "20010101.dbf"}};
+    for (const Case &c : cases)
+        EXPECT_EQ(tables::dayTableName(c.date), c.name);
+
+    EXPECT_TRUE(tables::ensureDayTable(dir.path(), QDate(2023, 12, 31)));
+    {
+        Table t = Table::open(dir.path(), "20231231.dbf");
+        const std::vector<db::FieldDef> expected = {
+            {"NUM_COUNT", 'C', 2, 0}, {"NUM_DOOR", 'C', 1, 0}, {"EVENT_TIME", 'C', 8, 0}, {"COUNT_1", 'N', 5, 0},
+            {"COUNT_2", 'N', 5, 0}, {"DIRECTION", 'N', 1, 0}, {"NUM_AREA_1", 'C', 2, 0}, {"NUM_AREA_2", 'C', 2, 0}};
+        EXPECT_EQ(t.fields(), expected);
+        t.append({{t.fieldIndex("num_count"), Value("01")}, {t.fieldIndex("EVENT_TIME"), Value("07:05:09")},
+                  {t.fieldIndex("COUNT_1"), Value(65535)}});
+    }
+    EXPECT_FALSE(QFile::exists(path("20231231.cdx")));
+    // An existing day table is appended to, never made again.
+    EXPECT_FALSE(tables::ensureDayTable(dir.path(), QDate(2023, 12, 31)));
+    EXPECT_EQ(dbtest::dbfreadRows(path("20231231.dbf")), QStringList({"01||07:05:09|65535|NULL|NULL||"}));
+    EXPECT_THROW(tables::ensureDayTable(dir.filePath("missing-dir"), QDate(2024, 1, 1)), DbError);
+}
+
+TEST_F(TablesTest, ReportTableIsCreatedEmptiedAndPackedWithoutIndex)
+{
+    EXPECT_TRUE(tables::ensureReportTable(dir.path()));
+    EXPECT_FALSE(tables::ensureReportTable(dir.path()));
+    {
+        Table t = Table::open(dir.path(), "Report.dbf");
+        EXPECT_EQ(t.fields(), (std::vector<db::FieldDef>{{"NAME", 'C', 50, 0}, {"VALUE", 'N', 8, 0}}));
+        t.append({{t.fieldIndex("NAME"), Value("Итого")}, {t.fieldIndex("VALUE"), Value(12)}});
+        t.append({{t.fieldIndex("NAME"), Value("03.2025")}, {t.fieldIndex("VALUE"), Value(0)}});
+    }
+    EXPECT_EQ(dbtest::dbfreadRows(path("Report.dbf")), QStringList({"Итого|12", "03.2025|0"}));
+    tables::emptyReportTable(dir.path());
+    EXPECT_TRUE(dbtest::dbfreadRows(path("Report.dbf")).isEmpty());
+    EXPECT_EQ(Table::open(dir.path(), "report").recordCount(), 2u);   // marked, still in the file
+    const auto &r = tables::packTables().back();
+    EXPECT_TRUE(tables::PackTable(dir.path(), r.fileName, r.indexed, r.indexTag, r.indexExpression, r.isExpression));
+    EXPECT_EQ(Table::open(dir.path(), "Report").recordCount(), 0u);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Report.dbf"}));
+}
+
+TEST_F(TablesTest, DoorTableUpgradeAddsBothFieldsAndKeepsEverythingElse)
+{
+    makeOldDoorTable();
+    const QStringList before = dbtest::dbfreadRows(path("Sp_door.dbf"));
+    ASSERT_EQ(before.size(), 3);
+    EXPECT_TRUE(tables::upgradeDoorTable(dir.path()));
+    {
+        Table t = Table::open(dir.path(), "SP_DOOR");
+        EXPECT_EQ(t.fields(), tables::spDoor().fields);
+        ASSERT_EQ(t.recordCount(), 4u);
+        EXPECT_TRUE(t.isDeleted(2));
+    }
+    QStringList after = dbtest::dbfreadRows(path("Sp_door.dbf"));
+    for (QString &row : after) {
+        EXPECT_TRUE(row.endsWith("|0|0")) << row.toStdString();
+        row.chop(4);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "021", "031"}));
+    // A second start finds the field and changes nothing.
+    const QByteArray bytes = readAll(path("Sp_door.dbf"));
+    EXPECT_FALSE(tables::upgradeDoorTable(dir.path()));
+    EXPECT_EQ(readAll(path("Sp_door.dbf")), bytes);
+    // No door table: nothing to do.
+    QTemporaryDir empty;
+    EXPECT_FALSE(tables::upgradeDoorTable(empty.path()));
+}
+
+TEST_F(TablesTest, DoorTableUpgradeFailsWhileTheTableIsOpen)
+{
+    makeOldDoorTable();
+    Table other = Table::open(dir.path(), "sp_door");
+    EXPECT_THROW(tables::upgradeDoorTable(dir.path()), DbError);
+    EXPECT_EQ(other.fieldIndex("BLOCK_TIME"), -1);
+}
+
+TEST_F(TablesTest, PackTableOrdersTheIndexAndSetsEmptyLogicalsToFalse)
+{
+    makeOldDoorTable();
+    const auto &door = tables::packTables().front();
+    EXPECT_EQ(door.fileName, "sp_door");
+    EXPECT_TRUE(tables::PackTable(dir.path(), door.fileName, door.indexed, door.indexTag, door.indexExpression, door.isExpression));
+    EXPECT_EQ(doorKeysInIndexOrder(), (std::vector<QString>{"011", "012", "021"}));
+    EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "021"}));
+    {
+        Table t = Table::open(dir.path(), "Sp_door.dbf");
+        for (quint32 r = 0; r < t.recordCount(); ++r) {
+            EXPECT_EQ(t.value(r, t.fieldIndex("LOCK")), Value(false));
+            EXPECT_EQ(t.value(r, t.fieldIndex("NEED_NULL")), Value(r != 1));
+        }
+    }
+    EXPECT_EQ(quint8(readAll(path("Sp_door.dbf"))[28]), 1);
+    EXPECT_FALSE(QFile::exists(path("Sp_door.cdx_")));
+
+    // A missing index is created by the pack.
+    QFile::remove(path("Sp_door.cdx"));
+    EXPECT_TRUE(tables::PackTable(dir.path(), "SP_DOOR.DBF", true, "NUM_DOOR", "NUM_COUNT+NUM_DOOR", true));
+    EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "021"}));
+}
+
+TEST_F(TablesTest, FailedPackLeavesTheFilesAsTheyWere)
+{
+    makeOldDoorTable();
+    const QByteArray dbf = readAll(path("Sp_door.dbf"));
+    const QByteArray index = readAll(path("Sp_door.cdx"));
+    auto pack = [&] { return tables::PackTable(dir.path(), "sp_door", true, "NUM_DOOR", "NUM_COUNT+NUM_DOOR", true); };
+    {
+        Table holder = Table::open(dir.path(), "Sp_door");   // another user holds it open
+        EXPECT_FALSE(pack());
+    }
+    EXPECT_EQ(readAll(path("Sp_door.dbf")), dbf);
+    EXPECT_EQ(readAll(path("Sp_door.cdx")), index);
+
+    // A write that fails while the packed copy is made: the old files stay.
+    int writes = 0;
+    Table::setWriteHook([&](qint64 size) { return ++writes == 2 ? size / 2 : size; });
+    EXPECT_FALSE(pack());
+    Table::setWriteHook(nullptr);
+    EXPECT_EQ(readAll(path("Sp_door.dbf")), dbf);
+    EXPECT_EQ(readAll(path("Sp_door.cdx")), index);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Sp_door.cdx", "Sp_door.dbf"}));
+
+    // A missing table is a failure, not a crash.
+    EXPECT_FALSE(tables::PackTable(dir.path(), "sp_area", true, "NUM_AREA", "NUM_AREA", false));
+}

@@ -1,0 +1,63 @@
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+
+#include "support/tempdir.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using db::AliasRegistry;
+using db::DbError;
+using testsupport::writeAll;
+
+TEST(Aliases, DirectoryOfAnAliasWithoutRegardToCase)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("data");
+    const QString ini = dir.filePath("aliases.ini");
+    writeAll(ini, "[ALIASES]\r\nCounter=" + QFile::encodeName(dir.filePath("data")) + "\r\nGone=" +
+                      QFile::encodeName(dir.filePath("nowhere")) + "\r\nEmpty=\r\n");
+    AliasRegistry r(ini);
+    for (const char *alias : {"Counter", "COUNTER", "counter"})
+        EXPECT_EQ(r.directory(alias), dir.filePath("data")) << alias;
+    // Unknown, missing directory, empty: one and the same failure.
+    for (const char *alias : {"X", "Gone", "Empty", ""}) {
+        SCOPED_TRACE(alias);
+        try {
+            r.directory(alias);
+            FAIL();
+        } catch (const DbError &e) {
+            EXPECT_EQ(e.reason(), "cannot open");
+            EXPECT_EQ(e.what_(), alias);
+        }
+        EXPECT_FALSE(r.exists(alias));
+    }
+    EXPECT_EQ(r.aliases(), QStringList({"Counter", "Gone", "Empty"}));
+    // A registry that does not exist knows no alias.
+    EXPECT_FALSE(AliasRegistry(dir.filePath("none.ini")).exists("Counter"));
+}
+
+TEST(Aliases, SettingAnAliasCreatesTheRegistry)
+{
+    QTemporaryDir dir;
+    AliasRegistry r(dir.filePath("sub/ovimetra/aliases.ini"));
+    r.setDirectory("Counter", dir.path());
+    EXPECT_EQ(r.directory("counter"), QDir::cleanPath(dir.path()));
+}
+
+TEST(Aliases, RegistryPathFromTheEnvironment)
+{
+    const QByteArray oldAliases = qgetenv("OVIMETRA_ALIASES");
+    const QByteArray oldXdg = qgetenv("XDG_CONFIG_HOME");
+    qputenv("OVIMETRA_ALIASES", "/tmp/x/aliases.ini");
+    EXPECT_EQ(AliasRegistry::defaultPath(), "/tmp/x/aliases.ini");
+    qunsetenv("OVIMETRA_ALIASES");
+    qputenv("XDG_CONFIG_HOME", "/tmp/cfg");
+    EXPECT_EQ(AliasRegistry::defaultPath(), "/tmp/cfg/ovimetra/aliases.ini");
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(AliasRegistry::defaultPath(), QDir::home().filePath(".config/ovimetra/aliases.ini"));
+    if (!oldAliases.isEmpty()) qputenv("OVIMETRA_ALIASES", oldAliases);
+    if (!oldXdg.isEmpty()) qputenv("XDG_CONFIG_HOME", oldXdg);
+}
