@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace db::sqltext {
 
 namespace {
@@ -20,14 +22,14 @@ bool isWordChar(QChar c)
     return c.isLetterOrNumber() || c == u'_' || c == u'$';
 }
 
-// Splits sql into tokens; blanks and comments are dropped. An unterminated quote runs to the
-// end, which SQLite then reports itself.
-std::vector<Token> tokenize(const QString &sql)
+// Splits sql into tokens, at most limit of them; blanks and comments are dropped. An
+// unterminated quote runs to the end, which SQLite then reports itself.
+std::vector<Token> tokenize(const QString &sql, size_t limit = size_t(-1))
 {
     std::vector<Token> out;
     const qsizetype n = sql.size();
     qsizetype i = 0;
-    while (i < n) {
+    while (i < n && out.size() < limit) {
         const QChar c = sql[i];
         if (c.isSpace()) {
             ++i;
@@ -207,7 +209,11 @@ Statement classifyAlter(const std::vector<Token> &t)
 
 Statement classify(const QString &sql)
 {
-    const std::vector<Token> t = tokenize(sql);
+    // The first keyword decides; only ALTER is read to its end.
+    std::vector<Token> t = tokenize(sql, 16);
+    const auto lead = std::find_if(t.begin(), t.end(), [](const Token &k) { return !isPunct(k, u';'); });
+    if (lead == t.end() ? t.size() == 16 : isWord(*lead, "ALTER"))
+        t = tokenize(sql);
     size_t first = 0;
     while (first < t.size() && isPunct(t[first], u';'))
         ++first;
@@ -247,6 +253,8 @@ Statement classify(const QString &sql)
 
 QString keepJoinOrder(const QString &sql)
 {
+    if (!sql.contains(u','))
+        return sql;
     const std::vector<Token> t = tokenize(sql);
     // One entry per open parenthesis level: whether that level is inside a FROM list.
     std::vector<bool> inFrom{false};

@@ -72,26 +72,46 @@ void trimCache(Cache &c)
 
 } // namespace
 
-std::shared_ptr<const Snapshot::Postings> Snapshot::postings(int col) const
+std::shared_ptr<const Snapshot::Postings> Snapshot::postings(const std::vector<int> &cols) const
 {
     std::lock_guard lock(mutex_);
-    if (auto it = postings_.find(col); it != postings_.end())
+    if (auto it = postings_.find(cols); it != postings_.end())
         return it->second;
+    // Keys in row order; rows of one key often come together, so the hash is asked only when
+    // the key changes. Counted first, so every list is allocated once.
+    std::unordered_map<std::string, quint32> counts;
     auto map = std::make_shared<Postings>();
-    const int off = offsets[size_t(col)];
-    const int width = fields[size_t(col)].width;
-    std::vector<quint32> *last = nullptr;
-    QByteArrayView lastKey;
-    for (quint32 i = 0; i < live.size(); ++i) {
-        const QByteArrayView v = trimmed(record(live[i]) + off, width);
-        // rows of one key often come together: skip the hash then
-        if (!last || v != lastKey) {
-            last = &(*map)[std::string(v.data(), size_t(v.size()))];
-            lastKey = v;
+    std::string key, last;
+    std::vector<quint32> *lastList = nullptr;
+    for (int pass = 0; pass < 2; ++pass) {
+        lastList = nullptr;
+        bool haveLast = false;
+        quint32 *lastCount = nullptr;
+        for (quint32 i = 0; i < live.size(); ++i) {
+            key.clear();
+            const char *r = record(live[i]);
+            for (int c : cols)
+                appendKeyPart(key, trimmed(r + offsets[size_t(c)], fields[size_t(c)].width));
+            if (!haveLast || key != last) {
+                last = key;
+                haveLast = true;
+                if (pass == 0)
+                    lastCount = &counts[key];
+                else
+                    lastList = &(*map)[key];
+            }
+            if (pass == 0)
+                ++*lastCount;
+            else
+                lastList->push_back(i);
         }
-        last->push_back(i);
+        if (pass == 0) {
+            map->reserve(counts.size());
+            for (const auto &[k, n] : counts)
+                (*map)[k].reserve(n);
+        }
     }
-    postings_.emplace(col, map);
+    postings_.emplace(cols, map);
     return map;
 }
 
@@ -408,11 +428,7 @@ int xConnect(sqlite3 *db, void *aux, int argc, const char *const *argv, sqlite3_
         return SQLITE_ERROR;
     }
     try {
-        const QFileInfo fi(vt->path);
-        OpenOptions opt;
-        opt.readOnly = true;
-        Table t = Table::open(fi.absolutePath(), fi.fileName(), opt);
-        vt->fields = t.fields();
+        vt->fields = snapshot(vt->path)->fields; // read once: the first statement uses it
     } catch (const DbError &e) {
         *err = sqlite3_mprintf("%s", e.message().toUtf8().constData());
         return SQLITE_ERROR;
@@ -620,46 +636,69 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             t.never = true;
         c->tests.push_back(std::move(t));
     }
-    // Start from the shortest list of rows with one text equal to a value, in file order.
+    // Start from the rows whose texts equal every single value asked (one list of the table's
+    // postings for those fields), else from the rows of an IN list; in file order either way.
     c->useCandidates = false;
     c->end = s.live.size();
     c->postingsHold.reset();
-    size_t best = s.live.size() + 1;
-    for (const Test &t : c->tests) {
+    std::vector<int> eqCols;
+    std::vector<size_t> eqTests;
+    for (size_t ti = 0; ti < c->tests.size(); ++ti) {
+        const Test &t = c->tests[ti];
         if (t.never) {
             c->end = 0;
+            eqTests.clear();
             break;
         }
-        if (t.kind != Kind::Text || t.op != SQLITE_INDEX_CONSTRAINT_EQ)
-            continue;
-        auto post = s.postings(t.col);
-        static const std::vector<quint32> none;
-        if (t.texts.size() == 1) {
-            const auto it = post->find(std::string(t.texts[0].constData(), size_t(t.texts[0].size())));
-            const std::vector<quint32> *list = it == post->end() ? &none : &it->second;
-            if (list->size() < best) {
-                best = list->size();
-                c->postingsHold = post;
-                c->candidates = list;
-                c->useCandidates = true;
-                c->end = list->size();
-            }
-        } else {
-            std::vector<quint32> merged;
+        if (t.kind == Kind::Text && t.op == SQLITE_INDEX_CONSTRAINT_EQ && t.texts.size() == 1
+            && std::find(eqCols.begin(), eqCols.end(), t.col) == eqCols.end()) {
+            eqCols.push_back(t.col);
+            eqTests.push_back(ti);
+        }
+    }
+    static const std::vector<quint32> none;
+    if (!eqTests.empty()) {
+        // the same order of fields for every statement that asks for the same fields
+        std::vector<size_t> order(eqTests.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return eqCols[a] < eqCols[b]; });
+        std::vector<int> cols;
+        std::string key;
+        for (size_t i : order) {
+            cols.push_back(eqCols[i]);
+            Snapshot::appendKeyPart(key, QByteArrayView(c->tests[eqTests[i]].texts[0]));
+        }
+        c->postingsHold = s.postings(cols);
+        const auto it = c->postingsHold->find(key);
+        c->candidates = it == c->postingsHold->end() ? &none : &it->second;
+        c->useCandidates = true;
+        c->end = c->candidates->size();
+        // the rows of the list pass those tests by their making
+        std::sort(eqTests.begin(), eqTests.end());
+        for (auto i = eqTests.rbegin(); i != eqTests.rend(); ++i)
+            c->tests.erase(c->tests.begin() + qsizetype(*i));
+    } else if (c->end != 0) {
+        for (size_t ti = 0; ti < c->tests.size(); ++ti) {
+            const Test &t = c->tests[ti];
+            if (t.kind != Kind::Text || t.op != SQLITE_INDEX_CONSTRAINT_EQ)
+                continue;
+            auto post = s.postings({t.col});
+            c->merged.clear();
             for (const QByteArray &x : t.texts) {
-                const auto it = post->find(std::string(x.constData(), size_t(x.size())));
+                std::string k;
+                Snapshot::appendKeyPart(k, QByteArrayView(x));
+                const auto it = post->find(k);
                 if (it != post->end())
-                    merged.insert(merged.end(), it->second.begin(), it->second.end());
+                    c->merged.insert(c->merged.end(), it->second.begin(), it->second.end());
             }
-            std::sort(merged.begin(), merged.end());
-            merged.erase(std::unique(merged.begin(), merged.end()), merged.end());
-            if (merged.size() < best) {
-                best = merged.size();
-                c->merged = std::move(merged);
-                c->candidates = &c->merged;
-                c->useCandidates = true;
-                c->end = c->merged.size();
-            }
+            std::sort(c->merged.begin(), c->merged.end());
+            c->merged.erase(std::unique(c->merged.begin(), c->merged.end()), c->merged.end());
+            c->candidates = &c->merged;
+            c->useCandidates = true;
+            c->end = c->merged.size();
+            c->tests.erase(c->tests.begin() + qsizetype(ti));
+            break;
         }
     }
     c->at = 0;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,14 +37,20 @@ public:
     std::vector<quint32> live; // record numbers of the rows not deleted, ascending
 
     const char *record(quint32 rec) const { return raw.constData() + qsizetype(rec) * recordLength; }
-    // Positions in live of the rows whose trimmed field col equals each key, ascending.
+    // Positions in live of the rows whose trimmed character fields cols hold each key, ascending.
+    // A key is the fields' trimmed bytes, each after one byte of its length.
     using Postings = std::unordered_map<std::string, std::vector<quint32>>;
-    std::shared_ptr<const Postings> postings(int col) const;
+    std::shared_ptr<const Postings> postings(const std::vector<int> &cols) const;
+    static void appendKeyPart(std::string &key, QByteArrayView part)
+    {
+        key.push_back(char(part.size()));
+        key.append(part.data(), size_t(part.size()));
+    }
     qint64 bytes() const { return raw.size() + qint64(live.size()) * 4; }
 
 private:
     mutable std::mutex mutex_;
-    mutable std::unordered_map<int, std::shared_ptr<const Postings>> postings_;
+    mutable std::map<std::vector<int>, std::shared_ptr<const Postings>> postings_;
 };
 
 // The records of path now: from the cache when the file is unchanged since it was read (same
