@@ -144,34 +144,6 @@ std::optional<double> parseReal(QByteArrayView raw)
 
 } // namespace
 
-std::optional<qint64> parseInteger(QByteArrayView raw)
-{
-    qsizetype i = 0;
-    const qsizetype n = raw.size();
-    while (i < n && raw[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < n && (raw[i] == '-' || raw[i] == '+')) {
-        negative = raw[i] == '-';
-        ++i;
-    }
-    const qsizetype start = i;
-    qint64 v = 0;
-    while (i < n && raw[i] >= '0' && raw[i] <= '9') {
-        if (i - start >= 18)
-            return std::nullopt;
-        v = v * 10 + (raw[i] - '0');
-        ++i;
-    }
-    if (i == start)
-        return std::nullopt;
-    while (i < n && (raw[i] == ' ' || raw[i] == '\0'))
-        ++i;
-    if (i != n)
-        return std::nullopt;
-    return negative ? -v : v;
-}
-
 Value decodeField(const FieldDef &f, QByteArrayView raw)
 {
     switch (f.type) {
@@ -271,7 +243,7 @@ QByteArray encodeField(const FieldDef &f, const Value &v)
             if (digits == "-0" || (digits.startsWith("-0.") && digits.count('0') == digits.size() - 2))
                 digits.remove(0, 1);
         }
-        if (v.isText() && f.decimals == 0 && digits.contains('.'))
+        if (v.isText() && f.decimals == 0 && v.text().trimmed().toDouble() != std::floor(v.text().trimmed().toDouble()))
             fail(QStringLiteral("'%1' is not a whole number").arg(v.text()));
         if (digits.size() > f.width)
             fail(QStringLiteral("%1 does not fit in %2 digits").arg(QString::fromLatin1(digits)).arg(f.width));
@@ -758,6 +730,8 @@ void Table::Impl::rebuildIndex()
 {
     if (!tag)
         return;
+    if (cdxPath.isEmpty())
+        cdxPath = siblingCdx(dir, QFileInfo(path).fileName());
     const quint32 n = visible();
     std::vector<cdx::Entry> entries;
     entries.reserve(n);
@@ -846,14 +820,18 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
             throw DbError(d->name, QStringLiteral("table keeps being replaced"));
     }
     d->header = readHeaderFrom(d->fd.get(), d->name);
-    d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
+    // The .cdx is looked for only when the header announces it or the caller names a tag:
+    // a day table is opened without searching the directory for a sibling.
+    const bool announced = d->header.flags & kFlagStructuralCdx;
+    if (announced || opt.index)
+        d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
 
     if (opt.index) {
         d->tag = opt.index;
         d->keyFields = d->resolveKey(*opt.index);
         if (d->keyFields.empty())
             throw DbError(d->name, QStringLiteral("index key %1 is not made of character fields").arg(opt.index->expression));
-    } else if (QFileInfo::exists(d->cdxPath)) {
+    } else if (announced && QFileInfo::exists(d->cdxPath)) {
         try {
             const QByteArray file = readWholeFile(d->cdxPath);
             const auto tags = cdx::readTags(file, QFileInfo(d->cdxPath).fileName());
@@ -935,7 +913,11 @@ quint32 Table::readRaw(quint32 first, quint32 count, QByteArray &out) const
         out.clear();
         return 0;
     }
-    count = std::min(count, n - first);
+    return readRawUnchecked(first, std::min(count, n - first), out);
+}
+
+quint32 Table::readRawUnchecked(quint32 first, quint32 count, QByteArray &out) const
+{
     const int rl = d_->header.recordLength;
     out.resize(qsizetype(count) * rl);
     const qint64 got = readAt(d_->fd.get(), out.data(), out.size(), d_->header.headerLength + qint64(first) * rl, d_->name);
@@ -1162,6 +1144,8 @@ void Table::setIndex(const std::optional<IndexTag> &tag)
     if (d_->readOnly)
         throw DbError(d_->name, QStringLiteral("table is open for reading only"));
     WriteLock lock(d_->fd.get(), d_->name);
+    if (d_->cdxPath.isEmpty())
+        d_->cdxPath = siblingCdx(d_->dir, QFileInfo(d_->path).fileName());
     if (!tag) {
         d_->tag.reset();
         d_->tagUnsupported = false;
@@ -1218,44 +1202,34 @@ void Table::setWriteHook(WriteHook hook)
 
 Cursor::Cursor(const Table &t, quint32 blockRecords)
     : t_(t),
-      block_(blockRecords ? blockRecords : std::max<quint32>(1, quint32(65536 / t.recordLength()))),
+      h_(t.header()),
+      block_(blockRecords ? blockRecords : std::max<quint32>(1, quint32((256 * 1024) / t.recordLength()))),
       total_(t.recordCount()),
       reclen_(t.recordLength())
 {
 }
 
-bool Cursor::next()
+bool Cursor::nextBlock()
 {
     const quint32 nextRec = rec_ + 1;
     if (nextRec >= total_)
         return false;
-    if (nextRec >= blockFirst_ + blockCount_ || rec_ == quint32(-1)) {
-        blockFirst_ = nextRec;
-        blockCount_ = t_.readRaw(nextRec, std::min(block_, total_ - nextRec), buf_);
-        if (blockCount_ == 0) {
-            total_ = nextRec; // the file shrank under us: stop cleanly
-            return false;
-        }
+    blockFirst_ = nextRec;
+    blockCount_ = t_.readRawUnchecked(nextRec, std::min(block_, total_ - nextRec), buf_);
+    if (blockCount_ == 0) {
+        total_ = nextRec; // the file shrank under us: stop cleanly
+        return false;
     }
     rec_ = nextRec;
-    inBlock_ = rec_ - blockFirst_;
+    inBlock_ = 0;
     return true;
-}
-
-QByteArrayView Cursor::raw(int field) const
-{
-    const Header &h = t_.header();
-    if (field < 0 || size_t(field) >= h.fields.size())
-        return {};
-    return QByteArrayView(rowPtr() + h.offsets[size_t(field)], h.fields[size_t(field)].width);
 }
 
 Value Cursor::value(int field) const
 {
-    const Header &h = t_.header();
-    if (field < 0 || size_t(field) >= h.fields.size())
+    if (field < 0 || size_t(field) >= h_.fields.size())
         return {};
-    return decodeField(h.fields[size_t(field)], raw(field));
+    return decodeField(h_.fields[size_t(field)], raw(field));
 }
 
 } // namespace db

@@ -47,7 +47,7 @@ class DbError : public std::runtime_error {
 public:
     DbError(const QString &what, const QString &why);
     QString message() const { return message_; }
-    QString what_() const { return object_; }
+    QString object() const { return object_; }
     QString reason() const { return reason_; }
 
 private:
@@ -111,8 +111,32 @@ struct IndexTag {
 Value decodeField(const FieldDef &f, QByteArrayView raw);
 // Throws DbError (what = field name) when the value does not fit the field.
 QByteArray encodeField(const FieldDef &f, const Value &v);
-// The fast path for numbers: blank or garbage gives nullopt, never a read outside raw.
-std::optional<qint64> parseInteger(QByteArrayView raw);
+// The fast path for numbers: [blanks][sign]digits[blanks]; blank or garbage gives nullopt,
+// never a read outside raw.
+inline std::optional<qint64> parseInteger(QByteArrayView raw)
+{
+    const char *p = raw.data();
+    const char *const end = p + raw.size();
+    while (p < end && *p == ' ')
+        ++p;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+'))
+        negative = *p++ == '-';
+    const char *const digits = p;
+    qint64 v = 0;
+    while (p < end && unsigned(*p - '0') < 10u) {
+        if (p - digits >= 18)
+            return std::nullopt;
+        v = v * 10 + (*p++ - '0');
+    }
+    if (p == digits)
+        return std::nullopt;
+    while (p < end && (*p == ' ' || *p == '\0'))
+        ++p;
+    if (p != end)
+        return std::nullopt;
+    return negative ? -v : v;
+}
 
 // Parsed header of a .dbf image. Throws DbError when the header cannot be trusted.
 struct Header {
@@ -170,6 +194,9 @@ public:
 
     // Raw records [first, first + count) into out (count * recordLength bytes); returns how many.
     quint32 readRaw(quint32 first, quint32 count, QByteArray &out) const;
+    // The same without looking at the header's count again: for a cursor that took
+    // recordCount() once. Still stops at the end of the file.
+    quint32 readRawUnchecked(quint32 first, quint32 count, QByteArray &out) const;
     bool isDeleted(quint32 rec) const;
     Value value(quint32 rec, int field) const;
     std::vector<Value> values(quint32 rec) const;
@@ -207,18 +234,34 @@ private:
 // Walks the records in physical order, reading them in blocks.
 class Cursor {
 public:
-    // blockRecords 0: about 64 KiB per read.
+    // blockRecords 0: about 256 KiB per read.
     explicit Cursor(const Table &t, quint32 blockRecords = 0);
-    bool next();
+    bool next()
+    {
+        if (rec_ + 1 < blockFirst_ + blockCount_ && rec_ != quint32(-1)) {
+            ++rec_;
+            ++inBlock_;
+            return true;
+        }
+        return nextBlock();
+    }
     quint32 recno() const { return rec_; }
     bool deleted() const { return rowPtr()[0] == '*'; }
     Value value(int field) const;
-    QByteArrayView raw(int field) const;
+    // The field's bytes in the current record; empty for a field number out of range.
+    QByteArrayView raw(int field) const
+    {
+        if (field < 0 || size_t(field) >= h_.fields.size())
+            return {};
+        return QByteArrayView(rowPtr() + h_.offsets[size_t(field)], h_.fields[size_t(field)].width);
+    }
     std::optional<qint64> integer(int field) const { return parseInteger(raw(field)); }
 
 private:
+    bool nextBlock();
     const char *rowPtr() const { return buf_.constData() + qsizetype(inBlock_) * reclen_; }
     const Table &t_;
+    const Header &h_;
     quint32 block_;
     quint32 total_;
     quint32 rec_ = quint32(-1);

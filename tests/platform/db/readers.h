@@ -2,28 +2,69 @@
 // Independent readers and writers of .dbf files, run as processes: Debian's python3-dbfread,
 // python3-dbf and pgdbf (installed by scripts/setup).
 
-#include <QProcess>
+#include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace dbtest {
 
 // Debian's interpreter: the packages live in its dist-packages, not in a private Python.
 inline const char *python() { return "/usr/bin/python3"; }
 
+// fork and exec rather than QProcess: ThreadSanitizer follows fork, not Qt's clone.
 inline QString run(const QString &program, const QStringList &args, int *exitCode = nullptr)
 {
-    QProcess p;
-    p.start(program, args);
-    p.waitForFinished(60000);
+    std::vector<QByteArray> argBytes{QFile::encodeName(program)};
+    for (const QString &a : args)
+        argBytes.push_back(a.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    QTemporaryFile err;
+    if (!err.open()) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    int out[2];
+    if (::pipe(out) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err.handle(), 2);
+        ::close(out[0]);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    QByteArray output;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0)
+            output.append(buf, n);
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (exitCode)
-        *exitCode = p.exitCode();
-    const QString err = QString::fromUtf8(p.readAllStandardError());
-    if (p.exitCode() != 0 && !exitCode)
-        ADD_FAILURE() << program.toStdString() << " failed: " << err.toStdString();
-    return QString::fromUtf8(p.readAllStandardOutput());
+        *exitCode = code;
+    if (code != 0 && !exitCode)
+        ADD_FAILURE() << program.toStdString() << " failed: " << err.readAll().toStdString();
+    return QString::fromUtf8(output);
 }
 
 // Rows that dbfread sees, one line each: values joined by '|', None as "NULL", dates ISO,

@@ -30,7 +30,7 @@ TEST(Aliases, DirectoryOfAnAliasWithoutRegardToCase)
             FAIL();
         } catch (const DbError &e) {
             EXPECT_EQ(e.reason(), "cannot open");
-            EXPECT_EQ(e.what_(), alias);
+            EXPECT_EQ(e.object(), alias);
         }
         EXPECT_FALSE(r.exists(alias));
     }
