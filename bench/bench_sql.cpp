@@ -145,6 +145,7 @@ int main(int argc, char **argv)
     timer.start();
     qint64 queries = 0;
     qint64 total = 0;
+    qint64 firstQueries = 0; // the first query of a table registers it and reads the file
     int failed = 0;
     for (int i = 0; i < kDays; ++i) {
         const QString table = u'\'' + tables::dayTableName(first.addDays(i)) + u'\'';
@@ -157,6 +158,7 @@ int main(int argc, char **argv)
                                         + (pass == 1 ? QStringLiteral("' AND DIRECTION=0")
                                                      : QStringLiteral("' AND DIRECTION=1"))
                                         + QStringLiteral(" AND (") + timeFilter + QStringLiteral(") ");
+                    const qint64 before = timer.nsecsElapsed();
                     q.setSql(sql);
                     try {
                         q.open();
@@ -166,6 +168,8 @@ int main(int argc, char **argv)
                             std::fprintf(stderr, "%s\n", qPrintable(e.message()));
                     }
                     q.close();
+                    if (c == 1 && door == 1 && pass == 1)
+                        firstQueries += timer.nsecsElapsed() - before;
                     ++queries;
                 }
             }
@@ -177,6 +181,9 @@ int main(int argc, char **argv)
         expected += s * kDays;
     std::printf("door report summation: %lld queries in %.3f s: %.0f queries/s\n", static_cast<long long>(queries),
                 run, queries / run);
+    std::printf("  of which the first query of each table (registration, one read of the file): %.3f s; "
+                "the other queries: %.1f us each\n",
+                firstQueries / 1e9, (timer.nsecsElapsed() * 0 + run * 1e9 - double(firstQueries)) / 1e3 / double(queries - kDays));
     std::printf("sum %lld (expected %lld)%s\n", static_cast<long long>(total), static_cast<long long>(expected),
                 total == expected && failed == 0 ? "" : "  MISMATCH");
     std::printf("ratio of the run to one plain read: %.1fx (aim: within 10x)\n", run / floor);

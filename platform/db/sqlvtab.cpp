@@ -24,173 +24,6 @@ namespace db::sqlvtab {
 
 namespace {
 
-struct Cache {
-    std::mutex mutex;
-    std::list<std::shared_ptr<const Snapshot>> lru; // most recent first
-    qint64 bytes = 0;
-    qint64 limit = qint64(64) << 20;
-};
-
-Cache &cache()
-{
-    static Cache c;
-    return c;
-}
-
-qint64 nowNs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-bool statKey(const QString &path, Snapshot::Key &k)
-{
-    struct stat st {};
-    const QByteArray p = QFile::encodeName(path);
-    if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-    k.size = st.st_size;
-    k.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    k.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return true;
-}
-
-// A file changed within this time before it was read may change again without its times moving
-// (the file system's clock ticks coarsely), so such a read is not kept.
-constexpr qint64 kSettleNs = qint64(2) * 1000000000;
-
-void trimCache(Cache &c)
-{
-    while (c.bytes > c.limit && !c.lru.empty()) {
-        c.bytes -= c.lru.back()->bytes();
-        c.lru.pop_back();
-    }
-}
-
-} // namespace
-
-std::shared_ptr<const Snapshot::Postings> Snapshot::postings(const std::vector<int> &cols) const
-{
-    std::lock_guard lock(mutex_);
-    if (auto it = postings_.find(cols); it != postings_.end())
-        return it->second;
-    // Keys in row order; rows of one key often come together, so the hash is asked only when
-    // the key changes. Counted first, so every list is allocated once.
-    std::unordered_map<std::string, quint32> counts;
-    auto map = std::make_shared<Postings>();
-    std::string key, last;
-    std::vector<quint32> *lastList = nullptr;
-    for (int pass = 0; pass < 2; ++pass) {
-        lastList = nullptr;
-        bool haveLast = false;
-        quint32 *lastCount = nullptr;
-        for (quint32 i = 0; i < live.size(); ++i) {
-            key.clear();
-            const char *r = record(live[i]);
-            for (int c : cols)
-                appendKeyPart(key, trimmed(r + offsets[size_t(c)], fields[size_t(c)].width));
-            if (!haveLast || key != last) {
-                last = key;
-                haveLast = true;
-                if (pass == 0)
-                    lastCount = &counts[key];
-                else
-                    lastList = &(*map)[key];
-            }
-            if (pass == 0)
-                ++*lastCount;
-            else
-                lastList->push_back(i);
-        }
-        if (pass == 0) {
-            map->reserve(counts.size());
-            for (const auto &[k, n] : counts)
-                (*map)[k].reserve(n);
-        }
-    }
-    postings_.emplace(cols, map);
-    return map;
-}
-
-std::shared_ptr<const Snapshot> snapshot(const QString &path)
-{
-    Snapshot::Key k;
-    const QString name = QFileInfo(path).fileName();
-    if (!statKey(path, k))
-        throw DbError(name, QStringLiteral("table not found"));
-    Cache &c = cache();
-    {
-        std::lock_guard lock(c.mutex);
-        for (auto it = c.lru.begin(); it != c.lru.end(); ++it) {
-            if ((*it)->path != path)
-                continue;
-            if ((*it)->key == k) {
-                c.lru.splice(c.lru.begin(), c.lru, it);
-                return c.lru.front();
-            }
-            c.bytes -= (*it)->bytes();
-            c.lru.erase(it);
-            break;
-        }
-    }
-    const qint64 readAt = nowNs();
-    const QFileInfo fi(path);
-    OpenOptions opt;
-    opt.readOnly = true;
-    Table t = Table::open(fi.absolutePath(), fi.fileName(), opt);
-    auto s = std::make_shared<Snapshot>();
-    s->path = path;
-    s->key = k;
-    s->fields = t.fields();
-    s->offsets = t.header().offsets;
-    s->recordLength = t.recordLength();
-    const quint32 n = t.recordCount();
-    const quint32 got = t.readRaw(0, n, s->raw);
-    s->live.reserve(got);
-    for (quint32 r = 0; r < got; ++r) {
-        if (s->record(r)[0] != '*')
-            s->live.push_back(r);
-    }
-    Snapshot::Key after;
-    const bool settled = k.mtimeNs < readAt - kSettleNs && k.ctimeNs < readAt - kSettleNs;
-    if (settled && statKey(path, after) && after == k) {
-        std::lock_guard lock(c.mutex);
-        c.lru.push_front(s);
-        c.bytes += s->bytes();
-        trimCache(c);
-    }
-    return s;
-}
-
-void forget(const QString &path)
-{
-    Cache &c = cache();
-    std::lock_guard lock(c.mutex);
-    for (auto it = c.lru.begin(); it != c.lru.end(); ++it) {
-        if ((*it)->path == path) {
-            c.bytes -= (*it)->bytes();
-            c.lru.erase(it);
-            return;
-        }
-    }
-}
-
-void setCacheLimit(qint64 bytes)
-{
-    Cache &c = cache();
-    std::lock_guard lock(c.mutex);
-    c.limit = bytes;
-    trimCache(c);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The module
-
-namespace {
-
 enum class Kind { Text, Integer, Number, Logical, Other };
 
 Kind kindOf(const FieldDef &f)
@@ -265,6 +98,190 @@ std::optional<qint64> integerOf(const FieldDef &f, const char *p)
         return qint64(v.toReal());
     return std::nullopt;
 }
+
+// The key part of one field: a character field's trimmed bytes, a whole number's digits.
+void appendFieldKey(std::string &key, const FieldDef &f, const char *p)
+{
+    if (kindOf(f) == Kind::Text) {
+        Snapshot::appendKeyPart(key, trimmed(p, f.width));
+        return;
+    }
+    const auto v = integerOf(f, p);
+    if (!v) {
+        key.push_back(char(0xFF)); // no number: never equal to one
+        return;
+    }
+    Snapshot::appendKeyPart(key, QByteArray::number(*v));
+}
+
+struct Cache {
+    using List = std::list<std::shared_ptr<const Snapshot>>;
+    std::mutex mutex;
+    List lru; // most recent first
+    std::unordered_map<QString, List::iterator> byPath;
+    qint64 bytes = 0;
+    qint64 limit = qint64(64) << 20;
+
+    void erase(List::iterator it)
+    {
+        bytes -= (*it)->bytes();
+        byPath.erase((*it)->path);
+        lru.erase(it);
+    }
+};
+
+Cache &cache()
+{
+    static Cache c;
+    return c;
+}
+
+qint64 nowNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+bool statKey(const QString &path, Snapshot::Key &k)
+{
+    struct stat st {};
+    const QByteArray p = QFile::encodeName(path);
+    if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.size = st.st_size;
+    k.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    k.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+// A file changed within this time before it was read may change again without its times moving
+// (the file system's clock ticks coarsely), so such a read is not kept.
+constexpr qint64 kSettleNs = qint64(2) * 1000000000;
+
+void trimCache(Cache &c)
+{
+    while (c.bytes > c.limit && !c.lru.empty())
+        c.erase(std::prev(c.lru.end()));
+}
+
+} // namespace
+
+std::shared_ptr<const Snapshot::Postings> Snapshot::postings(const std::vector<int> &cols) const
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = postings_.find(cols); it != postings_.end())
+        return it->second;
+    // Keys in row order; rows of one key often come together, so the hash is asked only when
+    // the key changes. Counted first, so every list is allocated once.
+    std::unordered_map<std::string, quint32> counts;
+    auto map = std::make_shared<Postings>();
+    std::string key, last;
+    std::vector<quint32> *lastList = nullptr;
+    for (int pass = 0; pass < 2; ++pass) {
+        lastList = nullptr;
+        bool haveLast = false;
+        quint32 *lastCount = nullptr;
+        for (quint32 i = 0; i < live.size(); ++i) {
+            key.clear();
+            const char *r = record(live[i]);
+            for (int c : cols)
+                appendFieldKey(key, fields[size_t(c)], r + offsets[size_t(c)]);
+            if (!haveLast || key != last) {
+                last = key;
+                haveLast = true;
+                if (pass == 0)
+                    lastCount = &counts[key];
+                else
+                    lastList = &(*map)[key];
+            }
+            if (pass == 0)
+                ++*lastCount;
+            else
+                lastList->push_back(i);
+        }
+        if (pass == 0) {
+            map->reserve(counts.size());
+            for (const auto &[k, n] : counts)
+                (*map)[k].reserve(n);
+        }
+    }
+    postings_.emplace(cols, map);
+    return map;
+}
+
+std::shared_ptr<const Snapshot> snapshot(const QString &path)
+{
+    Snapshot::Key k;
+    const QString name = QFileInfo(path).fileName();
+    if (!statKey(path, k))
+        throw DbError(name, QStringLiteral("table not found"));
+    Cache &c = cache();
+    {
+        std::lock_guard lock(c.mutex);
+        if (const auto found = c.byPath.find(path); found != c.byPath.end()) {
+            const auto it = found->second;
+            if ((*it)->key == k) {
+                c.lru.splice(c.lru.begin(), c.lru, it);
+                return c.lru.front();
+            }
+            c.erase(it);
+        }
+    }
+    const qint64 readAt = nowNs();
+    const QFileInfo fi(path);
+    OpenOptions opt;
+    opt.readOnly = true;
+    Table t = Table::open(fi.absolutePath(), fi.fileName(), opt);
+    auto s = std::make_shared<Snapshot>();
+    s->path = path;
+    s->key = k;
+    s->fields = t.fields();
+    s->offsets = t.header().offsets;
+    s->recordLength = t.recordLength();
+    const quint32 n = t.recordCount();
+    const quint32 got = t.readRaw(0, n, s->raw);
+    s->live.reserve(got);
+    for (quint32 r = 0; r < got; ++r) {
+        if (s->record(r)[0] != '*')
+            s->live.push_back(r);
+    }
+    Snapshot::Key after;
+    const bool settled = k.mtimeNs < readAt - kSettleNs && k.ctimeNs < readAt - kSettleNs;
+    if (settled && statKey(path, after) && after == k) {
+        std::lock_guard lock(c.mutex);
+        if (const auto found = c.byPath.find(path); found != c.byPath.end())
+            c.erase(found->second); // read meanwhile by another thread
+        c.lru.push_front(s);
+        c.byPath[path] = c.lru.begin();
+        c.bytes += s->bytes();
+        trimCache(c);
+    }
+    return s;
+}
+
+void forget(const QString &path)
+{
+    Cache &c = cache();
+    std::lock_guard lock(c.mutex);
+    if (const auto found = c.byPath.find(path); found != c.byPath.end())
+        c.erase(found->second);
+}
+
+void setCacheLimit(qint64 bytes)
+{
+    Cache &c = cache();
+    std::lock_guard lock(c.mutex);
+    c.limit = bytes;
+    trimCache(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+namespace {
 
 void setError(sqlite3_vtab *vt, const QString &msg)
 {
@@ -650,7 +667,8 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             eqTests.clear();
             break;
         }
-        if (t.kind == Kind::Text && t.op == SQLITE_INDEX_CONSTRAINT_EQ && t.texts.size() == 1
+        const bool single = t.kind == Kind::Text ? t.texts.size() == 1 : t.numbers.size() == 1;
+        if (t.op == SQLITE_INDEX_CONSTRAINT_EQ && single
             && std::find(eqCols.begin(), eqCols.end(), t.col) == eqCols.end()) {
             eqCols.push_back(t.col);
             eqTests.push_back(ti);
@@ -667,7 +685,11 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
         std::string key;
         for (size_t i : order) {
             cols.push_back(eqCols[i]);
-            Snapshot::appendKeyPart(key, QByteArrayView(c->tests[eqTests[i]].texts[0]));
+            const Test &t = c->tests[eqTests[i]];
+            if (t.kind == Kind::Text)
+                Snapshot::appendKeyPart(key, QByteArrayView(t.texts[0]));
+            else
+                Snapshot::appendKeyPart(key, QByteArray::number(t.numbers[0]));
         }
         c->postingsHold = s.postings(cols);
         const auto it = c->postingsHold->find(key);

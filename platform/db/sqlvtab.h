@@ -37,8 +37,9 @@ public:
     std::vector<quint32> live; // record numbers of the rows not deleted, ascending
 
     const char *record(quint32 rec) const { return raw.constData() + qsizetype(rec) * recordLength; }
-    // Positions in live of the rows whose trimmed character fields cols hold each key, ascending.
-    // A key is the fields' trimmed bytes, each after one byte of its length.
+    // Positions in live of the rows whose fields cols hold each key, ascending. A key is made of
+    // each field's part: one byte of its length, then a character field's trimmed bytes or a
+    // whole number's digits (0xFF alone when the field holds no whole number).
     using Postings = std::unordered_map<std::string, std::vector<quint32>>;
     std::shared_ptr<const Postings> postings(const std::vector<int> &cols) const;
     static void appendKeyPart(std::string &key, QByteArrayView part)
