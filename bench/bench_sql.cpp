@@ -4,7 +4,7 @@
 // 150 s, downloaded every half hour controller after controller); for every day table, 20 door
 // entries and two counter passes, one query each, in the text the report engine builds.
 //
-//     bench_sql [directory]    (a temporary directory by default; an existing year is reused)
+//     bench_sql [directory]    (default /tmp/ovimetra-bench-sql; made once, reused afterwards)
 
 #include "common/tables.h"
 #include "platform/db/sql.h"
@@ -14,7 +14,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QThread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,8 +116,7 @@ double plainRead(const QStringList &paths, qint64 &bytes)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir tmp;
-    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : tmp.path();
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ovimetra-bench-sql");
     QDir().mkpath(dir);
     const QDate first(2025, 1, 1);
 
@@ -124,6 +125,14 @@ int main(int argc, char **argv)
     const std::vector<qint64> daySums = makeYear(dir, first);
     std::printf("year of day tables: %d tables x %d rows in %s (made in %.1f s)\n", kDays,
                 kDownloads * kControllers * 2 * kRowsPerDoorPerDownload, qPrintable(dir), gen.elapsed() / 1000.0);
+
+    // The SQL layer keeps a file's rows only once the file has been left alone for two seconds
+    // (a later change could not otherwise be told by its times): let new files settle first.
+    if (gen.elapsed() > 0 && QFileInfo(QDir(dir).filePath(tables::dayTableName(first.addDays(kDays - 1))))
+                                     .lastModified()
+                                     .msecsTo(QDateTime::currentDateTime())
+                                 < 2500)
+        QThread::msleep(2500);
 
     QStringList paths;
     for (int i = 0; i < kDays; ++i)

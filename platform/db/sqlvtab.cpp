@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -111,7 +112,9 @@ void appendFieldKey(std::string &key, const FieldDef &f, const char *p)
         key.push_back(char(0xFF)); // no number: never equal to one
         return;
     }
-    Snapshot::appendKeyPart(key, QByteArray::number(*v));
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, *v).ptr;
+    Snapshot::appendKeyPart(key, QByteArrayView(digits, end - digits));
 }
 
 struct Cache {
@@ -120,7 +123,7 @@ struct Cache {
     List lru; // most recent first
     std::unordered_map<QString, List::iterator> byPath;
     qint64 bytes = 0;
-    qint64 limit = qint64(64) << 20;
+    qint64 limit = qint64(16) << 20;
 
     void erase(List::iterator it)
     {
@@ -169,47 +172,78 @@ void trimCache(Cache &c)
 
 } // namespace
 
+namespace {
+
+// Buffers of tables let go, kept for the next tables read.
+struct Pool {
+    std::mutex mutex;
+    std::vector<QByteArray> raws;
+    std::vector<std::vector<quint32>> lists;
+};
+
+// Never destroyed: the cache's tables give their buffers back to it during exit.
+Pool &pool()
+{
+    static Pool *p = new Pool;
+    return *p;
+}
+
+constexpr size_t kPooled = 4;
+
+} // namespace
+
+Snapshot::~Snapshot()
+{
+    Pool &p = pool();
+    std::lock_guard lock(p.mutex);
+    if (p.raws.size() < kPooled && raw.isDetached())
+        p.raws.push_back(std::move(raw));
+    if (p.lists.size() < kPooled)
+        p.lists.push_back(std::move(live));
+}
+
 std::shared_ptr<const Snapshot::Postings> Snapshot::postings(const std::vector<int> &cols) const
 {
     std::lock_guard lock(mutex_);
     if (auto it = postings_.find(cols); it != postings_.end())
         return it->second;
-    // Keys in row order; rows of one key often come together, so the hash is asked only when
-    // the key changes. Counted first, so every list is allocated once.
-    std::unordered_map<std::string, quint32> counts;
-    auto map = std::make_shared<Postings>();
+    // A counting sort of the rows by key. Rows of one key often come together, so the hash is
+    // asked only when the key changes.
+    auto post = std::make_shared<Postings>();
+    std::vector<quint32> ids(live.size());
+    std::vector<quint32> counts;
     std::string key, last;
-    std::vector<quint32> *lastList = nullptr;
-    for (int pass = 0; pass < 2; ++pass) {
-        lastList = nullptr;
-        bool haveLast = false;
-        quint32 *lastCount = nullptr;
-        for (quint32 i = 0; i < live.size(); ++i) {
-            key.clear();
-            const char *r = record(live[i]);
-            for (int c : cols)
-                appendFieldKey(key, fields[size_t(c)], r + offsets[size_t(c)]);
-            if (!haveLast || key != last) {
-                last = key;
-                haveLast = true;
-                if (pass == 0)
-                    lastCount = &counts[key];
-                else
-                    lastList = &(*map)[key];
-            }
-            if (pass == 0)
-                ++*lastCount;
-            else
-                lastList->push_back(i);
+    quint32 id = 0;
+    for (quint32 i = 0; i < live.size(); ++i) {
+        key.clear();
+        const char *r = record(live[i]);
+        for (int c : cols)
+            appendFieldKey(key, fields[size_t(c)], r + offsets[size_t(c)]);
+        if (i == 0 || key != last) {
+            last = key;
+            const auto [it, added] = post->ranges.try_emplace(key, quint32(counts.size()), 0);
+            if (added)
+                counts.push_back(0);
+            id = it->second.first;
         }
-        if (pass == 0) {
-            map->reserve(counts.size());
-            for (const auto &[k, n] : counts)
-                (*map)[k].reserve(n);
-        }
+        ids[i] = id;
+        ++counts[id];
     }
-    postings_.emplace(cols, map);
-    return map;
+    std::vector<quint32> start(counts.size());
+    quint32 sum = 0;
+    for (size_t k = 0; k < counts.size(); ++k) {
+        start[k] = sum;
+        sum += counts[k];
+    }
+    for (auto &[k, range] : post->ranges) {
+        const quint32 kid = range.first;
+        range = {start[kid], start[kid] + counts[kid]};
+    }
+    post->positions.resize(live.size());
+    for (quint32 i = 0; i < live.size(); ++i)
+        post->positions[start[ids[i]]++] = i;
+    postings_.emplace(cols, post);
+    return post;
 }
 
 std::shared_ptr<const Snapshot> snapshot(const QString &path)
@@ -236,6 +270,19 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
     opt.readOnly = true;
     Table t = Table::open(fi.absolutePath(), fi.fileName(), opt);
     auto s = std::make_shared<Snapshot>();
+    {
+        Pool &p = pool();
+        std::lock_guard lock(p.mutex);
+        if (!p.raws.empty()) {
+            s->raw = std::move(p.raws.back());
+            p.raws.pop_back();
+        }
+        if (!p.lists.empty()) {
+            s->live = std::move(p.lists.back());
+            s->live.clear();
+            p.lists.pop_back();
+        }
+    }
     s->path = path;
     s->key = k;
     s->fields = t.fields();
@@ -366,7 +413,7 @@ struct Cursor {
     std::shared_ptr<const Snapshot> snap;
     std::shared_ptr<const Snapshot::Postings> postingsHold;
     std::vector<Test> tests;
-    const std::vector<quint32> *candidates = nullptr; // positions in live, or all of live
+    const quint32 *candidates = nullptr; // positions in live, or all of live
     std::vector<quint32> merged;
     size_t at = 0;
     size_t end = 0;
@@ -564,7 +611,7 @@ void advance(Cursor *c)
 {
     const Snapshot &s = *c->snap;
     while (c->at < c->end) {
-        const quint32 pos = c->useCandidates ? (*c->candidates)[c->at] : quint32(c->at);
+        const quint32 pos = c->useCandidates ? c->candidates[c->at] : quint32(c->at);
         ++c->at;
         const quint32 rec = s.live[pos];
         const char *r = s.record(rec);
@@ -674,7 +721,6 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             eqTests.push_back(ti);
         }
     }
-    static const std::vector<quint32> none;
     if (!eqTests.empty()) {
         // the same order of fields for every statement that asks for the same fields
         std::vector<size_t> order(eqTests.size());
@@ -692,10 +738,10 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
                 Snapshot::appendKeyPart(key, QByteArray::number(t.numbers[0]));
         }
         c->postingsHold = s.postings(cols);
-        const auto it = c->postingsHold->find(key);
-        c->candidates = it == c->postingsHold->end() ? &none : &it->second;
+        const auto [rows, count] = c->postingsHold->find(key);
+        c->candidates = rows;
         c->useCandidates = true;
-        c->end = c->candidates->size();
+        c->end = count;
         // the rows of the list pass those tests by their making
         std::sort(eqTests.begin(), eqTests.end());
         for (auto i = eqTests.rbegin(); i != eqTests.rend(); ++i)
@@ -710,13 +756,12 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             for (const QByteArray &x : t.texts) {
                 std::string k;
                 Snapshot::appendKeyPart(k, QByteArrayView(x));
-                const auto it = post->find(k);
-                if (it != post->end())
-                    c->merged.insert(c->merged.end(), it->second.begin(), it->second.end());
+                const auto [rows, count] = post->find(k);
+                c->merged.insert(c->merged.end(), rows, rows + count);
             }
             std::sort(c->merged.begin(), c->merged.end());
             c->merged.erase(std::unique(c->merged.begin(), c->merged.end()), c->merged.end());
-            c->candidates = &c->merged;
+            c->candidates = c->merged.data();
             c->useCandidates = true;
             c->end = c->merged.size();
             c->tests.erase(c->tests.begin() + qsizetype(ti));

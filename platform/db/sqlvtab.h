@@ -40,7 +40,18 @@ public:
     // Positions in live of the rows whose fields cols hold each key, ascending. A key is made of
     // each field's part: one byte of its length, then a character field's trimmed bytes or a
     // whole number's digits (0xFF alone when the field holds no whole number).
-    using Postings = std::unordered_map<std::string, std::vector<quint32>>;
+    struct Postings {
+        std::unordered_map<std::string, std::pair<quint32, quint32>> ranges; // key -> [begin, end)
+        std::vector<quint32> positions;                                        // grouped by key
+        // The positions of key, ascending; empty when no row has it.
+        std::pair<const quint32 *, size_t> find(const std::string &key) const
+        {
+            const auto it = ranges.find(key);
+            if (it == ranges.end())
+                return {nullptr, 0};
+            return {positions.data() + it->second.first, it->second.second - it->second.first};
+        }
+    };
     std::shared_ptr<const Postings> postings(const std::vector<int> &cols) const;
     static void appendKeyPart(std::string &key, QByteArrayView part)
     {
@@ -48,6 +59,11 @@ public:
         key.append(part.data(), size_t(part.size()));
     }
     qint64 bytes() const { return raw.size() + qint64(live.size()) * 4; }
+
+    Snapshot() = default;
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    ~Snapshot(); // gives its buffers back for the next table read: fresh memory is slow to touch
 
 private:
     mutable std::mutex mutex_;
@@ -60,7 +76,7 @@ private:
 std::shared_ptr<const Snapshot> snapshot(const QString &path);
 // Forgets the cached records of path (after a write through this process).
 void forget(const QString &path);
-// Bytes the cache may keep (default 64 MiB).
+// Bytes the cache may keep (default 16 MiB).
 void setCacheLimit(qint64 bytes);
 
 // The trimmed bytes of a character field.

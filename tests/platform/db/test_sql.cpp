@@ -7,6 +7,9 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using db::Database;
@@ -497,4 +500,46 @@ TEST_F(SqlTest, JoinsWalkTheFirstTableOfTheFromListOutside)
     EXPECT_EQ(q.fieldByName("lock").asBoolean(), false); // the door's LOCK, not the controller's
     EXPECT_EQ(q.fieldByName("NAME_COUNT").asString(), "Ctrl 3");
     q.close();
+}
+
+// One connection per thread; the decoded tables are shared between them.
+TEST_F(SqlTest, ThreadsWithTheirOwnConnectionsShareTheTables)
+{
+    makeDay(dir);
+    makeDirectories(dir);
+    std::atomic<int> wrong{0};
+    auto reader = [&] {
+        Database base(dir);
+        Query q(base);
+        for (int i = 0; i < 200; ++i) {
+            q.setSql("SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01' AND NUM_DOOR='2' AND "
+                     "DIRECTION=0");
+            q.open();
+            if (q.fieldByName("SUMMA").asInteger() != 1107)
+                ++wrong;
+            q.close();
+            q.setSql("SELECT COUNT(*) AS N FROM SP_DOOR, SP_COUNT WHERE SP_DOOR.NUM_COUNT = SP_COUNT.NUM_COUNT");
+            q.open();
+            if (q.fieldByName("N").asInteger() != 6)
+                ++wrong;
+            q.close();
+        }
+    };
+    std::thread a(reader), b(reader);
+    {
+        // another program appends rows that the sums do not count
+        Table t = Table::open(dir, "20261214");
+        for (int i = 0; i < 50; ++i)
+            t.appendRow(day("07", "1", "12:00:00", n(1), n(1), 0, "01", "02"));
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    Database base(dir);
+    std::thread other([&] {
+        EXPECT_THROW(base.execSql("SELECT 1"), SqlError); // a connection serves its own thread
+    });
+    other.join();
+    EXPECT_EQ(base.execSql("SELECT 1"), 0);
 }
