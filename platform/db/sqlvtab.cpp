@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <optional>
@@ -367,33 +368,41 @@ struct Cond {
     Kind kind = Kind::Text;
 };
 
-// idxStr: per argv entry "col:op:in:kind;"
+// idxStr: per argv entry seven digits: field (3), operator (2), IN (1), kind (1).
+constexpr int kPlanWidth = 7;
+
 QByteArray encodePlan(const std::vector<Cond> &conds)
 {
     QByteArray s;
-    for (const Cond &c : conds)
-        s += QByteArray::number(c.col) + ':' + QByteArray::number(c.op) + ':' + (c.in ? '1' : '0') + ':'
-             + QByteArray::number(int(c.kind)) + ';';
+    char part[16];
+    for (const Cond &c : conds) {
+        std::snprintf(part, sizeof part, "%03d%02d%d%d", c.col % 1000, int(c.op) % 100, c.in ? 1 : 0, int(c.kind));
+        s += part;
+    }
     return s;
 }
 
-std::vector<Cond> decodePlan(const char *s)
+void decodePlan(const char *s, std::vector<Cond> &out)
 {
-    std::vector<Cond> out;
+    out.clear();
     if (!s)
-        return out;
-    for (const QByteArray &part : QByteArray(s).split(';')) {
-        const QList<QByteArray> f = part.split(':');
-        if (f.size() != 4)
-            continue;
+        return;
+    const size_t n = std::strlen(s) / kPlanWidth;
+    auto digits = [](const char *p, int count) {
+        int v = 0;
+        for (int i = 0; i < count; ++i)
+            v = v * 10 + (p[i] - '0');
+        return v;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const char *p = s + i * kPlanWidth;
         Cond c;
-        c.col = f[0].toInt();
-        c.op = static_cast<unsigned char>(f[1].toInt());
-        c.in = f[2] == "1";
-        c.kind = static_cast<Kind>(f[3].toInt());
+        c.col = digits(p, 3);
+        c.op = static_cast<unsigned char>(digits(p + 3, 2));
+        c.in = p[5] == '1';
+        c.kind = static_cast<Kind>(p[6] - '0');
         out.push_back(c);
     }
-    return out;
 }
 
 // A condition with its values, ready to test records.
@@ -415,6 +424,7 @@ struct Cursor {
     std::vector<Test> tests;
     const quint32 *candidates = nullptr; // positions in live, or all of live
     std::vector<quint32> merged;
+    std::vector<Cond> conds;
     size_t at = 0;
     size_t end = 0;
     bool useCandidates = false;
@@ -651,7 +661,8 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
         setError(base->pVtab, QStringLiteral("%1: the fields of the table have changed").arg(vt->name));
         return SQLITE_ERROR;
     }
-    const std::vector<Cond> conds = decodePlan(idxStr);
+    std::vector<Cond> &conds = c->conds;
+    decodePlan(idxStr, conds);
     for (int i = 0; i < argc && size_t(i) < conds.size(); ++i) {
         const Cond &cond = conds[size_t(i)];
         Test t;
