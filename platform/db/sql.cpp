@@ -33,7 +33,8 @@ struct Database::Impl {
     sqlite3 *db = nullptr;
     bool internal = false;
     std::thread::id thread = std::this_thread::get_id();
-    std::map<QString, QString> registered; // table name as registered -> file
+    std::map<QString, QString> registered;                 // table name as registered -> file
+    std::map<QString, std::vector<FieldDef>> layouts;      // its fields then
 
     void checkThread(const QString &sql) const
     {
@@ -63,13 +64,20 @@ struct Database::Impl {
         if (!msg.isEmpty())
             throw SqlError(sql, msg);
         registered[name] = path;
+        try {
+            layouts[name] = sqlvtab::snapshot(path)->fields; // read by the registration just now
+        } catch (const DbError &) {
+            layouts[name].clear();
+        }
     }
 
     void dropTable(const QString &name)
     {
         const QString msg = internalExec(QStringLiteral("DROP TABLE temp.%1").arg(sqltext::quoteIdentifier(name)));
-        if (msg.isEmpty() || msg.startsWith(QLatin1String("no such table")))
+        if (msg.isEmpty() || msg.startsWith(QLatin1String("no such table"))) {
             registered.erase(name);
+            layouts.erase(name);
+        }
         else
             owner.staleNames.push_back(name); // in use by a running statement: later
     }
@@ -84,6 +92,36 @@ struct Database::Impl {
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const QString &n : names)
             dropTable(n);
+    }
+
+    // Drops the tables whose file is gone or has other fields than when it was registered;
+    // true when there was one.
+    bool dropChangedLayouts()
+    {
+        std::vector<QString> names;
+        for (const auto &[name, path] : registered) {
+            try {
+                if (!sameFields(sqlvtab::snapshot(path)->fields, layouts[name]))
+                    names.push_back(name);
+            } catch (const DbError &) {
+                names.push_back(name);
+            }
+        }
+        for (const QString &n : names)
+            dropTable(n);
+        return !names.empty();
+    }
+
+    static bool sameFields(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i].type != b[i].type || a[i].width != b[i].width || a[i].decimals != b[i].decimals
+                || a[i].name.compare(b[i].name, Qt::CaseInsensitive) != 0)
+                return false;
+        }
+        return true;
     }
 
     void dropPath(const QString &path)
@@ -102,6 +140,7 @@ struct Database::Impl {
     {
         checkThread(sql);
         const QByteArray utf8 = text.toUtf8();
+        bool checkedLayouts = false;
         for (int round = 0; round < 32; ++round) {
             dropStale();
             sqlite3_stmt *st = nullptr;
@@ -118,8 +157,14 @@ struct Database::Impl {
             }
             const QString msg = engineMessage(db);
             static const QLatin1String noTable("no such table: ");
-            if (!msg.startsWith(noTable))
+            if (!msg.startsWith(noTable)) {
+                // A field another program added since the table was registered.
+                if (msg.startsWith(QLatin1String("no such column")) && !checkedLayouts && dropChangedLayouts()) {
+                    checkedLayouts = true;
+                    continue;
+                }
                 throw SqlError(sql, msg);
+            }
             const QString name = msg.mid(noTable.size());
             if (name.isEmpty() || name.contains(u'/') || name.contains(u'\\') || registered.count(name))
                 throw SqlError(sql, msg);

@@ -543,3 +543,29 @@ TEST_F(SqlTest, ThreadsWithTheirOwnConnectionsShareTheTables)
     other.join();
     EXPECT_EQ(base.execSql("SELECT 1"), 0);
 }
+
+// The upgrade made by another program while this connection knows the door table.
+TEST_F(SqlTest, FieldsAddedByAnotherProgramAreSeen)
+{
+    makeDirectories(dir);
+    Database base(dir);
+    Query q(base);
+    q.setSql("SELECT * FROM SP_DOOR WHERE NUM_COUNT = '01'");
+    EXPECT_EQ(rowsOf(q, {"NUM_DOOR"}), (std::vector<std::string>{"1", "2"}));
+    {
+        db::OpenOptions opt;
+        opt.exclusive = true;
+        Table t = Table::open(dir, "Sp_door.dbf", opt);
+        t.addFields({{"BLOCK_TIME", 'N', 3, 0}});
+    }
+    q.setSql("SELECT NUM_DOOR, BLOCK_TIME FROM SP_DOOR WHERE NUM_COUNT = '01' AND BLOCK_TIME IS NULL");
+    EXPECT_EQ(rowsOf(q, {"NUM_DOOR", "BLOCK_TIME"}), (std::vector<std::string>{"1|", "2|"}));
+    {
+        db::OpenOptions opt;
+        opt.exclusive = true;
+        Table t = Table::open(dir, "Sp_door.dbf", opt);
+        t.addFields({{"BLOCK_BEEP", 'N', 1, 0}});
+    }
+    q.setSql("SELECT * FROM SP_DOOR WHERE NUM_COUNT = '02'");
+    EXPECT_EQ(rowsOf(q, {"NUM_DOOR", "BLOCK_BEEP"}), (std::vector<std::string>{"1|", "2|"}));
+}
