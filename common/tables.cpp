@@ -128,6 +128,12 @@ void emptyReportTable(const QString &dir)
     }
 }
 
+void registerIndexTags()
+{
+    for (const Layout *l : {&spCount(), &spDoor(), &spArea()})
+        db::Table::registerIndexTag(l->fileName, *l->tag);
+}
+
 db::Table openDirectoryTable(const QString &dir, const Layout &layout, bool exclusive)
 {
     db::OpenOptions o;

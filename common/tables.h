@@ -37,6 +37,11 @@ bool ensureReportTable(const QString &dir);
 // Marks every row of Report.dbf deleted (the rows stay in the file until the next pack).
 void emptyReportTable(const QString &dir);
 
+// Tells the table layer the tags of the three directory tables, so that every later open in
+// this process (the SQL layer's too) keeps their .cdx up to date and rebuilds a lost one.
+// Programs call it once at start.
+void registerIndexTags();
+
 // Opens a directory table with its tag known, so a missing or damaged .cdx is rebuilt at the
 // next write.
 db::Table openDirectoryTable(const QString &dir, const Layout &layout, bool exclusive = false);

@@ -113,8 +113,12 @@ bool isBlank(QByteArrayView raw)
     return std::all_of(raw.begin(), raw.end(), [](char c) { return c == ' ' || c == '\0'; });
 }
 
-bool isBinaryType(char t)
+bool isBinaryType(const FieldDef &f)
 {
+    const char t = f.type;
+    // Memo pointers of four bytes (Visual FoxPro) are binary; those of ten are digits.
+    if ((t == 'M' || t == 'G' || t == 'P') && f.width == 4)
+        return true;
     return t == 'I' || t == 'B' || t == 'Y' || t == 'T' || t == '0' || t == 'W' || t == 'V'
            || t == 'Q';
 }
@@ -599,13 +603,44 @@ QByteArray blankRecord(const Header &h)
 {
     QByteArray r(h.recordLength, ' ');
     for (size_t i = 0; i < h.fields.size(); ++i) {
-        if (isBinaryType(h.fields[i].type))
+        if (isBinaryType(h.fields[i]))
             std::memset(r.data() + h.offsets[i], 0, size_t(h.fields[i].width));
     }
     return r;
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- known index tags
+
+namespace {
+std::mutex tagsMutex;
+std::vector<std::pair<QString, IndexTag>> knownTags;
+
+std::optional<IndexTag> registeredTag(const QString &fileName)
+{
+    const QString base = baseOf(fileName);
+    std::lock_guard lock(tagsMutex);
+    for (const auto &[name, tag] : knownTags) {
+        if (text::sameText(name, base))
+            return tag;
+    }
+    return std::nullopt;
+}
+} // namespace
+
+void Table::registerIndexTag(const QString &tableName, const IndexTag &tag)
+{
+    const QString base = baseOf(tableName);
+    std::lock_guard lock(tagsMutex);
+    for (auto &[name, known] : knownTags) {
+        if (text::sameText(name, base)) {
+            known = tag;
+            return;
+        }
+    }
+    knownTags.emplace_back(base, tag);
+}
 
 // ---------------------------------------------------------------- table
 
@@ -621,8 +656,17 @@ struct Table::Impl {
     std::optional<IndexTag> tag;
     bool tagUnsupported = false;   // a readable .cdx whose key this layer cannot compute
     std::vector<int> keyFields;
+    bool indexDeferred = false;
+    bool indexDirty = false;
 
     quint32 visible() const;
+    void indexAfterWrite()
+    {
+        if (indexDeferred)
+            indexDirty = tag.has_value();
+        else
+            rebuildIndex();
+    }
     void writeHeaderCount(quint32 count);
     void rebuildIndex();
     std::vector<int> resolveKey(const IndexTag &t) const;
@@ -782,7 +826,27 @@ void Table::Impl::replaceWith(TempFile &tmp, Header &&h)
 Table::Table(std::unique_ptr<Impl> d) : d_(std::move(d)) {}
 Table::Table(Table &&) noexcept = default;
 Table &Table::operator=(Table &&) noexcept = default;
-Table::~Table() = default;
+
+Table::~Table()
+{
+    if (d_ && d_->indexDirty) {
+        try {
+            d_->rebuildIndex();
+        } catch (const DbError &) {
+            // Left for the next write or pack; a destructor cannot report it.
+        }
+    }
+}
+
+void Table::setIndexDeferred(bool deferred)
+{
+    d_->indexDeferred = deferred;
+    if (!deferred && d_->indexDirty) {
+        WriteLock lock(d_->fd.get(), d_->name);
+        d_->rebuildIndex();
+        d_->indexDirty = false;
+    }
+}
 
 QString Table::find(const QString &dir, const QString &name)
 {
@@ -826,11 +890,20 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
     if (announced || opt.index)
         d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
 
-    if (opt.index) {
-        d->tag = opt.index;
-        d->keyFields = d->resolveKey(*opt.index);
+    std::optional<IndexTag> known = opt.index;
+    if (!known) {
+        // A registered tag applies only to a table that has the fields of its key.
+        known = registeredTag(QFileInfo(d->path).fileName());
+        if (known && d->resolveKey(*known).empty())
+            known.reset();
+    }
+    if (known && (announced || opt.index || QFileInfo::exists(siblingCdx(dir, QFileInfo(d->path).fileName())))) {
+        if (d->cdxPath.isEmpty())
+            d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
+        d->tag = known;
+        d->keyFields = d->resolveKey(*known);
         if (d->keyFields.empty())
-            throw DbError(d->name, QStringLiteral("index key %1 is not made of character fields").arg(opt.index->expression));
+            throw DbError(d->name, QStringLiteral("index key %1 is not made of character fields").arg(known->expression));
     } else if (announced && QFileInfo::exists(d->cdxPath)) {
         try {
             const QByteArray file = readWholeFile(d->cdxPath);
@@ -838,7 +911,8 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
             if (tags.size() == 1) {
                 const IndexTag t{tags[0].name, tags[0].expression};
                 d->keyFields = d->resolveKey(t);
-                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending)
+                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending
+                    && !(tags[0].options & 0x01))
                     d->tag = t;
                 else
                     d->tagUnsupported = true;
@@ -996,7 +1070,7 @@ quint32 Table::append(const std::vector<std::pair<int, Value>> &fields)
     d_->header.recordCount = n + 1;
     writeAt(d_->fd.get(), &live, 1, at, d_->name);
     d_->writeHeaderCount(n + 1);
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
     return n;
 }
 
@@ -1017,7 +1091,7 @@ void Table::update(quint32 rec, const std::vector<std::pair<int, Value>> &fields
     writeAt(d_->fd.get(), record.constData(), record.size(),
             d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
     d_->writeHeaderCount(d_->visible());
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
 }
 
 void Table::markDeleted(quint32 rec, bool deleted)
@@ -1028,7 +1102,7 @@ void Table::markDeleted(quint32 rec, bool deleted)
     const char flag = deleted ? '*' : ' ';
     writeAt(d_->fd.get(), &flag, 1, d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
     d_->writeHeaderCount(d_->visible());
-    d_->rebuildIndex();
+    d_->indexAfterWrite();
 }
 
 void Table::addFields(const std::vector<FieldDef> &added)
@@ -1207,6 +1281,8 @@ Cursor::Cursor(const Table &t, quint32 blockRecords)
       total_(t.recordCount()),
       reclen_(t.recordLength())
 {
+    for (size_t i = 0; i < h_.fields.size(); ++i)
+        slices_.push_back({h_.offsets[i], h_.fields[i].width});
 }
 
 bool Cursor::nextBlock()

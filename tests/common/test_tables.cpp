@@ -195,3 +195,36 @@ TEST_F(TablesTest, FailedPackLeavesTheFilesAsTheyWere)
     // A missing table is a failure, not a crash.
     EXPECT_FALSE(tables::PackTable(dir.path(), "sp_area", true, "NUM_AREA", "NUM_AREA", false));
 }
+
+TEST_F(TablesTest, RegisteredTagsKeepTheIndexOfAnyOpen)
+{
+    makeOldDoorTable();
+    tables::registerIndexTags();
+    QFile::remove(path("Sp_door.cdx"));
+    {
+        Table t = Table::open(dir.path(), "SP_DOOR");   // no tag named by the caller
+        ASSERT_TRUE(t.indexTag().has_value());
+        EXPECT_EQ(t.indexTag()->name, "NUM_DOOR");
+        t.update(0, {{0, Value("05")}});
+    }
+    EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "031", "051"}));
+
+    // A run of writes with the rebuild deferred: one rebuild at the end.
+    {
+        Table t = Table::open(dir.path(), "sp_door");
+        t.setIndexDeferred(true);
+        for (const char *k : {"09", "00"})
+            t.append({{0, Value(k)}, {1, Value("1")}});
+        EXPECT_EQ(cdxKeys("Sp_door.cdx").size(), 4u);
+        t.setIndexDeferred(false);
+        EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"001", "011", "012", "031", "051", "091"}));
+        t.setIndexDeferred(true);
+        t.update(5, {{0, Value("02")}});   // the row that held 00
+        EXPECT_EQ(cdxKeys("Sp_door.cdx").front(), "001");
+    }   // closing rebuilds what is still pending
+    EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "021", "031", "051", "091"}));
+    // Day tables have no tag and stay without a .cdx.
+    tables::ensureDayTable(dir.path(), QDate(2024, 2, 29));
+    Table::open(dir.path(), "20240229").append({{0, Value("01")}});
+    EXPECT_FALSE(QFile::exists(path("20240229.cdx")));
+}
