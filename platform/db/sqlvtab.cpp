@@ -349,12 +349,28 @@ struct Vtab {
     std::optional<Table> writer;
 };
 
+namespace {
+
+// Ends a statement's writes to one table: its index is rebuilt once, the handle let go.
+void closeWriter(Vtab *v)
+{
+    if (!v->writer)
+        return;
+    try {
+        v->writer->setIndexDeferred(false);
+    } catch (const DbError &) {
+        // the rows are written; the index is made again at the next write or pack
+    }
+    v->writer.reset();
+    forget(v->path);
+}
+
+} // namespace
+
 void Owner::releaseWriters()
 {
-    for (Vtab *v : writers) {
-        v->writer.reset();
-        forget(v->path);
-    }
+    for (Vtab *v : writers)
+        closeWriter(v);
     writers.clear();
 }
 
@@ -879,6 +895,7 @@ int xUpdate(sqlite3_vtab *base, int argc, sqlite3_value **argv, sqlite3_int64 *r
         if (!vt->writer) {
             const QFileInfo fi(vt->path);
             vt->writer.emplace(Table::open(fi.absolutePath(), fi.fileName()));
+            vt->writer->setIndexDeferred(true); // one index rebuild per statement, not per row
             vt->owner->writers.push_back(vt);
             if (!sameLayout(vt->writer->fields(), vt->fields)) {
                 vt->owner->staleNames.push_back(vt->name);
@@ -917,8 +934,7 @@ int xEnd(sqlite3_vtab *base)
 {
     auto *vt = reinterpret_cast<Vtab *>(base);
     if (vt->writer) {
-        vt->writer.reset();
-        forget(vt->path);
+        closeWriter(vt);
         auto &w = vt->owner->writers;
         w.erase(std::remove(w.begin(), w.end(), vt), w.end());
     }

@@ -569,3 +569,24 @@ TEST_F(SqlTest, FieldsAddedByAnotherProgramAreSeen)
     q.setSql("SELECT * FROM SP_DOOR WHERE NUM_COUNT = '02'");
     EXPECT_EQ(rowsOf(q, {"NUM_DOOR", "BLOCK_BEEP"}), (std::vector<std::string>{"1|", "2|"}));
 }
+
+// A statement that writes several rows of an indexed table leaves its index in step.
+TEST_F(SqlTest, WritesKeepTheIndexOfADirectoryTable)
+{
+    Table::create(dir, "Sp_count.dbf", kCountFields, db::IndexTag{"NUM_COUNT", "NUM_COUNT"});
+    {
+        Table t = Table::open(dir, "Sp_count.dbf");
+        for (const char *num : {"03", "01", "02"})
+            t.appendRow({s(num), s("c"), s("000000"), n(1), F});
+    }
+    Database base(dir);
+    EXPECT_THROW(base.execSql("UPDATE SP_COUNT SET NUM_COUNT = '0' || NUM_COUNT"), SqlError); // too wide
+    EXPECT_EQ(base.execSql("UPDATE SP_COUNT SET NUM_COUNT = CASE NUM_COUNT WHEN '01' THEN '09' ELSE '00' END "
+                           "WHERE NUM_COUNT <> '02'"),
+              2);
+    EXPECT_EQ(base.execSql("INSERT INTO SP_COUNT (NUM_COUNT, LOCK) VALUES ('05', 0)"), 1);
+    Table t = Table::open(dir, "Sp_count.dbf");
+    ASSERT_TRUE(t.indexTag().has_value());
+    EXPECT_EQ(t.indexOrder(), (std::vector<quint32>{0, 2, 3, 1})); // 00, 02, 05, 09
+    EXPECT_EQ(t.value(1, 0), s("09"));
+}
