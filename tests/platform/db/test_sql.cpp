@@ -420,6 +420,16 @@ TEST_F(SqlTest, ValuesFromOutsideAreBound)
     EXPECT_EQ(rowsOf(q, {"NAME_AREA"}), (std::vector<std::string>{"Зал 4", "Hall five"}));
     q.bind(3, s("x"));
     EXPECT_THROW(q.open(), SqlError);
+    // 1251 text compared as the engine would, literal or bound, equal or in order
+    q.setSql("SELECT NUM_AREA FROM SP_AREA WHERE NAME_AREA = 'Зал 4'");
+    EXPECT_EQ(rowsOf(q, {"NUM_AREA"}), std::vector<std::string>{"04"});
+    q.setSql("SELECT NUM_AREA FROM SP_AREA WHERE NAME_AREA = :name");
+    q.bind("name", s("Зал 4"));
+    EXPECT_EQ(rowsOf(q, {"NUM_AREA"}), std::vector<std::string>{"04"});
+    q.bind("name", s("Зал ☃"));   // no 1251 form: no row
+    EXPECT_EQ(rowsOf(q, {"NUM_AREA"}), std::vector<std::string>{});
+    q.setSql("SELECT NUM_AREA FROM SP_AREA WHERE NAME_AREA > 'Hall 3' AND NAME_AREA < 'Зал 5'");
+    EXPECT_EQ(rowsOf(q, {"NUM_AREA"}), (std::vector<std::string>{"99", "04", "5"}));
     q.setSql("SELECT * FROM SP_AREA WHERE NUM_AREA = :n");
     q.bind("m", s("x"));
     EXPECT_THROW(q.open(), SqlError);
