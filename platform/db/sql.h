@@ -62,7 +62,7 @@ private:
 
 class Query;
 
-// One column of the current row, as TField reads it.
+// One column of the current row, read the way the programs read dataset fields.
 class Field {
 public:
     QString asString() const;   // right-trimmed; NULL gives ""

@@ -663,20 +663,24 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
     auto *vt = reinterpret_cast<Vtab *>(base->pVtab);
     c->tests.clear();
     c->eof = true;
-    try {
-        c->snap = snapshot(vt->path);
-    } catch (const DbError &e) {
-        if (!QFileInfo::exists(vt->path))
+    // One statement sees one state of each table, however often an outer loop asks again.
+    if (!c->snap) {
+        try {
+            c->snap = snapshot(vt->path);
+        } catch (const DbError &e) {
+            if (!QFileInfo::exists(vt->path))
+                vt->owner->staleNames.push_back(vt->name);
+            setError(base->pVtab, e.message());
+            return SQLITE_ERROR;
+        }
+        if (!sameLayout(c->snap->fields, vt->fields)) {
             vt->owner->staleNames.push_back(vt->name);
-        setError(base->pVtab, e.message());
-        return SQLITE_ERROR;
+            c->snap.reset();
+            setError(base->pVtab, QStringLiteral("%1: the fields of the table have changed").arg(vt->name));
+            return SQLITE_ERROR;
+        }
     }
     const Snapshot &s = *c->snap;
-    if (!sameLayout(s.fields, vt->fields)) {
-        vt->owner->staleNames.push_back(vt->name);
-        setError(base->pVtab, QStringLiteral("%1: the fields of the table have changed").arg(vt->name));
-        return SQLITE_ERROR;
-    }
     std::vector<Cond> &conds = c->conds;
     decodePlan(idxStr, conds);
     for (int i = 0; i < argc && size_t(i) < conds.size(); ++i) {
