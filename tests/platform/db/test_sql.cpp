@@ -284,6 +284,13 @@ TEST_F(SqlTest, SumsOfTheWorkedQueryTexts)
          "'08:00:00' AND EVENT_TIME <= '12:00:59') ) ",
          0, true},
     };
+    // a day table without rows sums to NULL as well
+    Table::create(dir, "20261215.dbf", kDayFields);
+    q.setSql("SELECT SUM(COUNT_1) as Summa FROM '20261215.dbf' WHERE NUM_COUNT='01'");
+    q.open();
+    EXPECT_TRUE(q.fieldByName("SUMMA").isNull());
+    EXPECT_EQ(q.fieldByName("SUMMA").asInteger(), 0);
+    q.close();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.sql);
         q.setSql(QString::fromUtf8(c.sql));
