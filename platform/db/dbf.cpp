@@ -1112,15 +1112,20 @@ void Table::addFields(const std::vector<FieldDef> &added)
     d_->requireWritable();
     std::vector<FieldDef> all = d_->header.fields;
     all.insert(all.end(), added.begin(), added.end());
-    // Fields read from another program's file may carry types this layer does not create.
-    std::vector<FieldDef> check = added;
+    // Only the new fields are checked: the present ones may carry types this layer does not
+    // create, and they are copied as they are.
     for (const FieldDef &f : d_->header.fields) {
         for (const FieldDef &a : added) {
             if (text::sameText(f.name, a.name))
                 throw DbError(d_->name, QStringLiteral("field %1 exists already").arg(a.name));
         }
     }
-    checkFields(check, d_->name);
+    checkFields(added, d_->name);
+    int length = 1;
+    for (const FieldDef &f : all)
+        length += f.width;
+    if (length > 65500 || all.size() > 255)
+        throw DbError(d_->name, QStringLiteral("too many fields for one table"));
     const Header &old = d_->header;
     const int oldEnd = 32 + 32 * int(old.fields.size()) + 1;
     QByteArray head(old.headerLength, '\0');

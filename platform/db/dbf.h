@@ -3,8 +3,8 @@
 //
 // How a cursor uses a table (the SQL layer walks tables this way):
 //
-//     db::Table t = db::Table::open(dir, "Sp_door");          // shared, case of name ignored
-//     const int col = t.fieldIndex("NUM_DOOR");               // -1 when missing
+//     db::Table t = db::Table::open(dir, "Orders");           // shared, case of name ignored
+//     const int col = t.fieldIndex("QTY");                    // -1 when missing
 //     for (db::Cursor c(t); c.next();) {                      // physical order, read in blocks
 //         if (c.deleted()) continue;
 //         db::Value v = c.value(col);                         // typed; Null for blank N, empty L
