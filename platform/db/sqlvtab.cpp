@@ -213,15 +213,21 @@ std::shared_ptr<const Snapshot::Postings> Snapshot::postings(const std::vector<i
     auto post = std::make_shared<Postings>();
     std::vector<quint32> ids(live.size());
     std::vector<quint32> counts;
-    std::string key, last;
+    std::string key;
     quint32 id = 0;
+    const char *prev = nullptr;
     for (quint32 i = 0; i < live.size(); ++i) {
-        key.clear();
         const char *r = record(live[i]);
-        for (int c : cols)
-            appendFieldKey(key, fields[size_t(c)], r + offsets[size_t(c)]);
-        if (i == 0 || key != last) {
-            last = key;
+        bool same = prev != nullptr;
+        for (size_t k = 0; same && k < cols.size(); ++k) {
+            const int off = offsets[size_t(cols[k])];
+            same = std::memcmp(r + off, prev + off, size_t(fields[size_t(cols[k])].width)) == 0;
+        }
+        prev = r;
+        if (!same) {
+            key.clear();
+            for (int c : cols)
+                appendFieldKey(key, fields[size_t(c)], r + offsets[size_t(c)]);
             const auto [it, added] = post->ranges.try_emplace(key, quint32(counts.size()), 0);
             if (added)
                 counts.push_back(0);
