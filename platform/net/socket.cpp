@@ -246,7 +246,7 @@ void TcpListener::close()
 }
 
 std::unique_ptr<TcpSocket> connectTcp(const std::string &host, std::uint16_t port, int timeoutMs,
-                                      std::string *error)
+                                      std::string *error, const std::atomic<bool> *cancel)
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -268,20 +268,30 @@ std::unique_ptr<TcpSocket> connectTcp(const std::string &host, std::uint16_t por
             *error = errnoText(errno);
         return nullptr;
     }
-    auto fail = [&](int e) -> std::unique_ptr<TcpSocket> {
+    auto fail = [&](int e, const char *why = "timed out") -> std::unique_ptr<TcpSocket> {
         if (error)
-            *error = e ? errnoText(e) : "timed out";
+            *error = e ? errnoText(e) : why;
         ::close(fd);
         return nullptr;
     };
     if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         if (errno != EINPROGRESS)
             return fail(errno);
+        // In slices, so that a cancel from another thread is seen.
+        const long long deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
         pollfd p{fd, POLLOUT, 0};
         int r;
-        do {
-            r = ::poll(&p, 1, timeoutMs);
-        } while (r < 0 && errno == EINTR);
+        for (;;) {
+            if (cancel && cancel->load())
+                return fail(0, "cancelled");
+            const int left = remaining(deadline);
+            const int slice = cancel && (left < 0 || left > 50) ? 50 : left;
+            r = ::poll(&p, 1, slice);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r != 0 || (slice == left && left >= 0))
+                break;
+        }
         if (r == 0)
             return fail(0);
         if (r < 0)

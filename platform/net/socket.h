@@ -3,6 +3,7 @@
 // Reads and writes take a deadline (milliseconds; negative waits without limit) and never
 // raise SIGPIPE. shutdown() may be called from any thread to cut a blocked read or write.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,7 +76,9 @@ private:
 };
 
 // Connects to host (name or dotted address) within timeoutMs. Nothing on failure, error set.
+// When cancel is given, another thread may set it to end a connect under way within about
+// 50 ms ("cancelled"); the name lookup itself is not cut.
 std::unique_ptr<TcpSocket> connectTcp(const std::string &host, std::uint16_t port, int timeoutMs,
-                                      std::string *error);
+                                      std::string *error, const std::atomic<bool> *cancel = nullptr);
 
 } // namespace net

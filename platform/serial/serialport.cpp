@@ -113,14 +113,21 @@ OpenResult SerialPort::open(const QString &device, const LineSettings &settings)
     (void)::ioctl(fd, TIOCMBIS, &dtr);
 
     // RS-485: RTS raised while bytes are sent, which turns the line converter to sending.
-    // Drivers without the mode (pseudo-terminals, most USB adapters with automatic direction)
-    // refuse the request and are used as they are.
+    // Drivers without the mode get the same from write() by hand when the line has modem
+    // control lines; lines without them (pseudo-terminals, adapters with automatic direction)
+    // are used as they are.
+    rtsToggle_ = false;
     if (settings.rs485) {
         serial_rs485 rs {};
         if (::ioctl(fd, TIOCGRS485, &rs) == 0) {
             rs.flags |= SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
             rs.flags &= ~unsigned(SER_RS485_RTS_AFTER_SEND);
             rs485_ = ::ioctl(fd, TIOCSRS485, &rs) == 0;
+        }
+        int lines = 0;
+        if (!rs485_ && ::ioctl(fd, TIOCMGET, &lines) == 0) {
+            int rts = TIOCM_RTS;
+            rtsToggle_ = ::ioctl(fd, TIOCMBIC, &rts) == 0; // receiving until a write
         }
     }
 
@@ -136,6 +143,7 @@ void SerialPort::close()
         fd_ = -1;
     }
     rs485_ = false;
+    rtsToggle_ = false;
 }
 
 QString SerialPort::lastErrorText() const
@@ -191,6 +199,19 @@ int SerialPort::write(const std::uint8_t *src, int n)
         return -1;
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(writeTimeoutMs(n));
+    int rts = TIOCM_RTS;
+    if (rtsToggle_)
+        ::ioctl(fd_, TIOCMBIS, &rts);
+    const int put = writeAll(src, n, deadline);
+    if (rtsToggle_) {
+        ::tcdrain(fd_); // the last byte has left the line: back to receiving
+        ::ioctl(fd_, TIOCMBIC, &rts);
+    }
+    return put;
+}
+
+int SerialPort::writeAll(const std::uint8_t *src, int n, std::chrono::steady_clock::time_point deadline)
+{
     int put = 0;
     while (put < n) {
         const ssize_t k = ::write(fd_, src + put, size_t(n - put));

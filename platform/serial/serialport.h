@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 
 namespace serial {
@@ -53,15 +54,20 @@ public:
     QString lastErrorText() const;
     // True when the driver took the RS-485 settings.
     bool rs485Active() const { return rs485_; }
+    // True when write() raises RTS itself because the driver has no RS-485 mode.
+    bool rtsToggled() const { return rtsToggle_; }
 
     int read(std::uint8_t *dst, int n, int timeoutMs) override;
     int write(const std::uint8_t *src, int n) override;
     bool purge() override;
 
 private:
+    int writeAll(const std::uint8_t *src, int n, std::chrono::steady_clock::time_point deadline);
+
     int fd_ = -1;
     int errno_ = 0;
     bool rs485_ = false;
+    bool rtsToggle_ = false;
 };
 
 // Write deadline for n bytes: 50 ms per byte plus 50 ms.

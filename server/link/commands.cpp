@@ -76,7 +76,8 @@ bool TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber, 
             AppendTxByte(0x01, 1);
             AppendTxByte(std::uint8_t(data.size() & 0xFF), 1);
             AppendTxByte(std::uint8_t((data.size() >> 8) & 0xFF), 1);
-            AppendTx(data.constData(), int(data.size()), 1);
+            if (!data.isEmpty()) // a length of 0 would mean "up to the terminating zero"
+                AppendTx(data.constData(), int(data.size()), 1);
             AppendTxByte(0x03, 1);
             AppendChecksum();
             Dump(" > 3. ", TxBuffer.data(), TxCount, nn);
@@ -147,6 +148,10 @@ bool TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber, 
         break;
     }
 
+    // A stop ends the command without a line of its own, also when it cut short the last try's
+    // wait: that try's silence or short answer says nothing about the controller.
+    if (!done && IsStopped())
+        return false;
     if (x.quietStopAfterData && IsStopped())
         return false;
     if (silent > x.silentLimit) {

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -200,4 +205,37 @@ TEST(Net, ConnectToAClosedPortFails)
     std::string error;
     EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 1000, &error));
     EXPECT_FALSE(error.empty());
+}
+
+TEST(Net, ConnectUnderWayIsCancelled)
+{
+    // A listener with a backlog of 0 that never accepts: once its queue holds one connection,
+    // further connects get no answer.
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 0), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin_port);
+    std::string error;
+    auto first = net::connectTcp("127.0.0.1", port, 2000, &error);
+    ASSERT_TRUE(first) << error;
+    // Without a cancel the deadline ends it.
+    EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 100, &error));
+    EXPECT_EQ(error, "timed out");
+
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(100ms);
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 60000, &error, &cancel));
+    canceller.join();
+    EXPECT_EQ(error, "cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ::close(l);
 }

@@ -62,7 +62,7 @@ QDateTime dateTimeOf(const std::array<std::uint8_t, 7> &b)
     const QTime time(fromBcd(b[2]), fromBcd(b[1]), fromBcd(b[0]));
     if (!date.isValid() || !time.isValid())
         return {};
-    return QDateTime(date, time);
+    return QDateTime(date, time, Qt::UTC);
 }
 
 std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t count1, std::uint16_t count2,
@@ -120,6 +120,8 @@ std::uint8_t ControllerSim::hexByte(const QString &text)
 void ControllerSim::addController(const QString &networkNumber, const QString &serialNumber)
 {
     Controller c;
+    // The clock starts at the host's local time.
+    c.clockOffsetMs = qint64(QDateTime::currentDateTime().offsetFromUtc()) * 1000;
     c.network = hexByte(networkNumber);
     c.serial = {hexByte(serialNumber.mid(0, 2)), hexByte(serialNumber.mid(2, 2)), hexByte(serialNumber.mid(4, 2))};
     // A plausible factory block: period 60 s, rows 2 and 3, resets at midnight, sensitivity 128.
@@ -229,6 +231,13 @@ std::vector<QByteArray> ControllerSim::receivedFrames() const
     return received_;
 }
 
+void ControllerSim::cancelOutput()
+{
+    std::lock_guard lock(mutex_);
+    out_.clear();
+    state_ = State::Idle;
+}
+
 void ControllerSim::clearReceived()
 {
     std::lock_guard lock(mutex_);
@@ -258,8 +267,11 @@ void ControllerSim::run()
             noiseEvery = noiseEveryUs_;
         }
         auto wake = Clock::now() + std::chrono::milliseconds(5);
-        if (!out_.empty())
-            wake = std::min(wake, out_.front().at);
+        {
+            std::lock_guard lock(mutex_);
+            if (!out_.empty())
+                wake = std::min(wake, out_.front().at);
+        }
         if (noise)
             wake = std::min(wake, nextNoise);
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
@@ -279,9 +291,12 @@ void ControllerSim::run()
 
         QByteArray due;
         const auto now = Clock::now();
-        while (!out_.empty() && out_.front().at <= now) {
-            due.append(char(out_.front().byte));
-            out_.pop_front();
+        {
+            std::lock_guard lock(mutex_);
+            while (!out_.empty() && out_.front().at <= now) {
+                due.append(char(out_.front().byte));
+                out_.pop_front();
+            }
         }
         if (noise && now >= nextNoise) {
             due.append(char(random() & 0xFF));
@@ -429,8 +444,9 @@ QByteArray ControllerSim::answer(const Controller &c, const QByteArray &data, co
 
 QByteArray ControllerSim::clockData(const Controller &c) const
 {
-    const auto block =
-        c.fixedClock ? *c.fixedClock : clockBlockOf(QDateTime::currentDateTime().addMSecs(c.clockOffsetMs));
+    // Wall-clock fields kept as UTC arithmetic: the serving thread never converts local time.
+    const auto block = c.fixedClock ? *c.fixedClock
+                                    : clockBlockOf(QDateTime::currentDateTimeUtc().addMSecs(c.clockOffsetMs));
     return QByteArray(reinterpret_cast<const char *>(block.data()), 7);
 }
 
@@ -544,7 +560,7 @@ void ControllerSim::applyData(Controller &c, int command, const QByteArray &data
             const QDateTime t = dateTimeOf(c.lastClockSet);
             c.fixedClock.reset();
             if (t.isValid())
-                c.clockOffsetMs = QDateTime::currentDateTime().msecsTo(t);
+                c.clockOffsetMs = QDateTime::currentDateTimeUtc().msecsTo(t);
         }
         break;
     case 0x22:

@@ -55,7 +55,7 @@ struct Controller {
     std::uint8_t network = 0x01;                 // as on the line: "12" is 0x12
     std::array<std::uint8_t, 3> serial {};       // six BCD digits
     std::array<std::uint32_t, 8> counters {};    // 24-bit values
-    qint64 clockOffsetMs = 0;                    // controller clock = host clock + offset
+    qint64 clockOffsetMs = 0;                    // controller clock fields = host UTC + offset
     std::optional<std::array<std::uint8_t, 7>> fixedClock; // answered as it stands
     std::array<std::uint8_t, 7> lastClockSet {}; // data of the last clock setting
     std::array<std::uint8_t, 46> params {};      // the last parameter block written
@@ -105,6 +105,9 @@ public:
     // Bytes written after each answer byte to mimic a slow line: 0 for none.
     void setByteDelayUs(int us);
 
+    // Drops the answer bytes not yet sent (late or slow answers of an earlier exchange).
+    void cancelOutput();
+
     // Every complete frame received (select and data frames), in order.
     std::vector<QByteArray> receivedFrames() const;
     void clearReceived();
@@ -151,10 +154,11 @@ private:
     int noiseEveryUs_ = 200;
     int byteDelayUs_ = 0;
 
+    std::deque<Output> out_; // answer bytes waiting for their time
+
     // Owned by the serving thread.
     QByteArray in_;
-    std::deque<Output> out_;
-    State state_ = State::Idle;
+    State state_ = State::Idle; // guarded by mutex_
     std::uint8_t dataNetwork_ = 0;
     int dataCommand_ = 0;
     FaultPlan dataFault_;
@@ -163,7 +167,7 @@ private:
 
 // BCD clock block of a date and time: seconds, minutes, hours, weekday (1 Sunday), day, month, year.
 std::array<std::uint8_t, 7> clockBlockOf(const QDateTime &when);
-// The time a clock block names, or an invalid date-time.
+// The time a clock block names (as UTC fields), or an invalid date-time.
 QDateTime dateTimeOf(const std::array<std::uint8_t, 7> &block);
 // End-around-carry checksum of the controllers' frames.
 std::uint8_t frameChecksum(const QByteArray &bytes);

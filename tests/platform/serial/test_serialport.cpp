@@ -67,6 +67,7 @@ TEST_F(PtyPair, OpensRawAndSkipsWhatAPseudoTerminalLacks)
     ASSERT_EQ(port.open(slavePath), OpenResult::Ok) << port.lastErrorText().toStdString();
     EXPECT_TRUE(port.isOpen());
     EXPECT_FALSE(port.rs485Active()); // no RS-485 mode on a pseudo-terminal, and no failure either
+    EXPECT_FALSE(port.rtsToggled());  // nor modem lines to raise by hand
 
     // Raw: bytes that a terminal would translate or swallow pass unchanged both ways.
     const QByteArray all = QByteArray::fromHex("000a0d03047f1113ff02aabb");

@@ -1,0 +1,141 @@
+// The simulated controllers themselves: the transaction store that the download command uses,
+// and the program that serves a line for demonstrations.
+
+#include "linkfixture.h"
+
+#include "server/link/frames.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <csignal>
+
+using server::CValue;
+using namespace testsupport;
+
+namespace {
+
+// QProcess starts programs with a clone() that ThreadSanitizer cannot follow.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+class SimulatorTest : public SimTest {
+protected:
+    // Sends a frame and collects what comes back within the time.
+    QByteArray exchange(const QByteArray &frame, int bytesExpected)
+    {
+        port->ClearTx();
+        port->AppendTx(frame.constData(), int(frame.size()), 1);
+        EXPECT_TRUE(port->SendTx());
+        port->ClearRx();
+        port->WaitBytes(bytesExpected, 1000);
+        return QByteArray(reinterpret_cast<const char *>(port->RxBuffer.data()), port->RxCount);
+    }
+};
+
+} // namespace
+
+TEST_F(SimulatorTest, TransactionStoreAnswersAndConfirms)
+{
+    const QDateTime when(QDate(2024, 5, 17), QTime(10, 15, 0));
+    for (int i = 0; i < 95; ++i)
+        line.addTransaction("12", sim::transactionRecord(i % 2 ? 0x01 : 0x00, std::uint16_t(i), 3, when));
+    EXPECT_EQ(sim::transactionRecord(0x00, 5, 3, when), (std::array<std::uint8_t, 11> {
+                                                            0x00, 5, 0, 3, 0, 0x00, 0x15, 0x10, 0x17, 0x05, 0x24}));
+
+    const QByteArray request = server::link::selectFrame(0x12, server::link::code::GetTrans);
+    const QByteArray confirm = server::link::selectFrame(0x12, server::link::code::ConfirmTrans);
+    // At most 90 records an answer: 8 + 11 * 90 = 998 bytes.
+    QByteArray answer = exchange(request, 998);
+    ASSERT_EQ(answer.size(), 998);
+    EXPECT_EQ(answer.left(6), hex("01 E1 03 98 76 54"));
+    EXPECT_EQ(answer.mid(6, 11), hex("00 00 00 03 00 00 15 10 17 05 24"));
+    EXPECT_TRUE(port->VerifyChecksum());
+    // Asking again without a confirmation gives the same records.
+    EXPECT_EQ(exchange(request, 998), answer);
+
+    EXPECT_EQ(exchange(confirm, 2), "OK");
+    EXPECT_EQ(exchange(server::link::dataFrame(QByteArray(1, char(90))), 2), hex("06 06"));
+    EXPECT_EQ(line.state("12").transactions.size(), 5u);
+
+    answer = exchange(request, 8 + 55);
+    EXPECT_EQ(answer.left(3), hex("01 3A 00"));
+    EXPECT_EQ(exchange(confirm, 2), "OK");
+    EXPECT_EQ(exchange(server::link::dataFrame(QByteArray(1, char(5))), 2), hex("06 06"));
+    EXPECT_EQ(exchange(request, 2), hex("04 04")); // the store is empty
+}
+
+TEST_F(SimulatorTest, ParameterWriteCanGiveANewNetworkNumber)
+{
+    server::CParameters p("07");
+    ASSERT_TRUE(port->SetParam(false, "07", "001234", p)); // selected by its serial number
+    CValue v("07");
+    EXPECT_TRUE(port->GetCounters(false, "07", "001234", v));
+    EXPECT_EQ(line.state("07").serial, (std::array<std::uint8_t, 3> {0x00, 0x12, 0x34}));
+    EXPECT_FALSE(port->GetCounters(false, "05", "001234", v));
+}
+
+TEST_F(SimulatorTest, UnknownControllersAndBrokenFramesGetNoAnswer)
+{
+    QByteArray select = server::link::selectFrame(0x05, server::link::code::GetCounters);
+    select[11] = char(select[11] + 1); // wrong checksum
+    EXPECT_EQ(exchange(select, 1), "");
+    EXPECT_EQ(exchange(server::link::selectFrame(0x33, server::link::code::GetCounters), 1), "");
+    EXPECT_EQ(exchange(server::link::selectFrame(0x05, 0x30), 1), ""); // a code no controller knows
+    EXPECT_TRUE(line.receivedFrames().size() == 2u);
+}
+
+TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "QProcess under ThreadSanitizer";
+    QProcess p;
+    p.start(OVI_CONTROLLER_SIM, {"--help"});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitCode(), 0);
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("config_srv.ini"));
+    EXPECT_TRUE(out.contains("[SERIAL]"));
+    EXPECT_TRUE(out.contains("COM3="));
+
+    p.start(OVI_CONTROLLER_SIM, {"--controller", "5:1"});
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitCode(), 2);
+}
+
+TEST_F(LinkTest, ControllerSimProgramServesALine)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "QProcess under ThreadSanitizer";
+    const QString link = dir.filePath("com3");
+    QProcess p;
+    p.start(OVI_CONTROLLER_SIM, {"--controller", "07:123456", "--controller", "08:000008", "--link", link});
+    ASSERT_TRUE(p.waitForReadyRead(5000));
+    const QString first = QString::fromLocal8Bit(p.readLine());
+    EXPECT_TRUE(first.startsWith("controller-sim: line /dev/pts/")) << first.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+
+    mapPort(3, link);
+    {
+        server::TCounterPort port("3", context());
+        ASSERT_TRUE(port.OpenPort());
+        CValue v("07");
+        EXPECT_TRUE(port.GetCounters(false, "07", "123456", v));
+        EXPECT_TRUE(port.GetTime(false, "08", "000008"));
+    }
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(5000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(link)); // the link goes with the program
+}
