@@ -4,5 +4,5 @@
 int main(int argc, char *argv[])
 {
     common::Application app(argc, argv);
-    return server::RunServerProgram({}, &app);
+    return server::RunServerProgram(server::makeServerEnvironment(), &app);
 }

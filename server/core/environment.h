@@ -1,9 +1,8 @@
 #pragma once
 // What the main window needs from outside the server core, behind seams.
 //
-// The database layer and the monitor service are wired in by the integrator: every hook below
-// has a do-nothing default, so the program starts (without a database and without listening)
-// until they are. Tests set the hooks to drive start-up and shut-down.
+// Every hook below has a do-nothing default, so tests drive start-up and shut-down without a
+// database or a listening socket; makeServerEnvironment() gives the real ones.
 
 #include <QRect>
 #include <QString>
@@ -16,6 +15,7 @@
 namespace server {
 
 class TMainForm;
+class TOvmetTCPServer;
 
 // The monitor service as the main window uses it (TOvmetTCPServer).
 class MonitorService {
@@ -29,6 +29,10 @@ public:
     // no exception); a socket that cannot be opened throws std::runtime_error with its message.
     virtual int StartServer(int port) = 0;
     virtual void StopServer() = 0;
+    // Registers or updates a hall of the registry offered to monitors.
+    virtual void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) = 0;
+    // The real service behind the interface, for the hall totals; none for a stand-in.
+    virtual TOvmetTCPServer *Registry() { return nullptr; }
 };
 
 // Keeps the allowed list, never listens: the stand-in until the monitor service is wired.
@@ -46,9 +50,15 @@ public:
         return 0;
     }
     void StopServer() override { stopped = true; }
+    void AddOrUpdateMonitor(const QString &id, const QString &, qint32, qint32) override
+    {
+        if (!halls.contains(id))
+            halls.append(id);
+    }
 
     int startedPort = -1;
     bool stopped = false;
+    QStringList halls;
 
 private:
     QStringList allowed_;
@@ -92,5 +102,9 @@ struct ServerEnvironment {
     // Default: nothing.
     std::function<void(TMainForm &form)> stopServer;
 };
+
+// The real layers: the alias registry and table files, the door-table upgrade, the port, counter
+// and hall lists, the monitor service and the main loop. What ServerOvimetra runs with.
+ServerEnvironment makeServerEnvironment();
 
 } // namespace server

@@ -5,10 +5,13 @@
 #include "common/functions.h"
 #include "common/modal.h"
 #include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
+#include "server/core/directorydata.h"
 #include "server/core/images.h"
+#include "server/core/mainloop.h"
 #include "server/core/startup.h"
 #include "server/core/texts.h"
 #include "server/directories/archdate.h"
@@ -18,6 +21,7 @@
 #include "server/directories/formdoor.h"
 #include "server/directories/formoption.h"
 #include "server/directories/pack.h"
+#include "server/service/halltotals.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -114,6 +118,19 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
 
         ReadConfig();
 
+        LoopContext loop;
+        loop.log = this;
+        loop.texts = &InterfaceTexts;
+        loop.stopped = &Stopped;
+        loop.areaList = &AreaList;
+        loop.configPath = ConfigPath();
+        loop.debugCounters = DEBUG_COUNTERS;
+        Loop = new ServerLoop(loop, CounetrsTimer, TransTimer, this);
+        Loop->TIMESYNCHRONIZE = TIMESYNCHRONIZE;
+        Loop->GETCOUNTS = GETCOUNTS;
+        Loop->OnCountersPass = [this] { UpdateAreaCounts(); };
+        Loop->ShowError = [](const QString &message) { common::ShowError(message); };
+
         const ini::IniFile config(ConfigPath());
         if (config.valueExists(QStringLiteral("FORMS"), QStringLiteral("MAIN")))
             placeWindow(config.readString(QStringLiteral("FORMS"), QStringLiteral("MAIN"), QString()));
@@ -125,6 +142,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             throw std::runtime_error(message.toStdString());
         }
         DatabaseDir = dir->isEmpty() ? QString() : withSlash(*dir);
+        Loop->DatabaseDir = DatabaseDir;
 
         if (env_.upgradeDoorTable)
             env_.upgradeDoorTable(*this);
@@ -557,6 +575,7 @@ void TMainForm::itemSetupClick()
 void TMainForm::packTables(quint8 mode)
 {
     TPack pack(nullptr, mode);
+    pack.Directory = DatabaseDir;
     common::execModal(pack);
 }
 
@@ -717,6 +736,23 @@ void TMainForm::WriteLog(bool isError, const QString &text, bool blankLineBefore
     log_.write(isError, text, blankLineBefore, portText, controllerText, level);
 }
 
+void TMainForm::UpdateAreaCounts()
+{
+    TOvmetTCPServer *registry = TCPServer ? TCPServer->Registry() : nullptr;
+    if (!registry || !Loop)
+        return;
+    const QString dir = DatabaseDir;
+    const HallDoorQuery query = [dir](const QString &hall) -> std::optional<std::vector<DoorRow>> {
+        try {
+            return directory::HallDoors(dir, hall);
+        } catch (const db::DbError &) {
+            return std::nullopt;
+        }
+    };
+    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, *registry, *this,
+                             InterfaceTexts);
+}
+
 void TMainForm::DrainLog()
 {
     for (const ServerLog::MemoOp &op : log_.takeMemoOps()) {
@@ -755,6 +791,9 @@ void TMainForm::FormDestroy()
     }
     if (!Stopped && env_.stopServer)
         env_.stopServer(*this);
+    // Whatever the hooks did, no worker outlives the window.
+    if (Loop && Loop->Running())
+        Loop->Stop();
     Stopped = true;
     AreaList.clear();
     try {

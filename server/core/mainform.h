@@ -31,6 +31,8 @@ struct ProgramEnd {
     int exitCode = 0;
 };
 
+class ServerLoop;
+
 class TMainForm : public QMainWindow, public LogSink {
     Q_OBJECT
 public:
@@ -77,8 +79,8 @@ public:
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};
     QStringList AreaList;
-    // The task lists, the counter list, the correction list and PortList come with the polling
-    // and link code (buildPortList / loadCounterCache of the environment fill them).
+    // The main loop: task lists, counter list, port list, worker, Start and Stop.
+    ServerLoop *Loop = nullptr;
 
     // --- Operations -------------------------------------------------------------------------
     void ReadConfig();
@@ -118,6 +120,8 @@ public slots:
     void RzTrayIcon1LButtonDown();
     void FormPaint();
     void DrainLog();
+    // The handler of the worker's message: every listed hall's total into the hall registry.
+    void UpdateAreaCounts();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

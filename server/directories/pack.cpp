@@ -1,5 +1,7 @@
 #include "server/directories/pack.h"
 
+#include "common/tables.h"
+
 namespace server {
 
 TPack::TPack(QWidget *owner, quint8 mode) : QDialog(owner), Mode(mode)
@@ -9,6 +11,12 @@ TPack::TPack(QWidget *owner, quint8 mode) : QDialog(owner), Mode(mode)
 
 int TPack::exec()
 {
+    if (Directory.isEmpty())
+        return QDialog::Accepted;
+    for (const tables::PackEntry &e : tables::packTables()) {
+        if (!tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression))
+            Skipped << e.fileName;
+    }
     return QDialog::Accepted;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 namespace server {
 
@@ -11,10 +12,14 @@ class TPack : public QDialog {
 public:
     TPack(QWidget *owner, quint8 mode);
 
-    // Until the packer is built there is nothing to pack: done at once, nothing shown.
+    // Packs every table of the packing list in Directory through PackTable; a table that
+    // cannot be packed is skipped. Nothing to do without a directory.
     int exec() override;
 
     const quint8 Mode;
+    QString Directory;
+    // Tables that could not be packed, by file name.
+    QStringList Skipped;
 };
 
 } // namespace server

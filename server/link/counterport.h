@@ -24,6 +24,7 @@
 namespace server {
 
 class LogSink;
+class TransactionStore;
 
 // What the ports need from the program around them.
 struct LinkContext {
@@ -84,6 +85,11 @@ public:
     bool GetParam(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber, CParameters &params);
     bool SetParam(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber,
                   const CParameters &params);
+    // Empties the controller's store of transactions into the day tables: each answer is stored
+    // (all its rows or none) and only then confirmed. True when the controller reported an empty
+    // store and the server was not stopped meanwhile.
+    bool GetTrans(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber,
+                  TransactionStore &store);
 
     // The clock text of the last successful GetTime (the operator reads it in the log).
     const QString &LastControllerClock() const { return lastClock_; }

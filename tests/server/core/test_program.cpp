@@ -1,6 +1,7 @@
 // The real ServerOvimetra binary, copied into a temporary program directory (the program
 // directory is the directory of the executable), run under the offscreen platform.
 
+#include "common/tables.h"
 #include "platform/ini/inifile.h"
 #include "support/tempdir.h"
 
@@ -92,6 +93,20 @@ protected:
         QDir().mkpath(dir.filePath("Languages"));
         for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
             ASSERT_TRUE(QFile::copy(QString(OVI_SERVER_LANGUAGES "/") + name, dir.filePath(QString("Languages/") + name)));
+        // A database with empty directory tables, reached through an alias file of its own.
+        QDir().mkpath(dir.filePath("db"));
+        for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
+            tables::createTable(dir.filePath("db"), *l);
+        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Ovimetra", dir.filePath("db"));
+        freshSettings();
+    }
+
+    // A first start, except that the monitor service is left not listening: a port outside
+    // 0..65535 is refused without a message, so parallel runs never meet on port 1024.
+    void freshSettings()
+    {
+        QFile::remove(dir.filePath("config_srv.ini"));
+        ini::IniFile(dir.filePath("config_srv.ini")).writeString("MAIN", "PORT", "70000");
     }
 
     void launch(Child &p)
@@ -100,10 +115,11 @@ protected:
         for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList()) {
             if (e.startsWith("TSAN_OPTIONS="))
                 env.append(e + " suppressions=" OVI_TSAN_CHILD_SUPPRESSIONS);
-            else if (!e.startsWith("QT_QPA_PLATFORM=") && !e.startsWith("XDG_RUNTIME_DIR="))
+            else if (!e.startsWith("QT_QPA_PLATFORM=") && !e.startsWith("XDG_RUNTIME_DIR=") && !e.startsWith("OVIMETRA_ALIASES="))
                 env.append(e);
         }
-        env << "QT_QPA_PLATFORM=offscreen" << "XDG_RUNTIME_DIR=" + runtime.path();
+        env << "QT_QPA_PLATFORM=offscreen" << "XDG_RUNTIME_DIR=" + runtime.path()
+            << "OVIMETRA_ALIASES=" + dir.filePath("aliases.ini");
         ASSERT_TRUE(p.start(dir.filePath("ServerOvimetra"), env));
     }
 
@@ -134,7 +150,7 @@ TEST_F(ProgramTest, EndsInOrderOnTerminationSignals)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
-        QFile::remove(dir.filePath("config_srv.ini"));
+        freshSettings();
         Child p;
         launch(p);
         ASSERT_TRUE(waitUntilStarted());
