@@ -125,6 +125,7 @@ bool ServerLoop::Start()
     CounterTaskList.Clear();
     TransTaskList.Clear();
     *c_.stopped = false;
+    Started = true;
     if (TIMESYNCHRONIZE)
         QueueTimeSync();
 
@@ -154,6 +155,7 @@ bool ServerLoop::Start()
 void ServerLoop::Stop()
 {
     log(false, text(tx::lg5), true);
+    Started = false;
     *c_.stopped = true;
     countersTimer_->stop();
     transTimer_->stop();
@@ -183,7 +185,7 @@ void ServerLoop::handleCountersPass()
 
 void ServerLoop::QueueTimeSync()
 {
-    if (*c_.stopped)
+    if (!Started || *c_.stopped)
         return;
     std::vector<directory::ControllerRow> rows;
     try {
@@ -202,7 +204,7 @@ void ServerLoop::QueueTimeSync()
 
 void ServerLoop::CounetrsTimerTimer()
 {
-    if (*c_.stopped || !GETCOUNTS || !c_.areaList || c_.areaList->isEmpty())
+    if (!Started || *c_.stopped || !GETCOUNTS || !c_.areaList || c_.areaList->isEmpty())
         return;
     std::vector<directory::ControllerRow> rows;
     try {
@@ -220,7 +222,7 @@ void ServerLoop::CounetrsTimerTimer()
 
 void ServerLoop::TransTimerTimer()
 {
-    if (*c_.stopped)
+    if (!Started || *c_.stopped)
         return;
     std::vector<directory::ControllerRow> rows;
     try {

@@ -68,6 +68,9 @@ public:
     void CounetrsTimerTimer();
     void TransTimerTimer();
     bool Running() const { return worker_ != nullptr; }
+    // Whether the server is started, for readers on any thread. Unlike Stopped, an operator's
+    // controller command run while the server is stopped leaves it alone.
+    std::atomic<bool> Started{false};
 
     // The main window's handler of the worker's message (hall totals); runs on the interface
     // thread while the worker waits.
