@@ -11,6 +11,7 @@
 #include "platform/ini/inifile.h"
 #include "server/core/directorydata.h"
 #include "server/core/images.h"
+#include "server/core/controllercommands.h"
 #include "server/core/mainloop.h"
 #include "server/core/startup.h"
 #include "server/core/texts.h"
@@ -130,6 +131,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         Loop->GETCOUNTS = GETCOUNTS;
         Loop->OnCountersPass = [this] { UpdateAreaCounts(); };
         Loop->ShowError = [](const QString &message) { common::ShowError(message); };
+        setupControllerCommands();
 
         const ini::IniFile config(ConfigPath());
         if (config.valueExists(QStringLiteral("FORMS"), QStringLiteral("MAIN")))

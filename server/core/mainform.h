@@ -32,6 +32,8 @@ struct ProgramEnd {
 };
 
 class ServerLoop;
+class CorrectionDesk;
+class ControllerCommands;
 
 class TMainForm : public QMainWindow, public LogSink {
     Q_OBJECT
@@ -81,6 +83,10 @@ public:
     QStringList AreaList;
     // The main loop: task lists, counter list, port list, worker, Start and Stop.
     ServerLoop *Loop = nullptr;
+    // Corrections from monitors: queue, timer run, tasks (mainform_commands.cpp).
+    CorrectionDesk *Corrections = nullptr;
+    // The operator's controller commands (mainform_commands.cpp).
+    std::unique_ptr<ControllerCommands> Commands;
 
     // --- Operations -------------------------------------------------------------------------
     void ReadConfig();
@@ -99,6 +105,13 @@ public:
     // Ends the program like Exit, without the question: stops the server first when it runs.
     // Waits while a command is in hand. Used for SIGTERM and SIGINT.
     void TerminateRequested();
+
+    // The monitor service's events; asked on its connection threads.
+    void OnCanEdit(int command, const QString &text, int &code);
+    void OnCorrectionRequest(const QString &hall, qint32 amount);
+    // Modes 1 get the clock, 2 set it, 3 get parameters, 4 set them; true on success.
+    bool ControllerOperation(int mode);
+    QString GetIndicatorName(qint32 type) const;
 
     // Picture index of a command, as UpdateMenuState and the handlers set it.
     static int Picture(const QObject *command);
@@ -122,6 +135,12 @@ public slots:
     void DrainLog();
     // The handler of the worker's message: every listed hall's total into the hall registry.
     void UpdateAreaCounts();
+    void itemGetTimeClick();
+    void itemSetTimeClick();
+    void itemGetClick();
+    void itemSetClick();
+    void itemGetTransClick();
+    void itemNullCountersClick();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -130,6 +149,8 @@ protected:
 
 private:
     void buildComponents();
+    void setupControllerCommands();
+    void restoreMenus();
     void placeWindow(const QString &value);
     void packTables(quint8 mode);
     void FormDestroy();

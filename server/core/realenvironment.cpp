@@ -17,12 +17,11 @@ class MonitorServiceAdapter : public MonitorService {
 public:
     explicit MonitorServiceAdapter(TMainForm &form) : service_(1024, true)
     {
-        // Asked on connection threads: only atomics of the window are read there.
-        std::atomic<bool> *stopped = &form.Stopped;
-        const bool polls = form.GETCOUNTS;
-        service_.OnEditCheck = [stopped, polls](int, const QString &, int &code) {
-            code = stopped->load() ? 500 : (!polls ? 501 : 0);
+        // Asked on connection threads; the window's handlers read only thread-safe state.
+        service_.OnEditCheck = [&form](int command, const QString &text, int &code) {
+            form.OnCanEdit(command, text, code);
         };
+        service_.OnCorrection = [&form](const QString &hall, qint32 amount) { form.OnCorrectionRequest(hall, amount); };
     }
     void AddAllowedIP(const QString &ip) override { service_.AddAllowedIP(ip); }
     QStringList GetAllowedIPs() const override
