@@ -164,6 +164,9 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (RUNNING)
             itemStartClick();
     } catch (...) {
+        // The loop's ports log while they close: gone before the log they write to.
+        delete Loop;
+        Loop = nullptr;
         MainForm = nullptr;
         throw;
     }
@@ -803,6 +806,9 @@ void TMainForm::FormDestroy()
         // A settings file that cannot be written keeps its old placement.
     }
     DeleteTempFiles();
+    // The port list with its ports goes with the loop, while the log still exists.
+    delete Loop;
+    Loop = nullptr;
 }
 
 } // namespace server
