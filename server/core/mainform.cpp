@@ -342,7 +342,8 @@ void TMainForm::buildComponents()
             RzTrayIcon1->show();
     }
 
-    log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, &TMainForm::DrainLog, Qt::QueuedConnection); });
+    // By name: called from the worker too, and the call event is then made and freed inside Qt.
+    log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, "DrainLog", Qt::QueuedConnection); });
 }
 
 // --- Settings -----------------------------------------------------------------------------------

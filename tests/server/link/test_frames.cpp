@@ -196,7 +196,8 @@ TEST(Frames, TakeCountersStaysInsideTheAnswer)
         }
     }
     // A longer answer than eight counters: the rest is dropped.
-    const auto a = AnswerFrame::parse(bytesOf(answerFrame(serial + counters + hex("01 02 03"))));
+    const QByteArray longer = answerFrame(serial + counters + hex("01 02 03")); // outlives the frame's view
+    const auto a = AnswerFrame::parse(bytesOf(longer));
     CValue v("01");
     EXPECT_EQ(takeCounters(*a, v), 8);
 }
