@@ -221,7 +221,8 @@ TEST(Frames, AnswerParseNeverReadsOutside)
     EXPECT_EQ(a->u16(-1), 0);
 
     // Extra bytes after the frame are not part of it.
-    const auto b = AnswerFrame::parse(bytesOf(answerFrame(hex("00 12 34")) + hex("AA BB")));
+    const QByteArray extra = answerFrame(hex("00 12 34")) + hex("AA BB");
+    const auto b = AnswerFrame::parse(bytesOf(extra));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->bytes().size(), 8u);
     EXPECT_TRUE(b->checksumOk());
