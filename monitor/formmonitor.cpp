@@ -271,7 +271,7 @@ void TFormMonitor::itemEditClick()
     const int result = common::execModal(*dialog);
     dialog->Showing = false;
     // The window closes the dialog when it closes itself: then nothing is sent.
-    if (!self || dialog->HallId != hallId || result != QDialog::Accepted || dialog->result() != QDialog::Accepted)
+    if (!self || dialog->HallId != hallId || result != QDialog::Accepted)
         return;
     const int amount = dialog->CValue->value();
     if (amount == 0)
