@@ -45,11 +45,22 @@ void TLedDisplay::paintEvent(QPaintEvent *)
     f.setBold(true);
     f.setPixelSize(std::max(8, height() * 3 / 4));
     p.setFont(f);
-    // The unlit segments: dark "8"s behind the text.
-    p.setPen(QColor(0x10, 0x28, 0x10));
-    p.drawText(rect(), Qt::AlignCenter, QString(text_.size(), u'8'));
-    p.setPen(text_.endsWith(QStringLiteral("Error")) ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30));
-    p.drawText(rect(), Qt::AlignCenter, text_);
+    const QFontMetrics metrics(f);
+    const int advance = metrics.horizontalAdvance(u'8');
+    int x = (width() - advance * int(text_.size())) / 2;
+    const QColor unlit(0x10, 0x28, 0x10);
+    const QColor lit = text_.endsWith(QStringLiteral("Error")) ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30);
+    for (QChar c : text_) {
+        const QRect cell(x, 0, advance, height());
+        // The unlit segments of a digit place stay visible behind it.
+        if (c.isDigit() || c == u' ' || c == u'-') {
+            p.setPen(unlit);
+            p.drawText(cell, Qt::AlignCenter, QStringLiteral("8"));
+        }
+        p.setPen(lit);
+        p.drawText(cell, Qt::AlignCenter, QString(c));
+        x += advance;
+    }
 }
 
 // --- The window ---------------------------------------------------------------------------------

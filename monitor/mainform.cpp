@@ -545,6 +545,15 @@ void TMainForm::TimerFormsTimer()
 
 // --- Hall windows -------------------------------------------------------------------------------
 
+bool TMainForm::placeTaken(QPoint topLeft) const
+{
+    for (TFormMonitor *w : MonitorForms) {
+        if (w->pos() == topLeft)
+            return true;
+    }
+    return false;
+}
+
 TFormMonitor *TMainForm::findWindow(const QString &id) const
 {
     for (TFormMonitor *w : MonitorForms) {
@@ -593,7 +602,17 @@ void TMainForm::OpenMonitorWindows(const QString &id)
         std::optional<QPoint> stored;
         if (const auto key = hallKey(hallId); key && config.valueExists(kForms, *key))
             stored = parseStoredPosition(config.readString(kForms, *key, QString()));
-        w->move(stored ? clampPosition(*stored, size, area) : tiler.next());
+        QPoint at;
+        if (stored) {
+            at = clampPosition(*stored, size, area);
+        } else {
+            // Windows opened one at a time (at start, from the menu) would all take the first
+            // place: pass over the places where an open window already stands.
+            at = tiler.next();
+            for (int tries = tiler.rows() * tiler.columns(); tries > 0 && placeTaken(at); --tries)
+                at = tiler.next();
+        }
+        w->move(at);
         w->show();
         MonitorForms.push_back(w);
         setPicture(item, kOpen);

@@ -141,6 +141,7 @@ private:
     void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
     void applyNetStatus(int code);
     TFormMonitor *findWindow(const QString &id) const;
+    bool placeTaken(QPoint topLeft) const;
     void writeRuns(const QString &id, int value);
     int waitFor(std::future<int> &result);
 

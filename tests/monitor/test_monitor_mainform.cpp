@@ -245,9 +245,9 @@ TEST_F(MainFormTest, AllWindowsOpenTiledAndCloseThroughItemZero)
     ASSERT_EQ(form->MonitorForms.size(), 2u);
     EXPECT_EQ(form->MonitorForms[1]->HallId, "02");
     EXPECT_EQ(TMainForm::Picture(menuItem(0)), 32);
-    // One column at the right edge: 05 took the first place, 02 the first of its own pass.
+    // One column at the right edge: 05 took the first place, 02 the next free one.
     EXPECT_EQ(window("05")->pos(), QPoint(1024 - 165, 0));
-    EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 0));
+    EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 30));
     ini::IniFile settings(path("config_mnt.ini"));
     EXPECT_EQ(settings.readString("RUNS", "02", ""), "1");
     EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
@@ -353,4 +353,16 @@ TEST_F(MainFormTest, AboutAndHelp)
     EXPECT_EQ(dialogs, QStringList{"TFormAbout"});
     form->itemHelpClick();
     EXPECT_EQ(helps, QStringList{"MonitorOvimetra#"});
+}
+
+TEST_F(MainFormTest, WindowsOpenedOneByOneDoNotCoverEachOther)
+{
+    config("[RUNS]\r\n01=1\r\n02=1\r\n03=1\r\n");
+    start();
+    for (const char *id : {"01", "02", "03"})
+        addHall(id, "Hall");
+    ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.size() == 3; }));
+    EXPECT_EQ(window("01")->pos(), QPoint(1024 - 165, 0));
+    EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 30));
+    EXPECT_EQ(window("03")->pos(), QPoint(1024 - 165, 60));
 }
