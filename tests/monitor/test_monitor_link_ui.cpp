@@ -355,3 +355,50 @@ TEST_F(LinkUiTest, LanguageListSelectsTheLastEntryNamingTheFile)
     // Both names contain the value: the later entry wins.
     EXPECT_EQ(dialog.ListLang->currentText(), "Backup (Eng_mnt.ini.bak_mnt.ini)");
 }
+
+TEST_F(LinkUiTest, ShutDownWhileTheLinkIsBusyFreesNothingTheNetworkThreadStillUses)
+{
+    // Every hall list carries new counts, so the network thread keeps firing events while
+    // the window goes away.
+    std::atomic<int> counter{0};
+    server.setReplier([&](quint16 command, const QByteArray &) -> QByteArray {
+        if (command != ovlink::CmdHallList)
+            return {};
+        const int n = ++counter;
+        return replyBlock(hallRecord("05", n, 0, "Five") + hallRecord("07", -n, n % 2 ? 2512 : 0, "Seven")
+                          + endRecord());
+    });
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        startAndOpen();
+        const int seen = counter;
+        ASSERT_TRUE(pumpUntil([&] { return counter > seen + 2; }));
+        form.reset();
+        EXPECT_EQ(MainForm, nullptr);
+        pump(30);   // whatever was still queued for the window finds nothing
+    }
+}
+
+TEST_F(LinkUiTest, TrayStartHidesTheWindowAndTheTrayBringsItBack)
+{
+    network = false;
+    config("[MAIN]\r\nTOTRAY=YES\r\n");
+    monitor::MonitorEnvironment e = env();
+    e.trayAvailable = [] { return true; };
+    form = std::make_unique<TMainForm>(e);
+    EXPECT_TRUE(form->itemRestore->isEnabled());
+    form->show();
+    QCoreApplication::sendPostedEvents(form.get(), QEvent::MetaCall);   // the first paint
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->itemRestore->isEnabled());
+    form->RzTrayIcon1LButtonDown();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->itemRestore->isEnabled());
+    EXPECT_EQ(TMainForm::Picture(form->itemRestore), 40);
+    form->close();
+    EXPECT_FALSE(form->isVisible()) << "the close box hides to the tray";
+    EXPECT_TRUE(form->itemRestore->isEnabled());
+    form->itemRestoreClick();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->itemRestore->isEnabled());
+}
