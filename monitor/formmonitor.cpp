@@ -9,14 +9,14 @@
 #include "platform/ini/inifile.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
-#include <QSpinBox>
-#include <QRadioButton>
-#include <QLabel>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
 
 namespace monitor {
 

@@ -26,7 +26,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
