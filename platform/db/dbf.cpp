@@ -890,7 +890,13 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
     if (announced || opt.index)
         d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
 
-    const std::optional<IndexTag> known = opt.index ? opt.index : registeredTag(QFileInfo(d->path).fileName());
+    std::optional<IndexTag> known = opt.index;
+    if (!known) {
+        // A registered tag applies only to a table that has the fields of its key.
+        known = registeredTag(QFileInfo(d->path).fileName());
+        if (known && d->resolveKey(*known).empty())
+            known.reset();
+    }
     if (known && (announced || opt.index || QFileInfo::exists(siblingCdx(dir, QFileInfo(d->path).fileName())))) {
         if (d->cdxPath.isEmpty())
             d->cdxPath = siblingCdx(dir, QFileInfo(d->path).fileName());
@@ -905,7 +911,8 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
             if (tags.size() == 1) {
                 const IndexTag t{tags[0].name, tags[0].expression};
                 d->keyFields = d->resolveKey(t);
-                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending)
+                if (!d->keyFields.empty() && tags[0].forExpression.isEmpty() && !tags[0].descending
+                    && !(tags[0].options & 0x01))
                     d->tag = t;
                 else
                     d->tagUnsupported = true;
@@ -1105,15 +1112,20 @@ void Table::addFields(const std::vector<FieldDef> &added)
     d_->requireWritable();
     std::vector<FieldDef> all = d_->header.fields;
     all.insert(all.end(), added.begin(), added.end());
-    // Fields read from another program's file may carry types this layer does not create.
-    std::vector<FieldDef> check = added;
+    // Only the new fields are checked: the present ones may carry types this layer does not
+    // create, and they are copied as they are.
     for (const FieldDef &f : d_->header.fields) {
         for (const FieldDef &a : added) {
             if (text::sameText(f.name, a.name))
                 throw DbError(d_->name, QStringLiteral("field %1 exists already").arg(a.name));
         }
     }
-    checkFields(check, d_->name);
+    checkFields(added, d_->name);
+    int length = 1;
+    for (const FieldDef &f : all)
+        length += f.width;
+    if (length > 65500 || all.size() > 255)
+        throw DbError(d_->name, QStringLiteral("too many fields for one table"));
     const Header &old = d_->header;
     const int oldEnd = 32 + 32 * int(old.fields.size()) + 1;
     QByteArray head(old.headerLength, '\0');
@@ -1274,6 +1286,8 @@ Cursor::Cursor(const Table &t, quint32 blockRecords)
       total_(t.recordCount()),
       reclen_(t.recordLength())
 {
+    for (size_t i = 0; i < h_.fields.size(); ++i)
+        slices_.push_back({h_.offsets[i], h_.fields[i].width});
 }
 
 bool Cursor::nextBlock()

@@ -3,8 +3,8 @@
 //
 // How a cursor uses a table (the SQL layer walks tables this way):
 //
-//     db::Table t = db::Table::open(dir, "Sp_door");          // shared, case of name ignored
-//     const int col = t.fieldIndex("NUM_DOOR");               // -1 when missing
+//     db::Table t = db::Table::open(dir, "Orders");           // shared, case of name ignored
+//     const int col = t.fieldIndex("QTY");                    // -1 when missing
 //     for (db::Cursor c(t); c.next();) {                      // physical order, read in blocks
 //         if (c.deleted()) continue;
 //         db::Value v = c.value(col);                         // typed; Null for blank N, empty L
@@ -14,6 +14,12 @@
 //     t.markDeleted(rec);  t.append({...});                   // delete / insert
 //
 // Record numbers count from 0 in this API (FoxPro counts from 1 on disk, in the .cdx).
+// Deleted rows keep their record numbers until a pack; the index includes them, as FoxPro's does.
+// A Table belongs to one thread at a time; another thread opens its own. Each open holds the
+// shared lock, so an exclusive open (pack, add fields) in this process fails as well while any
+// other Table object of the same file is open.
+// Text is 1251 on disk and QString here, whatever code page mark a foreign file carries.
+// Errors are DbError: object() names the table or file, reason() says why.
 //
 // File rules kept here:
 // - a reader sees min(header count, whole records in the file), so a torn append is invisible;
@@ -123,19 +129,20 @@ inline std::optional<qint64> parseInteger(QByteArrayView raw)
     if (p < end && (*p == '-' || *p == '+'))
         negative = *p++ == '-';
     const char *const digits = p;
-    qint64 v = 0;
-    while (p < end && unsigned(*p - '0') < 10u) {
-        if (p - digits >= 18)
-            return std::nullopt;
-        v = v * 10 + (*p++ - '0');
+    quint64 v = 0;   // unsigned: a long run of digits wraps harmlessly before it is refused
+    for (; p < end; ++p) {
+        const unsigned d = unsigned(uchar(*p)) - '0';
+        if (d > 9)
+            break;
+        v = v * 10 + d;
     }
-    if (p == digits)
+    if (p == digits || p - digits > 18)
         return std::nullopt;
     while (p < end && (*p == ' ' || *p == '\0'))
         ++p;
     if (p != end)
         return std::nullopt;
-    return negative ? -v : v;
+    return negative ? -qint64(v) : qint64(v);
 }
 
 // Parsed header of a .dbf image. Throws DbError when the header cannot be trusted.
@@ -259,17 +266,25 @@ public:
     // The field's bytes in the current record; empty for a field number out of range.
     QByteArrayView raw(int field) const
     {
-        if (field < 0 || size_t(field) >= h_.fields.size())
+        if (unsigned(field) >= unsigned(slices_.size()))
             return {};
-        return QByteArrayView(rowPtr() + h_.offsets[size_t(field)], h_.fields[size_t(field)].width);
+        const Slice s = slices_[size_t(field)];
+        return QByteArrayView(rowPtr() + s.offset, s.width);
     }
+    // The whole current record, deletion flag first (Table::recordLength() bytes).
+    const char *record() const { return rowPtr(); }
     std::optional<qint64> integer(int field) const { return parseInteger(raw(field)); }
 
 private:
     bool nextBlock();
     const char *rowPtr() const { return buf_.constData() + qsizetype(inBlock_) * reclen_; }
+    struct Slice {
+        int offset;
+        int width;
+    };
     const Table &t_;
     const Header &h_;
+    std::vector<Slice> slices_;
     quint32 block_;
     quint32 total_;
     quint32 rec_ = quint32(-1);

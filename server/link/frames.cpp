@@ -182,7 +182,7 @@ std::optional<AnswerFrame> AnswerFrame::parse(Bytes frame)
 
 bool AnswerFrame::checksumOk() const
 {
-    return checksum(frame_.first(frame_.size() - 1)) == frame_.back();
+    return checksum(bytes().first(frame_.size() - 1)) == frame_.back();
 }
 
 std::array<std::uint8_t, ClockBlockSize> clockBlock(const QDateTime &when)

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace common {
 class InterfaceTexts;
@@ -89,8 +90,9 @@ public:
     Bytes bytes() const { return frame_; }
 
 private:
-    AnswerFrame(Bytes frame, int length) : frame_(frame), length_(length) {}
-    Bytes frame_;
+    // A copy: the receive buffer it came from is reused by the next exchange.
+    AnswerFrame(Bytes frame, int length) : frame_(frame.begin(), frame.end()), length_(length) {}
+    std::vector<std::uint8_t> frame_;
     int length_ = 0;
 };
 

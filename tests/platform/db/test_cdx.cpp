@@ -141,6 +141,7 @@ TEST_F(CdxTest, WrittenIndexReadsBackInKeyOrderAcrossManyNodes)
         Table t = Table::open(dir.path(), "sp_door", o);
         EXPECT_EQ(quint8(readAll(path("Sp_door.dbf"))[28]), 1);
         // Enough rows for several leaves and an interior level; duplicates and blank keys too.
+        t.setIndexDeferred(true);
         for (int i = 0; i < 1500; ++i) {
             const int n = (i * 7919) % 99 + 1;
             t.appendRow({Value(i % 50 == 0 ? QString() : QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'))),
@@ -249,4 +250,47 @@ TEST_F(CdxTest, EmptyTableIndexAndDirectoryMatchTheFoxProLayout)
     EXPECT_EQ(quint8(f[0xA00]), 3);        // root leaf
     EXPECT_EQ(quint8(f[0xA02]), 0);        // no keys
     EXPECT_TRUE(cdx::readEntries(f, cdx::readTags(f, "x").at(0), ' ', "x").empty());
+}
+
+// A table whose index this layer cannot keep up to date (several tags, keys it does not compute)
+// is read, but never written: a stale index would mislead FoxPro.
+TEST(CdxFixtures, TablesWithForeignIndexesAreNotWritten)
+{
+    QTemporaryDir copy;
+    for (const QString &f : QDir(kFixtures).entryList(QDir::Files))
+        QFile::copy(QDir(kFixtures).filePath(f), copy.filePath(f));
+    const QByteArray before = readAll(copy.filePath("calls.dbf"));
+    Table t = Table::open(copy.path(), "Calls");
+    EXPECT_EQ(t.recordCount(), 16u);
+    EXPECT_FALSE(t.indexTag().has_value());
+    EXPECT_THROW(t.append({}), DbError);
+    EXPECT_THROW(t.markDeleted(0), DbError);
+    EXPECT_EQ(readAll(copy.filePath("calls.dbf")), before);
+}
+
+// Given FoxPro's own keys, the writer lays out the file as FoxPro did, byte for byte, except the
+// two marks this writer leaves at their documented values (tag options 0x60, root leaf 3) and
+// the tag header's bytes 16 to 35, which the format reserves for FoxPro's internal use.
+TEST(CdxFixtures, WriterReproducesFoxProLayout)
+{
+    const QByteArray foxpro = readAll(QDir(kFixtures).filePath("setup.CDX"));
+    const auto tags = cdx::readTags(foxpro, "setup.CDX");
+    ASSERT_EQ(tags.size(), 1u);
+    EXPECT_EQ(tags[0].name, "KEY_NAME");
+    const auto entries = cdx::readEntries(foxpro, tags[0], ' ', "setup.CDX");
+    const QByteArray ours = cdx::build(tags[0].name, tags[0].expression, tags[0].keyLength, entries);
+    ASSERT_EQ(ours.size(), foxpro.size());
+    QByteArray theirs = foxpro;
+    theirs[0x600 + 14] = ours[0x600 + 14];
+    theirs[0xA00] = ours[0xA00];
+    for (int i = 16; i < 36; ++i)
+        theirs[0x600 + i] = ours[0x600 + i];
+    // The free middle of the leaf, between its entries and its key bytes, holds whatever was
+    // there before; this writer leaves zeros.
+    const int entriesEnd = 0xA00 + 24 + 3 * quint8(foxpro[0xA00 + 23]);
+    const int free = quint8(foxpro[0xA00 + 12]) | quint8(foxpro[0xA00 + 13]) << 8;
+    for (int i = entriesEnd; i < entriesEnd + free; ++i)
+        theirs[i] = ours[i];
+    for (qsizetype i = 0; i < ours.size(); ++i)
+        ASSERT_EQ(quint8(ours[i]), quint8(theirs[i])) << "first difference at offset " << i;
 }

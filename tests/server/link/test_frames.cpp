@@ -1,6 +1,7 @@
 #include "common/language.h"
 #include "server/core/texts.h"
 #include "server/link/frames.h"
+#include "tools/controller-sim/controllersim.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@ using server::CParameters;
 using server::CValue;
 
 namespace {
+
+using sim::answerFrame;
 
 QByteArray hex(const char *text)
 {
@@ -25,19 +28,6 @@ Bytes bytesOf(const QByteArray &a)
 QByteArray toArray(const auto &a)
 {
     return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(a.size()));
-}
-
-// A well-formed answer frame around the given data (serial first).
-QByteArray answerFrame(const QByteArray &dataWithSerial)
-{
-    QByteArray f;
-    f.append('\x01');
-    f.append(char(dataWithSerial.size() & 0xFF));
-    f.append(char(dataWithSerial.size() >> 8));
-    f.append(dataWithSerial);
-    f.append('\x03');
-    f.append(char(checksum(bytesOf(f))));
-    return f;
 }
 
 const common::InterfaceTexts &texts()

@@ -1,0 +1,133 @@
+#pragma once
+// SQL over the table files of one directory, in the dialect the programs write.
+//
+//     db::Database base(dir);                    // one per thread that runs SQL
+//     db::Query q(base);
+//     q.setSql("SELECT * FROM SP_COUNT WHERE NUM_COUNT = :n");
+//     q.bind("n", db::Value("01"));              // values from outside are always bound
+//     for (q.open(); !q.eof(); q.next())
+//         ports << q.fieldByName("num_port").asInteger();
+//     q.close();
+//
+// A table name in a statement is a table file of the directory, with or without ".dbf", in any
+// letter case, bare (SP_COUNT) or quoted ('Sp_door.dbf'). Character fields read right-trimmed,
+// blank numbers and empty logicals read NULL, logicals 0/1; deleted rows are never seen.
+// UPDATE, DELETE (marks rows deleted) and INSERT write the file. "ALTER TABLE t ADD f
+// numeric(n), ADD g numeric(m)" adds fields through the file layer (exclusive open); other DDL
+// is refused. A table file is held only while a statement reads or writes it.
+//
+// Failures raise SqlError (a DbError) carrying the engine's message.
+
+#include "platform/db/dbf.h"
+
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace db {
+
+class SqlError : public DbError {
+public:
+    SqlError(const QString &sql, const QString &why) : DbError(QStringLiteral("SQL"), why), sql_(sql) {}
+    QString sql() const { return sql_; }
+
+private:
+    QString sql_;
+};
+
+class Database {
+public:
+    // dir: the database directory. The connection is in memory; tables are registered in it
+    // when a statement first names them.
+    explicit Database(const QString &dir);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    const QString &directory() const;
+
+    // Runs one statement that returns no rows (or whose rows are not wanted); the rows changed.
+    int execSql(const QString &sql);
+
+    struct Impl;
+    Impl *impl() const { return d_.get(); }
+
+private:
+    std::unique_ptr<Impl> d_;
+};
+
+class Query;
+
+// One column of the current row, read the way the programs read dataset fields.
+class Field {
+public:
+    QString asString() const;   // right-trimmed; NULL gives ""
+    qint64 asInteger() const;   // NULL gives 0; reals rounded; text that is no number gives 0
+    bool asBoolean() const;     // NULL gives false
+    double asFloat() const;     // NULL gives 0
+    bool isNull() const;
+    Value value() const;        // typed: Null, integer, real or text
+    QString name() const;
+
+private:
+    friend class Query;
+    Field(const Query *q, int col) : q_(q), col_(col) {}
+    const Query *q_;
+    int col_;
+};
+
+class Query {
+public:
+    explicit Query(Database &db);
+    ~Query();
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    // Replaces the statement; closes the query and forgets the bound values.
+    void setSql(const QString &sql);
+    const QString &sql() const { return sql_; }
+
+    // Parameters: ":name" (also "@name", "$name") or "?" by position from 1.
+    void bind(const QString &name, const Value &v);
+    void bind(int position, const Value &v);
+
+    // Runs the statement and stands on its first row (eof when there is none).
+    void open();
+    // Runs a statement without rows; returns the rows changed.
+    int execSql();
+    void next();
+    void close();
+
+    bool active() const { return active_; }
+    bool eof() const { return eof_; }
+    int rowsAffected() const { return rowsAffected_; }
+
+    int fieldCount() const;
+    QString fieldName(int i) const;
+    // Column of that name without regard to case, the first of equal names; -1 when missing.
+    int fieldIndex(const QString &name) const;
+    // Throws SqlError when there is no such column.
+    Field fieldByName(const QString &name) const;
+    Field field(int i) const;
+
+private:
+    friend class Field;
+    void run(bool wantRows);
+    void step();
+
+    Database &db_;
+    QString sql_;
+    std::vector<std::pair<QString, Value>> named_;
+    std::vector<std::pair<int, Value>> positional_;
+    sqlite3_stmt *stmt_ = nullptr;
+    bool active_ = false;
+    bool eof_ = true;
+    int rowsAffected_ = 0;
+    std::vector<QString> names_;
+};
+
+} // namespace db
