@@ -1,22 +1,9 @@
-#include "monitor/mainform.h"
-
-#include "common/functions.h"
-#include "platform/instance/instance.h"
-
-#include <QApplication>
+#include "common/application.h"
+#include "monitor/program.h"
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("MonitorOvimetra"));
-
-    // A second copy ends at once.
-    instance::SingleInstance single(QStringLiteral("MonitorOvimetra"));
-    if (!single.acquire())
-        return 0;
-
-    monitor::TMainForm form;
-    common::setMainWindow(&form);
-    form.show();
-    return app.exec();
+    monitor::ChooseWindowPlatform();
+    common::Application app(argc, argv);
+    return monitor::RunMonitorProgram({}, &app);
 }

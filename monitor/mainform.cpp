@@ -1,12 +1,943 @@
 #include "monitor/mainform.h"
 
+#include "common/dialogtexts.h"
+#include "common/formabout.h"
+#include "common/functions.h"
+#include "common/modal.h"
+#include "monitor/formeditcounter.h"
+#include "monitor/formmonitor.h"
+#include "monitor/formoption.h"
+#include "monitor/placement.h"
+#include "monitor/texts.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHash>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QScreen>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <chrono>
+
 namespace monitor {
 
-TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+const QString kProgramName = QStringLiteral("MonitorOvimetra");
+const QString kMain = QStringLiteral("MAIN");
+const QString kLanguage = QStringLiteral("LANGUAGE");
+const QString kForms = QStringLiteral("FORMS");
+const QString kRuns = QStringLiteral("RUNS");
+const char *const kPicture = "picture";
+constexpr int kOpen = 32, kClosed = 33;
+
+QString withSlash(QString dir)
+{
+    if (!dir.endsWith(u'/'))
+        dir += u'/';
+    return dir;
+}
+
+// The pictures of the commands, drawn: a glyph on a coloured square.
+QIcon monitorImage(int index)
+{
+    static QHash<int, QIcon> cache;
+    if (auto it = cache.constFind(index); it != cache.constEnd())
+        return *it;
+    const char *glyph = "";
+    QRgb colour = 0xff9a9a9a;
+    switch (index) {
+    case 31: glyph = "M"; colour = 0xff2e8b3a; break;
+    case 32: glyph = "●"; colour = 0xff2e8b3a; break;
+    case 33: glyph = "○"; colour = 0xff9a9a9a; break;
+    case 34: glyph = "✎"; colour = 0xff8a5a15; break;
+    case 36: glyph = "?"; colour = 0xff1f5fa8; break;
+    case 37: glyph = "×"; colour = 0xffc0392b; break;
+    case 39: glyph = "□"; colour = 0xff1f5fa8; break;
+    case 40: glyph = "□"; break;
+    case 41: glyph = "✎"; colour = 0xff8a5a15; break;
+    case 46: glyph = "?"; colour = 0xff1f5fa8; break;
+    case 52: glyph = "M"; colour = 0xff15808a; break;
+    default: break;
+    }
+    QIcon icon;
+    for (int size : {16, 24, 32}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor::fromRgba(colour));
+        p.drawRoundedRect(QRectF(1, 1, size - 2, size - 2), size / 5.0, size / 5.0);
+        QFont f = p.font();
+        f.setBold(true);
+        f.setPixelSize(size * 5 / 8);
+        p.setFont(f);
+        p.setPen(Qt::white);
+        p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(glyph));
+        p.end();
+        icon.addPixmap(pm);
+    }
+    cache.insert(index, icon);
+    return icon;
+}
+
+QToolButton *toolButton(QToolBar *bar, const char *name)
+{
+    auto *b = new QToolButton(bar);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setFixedSize(60, 40);
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    bar->addWidget(b);
+    return b;
+}
+
+QAction *menuItem(QMenu *menu, const char *name)
+{
+    auto *a = menu->addAction(QString());
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+}
+
+// A language file name that stays inside the Languages folder.
+bool isBareFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && name != QStringLiteral(".")
+        && name != QStringLiteral("..") && !name.contains(QChar(0));
+}
+
+} // namespace
+
+TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
+    : QMainWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
+      programDir_(withSlash(env_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env_.programDir))
+{
+    MainForm = this;
+    try {
+        buildComponents();
+        ConfigFileName = QStringLiteral("config_mnt.ini");
+        AutoOpenList.clear();
+        AutoOpenBusy = false;
+        LastError = 0;
+        ReadConfig();
+
+        MonitorForms.clear();
+        TaskList.clear();
+        TaskTimer->start();
+
+        ClientThread = std::make_unique<TOvmetTCPClientThread>(true, IPSERVER, PORT, QString(), QString(), true,
+                                                               env_.clientOptions);
+        ClientThread->OnMonitorChange = [this](const QString &id, const QString &name, int count, int state,
+                                               int kind) { OnMonitorChange(id, name, count, state, kind); };
+        ClientThread->OnStatus = [this](int stage, const QString &stageText, int code, const QString &errorText) {
+            OnNetStatus(stage, stageText, code, errorText);
+        };
+        if (env_.startNetwork)
+            ClientThread->ResumeWork();
+
+        popMonitor->clear();
+        FormEditCounter = std::make_unique<TFormEditCounter>(nullptr);
+    } catch (...) {
+        ClientThread.reset();
+        MainForm = nullptr;
+        throw;
+    }
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::buildComponents()
 {
     setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(QStringLiteral("Монитор Ovimetra"));
-    resize(550, 185);
+    setWindowIcon(monitorImage(52));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+
+    popMonitor = new QMenu(this);
+    popMonitor->setObjectName(QStringLiteral("popMonitor"));
+    popSetup = new QMenu(this);
+    popSetup->setObjectName(QStringLiteral("popSetup"));
+    itemSetup = menuItem(popSetup, "itemSetup");
+    PopHelp = new QMenu(this);
+    PopHelp->setObjectName(QStringLiteral("PopHelp"));
+    itemAbout = menuItem(PopHelp, "itemAbout");
+    itemHelp = menuItem(PopHelp, "itemHelp");
+    popTray = new QMenu(this);
+    popTray->setObjectName(QStringLiteral("popTray"));
+    itemRestore = menuItem(popTray, "itemRestore");
+    popTray->setDefaultAction(itemRestore);
+    popTray->addSeparator();
+    itemExit = menuItem(popTray, "itemExit");
+
+    RzToolbar1 = new QToolBar(this);
+    RzToolbar1->setObjectName(QStringLiteral("RzToolbar1"));
+    RzToolbar1->setMovable(false);
+    RzToolbar1->setFloatable(false);
+    RzToolbar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    addToolBar(Qt::TopToolBarArea, RzToolbar1);
+    BtnMonitor = toolButton(RzToolbar1, "BtnMonitor");
+    RzToolbar1->addSeparator();
+    BtnService = toolButton(RzToolbar1, "BtnService");
+    BtnService->setMenu(popSetup);
+    BtnService->setPopupMode(QToolButton::InstantPopup);
+    RzToolbar1->addSeparator();
+    BtnHelp = toolButton(RzToolbar1, "BtnHelp");
+    BtnHelp->setMenu(PopHelp);
+    BtnHelp->setPopupMode(QToolButton::InstantPopup);
+    RzToolbar1->addSeparator();
+    BtnExit = toolButton(RzToolbar1, "BtnExit");
+    // The hall menu drops down from the button; an empty one explains itself instead.
+    connect(BtnMonitor, &QToolButton::clicked, this, &TMainForm::BtnMonitorMouseUp);
+    setCentralWidget(new QWidget(this));
+    setFixedSize(432, 41 + 4);
+
+    TimerForms = new QTimer(this);
+    TimerForms->setObjectName(QStringLiteral("TimerForms"));
+    TimerForms->setInterval(100);
+    TimerForms->setSingleShot(true);
+    connect(TimerForms, &QTimer::timeout, this, &TMainForm::TimerFormsTimer);
+    TaskTimer = new QTimer(this);
+    TaskTimer->setObjectName(QStringLiteral("TaskTimer"));
+    TaskTimer->setInterval(env_.taskIntervalMs);
+    connect(TaskTimer, &QTimer::timeout, this, &TMainForm::ApplyTasks);
+
+    setPicture(BtnMonitor, 31);
+    setPicture(BtnService, 34);
+    setPicture(BtnHelp, 36);
+    setPicture(BtnExit, 37);
+    setPicture(itemSetup, 41);
+    setPicture(itemAbout, 36);
+    setPicture(itemHelp, 46);
+    setPicture(itemExit, 37);
+    setRestoreState(false);
+
+    connect(itemSetup, &QAction::triggered, this, &TMainForm::itemSetupClick);
+    connect(itemAbout, &QAction::triggered, this, &TMainForm::BtnHelpClick);
+    connect(itemHelp, &QAction::triggered, this, &TMainForm::itemHelpClick);
+    connect(itemRestore, &QAction::triggered, this, &TMainForm::itemRestoreClick);
+    connect(itemExit, &QAction::triggered, this, &TMainForm::BtnExitClick);
+    connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
+    connect(popMonitor, &QMenu::triggered, this, &TMainForm::ViewMonitor);
+
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+
+    const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (tray) {
+        RzTrayIcon1 = new QSystemTrayIcon(monitorImage(52), this);
+        RzTrayIcon1->setObjectName(QStringLiteral("RzTrayIcon1"));
+        RzTrayIcon1->setContextMenu(popTray);
+        connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::Trigger)
+                RzTrayIcon1LButtonDown();
+        });
+        // Tests pretend a tray; only a real notification area gets the icon.
+        if (QSystemTrayIcon::isSystemTrayAvailable())
+            RzTrayIcon1->show();
+    }
+}
+
+QRect TMainForm::WorkArea() const
+{
+    if (env_.workArea)
+        return env_.workArea();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 1024, 768);
+}
+
+// --- Settings and texts -------------------------------------------------------------------------
+
+void TMainForm::ReadConfig()
+{
+    ini::IniFile config(ConfigPath());
+    const QRect area = WorkArea();
+
+    if (config.valueExists(kForms, kMain)) {
+        const MainPosition p = parseMainPosition(config.readString(kForms, kMain, QString()), area);
+        if (p.top)
+            move(x(), *p.top);
+        if (p.left)
+            move(*p.left, y());
+    }
+
+    IPSERVER = config.completeString(kMain, QStringLiteral("IPSERVER"), QStringLiteral("127.0.0.1"),
+                                     QStringLiteral("127.0.0.1"));
+    PORT = config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024);
+    ALPHABLEND = config.completeInteger(kMain, QStringLiteral("ALPHABLEND"), QStringLiteral("100"), 100);
+    TOTRAY = config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"), QStringLiteral("NO"));
+    setRestoreState(TOTRAY);
+    if (!config.valueExists(kLanguage, QStringLiteral("LANG")))
+        config.writeString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
+    BIGMONITOR =
+        config.completeYesNo(kMain, QStringLiteral("BIGMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
+    TOPMONITOR =
+        config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
+
+    if (common::findLanguageFiles(programDir_, QStringLiteral("_mnt.ini")).isEmpty()) {
+        // The system's own box, always in the built-in wording.
+        QMessageBox box(QMessageBox::Critical, QString(), common::missingLanguageText(), QMessageBox::Ok, this);
+        common::execModal(box);
+        throw ProgramEnd{0};
+    }
+    LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
+    ApplyLanguage();
+}
+
+void TMainForm::LoadLanguage(const QString &fileName)
+{
+    // A name that would lead out of the Languages folder counts as a missing file.
+    if (isBareFileName(fileName)) {
+        const QString path = common::languageFilePath(programDir_, fileName);
+        if (QFileInfo(path).isFile())
+            InterfaceTexts.load(path);
+    }
+    const auto &t = InterfaceTexts;
+    common::DialogTexts dialog;
+    dialog.yes = t[tx::s8];
+    dialog.no = t[tx::s9];
+    dialog.ok = t[tx::sd2];
+    dialog.error = t[tx::s15];
+    dialog.message = t[tx::s17];
+    dialog.question = t[tx::s18];
+    common::setDialogTexts(dialog);
+}
+
+void TMainForm::ApplyLanguage()
+{
+    const auto &t = InterfaceTexts;
+    setWindowTitle(t[tx::ca0]);
+    if (RzTrayIcon1)
+        RzTrayIcon1->setToolTip(t[tx::ca0]);
+    BtnService->setText(t[tx::cm40]);
+    itemSetup->setText(t[tx::cm41]);
+    BtnHelp->setText(t[tx::cm70]);
+    itemHelp->setText(t[tx::cm70]);
+    itemAbout->setText(t[tx::cm71]);
+    BtnExit->setText(t[tx::cm80]);
+    itemExit->setText(t[tx::cm80]);
+    BtnMonitor->setText(t[tx::cm90]);
+    itemRestore->setText(t[tx::cm81]);
+}
+
+QString TMainForm::ErrorText(int code) const
+{
+    int key;
+    switch (code) {
+    case 0: key = tx::nt00; break;
+    case 500: key = tx::nt21; break;
+    case 501: key = tx::nt22; break;
+    case 2311: key = tx::nt01; break;
+    case 2312: key = tx::nt02; break;
+    case 2313: key = tx::nt03; break;
+    case 2314: key = tx::nt04; break;
+    case 2315: key = tx::nt05; break;
+    case 2316: key = tx::nt06; break;
+    case 2317: key = tx::nt07; break;
+    case 2318: key = tx::nt08; break;
+    case 2319: key = tx::nt09; break;
+    case 2320: key = tx::nt10; break;
+    case 2321: key = tx::nt11; break;
+    case 2322: key = tx::nt20; break;
+    case 2411: key = tx::nt12; break;
+    case 2412: key = tx::nt13; break;
+    case 2413: key = tx::nt14; break;
+    case 2414: key = tx::nt15; break;
+    case 2415: key = tx::nt16; break;
+    case 2416: key = tx::nt17; break;
+    case 2417: key = tx::nt18; break;
+    case 2511: key = tx::nt23; break;
+    case 2512: key = tx::nt24; break;
+    default: key = tx::nt19; break;
+    }
+    return InterfaceTexts[key];
+}
+
+// --- Pictures -----------------------------------------------------------------------------------
+
+int TMainForm::Picture(const QObject *command)
+{
+    return command->property(kPicture).toInt();
+}
+
+void TMainForm::setPicture(QObject *command, int picture)
+{
+    command->setProperty(kPicture, picture);
+    if (auto *a = qobject_cast<QAction *>(command))
+        a->setIcon(monitorImage(picture));
+    else if (auto *b = qobject_cast<QToolButton *>(command))
+        b->setIcon(monitorImage(picture));
+}
+
+void TMainForm::setRestoreState(bool enabled)
+{
+    itemRestore->setEnabled(enabled);
+    setPicture(itemRestore, enabled ? 39 : 40);
+}
+
+// --- The hall menu ------------------------------------------------------------------------------
+
+int TMainForm::FindMonitorMenuIndex(const QString &id) const
+{
+    const QList<QAction *> items = popMonitor->actions();
+    for (int i = 2; i < items.size(); ++i) {
+        if (hallIdFromCaption(items[i]->text()) == id)
+            return i;
+    }
+    return -1;
+}
+
+void TMainForm::AddMonitorMenuItem(const QString &id, const QString &name)
+{
+    const auto key = hallKey(id);
+    if (!key) {
+        common::ShowError(QStringLiteral("Error!!!"));
+        return;
+    }
+    const int number = key->toInt();
+    QList<QAction *> items = popMonitor->actions();
+    if (items.isEmpty()) {
+        QAction *all = popMonitor->addAction(InterfaceTexts[tx::cm91]);
+        all->setObjectName(QStringLiteral("itemAll"));
+        setPicture(all, kClosed);
+        popMonitor->addSeparator();
+        items = popMonitor->actions();
+    }
+    QAction *before = nullptr;
+    for (int i = 2; i < items.size(); ++i) {
+        const auto other = hallKey(hallIdFromCaption(items[i]->text()));
+        if ((other ? other->toInt() : 99) > number) {
+            before = items[i];
+            break;
+        }
+    }
+    auto *item = new QAction(id + u'-' + name, popMonitor);
+    setPicture(item, kClosed);
+    popMonitor->insertAction(before, item);
+
+    const ini::IniFile config(ConfigPath());
+    if (config.valueExists(kRuns, *key) && config.readInteger(kRuns, *key, 0) == 1) {
+        AutoOpenList.append(*key);
+        TimerForms->start();
+    }
+}
+
+void TMainForm::RemoveMonitorMenuItem(const QString &id)
+{
+    const int index = FindMonitorMenuIndex(id);
+    if (index < 0)
+        return;
+    QAction *item = popMonitor->actions().at(index);
+    if (Picture(item) == kOpen)
+        CloseMonitorWindows(id);
+    popMonitor->removeAction(item);
+    delete item;
+    if (popMonitor->actions().size() <= 2)
+        popMonitor->clear();
+}
+
+void TMainForm::UpdateMonitorItem(bool rename, const QString &id, qint32 count, const QString &name)
+{
+    const QList<QAction *> items = popMonitor->actions();
+    for (QAction *item : items) {
+        if (item->isSeparator() || hallIdFromCaption(item->text()) != id)
+            continue;
+        if (rename)
+            item->setText(id + u'-' + name);
+        if (Picture(item) == kOpen) {
+            if (TFormMonitor *w = findWindow(id)) {
+                if (rename)
+                    w->SetName(name);
+                else
+                    w->SetValue(count);
+            }
+        }
+        return;
+    }
+}
+
+void TMainForm::ViewMonitor(QAction *item)
+{
+    const QList<QAction *> items = popMonitor->actions();
+    const int index = int(items.indexOf(item));
+    if (index < 0 || item->isSeparator())
+        return;
+    ini::IniFile config(ConfigPath());
+    try {
+        if (index >= 2) {
+            const QString id = hallIdFromCaption(item->text());
+            if (Picture(item) == kClosed) {
+                OpenMonitorWindows(id);
+                writeRuns(id, 1);
+            } else {
+                CloseMonitorWindows(id);
+                writeRuns(id, 0);
+            }
+        } else if (Picture(item) == kClosed) {
+            OpenMonitorWindows(QString());
+            for (int i = 2; i < items.size(); ++i)
+                writeRuns(hallIdFromCaption(items[i]->text()), 1);
+        } else {
+            CloseMonitorWindows(QString());
+            for (const QString &key : config.sectionKeys(kRuns))
+                config.writeInteger(kRuns, key, 0);
+        }
+    } catch (const ini::IniError &) {
+        // The windows follow the menu even when the settings file cannot be written.
+    }
+}
+
+void TMainForm::writeRuns(const QString &id, int value)
+{
+    // Only a two-digit hall id becomes a key: ids come over the network.
+    if (const auto key = hallKey(id); key && *key == id)
+        ini::IniFile(ConfigPath()).writeInteger(kRuns, id, value);
+}
+
+void TMainForm::BtnMonitorMouseUp()
+{
+    if (!popMonitor->isEmpty()) {
+        popMonitor->popup(BtnMonitor->mapToGlobal(QPoint(0, BtnMonitor->height())));
+        return;
+    }
+    if (LastError == 0)
+        common::ShowError(InterfaceTexts[tx::er36]);
+    else
+        common::ShowError(InterfaceTexts[tx::er37] + u'\n' + InterfaceTexts[tx::s15] + QStringLiteral(": ")
+                          + ErrorText(LastError));
+}
+
+void TMainForm::TimerFormsTimer()
+{
+    TimerForms->stop();
+    // One pass at a time: a pass waits for the one under way.
+    while (AutoOpenBusy)
+        common::Delay(100);
+    AutoOpenBusy = true;
+    const QStringList ids = std::exchange(AutoOpenList, {});
+    for (const QString &id : ids)
+        OpenMonitorWindows(id);
+    AutoOpenBusy = false;
+}
+
+// --- Hall windows -------------------------------------------------------------------------------
+
+bool TMainForm::placeTaken(QPoint topLeft) const
+{
+    for (TFormMonitor *w : MonitorForms) {
+        if (w->pos() == topLeft)
+            return true;
+    }
+    return false;
+}
+
+TFormMonitor *TMainForm::findWindow(const QString &id) const
+{
+    for (TFormMonitor *w : MonitorForms) {
+        if (w->HallId == id)
+            return w;
+    }
+    return nullptr;
+}
+
+void TMainForm::OpenMonitorWindows(const QString &id)
+{
+    const QList<QAction *> items = popMonitor->actions();
+    if (items.isEmpty())
+        return;
+    const QSize size = monitorSize(BIGMONITOR);
+    const QRect area = WorkArea();
+    Tiler tiler(int(items.size()) - 2, size, area);
+
+    std::vector<QAction *> handled;
+    if (!id.isEmpty()) {
+        const int index = FindMonitorMenuIndex(id);
+        if (index < 0)
+            return;
+        handled.push_back(items[index]);
+    } else {
+        handled.assign(items.begin() + 2, items.end());
+    }
+
+    const ini::IniFile config(ConfigPath());
+    bool opened = false;
+    for (QAction *item : handled) {
+        if (Picture(item) == kOpen)
+            continue;
+        const QString hallId = id.isEmpty() ? hallIdFromCaption(item->text()) : id;
+        const QString hallName = hallNameFromCaption(item->text());
+        QString name;
+        int count = 0, state = 0;
+        if (ClientThread && !ClientThread->Paused())
+            ClientThread->FindMonitor(hallId, name, count, state);
+
+        auto *w = new TFormMonitor(this, hallId, hallName, count, ALPHABLEND);
+        w->SetMonitorSize(BIGMONITOR);
+        if (state != 0)
+            w->SetError(true, ErrorText(state));
+
+        std::optional<QPoint> stored;
+        if (const auto key = hallKey(hallId); key && config.valueExists(kForms, *key))
+            stored = parseStoredPosition(config.readString(kForms, *key, QString()));
+        QPoint at;
+        if (stored) {
+            at = clampPosition(*stored, size, area);
+        } else {
+            // Windows opened one at a time (at start, from the menu) would all take the first
+            // place: pass over the places where an open window already stands.
+            at = tiler.next();
+            for (int tries = tiler.rows() * tiler.columns(); tries > 0 && placeTaken(at); --tries)
+                at = tiler.next();
+        }
+        w->move(at);
+        w->show();
+        MonitorForms.push_back(w);
+        setPicture(item, kOpen);
+        opened = true;
+    }
+
+    bool allOpen = true;
+    for (int i = 2; i < popMonitor->actions().size(); ++i)
+        allOpen = allOpen && Picture(popMonitor->actions().at(i)) == kOpen;
+    if ((id.isEmpty() && opened) || allOpen)
+        setPicture(popMonitor->actions().at(0), kOpen);
+}
+
+void TMainForm::CloseMonitorWindows(const QString &id)
+{
+    auto closeOne = [this](TFormMonitor *w) {
+        const int index = FindMonitorMenuIndex(w->HallId);
+        if (index >= 0)
+            setPicture(popMonitor->actions().at(index), kClosed);
+        w->close();
+        // Its own menu may have called this: free it once its handler has returned.
+        closing_.push_back(w);
+        w->deleteLater();
+    };
+    if (id.isEmpty()) {
+        for (TFormMonitor *w : std::exchange(MonitorForms, {}))
+            closeOne(w);
+    } else {
+        for (auto it = MonitorForms.begin(); it != MonitorForms.end(); ++it) {
+            if ((*it)->HallId == id) {
+                TFormMonitor *w = *it;
+                MonitorForms.erase(it);
+                closeOne(w);
+                break;
+            }
+        }
+    }
+    if (id.isEmpty() || MonitorForms.empty()) {
+        if (!popMonitor->isEmpty())
+            setPicture(popMonitor->actions().at(0), kClosed);
+        MonitorForms.clear();
+    }
+}
+
+void TMainForm::SetMonitorsAlpha(int value)
+{
+    if (value < 0 || value > 255)
+        value = 255;
+    for (TFormMonitor *w : MonitorForms)
+        w->SetAlpha(value);
+}
+
+void TMainForm::SetMonitorsSize(bool big)
+{
+    const QRect area = WorkArea();
+    for (TFormMonitor *w : MonitorForms) {
+        w->hide();
+        w->SetMonitorSize(big);
+        w->move(clampPosition(w->pos(), w->size(), area));
+        w->show();
+    }
+}
+
+void TMainForm::SetMonitorsOnTop(bool on)
+{
+    for (TFormMonitor *w : MonitorForms)
+        w->SetOnTop(on);
+}
+
+// --- Network ------------------------------------------------------------------------------------
+
+int TMainForm::waitFor(std::future<int> &result)
+{
+    // The interface stays alive while the network thread runs the request.
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return result.get();
+}
+
+int TMainForm::CorrectCounter(const QString &hallId, int amount, bool add)
+{
+    if (amount == 0)
+        return 0;
+    if (!ClientThread || ClientThread->Paused())
+        return ovlink::code::ProcessStopped;
+    std::future<int> result = ClientThread->CorrectMonitorAsync(hallId, add ? amount : -amount);
+    return waitFor(result);
+}
+
+int TMainForm::CanEditCounters()
+{
+    if (!ClientThread)
+        return ovlink::code::ConnectionLost;
+    std::future<int> result = ClientThread->CanEditCountersAsync();
+    return waitFor(result);
+}
+
+void TMainForm::OnMonitorChange(const QString &id, const QString &name, int count, int state, int kind)
+{
+    QMetaObject::invokeMethod(
+        this, [this, id, name, count, state, kind] { applyMonitorChange(id, name, count, state, kind); },
+        Qt::QueuedConnection);
+}
+
+void TMainForm::OnNetStatus(int, const QString &, int code, const QString &)
+{
+    QMetaObject::invokeMethod(this, [this, code] { applyNetStatus(code); }, Qt::QueuedConnection);
+}
+
+void TMainForm::applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind)
+{
+    if (destroyed_)
+        return;
+    switch (kind) {
+    case TOvmetTCPClientThread::HallAdded:
+        TaskList.push_back({ATask::KindAdd, id, name, 0});
+        break;
+    case TOvmetTCPClientThread::HallRemoved:
+        TaskList.push_back({ATask::KindRemove, id, QString(), 0});
+        break;
+    case TOvmetTCPClientThread::CountChanged:
+        TaskList.push_back({ATask::KindCount, id, name, count});
+        break;
+    case TOvmetTCPClientThread::NameChanged:
+        TaskList.push_back({ATask::KindRename, id, name, 0});
+        break;
+    case TOvmetTCPClientThread::StateChanged:
+        if (TFormMonitor *w = findWindow(id)) {
+            if (state != 0) {
+                w->SetError(true, ErrorText(state));
+            } else {
+                w->SetError(false, QString());
+                w->SetValue(count);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void TMainForm::applyNetStatus(int code)
+{
+    if (destroyed_)
+        return;
+    LastError = code;
+    for (TFormMonitor *w : MonitorForms) {
+        if (code != 0) {
+            w->SetError(true, ErrorText(code));
+            continue;
+        }
+        w->SetError(false, QString());
+        if (ClientThread && !ClientThread->Paused()) {
+            QString name;
+            int count = 0, state = 0;
+            ClientThread->FindMonitor(w->HallId, name, count, state);
+            w->SetValue(count);
+            if (state != 0)
+                w->SetError(true, ErrorText(state));
+        }
+    }
+}
+
+void TMainForm::ApplyTasks()
+{
+    while (!TaskList.empty() && !destroyed_) {
+        const ATask task = TaskList.front();
+        TaskList.pop_front();
+        switch (task.Kind) {
+        case ATask::KindAdd: AddMonitorMenuItem(task.HallId, task.HallName); break;
+        case ATask::KindRemove: RemoveMonitorMenuItem(task.HallId); break;
+        case ATask::KindRename: UpdateMonitorItem(true, task.HallId, 0, task.HallName); break;
+        case ATask::KindCount: UpdateMonitorItem(false, task.HallId, task.Count, task.HallName); break;
+        default: break;
+        }
+    }
+}
+
+// --- Commands -----------------------------------------------------------------------------------
+
+void TMainForm::itemSetupClick()
+{
+    TFormOption form(this, this);
+    common::execModal(form);
+}
+
+void TMainForm::BtnHelpClick()
+{
+    TFormAbout about(this, InterfaceTexts[tx::ca0]);
+    about.setWindowTitle(InterfaceTexts[tx::cm71]);
+    about.lblVersion->setText(InterfaceTexts[tx::ca7] + u' ' + common::GetFileVersionText());
+    about.Memo1->clear();
+    about.Memo1->appendPlainText(InterfaceTexts[tx::ca8]);
+    about.Memo1->appendPlainText(QString());
+    about.Memo1->appendPlainText(InterfaceTexts[tx::ca9]);
+    about.Memo1->appendPlainText(QString());
+    common::execModal(about);
+}
+
+void TMainForm::itemHelpClick()
+{
+    help::showTopic(kProgramName);
+}
+
+void TMainForm::BtnExitClick()
+{
+    itemExit->setEnabled(false);
+    if (common::AskConfirm(InterfaceTexts[tx::sk5])) {
+        closeRefused_ = false;
+        close();
+        QCoreApplication::quit();
+    }
+    itemExit->setEnabled(true);
+}
+
+void TMainForm::TerminateRequested()
+{
+    if (terminating_)
+        return;
+    terminating_ = true;
+    closeRefused_ = false;
+    close();
+    QCoreApplication::quit();
+}
+
+// --- Showing and hiding -------------------------------------------------------------------------
+
+void TMainForm::HideToTray()
+{
+    // Without a notification area a hidden window could not be brought back: minimise it.
+    if (RzTrayIcon1)
+        hide();
+    else
+        showMinimized();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    if (!closeRefused_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    setRestoreState(true);
+    HideToTray();
+}
+
+void TMainForm::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (firstPaintPending_)
+        QMetaObject::invokeMethod(this, &TMainForm::FormPaint, Qt::QueuedConnection);
+}
+
+void TMainForm::FormPaint()
+{
+    if (!firstPaintPending_)
+        return;
+    firstPaintPending_ = false;
+    if (TOTRAY) {
+        setRestoreState(true);
+        HideToTray();
+    }
+}
+
+void TMainForm::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    if (!event->spontaneous())
+        setRestoreState(true);
+}
+
+void TMainForm::itemRestoreClick()
+{
+    firstPaintPending_ = false;
+    showNormal();
+    raise();
+    activateWindow();
+    setRestoreState(false);
+}
+
+void TMainForm::RzTrayIcon1LButtonDown()
+{
+    setRestoreState(false);
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+// --- The end ------------------------------------------------------------------------------------
+
+void TMainForm::FormDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    // The task timer first, then the network thread: it ends (and its events with it) before
+    // the lists and windows it reaches are freed.
+    TaskTimer->stop();
+    TimerForms->stop();
+    if (ClientThread) {
+        ClientThread->PauseWork();
+        ClientThread->StopWork();
+        ClientThread.reset();
+    }
+    // Events it handed over before it ended have nothing left to change.
+    QCoreApplication::removePostedEvents(this, QEvent::MetaCall);
+
+    if (FormEditCounter && FormEditCounter->Active()) {
+        FormEditCounter->HallId.clear();
+        FormEditCounter->reject();
+    }
+    // RUNS stays as it is: the same windows open at the next start.
+    for (TFormMonitor *w : std::exchange(MonitorForms, {})) {
+        w->close();
+        delete w;
+    }
+    for (const QPointer<TFormMonitor> &w : std::exchange(closing_, {}))
+        delete w.data();
+    TaskList.clear();
+    try {
+        ini::IniFile(ConfigPath()).writeString(kForms, kMain, QString::number(y()) + u';' + QString::number(x()));
+    } catch (const ini::IniError &) {
+        // A settings file that cannot be written keeps the old position.
+    }
+    AutoOpenList.clear();
 }
 
 } // namespace monitor

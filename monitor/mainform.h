@@ -1,13 +1,160 @@
 #pragma once
+// The monitor's main window: a small toolbar that normally lives in the notification area. It
+// owns the settings and interface texts, the network thread, the queue of hall changes with
+// the timer that applies it, the hall menu and the open hall windows.
+//
+// Threads. The network thread's two events (OnMonitorChange, OnNetStatus) are handed to the
+// interface thread with queued calls and never wait for it; everything else runs on the
+// interface thread. The network thread ends before anything it reaches is freed.
+
+#include "common/language.h"
+#include "monitor/environment.h"
+#include "monitor/net/clientthread.h"
 
 #include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+class QTimer;
+class QToolBar;
+class QToolButton;
 
 namespace monitor {
+
+class TFormMonitor;
+class TFormEditCounter;
+
+// Thrown to end the program quietly during construction (after the missing-language box).
+struct ProgramEnd {
+    int exitCode = 0;
+};
+
+// One queued change of the hall list.
+struct ATask {
+    enum Kinds : int { KindAdd = 1, KindRemove = 2, KindRename = 3, KindCount = 4 };
+    int Kind = 0;
+    QString HallId;
+    QString HallName;
+    qint32 Count = 0;
+};
 
 class TMainForm : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget *parent = nullptr);
+    // Runs the whole start-up; throws ProgramEnd when no language file exists.
+    explicit TMainForm(MonitorEnvironment env = {}, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // --- Components -------------------------------------------------------------------------
+    QToolBar *RzToolbar1;
+    QToolButton *BtnMonitor, *BtnService, *BtnHelp, *BtnExit;
+    QMenu *popMonitor, *popSetup, *PopHelp, *popTray;
+    QAction *itemSetup, *itemAbout, *itemHelp, *itemRestore, *itemExit;
+    QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
+    QTimer *TimerForms;
+    QTimer *TaskTimer;   // applies TaskList; stands for the task thread
+
+    // --- Members ----------------------------------------------------------------------------
+    common::InterfaceTexts InterfaceTexts;
+    QString ConfigFileName;
+    bool TOTRAY = false, BIGMONITOR = true, TOPMONITOR = true;
+    int ALPHABLEND = 100;
+    QString IPSERVER;
+    int PORT = 1024;
+    QStringList AutoOpenList;
+    bool AutoOpenBusy = false;
+    int LastError = 0;
+    std::vector<TFormMonitor *> MonitorForms;
+    std::deque<ATask> TaskList;
+    std::unique_ptr<TOvmetTCPClientThread> ClientThread;
+    std::unique_ptr<TFormEditCounter> FormEditCounter;
+
+    // --- Operations -------------------------------------------------------------------------
+    void ReadConfig();
+    void LoadLanguage(const QString &fileName);
+    void ApplyLanguage();
+    QString ErrorText(int code) const;
+
+    int FindMonitorMenuIndex(const QString &id) const;
+    void AddMonitorMenuItem(const QString &id, const QString &name);
+    void RemoveMonitorMenuItem(const QString &id);
+    void UpdateMonitorItem(bool rename, const QString &id, qint32 count, const QString &name);
+
+    void OpenMonitorWindows(const QString &id);
+    void CloseMonitorWindows(const QString &id);
+    void SetMonitorsAlpha(int value);
+    void SetMonitorsSize(bool big);
+    void SetMonitorsOnTop(bool on);
+    // Sends the signed correction and returns the link code (2417 while the thread is paused,
+    // nothing sent; 0 for an amount of 0, nothing sent). Waits with the interface alive.
+    int CorrectCounter(const QString &hallId, int amount, bool add);
+    // Asks the server for the right to correct; 0 when granted. Waits with the interface alive.
+    int CanEditCounters();
+
+    // Network thread: hand the event to the interface thread and return at once.
+    void OnMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
+    void OnNetStatus(int stage, const QString &stageText, int code, const QString &errorText);
+
+    // Applies every queued hall change, oldest first (the task thread's pass).
+    void ApplyTasks();
+
+    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    QString ConfigPath() const { return programDir_ + ConfigFileName; }
+    QRect WorkArea() const;
+    // Picture index of a command or menu item (32 open, 33 closed for the hall menu).
+    static int Picture(const QObject *command);
+
+    // Ends the program like Exit, without the question. Used for SIGTERM and SIGINT.
+    void TerminateRequested();
+
+public slots:
+    void BtnExitClick();
+    void itemSetupClick();
+    void BtnHelpClick();
+    void itemRestoreClick();
+    void itemHelpClick();
+    void RzTrayIcon1LButtonDown();
+    void TimerFormsTimer();
+    void BtnMonitorMouseUp();
+    void ViewMonitor(QAction *item);
+    void FormPaint();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    void buildComponents();
+    void FormDestroy();
+    void HideToTray();
+    void setRestoreState(bool enabled);
+    void setPicture(QObject *command, int picture);
+    void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
+    void applyNetStatus(int code);
+    TFormMonitor *findWindow(const QString &id) const;
+    bool placeTaken(QPoint topLeft) const;
+    void writeRuns(const QString &id, int value);
+    int waitFor(std::future<int> &result);
+
+    MonitorEnvironment env_;
+    QString programDir_;
+    bool closeRefused_ = true;
+    bool firstPaintPending_ = true;
+    bool terminating_ = false;
+    bool destroyed_ = false;
+    std::vector<QPointer<TFormMonitor>> closing_;   // closed, deletion pending
 };
+
+// The one main window while it exists.
+extern TMainForm *MainForm;
 
 } // namespace monitor

@@ -19,7 +19,13 @@ QDateTime now()
         std::lock_guard lock(mutex);
         s = source();
     }
-    return s ? s() : QDateTime::currentDateTime();
+    if (s)
+        return s();
+    // Local time goes through the C library's time-zone state, whose own lock the thread
+    // sanitizer cannot see; one lock of ours around it keeps threads that read the clock
+    // (the worker and the interface) visibly apart.
+    std::lock_guard lock(mutex);
+    return QDateTime::currentDateTime();
 }
 
 void setNow(std::function<QDateTime()> s)

@@ -101,7 +101,7 @@ struct Database::Impl {
         std::vector<QString> names;
         for (const auto &[name, path] : registered) {
             try {
-                if (!sameFields(sqlvtab::snapshot(path)->fields, layouts[name]))
+                if (!sqlvtab::sameLayout(sqlvtab::snapshot(path)->fields, layouts[name]))
                     names.push_back(name);
             } catch (const DbError &) {
                 names.push_back(name);
@@ -110,18 +110,6 @@ struct Database::Impl {
         for (const QString &n : names)
             dropTable(n);
         return !names.empty();
-    }
-
-    static bool sameFields(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b)
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            if (a[i].type != b[i].type || a[i].width != b[i].width || a[i].decimals != b[i].decimals
-                || a[i].name.compare(b[i].name, Qt::CaseInsensitive) != 0)
-                return false;
-        }
-        return true;
     }
 
     void dropPath(const QString &path)

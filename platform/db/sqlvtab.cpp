@@ -61,18 +61,6 @@ const char *sqlType(const FieldDef &f)
     }
 }
 
-bool sameLayout(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (a[i].type != b[i].type || a[i].width != b[i].width || a[i].decimals != b[i].decimals
-            || a[i].name.compare(b[i].name, Qt::CaseInsensitive) != 0)
-            return false;
-    }
-    return true;
-}
-
 bool isAscii(const unsigned char *p, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -986,6 +974,18 @@ int registerModule(sqlite3 *db, Owner *owner)
 {
     static const sqlite3_module module = makeModule();
     return sqlite3_create_module_v2(db, "dbf", &module, owner, nullptr);
+}
+
+bool sameLayout(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].type != b[i].type || a[i].width != b[i].width || a[i].decimals != b[i].decimals
+            || a[i].name.compare(b[i].name, Qt::CaseInsensitive) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace db::sqlvtab

@@ -97,4 +97,7 @@ struct Owner {
 };
 int registerModule(sqlite3 *db, Owner *owner);
 
+// Same fields in the same order: names without regard to case, types, widths, decimals.
+bool sameLayout(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b);
+
 } // namespace db::sqlvtab

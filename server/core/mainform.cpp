@@ -166,6 +166,9 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (RUNNING)
             itemStartClick();
     } catch (...) {
+        // The loop's ports log while they close: gone before the log they write to.
+        delete Loop;
+        Loop = nullptr;
         MainForm = nullptr;
         throw;
     }
@@ -341,7 +344,8 @@ void TMainForm::buildComponents()
             RzTrayIcon1->show();
     }
 
-    log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, &TMainForm::DrainLog, Qt::QueuedConnection); });
+    // By name: called from the worker too, and the call event is then made and freed inside Qt.
+    log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, "DrainLog", Qt::QueuedConnection); });
 }
 
 // --- Settings -----------------------------------------------------------------------------------
@@ -805,6 +809,9 @@ void TMainForm::FormDestroy()
         // A settings file that cannot be written keeps its old placement.
     }
     DeleteTempFiles();
+    // The port list with its ports goes with the loop, while the log still exists.
+    delete Loop;
+    Loop = nullptr;
 }
 
 } // namespace server

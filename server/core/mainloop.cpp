@@ -141,7 +141,8 @@ bool ServerLoop::Start()
     const QString dir = DatabaseDir;
     w.makeStore = [dir] { return std::make_unique<DayTableStore>(dir); };
     w.notify = [this] {
-        QMetaObject::invokeMethod(this, &ServerLoop::handleCountersPass, Qt::BlockingQueuedConnection);
+        // By name: the call event is then made and freed inside Qt alone.
+        QMetaObject::invokeMethod(this, "handleCountersPass", Qt::BlockingQueuedConnection);
     };
     worker_ = std::make_unique<TTheThread>(std::move(w));
 

@@ -81,11 +81,13 @@ public:
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }
 
+private slots:
+    void handleCountersPass();
+
 private:
     void log(bool isError, const QString &text, bool blankLineBefore = false);
     const QString &text(int index) const;
     QString tableError(int tableText) const;
-    void handleCountersPass();
 
     LoopContext c_;
     QTimer *countersTimer_;

@@ -37,6 +37,18 @@ const char kPreamble[] = "\x02\xAA\xBB\xCC\xDD\xEE\xFF";
 
 } // namespace
 
+QByteArray answerFrame(const QByteArray &dataWithSerial)
+{
+    QByteArray f;
+    f.append('\x01');
+    f.append(char(dataWithSerial.size() & 0xFF));
+    f.append(char(dataWithSerial.size() >> 8));
+    f.append(dataWithSerial);
+    f.append('\x03');
+    f.append(char(frameChecksum(f)));
+    return f;
+}
+
 std::uint8_t frameChecksum(const QByteArray &bytes)
 {
     unsigned s = 0;
@@ -414,18 +426,10 @@ void ControllerSim::send(const QByteArray &bytes, const FaultPlan &plan)
 
 QByteArray ControllerSim::answer(const Controller &c, const QByteArray &data, const FaultPlan &plan) const
 {
-    QByteArray f;
-    const int length = 3 + int(data.size());
-    f.append('\x01');
-    f.append(char(length & 0xFF));
-    f.append(char(length >> 8));
-    if (plan.fault == Fault::WrongSerial)
-        f.append("\x99\x99\x99", 3);
-    else
-        f.append(reinterpret_cast<const char *>(c.serial.data()), 3);
-    f.append(data);
-    f.append('\x03');
-    f.append(char(frameChecksum(f)));
+    const QByteArray serial = plan.fault == Fault::WrongSerial
+        ? QByteArray("\x99\x99\x99", 3)
+        : QByteArray(reinterpret_cast<const char *>(c.serial.data()), 3);
+    QByteArray f = answerFrame(serial + data);
     switch (plan.fault) {
     case Fault::BadChecksum:
         f[f.size() - 1] = char(std::uint8_t(f[f.size() - 1]) + 1);

@@ -171,6 +171,8 @@ std::array<std::uint8_t, 7> clockBlockOf(const QDateTime &when);
 QDateTime dateTimeOf(const std::array<std::uint8_t, 7> &block);
 // End-around-carry checksum of the controllers' frames.
 std::uint8_t frameChecksum(const QByteArray &bytes);
+// A well-formed answer frame around its data, serial number first.
+QByteArray answerFrame(const QByteArray &dataWithSerial);
 // A transaction record: type, two counts, time and date.
 std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t count1, std::uint16_t count2,
                                                const QDateTime &when);

@@ -13,16 +13,7 @@ using namespace testsupport;
 
 namespace {
 
-QByteArray answerFrame(const QByteArray &dataWithSerial)
-{
-    QByteArray f;
-    f.append('\x01');
-    f.append(char(dataWithSerial.size() & 0xFF));
-    f.append(char(dataWithSerial.size() >> 8));
-    f.append(dataWithSerial);
-    f.append('\x03');
-    return f + char(sim::frameChecksum(f));
-}
+using sim::answerFrame;
 
 class ExchangeTest : public LinkTest {
 protected:

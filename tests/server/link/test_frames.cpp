@@ -1,6 +1,7 @@
 #include "common/language.h"
 #include "server/core/texts.h"
 #include "server/link/frames.h"
+#include "tools/controller-sim/controllersim.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@ using server::CParameters;
 using server::CValue;
 
 namespace {
+
+using sim::answerFrame;
 
 QByteArray hex(const char *text)
 {
@@ -25,19 +28,6 @@ Bytes bytesOf(const QByteArray &a)
 QByteArray toArray(const auto &a)
 {
     return QByteArray(reinterpret_cast<const char *>(a.data()), qsizetype(a.size()));
-}
-
-// A well-formed answer frame around the given data (serial first).
-QByteArray answerFrame(const QByteArray &dataWithSerial)
-{
-    QByteArray f;
-    f.append('\x01');
-    f.append(char(dataWithSerial.size() & 0xFF));
-    f.append(char(dataWithSerial.size() >> 8));
-    f.append(dataWithSerial);
-    f.append('\x03');
-    f.append(char(checksum(bytesOf(f))));
-    return f;
 }
 
 const common::InterfaceTexts &texts()
@@ -196,7 +186,8 @@ TEST(Frames, TakeCountersStaysInsideTheAnswer)
         }
     }
     // A longer answer than eight counters: the rest is dropped.
-    const auto a = AnswerFrame::parse(bytesOf(answerFrame(serial + counters + hex("01 02 03"))));
+    const QByteArray longer = answerFrame(serial + counters + hex("01 02 03")); // outlives the frame's view
+    const auto a = AnswerFrame::parse(bytesOf(longer));
     CValue v("01");
     EXPECT_EQ(takeCounters(*a, v), 8);
 }
@@ -220,7 +211,8 @@ TEST(Frames, AnswerParseNeverReadsOutside)
     EXPECT_EQ(a->u16(-1), 0);
 
     // Extra bytes after the frame are not part of it.
-    const auto b = AnswerFrame::parse(bytesOf(answerFrame(hex("00 12 34")) + hex("AA BB")));
+    const QByteArray extra = answerFrame(hex("00 12 34")) + hex("AA BB");
+    const auto b = AnswerFrame::parse(bytesOf(extra));
     ASSERT_TRUE(b);
     EXPECT_EQ(b->bytes().size(), 8u);
     EXPECT_TRUE(b->checksumOk());

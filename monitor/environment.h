@@ -1,0 +1,29 @@
+#pragma once
+// What the monitor's main window takes from the machine, behind seams that tests set.
+
+#include "monitor/net/clientthread.h"
+
+#include <QRect>
+#include <QString>
+
+#include <functional>
+
+namespace monitor {
+
+struct MonitorEnvironment {
+    // Directory of the program file (settings, Languages, help). Empty: the executable's.
+    QString programDir;
+    // The desktop's work area. Empty: the primary screen's available geometry.
+    std::function<QRect()> workArea;
+    // Whether the desktop has a notification area. Empty: QSystemTrayIcon::isSystemTrayAvailable.
+    std::function<bool()> trayAvailable;
+    // Timing of the network thread (tests shorten the cycle).
+    ClientThreadOptions clientOptions;
+    // False: the network thread is created but never resumed (tests that feed its events
+    // themselves).
+    bool startNetwork = true;
+    // The interval of the task timer that applies the queued hall changes.
+    int taskIntervalMs = 700;
+};
+
+} // namespace monitor

@@ -1,0 +1,319 @@
+#include "monitor/formmonitor.h"
+
+#include "common/functions.h"
+#include "common/modal.h"
+#include "monitor/formeditcounter.h"
+#include "monitor/mainform.h"
+#include "monitor/placement.h"
+#include "monitor/texts.h"
+#include "platform/ini/inifile.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+
+namespace monitor {
+
+// --- The display --------------------------------------------------------------------------------
+
+TLedDisplay::TLedDisplay(QWidget *parent) : QWidget(parent)
+{
+    setObjectName(QStringLiteral("Value"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void TLedDisplay::setText(const QString &text)
+{
+    if (text == text_)
+        return;
+    text_ = text;
+    update();
+}
+
+void TLedDisplay::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    QFont f(QStringLiteral("Monospace"));
+    f.setStyleHint(QFont::TypeWriter);
+    f.setBold(true);
+    f.setPixelSize(std::max(8, height() * 3 / 4));
+    p.setFont(f);
+    const QFontMetrics metrics(f);
+    const int advance = metrics.horizontalAdvance(u'8');
+    int x = (width() - advance * int(text_.size())) / 2;
+    const QColor unlit(0x10, 0x28, 0x10);
+    const QColor lit = text_.endsWith(QStringLiteral("Error")) ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30);
+    for (QChar c : text_) {
+        const QRect cell(x, 0, advance, height());
+        // The unlit segments of a digit place stay visible behind it.
+        if (c.isDigit() || c == u' ' || c == u'-') {
+            p.setPen(unlit);
+            p.drawText(cell, Qt::AlignCenter, QStringLiteral("8"));
+        }
+        p.setPen(lit);
+        p.drawText(cell, Qt::AlignCenter, QString(c));
+        x += advance;
+    }
+}
+
+// --- The window ---------------------------------------------------------------------------------
+
+TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString &hallName, qint32 count,
+                           int transparency)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), main_(main)
+{
+    setObjectName(QStringLiteral("FormMonitor") + hallId);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    Value = new TLedDisplay(this);
+    Value->setGeometry(0, 0, kSmallMonitor.width(), 23);
+    setFixedSize(kSmallMonitor.width(), 23);
+
+    pop = new QMenu(this);
+    pop->setObjectName(QStringLiteral("pop"));
+    itemEdit = pop->addAction(QString());
+    itemEdit->setObjectName(QStringLiteral("itemEdit"));
+    itemEdit->setEnabled(false);
+    pop->addSeparator();
+    itemClose = pop->addAction(QString());
+    itemClose->setObjectName(QStringLiteral("itemClose"));
+    connect(itemEdit, &QAction::triggered, this, &TFormMonitor::itemEditClick);
+    connect(itemClose, &QAction::triggered, this, &TFormMonitor::itemCloseClick);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        const QPointer<TFormMonitor> self(this);
+        popPopup();
+        if (self)
+            pop->popup(mapToGlobal(at));
+    });
+
+    HallId = hallId;
+    setWindowTitle(QStringLiteral("Зал №") + hallId);
+    // The count given is the count shown: a later SetValue of another count, 0 included, or the
+    // end of an error display shows the right number.
+    ShownCount = count;
+    if (main_->LastError != 0) {
+        itemEdit->setEnabled(false);
+        Value->setText(errorDisplayText(HallId));
+        const QString text = main_->ErrorText(main_->LastError);
+        Value->setToolTip(text.isEmpty() ? QStringLiteral("Error") : text);
+    } else {
+        Value->setText(countText(HallId, count));
+        Value->setToolTip(hallName);
+    }
+    HallName = hallName;
+    SetAlpha(transparency);
+    SetOnTop(main_->TOPMONITOR);
+    ErrorShown = false;
+}
+
+TFormMonitor::~TFormMonitor() = default;
+
+void TFormMonitor::showCount()
+{
+    Value->setText(countText(HallId, ShownCount));
+}
+
+void TFormMonitor::showError(const QString &text)
+{
+    Value->setText(errorDisplayText(HallId));
+    Value->setToolTip(text.isEmpty() ? QStringLiteral("Error") : text);
+}
+
+void TFormMonitor::SetValue(qint32 count)
+{
+    if (ErrorShown) {
+        Value->setText(errorDisplayText(HallId));
+        return;
+    }
+    if (count == ShownCount && Value->text() == countText(HallId, count))
+        return;   // the same count, already shown
+    ShownCount = count;
+    showCount();
+}
+
+void TFormMonitor::SetError(bool on, const QString &text)
+{
+    ErrorShown = on;
+    if (on) {
+        itemEdit->setEnabled(false);
+        showError(text);
+    } else {
+        itemEdit->setEnabled(true);
+        showCount();
+        Value->setToolTip(HallName);
+    }
+}
+
+void TFormMonitor::SetName(const QString &name)
+{
+    HallName = name;
+}
+
+void TFormMonitor::SetAlpha(int value)
+{
+    alpha_ = clampAlpha(value);
+    setWindowOpacity(alpha_ / 255.0);
+}
+
+void TFormMonitor::SetMonitorSize(bool big)
+{
+    const QSize size = monitorSize(big);
+    setFixedSize(size);
+    Value->setGeometry(0, 0, size.width(), size.height());
+}
+
+void TFormMonitor::SetOnTop(bool on)
+{
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible)
+        show();
+}
+
+void TFormMonitor::ValueMouseEnter()
+{
+    SetAlpha(255);
+}
+
+void TFormMonitor::ValueMouseLeave()
+{
+    SetAlpha(main_->ALPHABLEND);
+}
+
+void TFormMonitor::enterEvent(QEnterEvent *event)
+{
+    QWidget::enterEvent(event);
+    ValueMouseEnter();
+}
+
+void TFormMonitor::leaveEvent(QEvent *event)
+{
+    QWidget::leaveEvent(event);
+    ValueMouseLeave();
+}
+
+void TFormMonitor::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        dragging_ = true;
+        dragOffset_ = event->globalPosition().toPoint() - pos();
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void TFormMonitor::mouseMoveEvent(QMouseEvent *event)
+{
+    if (dragging_) {
+        move(event->globalPosition().toPoint() - dragOffset_);
+        event->accept();
+        return;
+    }
+    QWidget::mouseMoveEvent(event);
+}
+
+void TFormMonitor::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (dragging_ && event->button() == Qt::LeftButton) {
+        dragging_ = false;
+        WMExitSizeMove();
+        event->accept();
+        return;
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void TFormMonitor::WMExitSizeMove()
+{
+    move(snapPosition(pos(), size(), main_->WorkArea()));
+    // Hall ids come from the network: only a proper two-digit id becomes a key.
+    const auto key = hallKey(HallId);
+    if (!key || *key != HallId)
+        return;
+    try {
+        ini::IniFile(main_->ConfigPath()).writeString(QStringLiteral("FORMS"), HallId, positionText(pos()));
+    } catch (const ini::IniError &) {
+        // An unwritable settings file keeps the old position.
+    }
+}
+
+void TFormMonitor::popPopup()
+{
+    const auto &t = main_->InterfaceTexts;
+    itemEdit->setText(t[tx::ms1]);
+    itemClose->setText(t[tx::ms2]);
+    itemEdit->setEnabled(false);
+    if (ErrorShown)
+        return;
+    const QPointer<TFormMonitor> self(this);
+    const int code = main_->CanEditCounters();
+    if (self && !ErrorShown && code == 0)
+        itemEdit->setEnabled(true);
+}
+
+void TFormMonitor::itemEditClick()
+{
+    TFormEditCounter *dialog = main_->FormEditCounter.get();
+    if (!dialog || dialog->Active())
+        return;
+    TMainForm *main = main_;
+    const auto &t = main->InterfaceTexts;
+    dialog->setWindowTitle(t[tx::ms1] + QStringLiteral(" [") + HallId + u']');
+    dialog->HallId = HallId;
+    dialog->CValue->setValue(0);
+    dialog->lbl->setText(t[tx::ms3]);
+    dialog->btnOk->setText(t[tx::sd2]);
+    dialog->btnCancel->setText(t[tx::sd3]);
+    dialog->btnAdd->setChecked(true);
+    dialog->btnMinus->setChecked(false);
+    dialog->setResult(QDialog::Rejected);
+
+    const QPointer<TFormMonitor> self(this);
+    const QString hallId = HallId;
+    dialog->Showing = true;
+    const int result = common::execModal(*dialog);
+    dialog->Showing = false;
+    // The window closes the dialog when it closes itself: then nothing is sent.
+    if (!self || dialog->HallId != hallId || result != QDialog::Accepted)
+        return;
+    const int amount = dialog->CValue->value();
+    if (amount == 0)
+        return;
+    // Send first, then tell the operator what became of it.
+    const int code = main->CorrectCounter(hallId, amount, dialog->btnAdd->isChecked());
+    if (code == 0)
+        common::ShowInfoBox(main->InterfaceTexts[tx::ms4]);
+    else
+        common::ShowError(main->ErrorText(code));
+}
+
+void TFormMonitor::itemCloseClick()
+{
+    if (const auto key = hallKey(HallId); key && *key == HallId) {
+        try {
+            ini::IniFile(main_->ConfigPath()).writeInteger(QStringLiteral("RUNS"), HallId, 0);
+        } catch (const ini::IniError &) {
+        }
+    }
+    main_->CloseMonitorWindows(HallId);
+}
+
+void TFormMonitor::closeEvent(QCloseEvent *event)
+{
+    TFormEditCounter *dialog = main_->FormEditCounter.get();
+    if (dialog && dialog->Active() && dialog->HallId == HallId) {
+        dialog->HallId.clear();
+        dialog->reject();
+    }
+    QWidget::closeEvent(event);
+}
+
+} // namespace monitor

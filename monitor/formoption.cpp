@@ -1,0 +1,245 @@
+#include "monitor/formoption.h"
+
+#include "common/functions.h"
+#include "common/language.h"
+#include "monitor/mainform.h"
+#include "monitor/texts.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+namespace monitor {
+namespace {
+
+const QString kMain = QStringLiteral("MAIN");
+const QString kLanguage = QStringLiteral("LANGUAGE");
+
+QGroupBox *boldGroup(QWidget *parent, const char *name)
+{
+    auto *g = new QGroupBox(parent);
+    g->setObjectName(QString::fromLatin1(name));
+    QFont f = g->font();
+    f.setBold(true);
+    g->setFont(f);
+    return g;
+}
+
+// The children of a bold group keep the normal font.
+template <class W>
+W *plain(W *w, const char *name)
+{
+    w->setObjectName(QString::fromLatin1(name));
+    QFont f = w->font();
+    f.setBold(false);
+    w->setFont(f);
+    return w;
+}
+
+} // namespace
+
+TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
+{
+    setObjectName(QStringLiteral("FormOption"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(435, 156);
+
+    grpMain = boldGroup(this, "grpMain");
+    RzLabel6 = plain(new QLabel(grpMain), "RzLabel6");
+    RzEdit1 = plain(new QLineEdit(grpMain), "RzEdit1");
+    RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
+    RzEdit2 = plain(new QSpinBox(grpMain), "RzEdit2");
+    RzEdit2->setRange(0, 65535);
+    RzEdit2->setValue(1024);
+    RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    RzCheckBox5 = plain(new QCheckBox(grpMain), "RzCheckBox5");
+    RzCheckBox5->setLayoutDirection(Qt::RightToLeft);
+    auto *mainLayout = new QFormLayout(grpMain);
+    mainLayout->addRow(RzLabel6, RzEdit1);
+    mainLayout->addRow(RzLabel2, RzEdit2);
+    mainLayout->addRow(RzCheckBox5);
+
+    grpMonitor = boldGroup(this, "grpMonitor");
+    RzLabel1 = plain(new QLabel(grpMonitor), "RzLabel1");
+    RzSpinEdit1 = plain(new QSpinBox(grpMonitor), "RzSpinEdit1");
+    RzSpinEdit1->setRange(25, 255);
+    RzSpinEdit1->setValue(100);
+    RzCheckBox7 = plain(new QCheckBox(grpMonitor), "RzCheckBox7");
+    RzCheckBox9 = plain(new QCheckBox(grpMonitor), "RzCheckBox9");
+    auto *monitorLayout = new QFormLayout(grpMonitor);
+    monitorLayout->addRow(RzLabel1, RzSpinEdit1);
+    monitorLayout->addRow(RzCheckBox7);
+    monitorLayout->addRow(RzCheckBox9);
+
+    grpLang = boldGroup(this, "grpLang");
+    ListLang = plain(new QComboBox(grpLang), "ListLang");
+    ListLang->setEditable(false);
+    auto *langLayout = new QVBoxLayout(grpLang);
+    langLayout->addWidget(ListLang);
+
+    btnSave = new QPushButton(this);
+    btnSave->setObjectName(QStringLiteral("btnSave"));
+    btnSave->setDefault(true);
+    btnCancel = new QPushButton(this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+
+    auto *grid = new QGridLayout(this);
+    grid->addWidget(grpMain, 0, 0);
+    grid->addWidget(grpMonitor, 0, 1);
+    grid->addWidget(grpLang, 1, 0, 1, 2);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnCancel);
+    grid->addLayout(buttons, 2, 0, 1, 2);
+
+    connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+
+    LoadSettings();
+    TranslateForm();
+}
+
+void TFormOption::LoadSettings()
+{
+    ini::IniFile config(main_->ConfigPath());
+    try {
+        RzEdit1->setText(config.completeString(kMain, QStringLiteral("IPSERVER"), QStringLiteral("127.0.0.1"),
+                                               QStringLiteral("127.0.0.1")));
+        RzEdit2->setValue(config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024));
+        RzSpinEdit1->setValue(config.completeInteger(kMain, QStringLiteral("ALPHABLEND"), QStringLiteral("100"), 100));
+        RzCheckBox5->setChecked(
+            config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"), QStringLiteral("NO")));
+        RzCheckBox7->setChecked(
+            config.completeYesNo(kMain, QStringLiteral("BIGMONITOR"), QStringLiteral("YES"), QStringLiteral("YES")));
+        RzCheckBox9->setChecked(
+            config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES")));
+        if (!config.valueExists(kLanguage, QStringLiteral("LANG")))
+            config.writeString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
+    } catch (const ini::IniError &) {
+        // A settings file that cannot be written: the dialog shows what it could read.
+    }
+
+    ListLang->clear();
+    for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_mnt.ini")))
+        ListLang->addItem(common::languageEntry(main_->ProgramDir(), file));
+    if (ListLang->count() > 0)
+        ListLang->setCurrentIndex(0);
+    const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
+    for (int i = 0; i < ListLang->count(); ++i) {
+        if (ListLang->itemText(i).contains(lang))
+            ListLang->setCurrentIndex(i);
+    }
+}
+
+void TFormOption::TranslateForm()
+{
+    const auto &t = main_->InterfaceTexts;
+    setWindowTitle(t[tx::ca2]);
+    grpMain->setTitle(t[tx::st21]);
+    RzLabel6->setText(t[tx::st22]);
+    RzLabel2->setText(t[tx::st23]);
+    RzCheckBox5->setText(t[tx::st12]);
+    grpMonitor->setTitle(t[tx::st8]);
+    RzLabel1->setText(t[tx::st19] + QStringLiteral(" (25-255):"));
+    RzCheckBox7->setText(t[tx::st16]);
+    RzCheckBox9->setText(t[tx::st20]);
+    grpLang->setTitle(t[tx::st13]);
+    btnSave->setText(t[tx::st14]);
+    btnCancel->setText(t[tx::st15]);
+}
+
+void TFormOption::btnSaveClick()
+{
+    const QString address = RzEdit1->text().trimmed();
+    if (!common::IsValidIP(address)) {
+        common::ShowError(main_->InterfaceTexts[tx::er35]);
+        return;
+    }
+    // The network thread would refuse port 0 and keep the old connection: refuse it here,
+    // before anything is written.
+    const int port = RzEdit2->value();
+    if (port < 1 || port > 65535) {
+        common::ShowError(main_->ErrorText(ovlink::code::BadParameter));
+        RzEdit2->setFocus();
+        return;
+    }
+
+    ini::IniFile config(main_->ConfigPath());
+    bool reconnect = false;
+    try {
+        if (ListLang->currentIndex() >= 0) {
+            const QString entry = ListLang->currentText();
+            const qsizetype open = entry.indexOf(u'(');
+            const qsizetype close = entry.indexOf(u')');
+            if (open >= 0 && close > open) {
+                config.writeString(kLanguage, QStringLiteral("LANG"), entry.mid(open + 1, close - open - 1));
+                main_->LoadLanguage(entry.mid(open + 1, close - open - 1));
+                main_->ApplyLanguage();
+                TranslateForm();
+            }
+        }
+
+        config.writeString(kMain, QStringLiteral("IPSERVER"), address);
+        if (address != main_->IPSERVER)
+            reconnect = true;
+        main_->IPSERVER = address;
+
+        config.writeString(kMain, QStringLiteral("PORT"), QString::number(port));
+        if (port != main_->PORT)
+            reconnect = true;
+        main_->PORT = port;
+
+        const int alpha = RzSpinEdit1->value();
+        config.writeInteger(kMain, QStringLiteral("ALPHABLEND"), alpha);
+        if (alpha != main_->ALPHABLEND)
+            main_->SetMonitorsAlpha(alpha);
+        main_->ALPHABLEND = alpha;
+
+        main_->TOTRAY = RzCheckBox5->isChecked();
+        config.writeYesNo(kMain, QStringLiteral("TOTRAY"), main_->TOTRAY);
+
+        if (RzCheckBox7->isChecked() != main_->BIGMONITOR)
+            main_->SetMonitorsSize(RzCheckBox7->isChecked());
+        main_->BIGMONITOR = RzCheckBox7->isChecked();
+        config.writeYesNo(kMain, QStringLiteral("BIGMONITOR"), main_->BIGMONITOR);
+
+        if (RzCheckBox9->isChecked() != main_->TOPMONITOR)
+            main_->SetMonitorsOnTop(RzCheckBox9->isChecked());
+        main_->TOPMONITOR = RzCheckBox9->isChecked();
+        config.writeYesNo(kMain, QStringLiteral("TOPMONITOR"), main_->TOPMONITOR);
+    } catch (const ini::IniError &e) {
+        common::ShowError(e.message());
+        return;
+    }
+
+    if (reconnect && main_->ClientThread)
+        main_->ClientThread->SetParams(main_->IPSERVER, main_->PORT, QString(), QString(), true);
+    accept();
+}
+
+void TFormOption::btnCancelClick()
+{
+    LoadSettings();
+    reject();
+}
+
+void TFormOption::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("MonitorOvimetra"), QStringLiteral("Tuning"));
+    QDialog::keyReleaseEvent(event);
+}
+
+} // namespace monitor

@@ -1,0 +1,48 @@
+#pragma once
+// The monitor's settings dialog: server address and port, start in the tray, the hall
+// windows' transparency, size and on-top style, and the language. Every change takes effect
+// on saving.
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace monitor {
+
+class TMainForm;
+
+class TFormOption : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr);
+
+    QGroupBox *grpMain, *grpMonitor, *grpLang;
+    QLabel *RzLabel6, *RzLabel2, *RzLabel1;
+    QLineEdit *RzEdit1;
+    QSpinBox *RzEdit2;
+    QCheckBox *RzCheckBox5, *RzCheckBox7, *RzCheckBox9;
+    QSpinBox *RzSpinEdit1;
+    QComboBox *ListLang;
+    QPushButton *btnSave, *btnCancel;
+
+    void LoadSettings();
+    void TranslateForm();
+
+public slots:
+    void btnSaveClick();
+    void btnCancelClick();
+
+protected:
+    void keyReleaseEvent(QKeyEvent *event) override;
+
+private:
+    TMainForm *main_;
+};
+
+} // namespace monitor

@@ -1,0 +1,368 @@
+// The monitor's main window without a network: settings file, texts, the hall menu fed by
+// events from another thread, the hall windows it opens, places and closes.
+
+#include "monitor/placement.h"
+#include "monitor/texts.h"
+#include "platform/ini/inifile.h"
+
+#include "monitorform_fixture.h"
+
+#include <QLabel>
+#include <QToolButton>
+
+using namespace monitor;
+using testsupport::readAll;
+
+namespace {
+
+class MainFormTest : public testsupport::MonitorFormTest {};
+
+const char *const kDefaults = "[MAIN]\r\n"
+                              "IPSERVER=127.0.0.1\r\n"
+                              "PORT=1024\r\n"
+                              "ALPHABLEND=100\r\n"
+                              "TOTRAY=NO\r\n"
+                              "BIGMONITOR=YES\r\n"
+                              "TOPMONITOR=YES\r\n"
+                              "[LANGUAGE]\r\n"
+                              "LANG=Ukr_mnt.ini\r\n";
+
+} // namespace
+
+TEST_F(MainFormTest, AMissingSettingsFileIsCreatedWithExactlyItsDefaults)
+{
+    start();
+    EXPECT_EQ(readAll(path("config_mnt.ini")), QByteArray(kDefaults));
+    EXPECT_EQ(form->IPSERVER, "127.0.0.1");
+    EXPECT_EQ(form->PORT, 1024);
+    EXPECT_EQ(form->ALPHABLEND, 100);
+    EXPECT_FALSE(form->TOTRAY);
+    EXPECT_TRUE(form->BIGMONITOR);
+    EXPECT_TRUE(form->TOPMONITOR);
+    EXPECT_EQ(form->LastError, 0);
+    EXPECT_FALSE(form->itemRestore->isEnabled());
+    EXPECT_EQ(TMainForm::Picture(form->itemRestore), 40);
+    // No Ukr_mnt.ini ships: the built-in texts stay.
+    EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Монитор Ovimetra"));
+    EXPECT_EQ(form->BtnMonitor->text(), QString::fromUtf8("Монитор"));
+    EXPECT_TRUE(form->popMonitor->isEmpty());
+    EXPECT_EQ(MainForm, form.get());
+
+    form->move(200, 100);
+    form.reset();
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_EQ(readAll(path("config_mnt.ini")), QByteArray(kDefaults) + "[FORMS]\r\nMAIN=100;200\r\n");
+}
+
+TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
+{
+    struct Case {
+        const char *name;
+        QString body;
+        std::function<void(TMainForm &)> check;
+    };
+    const Case cases[] = {
+        {"yes in any case", "[MAIN]\r\nTOTRAY=yEs\r\nBIGMONITOR=1\r\nTOPMONITOR=no\r\n",
+         [](TMainForm &f) {
+             EXPECT_TRUE(f.TOTRAY);
+             EXPECT_TRUE(f.itemRestore->isEnabled());
+             EXPECT_FALSE(f.BIGMONITOR) << "a digit 1 is not yes";
+             EXPECT_FALSE(f.TOPMONITOR);
+         }},
+        {"unreadable integers", "[MAIN]\r\nPORT=abc\r\nALPHABLEND=\r\n",
+         [](TMainForm &f) {
+             EXPECT_EQ(f.PORT, 1024);
+             EXPECT_EQ(f.ALPHABLEND, 100);
+         }},
+        {"main window below the work area", "[FORMS]\r\nMAIN=5000;-40\r\n",
+         [](TMainForm &f) { EXPECT_EQ(f.pos(), QPoint(0, 748)); }},
+        {"language by its file", "[LANGUAGE]\r\nLANG=Eng_mnt.ini\r\n",
+         [](TMainForm &f) {
+             EXPECT_EQ(f.windowTitle(), "Ovimetra Monitor");
+             EXPECT_EQ(f.itemRestore->text(), "Restore");
+             EXPECT_EQ(common::dialogTexts().yes, "Yes");
+         }},
+        {"a language name leading out of the folder", "[LANGUAGE]\r\nLANG=../Languages/Eng_mnt.ini\r\n",
+         [](TMainForm &f) { EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Монитор Ovimetra")); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        config(c.body);
+        start();
+        c.check(*form);
+        form.reset();
+    }
+}
+
+TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEndsAfterTheMessage)
+{
+    QDir(path("Languages")).removeRecursively();
+    config("[LANGUAGE]\r\nLANG=Rus_mnt.ini\r\n");
+    EXPECT_THROW(start(), ProgramEnd);
+    EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
+    EXPECT_EQ(boxTexts, QStringList{common::missingLanguageText()});
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_FALSE(configText().contains("FORMS"));
+}
+
+TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
+{
+    const common::InterfaceTexts builtIn(monitorLanguageKeys());
+    ASSERT_EQ(builtIn.size(), 77);
+    ini::IniFile rus(path("Languages/Rus_mnt.ini"));
+    ini::IniFile eng(path("Languages/Eng_mnt.ini"));
+    for (int i = 0; i < builtIn.size(); ++i) {
+        SCOPED_TRACE(builtIn.key(i).toStdString());
+        if (builtIn.key(i) == "er07")
+            continue;
+        EXPECT_EQ(rus.readString("LANGUAGE", builtIn.key(i), "<missing>"), builtIn[i]);
+        EXPECT_TRUE(eng.valueExists("LANGUAGE", builtIn.key(i)));
+    }
+    EXPECT_EQ(builtIn[tx::er36], QString::fromUtf8("Нет доступных залов для просмотра. "));
+    EXPECT_EQ(builtIn[tx::st8], QString::fromUtf8("Парметры мониторов"));
+}
+
+TEST_F(MainFormTest, ErrorTextOfEveryCode)
+{
+    start();
+    const std::pair<int, const char *> cases[] = {
+        {0, "Нет ошибки."},
+        {500, "Сервер не запущен."},
+        {501, "Сервер не получает значения счетчиков для залов."},
+        {2312, "Невозможно соединиться с сервером."},
+        {2322, "Недостаточно прав."},
+        {2411, "Некорректное значение параметра."},
+        {2417, "Процесс остановлен."},
+        {2512, "Ошибка получения данных от контроллера."},
+        {2323, "Неизвестная ошибка."},
+        {-1, "Неизвестная ошибка."},
+    };
+    for (auto [code, text] : cases)
+        EXPECT_EQ(form->ErrorText(code), QString::fromUtf8(text)) << code;
+}
+
+TEST_F(MainFormTest, HallMenuKeepsNumberOrderBehindItsSeparator)
+{
+    start();
+    addHall("10", "Ten");
+    addHall("02", "Two");
+    addHall("05", "Five");
+    EXPECT_TRUE(form->popMonitor->isEmpty()) << "changes wait for the task timer";
+    ASSERT_TRUE(pumpUntil([&] { return form->popMonitor->actions().size() == 5; }));
+    EXPECT_EQ(menu(), QStringList({QString::fromUtf8("Все мониторы"), "-", "02-Two", "05-Five", "10-Ten"}));
+    EXPECT_EQ(TMainForm::Picture(menuItem(0)), 33);
+    EXPECT_EQ(TMainForm::Picture(menuItem(3)), 33);
+    EXPECT_EQ(form->FindMonitorMenuIndex("05"), 3);
+    EXPECT_EQ(form->FindMonitorMenuIndex("07"), -1);
+
+    // A hall id that is not a number.
+    addHall("x1", "Bad");
+    ASSERT_TRUE(pumpUntil([&] { return !boxTexts.isEmpty(); }));
+    EXPECT_EQ(boxTexts, QStringList{"Error!!!"});
+    EXPECT_EQ(form->popMonitor->actions().size(), 5);
+
+    // A rename; then every hall leaves and the menu empties completely.
+    fromNetwork([](TMainForm &f) { f.OnMonitorChange("05", "Fünf", 0, 0, 4); });
+    ASSERT_TRUE(pumpUntil([&] { return menu().contains(QString::fromUtf8("05-Fünf")); }));
+    for (const char *id : {"02", "10", "05"})
+        fromNetwork([id](TMainForm &f) { f.OnMonitorChange(id, QString(), 0, 0, 2); });
+    ASSERT_TRUE(pumpUntil([&] { return form->popMonitor->isEmpty(); }));
+
+    // A later hall brings back item 0 and the separator.
+    addHall("07", "Seven");
+    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
+    EXPECT_EQ(menu(), QStringList({QString::fromUtf8("Все мониторы"), "-", "07-Seven"}));
+}
+
+TEST_F(MainFormTest, EmptyHallMenuExplainsWhy)
+{
+    start();
+    form->BtnMonitorMouseUp();
+    fromNetwork([](TMainForm &f) { f.OnNetStatus(2, "", 2312, ""); });
+    ASSERT_TRUE(pumpUntil([&] { return form->LastError == 2312; }));
+    form->BtnMonitorMouseUp();
+    EXPECT_EQ(boxTexts, QStringList({QString::fromUtf8("Нет доступных залов для просмотра. "),
+                                     QString::fromUtf8("Невозможно получить список доступных залов.\n"
+                                                       "Ошибка: Невозможно соединиться с сервером.")}));
+    EXPECT_EQ(boxTitles, QStringList({QString::fromUtf8("Ошибка"), QString::fromUtf8("Ошибка")}));
+}
+
+TEST_F(MainFormTest, WindowsRememberedUnderRunsOpenWhenTheirHallIsListed)
+{
+    config("[RUNS]\r\n05=1\r\n10=0\r\n[FORMS]\r\n05=100;200\r\n");
+    start();
+    addHall("05", "Five");
+    addHall("10", "Ten");
+    ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.size() == 1; }));
+    TFormMonitor *w = window("05");
+    ASSERT_NE(w, nullptr);
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(w->pos(), QPoint(200, 100));
+    EXPECT_EQ(w->size(), kBigMonitor);
+    EXPECT_EQ(w->windowTitle(), QString::fromUtf8("Зал №05"));
+    EXPECT_EQ(w->Value->text(), "05:     0");
+    EXPECT_EQ(w->Value->toolTip(), "Five");
+    EXPECT_EQ(w->Alpha(), 100);
+    EXPECT_TRUE(w->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(TMainForm::Picture(menuItem(2)), 32);
+    EXPECT_EQ(TMainForm::Picture(menuItem(3)), 33);
+    EXPECT_EQ(TMainForm::Picture(menuItem(0)), 33);
+    EXPECT_TRUE(form->AutoOpenList.isEmpty());
+
+    // A count change reaches the open window through the queue.
+    fromNetwork([](TMainForm &f) { f.OnMonitorChange("05", "Five", 1234567, 0, 3); });
+    ASSERT_TRUE(pumpUntil([&] { return w->Value->text() == "05:1234567"; }));
+    // A state change shows at once, with the count carried by it.
+    fromNetwork([](TMainForm &f) { f.OnMonitorChange("05", "Five", 1234567, 2511, 5); });
+    ASSERT_TRUE(pumpUntil([&] { return w->ErrorShown; }));
+    EXPECT_EQ(w->Value->text(), "05: Error");
+    EXPECT_EQ(w->Value->toolTip(), QString::fromUtf8("Все двери/контроллеры заблокированы."));
+    EXPECT_FALSE(w->itemEdit->isEnabled());
+    fromNetwork([](TMainForm &f) { f.OnMonitorChange("05", "Five", -5, 0, 5); });
+    ASSERT_TRUE(pumpUntil([&] { return !w->ErrorShown; }));
+    EXPECT_EQ(w->Value->text(), "05:    -5");
+
+    // The hall leaves the list: its window closes; it enters anew: it opens again.
+    fromNetwork([](TMainForm &f) { f.OnMonitorChange("05", "", 0, 0, 2); });
+    ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.empty(); }));
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.size() == 1; }));
+    EXPECT_EQ(ini::IniFile(path("config_mnt.ini")).readString("RUNS", "05", ""), "1");
+}
+
+TEST_F(MainFormTest, AllWindowsOpenTiledAndCloseThroughItemZero)
+{
+    config("[RUNS]\r\n33=1\r\n");
+    start();
+    addHall("02", "Two");
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return form->popMonitor->actions().size() == 4; }));
+
+    form->ViewMonitor(menuItem(3));   // 05 alone first
+    ASSERT_EQ(form->MonitorForms.size(), 1u);
+    EXPECT_EQ(TMainForm::Picture(menuItem(0)), 33);
+    form->ViewMonitor(menuItem(0));   // then the missing one only
+    ASSERT_EQ(form->MonitorForms.size(), 2u);
+    EXPECT_EQ(form->MonitorForms[1]->HallId, "02");
+    EXPECT_EQ(TMainForm::Picture(menuItem(0)), 32);
+    // One column at the right edge: 05 took the first place, 02 the next free one.
+    EXPECT_EQ(window("05")->pos(), QPoint(1024 - 165, 0));
+    EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 30));
+    ini::IniFile settings(path("config_mnt.ini"));
+    EXPECT_EQ(settings.readString("RUNS", "02", ""), "1");
+    EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
+
+    form->ViewMonitor(menuItem(0));
+    EXPECT_TRUE(form->MonitorForms.empty());
+    EXPECT_EQ(TMainForm::Picture(menuItem(0)), 33);
+    EXPECT_EQ(TMainForm::Picture(menuItem(2)), 33);
+    for (const char *key : {"02", "05", "33"})
+        EXPECT_EQ(settings.readString("RUNS", key, ""), "0") << key << ": every key, listed or not";
+}
+
+TEST_F(MainFormTest, AMovedWindowSnapsAndIsReopenedWhereItWasLeft)
+{
+    start();
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
+    form->ViewMonitor(menuItem(2));
+    TFormMonitor *w = window("05");
+    ASSERT_NE(w, nullptr);
+    w->move(203, 127);
+    w->WMExitSizeMove();
+    EXPECT_EQ(w->pos(), QPoint(200, 130));
+    ini::IniFile settings(path("config_mnt.ini"));
+    EXPECT_EQ(settings.readString("FORMS", "05", ""), "130;200");
+
+    // Dropped 10 pixels above the bottom: flush with it.
+    w->move(203, 768 - 30 - 10);
+    w->WMExitSizeMove();
+    EXPECT_EQ(w->pos(), QPoint(200, 738));
+    EXPECT_EQ(settings.readString("FORMS", "05", ""), "738;200");
+
+    // Its own menu closes it and clears RUNS.
+    w->itemCloseClick();
+    EXPECT_TRUE(form->MonitorForms.empty());
+    EXPECT_EQ(settings.readString("RUNS", "05", ""), "0");
+    EXPECT_EQ(TMainForm::Picture(menuItem(2)), 33);
+
+    form->ViewMonitor(menuItem(2));
+    ASSERT_NE(window("05"), nullptr);
+    EXPECT_EQ(window("05")->pos(), QPoint(200, 738));
+    EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
+
+    // Closing at exit leaves RUNS as it is.
+    form.reset();
+    EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
+}
+
+TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
+{
+    start();
+    // Two bytes off the wire that are not two digits write nothing into the settings file.
+    for (const char *id : {"..", "5]", "=1", "5"}) {
+        SCOPED_TRACE(id);
+        TFormMonitor w(form.get(), id, "Odd", 0, 100);
+        w.move(100, 100);
+        w.WMExitSizeMove();
+        w.itemCloseClick();
+    }
+    EXPECT_FALSE(configText().contains("FORMS"));
+    EXPECT_FALSE(configText().contains("RUNS"));
+}
+
+TEST_F(MainFormTest, TransparencyNeverMakesAWindowInvisible)
+{
+    config("[MAIN]\r\nALPHABLEND=3\r\n");
+    start();
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
+    form->ViewMonitor(menuItem(2));
+    TFormMonitor *w = window("05");
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Alpha(), 25);
+    w->ValueMouseEnter();
+    EXPECT_EQ(w->Alpha(), 255);
+    w->ValueMouseLeave();
+    EXPECT_EQ(w->Alpha(), 25);
+    form->SetMonitorsAlpha(-4);
+    EXPECT_EQ(w->Alpha(), 255);
+    form->SetMonitorsAlpha(0);
+    EXPECT_EQ(w->Alpha(), 25);
+    EXPECT_GE(w->windowOpacity(), 25 / 255.0 - 1e-6);
+}
+
+TEST_F(MainFormTest, ExitAsksAndOnlyYesEnds)
+{
+    start();
+    answer = [](QDialog &) { return int(TConfirmForm::No); };
+    form->BtnExitClick();
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Вы уверены, что хотите выйти из программы?")});
+    EXPECT_TRUE(form->itemExit->isEnabled());
+    form->close();   // the close box hides only
+    EXPECT_TRUE(form->itemRestore->isEnabled());
+    answer = [](QDialog &) { return int(TConfirmForm::Yes); };
+    form->BtnExitClick();
+    EXPECT_EQ(boxTexts.size(), 2);
+}
+
+TEST_F(MainFormTest, AboutAndHelp)
+{
+    start();
+    form->BtnHelpClick();
+    EXPECT_EQ(dialogs, QStringList{"TFormAbout"});
+    form->itemHelpClick();
+    EXPECT_EQ(helps, QStringList{"MonitorOvimetra#"});
+}
+
+TEST_F(MainFormTest, WindowsOpenedOneByOneDoNotCoverEachOther)
+{
+    config("[RUNS]\r\n01=1\r\n02=1\r\n03=1\r\n");
+    start();
+    for (const char *id : {"01", "02", "03"})
+        addHall(id, "Hall");
+    ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.size() == 3; }));
+    EXPECT_EQ(window("01")->pos(), QPoint(1024 - 165, 0));
+    EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 30));
+    EXPECT_EQ(window("03")->pos(), QPoint(1024 - 165, 60));
+}
