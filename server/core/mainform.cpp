@@ -12,6 +12,7 @@
 #include "server/core/directorydata.h"
 #include "server/core/images.h"
 #include "server/core/controllercommands.h"
+#include "server/core/corrections.h"
 #include "server/core/mainloop.h"
 #include "server/core/startup.h"
 #include "server/core/texts.h"
@@ -177,6 +178,10 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
 TMainForm::~TMainForm()
 {
     FormDestroy();
+    // They point into the loop's lists, which went with the loop.
+    Commands.reset();
+    delete Corrections;
+    Corrections = nullptr;
     if (MainForm == this)
         MainForm = nullptr;
 }
