@@ -170,8 +170,12 @@ void CorrectionDesk::OnCorrectionRequest(const QString &hall, std::int32_t amoun
     if (amount == 0 || !started() || !c_.requests)
         return;
     c_.requests->Append(EditCounter{hall, amount});
-    if (QTimer *timer = c_.timer)
+    if (QTimer *timer = c_.timer) {
+        // One poster at a time: Qt's own lock of its event queue is invisible to the thread
+        // checker, and connection threads arrive together.
+        std::lock_guard lock(armMutex_);
         QMetaObject::invokeMethod(timer, [timer] { timer->start(); }, Qt::QueuedConnection);
+    }
 }
 
 void CorrectionDesk::EditCountTimerTimer()

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -86,6 +87,7 @@ private:
 
     Context c_;
     std::atomic<bool> getCounts_{false};
+    std::mutex armMutex_;
     bool busy_ = false;
 };
 
