@@ -17,6 +17,10 @@
 
 class QTimer;
 
+namespace db {
+class Database;
+}
+
 namespace server {
 
 class LogSink;
@@ -68,6 +72,8 @@ public:
     void CounetrsTimerTimer();
     void TransTimerTimer();
     bool Running() const { return worker_ != nullptr; }
+    // The interface thread's connection to the database of DatabaseDir.
+    db::Database &Database();
 
     // The main window's handler of the worker's message (hall totals); runs on the interface
     // thread while the worker waits.
@@ -90,6 +96,7 @@ private:
     QTimer *countersTimer_;
     QTimer *transTimer_;
     std::unique_ptr<TTheThread> worker_;
+    std::unique_ptr<db::Database> base_;
     std::atomic<int> passes_{0};
 };
 
