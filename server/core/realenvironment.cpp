@@ -18,11 +18,11 @@ class MonitorServiceAdapter : public MonitorService {
 public:
     explicit MonitorServiceAdapter(TMainForm &form) : service_(1024, true)
     {
-        // Asked on connection threads: only atomics of the window are read there.
-        std::atomic<bool> *stopped = &form.Stopped;
-        const bool polls = form.GETCOUNTS;
-        service_.OnEditCheck = [stopped, polls](int, const QString &, int &code) {
-            code = stopped->load() ? 500 : (!polls ? 501 : 0);
+        // Asked on connection threads. Stopped is atomic; GETCOUNTS is read from the settings
+        // before the service starts listening and not written afterwards.
+        TMainForm *window = &form;
+        service_.OnEditCheck = [window](int, const QString &, int &code) {
+            code = window->Stopped.load() ? 500 : (!window->GETCOUNTS ? 501 : 0);
         };
     }
     void AddAllowedIP(const QString &ip) override { service_.AddAllowedIP(ip); }
