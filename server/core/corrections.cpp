@@ -34,19 +34,19 @@ std::vector<std::int64_t> SpreadShares(std::int64_t magnitude, int doors)
     return shares;
 }
 
-CorrectionSources CorrectionSources::FromDirectory(const QString &dir)
+CorrectionSources CorrectionSources::FromDatabase(db::Database &base)
 {
     CorrectionSources s;
-    s.doors = [dir](const QString &hall) -> std::optional<std::vector<DoorRow>> {
+    s.doors = [&base](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
-            return directory::HallDoors(dir, hall);
+            return directory::HallDoors(base, hall);
         } catch (const db::DbError &) {
             return std::nullopt;
         }
     };
-    s.controllers = [dir]() -> std::optional<std::vector<directory::ControllerRow>> {
+    s.controllers = [&base]() -> std::optional<std::vector<directory::ControllerRow>> {
         try {
-            return directory::Controllers(dir);
+            return directory::Controllers(base);
         } catch (const db::DbError &) {
             return std::nullopt;
         }

@@ -22,6 +22,10 @@
 
 class QTimer;
 
+namespace db {
+class Database;
+}
+
 namespace server {
 
 class LogSink;
@@ -39,8 +43,9 @@ struct CorrectionSources {
     HallDoorQuery doors;
     std::function<std::optional<std::vector<directory::ControllerRow>>()> controllers;
 
-    // Both read from the directory tables of dir.
-    static CorrectionSources FromDirectory(const QString &dir);
+    // Both read through the connection, which must outlive the sources and belong to the
+    // calling thread.
+    static CorrectionSources FromDatabase(db::Database &base);
 };
 
 // One run over the requests (oldest first): logs as the run goes and gives one task per

@@ -2,6 +2,7 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "platform/db/sql.h"
 #include "server/core/directorydata.h"
 
 #include <QFile>
@@ -10,10 +11,17 @@
 
 namespace server {
 
+DayTableStore::DayTableStore(QString databaseDir)
+    : dir_(std::move(databaseDir)), base_(std::make_unique<db::Database>(dir_))
+{
+}
+
+DayTableStore::~DayTableStore() = default;
+
 std::optional<ControllerDoors> DayTableStore::Doors(const QString &networkNumber)
 {
     try {
-        return directory::Doors(dir_, networkNumber);
+        return directory::Doors(*base_, networkNumber);
     } catch (const db::DbError &) {
         return std::nullopt;
     }

@@ -6,11 +6,19 @@
 
 #include <QString>
 
+#include <memory>
+
+namespace db {
+class Database;
+}
+
 namespace server {
 
 class DayTableStore : public TransactionStore {
 public:
-    explicit DayTableStore(QString databaseDir) : dir_(std::move(databaseDir)) {}
+    // Opens a connection of its own: made on the thread that downloads.
+    explicit DayTableStore(QString databaseDir);
+    ~DayTableStore() override;
 
     std::optional<ControllerDoors> Doors(const QString &networkNumber) override;
     // Every day table the rows need is made and opened before the first row is written; a row
@@ -20,6 +28,7 @@ public:
 
 private:
     QString dir_;
+    std::unique_ptr<db::Database> base_;
 };
 
 } // namespace server

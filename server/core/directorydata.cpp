@@ -2,157 +2,143 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
-
-#include <algorithm>
-#include <set>
+#include "platform/db/sql.h"
 
 namespace server::directory {
 namespace {
 
-struct Columns {
-    explicit Columns(const db::Table &t, std::initializer_list<const char *> names)
-    {
-        for (const char *n : names) {
-            const int i = t.fieldIndex(QString::fromLatin1(n));
-            if (i < 0)
-                throw db::DbError(t.name(), QStringLiteral("no field %1").arg(QString::fromLatin1(n)));
-            index.push_back(i);
-        }
-    }
-    int operator[](size_t i) const { return index[i]; }
-    std::vector<int> index;
-};
-
-db::Table openTable(const QString &dir, const tables::Layout &layout)
+ControllerRow controllerRow(const db::Query &q)
 {
-    db::OpenOptions o;
-    o.readOnly = true;
-    return db::Table::open(dir, layout.fileName, o);
+    return {q.fieldByName(QStringLiteral("NUM_COUNT")).asString(), q.fieldByName(QStringLiteral("SNUM_COUNT")).asString(),
+            qint32(q.fieldByName(QStringLiteral("NUM_PORT")).asInteger()),
+            q.fieldByName(QStringLiteral("LOCK")).asBoolean()};
 }
 
-template <class F>
-void eachRow(const db::Table &t, F &&f)
+std::vector<ControllerRow> controllers(db::Database &base, const QString &sql)
 {
-    for (db::Cursor c(t); c.next();) {
-        if (!c.deleted())
-            f(c);
-    }
+    db::Query q(base);
+    q.setSql(sql);
+    std::vector<ControllerRow> rows;
+    for (q.open(); !q.eof(); q.next())
+        rows.push_back(controllerRow(q));
+    return rows;
 }
 
 } // namespace
 
-std::vector<ControllerRow> Controllers(const QString &dir)
+std::vector<ControllerRow> Controllers(db::Database &base)
 {
-    const db::Table t = openTable(dir, tables::spCount());
-    const Columns col(t, {"NUM_COUNT", "SNUM_COUNT", "NUM_PORT", "LOCK"});
-    std::vector<ControllerRow> rows;
-    eachRow(t, [&](const db::Cursor &c) {
-        rows.push_back({c.value(col[0]).text(), c.value(col[1]).text(), qint32(c.value(col[2]).toInteger()),
-                        c.value(col[3]).toBool()});
-    });
-    return rows;
+    return controllers(base, QStringLiteral("SELECT * FROM SP_COUNT"));
 }
 
-std::vector<ControllerRow> UnblockedControllers(const QString &dir)
+std::vector<ControllerRow> UnblockedControllers(db::Database &base)
 {
-    std::vector<ControllerRow> rows = Controllers(dir);
-    std::erase_if(rows, [](const ControllerRow &r) { return r.Lock; });
-    return rows;
+    return controllers(base, QStringLiteral("SELECT * FROM SP_COUNT WHERE LOCK = FALSE "));
 }
 
-QStringList PortNames(const QString &dir)
+void CheckControllers(db::Database &base)
 {
-    std::set<qint32> ports;
-    for (const ControllerRow &r : UnblockedControllers(dir))
-        ports.insert(r.Port);
+    (void)controllers(base, QStringLiteral("SELECT * FROM SP_COUNT WHERE LOCK=FALSE ORDER BY NUM_COUNT"));
+}
+
+QStringList PortNames(db::Database &base)
+{
+    db::Query q(base);
+    q.setSql(QStringLiteral("SELECT DISTINCT NUM_PORT FROM SP_COUNT WHERE LOCK=FALSE"));
     QStringList names;
-    for (qint32 p : ports)
-        names << QString::number(p);
+    for (q.open(); !q.eof(); q.next())
+        names << QString::number(q.fieldByName(QStringLiteral("NUM_PORT")).asInteger());
     return names;
 }
 
-std::vector<AreaRow> ListedAreas(const QString &dir)
+std::vector<AreaRow> ListedAreas(db::Database &base)
 {
-    const db::Table t = openTable(dir, tables::spArea());
-    const Columns col(t, {"NUM_AREA", "NAME_AREA", "LOCK"});
+    db::Query q(base);
+    q.setSql(QStringLiteral("SELECT * FROM SP_AREA WHERE NUM_AREA != '99' AND LOCK = FALSE ORDER BY NUM_AREA"));
     std::vector<AreaRow> rows;
-    eachRow(t, [&](const db::Cursor &c) {
-        const QString number = c.value(col[0]).text();
-        if (number != QLatin1String("99") && !c.value(col[2]).toBool())
-            rows.push_back({number, c.value(col[1]).text()});
-    });
-    std::stable_sort(rows.begin(), rows.end(), [](const AreaRow &a, const AreaRow &b) { return a.Number < b.Number; });
+    for (q.open(); !q.eof(); q.next())
+        rows.push_back({q.fieldByName(QStringLiteral("NUM_AREA")).asString(),
+                        q.fieldByName(QStringLiteral("NAME_AREA")).asString()});
     return rows;
 }
 
-namespace {
-
-struct DoorRecord {
-    QString Count, Door, Area1, Area2;
-    qint32 Direction = 0;
-    bool Lock = false;
-};
-
-std::vector<DoorRecord> doorRecords(const QString &dir)
+std::vector<ControllerRow> PolledControllers(db::Database &base, const QStringList &areaList)
 {
-    const db::Table t = openTable(dir, tables::spDoor());
-    const Columns col(t, {"NUM_COUNT", "NUM_DOOR", "NUM_AREA_1", "NUM_AREA_2", "DIRECTION", "LOCK"});
-    std::vector<DoorRecord> rows;
-    eachRow(t, [&](const db::Cursor &c) {
-        rows.push_back({c.value(col[0]).text(), c.value(col[1]).text(), c.value(col[2]).text(),
-                        c.value(col[3]).text(), qint32(c.value(col[4]).toInteger()), c.value(col[5]).toBool()});
-    });
-    return rows;
-}
-
-} // namespace
-
-std::vector<ControllerRow> PolledControllers(const QString &dir, const QStringList &areaList)
-{
-    QStringList halls;
-    for (const QString &a : areaList)
-        halls << a.left(2);
-    if (halls.isEmpty())
+    // The hall list becomes one parameter per hall, bound to both IN lists.
+    QStringList marks;
+    for (int i = 0; i < areaList.size(); ++i)
+        marks << QStringLiteral(":h%1").arg(i);
+    if (marks.isEmpty())
         return {};
-    const std::vector<DoorRecord> doors = doorRecords(dir);
-    std::vector<ControllerRow> out;
-    for (const ControllerRow &c : UnblockedControllers(dir)) {
-        const bool polled = std::any_of(doors.begin(), doors.end(), [&](const DoorRecord &d) {
-            return !d.Lock && d.Count == c.Number && (halls.contains(d.Area1) || halls.contains(d.Area2));
-        });
-        const bool seen = std::any_of(out.begin(), out.end(), [&](const ControllerRow &o) {
-            return o.Number == c.Number && o.Serial == c.Serial && o.Port == c.Port;
-        });
-        if (polled && !seen)
-            out.push_back(c);
-    }
-    return out;
+    const QString halls = QStringLiteral("( ") + marks.join(QStringLiteral(" , ")) + QStringLiteral(" )");
+    db::Query q(base);
+    q.setSql(QStringLiteral("SELECT DISTINCT SP_COUNT.NUM_COUNT, SP_COUNT.SNUM_COUNT, SP_COUNT.NUM_PORT FROM SP_DOOR, "
+                            "SP_COUNT WHERE (NUM_AREA_1 IN ")
+             + halls + QStringLiteral(" OR NUM_AREA_2 IN ") + halls
+             + QStringLiteral(") AND SP_DOOR.LOCK = FALSE AND SP_COUNT.LOCK = FALSE AND SP_DOOR.NUM_COUNT = "
+                              "SP_COUNT.NUM_COUNT "));
+    for (int i = 0; i < areaList.size(); ++i)
+        q.bind(QStringLiteral("h%1").arg(i), db::Value(areaList[i].left(2)));
+    std::vector<ControllerRow> rows;
+    for (q.open(); !q.eof(); q.next())
+        rows.push_back({q.field(0).asString(), q.field(1).asString(), qint32(q.field(2).asInteger()), false});
+    return rows;
 }
 
-ControllerDoors Doors(const QString &dir, const QString &networkNumber)
+ControllerDoors Doors(db::Database &base, const QString &networkNumber)
 {
+    db::Query q(base);
+    q.setSql(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' WHERE NUM_COUNT = :n"));
+    q.bind(QStringLiteral("n"), db::Value(networkNumber));
     ControllerDoors doors;
-    for (const DoorRecord &d : doorRecords(dir)) {
-        if (d.Count != networkNumber)
+    for (q.open(); !q.eof(); q.next()) {
+        const QString door = q.fieldByName(QStringLiteral("NUM_DOOR")).asString();
+        if (door != QLatin1String("1") && door != QLatin1String("2"))
             continue;
-        if (d.Door == QLatin1String("1") || d.Door == QLatin1String("2"))
-            doors[d.Door == QLatin1String("1") ? 0 : 1] = {d.Direction, d.Area1, d.Area2};
+        doors[door == QLatin1String("1") ? 0 : 1] = {qint32(q.fieldByName(QStringLiteral("DIRECTION")).asInteger()),
+                                                     q.fieldByName(QStringLiteral("NUM_AREA_1")).asString(),
+                                                     q.fieldByName(QStringLiteral("NUM_AREA_2")).asString()};
     }
     return doors;
 }
 
-std::vector<DoorRow> HallDoors(const QString &dir, const QString &hall)
+std::vector<DoorRow> HallDoors(db::Database &base, const QString &hall)
 {
-    const std::vector<ControllerRow> controllers = UnblockedControllers(dir);
-    std::vector<DoorRow> out;
-    for (const DoorRecord &d : doorRecords(dir)) {
-        if (d.Lock || (d.Area1 != hall && d.Area2 != hall))
-            continue;
-        for (const ControllerRow &c : controllers)
-            if (c.Number == d.Count)
-                out.push_back({d.Count, d.Door, d.Area1, d.Area2});
+    db::Query q(base);
+    q.setSql(QString::fromUtf8(kHallDoorsQuery));
+    q.bind(1, db::Value(hall));
+    q.bind(2, db::Value(hall));
+    std::vector<DoorRow> rows;
+    for (q.open(); !q.eof(); q.next())
+        rows.push_back({q.fieldByName(QStringLiteral("NUM_COUNT")).asString(),
+                        q.fieldByName(QStringLiteral("NUM_DOOR")).asString(),
+                        q.fieldByName(QStringLiteral("NUM_AREA_1")).asString(),
+                        q.fieldByName(QStringLiteral("NUM_AREA_2")).asString()});
+    return rows;
+}
+
+void UpgradeDoorTable(db::Database &base)
+{
+    const QString dir = base.directory();
+    const QString file = db::Table::find(dir, tables::spDoor().fileName);
+    if (file.isEmpty())
+        return;
+    {
+        // Throws when another program holds the table: start-up cannot go on.
+        const db::Table t = tables::openDirectoryTable(dir, tables::spDoor(), true);
+        for (const db::FieldDef &f : t.fields())
+            if (f.name == QLatin1String("BLOCK_TIME"))
+                return;
     }
-    return out;
+    const QString name = tables::spDoor().fileName;
+    try {
+        base.execSql(QStringLiteral("ALTER TABLE '") + name
+                     + QStringLiteral("' add BLOCK_TIME numeric(3), add BLOCK_BEEP numeric(1)"));
+        base.execSql(QStringLiteral("UPDATE '") + name + QStringLiteral("' SET BLOCK_TIME= 0 WHERE BLOCK_TIME IS NULL"));
+        base.execSql(QStringLiteral("UPDATE '") + name + QStringLiteral("' SET BLOCK_BEEP= 0 WHERE BLOCK_BEEP IS NULL"));
+    } catch (const db::DbError &) {
+        // Passed over: the server goes on with the table as it is.
+    }
 }
 
 } // namespace server::directory

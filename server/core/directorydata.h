@@ -1,8 +1,9 @@
 #pragma once
-// What the server reads from its directory tables: the controllers to poll and to download, the
-// COM ports, the listed halls, the doors of a controller and of a hall. Each reader opens the
-// tables itself (one connection per call, so any thread may call it) and throws db::DbError when
-// a table cannot be opened or read. Values from outside are compared, never joined into text.
+// What the server reads from its directory tables, through the SQL layer with the system's own
+// statements: the controllers to poll and to download, the COM ports, the listed halls, the
+// doors of a controller and of a hall. Each thread that calls these passes its own connection.
+// Every reader throws db::DbError when its statement cannot be run; values from outside (hall
+// and controller numbers) are always bound as parameters, never joined into the text.
 
 #include "server/link/transactions.h"
 #include "server/service/halltotals.h"
@@ -11,6 +12,10 @@
 #include <QStringList>
 
 #include <vector>
+
+namespace db {
+class Database;
+}
 
 namespace server::directory {
 
@@ -26,20 +31,27 @@ struct AreaRow {
     QString Name;     // NAME_AREA
 };
 
-// Every row of SP_COUNT in table order.
-std::vector<ControllerRow> Controllers(const QString &dir);
-// Unblocked controllers in table order.
-std::vector<ControllerRow> UnblockedControllers(const QString &dir);
-// The distinct COM port numbers of the unblocked controllers, as decimal texts, ascending.
-QStringList PortNames(const QString &dir);
+// Every row of SP_COUNT in table order ("SELECT * FROM SP_COUNT").
+std::vector<ControllerRow> Controllers(db::Database &base);
+// Unblocked controllers, for the counter list.
+std::vector<ControllerRow> UnblockedControllers(db::Database &base);
+// Reads the unblocked controllers in number order through; the check before Start.
+void CheckControllers(db::Database &base);
+// The distinct COM port numbers of the unblocked controllers, as decimal texts.
+QStringList PortNames(db::Database &base);
 // Unblocked halls other than "99", ascending by number.
-std::vector<AreaRow> ListedAreas(const QString &dir);
+std::vector<AreaRow> ListedAreas(db::Database &base);
 // Distinct unblocked controllers with at least one unblocked door into a hall of areaList
-// (compared by the first two characters of each entry).
-std::vector<ControllerRow> PolledControllers(const QString &dir, const QStringList &areaList);
+// (the first two characters of each entry).
+std::vector<ControllerRow> PolledControllers(db::Database &base, const QStringList &areaList);
 // Direction and halls of door 1 and door 2 of a controller; a later row replaces an earlier one.
-ControllerDoors Doors(const QString &dir, const QString &networkNumber);
-// The unblocked doors of unblocked controllers with the hall on either side.
-std::vector<DoorRow> HallDoors(const QString &dir, const QString &hall);
+ControllerDoors Doors(db::Database &base, const QString &networkNumber);
+// The unblocked doors of unblocked controllers with the hall on either side (kHallDoorsQuery).
+std::vector<DoorRow> HallDoors(db::Database &base, const QString &hall);
+
+// Brings an old door table up to date: when Sp_door.dbf has no field BLOCK_TIME, adds
+// BLOCK_TIME numeric(3) and BLOCK_BEEP numeric(1) and sets both to 0 in every row. A failing
+// statement ends the upgrade quietly; a door table that cannot be opened exclusively throws.
+void UpgradeDoorTable(db::Database &base);
 
 } // namespace server::directory

@@ -752,10 +752,9 @@ void TMainForm::UpdateAreaCounts()
     TOvmetTCPServer *registry = TCPServer ? TCPServer->Registry() : nullptr;
     if (!registry || !Loop)
         return;
-    const QString dir = DatabaseDir;
-    const HallDoorQuery query = [dir](const QString &hall) -> std::optional<std::vector<DoorRow>> {
+    const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
-            return directory::HallDoors(dir, hall);
+            return directory::HallDoors(Loop->Database(), hall);
         } catch (const db::DbError &) {
             return std::nullopt;
         }

@@ -26,7 +26,7 @@ void TMainForm::setupControllerCommands()
     dc.requests = &Loop->Corrections;
     dc.tasks = &Loop->CounterTaskList;
     dc.timer = EditCountTimer;
-    dc.sources = [this] { return CorrectionSources::FromDirectory(DatabaseDir); };
+    dc.sources = [this] { return CorrectionSources::FromDatabase(Loop->Database()); };
     Corrections = new CorrectionDesk(dc, this);
     Corrections->SetGetCounts(GETCOUNTS);
 

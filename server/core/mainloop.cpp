@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "platform/db/dbf.h"
+#include "platform/db/sql.h"
 #include "server/core/daytables.h"
 #include "server/core/directorydata.h"
 #include "server/core/logsink.h"
@@ -43,13 +44,20 @@ QString ServerLoop::tableError(int tableText) const
     return text(tx::er02) + QStringLiteral(" '") + text(tableText) + u'\'';
 }
 
+db::Database &ServerLoop::Database()
+{
+    if (!base_ || base_->directory() != DatabaseDir)
+        base_ = std::make_unique<db::Database>(DatabaseDir);
+    return *base_;
+}
+
 // --- Loaders ------------------------------------------------------------------------------------
 
 bool ServerLoop::BuildPortList()
 {
     QStringList names;
     try {
-        names = directory::PortNames(DatabaseDir);
+        names = directory::PortNames(Database());
     } catch (const db::DbError &) {
         if (!PortList)
             PortList = std::make_unique<TPortList>(QStringList(), LinkContext{c_.log, c_.texts, c_.stopped,
@@ -69,7 +77,7 @@ void ServerLoop::LoadCounterCache()
     ControllerCounterList.Clear();
     try {
         std::vector<CValue> records;
-        for (const directory::ControllerRow &r : directory::UnblockedControllers(DatabaseDir))
+        for (const directory::ControllerRow &r : directory::UnblockedControllers(Database()))
             records.emplace_back(r.Number);
         ControllerCounterList.Assign(std::move(records));
     } catch (const db::DbError &) {
@@ -82,7 +90,7 @@ void ServerLoop::LoadAreas(const std::function<void(const QString &, const QStri
     if (c_.areaList)
         c_.areaList->clear();
     try {
-        for (const directory::AreaRow &a : directory::ListedAreas(DatabaseDir)) {
+        for (const directory::AreaRow &a : directory::ListedAreas(Database())) {
             if (registerHall)
                 registerHall(a.Number, a.Name);
             if (c_.areaList)
@@ -112,7 +120,7 @@ bool ServerLoop::Start()
     if (!any)
         return false;
     try {
-        (void)directory::Controllers(DatabaseDir);
+        directory::CheckControllers(Database());
     } catch (const db::DbError &) {
         for (int i = 0; i < PortList->Count; ++i)
             PortList->GetPort(i)->ClosePort();
@@ -190,7 +198,7 @@ void ServerLoop::QueueTimeSync()
         return;
     std::vector<directory::ControllerRow> rows;
     try {
-        rows = directory::Controllers(DatabaseDir);
+        rows = directory::Controllers(Database());
     } catch (const db::DbError &) {
         log(true, tableError(tx::nt2), true);
         return;
@@ -209,7 +217,7 @@ void ServerLoop::CounetrsTimerTimer()
         return;
     std::vector<directory::ControllerRow> rows;
     try {
-        rows = directory::PolledControllers(DatabaseDir, *c_.areaList);
+        rows = directory::PolledControllers(Database(), *c_.areaList);
     } catch (const db::DbError &) {
         log(true, tableError(tx::nt2), true);
         return;
@@ -227,7 +235,7 @@ void ServerLoop::TransTimerTimer()
         return;
     std::vector<directory::ControllerRow> rows;
     try {
-        rows = directory::Controllers(DatabaseDir);
+        rows = directory::Controllers(Database());
     } catch (const db::DbError &) {
         log(true, tableError(tx::nt2), true);
         return;

@@ -17,6 +17,10 @@
 
 class QTimer;
 
+namespace db {
+class Database;
+}
+
 namespace server {
 
 class LogSink;
@@ -71,6 +75,8 @@ public:
     // Whether the server is started, for readers on any thread. Unlike Stopped, an operator's
     // controller command run while the server is stopped leaves it alone.
     std::atomic<bool> Started{false};
+    // The interface thread's connection to the database of DatabaseDir.
+    db::Database &Database();
 
     // The main window's handler of the worker's message (hall totals); runs on the interface
     // thread while the worker waits.
@@ -93,6 +99,7 @@ private:
     QTimer *countersTimer_;
     QTimer *transTimer_;
     std::unique_ptr<TTheThread> worker_;
+    std::unique_ptr<db::Database> base_;
     std::atomic<int> passes_{0};
 };
 

@@ -4,6 +4,7 @@
 #include "common/tables.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "server/core/directorydata.h"
 #include "server/core/environment.h"
 #include "server/core/mainform.h"
 #include "server/core/mainloop.h"
@@ -57,7 +58,7 @@ ServerEnvironment makeServerEnvironment()
     };
     // A door table that cannot be opened exclusively ends the program (the error leaves the
     // constructor); a failing step after that is passed over.
-    env.upgradeDoorTable = [](TMainForm &form) { tables::upgradeDoorTable(form.DatabaseDir); };
+    env.upgradeDoorTable = [](TMainForm &form) { directory::UpgradeDoorTable(form.Loop->Database()); };
     env.buildPortList = [](TMainForm &form) { form.Loop->BuildPortList(); };
     env.loadCounterCache = [](TMainForm &form) { form.Loop->LoadCounterCache(); };
     env.loadAreas = [](TMainForm &form) {

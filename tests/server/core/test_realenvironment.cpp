@@ -128,6 +128,16 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     EXPECT_EQ(ids, QStringList({"01", "02", "03"}));
     EXPECT_TRUE(form->TCPServer->GetAllowedIPs().contains("127.0.0.1"));
     EXPECT_TRUE(form->Stopped.load());
+    int code = -1;
+    // An operator's command clears Stopped while it runs; the server is not started for that.
+    form->Stopped = false;
+    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    EXPECT_EQ(code, 500);
+    form->Stopped = true;
+    form->Loop->Started = true; // as if running: without GETCOUNTS no corrections
+    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    EXPECT_EQ(code, 501);
+    form->Loop->Started = false;
 }
 
 TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
@@ -164,6 +174,12 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
 
     auto form = start();
     ASSERT_FALSE(form->Stopped.load()) << "started as the settings ask";
+    auto mayEdit = [&form] {
+        int code = -1;
+        form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+        return code;
+    };
+    EXPECT_EQ(mayEdit(), 0) << "running and polling counters";
     form->TransTimer->setInterval(200);
     form->TransTimer->start();
 
@@ -179,6 +195,7 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     EXPECT_EQ(state, 0);
     form->itemStopClick();
     EXPECT_TRUE(form->Stopped.load());
+    EXPECT_EQ(mayEdit(), 500) << "stopped";
 
     const db::Table day = db::Table::open(base.path(), tables::dayTableName(now.date()));
     ASSERT_EQ(day.recordCount(), 1u);

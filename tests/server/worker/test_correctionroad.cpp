@@ -9,6 +9,7 @@
 #include "server/core/mainloop.h"
 #include "server/service/halltotals.h"
 #include "server/service/ovmettcpserver.h"
+#include "platform/db/sql.h"
 #include "../service/linkclient.h"
 
 #include <QElapsedTimer>
@@ -29,6 +30,7 @@ protected:
     std::unique_ptr<server::ServerLoop> loop;
     std::unique_ptr<server::CorrectionDesk> desk;
     std::unique_ptr<server::TOvmetTCPServer> service;
+    std::unique_ptr<db::Database> interfaceBase;   // the interface thread's connection
 
     void SetUp() override
     {
@@ -64,10 +66,11 @@ protected:
         loop->LoadCounterCache();
         loop->LoadAreas([this](const QString &id, const QString &name) { service->AddOrUpdateMonitor(id, name, 0, 0); });
         const QString dir = base.path();
+        interfaceBase = std::make_unique<db::Database>(dir);
         loop->OnCountersPass = [this, dir] {
             server::UpdateAreaCounts(areas, loop->ControllerCounterList.Snapshot(),
-                                     [dir](const QString &hall) -> std::optional<std::vector<server::DoorRow>> {
-                                         return server::directory::HallDoors(dir, hall);
+                                     [this](const QString &hall) -> std::optional<std::vector<server::DoorRow>> {
+                                         return server::directory::HallDoors(*interfaceBase, hall);
                                      },
                                      *service, log, texts);
         };
@@ -79,7 +82,7 @@ protected:
         dc.requests = &loop->Corrections;
         dc.tasks = &loop->CounterTaskList;
         dc.timer = &editTimer;
-        dc.sources = [dir] { return server::CorrectionSources::FromDirectory(dir); };
+        dc.sources = [this] { return server::CorrectionSources::FromDatabase(*interfaceBase); };
         desk = std::make_unique<server::CorrectionDesk>(dc);
         desk->SetGetCounts(true);
         service->OnEditCheck = [this](int, const QString &, int &code) { code = desk->OnCanEdit(); };

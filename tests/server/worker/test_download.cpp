@@ -234,3 +234,27 @@ TEST_F(Download, DayTablesReadBackByDbfread)
     EXPECT_EQ(dbtest::dbfreadRows(base.file("20231231.dbf")),
               QStringList({"05|1|07:05:09|12345|65535|0|01|02", "05|0|07:06:00|0|0|9|99|99"}));
 }
+
+TEST_F(Download, AnswerWithoutRecordsIsConfirmedWithZeroAndAskedAgain)
+{
+    line.queueFaults("05", 0x27, {fault(sim::Fault::Raw, sim::answerFrame(hex("00 12 34")))});
+    EXPECT_TRUE(download());
+    EXPECT_EQ(confirmations(), std::vector<int>({0}));
+    EXPECT_EQ(line.selectCount("05", 0x27), 2) << "asked again after the confirmation";
+    EXPECT_TRUE(base.dayTables().isEmpty());
+}
+
+TEST_F(Download, IncompleteLastRecordCountsInTheConfirmation)
+{
+    // 2 whole records and 5 bytes of a third: n rounds up, and the missing bytes read as zeros.
+    const auto r1 = sim::transactionRecord(0x00, 1, 1, QDateTime(kEve, QTime(10, 0)));
+    const auto r2 = sim::transactionRecord(0x00, 2, 2, QDateTime(kEve, QTime(10, 1)));
+    QByteArray data = hex("00 12 34");
+    data.append(reinterpret_cast<const char *>(r1.data()), 11);
+    data.append(reinterpret_cast<const char *>(r2.data()), 11);
+    data.append(reinterpret_cast<const char *>(r2.data()), 5);
+    line.queueFaults("05", 0x27, {fault(sim::Fault::Raw, sim::answerFrame(data))});
+    download();
+    EXPECT_EQ(confirmations(), std::vector<int>({3}));
+    EXPECT_EQ(base.dayRows(kEve).size(), 2);
+}

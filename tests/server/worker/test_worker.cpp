@@ -5,6 +5,7 @@
 #include "server/core/daytables.h"
 #include "server/core/directorydata.h"
 #include "server/core/worker.h"
+#include "platform/db/sql.h"
 
 #include <gtest/gtest.h>
 
@@ -230,25 +231,26 @@ TEST(DirectoryReaders, PolledControllersPortsAndHalls)
     base.addArea("03", "Closed", true);
     base.addArea("5", "Short number");
 
+    db::Database sql(base.path());
     QStringList polled;
-    for (const auto &c : server::directory::PolledControllers(base.path(), {"01", "02"}))
+    for (const auto &c : server::directory::PolledControllers(sql, {"01", "02"}))
         polled << c.Number;
     EXPECT_EQ(polled, QStringList({"01", "05"}));
-    EXPECT_TRUE(server::directory::PolledControllers(base.path(), {}).empty());
-    EXPECT_EQ(server::directory::PortNames(base.path()), QStringList({"3", "5"}));
+    EXPECT_TRUE(server::directory::PolledControllers(sql, {}).empty());
+    EXPECT_EQ(server::directory::PortNames(sql), QStringList({"3", "5"}));
 
     QStringList halls;
-    for (const auto &a : server::directory::ListedAreas(base.path()))
+    for (const auto &a : server::directory::ListedAreas(sql))
         halls << a.Number + "=" + a.Name;
     EXPECT_EQ(halls, QStringList({"01=Hall one", "02=Hall two", "5=Short number"}));
 
-    const server::ControllerDoors doors = server::directory::Doors(base.path(), "05");
+    const server::ControllerDoors doors = server::directory::Doors(sql, "05");
     EXPECT_EQ(doors[0].Area1, "");
     EXPECT_EQ(doors[1].Direction, 1);
     EXPECT_EQ(doors[1].Area1, "09");
 
     QStringList hallDoors;
-    for (const auto &d : server::directory::HallDoors(base.path(), "02"))
+    for (const auto &d : server::directory::HallDoors(sql, "02"))
         hallDoors << d.NUM_COUNT + "/" + d.NUM_DOOR;
     EXPECT_EQ(hallDoors, QStringList({"01/1", "01/2", "05/2"}));
 }
