@@ -2,6 +2,9 @@
 // directory is the directory of the executable), run under the offscreen platform.
 
 #include "common/tables.h"
+#include "platform/text/cp1251.h"
+#include "tools/controller-sim/controllersim.h"
+#include "tools/sample-db/sampledb.h"
 #include "platform/ini/inifile.h"
 #include "support/tempdir.h"
 
@@ -194,4 +197,41 @@ TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
     EXPECT_TRUE(p.normalExit());
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_FALSE(readAll(dir.filePath("config_srv.ini")).contains("FORMS"));
+}
+
+TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
+{
+    sample::createSampleDatabase(dir.filePath("sample"));
+    ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    ini::IniFile config(dir.filePath("config_srv.ini"));
+    config.writeString("DATABASE", "ALIAS", "Demo");
+    config.writeString("MAIN", "RUNNING", "YES");
+    config.writeString("MAIN", "GETCOUNTS", "YES");
+    config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    config.writeString("SERIAL", "COM3", line.devicePath());
+
+    Child p;
+    launch(p);
+    ASSERT_TRUE(waitUntilStarted());
+    QElapsedTimer t;
+    t.start();
+    QString log;
+    while (t.elapsed() < 20000 && !log.contains("Ovimetra[02]>Счетчики получены.")) {
+        QThread::msleep(50);
+        log = text::fromCp1251(readAll(dir.filePath("connect.log")));
+    }
+    EXPECT_TRUE(log.contains("СЕРВЕР ЗАПУЩЕН."));
+    EXPECT_TRUE(log.contains("Задание на установку даты/времени."));
+    EXPECT_TRUE(log.contains("Ovimetra[01]>Счетчики получены."));
+    EXPECT_TRUE(log.contains("Ovimetra[02]>Счетчики получены."));
+    EXPECT_GE(line.selectCount("01", 0x20), 1) << "clocks set at Start";
+
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitForExit(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_TRUE(text::fromCp1251(readAll(dir.filePath("connect.log"))).contains("СЕРВЕР ОСТАНОВЛЕН."))
+        << "a signal stops the server before the program ends";
 }
