@@ -711,14 +711,14 @@ int TMainForm::CanEditCounters()
 
 void TMainForm::OnMonitorChange(const QString &id, const QString &name, int count, int state, int kind)
 {
-    QMetaObject::invokeMethod(
-        this, [this, id, name, count, state, kind] { applyMonitorChange(id, name, count, state, kind); },
-        Qt::QueuedConnection);
+    // By name: the queued call then copies its arguments into the event itself.
+    QMetaObject::invokeMethod(this, "applyMonitorChange", Qt::QueuedConnection, Q_ARG(QString, id),
+                              Q_ARG(QString, name), Q_ARG(int, count), Q_ARG(int, state), Q_ARG(int, kind));
 }
 
 void TMainForm::OnNetStatus(int, const QString &, int code, const QString &)
 {
-    QMetaObject::invokeMethod(this, [this, code] { applyNetStatus(code); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "applyNetStatus", Qt::QueuedConnection, Q_ARG(int, code));
 }
 
 void TMainForm::applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind)

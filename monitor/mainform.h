@@ -138,8 +138,9 @@ private:
     void HideToTray();
     void setRestoreState(bool enabled);
     void setPicture(QObject *command, int picture);
-    void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
-    void applyNetStatus(int code);
+    // Reached from the network thread by name through queued calls.
+    Q_INVOKABLE void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
+    Q_INVOKABLE void applyNetStatus(int code);
     TFormMonitor *findWindow(const QString &id) const;
     bool placeTaken(QPoint topLeft) const;
     void writeRuns(const QString &id, int value);
