@@ -1,8 +1,12 @@
 #include "common/application.h"
 
+#include "common/functions.h"
 #include "common/modal.h"
+#include "common/traywindow.h"
+#include "platform/instance/instance.h"
 
 #include <QMessageBox>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -93,6 +97,58 @@ void ShowApplicationError(const QString &message)
 {
     QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
     execModal(box);
+}
+
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create)
+{
+    // A second copy ends at once, silently, before any window exists.
+    instance::SingleInstance single(name);
+    if (!single.acquire())
+        return 0;
+
+    QApplication::setApplicationName(name);
+    QApplication::setApplicationDisplayName(name);
+    // The main window lives hidden in the tray; closing another window never ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    // A signal during start-up ends any box or window that start-up waits on, and the program
+    // once the main window exists.
+    bool terminateEarly = false;
+    if (app) {
+        app->setTerminationHandler([&terminateEarly] {
+            terminateEarly = true;
+            QCoreApplication::exit(0);
+        });
+    }
+
+    std::unique_ptr<TrayWindow> form;
+    try {
+        form = create();
+    } catch (const std::exception &e) {
+        ShowApplicationError(QString::fromUtf8(e.what()));
+    }
+    if (!form) {
+        if (app)
+            app->setTerminationHandler({});
+        return 0;
+    }
+
+    setMainWindow(form.get());
+    form->show();
+    if (app) {
+        QPointer<TrayWindow> target(form.get());
+        app->setTerminationHandler([target] {
+            if (target)
+                target->TerminateRequested();
+        });
+        if (terminateEarly)
+            QMetaObject::invokeMethod(form.get(), &TrayWindow::TerminateRequested, Qt::QueuedConnection);
+        QApplication::exec();
+        app->setTerminationHandler({});
+    }
+    form.reset();
+    setMainWindow(nullptr);
+    return 0;
 }
 
 } // namespace common

@@ -6,10 +6,14 @@
 #include <QApplication>
 
 #include <functional>
+#include <memory>
 
 class QSocketNotifier;
+class QString;
 
 namespace common {
+
+class TrayWindow;
 
 class Application : public QApplication {
     Q_OBJECT
@@ -33,5 +37,12 @@ private:
 // The application's error box: the message, the application title as caption, an error icon,
 // one button. Shown through the modal seam.
 void ShowApplicationError(const QString &message);
+
+// What a program's main() does once the application object exists: one copy at a time (name),
+// the application title, the main window from create, the message loop and the orderly end.
+// create returns nullptr to end quietly; a std::exception it throws is shown in the
+// application's error box and ends the program. Always returns 0.
+// app: when given, SIGTERM and SIGINT call the main window's TerminateRequested.
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create);
 
 } // namespace common

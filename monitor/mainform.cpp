@@ -126,7 +126,7 @@ bool isBareFileName(const QString &name)
 } // namespace
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
-    : QMainWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
+    : common::TrayWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
       programDir_(withSlash(env_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env_.programDir))
 {
     MainForm = this;
@@ -245,18 +245,7 @@ void TMainForm::buildComponents()
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
 
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (tray) {
-        RzTrayIcon1 = new QSystemTrayIcon(monitorImage(52), this);
-        RzTrayIcon1->setObjectName(QStringLiteral("RzTrayIcon1"));
-        RzTrayIcon1->setContextMenu(popTray);
-        connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::Trigger)
-                RzTrayIcon1LButtonDown();
-        });
-        // Tests pretend a tray; only a real notification area gets the icon.
-        if (QSystemTrayIcon::isSystemTrayAvailable())
-            RzTrayIcon1->show();
-    }
+    CreateTrayIcon(tray, monitorImage(52), popTray);
 }
 
 QRect TMainForm::WorkArea() const
@@ -819,11 +808,8 @@ void TMainForm::itemHelpClick()
 void TMainForm::BtnExitClick()
 {
     itemExit->setEnabled(false);
-    if (common::AskConfirm(InterfaceTexts[tx::sk5])) {
-        closeRefused_ = false;
-        close();
-        QCoreApplication::quit();
-    }
+    if (common::AskConfirm(InterfaceTexts[tx::sk5]))
+        EndProgram();
     itemExit->setEnabled(true);
 }
 
@@ -832,73 +818,7 @@ void TMainForm::TerminateRequested()
     if (terminating_)
         return;
     terminating_ = true;
-    closeRefused_ = false;
-    close();
-    QCoreApplication::quit();
-}
-
-// --- Showing and hiding -------------------------------------------------------------------------
-
-void TMainForm::HideToTray()
-{
-    // Without a notification area a hidden window could not be brought back: minimise it.
-    if (RzTrayIcon1)
-        hide();
-    else
-        showMinimized();
-}
-
-void TMainForm::closeEvent(QCloseEvent *event)
-{
-    if (!closeRefused_) {
-        event->accept();
-        return;
-    }
-    event->ignore();
-    setRestoreState(true);
-    HideToTray();
-}
-
-void TMainForm::showEvent(QShowEvent *event)
-{
-    QMainWindow::showEvent(event);
-    if (firstPaintPending_)
-        QMetaObject::invokeMethod(this, &TMainForm::FormPaint, Qt::QueuedConnection);
-}
-
-void TMainForm::FormPaint()
-{
-    if (!firstPaintPending_)
-        return;
-    firstPaintPending_ = false;
-    if (TOTRAY) {
-        setRestoreState(true);
-        HideToTray();
-    }
-}
-
-void TMainForm::hideEvent(QHideEvent *event)
-{
-    QMainWindow::hideEvent(event);
-    if (!event->spontaneous())
-        setRestoreState(true);
-}
-
-void TMainForm::itemRestoreClick()
-{
-    firstPaintPending_ = false;
-    showNormal();
-    raise();
-    activateWindow();
-    setRestoreState(false);
-}
-
-void TMainForm::RzTrayIcon1LButtonDown()
-{
-    setRestoreState(false);
-    showNormal();
-    raise();
-    activateWindow();
+    EndProgram();
 }
 
 // --- The end ------------------------------------------------------------------------------------

@@ -8,10 +8,10 @@
 // interface thread. The network thread ends before anything it reaches is freed.
 
 #include "common/language.h"
+#include "common/traywindow.h"
 #include "monitor/environment.h"
 #include "monitor/net/clientthread.h"
 
-#include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
 
@@ -46,7 +46,7 @@ struct ATask {
     qint32 Count = 0;
 };
 
-class TMainForm : public QMainWindow {
+class TMainForm : public common::TrayWindow {
     Q_OBJECT
 public:
     // Runs the whole start-up; throws ProgramEnd when no language file exists.
@@ -58,14 +58,13 @@ public:
     QToolButton *BtnMonitor, *BtnService, *BtnHelp, *BtnExit;
     QMenu *popMonitor, *popSetup, *PopHelp, *popTray;
     QAction *itemSetup, *itemAbout, *itemHelp, *itemRestore, *itemExit;
-    QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
     QTimer *TimerForms;
     QTimer *TaskTimer;   // applies TaskList; stands for the task thread
 
     // --- Members ----------------------------------------------------------------------------
     common::InterfaceTexts InterfaceTexts;
     QString ConfigFileName;
-    bool TOTRAY = false, BIGMONITOR = true, TOPMONITOR = true;
+    bool BIGMONITOR = true, TOPMONITOR = true;
     int ALPHABLEND = 100;
     QString IPSERVER;
     int PORT = 1024;
@@ -113,30 +112,21 @@ public:
     static int Picture(const QObject *command);
 
     // Ends the program like Exit, without the question. Used for SIGTERM and SIGINT.
-    void TerminateRequested();
+    void TerminateRequested() override;
 
 public slots:
     void BtnExitClick();
     void itemSetupClick();
     void BtnHelpClick();
-    void itemRestoreClick();
     void itemHelpClick();
-    void RzTrayIcon1LButtonDown();
     void TimerFormsTimer();
     void BtnMonitorMouseUp();
     void ViewMonitor(QAction *item);
-    void FormPaint();
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
 
 private:
     void buildComponents();
     void FormDestroy();
-    void HideToTray();
-    void setRestoreState(bool enabled);
+    void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);
     // Reached from the network thread by name through queued calls.
     Q_INVOKABLE void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
@@ -148,8 +138,6 @@ private:
 
     MonitorEnvironment env_;
     QString programDir_;
-    bool closeRefused_ = true;
-    bool firstPaintPending_ = true;
     bool terminating_ = false;
     bool destroyed_ = false;
     std::vector<QPointer<TFormMonitor>> closing_;   // closed, deletion pending

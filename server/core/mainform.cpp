@@ -103,7 +103,7 @@ QAction *menuItem(QMenu *menu, const char *name)
 } // namespace
 
 TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
-    : QMainWindow(parent), InterfaceTexts(serverLanguageKeys()), env_(std::move(env)),
+    : common::TrayWindow(parent), InterfaceTexts(serverLanguageKeys()), env_(std::move(env)),
       programDir_(programDirOf(env_)), log_(programDir_)
 {
     MainForm = this;
@@ -336,18 +336,7 @@ void TMainForm::buildComponents()
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
 
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (tray) {
-        RzTrayIcon1 = new QSystemTrayIcon(serverImage(47), this);
-        RzTrayIcon1->setObjectName(QStringLiteral("RzTrayIcon1"));
-        RzTrayIcon1->setContextMenu(popTray);
-        connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-            if (r == QSystemTrayIcon::Trigger)
-                RzTrayIcon1LButtonDown();
-        });
-        // Tests pretend a tray; only a real notification area gets the icon.
-        if (QSystemTrayIcon::isSystemTrayAvailable())
-            RzTrayIcon1->show();
-    }
+    CreateTrayIcon(tray, serverImage(47), popTray);
 
     // By name: called from the worker too, and the call event is then made and freed inside Qt.
     log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, "DrainLog", Qt::QueuedConnection); });
@@ -645,11 +634,8 @@ void TMainForm::itemHelpClick()
 void TMainForm::BtnExitClick()
 {
     itemExit->setEnabled(false);
-    if (common::AskConfirm(InterfaceTexts[tx::sk5])) {
-        closeRefused_ = false;
-        close();
-        QCoreApplication::quit();
-    }
+    if (common::AskConfirm(InterfaceTexts[tx::sk5]))
+        EndProgram();
     itemExit->setEnabled(true);
 }
 
@@ -665,9 +651,7 @@ void TMainForm::TerminateRequested()
     terminating_ = true;
     if (!Stopped)
         itemStopClick();
-    closeRefused_ = false;
-    close();
-    QCoreApplication::quit();
+    EndProgram();
 }
 
 // --- Showing and hiding -------------------------------------------------------------------------
@@ -675,68 +659,6 @@ void TMainForm::TerminateRequested()
 void TMainForm::setRestoreState(bool enabled)
 {
     setCommand(itemRestore, enabled, 39, 40);
-}
-
-void TMainForm::HideToTray()
-{
-    // Without a notification area a hidden window could not be brought back: minimise it.
-    if (RzTrayIcon1)
-        hide();
-    else
-        showMinimized();
-}
-
-void TMainForm::closeEvent(QCloseEvent *event)
-{
-    if (!closeRefused_) {
-        event->accept();
-        return;
-    }
-    event->ignore();
-    setRestoreState(true);
-    HideToTray();
-}
-
-void TMainForm::showEvent(QShowEvent *event)
-{
-    QMainWindow::showEvent(event);
-    if (firstPaintPending_)
-        QMetaObject::invokeMethod(this, &TMainForm::FormPaint, Qt::QueuedConnection);
-}
-
-void TMainForm::FormPaint()
-{
-    if (!firstPaintPending_)
-        return;
-    firstPaintPending_ = false;
-    if (TOTRAY) {
-        setRestoreState(true);
-        HideToTray();
-    }
-}
-
-void TMainForm::hideEvent(QHideEvent *event)
-{
-    QMainWindow::hideEvent(event);
-    if (!event->spontaneous())
-        setRestoreState(true);
-}
-
-void TMainForm::itemRestoreClick()
-{
-    firstPaintPending_ = false;
-    showNormal();
-    raise();
-    activateWindow();
-    setRestoreState(false);
-}
-
-void TMainForm::RzTrayIcon1LButtonDown()
-{
-    setRestoreState(false);
-    showNormal();
-    raise();
-    activateWindow();
 }
 
 // --- Log ----------------------------------------------------------------------------------------

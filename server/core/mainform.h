@@ -3,11 +3,11 @@
 // drop-down menus of its toolbar and hides to the notification area.
 
 #include "common/language.h"
+#include "common/traywindow.h"
 #include "server/core/environment.h"
 #include "server/core/logsink.h"
 #include "server/core/serverlog.h"
 
-#include <QMainWindow>
 #include <QStringList>
 
 #include <atomic>
@@ -35,7 +35,7 @@ class ServerLoop;
 class CorrectionDesk;
 class ControllerCommands;
 
-class TMainForm : public QMainWindow, public LogSink {
+class TMainForm : public common::TrayWindow, public LogSink {
     Q_OBJECT
 public:
     // Runs every step of start-up; throws std::exception (shown in the application's error
@@ -56,7 +56,6 @@ public:
     QAction *itemSetup, *itemPack;
     QAction *itemAbout, *itemHelp;
     QAction *itemRestore, *itemExit;
-    QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
     QTimer *CounetrsTimer, *TransTimer, *EditCountTimer;
 
     // --- Members ----------------------------------------------------------------------------
@@ -64,7 +63,6 @@ public:
     std::recursive_mutex DbLock;
     bool DEBUG_COUNTERS = false;
     common::InterfaceTexts InterfaceTexts;
-    bool TOTRAY = false;
     QString ALIAS;
     qint32 TIMETOGETTRANS = 0;
     qint32 TIMETOGETCOUNTERS = 0;
@@ -104,7 +102,7 @@ public:
 
     // Ends the program like Exit, without the question: stops the server first when it runs.
     // Waits while a command is in hand. Used for SIGTERM and SIGINT.
-    void TerminateRequested();
+    void TerminateRequested() override;
 
     // The monitor service's events; asked on its connection threads.
     void OnCanEdit(int command, const QString &text, int &code);
@@ -128,10 +126,7 @@ public slots:
     void itemPackClick();
     void itemSetupClick();
     void BtnHelpClick();
-    void itemRestoreClick();
     void itemHelpClick();
-    void RzTrayIcon1LButtonDown();
-    void FormPaint();
     void DrainLog();
     // The handler of the worker's message: every listed hall's total into the hall registry.
     void UpdateAreaCounts();
@@ -142,11 +137,6 @@ public slots:
     void itemGetTransClick();
     void itemNullCountersClick();
 
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void hideEvent(QHideEvent *event) override;
-
 private:
     void buildComponents();
     void setupControllerCommands();
@@ -154,16 +144,13 @@ private:
     void placeWindow(const QString &value);
     void packTables(quint8 mode);
     void FormDestroy();
-    void HideToTray();
-    void setRestoreState(bool enabled);
+    void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);
     void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);
 
     ServerEnvironment env_;
     QString programDir_;
     ServerLog log_;
-    bool closeRefused_ = true;   // the close box hides; Exit switches this off
-    bool firstPaintPending_ = true;
     bool idle_ = true;
     bool terminating_ = false;
 };

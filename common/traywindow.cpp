@@ -1,0 +1,104 @@
+#include "common/traywindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QHideEvent>
+#include <QIcon>
+#include <QMenu>
+#include <QShowEvent>
+#include <QSystemTrayIcon>
+
+namespace common {
+
+TrayWindow::TrayWindow(QWidget *parent) : QMainWindow(parent) {}
+
+TrayWindow::~TrayWindow() = default;
+
+void TrayWindow::CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu)
+{
+    if (!available)
+        return;
+    RzTrayIcon1 = new QSystemTrayIcon(icon, this);
+    RzTrayIcon1->setObjectName(QStringLiteral("RzTrayIcon1"));
+    RzTrayIcon1->setContextMenu(menu);
+    connect(RzTrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
+        if (r == QSystemTrayIcon::Trigger)
+            RzTrayIcon1LButtonDown();
+    });
+    // Tests pretend a tray; only a real notification area gets the icon.
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        RzTrayIcon1->show();
+}
+
+void TrayWindow::setRestoreState(bool) {}
+
+void TrayWindow::EndProgram()
+{
+    closeRefused_ = false;
+    close();
+    QCoreApplication::quit();
+}
+
+void TrayWindow::HideToTray()
+{
+    // Without a notification area a hidden window could not be brought back: minimise it.
+    if (RzTrayIcon1)
+        hide();
+    else
+        showMinimized();
+}
+
+void TrayWindow::closeEvent(QCloseEvent *event)
+{
+    if (!closeRefused_) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    setRestoreState(true);
+    HideToTray();
+}
+
+void TrayWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (firstPaintPending_)
+        QMetaObject::invokeMethod(this, &TrayWindow::FormPaint, Qt::QueuedConnection);
+}
+
+void TrayWindow::FormPaint()
+{
+    if (!firstPaintPending_)
+        return;
+    firstPaintPending_ = false;
+    if (TOTRAY) {
+        setRestoreState(true);
+        HideToTray();
+    }
+}
+
+void TrayWindow::hideEvent(QHideEvent *event)
+{
+    QMainWindow::hideEvent(event);
+    if (!event->spontaneous())
+        setRestoreState(true);
+}
+
+void TrayWindow::itemRestoreClick()
+{
+    firstPaintPending_ = false;
+    showNormal();
+    raise();
+    activateWindow();
+    setRestoreState(false);
+}
+
+void TrayWindow::RzTrayIcon1LButtonDown()
+{
+    setRestoreState(false);
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+} // namespace common

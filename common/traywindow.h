@@ -1,0 +1,48 @@
+#pragma once
+// A main window that hides to the notification area: the close box hides it (until the program
+// ends it), it can start hidden, and the tray icon or the restore command brings it back. Where
+// the desktop has no notification area it is minimised instead, so it can always come back.
+
+#include <QMainWindow>
+
+class QIcon;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace common {
+
+class TrayWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TrayWindow(QWidget *parent = nullptr);
+    ~TrayWindow() override;
+
+    QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
+    bool TOTRAY = false;                      // start hidden
+
+    // Ends the program like Exit, without the question. Used for SIGTERM and SIGINT.
+    virtual void TerminateRequested() { EndProgram(); }
+
+public slots:
+    void itemRestoreClick();
+    void RzTrayIcon1LButtonDown();
+    void FormPaint();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+    // Makes the tray icon with its menu when there is a notification area to put it in.
+    void CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu);
+    void HideToTray();
+    // Lets the close box close the window and leaves the event loop.
+    void EndProgram();
+    // Whether the restore command is offered (the window is hidden) and how it looks.
+    virtual void setRestoreState(bool enabled);
+
+    bool closeRefused_ = true;   // the close box hides; Exit switches this off
+    bool firstPaintPending_ = true;
+};
+
+} // namespace common
