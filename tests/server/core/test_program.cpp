@@ -6,96 +6,29 @@
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
 #include "platform/ini/inifile.h"
+#include "support/programfixture.h"
 #include "support/tempdir.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QTemporaryDir>
-#include <QProcessEnvironment>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+using testsupport::Child;
 using testsupport::readAll;
 
 namespace {
 
-// A child process started with fork and exec (QProcess's own spawning is not followed by
-// ThreadSanitizer).
-class Child {
-public:
-    ~Child()
-    {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool start(const QString &program, const QStringList &environment)
-    {
-        const QByteArray path = QFile::encodeName(program);
-        std::vector<QByteArray> envBytes;
-        for (const QString &e : environment)
-            envBytes.push_back(e.toLocal8Bit());
-        std::vector<char *> envp;
-        for (QByteArray &e : envBytes)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(path.constData()), nullptr};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::execve(path.constData(), argv, envp.data());
-            ::_exit(127);
-        }
-        return pid_ > 0;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // True when the process ended within the time; then exitCode() holds its status.
-    bool waitForExit(int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!exited_ && t.elapsed() < ms) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                normal_ = WIFEXITED(status);
-                code_ = normal_ ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            QThread::msleep(10);
-        }
-        return exited_;
-    }
-    bool running() { return !waitForExit(0); }
-    bool normalExit() const { return normal_; }
-    int exitCode() const { return code_; }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false, normal_ = false;
-    int code_ = -1;
-};
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public testsupport::ProgramFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        ASSERT_TRUE(runtime.isValid());
-        ASSERT_TRUE(QFile::copy(OVI_SERVER_BINARY, dir.filePath("ServerOvimetra")));
-        QFile::setPermissions(dir.filePath("ServerOvimetra"),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir().mkpath(dir.filePath("Languages"));
-        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
-            ASSERT_TRUE(QFile::copy(QString(OVI_SERVER_LANGUAGES "/") + name, dir.filePath(QString("Languages/") + name)));
+        ASSERT_NO_FATAL_FAILURE(installProgram(OVI_SERVER_BINARY, "ServerOvimetra", OVI_SERVER_LANGUAGES,
+                                               {"Rus_srv.ini", "Eng_srv.ini"}));
         // A database with empty directory tables, reached through an alias file of its own.
         QDir().mkpath(dir.filePath("db"));
         for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
@@ -112,39 +45,12 @@ protected:
         ini::IniFile(dir.filePath("config_srv.ini")).writeString("MAIN", "PORT", "70000");
     }
 
-    void launch(Child &p)
-    {
-        QStringList env;
-        for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList()) {
-            if (e.startsWith("TSAN_OPTIONS="))
-                env.append(e + " suppressions=" OVI_TSAN_CHILD_SUPPRESSIONS);
-            else if (!e.startsWith("QT_QPA_PLATFORM=") && !e.startsWith("XDG_RUNTIME_DIR=") && !e.startsWith("OVIMETRA_ALIASES="))
-                env.append(e);
-        }
-        env << "QT_QPA_PLATFORM=offscreen" << "XDG_RUNTIME_DIR=" + runtime.path()
-            << "OVIMETRA_ALIASES=" + dir.filePath("aliases.ini");
-        ASSERT_TRUE(p.start(dir.filePath("ServerOvimetra"), env));
-    }
+    void launch(Child &p) { ProgramFixture::launch(p, {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini")}); }
 
     // Start-up is complete once the last key of the first start is in the settings file.
-    bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS")
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000) {
-            if (readAll(dir.filePath("config_srv.ini")).contains(lastKey))
-                return true;
-            QThread::msleep(20);
-        }
-        return false;
-    }
+    bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS") { return waitForText("config_srv.ini", lastKey); }
 
-    QString placement() const
-    {
-        return ini::IniFile(dir.filePath("config_srv.ini")).readString("FORMS", "MAIN", "");
-    }
-
-    QTemporaryDir dir, runtime;
+    QString placement() const { return placementIn("config_srv.ini"); }
 };
 
 } // namespace
