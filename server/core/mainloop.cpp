@@ -192,17 +192,21 @@ void ServerLoop::handleCountersPass()
 
 // --- Timers -------------------------------------------------------------------------------------
 
+std::vector<directory::ControllerRow> ServerLoop::readControllers(bool polled)
+{
+    try {
+        return polled ? directory::PolledControllers(Database(), *c_.areaList) : directory::Controllers(Database());
+    } catch (const db::DbError &) {
+        log(true, tableError(tx::nt2), true);
+        return {};
+    }
+}
+
 void ServerLoop::QueueTimeSync()
 {
     if (!Started || *c_.stopped)
         return;
-    std::vector<directory::ControllerRow> rows;
-    try {
-        rows = directory::Controllers(Database());
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt2), true);
-        return;
-    }
+    const std::vector<directory::ControllerRow> rows = readControllers(false);
     if (rows.empty())
         return;
     log(false, text(tx::lg11));
@@ -215,13 +219,7 @@ void ServerLoop::CounetrsTimerTimer()
 {
     if (!Started || *c_.stopped || !GETCOUNTS || !c_.areaList || c_.areaList->isEmpty())
         return;
-    std::vector<directory::ControllerRow> rows;
-    try {
-        rows = directory::PolledControllers(Database(), *c_.areaList);
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt2), true);
-        return;
-    }
+    const std::vector<directory::ControllerRow> rows = readControllers(true);
     if (rows.empty())
         return;
     log(false, text(tx::lg13), true);
@@ -233,13 +231,7 @@ void ServerLoop::TransTimerTimer()
 {
     if (!Started || *c_.stopped)
         return;
-    std::vector<directory::ControllerRow> rows;
-    try {
-        rows = directory::Controllers(Database());
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt2), true);
-        return;
-    }
+    const std::vector<directory::ControllerRow> rows = readControllers(false);
     if (rows.empty())
         return;
     log(false, text(tx::lg12), true);

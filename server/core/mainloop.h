@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
@@ -22,6 +23,10 @@ class Database;
 }
 
 namespace server {
+namespace directory {
+struct ControllerRow;
+}
+
 
 class LogSink;
 
@@ -94,6 +99,9 @@ private:
     void log(bool isError, const QString &text, bool blankLineBefore = false);
     const QString &text(int index) const;
     QString tableError(int tableText) const;
+    // The controllers to queue tasks for (polled: only those of the listed halls); none, after
+    // the table error is logged, when the controller table cannot be read.
+    std::vector<directory::ControllerRow> readControllers(bool polled);
 
     LoopContext c_;
     QTimer *countersTimer_;

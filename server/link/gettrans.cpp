@@ -49,6 +49,31 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
     auto dumpRx = [this, &nn](const char *prefix) { Dump(prefix, RxBuffer.data(), RxCount, nn); };
     auto quietEnd = [this] { return !Opened || IsStopped(); };
     auto silenceOrBadData = [this, &nn](bool badData) { Log(true, Text(badData ? tx::er19 : tx::er09), nn); };
+    // One attempt's start: drain the line, send the frame and wait for the first byte of the
+    // answer. End: stopped, or silent too often; Retry: nothing sent or nothing came.
+    enum class Exchange { End, Retry, Answer };
+    auto startExchange = [&](const QByteArray &frame, bool &badData, int &silent) {
+        if (quietEnd())
+            return Exchange::End;
+        DrainLine();
+        if (silent > 2) {
+            silenceOrBadData(badData);
+            return Exchange::End;
+        }
+        if (!sendFrame(frame, " > 1. "))
+            return Exchange::Retry;
+        if (quietEnd())
+            return Exchange::End;
+        ClearRx();
+        badData = false;
+        if (WaitFirstByte() == 0) {
+            ++silent;
+            Dump(" < 2. ", nullptr, 0, nn);
+            return Exchange::Retry;
+        }
+        silent = 1;
+        return Exchange::Answer;
+    };
 
     int handled = 0;
     for (;;) {
@@ -62,25 +87,11 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         std::vector<TransRow> rows;
         for (int attempt = 1; attempt <= Attempts; ++attempt) {
             checksumMark = serialMark = false;
-            if (quietEnd())
+            const Exchange step = startExchange(requestFrame, badData, silent);
+            if (step == Exchange::End)
                 return false;
-            DrainLine();
-            if (silent > 2) {
-                silenceOrBadData(badData);
-                return false;
-            }
-            if (!sendFrame(requestFrame, " > 1. "))
+            if (step == Exchange::Retry)
                 continue;
-            if (quietEnd())
-                return false;
-            ClearRx();
-            badData = false;
-            if (WaitFirstByte() == 0) {
-                ++silent;
-                Dump(" < 2. ", nullptr, 0, nn);
-                continue;
-            }
-            silent = 1;
             if (RxBuffer[0] == 0x04) {
                 const bool late = WaitBytes(1, AnswerTimeout);
                 dumpRx(" < 2. ");
@@ -193,25 +204,11 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         badData = false;
         silent = 1;
         for (int attempt = 1; attempt <= Attempts; ++attempt) {
-            if (quietEnd())
+            const Exchange step = startExchange(confirmFrame, badData, silent);
+            if (step == Exchange::End)
                 return false;
-            DrainLine();
-            if (silent > 2) {
-                silenceOrBadData(badData);
-                return false;
-            }
-            if (!sendFrame(confirmFrame, " > 1. "))
+            if (step == Exchange::Retry)
                 continue;
-            if (quietEnd())
-                return false;
-            ClearRx();
-            badData = false;
-            if (WaitFirstByte() == 0) {
-                ++silent;
-                Dump(" < 2. ", nullptr, 0, nn);
-                continue;
-            }
-            silent = 1;
             if (WaitBytes(1, AnswerTimeout)) {
                 dumpRx(" < 2. ");
                 badData = true;
