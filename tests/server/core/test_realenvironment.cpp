@@ -12,6 +12,7 @@
 #include "server/core/mainloop.h"
 #include "server/directories/pack.h"
 #include "server/service/ovmettcpserver.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 using namespace server;
+using testsupport::pumpUntil;
 using testsupport::readAll;
 using testsupport::writeAll;
 
@@ -65,15 +67,6 @@ protected:
         env.workArea = [] { return QRect(0, 0, 1024, 738); };
         env.trayAvailable = [] { return false; };
         return std::make_unique<TMainForm>(env);
-    }
-    template <class F>
-    bool pumpUntil(F &&condition, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!condition() && t.elapsed() < ms)
-            common::Delay(20);
-        return condition();
     }
 
     QTemporaryDir program, runtime, base;

@@ -11,6 +11,7 @@
 #include "server/service/ovmettcpserver.h"
 #include "platform/db/sql.h"
 #include "../service/linkclient.h"
+#include "support/pump.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -94,15 +95,6 @@ protected:
         service->StopServer();
         if (loop->Running())
             loop->Stop();
-    }
-    template <class F>
-    bool pumpUntil(F &&condition, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!condition() && t.elapsed() < ms)
-            common::Delay(20);
-        return condition();
     }
     // The monitor's view of a hall: count, or -1 when not listed.
     qint32 hallCount(LinkClient &monitor, const QString &hall)

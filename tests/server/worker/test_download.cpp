@@ -12,15 +12,11 @@ using namespace testsupport;
 
 namespace {
 
-class Download : public LinkTest {
+class Download : public SimTest {
 protected:
     void SetUp() override
     {
-        line.addController("05", "001234");
-        line.addController("12", "987654");
-        mapPort(3, line.devicePath());
-        port = std::make_unique<server::TCounterPort>("3", context());
-        ASSERT_TRUE(port->OpenPort());
+        ASSERT_NO_FATAL_FAILURE(SimTest::SetUp());
         base.addController("05", "001234", 3);
         base.addDoor("05", "1", "01", "02", 0);
         base.addDoor("05", "2", "03", "04", 1);
@@ -51,8 +47,6 @@ protected:
     }
 
     TestDatabase base;
-    sim::ControllerSim line;
-    std::unique_ptr<server::TCounterPort> port;
 };
 
 const QDate kEve(2023, 12, 31), kNewYear(2024, 1, 1);

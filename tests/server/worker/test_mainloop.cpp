@@ -5,6 +5,7 @@
 #include "loopfixture.h"
 #include "common/functions.h"
 #include "server/core/mainloop.h"
+#include "support/pump.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -53,16 +54,6 @@ protected:
             line.addController(nn, serial);
         base.addController(nn, serial, 3);
         base.addDoor(nn, "1", "01", "02");
-    }
-    // Pumps events until the condition holds or ms pass.
-    template <class F>
-    bool pumpUntil(F &&condition, int ms)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (!condition() && t.elapsed() < ms)
-            common::Delay(20);
-        return condition();
     }
 
     TestDatabase base;
