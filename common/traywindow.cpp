@@ -1,5 +1,7 @@
 #include "common/traywindow.h"
 
+#include "common/functions.h"
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHideEvent>
@@ -7,12 +9,37 @@
 #include <QMenu>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
+#include <QToolBar>
 
 namespace common {
 
 TrayWindow::TrayWindow(QWidget *parent) : QMainWindow(parent) {}
 
 TrayWindow::~TrayWindow() = default;
+
+QAction *TrayWindow::menuItem(QMenu *menu, const char *name)
+{
+    auto *a = menu->addAction(QString());
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+}
+
+void TrayWindow::BuildTrayMenuAndToolbar()
+{
+    popTray = new QMenu(this);
+    popTray->setObjectName(QStringLiteral("popTray"));
+    itemRestore = menuItem(popTray, "itemRestore");
+    popTray->setDefaultAction(itemRestore);
+    popTray->addSeparator();
+    itemExit = menuItem(popTray, "itemExit");
+
+    RzToolbar1 = new QToolBar(this);
+    RzToolbar1->setObjectName(QStringLiteral("RzToolbar1"));
+    RzToolbar1->setMovable(false);
+    RzToolbar1->setFloatable(false);
+    RzToolbar1->setContextMenuPolicy(Qt::PreventContextMenu);
+    addToolBar(Qt::TopToolBarArea, RzToolbar1);
+}
 
 void TrayWindow::CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu)
 {
@@ -31,6 +58,14 @@ void TrayWindow::CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu)
 }
 
 void TrayWindow::setRestoreState(bool) {}
+
+void TrayWindow::ConfirmExit(const QString &question)
+{
+    itemExit->setEnabled(false);
+    if (AskConfirm(question))
+        EndProgram();
+    itemExit->setEnabled(true);
+}
 
 void TrayWindow::EndProgram()
 {

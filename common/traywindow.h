@@ -6,8 +6,10 @@
 #include <QMainWindow>
 
 class QIcon;
+class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QToolBar;
 
 namespace common {
 
@@ -17,6 +19,9 @@ public:
     explicit TrayWindow(QWidget *parent = nullptr);
     ~TrayWindow() override;
 
+    QToolBar *RzToolbar1 = nullptr;
+    QMenu *popTray = nullptr;
+    QAction *itemRestore = nullptr, *itemExit = nullptr;
     QSystemTrayIcon *RzTrayIcon1 = nullptr;   // only where the desktop has a notification area
     bool TOTRAY = false;                      // start hidden
 
@@ -33,9 +38,16 @@ protected:
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
 
+    // A named, empty item at the end of the menu.
+    static QAction *menuItem(QMenu *menu, const char *name);
+    // The tray menu (restore, then exit) and the fixed toolbar at the top of the window.
+    void BuildTrayMenuAndToolbar();
     // Makes the tray icon with its menu when there is a notification area to put it in.
     void CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu);
     void HideToTray();
+    // Exit: ends the program when the question is answered yes; the exit command is off
+    // while it is asked.
+    void ConfirmExit(const QString &question);
     // Lets the close box close the window and leaves the event loop.
     void EndProgram();
     // Whether the restore command is offered (the window is hidden) and how it looks.

@@ -3,6 +3,7 @@
 #include "common/dialogtexts.h"
 #include "common/formabout.h"
 #include "common/functions.h"
+#include "common/glyphicon.h"
 #include "common/modal.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formmonitor.h"
@@ -75,24 +76,7 @@ QIcon monitorImage(int index)
     case 52: glyph = "M"; colour = 0xff15808a; break;
     default: break;
     }
-    QIcon icon;
-    for (int size : {16, 24, 32}) {
-        QPixmap pm(size, size);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(QColor::fromRgba(colour));
-        p.drawRoundedRect(QRectF(1, 1, size - 2, size - 2), size / 5.0, size / 5.0);
-        QFont f = p.font();
-        f.setBold(true);
-        f.setPixelSize(size * 5 / 8);
-        p.setFont(f);
-        p.setPen(Qt::white);
-        p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(glyph));
-        p.end();
-        icon.addPixmap(pm);
-    }
+    const QIcon icon = common::GlyphIcon(glyph, colour);
     cache.insert(index, icon);
     return icon;
 }
@@ -107,13 +91,6 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
     b->setAutoRaise(true);
     bar->addWidget(b);
     return b;
-}
-
-QAction *menuItem(QMenu *menu, const char *name)
-{
-    auto *a = menu->addAction(QString());
-    a->setObjectName(QString::fromLatin1(name));
-    return a;
 }
 
 // A language file name that stays inside the Languages folder.
@@ -183,19 +160,7 @@ void TMainForm::buildComponents()
     PopHelp->setObjectName(QStringLiteral("PopHelp"));
     itemAbout = menuItem(PopHelp, "itemAbout");
     itemHelp = menuItem(PopHelp, "itemHelp");
-    popTray = new QMenu(this);
-    popTray->setObjectName(QStringLiteral("popTray"));
-    itemRestore = menuItem(popTray, "itemRestore");
-    popTray->setDefaultAction(itemRestore);
-    popTray->addSeparator();
-    itemExit = menuItem(popTray, "itemExit");
-
-    RzToolbar1 = new QToolBar(this);
-    RzToolbar1->setObjectName(QStringLiteral("RzToolbar1"));
-    RzToolbar1->setMovable(false);
-    RzToolbar1->setFloatable(false);
-    RzToolbar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    addToolBar(Qt::TopToolBarArea, RzToolbar1);
+    BuildTrayMenuAndToolbar();
     BtnMonitor = toolButton(RzToolbar1, "BtnMonitor");
     RzToolbar1->addSeparator();
     BtnService = toolButton(RzToolbar1, "BtnService");
@@ -807,10 +772,7 @@ void TMainForm::itemHelpClick()
 
 void TMainForm::BtnExitClick()
 {
-    itemExit->setEnabled(false);
-    if (common::AskConfirm(InterfaceTexts[tx::sk5]))
-        EndProgram();
-    itemExit->setEnabled(true);
+    ConfirmExit(InterfaceTexts[tx::sk5]);
 }
 
 void TMainForm::TerminateRequested()

@@ -54,10 +54,9 @@ public:
     ~TMainForm() override;
 
     // --- Components -------------------------------------------------------------------------
-    QToolBar *RzToolbar1;
     QToolButton *BtnMonitor, *BtnService, *BtnHelp, *BtnExit;
-    QMenu *popMonitor, *popSetup, *PopHelp, *popTray;
-    QAction *itemSetup, *itemAbout, *itemHelp, *itemRestore, *itemExit;
+    QMenu *popMonitor, *popSetup, *PopHelp;
+    QAction *itemSetup, *itemAbout, *itemHelp;
     QTimer *TimerForms;
     QTimer *TaskTimer;   // applies TaskList; stands for the task thread
 

@@ -1,9 +1,8 @@
 #include "server/core/images.h"
 
-#include <QFont>
+#include "common/glyphicon.h"
+
 #include <QHash>
-#include <QPainter>
-#include <QPixmap>
 
 namespace server {
 namespace {
@@ -64,24 +63,6 @@ Picture pictureOf(int index)
     }
 }
 
-QPixmap draw(const Picture &pic, int size)
-{
-    QPixmap pm(size, size);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor::fromRgba(pic.colour));
-    p.drawRoundedRect(QRectF(1, 1, size - 2, size - 2), size / 5.0, size / 5.0);
-    QFont f = p.font();
-    f.setBold(true);
-    f.setPixelSize(size * 5 / 8);
-    p.setFont(f);
-    p.setPen(Qt::white);
-    p.drawText(QRect(0, 0, size, size), Qt::AlignCenter, QString::fromUtf8(pic.glyph));
-    return pm;
-}
-
 } // namespace
 
 QIcon serverImage(int index)
@@ -91,9 +72,7 @@ QIcon serverImage(int index)
     if (it != cache.constEnd())
         return *it;
     const Picture pic = pictureOf(index);
-    QIcon icon;
-    for (int size : {16, 24, 32})
-        icon.addPixmap(draw(pic, size));
+    const QIcon icon = common::GlyphIcon(pic.glyph, pic.colour);
     cache.insert(index, icon);
     return icon;
 }

@@ -93,13 +93,6 @@ QToolButton *toolButton(QToolBar *bar, const char *name, int width, QMenu *menu)
     return b;
 }
 
-QAction *menuItem(QMenu *menu, const char *name)
-{
-    auto *a = menu->addAction(QString());
-    a->setObjectName(QString::fromLatin1(name));
-    return a;
-}
-
 } // namespace
 
 TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
@@ -227,19 +220,7 @@ void TMainForm::buildComponents()
     PopHelp->setObjectName(QStringLiteral("PopHelp"));
     itemAbout = menuItem(PopHelp, "itemAbout");
     itemHelp = menuItem(PopHelp, "itemHelp");
-    popTray = new QMenu(this);
-    popTray->setObjectName(QStringLiteral("popTray"));
-    itemRestore = menuItem(popTray, "itemRestore");
-    popTray->setDefaultAction(itemRestore);
-    popTray->addSeparator();
-    itemExit = menuItem(popTray, "itemExit");
-
-    RzToolbar1 = new QToolBar(this);
-    RzToolbar1->setObjectName(QStringLiteral("RzToolbar1"));
-    RzToolbar1->setMovable(false);
-    RzToolbar1->setFloatable(false);
-    RzToolbar1->setContextMenuPolicy(Qt::PreventContextMenu);
-    addToolBar(Qt::TopToolBarArea, RzToolbar1);
+    BuildTrayMenuAndToolbar();
     BtnServer = toolButton(RzToolbar1, "BtnServer", 74, popServer);
     RzToolbar1->addSeparator();
     BtnAction = toolButton(RzToolbar1, "BtnAction", 74, popAction);
@@ -633,10 +614,7 @@ void TMainForm::itemHelpClick()
 
 void TMainForm::BtnExitClick()
 {
-    itemExit->setEnabled(false);
-    if (common::AskConfirm(InterfaceTexts[tx::sk5]))
-        EndProgram();
-    itemExit->setEnabled(true);
+    ConfirmExit(InterfaceTexts[tx::sk5]);
 }
 
 void TMainForm::TerminateRequested()

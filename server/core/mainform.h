@@ -44,18 +44,16 @@ public:
     ~TMainForm() override;
 
     // --- Components -------------------------------------------------------------------------
-    QToolBar *RzToolbar1;
     QToolButton *BtnServer, *BtnAction, *BtnTable, *BtnService, *BtnHelp, *BtnExit;
     QPlainTextEdit *RichView1;
     QStatusBar *RzStatusBar1;
     QLabel *RzVersionInfoStatus1;
-    QMenu *popServer, *popAction, *popTables, *popSetup, *PopHelp, *popTray;
+    QMenu *popServer, *popAction, *popTables, *popSetup, *PopHelp;
     QAction *itemStart, *itemStop;
     QAction *itemGetTrans, *itemNullCounters, *itemGet, *itemSet, *itemGetTime, *itemSetTime;
     QAction *itemTArea, *itemTCount, *itemTDoors, *itemTArhiv;
     QAction *itemSetup, *itemPack;
     QAction *itemAbout, *itemHelp;
-    QAction *itemRestore, *itemExit;
     QTimer *CounetrsTimer, *TransTimer, *EditCountTimer;
 
     // --- Members ----------------------------------------------------------------------------
