@@ -2,7 +2,7 @@
 // queues the increments, the worker sends them to the simulated controller, and the next counter
 // poll carries the corrected hall total back to the monitor.
 
-#include "loopfixture.h"
+#include "looptest.h"
 #include "common/functions.h"
 #include "server/core/corrections.h"
 #include "server/core/directorydata.h"
@@ -22,7 +22,7 @@ using namespace testsupport;
 
 namespace {
 
-class CorrectionRoad : public LinkTest {
+class CorrectionRoad : public LoopTest {
 protected:
     TestDatabase base;
     sim::ControllerSim line;
@@ -46,15 +46,7 @@ protected:
         // Ten came into the foyer from outside.
         line.setCounters("05", {0, 10, 0, 0, 0, 0, 0, 0});
 
-        server::LoopContext c;
-        c.log = &log;
-        c.texts = &texts;
-        c.stopped = &stopped;
-        c.areaList = &areas;
-        c.configPath = config;
-        loop = std::make_unique<server::ServerLoop>(c, &countersTimer, &transTimer);
-        loop->DatabaseDir = base.path();
-        loop->WorkerPauseMs = 50;
+        loop = makeLoop(&areas, &countersTimer, &transTimer, base);
         loop->GETCOUNTS = true;
         countersTimer.setInterval(300);
         transTimer.setInterval(600000);

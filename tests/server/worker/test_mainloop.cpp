@@ -2,7 +2,7 @@
 // log lines, the clock synchronisation, the worker's message handled on the interface thread,
 // a Stop in the middle of a long download, and an overloaded line.
 
-#include "loopfixture.h"
+#include "looptest.h"
 #include "common/functions.h"
 #include "server/core/mainloop.h"
 #include "support/pump.h"
@@ -18,7 +18,7 @@ using namespace testsupport;
 
 namespace {
 
-class MainLoop : public LinkTest {
+class MainLoop : public LoopTest {
 protected:
     void SetUp() override
     {
@@ -32,15 +32,7 @@ protected:
 
     void make()
     {
-        server::LoopContext c;
-        c.log = &log;
-        c.texts = &texts;
-        c.stopped = &stopped;
-        c.areaList = &areas;
-        c.configPath = config;
-        loop = std::make_unique<server::ServerLoop>(c, &countersTimer, &transTimer);
-        loop->DatabaseDir = base.path();
-        loop->WorkerPauseMs = 50;
+        loop = makeLoop(&areas, &countersTimer, &transTimer, base);
         loop->OnCountersPass = [this] {
             onInterfaceThread = onInterfaceThread && QThread::currentThread() == QCoreApplication::instance()->thread();
             ++passes;
