@@ -296,14 +296,7 @@ int bindOne(sqlite3_stmt *st, int i, const Value &v)
         return sqlite3_bind_double(st, i, v.toReal());
     if (v.isBool())
         return sqlite3_bind_int(st, i, v.toBool() ? 1 : 0);
-    QString t;
-    if (v.isDate())
-        t = v.date().toString(Qt::ISODate);
-    else if (v.isDateTime())
-        t = v.dateTime().toString(Qt::ISODate);
-    else
-        t = v.text();
-    const QByteArray u = t.toUtf8();
+    const QByteArray u = sqlvtab::sqlText(v);
     return sqlite3_bind_text(st, i, u.constData(), int(u.size()), SQLITE_TRANSIENT);
 }
 

@@ -852,14 +852,7 @@ int xColumn(sqlite3_vtab_cursor *base, sqlite3_context *ctx, int col)
     else if (v.isReal())
         sqlite3_result_double(ctx, v.toReal());
     else {
-        QString t;
-        if (v.isDate())
-            t = v.date().toString(Qt::ISODate);
-        else if (v.isDateTime())
-            t = v.dateTime().toString(Qt::ISODate);
-        else
-            t = v.text();
-        const QByteArray u = t.toUtf8();
+        const QByteArray u = sqlText(v);
         sqlite3_result_text(ctx, u.constData(), int(u.size()), SQLITE_TRANSIENT);
     }
     return SQLITE_OK;
@@ -974,6 +967,18 @@ int registerModule(sqlite3 *db, Owner *owner)
 {
     static const sqlite3_module module = makeModule();
     return sqlite3_create_module_v2(db, "dbf", &module, owner, nullptr);
+}
+
+QByteArray sqlText(const Value &v)
+{
+    QString t;
+    if (v.isDate())
+        t = v.date().toString(Qt::ISODate);
+    else if (v.isDateTime())
+        t = v.dateTime().toString(Qt::ISODate);
+    else
+        t = v.text();
+    return t.toUtf8();
 }
 
 bool sameLayout(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b)

@@ -97,6 +97,9 @@ struct Owner {
 };
 int registerModule(sqlite3 *db, Owner *owner);
 
+// The text SQLite holds for a value that is not a number: dates in ISO form, UTF-8.
+QByteArray sqlText(const Value &v);
+
 // Same fields in the same order: names without regard to case, types, widths, decimals.
 bool sameLayout(const std::vector<FieldDef> &a, const std::vector<FieldDef> &b);
 
