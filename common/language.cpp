@@ -1,9 +1,12 @@
 #include "common/language.h"
 
+#include "common/modal.h"
 #include "platform/files/files.h"
 #include "platform/ini/inifile.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
 
 namespace common {
 namespace {
@@ -75,6 +78,30 @@ QString fileNameFromEntry(const QString &entry)
 QString missingLanguageText()
 {
     return QStringLiteral("Отсуствуют ini файлы языка интерфейса. \n      Работа программы будет прекращена!!!");
+}
+
+bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent)
+{
+    if (!findLanguageFiles(programDir, suffix).isEmpty())
+        return false;
+    QMessageBox box(QMessageBox::Critical, QString(), missingLanguageText(), QMessageBox::Ok, parent);
+    execModal(box);
+    return true;
+}
+
+bool isBareFileName(const QString &name)
+{
+    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && name != QStringLiteral(".")
+        && name != QStringLiteral("..") && !name.contains(QChar(0));
+}
+
+void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QString &fileName)
+{
+    if (!isBareFileName(fileName))
+        return;
+    const QString path = languageFilePath(programDir, fileName);
+    if (QFileInfo(path).isFile())
+        texts.load(path);
 }
 
 } // namespace common

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+class QWidget;
+
 namespace common {
 
 struct LanguageKey {
@@ -51,5 +53,14 @@ QString fileNameFromEntry(const QString &entry);
 
 // The message shown when a program finds no language file; never translated.
 QString missingLanguageText();
+// True when no language file with this suffix exists, after the system's own box with the
+// message (always in the built-in wording) was shown over parent.
+bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent);
+
+// A language file name that stays inside the Languages folder.
+bool isBareFileName(const QString &name);
+// Loads the named language file into texts; a name that would lead out of the Languages folder
+// counts as a missing file, and a missing file keeps the texts as they are.
+void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QString &fileName);
 
 } // namespace common

@@ -93,13 +93,6 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
     return b;
 }
 
-// A language file name that stays inside the Languages folder.
-bool isBareFileName(const QString &name)
-{
-    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && name != QStringLiteral(".")
-        && name != QStringLiteral("..") && !name.contains(QChar(0));
-}
-
 } // namespace
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
@@ -250,24 +243,15 @@ void TMainForm::ReadConfig()
     TOPMONITOR =
         config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
 
-    if (common::findLanguageFiles(programDir_, QStringLiteral("_mnt.ini")).isEmpty()) {
-        // The system's own box, always in the built-in wording.
-        QMessageBox box(QMessageBox::Critical, QString(), common::missingLanguageText(), QMessageBox::Ok, this);
-        common::execModal(box);
+    if (common::noLanguageFiles(programDir_, QStringLiteral("_mnt.ini"), this))
         throw ProgramEnd{0};
-    }
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
     ApplyLanguage();
 }
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    // A name that would lead out of the Languages folder counts as a missing file.
-    if (isBareFileName(fileName)) {
-        const QString path = common::languageFilePath(programDir_, fileName);
-        if (QFileInfo(path).isFile())
-            InterfaceTexts.load(path);
-    }
+    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
     const auto &t = InterfaceTexts;
     common::DialogTexts dialog;
     dialog.yes = t[tx::s8];

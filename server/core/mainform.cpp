@@ -375,12 +375,8 @@ void TMainForm::ReadConfig()
             TCPServer->AddAllowedIP(ip);
     }
 
-    if (common::findLanguageFiles(programDir_, QStringLiteral("_srv.ini")).isEmpty()) {
-        // The system's own box, always in the built-in wording.
-        QMessageBox box(QMessageBox::Critical, QString(), common::missingLanguageText(), QMessageBox::Ok, this);
-        common::execModal(box);
+    if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
         throw ProgramEnd{0};
-    }
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
     ApplyLanguage();
 
@@ -405,12 +401,7 @@ void TMainForm::placeWindow(const QString &value)
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    // A name that would lead out of the Languages folder counts as a missing file.
-    if (isBareFileName(fileName)) {
-        const QString path = common::languageFilePath(programDir_, fileName);
-        if (QFileInfo(path).isFile())
-            InterfaceTexts.load(path);
-    }
+    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
     const auto &t = InterfaceTexts;
     IndicatorNames = {t[tx::df0],
                       t[tx::df1],

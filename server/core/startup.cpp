@@ -1,6 +1,7 @@
 #include "server/core/startup.h"
 
 #include "common/functions.h"
+#include "common/language.h"
 #include "platform/ini/inifile.h"
 
 #include <limits>
@@ -71,8 +72,7 @@ QStringList allowedAddresses(const QString &value)
 
 bool isBareFileName(const QString &name)
 {
-    return !name.isEmpty() && !name.contains(u'/') && !name.contains(u'\\') && name != QStringLiteral(".")
-        && name != QStringLiteral("..") && !name.contains(QChar(0));
+    return common::isBareFileName(name);
 }
 
 } // namespace server
