@@ -1,7 +1,7 @@
 // Polls 10 simulated controllers on one line and prints the time per counter poll next to the
 // line time of its bytes at 115200 baud, the physical floor of the exchange.
 
-#include "server/core/logsink.h"
+#include "server/base/logsink.h"
 #include "server/link/counterport.h"
 #include "server/link/frames.h"
 #include "tools/controller-sim/controllersim.h"

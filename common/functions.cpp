@@ -1,24 +1,14 @@
 #include "common/functions.h"
 
-#include "common/confirmform.h"
-#include "common/modal.h"
 #include "platform/clock/clock.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QThread>
-#include <QWidget>
 
 #include <cstdlib>
 
 namespace common {
 namespace {
-
-QPointer<QWidget> &mainWindowRef()
-{
-    static QPointer<QWidget> w;
-    return w;
-}
 
 // Digits of a hexadecimal text, or false on any other character.
 bool readHex(const QString &text, quint64 &value)
@@ -43,19 +33,6 @@ bool readHex(const QString &text, quint64 &value)
 int millisecondsOfDay(const QTime &t)
 {
     return t.hour() * 3600000 + t.minute() * 60000 + t.second() * 1000 + t.msec();
-}
-
-int showConfirm(int kind, const QString &message)
-{
-    TConfirmForm form(mainWindow());
-    form.SetKind(kind);
-    form.SetText(message);
-    if (QWidget *main = mainWindow()) {
-        const QRect mg = main->frameGeometry();
-        const QSize ds = form.frameGeometry().size();
-        form.move(mg.left() + (mg.width() - ds.width()) / 2, mg.top() + (mg.height() - ds.height()) / 2);
-    }
-    return execModal(form);
 }
 
 } // namespace
@@ -141,31 +118,6 @@ QString FormatVersionText(int major, int minor, int release)
 QString GetFileVersionText()
 {
     return FormatVersionText(OVI_VERSION_MAJOR, OVI_VERSION_MINOR, OVI_VERSION_PATCH);
-}
-
-bool AskConfirm(const QString &question)
-{
-    return showConfirm(TConfirmForm::KindQuestion, question) == TConfirmForm::Yes;
-}
-
-void ShowError(const QString &message)
-{
-    showConfirm(TConfirmForm::KindError, message);
-}
-
-void ShowInfoBox(const QString &message)
-{
-    showConfirm(TConfirmForm::KindMessage, message);
-}
-
-void setMainWindow(QWidget *window)
-{
-    mainWindowRef() = window;
-}
-
-QWidget *mainWindow()
-{
-    return mainWindowRef();
 }
 
 } // namespace common

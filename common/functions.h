@@ -3,8 +3,6 @@
 
 #include <QString>
 
-class QWidget;
-
 namespace common {
 
 // Prepends fill until text has length characters; never shortens.
@@ -29,14 +27,5 @@ void Delay(int ms);
 QString FormatVersionText(int major, int minor, int release);
 // The product version compiled into the programs.
 QString GetFileVersionText();
-
-// Modal dialogs centred on the program's main window (see setMainWindow).
-bool AskConfirm(const QString &question);
-void ShowError(const QString &message);
-void ShowInfoBox(const QString &message);
-
-// The window the dialogs are centred on; each program sets it once its main window exists.
-void setMainWindow(QWidget *window);
-QWidget *mainWindow();
 
 } // namespace common

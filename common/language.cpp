@@ -1,12 +1,10 @@
 #include "common/language.h"
 
-#include "common/modal.h"
 #include "platform/files/files.h"
 #include "platform/ini/inifile.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QMessageBox>
 
 namespace common {
 namespace {
@@ -78,15 +76,6 @@ QString fileNameFromEntry(const QString &entry)
 QString missingLanguageText()
 {
     return QStringLiteral("Отсуствуют ini файлы языка интерфейса. \n      Работа программы будет прекращена!!!");
-}
-
-bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent)
-{
-    if (!findLanguageFiles(programDir, suffix).isEmpty())
-        return false;
-    QMessageBox box(QMessageBox::Critical, QString(), missingLanguageText(), QMessageBox::Ok, parent);
-    execModal(box);
-    return true;
 }
 
 bool isBareFileName(const QString &name)

@@ -10,8 +10,6 @@
 
 #include <vector>
 
-class QWidget;
-
 namespace common {
 
 struct LanguageKey {
@@ -53,9 +51,6 @@ QString fileNameFromEntry(const QString &entry);
 
 // The message shown when a program finds no language file; never translated.
 QString missingLanguageText();
-// True when no language file with this suffix exists, after the system's own box with the
-// message (always in the built-in wording) was shown over parent.
-bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent);
 
 // A language file name that stays inside the Languages folder.
 bool isBareFileName(const QString &name);

@@ -1,7 +1,8 @@
 #include "monitor/formmonitor.h"
 
 #include "common/functions.h"
-#include "common/modal.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/mainform.h"
 #include "monitor/placement.h"

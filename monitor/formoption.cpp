@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "common/language.h"
+#include "common/widgets/dialogs.h"
 #include "monitor/mainform.h"
 #include "monitor/texts.h"
 #include "platform/help/help.h"

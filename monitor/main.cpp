@@ -1,4 +1,4 @@
-#include "common/application.h"
+#include "common/widgets/application.h"
 #include "monitor/program.h"
 
 int main(int argc, char *argv[])

@@ -1,10 +1,11 @@
 #include "monitor/mainform.h"
 
-#include "common/dialogtexts.h"
-#include "common/formabout.h"
 #include "common/functions.h"
-#include "common/glyphicon.h"
-#include "common/modal.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/formabout.h"
+#include "common/widgets/glyphicon.h"
+#include "common/widgets/modal.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formmonitor.h"
 #include "monitor/formoption.h"
@@ -738,15 +739,8 @@ void TMainForm::itemSetupClick()
 
 void TMainForm::BtnHelpClick()
 {
-    TFormAbout about(this, InterfaceTexts[tx::ca0]);
-    about.setWindowTitle(InterfaceTexts[tx::cm71]);
-    about.lblVersion->setText(InterfaceTexts[tx::ca7] + u' ' + common::GetFileVersionText());
-    about.Memo1->clear();
-    about.Memo1->appendPlainText(InterfaceTexts[tx::ca8]);
-    about.Memo1->appendPlainText(QString());
-    about.Memo1->appendPlainText(InterfaceTexts[tx::ca9]);
-    about.Memo1->appendPlainText(QString());
-    common::execModal(about);
+    TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString()});
 }
 
 void TMainForm::itemHelpClick()

@@ -8,7 +8,7 @@
 // interface thread. The network thread ends before anything it reaches is freed.
 
 #include "common/language.h"
-#include "common/traywindow.h"
+#include "common/widgets/traywindow.h"
 #include "monitor/environment.h"
 #include "monitor/net/clientthread.h"
 

@@ -1,6 +1,6 @@
 #include "monitor/program.h"
 
-#include "common/application.h"
+#include "common/widgets/application.h"
 #include "monitor/mainform.h"
 
 #include <memory>

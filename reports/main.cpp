@@ -1,22 +1,9 @@
+#include "common/widgets/application.h"
 #include "reports/app/mainform.h"
-
-#include "common/functions.h"
-#include "platform/instance/instance.h"
-
-#include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Ovimetra"));
-
-    // A second copy ends at once.
-    instance::SingleInstance single(QStringLiteral("Ovimetra"));
-    if (!single.acquire())
-        return 0;
-
-    reports::TMainForm form;
-    common::setMainWindow(&form);
-    form.show();
-    return app.exec();
+    common::Application app(argc, argv);
+    // The reports program runs single under the system's own name.
+    return common::RunProgram(QStringLiteral("Ovimetra"), &app, [] { return std::make_unique<reports::TMainForm>(); });
 }

@@ -2,10 +2,10 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/core/daytables.h"
-#include "server/core/logsink.h"
 #include "server/core/parameters.h"
-#include "server/core/texts.h"
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 
 #include "common/functions.h"
 #include "platform/db/dbf.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/link/frames.h"
 
 #include <QTimer>

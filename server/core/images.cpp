@@ -1,6 +1,6 @@
 #include "server/core/images.h"
 
-#include "common/glyphicon.h"
+#include "common/widgets/glyphicon.h"
 
 #include <QHash>
 

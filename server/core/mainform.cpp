@@ -1,21 +1,22 @@
 #include "server/core/mainform.h"
 
-#include "common/dialogtexts.h"
-#include "common/formabout.h"
 #include "common/functions.h"
-#include "common/modal.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/formabout.h"
+#include "common/widgets/modal.h"
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
-#include "server/core/directorydata.h"
-#include "server/core/images.h"
+#include "server/base/texts.h"
 #include "server/core/controllercommands.h"
 #include "server/core/corrections.h"
+#include "server/core/directorydata.h"
+#include "server/core/images.h"
 #include "server/core/mainloop.h"
 #include "server/core/startup.h"
-#include "server/core/texts.h"
 #include "server/directories/archdate.h"
 #include "server/directories/formarch.h"
 #include "server/directories/formarea.h"
@@ -588,14 +589,8 @@ void TMainForm::itemTArhivClick()
 
 void TMainForm::BtnHelpClick()
 {
-    TFormAbout about(this, InterfaceTexts[tx::ca0]);
-    about.setWindowTitle(InterfaceTexts[tx::cm71]);
-    about.lblVersion->setText(InterfaceTexts[tx::ca7] + u' ' + common::GetFileVersionText());
-    about.Memo1->clear();
-    about.Memo1->appendPlainText(InterfaceTexts[tx::ca8]);
-    about.Memo1->appendPlainText(QString());
-    about.Memo1->appendPlainText(InterfaceTexts[tx::ca9]);
-    common::execModal(about);
+    TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9]});
 }
 
 void TMainForm::itemHelpClick()

@@ -3,9 +3,9 @@
 // drop-down menus of its toolbar and hides to the notification area.
 
 #include "common/language.h"
-#include "common/traywindow.h"
+#include "common/widgets/traywindow.h"
+#include "server/base/logsink.h"
 #include "server/core/environment.h"
-#include "server/core/logsink.h"
 #include "server/core/serverlog.h"
 
 #include <QStringList>

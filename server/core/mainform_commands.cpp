@@ -2,6 +2,8 @@
 // CorrectionDesk and ControllerCommands, the dialogs are the choice and parameter dialogs.
 
 #include "common/functions.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
 #include "server/core/controllercommands.h"
 #include "server/core/corrections.h"
 #include "server/core/mainform.h"
@@ -9,7 +11,6 @@
 #include "server/core/parameters.h"
 #include "server/directories/choicecount.h"
 #include "server/directories/counterparameters.h"
-#include "common/modal.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -3,10 +3,10 @@
 #include "common/functions.h"
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/core/daytables.h"
 #include "server/core/directorydata.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
 
 #include <QCoreApplication>
 #include <QThread>

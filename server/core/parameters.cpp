@@ -2,7 +2,7 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 
 #include <optional>
 

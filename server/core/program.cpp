@@ -1,6 +1,6 @@
 #include "server/core/program.h"
 
-#include "common/application.h"
+#include "common/widgets/application.h"
 #include "server/core/mainform.h"
 
 #include <exception>

@@ -1,7 +1,7 @@
 #include "server/core/worker.h"
 
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/link/counterport.h"
 
 namespace server {

@@ -1,8 +1,8 @@
 #include "server/directories/choicecount.h"
 
-#include "common/modal.h"
+#include "common/widgets/modal.h"
 #include "platform/help/help.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 #include "server/directories/counterparameters.h"
 
 #include "platform/help/help.h"
+#include "server/base/texts.h"
 #include "server/core/parameters.h"
-#include "server/core/texts.h"
 
 #include <QCheckBox>
 #include <QGroupBox>

@@ -3,8 +3,8 @@
 #include "server/link/counterport.h"
 
 #include "platform/clock/clock.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/link/frames.h"
 
 namespace server {

@@ -2,8 +2,8 @@
 
 #include "common/language.h"
 #include "platform/clock/clock.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/link/frames.h"
 
 #include <chrono>

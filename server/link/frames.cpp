@@ -3,7 +3,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "platform/text/cp1251.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 
 #include <QLocale>
 #include <QRegularExpression>

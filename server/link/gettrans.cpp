@@ -2,7 +2,7 @@
 // in the day tables and confirms it, until the controller reports an empty store.
 
 #include "platform/clock/clock.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 #include "server/link/counterport.h"
 #include "server/link/frames.h"
 #include "server/link/transactions.h"

@@ -1,8 +1,8 @@
 #include "server/service/halltotals.h"
 
 #include "common/monitorlink.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/service/ovmettcpserver.h"
 
 namespace server {

@@ -1,8 +1,8 @@
 // common::Application replaces the plain QApplication of the other tests, so this program has
 // its own main().
 
-#include "common/application.h"
-#include "common/modal.h"
+#include "common/widgets/application.h"
+#include "common/widgets/modal.h"
 
 #include <QMessageBox>
 #include <QTimer>

@@ -1,6 +1,6 @@
-#include "common/confirmform.h"
-#include "common/dialogtexts.h"
-#include "common/formabout.h"
+#include "common/widgets/confirmform.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/formabout.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>

@@ -1,6 +1,7 @@
-#include "common/confirmform.h"
+#include "common/widgets/confirmform.h"
 #include "common/functions.h"
-#include "common/modal.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
 #include "platform/clock/clock.h"
 
 #include <QElapsedTimer>

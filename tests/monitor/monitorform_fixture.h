@@ -2,10 +2,11 @@
 // The monitor's main window in a temporary program directory with the shipped language files,
 // its dialogs answered by the test, and a helper that pumps the interface thread's events.
 
-#include "common/confirmform.h"
-#include "common/dialogtexts.h"
 #include "common/functions.h"
-#include "common/modal.h"
+#include "common/widgets/confirmform.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/modal.h"
 #include "monitor/formmonitor.h"
 #include "monitor/mainform.h"
 #include "platform/help/help.h"

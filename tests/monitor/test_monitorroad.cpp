@@ -6,8 +6,8 @@
 
 #include "monitor/net/clientthread.h"
 #include "platform/ini/inifile.h"
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/link/counterport.h"
 #include "server/service/halltotals.h"
 #include "server/service/ovmettcpserver.h"

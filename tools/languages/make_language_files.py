@@ -3,9 +3,9 @@
 
 Usage: make_language_files.py server|monitor ...
 
-server:  Rus_srv.ini holds the built-in texts of server/core/texts.cpp, Eng_srv.ini the English
+server:  Rus_srv.ini holds the built-in texts of server/base/texts.def, Eng_srv.ini the English
          texts of tools/languages/eng_srv.txt; both go into server/Languages.
-monitor: Rus_mnt.ini holds the built-in texts of monitor/texts.cpp, Eng_mnt.ini the English
+monitor: Rus_mnt.ini holds the built-in texts of monitor/texts.def, Eng_mnt.ini the English
          texts of tools/languages/eng_mnt.txt; both go into monitor/Languages.
 er07 is left out: the program always shows that message in its built-in wording.
 Run again after a built-in text changes; the tests compare the files with the built-ins.
@@ -16,18 +16,17 @@ import re
 
 root = pathlib.Path(__file__).resolve().parents[2]
 
-# program: (built-in texts, number of texts, English texts, output folder, file suffix)
+# program: (list of texts, English texts, output folder, file suffix)
 PROGRAMS = {
-    "server": ("server/core/texts.cpp", 301, "tools/languages/eng_srv.txt", "server/Languages", "srv"),
-    "monitor": ("monitor/texts.cpp", 77, "tools/languages/eng_mnt.txt", "monitor/Languages", "mnt"),
+    "server": ("server/base/texts.def", "tools/languages/eng_srv.txt", "server/Languages", "srv"),
+    "monitor": ("monitor/texts.def", "tools/languages/eng_mnt.txt", "monitor/Languages", "mnt"),
 }
 
 
 def make(program):
-    texts_cpp, count, english_txt, folder, suffix = PROGRAMS[program]
-    src = (root / texts_cpp).read_text(encoding="utf-8")
-    builtin = re.findall(r'\{"(\w+)", "((?:[^"\\]|\\.)*)"\}', src)
-    assert len(builtin) == count, len(builtin)
+    texts_def, english_txt, folder, suffix = PROGRAMS[program]
+    src = (root / texts_def).read_text(encoding="utf-8")
+    builtin = re.findall(r'^OVI_TEXT\((\w+), "((?:[^"\\]|\\.)*)"\)$', src, re.MULTILINE)
     keys = [k for k, _ in builtin]
 
     english = {}

@@ -2,11 +2,11 @@
 // temporary database: at once while the server is stopped, queued while it runs, and the
 // failure table.
 
-#include "server/core/controllercommands.h"
-#include "server/core/corrections.h"
-#include "server/core/texts.h"
 #include "../worker/loopfixture.h"
 #include "common/functions.h"
+#include "server/base/texts.h"
+#include "server/core/controllercommands.h"
+#include "server/core/corrections.h"
 
 #include <QCoreApplication>
 

@@ -2,11 +2,11 @@
 // and sign (checked against the hall-total arithmetic), one task per controller, and requests
 // that cannot be served left out on their own.
 
+#include "../link/recordinglog.h"
+#include "server/base/texts.h"
 #include "server/core/corrections.h"
-#include "server/core/texts.h"
 #include "server/link/frames.h"
 #include "server/service/halltotals.h"
-#include "../link/recordinglog.h"
 
 #include <gtest/gtest.h>
 

@@ -2,16 +2,16 @@
 // once through their dialogs while the server is stopped, are queued for the worker while it
 // runs, and the monitor service's events follow the server's state.
 
-#include "common/confirmform.h"
+#include "../worker/loopfixture.h"
 #include "common/functions.h"
-#include "common/modal.h"
+#include "common/widgets/confirmform.h"
+#include "common/widgets/modal.h"
 #include "platform/text/cp1251.h"
 #include "server/core/mainform.h"
 #include "server/core/mainloop.h"
 #include "server/directories/choicecount.h"
 #include "server/directories/counterparameters.h"
 #include "support/tempdir.h"
-#include "../worker/loopfixture.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -1,9 +1,9 @@
 // The parameter block built from directory tables in a temporary directory, written to a
 // simulated controller and read back; the names of the display types.
 
-#include "server/core/parameters.h"
-#include "server/core/texts.h"
 #include "../worker/loopfixture.h"
+#include "server/base/texts.h"
+#include "server/core/parameters.h"
 
 #include <gtest/gtest.h>
 

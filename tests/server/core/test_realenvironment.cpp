@@ -3,8 +3,8 @@
 // simulated controllers that polls them, computes hall totals and fills today's day table.
 
 #include "common/functions.h"
-#include "common/modal.h"
 #include "common/tables.h"
+#include "common/widgets/modal.h"
 #include "platform/db/aliases.h"
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"

@@ -1,10 +1,10 @@
 // The controller choice dialog and the parameter dialog under offscreen Qt: what the operator
 // sees in each command's setup, the door list, the keys, and the two parameter layouts.
 
-#include "common/modal.h"
+#include "common/widgets/modal.h"
 #include "platform/help/help.h"
+#include "server/base/texts.h"
 #include "server/core/parameters.h"
-#include "server/core/texts.h"
 #include "server/directories/choicecount.h"
 #include "server/directories/counterparameters.h"
 

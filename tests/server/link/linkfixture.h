@@ -7,7 +7,7 @@
 #include "common/language.h"
 #include "platform/ini/inifile.h"
 #include "recordinglog.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 #include "server/link/counterport.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"

@@ -1,7 +1,7 @@
 #pragma once
 // A log sink that keeps every line, for tests of what the controller commands report.
 
-#include "server/core/logsink.h"
+#include "server/base/logsink.h"
 
 #include <QString>
 #include <QStringList>

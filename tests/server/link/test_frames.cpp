@@ -1,5 +1,5 @@
 #include "common/language.h"
-#include "server/core/texts.h"
+#include "server/base/texts.h"
 #include "server/link/frames.h"
 #include "tools/controller-sim/controllersim.h"
 

@@ -1,8 +1,8 @@
 // The last stretch of a count's road: counters of a polling pass become hall totals in the
 // registry, and a monitor connected over TCP reads them.
 
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/service/halltotals.h"
 #include "server/service/ovmettcpserver.h"
 

@@ -1,7 +1,7 @@
 #include "server/service/halltotals.h"
 
-#include "server/core/logsink.h"
-#include "server/core/texts.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
 #include "server/service/ovmettcpserver.h"
 
 #include <QMap>

@@ -1,6 +1,6 @@
-#include "server/service/ipform.h"
+#include "server/directories/ipform.h"
 
-#include "common/modal.h"
+#include "common/widgets/modal.h"
 #include "platform/help/help.h"
 
 #include <QLabel>

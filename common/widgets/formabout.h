@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 
 class QLabel;
 class QPlainTextEdit;
@@ -21,6 +22,11 @@ public:
     QLabel *RzLabel1;
     QPlainTextEdit *Memo1;
     QLabel *lblVersion;
+
+    // Shows the dialog modally over owner: title in bold, caption, versionLabel followed by the
+    // product version, and the memo's lines.
+    static void Execute(QWidget *owner, const QString &title, const QString &caption, const QString &versionLabel,
+                        const QStringList &memo);
 
 public slots:
     void RzBitBtn1Click();

@@ -1,4 +1,4 @@
-#include "common/glyphicon.h"
+#include "common/widgets/glyphicon.h"
 
 #include <QFont>
 #include <QPainter>

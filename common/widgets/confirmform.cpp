@@ -1,6 +1,6 @@
-#include "common/confirmform.h"
+#include "common/widgets/confirmform.h"
 
-#include "common/dialogtexts.h"
+#include "common/widgets/dialogtexts.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -42,7 +42,9 @@ void ShowApplicationError(const QString &message);
 // the application title, the main window from create, the message loop and the orderly end.
 // create returns nullptr to end quietly; a std::exception it throws is shown in the
 // application's error box and ends the program. Always returns 0.
-// app: when given, SIGTERM and SIGINT call the main window's TerminateRequested.
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create);
+// A TrayWindow lives on in the tray when closed and SIGTERM or SIGINT call its
+// TerminateRequested; any other main window ends the program when closed, and the signals
+// close it. app: when given, the signals are handled.
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<QWidget>()> &create);
 
 } // namespace common

@@ -1,4 +1,7 @@
-#include "common/formabout.h"
+#include "common/widgets/formabout.h"
+
+#include "common/functions.h"
+#include "common/widgets/modal.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -71,4 +74,16 @@ TFormAbout::TFormAbout(QWidget *owner, const QString &title)
 void TFormAbout::RzBitBtn1Click()
 {
     accept();
+}
+
+void TFormAbout::Execute(QWidget *owner, const QString &title, const QString &caption, const QString &versionLabel,
+                         const QStringList &memo)
+{
+    TFormAbout about(owner, title);
+    about.setWindowTitle(caption);
+    about.lblVersion->setText(versionLabel + u' ' + common::GetFileVersionText());
+    about.Memo1->clear();
+    for (const QString &line : memo)
+        about.Memo1->appendPlainText(line);
+    common::execModal(about);
 }

@@ -1,8 +1,9 @@
-#include "common/application.h"
+#include "common/widgets/application.h"
 
 #include "common/functions.h"
-#include "common/modal.h"
-#include "common/traywindow.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
+#include "common/widgets/traywindow.h"
 #include "platform/instance/instance.h"
 
 #include <QMessageBox>
@@ -99,7 +100,7 @@ void ShowApplicationError(const QString &message)
     execModal(box);
 }
 
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create)
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<QWidget>()> &create)
 {
     // A second copy ends at once, silently, before any window exists.
     instance::SingleInstance single(name);
@@ -108,7 +109,7 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
 
     QApplication::setApplicationName(name);
     QApplication::setApplicationDisplayName(name);
-    // The main window lives hidden in the tray; closing another window never ends the program.
+    // Closing a start-up box never ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
     // A signal during start-up ends any box or window that start-up waits on, and the program
@@ -121,7 +122,7 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
         });
     }
 
-    std::unique_ptr<TrayWindow> form;
+    std::unique_ptr<QWidget> form;
     try {
         form = create();
     } catch (const std::exception &e) {
@@ -133,16 +134,25 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
         return 0;
     }
 
+    // A tray window lives hidden in the tray, so closing another window never ends the program;
+    // a plain main window ends it when closed.
+    auto *tray = qobject_cast<TrayWindow *>(form.get());
+    QApplication::setQuitOnLastWindowClosed(!tray);
     setMainWindow(form.get());
     form->show();
     if (app) {
-        QPointer<TrayWindow> target(form.get());
-        app->setTerminationHandler([target] {
-            if (target)
-                target->TerminateRequested();
-        });
+        QPointer<QWidget> target(form.get());
+        const auto terminate = [target, tray] {
+            if (!target)
+                return;
+            if (tray)
+                tray->TerminateRequested();
+            else
+                target->close();
+        };
+        app->setTerminationHandler(terminate);
         if (terminateEarly)
-            QMetaObject::invokeMethod(form.get(), &TrayWindow::TerminateRequested, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(form.get(), terminate, Qt::QueuedConnection);
         QApplication::exec();
         app->setTerminationHandler({});
     }

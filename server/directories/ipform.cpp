@@ -1,4 +1,4 @@
-#include "server/service/ipform.h"
+#include "server/directories/ipform.h"
 
 #include "platform/help/help.h"
 

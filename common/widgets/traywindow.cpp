@@ -1,6 +1,7 @@
-#include "common/traywindow.h"
+#include "common/widgets/traywindow.h"
 
 #include "common/functions.h"
+#include "common/widgets/dialogs.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

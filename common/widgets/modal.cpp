@@ -1,4 +1,4 @@
-#include "common/modal.h"
+#include "common/widgets/modal.h"
 
 #include <QDialog>
 

@@ -1,0 +1,22 @@
+#pragma once
+// The server's interface texts, indexed by their language keys; texts.def lists each key with
+// its built-in Russian text.
+
+#include "common/language.h"
+
+namespace server {
+
+// Indices into the texts, named after their language keys.
+namespace tx {
+enum : int {
+#define OVI_TEXT(key, text) key,
+#include "server/base/texts.def"
+#undef OVI_TEXT
+    Count
+};
+} // namespace tx
+
+// Every key with its built-in text, in index order.
+const std::vector<common::LanguageKey> &serverLanguageKeys();
+
+} // namespace server
