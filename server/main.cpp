@@ -1,5 +1,5 @@
 #include "common/widgets/application.h"
-#include "server/core/program.h"
+#include "server/app/program.h"
 
 int main(int argc, char *argv[])
 {

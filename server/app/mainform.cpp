@@ -1,0 +1,707 @@
+#include "server/app/mainform.h"
+
+#include "common/functions.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/formabout.h"
+#include "common/widgets/modal.h"
+#include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
+#include "platform/files/files.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "server/app/images.h"
+#include "server/app/startup.h"
+#include "server/base/texts.h"
+#include "server/forms/archdate.h"
+#include "server/forms/formarch.h"
+#include "server/forms/formarea.h"
+#include "server/forms/formcounter.h"
+#include "server/forms/formdoor.h"
+#include "server/forms/formoption.h"
+#include "server/forms/pack.h"
+#include "server/loop/controllercommands.h"
+#include "server/loop/corrections.h"
+#include "server/loop/directorydata.h"
+#include "server/loop/mainloop.h"
+#include "server/service/halltotals.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDateEdit>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <stdexcept>
+
+namespace server {
+
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+const QString kProgramName = QStringLiteral("ServerOvimetra");
+const char *const kPicture = "picture";
+
+QString withSlash(QString dir)
+{
+    if (!dir.endsWith(u'/'))
+        dir += u'/';
+    return dir;
+}
+
+QString programDirOf(const ServerEnvironment &env)
+{
+    return withSlash(env.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env.programDir);
+}
+
+QRect workAreaOf(const ServerEnvironment &env)
+{
+    if (env.workArea)
+        return env.workArea();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 1024, 768);
+}
+
+QToolButton *toolButton(QToolBar *bar, const char *name, int width, QMenu *menu)
+{
+    auto *b = new QToolButton(bar);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setMinimumSize(width, 40);
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    if (menu) {
+        b->setMenu(menu);
+        b->setPopupMode(QToolButton::InstantPopup);
+    }
+    bar->addWidget(b);
+    return b;
+}
+
+} // namespace
+
+TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
+    : common::TrayWindow(parent), InterfaceTexts(serverLanguageKeys()), env_(std::move(env)),
+      programDir_(programDirOf(env_)), log_(programDir_)
+{
+    MainForm = this;
+    try {
+        // Built-in texts, members' first values and DbLock come with the members above.
+        buildComponents();
+        SENSCLOSEDEF = 128;
+        SENSOPENDEF = 128;
+        RUNNING = false;
+        ConfigFileName = QStringLiteral("config_srv.ini");
+
+        TCPServer = env_.createMonitorService ? env_.createMonitorService(*this)
+                                              : std::make_unique<NullMonitorService>();
+
+        ReadConfig();
+
+        LoopContext loop;
+        loop.log = this;
+        loop.texts = &InterfaceTexts;
+        loop.stopped = &Stopped;
+        loop.areaList = &AreaList;
+        loop.configPath = ConfigPath();
+        loop.debugCounters = DEBUG_COUNTERS;
+        Loop = new ServerLoop(loop, CounetrsTimer, TransTimer, this);
+        Loop->TIMESYNCHRONIZE = TIMESYNCHRONIZE;
+        Loop->GETCOUNTS = GETCOUNTS;
+        Loop->OnCountersPass = [this] { UpdateAreaCounts(); };
+        Loop->ShowError = [](const QString &message) { common::ShowError(message); };
+        setupControllerCommands();
+
+        const ini::IniFile config(ConfigPath());
+        if (config.valueExists(QStringLiteral("FORMS"), QStringLiteral("MAIN")))
+            placeWindow(config.readString(QStringLiteral("FORMS"), QStringLiteral("MAIN"), QString()));
+
+        std::optional<QString> dir = env_.openDatabase ? env_.openDatabase(ALIAS) : std::optional<QString>(QString());
+        if (!dir) {
+            QString message = InterfaceTexts[tx::er01];
+            message.replace(QStringLiteral("%s"), ALIAS);
+            throw std::runtime_error(message.toStdString());
+        }
+        DatabaseDir = dir->isEmpty() ? QString() : withSlash(*dir);
+        Loop->DatabaseDir = DatabaseDir;
+
+        if (env_.upgradeDoorTable)
+            env_.upgradeDoorTable(*this);
+
+        if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
+            packTables(1);
+
+        if (env_.buildPortList)
+            env_.buildPortList(*this);
+        Stopped = true;
+        if (env_.loadCounterCache)
+            env_.loadCounterCache(*this);
+        if (env_.loadAreas)
+            env_.loadAreas(*this);
+
+        // A refused port leaves the service not listening; a socket error leaves the constructor.
+        TCPServer->StartServer(PORT);
+
+        if (RUNNING)
+            itemStartClick();
+    } catch (...) {
+        // The loop's ports log while they close: gone before the log they write to.
+        delete Loop;
+        Loop = nullptr;
+        MainForm = nullptr;
+        throw;
+    }
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+    // They point into the loop's lists, which went with the loop.
+    Commands.reset();
+    delete Corrections;
+    Corrections = nullptr;
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::buildComponents()
+{
+    setObjectName(QStringLiteral("MainForm"));
+    setWindowIcon(serverImage(47));
+    resize(kDesignWidth, kDesignHeight);
+    move(kDesignLeft, kDesignTop);
+    setMinimumSize(kMinWidth, kMinHeight);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+
+    popServer = new QMenu(this);
+    popServer->setObjectName(QStringLiteral("popServer"));
+    itemStart = menuItem(popServer, "itemStart");
+    itemStop = menuItem(popServer, "itemStop");
+    popAction = new QMenu(this);
+    popAction->setObjectName(QStringLiteral("popAction"));
+    itemGetTrans = menuItem(popAction, "itemGetTrans");
+    popAction->addSeparator();
+    itemNullCounters = menuItem(popAction, "itemNullCounters");
+    popAction->addSeparator();
+    itemGet = menuItem(popAction, "itemGet");
+    itemSet = menuItem(popAction, "itemSet");
+    popAction->addSeparator();
+    itemGetTime = menuItem(popAction, "itemGetTime");
+    itemSetTime = menuItem(popAction, "itemSetTime");
+    popTables = new QMenu(this);
+    popTables->setObjectName(QStringLiteral("popTables"));
+    itemTArea = menuItem(popTables, "itemTArea");
+    itemTCount = menuItem(popTables, "itemTCount");
+    itemTDoors = menuItem(popTables, "itemTDoors");
+    popTables->addSeparator();
+    itemTArhiv = menuItem(popTables, "itemTArhiv");
+    popSetup = new QMenu(this);
+    popSetup->setObjectName(QStringLiteral("popSetup"));
+    itemSetup = menuItem(popSetup, "itemSetup");
+    popSetup->addSeparator();
+    itemPack = menuItem(popSetup, "itemPack");
+    PopHelp = new QMenu(this);
+    PopHelp->setObjectName(QStringLiteral("PopHelp"));
+    itemAbout = menuItem(PopHelp, "itemAbout");
+    itemHelp = menuItem(PopHelp, "itemHelp");
+    BuildTrayMenuAndToolbar();
+    BtnServer = toolButton(RzToolbar1, "BtnServer", 74, popServer);
+    RzToolbar1->addSeparator();
+    BtnAction = toolButton(RzToolbar1, "BtnAction", 74, popAction);
+    RzToolbar1->addSeparator();
+    BtnTable = toolButton(RzToolbar1, "BtnTable", 88, popTables);
+    RzToolbar1->addSeparator();
+    BtnService = toolButton(RzToolbar1, "BtnService", 74, popSetup);
+    RzToolbar1->addSeparator();
+    BtnHelp = toolButton(RzToolbar1, "BtnHelp", 74, PopHelp);
+    RzToolbar1->addSeparator();
+    BtnExit = toolButton(RzToolbar1, "BtnExit", 60, nullptr);
+    BtnAction->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(BtnAction, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { popAction->popup(BtnAction->mapToGlobal(at)); });
+
+    RichView1 = new QPlainTextEdit(this);
+    RichView1->setObjectName(QStringLiteral("RichView1"));
+    RichView1->setReadOnly(true);
+    RichView1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichView1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    QFont mono(QStringLiteral("Courier New"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFixedPitch(true);
+    RichView1->setFont(mono);
+    QPalette pal = RichView1->palette();
+    pal.setColor(QPalette::Base, pal.color(QPalette::ToolTipBase));
+    pal.setColor(QPalette::Text, pal.color(QPalette::ToolTipText));
+    RichView1->setPalette(pal);
+    setCentralWidget(RichView1);
+
+    RzStatusBar1 = new QStatusBar(this);
+    RzStatusBar1->setObjectName(QStringLiteral("RzStatusBar1"));
+    RzStatusBar1->setSizeGripEnabled(true);
+    RzVersionInfoStatus1 = new QLabel(RzStatusBar1);
+    RzVersionInfoStatus1->setObjectName(QStringLiteral("RzVersionInfoStatus1"));
+    RzVersionInfoStatus1->setMinimumWidth(104);
+    RzStatusBar1->addPermanentWidget(RzVersionInfoStatus1);
+    setStatusBar(RzStatusBar1);
+
+    CounetrsTimer = new QTimer(this);
+    CounetrsTimer->setObjectName(QStringLiteral("CounetrsTimer"));
+    CounetrsTimer->setInterval(1000);
+    TransTimer = new QTimer(this);
+    TransTimer->setObjectName(QStringLiteral("TransTimer"));
+    TransTimer->setInterval(1000);
+    EditCountTimer = new QTimer(this);
+    EditCountTimer->setObjectName(QStringLiteral("EditCountTimer"));
+    EditCountTimer->setInterval(100);
+
+    // The designed state: everything enabled except Stop.
+    setPicture(BtnServer, 0);
+    setPicture(BtnAction, 16);
+    setPicture(BtnTable, 6);
+    setPicture(BtnService, 34);
+    setPicture(BtnHelp, 36);
+    setPicture(BtnExit, 37);
+    setPicture(itemStart, 2);
+    setCommand(itemStop, false, 4, 5);
+    setPicture(itemGetTrans, 17);
+    setPicture(itemNullCounters, 52);
+    setPicture(itemGet, 19);
+    setPicture(itemSet, 21);
+    setPicture(itemGetTime, 23);
+    setPicture(itemSetTime, 25);
+    setPicture(itemTArea, 8);
+    setPicture(itemTCount, 10);
+    setPicture(itemTDoors, 12);
+    setPicture(itemTArhiv, 14);
+    setPicture(itemSetup, 41);
+    setPicture(itemPack, 43);
+    setPicture(itemAbout, 36);
+    setPicture(itemHelp, 46);
+    setPicture(itemExit, 37);
+    setRestoreState(false);
+
+    connect(itemStart, &QAction::triggered, this, &TMainForm::itemStartClick);
+    connect(itemStop, &QAction::triggered, this, &TMainForm::itemStopClick);
+    connect(itemTArea, &QAction::triggered, this, &TMainForm::itemTAreaClick);
+    connect(itemTCount, &QAction::triggered, this, &TMainForm::itemTCountClick);
+    connect(itemTDoors, &QAction::triggered, this, &TMainForm::itemTDoorsClick);
+    connect(itemTArhiv, &QAction::triggered, this, &TMainForm::itemTArhivClick);
+    connect(itemSetup, &QAction::triggered, this, &TMainForm::itemSetupClick);
+    connect(itemPack, &QAction::triggered, this, &TMainForm::itemPackClick);
+    connect(itemAbout, &QAction::triggered, this, &TMainForm::BtnHelpClick);
+    connect(itemHelp, &QAction::triggered, this, &TMainForm::itemHelpClick);
+    connect(itemRestore, &QAction::triggered, this, &TMainForm::itemRestoreClick);
+    connect(itemExit, &QAction::triggered, this, &TMainForm::BtnExitClick);
+    connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
+    // The controller commands of the operations menu come with the link code.
+
+    // F1 anywhere in the window opens the help contents.
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+
+    const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    CreateTrayIcon(tray, serverImage(47), popTray);
+
+    // By name: called from the worker too, and the call event is then made and freed inside Qt.
+    log_.setMemoNotifier([this] { QMetaObject::invokeMethod(this, "DrainLog", Qt::QueuedConnection); });
+}
+
+// --- Settings -----------------------------------------------------------------------------------
+
+void TMainForm::ReadConfig()
+{
+    const QString kDatabase = QStringLiteral("DATABASE"), kTimeopt = QStringLiteral("TIMEOPT"),
+                  kSensopt = QStringLiteral("SENSOPT"), kMain = QStringLiteral("MAIN"),
+                  kLanguage = QStringLiteral("LANGUAGE"), kDebug = QStringLiteral("DEBUG");
+    ini::IniFile config(ConfigPath());
+    auto complete = [&config](const QString &section, const QString &key, const QString &value) {
+        if (!config.valueExists(section, key))
+            config.writeString(section, key, value);
+    };
+
+    ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
+                                  QStringLiteral("OVIMETRA"));
+
+    // A product that is 0, negative or beyond the timer's range takes the fallback interval.
+    TIMETOGETTRANS = config.completeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), QStringLiteral("10"), 10);
+    TransTimer->setInterval(timerInterval(TIMETOGETTRANS, 60000, 600000));
+    TIMETOGETCOUNTERS = config.completeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), QStringLiteral("5"), 5);
+    CounetrsTimer->setInterval(timerInterval(TIMETOGETCOUNTERS, 1000, 5000));
+    TIMESYNCHRONIZE = config.completeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), QStringLiteral("YES"),
+                                           QStringLiteral("YES"));
+
+    for (auto [key, member] : {std::pair{QStringLiteral("SENSCLOSEDEF"), &SENSCLOSEDEF},
+                               std::pair{QStringLiteral("SENSOPENDEF"), &SENSOPENDEF}}) {
+        *member = config.completeInteger(kSensopt, key, QStringLiteral("128"), 128);
+        if (*member < 5 || *member > 255) {
+            config.writeInteger(kSensopt, key, 128);
+            *member = 128;
+        }
+    }
+
+    TOTRAY = config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"), QStringLiteral("NO"));
+    setRestoreState(TOTRAY);
+
+    complete(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
+    complete(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"));
+    LOG = config.completeInteger(kMain, QStringLiteral("LOG"), QStringLiteral("1"), 1);
+    log_.setMode(LOG);
+    PORT = config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024);
+    complete(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
+    complete(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
+    GETCOUNTS = config.readYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
+    RUNNING = config.readYesNo(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
+
+    TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
+    if (config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
+        for (const QString &ip : allowedAddresses(config.readString(kMain, QStringLiteral("IPALLOWED"), QString())))
+            TCPServer->AddAllowedIP(ip);
+    }
+
+    if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
+        throw ProgramEnd{0};
+    LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
+    ApplyLanguage();
+
+    complete(kDebug, QStringLiteral("DEBUG_COUNTERS"), QStringLiteral("0"));
+    DEBUG_COUNTERS = config.readInteger(kDebug, QStringLiteral("DEBUG_COUNTERS"), 0) != 0;
+}
+
+void TMainForm::placeWindow(const QString &value)
+{
+    const Placement p = parsePlacement(value, workAreaOf(env_));
+    if (p.top)
+        move(x(), *p.top);
+    if (p.left)
+        move(*p.left, y());
+    if (p.height)
+        resize(width(), *p.height);
+    if (p.width)
+        resize(*p.width, height());
+}
+
+// --- Texts --------------------------------------------------------------------------------------
+
+void TMainForm::LoadLanguage(const QString &fileName)
+{
+    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    const auto &t = InterfaceTexts;
+    IndicatorNames = {t[tx::df0],
+                      t[tx::df1],
+                      t[tx::df2] + QStringLiteral(" 1->2"),
+                      t[tx::df2] + QStringLiteral(" 2->1"),
+                      t[tx::df3] + QStringLiteral(" 1->2"),
+                      t[tx::df3] + QStringLiteral(" 2->1"),
+                      t[tx::df3] + QStringLiteral(" 1<->2")};
+
+    common::DialogTexts dialog;
+    dialog.yes = t[tx::s8];
+    dialog.no = t[tx::s9];
+    dialog.ok = t[tx::sd2];
+    dialog.error = t[tx::s15];
+    dialog.message = t[tx::s17];
+    dialog.question = t[tx::s18];
+    common::setDialogTexts(dialog);
+    log_.setLabels({t[tx::lg1], t[tx::lg2], t[tx::s15]});
+}
+
+void TMainForm::ApplyLanguage()
+{
+    const auto &t = InterfaceTexts;
+    setWindowTitle(t[tx::ca0]);
+    if (RzTrayIcon1)
+        RzTrayIcon1->setToolTip(t[tx::ca0]);
+    RzVersionInfoStatus1->setText(t[tx::ca7] + u' ' + common::GetFileVersionText());
+    BtnServer->setText(t[tx::cm10]);
+    itemStart->setText(t[tx::cm11]);
+    itemStop->setText(t[tx::cm12]);
+    BtnTable->setText(t[tx::cm20]);
+    itemTArea->setText(t[tx::ca3]);
+    itemTCount->setText(t[tx::ca4]);
+    itemTDoors->setText(t[tx::ca5]);
+    itemTArhiv->setText(t[tx::cm24]);
+    BtnAction->setText(t[tx::cm30]);
+    itemSet->setText(t[tx::cm31]);
+    itemGet->setText(t[tx::cm32]);
+    itemGetTrans->setText(t[tx::cm33]);
+    itemGetTime->setText(t[tx::cm35]);
+    itemSetTime->setText(t[tx::cm36]);
+    itemNullCounters->setText(t[tx::cm37]);
+    BtnService->setText(t[tx::cm40]);
+    itemSetup->setText(t[tx::cm41]);
+    itemPack->setText(t[tx::cm42]);
+    BtnHelp->setText(t[tx::cm70]);
+    itemAbout->setText(t[tx::cm71]);
+    itemHelp->setText(t[tx::cm70]);
+    BtnExit->setText(t[tx::cm80]);
+    itemRestore->setText(t[tx::cm81]);
+    itemExit->setText(t[tx::cm80]);
+}
+
+// --- Commands -----------------------------------------------------------------------------------
+
+int TMainForm::Picture(const QObject *command)
+{
+    return command->property(kPicture).toInt();
+}
+
+void TMainForm::setPicture(QObject *command, int picture)
+{
+    command->setProperty(kPicture, picture);
+    if (auto *a = qobject_cast<QAction *>(command))
+        a->setIcon(serverImage(picture));
+    else if (auto *b = qobject_cast<QToolButton *>(command))
+        b->setIcon(serverImage(picture));
+}
+
+void TMainForm::setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled)
+{
+    if (auto *a = qobject_cast<QAction *>(command))
+        a->setEnabled(enabled);
+    else if (auto *w = qobject_cast<QWidget *>(command))
+        w->setEnabled(enabled);
+    setPicture(command, enabled ? pictureEnabled : pictureDisabled);
+}
+
+void TMainForm::UpdateMenuState(bool stopped, bool idle)
+{
+    idle_ = idle;
+    const bool free = stopped && idle;
+    setCommand(itemStop, !stopped && idle, 4, 5);
+    setCommand(itemGetTrans, idle, 17, 18);
+    setCommand(itemNullCounters, idle, 52, 52);
+    setCommand(itemStart, free, 2, 3);
+    setPicture(BtnServer, free ? 0 : 1);
+    setCommand(itemTArea, free, 8, 9);
+    setCommand(itemTCount, free, 10, 11);
+    setCommand(itemTDoors, free, 12, 13);
+    setCommand(itemGet, free, 19, 20);
+    setCommand(itemSet, free, 21, 22);
+    setCommand(itemGetTime, free, 23, 24);
+    setCommand(itemSetTime, free, 25, 26);
+    setCommand(BtnExit, free, 37, 38);
+    setCommand(itemExit, free, 37, 38);
+    setCommand(BtnService, free, 34, 35);
+}
+
+void TMainForm::itemStartClick()
+{
+    UpdateMenuState(false, false);
+    const bool running = env_.startServer ? env_.startServer(*this) : false;
+    Stopped = !running;
+    UpdateMenuState(!running, true);
+}
+
+void TMainForm::itemStopClick()
+{
+    UpdateMenuState(false, false);
+    if (env_.stopServer)
+        env_.stopServer(*this);
+    Stopped = true;
+    UpdateMenuState(true, true);
+}
+
+void TMainForm::itemTAreaClick()
+{
+    TFormArea form(this);
+    common::execModal(form);
+}
+
+void TMainForm::itemTCountClick()
+{
+    TFormCounter form(this);
+    common::execModal(form);
+    if (form.Modified && env_.buildPortList)
+        env_.buildPortList(*this);
+}
+
+void TMainForm::itemTDoorsClick()
+{
+    TFormDoor form(this);
+    common::execModal(form);
+}
+
+void TMainForm::itemSetupClick()
+{
+    TFormOption form(this);
+    common::execModal(form);
+}
+
+void TMainForm::packTables(quint8 mode)
+{
+    TPack pack(nullptr, mode);
+    pack.Directory = DatabaseDir;
+    common::execModal(pack);
+}
+
+void TMainForm::itemPackClick()
+{
+    if (!common::AskConfirm(InterfaceTexts[tx::sk4]))
+        return;
+    packTables(0);
+    if (env_.loadAreas)
+        env_.loadAreas(*this);
+    if (env_.buildPortList)
+        env_.buildPortList(*this);
+}
+
+void TMainForm::itemTArhivClick()
+{
+    QDate date;
+    {
+        TArchDate dialog(nullptr);
+        dialog.setWindowTitle(InterfaceTexts[tx::ca6]);
+        dialog.txtDate->setText(InterfaceTexts[tx::sd1]);
+        dialog.btnOk->setText(InterfaceTexts[tx::sd2]);
+        dialog.btnCancel->setText(InterfaceTexts[tx::sd3]);
+        dialog.theDate->setDate(clock_seam::now().date());
+        if (common::execModal(dialog) != TArchDate::kOk)
+            return;
+        date = dialog.theDate->date();
+    }
+    const QString name = date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf");
+    if (DatabaseDir.isEmpty() || files::findNoCase(DatabaseDir, name).isEmpty()) {
+        common::ShowError(InterfaceTexts[tx::er08]);
+        return;
+    }
+    TFormArch form(this, date);
+    form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
+    common::execModal(form);
+}
+
+void TMainForm::BtnHelpClick()
+{
+    TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9]});
+}
+
+void TMainForm::itemHelpClick()
+{
+    help::showTopic(kProgramName);
+}
+
+void TMainForm::BtnExitClick()
+{
+    ConfirmExit(InterfaceTexts[tx::sk5]);
+}
+
+void TMainForm::TerminateRequested()
+{
+    if (!idle_) {
+        // Start, Stop or a command is in hand: end once it is done.
+        QTimer::singleShot(100, this, &TMainForm::TerminateRequested);
+        return;
+    }
+    if (terminating_)
+        return;
+    terminating_ = true;
+    if (!Stopped)
+        itemStopClick();
+    EndProgram();
+}
+
+// --- Showing and hiding -------------------------------------------------------------------------
+
+void TMainForm::setRestoreState(bool enabled)
+{
+    setCommand(itemRestore, enabled, 39, 40);
+}
+
+// --- Log ----------------------------------------------------------------------------------------
+
+void TMainForm::WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
+                         const QString &controllerText, int level)
+{
+    log_.write(isError, text, blankLineBefore, portText, controllerText, level);
+}
+
+void TMainForm::UpdateAreaCounts()
+{
+    TOvmetTCPServer *registry = TCPServer ? TCPServer->Registry() : nullptr;
+    if (!registry || !Loop)
+        return;
+    const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
+        try {
+            return directory::HallDoors(Loop->Database(), hall);
+        } catch (const db::DbError &) {
+            return std::nullopt;
+        }
+    };
+    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, *registry, *this,
+                             InterfaceTexts);
+}
+
+void TMainForm::DrainLog()
+{
+    for (const ServerLog::MemoOp &op : log_.takeMemoOps()) {
+        if (op.kind == ServerLog::MemoOp::Clear)
+            RichView1->clear();
+        else
+            RichView1->appendPlainText(op.line);
+    }
+}
+
+// --- Start and end ------------------------------------------------------------------------------
+
+void TMainForm::FormCreate()
+{
+    DeleteTempFiles();
+}
+
+void TMainForm::DeleteTempFiles()
+{
+    // Only the program's own directory: the temporary answer tables are never looked for
+    // wherever the process happens to stand.
+    const QDir dir(programDir_);
+    const QStringList all = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : all) {
+        if (name.startsWith(QStringLiteral("_qsql"), Qt::CaseInsensitive)
+            && name.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
+            QFile::remove(dir.filePath(name));
+    }
+}
+
+void TMainForm::FormDestroy()
+{
+    if (TCPServer) {
+        TCPServer->StopServer();
+        TCPServer.reset();
+    }
+    if (!Stopped && env_.stopServer)
+        env_.stopServer(*this);
+    // Whatever the hooks did, no worker outlives the window.
+    if (Loop && Loop->Running())
+        Loop->Stop();
+    Stopped = true;
+    AreaList.clear();
+    try {
+        ini::IniFile(ConfigPath())
+            .writeString(QStringLiteral("FORMS"), QStringLiteral("MAIN"), placementText(y(), x(), height(), width()));
+    } catch (const std::exception &) {
+        // A settings file that cannot be written keeps its old placement.
+    }
+    DeleteTempFiles();
+    // The port list with its ports goes with the loop, while the log still exists.
+    delete Loop;
+    Loop = nullptr;
+}
+
+} // namespace server

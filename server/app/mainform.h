@@ -1,0 +1,159 @@
+#pragma once
+// The server's main window: owns the server's state, shows the log, offers every command in the
+// drop-down menus of its toolbar and hides to the notification area.
+
+#include "common/language.h"
+#include "common/widgets/traywindow.h"
+#include "server/app/environment.h"
+#include "server/app/serverlog.h"
+#include "server/base/logsink.h"
+
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QLabel;
+class QStatusBar;
+class QSystemTrayIcon;
+class QTimer;
+class QToolBar;
+class QToolButton;
+
+namespace server {
+
+// Thrown to end the program quietly during construction (after the missing-language box).
+struct ProgramEnd {
+    int exitCode = 0;
+};
+
+class ServerLoop;
+class CorrectionDesk;
+class ControllerCommands;
+
+class TMainForm : public common::TrayWindow, public LogSink {
+    Q_OBJECT
+public:
+    // Runs every step of start-up; throws std::exception (shown in the application's error
+    // box, then the program ends) or ProgramEnd.
+    explicit TMainForm(ServerEnvironment env = {}, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // --- Components -------------------------------------------------------------------------
+    QToolButton *BtnServer, *BtnAction, *BtnTable, *BtnService, *BtnHelp, *BtnExit;
+    QPlainTextEdit *RichView1;
+    QStatusBar *RzStatusBar1;
+    QLabel *RzVersionInfoStatus1;
+    QMenu *popServer, *popAction, *popTables, *popSetup, *PopHelp;
+    QAction *itemStart, *itemStop;
+    QAction *itemGetTrans, *itemNullCounters, *itemGet, *itemSet, *itemGetTime, *itemSetTime;
+    QAction *itemTArea, *itemTCount, *itemTDoors, *itemTArhiv;
+    QAction *itemSetup, *itemPack;
+    QAction *itemAbout, *itemHelp;
+    QTimer *CounetrsTimer, *TransTimer, *EditCountTimer;
+
+    // --- Members ----------------------------------------------------------------------------
+    // Serialises the users of the shared query on the interface thread.
+    std::recursive_mutex DbLock;
+    bool DEBUG_COUNTERS = false;
+    common::InterfaceTexts InterfaceTexts;
+    QString ALIAS;
+    qint32 TIMETOGETTRANS = 0;
+    qint32 TIMETOGETCOUNTERS = 0;
+    qint32 SENSCLOSEDEF = 128;
+    qint32 SENSOPENDEF = 128;
+    bool TIMESYNCHRONIZE = false;
+    qint32 LOG = 0;
+    bool RUNNING = false;
+    bool GETCOUNTS = false;
+    QString ConfigFileName;
+    qint32 PORT = 0;
+    std::unique_ptr<MonitorService> TCPServer;
+    QStringList IndicatorNames;
+    QString DatabaseDir;   // ends with "/"
+    std::atomic<bool> Stopped{false};
+    QStringList AreaList;
+    // The main loop: task lists, counter list, port list, worker, Start and Stop.
+    ServerLoop *Loop = nullptr;
+    // Corrections from monitors: queue, timer run, tasks (mainform_commands.cpp).
+    CorrectionDesk *Corrections = nullptr;
+    // The operator's controller commands (mainform_commands.cpp).
+    std::unique_ptr<ControllerCommands> Commands;
+
+    // --- Operations -------------------------------------------------------------------------
+    void ReadConfig();
+    void LoadLanguage(const QString &fileName);
+    void ApplyLanguage();
+    void UpdateMenuState(bool stopped, bool idle);
+    void DeleteTempFiles();
+    // Safe from any thread.
+    void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
+                  const QString &controllerText, int level) override;
+
+    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    QString ConfigPath() const { return programDir_ + ConfigFileName; }
+    ServerLog &Log() { return log_; }
+
+    // Ends the program like Exit, without the question: stops the server first when it runs.
+    // Waits while a command is in hand. Used for SIGTERM and SIGINT.
+    void TerminateRequested() override;
+
+    // The monitor service's events; asked on its connection threads.
+    void OnCanEdit(int command, const QString &text, int &code);
+    void OnCorrectionRequest(const QString &hall, qint32 amount);
+    // Modes 1 get the clock, 2 set it, 3 get parameters, 4 set them; true on success.
+    bool ControllerOperation(int mode);
+    QString GetIndicatorName(qint32 type) const;
+
+    // Picture index of a command, as UpdateMenuState and the handlers set it.
+    static int Picture(const QObject *command);
+
+public slots:
+    void FormCreate();
+    void itemStartClick();
+    void itemStopClick();
+    void itemTArhivClick();
+    void BtnExitClick();
+    void itemTAreaClick();
+    void itemTCountClick();
+    void itemTDoorsClick();
+    void itemPackClick();
+    void itemSetupClick();
+    void BtnHelpClick();
+    void itemHelpClick();
+    void DrainLog();
+    // The handler of the worker's message: every listed hall's total into the hall registry.
+    void UpdateAreaCounts();
+    void itemGetTimeClick();
+    void itemSetTimeClick();
+    void itemGetClick();
+    void itemSetClick();
+    void itemGetTransClick();
+    void itemNullCountersClick();
+
+private:
+    void buildComponents();
+    void setupControllerCommands();
+    void restoreMenus();
+    void placeWindow(const QString &value);
+    void packTables(quint8 mode);
+    void FormDestroy();
+    void setRestoreState(bool enabled) override;
+    void setPicture(QObject *command, int picture);
+    void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);
+
+    ServerEnvironment env_;
+    QString programDir_;
+    ServerLog log_;
+    bool idle_ = true;
+    bool terminating_ = false;
+};
+
+// The one main window while it exists.
+extern TMainForm *MainForm;
+
+} // namespace server

@@ -1,0 +1,77 @@
+// The layers ServerOvimetra runs with: the database through its alias, the door-table upgrade,
+// the lists and the main loop, and the monitor service.
+
+#include "common/tables.h"
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+#include "server/app/environment.h"
+#include "server/app/mainform.h"
+#include "server/loop/directorydata.h"
+#include "server/loop/mainloop.h"
+#include "server/service/ovmettcpserver.h"
+
+namespace server {
+namespace {
+
+// TOvmetTCPServer behind the main window's interface.
+class MonitorServiceAdapter : public MonitorService {
+public:
+    explicit MonitorServiceAdapter(TMainForm &form) : service_(1024, true)
+    {
+        // Asked on connection threads; the window's handlers read only thread-safe state.
+        service_.OnEditCheck = [&form](int command, const QString &text, int &code) {
+            form.OnCanEdit(command, text, code);
+        };
+        service_.OnCorrection = [&form](const QString &hall, qint32 amount) { form.OnCorrectionRequest(hall, amount); };
+    }
+    void AddAllowedIP(const QString &ip) override { service_.AddAllowedIP(ip); }
+    QStringList GetAllowedIPs() const override
+    {
+        QStringList ips;
+        const_cast<TOvmetTCPServer &>(service_).GetAllowedIPs(ips);
+        return ips;
+    }
+    int StartServer(int port) override { return service_.StartServer(port); }
+    void StopServer() override { service_.StopServer(); }
+    void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
+    {
+        service_.AddOrUpdateMonitor(id, name, count, state);
+    }
+    TOvmetTCPServer *Registry() override { return &service_; }
+
+private:
+    TOvmetTCPServer service_;
+};
+
+} // namespace
+
+ServerEnvironment makeServerEnvironment()
+{
+    ServerEnvironment env;
+    env.openDatabase = [](const QString &alias) -> std::optional<QString> {
+        tables::registerIndexTags();
+        try {
+            return db::AliasRegistry().directory(alias);
+        } catch (const db::DbError &) {
+            return std::nullopt;
+        }
+    };
+    // A door table that cannot be opened exclusively ends the program (the error leaves the
+    // constructor); a failing step after that is passed over.
+    env.upgradeDoorTable = [](TMainForm &form) { directory::UpgradeDoorTable(form.Loop->Database()); };
+    env.buildPortList = [](TMainForm &form) { form.Loop->BuildPortList(); };
+    env.loadCounterCache = [](TMainForm &form) { form.Loop->LoadCounterCache(); };
+    env.loadAreas = [](TMainForm &form) {
+        form.Loop->LoadAreas([&form](const QString &id, const QString &name) {
+            form.TCPServer->AddOrUpdateMonitor(id, name, 0, 0);
+        });
+    };
+    env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {
+        return std::make_unique<MonitorServiceAdapter>(form);
+    };
+    env.startServer = [](TMainForm &form) { return form.Loop->Start(); };
+    env.stopServer = [](TMainForm &form) { form.Loop->Stop(); };
+    return env;
+}
+
+} // namespace server

@@ -1,0 +1,142 @@
+#include "server/forms/choicecount.h"
+
+#include "common/widgets/modal.h"
+#include "platform/help/help.h"
+#include "server/base/texts.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+namespace server {
+
+TFormChoiceCount::TFormChoiceCount(QWidget *owner, bool withDoors) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("FormChoiceCount"));
+    setFixedSize(315, 96);
+    auto place = [this](QWidget *w, const char *name, int left, int top, int width, int height) {
+        w->setParent(this);
+        w->setObjectName(QString::fromLatin1(name));
+        w->setGeometry(left, top, width, height);
+    };
+    btnOk = new QPushButton(this);
+    place(btnOk, "btnOk", 35, 64, 100, 25);
+    btnCancel = new QPushButton(this);
+    place(btnCancel, "btnCancel", 179, 64, 100, 25);
+    CountList = new QComboBox(this);
+    place(CountList, "CountList", 91, 10, 214, 21);
+    chkAll = new QCheckBox(this);
+    place(chkAll, "chkAll", 16, 40, 115, 17);
+    RzLabel1 = new QLabel(this);
+    place(RzLabel1, "RzLabel1", 11, 13, 78, 13);
+    DoorsList = new QComboBox(this);
+    place(DoorsList, "DoorsList", 91, 34, 214, 21);
+    DoorsList->hide();
+    RzLabel2 = new QLabel(this);
+    place(RzLabel2, "RzLabel2", 43, 37, 46, 13);
+    RzLabel2->hide();
+    QFont bold = font();
+    bold.setBold(true);
+    RzLabel1->setFont(bold);
+    RzLabel2->setFont(bold);
+    btnOk->setDefault(true);
+
+    connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(chkAll, &QCheckBox::clicked, this, &TFormChoiceCount::chkAllClick);
+    if (withDoors)
+        connect(CountList, &QComboBox::currentIndexChanged, this, &TFormChoiceCount::CountListChange);
+}
+
+QString TFormChoiceCount::HelpTopic() const
+{
+    static const char *topics[] = {"GetTrans", "GetTime", "SetTime", "GetParam", "SetParam", "ResetCount"};
+    return Mode >= 1 && Mode <= 6 ? QString::fromLatin1(topics[Mode - 1]) : QString();
+}
+
+void TFormChoiceCount::chkAllClick()
+{
+    CountList->setEnabled(!CountList->isEnabled());
+}
+
+void TFormChoiceCount::CountListChange()
+{
+    if (Mode == 6)
+        FillDoorList();
+}
+
+void TFormChoiceCount::FillDoorList()
+{
+    btnOk->setEnabled(false);
+    btnCancel->setEnabled(false);
+    CountList->setEnabled(false);
+    DoorsList->setEnabled(false);
+    DoorsList->clear();
+    bool failed = false;
+    const QStringList lines = Doors ? Doors(CountList->currentText(), failed) : QStringList();
+    btnCancel->setEnabled(true);
+    CountList->setEnabled(true);
+    if (failed || lines.isEmpty())
+        return;
+    DoorsList->addItems(lines);
+    DoorsList->setEnabled(true);
+    DoorsList->setCurrentIndex(0);
+    btnOk->setEnabled(true);
+}
+
+void TFormChoiceCount::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ServerOvimetra"), HelpTopic());
+    else if (event->key() == Qt::Key_Escape)
+        btnCancel->click();
+    QDialog::keyReleaseEvent(event);
+}
+
+std::optional<Choice> RunChoiceDialog(QWidget *owner, const ChoiceRequest &request, const common::InterfaceTexts &t)
+{
+    const bool doors = request.Mode == 6;
+    TFormChoiceCount form(owner, doors);
+    form.Mode = request.Mode;
+    form.Doors = request.Doors;
+    form.setWindowTitle(t[doors ? tx::cc4 : tx::cc1]);
+    form.RzLabel1->setText(t[tx::cc2]);
+    form.chkAll->setText(t[tx::cc3]);
+    form.btnOk->setText(t[tx::sd2]);
+    form.btnCancel->setText(t[tx::sd3]);
+    if (doors) {
+        form.chkAll->hide();
+        form.RzLabel2->setText(t[tx::cc5]);
+        form.RzLabel2->show();
+        form.DoorsList->show();
+        form.CountList->setEnabled(true);
+    } else if (request.AllBox) {
+        form.chkAll->setChecked(true);
+        form.CountList->setEnabled(false);
+    } else {
+        form.chkAll->setChecked(false);
+        form.chkAll->hide();
+        form.CountList->setEnabled(true);
+        form.btnOk->move(form.btnOk->x(), 40);
+        form.btnCancel->move(form.btnCancel->x(), 40);
+        form.setFixedHeight(72);   // the buttons moved up into the box's row
+    }
+    {
+        const QSignalBlocker quiet(form.CountList);
+        form.CountList->addItems(request.Controllers);
+        form.CountList->setCurrentIndex(0);
+    }
+    if (doors)
+        form.FillDoorList();
+    if (common::execModal(form) != QDialog::Accepted)
+        return std::nullopt;
+    Choice choice;
+    choice.ControllerLine = form.CountList->currentText();
+    choice.All = request.AllBox && form.chkAll->isChecked();
+    choice.DoorLine = doors ? form.DoorsList->currentText() : QString();
+    return choice;
+}
+
+} // namespace server

@@ -1,0 +1,94 @@
+#include "server/forms/ipform.h"
+
+#include "platform/help/help.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+TIPForm::TIPForm(QWidget *owner)
+    : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("IPForm"));
+    setFixedSize(242, 76);
+    setWindowTitle(QStringLiteral("Добавить адрес"));
+
+    lbl = new QLabel(QStringLiteral("IP-адрес"), this);
+    lbl->setObjectName(QStringLiteral("lbl"));
+    QFont bold = lbl->font();
+    bold.setBold(true);
+    lbl->setFont(bold);
+    lbl->setGeometry(8, 6, 226, 16);
+
+    IPValue = new QLineEdit(this);
+    IPValue->setObjectName(QStringLiteral("IPValue"));
+    IPValue->setGeometry(8, 22, 226, 21);
+
+    btnOk = new QPushButton(QStringLiteral("ОК"), this);
+    btnOk->setObjectName(QStringLiteral("btnOk"));
+    btnOk->setGeometry(78, 47, 75, 25);
+    btnCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    btnCancel->setGeometry(159, 47, 75, 25);
+    for (QPushButton *b : {btnOk, btnCancel}) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+    connect(btnOk, &QPushButton::clicked, this, &TIPForm::btnOkClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TIPForm::btnCancelClick);
+
+    installEventFilter(this);
+    for (QWidget *w : findChildren<QWidget *>())
+        w->installEventFilter(this);
+}
+
+void TIPForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    IPValue->setFocus();
+}
+
+void TIPForm::btnOkClick()
+{
+    done(QDialog::Accepted);
+}
+
+void TIPForm::btnCancelClick()
+{
+    done(QDialog::Rejected);
+}
+
+bool TIPForm::FormKeyUp(int key)
+{
+    switch (key) {
+    case Qt::Key_F1:
+        help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Tuning"));
+        return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        btnOkClick();
+        return true;
+    case Qt::Key_Escape:
+        btnCancelClick();
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool TIPForm::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        auto *k = static_cast<QKeyEvent *>(event);
+        const int key = k->key();
+        const bool ours = key == Qt::Key_F1 || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
+        if (ours) {
+            // The press is swallowed so that the dialog's own Enter and Esc do not act twice.
+            if (event->type() == QEvent::KeyRelease && !k->isAutoRepeat())
+                FormKeyUp(key);
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}

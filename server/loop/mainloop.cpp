@@ -1,0 +1,243 @@
+#include "server/loop/mainloop.h"
+
+#include "common/functions.h"
+#include "platform/db/dbf.h"
+#include "platform/db/sql.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
+#include "server/loop/daytables.h"
+#include "server/loop/directorydata.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+namespace server {
+
+ServerLoop::ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *transTimer, QObject *parent)
+    : QObject(parent), c_(std::move(context)), countersTimer_(countersTimer), transTimer_(transTimer)
+{
+    connect(countersTimer_, &QTimer::timeout, this, &ServerLoop::CounetrsTimerTimer);
+    connect(transTimer_, &QTimer::timeout, this, &ServerLoop::TransTimerTimer);
+}
+
+ServerLoop::~ServerLoop()
+{
+    if (worker_)
+        Stop();
+}
+
+void ServerLoop::log(bool isError, const QString &line, bool blankLineBefore)
+{
+    if (c_.log)
+        c_.log->WriteLog(isError, line, blankLineBefore, QString(), QString(), 1);
+}
+
+const QString &ServerLoop::text(int index) const
+{
+    static const common::InterfaceTexts builtIn(serverLanguageKeys());
+    return c_.texts ? (*c_.texts)[index] : builtIn[index];
+}
+
+QString ServerLoop::tableError(int tableText) const
+{
+    return text(tx::er02) + QStringLiteral(" '") + text(tableText) + u'\'';
+}
+
+db::Database &ServerLoop::Database()
+{
+    if (!base_ || base_->directory() != DatabaseDir)
+        base_ = std::make_unique<db::Database>(DatabaseDir);
+    return *base_;
+}
+
+// --- Loaders ------------------------------------------------------------------------------------
+
+bool ServerLoop::BuildPortList()
+{
+    QStringList names;
+    try {
+        names = directory::PortNames(Database());
+    } catch (const db::DbError &) {
+        if (!PortList)
+            PortList = std::make_unique<TPortList>(QStringList(), LinkContext{c_.log, c_.texts, c_.stopped,
+                                                                               c_.configPath, c_.debugCounters});
+        return false;
+    }
+    if (!PortList)
+        PortList = std::make_unique<TPortList>(names, LinkContext{c_.log, c_.texts, c_.stopped, c_.configPath,
+                                                                  c_.debugCounters});
+    else
+        PortList->ReloadPorts(names);
+    return true;
+}
+
+void ServerLoop::LoadCounterCache()
+{
+    ControllerCounterList.Clear();
+    try {
+        std::vector<CValue> records;
+        for (const directory::ControllerRow &r : directory::UnblockedControllers(Database()))
+            records.emplace_back(r.Number);
+        ControllerCounterList.Assign(std::move(records));
+    } catch (const db::DbError &) {
+        log(true, tableError(tx::nt2), true);
+    }
+}
+
+void ServerLoop::LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall)
+{
+    if (c_.areaList)
+        c_.areaList->clear();
+    try {
+        for (const directory::AreaRow &a : directory::ListedAreas(Database())) {
+            if (registerHall)
+                registerHall(a.Number, a.Name);
+            if (c_.areaList)
+                c_.areaList->append(common::PadLeft(a.Number, 2, u'0'));
+        }
+    } catch (const db::DbError &) {
+        log(true, tableError(tx::nt4), true);
+    }
+}
+
+// --- Start and Stop -----------------------------------------------------------------------------
+
+bool ServerLoop::Start()
+{
+    log(false, text(tx::lg3), true);
+    if (!PortList || PortList->Count == 0) {
+        log(true, text(tx::er37));
+        return false;
+    }
+    bool any = false;
+    for (int i = 0; i < PortList->Count; ++i) {
+        TCounterPort *port = PortList->GetPort(i);
+        if (port->OpenPort())
+            any = true;
+        port->AnswerTimeout = AnswerTimeoutMs;
+    }
+    if (!any)
+        return false;
+    try {
+        directory::CheckControllers(Database());
+    } catch (const db::DbError &) {
+        for (int i = 0; i < PortList->Count; ++i)
+            PortList->GetPort(i)->ClosePort();
+        if (ShowError)
+            ShowError(tableError(tx::nt2));
+        else
+            log(true, tableError(tx::nt2));
+        return false;
+    }
+    CounterTaskList.Clear();
+    TransTaskList.Clear();
+    *c_.stopped = false;
+    Started = true;
+    if (TIMESYNCHRONIZE)
+        QueueTimeSync();
+
+    WorkerContext w;
+    w.counterTasks = &CounterTaskList;
+    w.transTasks = &TransTaskList;
+    w.counters = &ControllerCounterList;
+    w.ports = PortList.get();
+    w.stopped = c_.stopped;
+    w.log = c_.log;
+    w.texts = c_.texts;
+    w.pauseMs = WorkerPauseMs;
+    const QString dir = DatabaseDir;
+    w.makeStore = [dir] { return std::make_unique<DayTableStore>(dir); };
+    w.notify = [this] {
+        // By name: the call event is then made and freed inside Qt alone.
+        QMetaObject::invokeMethod(this, "handleCountersPass", Qt::BlockingQueuedConnection);
+    };
+    worker_ = std::make_unique<TTheThread>(std::move(w));
+
+    if (GETCOUNTS)
+        countersTimer_->start();
+    transTimer_->start();
+    log(false, text(tx::lg4));
+    return true;
+}
+
+void ServerLoop::Stop()
+{
+    log(false, text(tx::lg5), true);
+    Started = false;
+    *c_.stopped = true;
+    countersTimer_->stop();
+    transTimer_->stop();
+    if (worker_) {
+        worker_->Terminate();
+        // The worker may be waiting for this thread to handle its message: keep handling events.
+        while (!worker_->Finished())
+            common::Delay(100);
+        worker_.reset();
+    }
+    if (PortList)
+        for (int i = 0; i < PortList->Count; ++i)
+            PortList->GetPort(i)->ClosePort();
+    CounterTaskList.Clear();
+    TransTaskList.Clear();
+    log(false, text(tx::lg6));
+}
+
+void ServerLoop::handleCountersPass()
+{
+    ++passes_;
+    if (OnCountersPass)
+        OnCountersPass();
+}
+
+// --- Timers -------------------------------------------------------------------------------------
+
+std::vector<directory::ControllerRow> ServerLoop::readControllers(bool polled)
+{
+    try {
+        return polled ? directory::PolledControllers(Database(), *c_.areaList) : directory::Controllers(Database());
+    } catch (const db::DbError &) {
+        log(true, tableError(tx::nt2), true);
+        return {};
+    }
+}
+
+void ServerLoop::QueueTimeSync()
+{
+    if (!Started || *c_.stopped)
+        return;
+    const std::vector<directory::ControllerRow> rows = readControllers(false);
+    if (rows.empty())
+        return;
+    log(false, text(tx::lg11));
+    for (const directory::ControllerRow &r : rows)
+        if (!r.Lock)
+            CounterTaskList.Append(ATask(r.Port, ATask::SetTime, r.Number, r.Serial, std::nullopt, 0));
+}
+
+void ServerLoop::CounetrsTimerTimer()
+{
+    if (!Started || *c_.stopped || !GETCOUNTS || !c_.areaList || c_.areaList->isEmpty())
+        return;
+    const std::vector<directory::ControllerRow> rows = readControllers(true);
+    if (rows.empty())
+        return;
+    log(false, text(tx::lg13), true);
+    for (const directory::ControllerRow &r : rows)
+        CounterTaskList.AppendPoll(ATask(r.Port, ATask::GetCounters, r.Number, r.Serial, std::nullopt, 0));
+}
+
+void ServerLoop::TransTimerTimer()
+{
+    if (!Started || *c_.stopped)
+        return;
+    const std::vector<directory::ControllerRow> rows = readControllers(false);
+    if (rows.empty())
+        return;
+    log(false, text(tx::lg12), true);
+    for (const directory::ControllerRow &r : rows)
+        if (!r.Lock)
+            TransTaskList.AppendPoll(ATask(r.Port, ATask::GetTrans, r.Number, r.Serial, std::nullopt, 0));
+}
+
+} // namespace server

@@ -1,0 +1,114 @@
+#pragma once
+// The server's main loop as the main window drives it from the interface thread: Start and Stop,
+// the clock synchronisation, the two polling timers, the lists they fill and the worker that
+// empties them. The main window's handlers delegate here.
+
+#include "common/language.h"
+#include "server/link/counterport.h"
+#include "server/loop/tasklists.h"
+#include "server/loop/worker.h"
+
+#include <QObject>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QTimer;
+
+namespace db {
+class Database;
+}
+
+namespace server {
+namespace directory {
+struct ControllerRow;
+}
+
+
+class LogSink;
+
+struct LoopContext {
+    LogSink *log = nullptr;
+    const common::InterfaceTexts *texts = nullptr;
+    std::atomic<bool> *stopped = nullptr;   // the main window's Stopped
+    QStringList *areaList = nullptr;        // the main window's AreaList
+    QString configPath;                     // config_srv.ini (devices of the COM ports)
+    bool debugCounters = false;
+};
+
+class ServerLoop : public QObject {
+    Q_OBJECT
+public:
+    // The timers are the main window's; their ticks run the timer handlers here.
+    ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *transTimer, QObject *parent = nullptr);
+    ~ServerLoop() override;
+
+    // --- Settings read by Start and the timers -----------------------------------------------
+    QString DatabaseDir;
+    bool TIMESYNCHRONIZE = false;
+    bool GETCOUNTS = false;
+    int WorkerPauseMs = 1000;        // tests shorten the worker's pause
+    int AnswerTimeoutMs = 1000;      // every port's answer time-out, applied at Start
+
+    // --- Lists -------------------------------------------------------------------------------
+    TaskList CounterTaskList;
+    TaskList TransTaskList;
+    CounterList ControllerCounterList;
+    CorrectionList Corrections;
+    std::unique_ptr<TPortList> PortList;
+
+    // --- Loaders (interface thread) ----------------------------------------------------------
+    // Names the ports of the unblocked controllers: creates PortList, or reloads it (refused
+    // while ports are open). False when the controller directory cannot be read.
+    bool BuildPortList();
+    void LoadCounterCache();
+    // Fills AreaList and hands each hall to registerHall (number as read, name).
+    void LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall);
+
+    // --- Commands ----------------------------------------------------------------------------
+    // Start as the menu item does; true when the server now runs.
+    bool Start();
+    // Stop: waits for the worker in 100 ms steps with the interface kept alive.
+    void Stop();
+    void QueueTimeSync();
+    void CounetrsTimerTimer();
+    void TransTimerTimer();
+    bool Running() const { return worker_ != nullptr; }
+    // Whether the server is started, for readers on any thread. Unlike Stopped, an operator's
+    // controller command run while the server is stopped leaves it alone.
+    std::atomic<bool> Started{false};
+    // The interface thread's connection to the database of DatabaseDir.
+    db::Database &Database();
+
+    // The main window's handler of the worker's message (hall totals); runs on the interface
+    // thread while the worker waits.
+    std::function<void()> OnCountersPass;
+    // The error dialog of a failed Start; empty: only logged.
+    std::function<void(const QString &)> ShowError;
+
+    // How often the worker's message was handled (tests).
+    int CountersPassCount() const { return passes_.load(); }
+
+private slots:
+    void handleCountersPass();
+
+private:
+    void log(bool isError, const QString &text, bool blankLineBefore = false);
+    const QString &text(int index) const;
+    QString tableError(int tableText) const;
+    // The controllers to queue tasks for (polled: only those of the listed halls); none, after
+    // the table error is logged, when the controller table cannot be read.
+    std::vector<directory::ControllerRow> readControllers(bool polled);
+
+    LoopContext c_;
+    QTimer *countersTimer_;
+    QTimer *transTimer_;
+    std::unique_ptr<TTheThread> worker_;
+    std::unique_ptr<db::Database> base_;
+    std::atomic<int> passes_{0};
+};
+
+} // namespace server

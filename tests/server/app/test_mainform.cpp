@@ -1,0 +1,689 @@
+#include "common/widgets/confirmform.h"
+#include "common/functions.h"
+#include "common/language.h"
+#include "common/widgets/dialogtexts.h"
+#include "common/widgets/modal.h"
+#include "platform/clock/clock.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "platform/instance/instance.h"
+#include "platform/text/cp1251.h"
+#include "server/app/mainform.h"
+#include "server/app/program.h"
+#include "server/base/texts.h"
+#include "server/forms/archdate.h"
+#include "server/forms/formcounter.h"
+#include "server/forms/pack.h"
+#include "support/tempdir.h"
+
+#include <QDateEdit>
+#include <QDir>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace server;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+// A monitor service whose listening socket cannot be opened.
+class RefusingService : public NullMonitorService {
+public:
+    int StartServer(int) override { throw std::runtime_error("Address already in use"); }
+};
+
+class MainFormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            writeAll(dir.filePath(QString("Languages/") + name),
+                     readAll(QString(OVI_SERVER_LANGUAGES "/") + name));
+        common::setModalHandler([this](QDialog &d) {
+            dialogs.append(d.metaObject()->className());
+            if (auto *box = qobject_cast<QMessageBox *>(&d)) {
+                boxTexts.append(box->text());
+                boxTitles.append(box->windowTitle());
+            }
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+                boxTexts.append(confirm->Label1->text());
+            if (auto *pack = qobject_cast<TPack *>(&d))
+                calls.append(QString("pack %1").arg(pack->Mode));
+            if (const QString title = d.windowTitle(); !title.isEmpty())
+                titles.append(title);
+            return answer ? answer(d) : 0;
+        });
+        help::setRecorder([this](const QString &program, const QString &topic) { helps.append(program + "#" + topic); });
+    }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        help::setRecorder({});
+        common::setDialogTexts({});
+    }
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+    void config(const QString &body) { writeAll(path("config_srv.ini"), text::toCp1251(body)); }
+    QString configText() const { return text::fromCp1251(readAll(path("config_srv.ini"))); }
+    void language(const QString &name, const QString &body) { writeAll(path("Languages/" + name), text::toCp1251(body)); }
+
+    ServerEnvironment env()
+    {
+        ServerEnvironment e;
+        e.programDir = dir.path();
+        e.workArea = [] { return QRect(0, 0, 1024, 738); };
+        e.trayAvailable = [this] { return tray; };
+        e.createMonitorService = [this](TMainForm &) -> std::unique_ptr<MonitorService> {
+            if (refuseListen)
+                return std::make_unique<RefusingService>();
+            auto s = std::make_unique<NullMonitorService>();
+            service = s.get();
+            return s;
+        };
+        e.openDatabase = [this](const QString &alias) -> std::optional<QString> {
+            calls.append("open " + alias);
+            if (alias == "X")
+                return std::nullopt;
+            return databaseDir;
+        };
+        e.upgradeDoorTable = [this](TMainForm &) { calls.append("upgrade"); };
+        e.buildPortList = [this](TMainForm &f) { calls.append(QString("ports stopped=%1").arg(f.Stopped.load())); };
+        e.loadCounterCache = [this](TMainForm &f) { calls.append(QString("counters stopped=%1").arg(f.Stopped.load())); };
+        e.loadAreas = [this](TMainForm &) { calls.append("areas"); };
+        e.startServer = [this](TMainForm &) {
+            calls.append("start");
+            return startSucceeds;
+        };
+        e.stopServer = [this](TMainForm &) { calls.append("stop"); };
+        return e;
+    }
+    std::unique_ptr<TMainForm> start() { return std::make_unique<TMainForm>(env()); }
+
+    QTemporaryDir dir, runtime;
+    bool tray = false, refuseListen = false, startSucceeds = false;
+    QString databaseDir;
+    NullMonitorService *service = nullptr;
+    QStringList calls, dialogs, boxTexts, boxTitles, titles, helps;
+    std::function<int(QDialog &)> answer;
+};
+
+// Runs the form's queued calls (the first-paint handler, the log's memo lines) without painting:
+// painting a full window converts images on Qt's thread pool, which ThreadSanitizer cannot
+// follow in an uninstrumented Qt.
+void deliverQueuedCalls(QObject &form)
+{
+    QCoreApplication::sendPostedEvents(&form, QEvent::MetaCall);
+}
+
+const char *const kFirstStart = "[DATABASE]\r\n"
+                                "ALIAS=Ovimetra\r\n"
+                                "PACK=YES\r\n"
+                                "[TIMEOPT]\r\n"
+                                "TIMETOGETTRANS=10\r\n"
+                                "TIMETOGETCOUNTERS=5\r\n"
+                                "TIMESYNCHRONIZE=YES\r\n"
+                                "[SENSOPT]\r\n"
+                                "SENSCLOSEDEF=128\r\n"
+                                "SENSOPENDEF=128\r\n"
+                                "[MAIN]\r\n"
+                                "TOTRAY=NO\r\n"
+                                "GETCOUNTS=NO\r\n"
+                                "LOG=1\r\n"
+                                "PORT=1024\r\n"
+                                "RUNNING=NO\r\n"
+                                "[LANGUAGE]\r\n"
+                                "LANG=Ukr_srv.ini\r\n"
+                                "[DEBUG]\r\n"
+                                "DEBUG_COUNTERS=0\r\n";
+
+} // namespace
+
+TEST_F(MainFormTest, FirstStartCompletesTheSettingsAndRunsStartUpInOrder)
+{
+    {
+        auto form = start();
+        EXPECT_EQ(readAll(path("config_srv.ini")), QByteArray(kFirstStart));
+        EXPECT_EQ(form->ALIAS, "Ovimetra");
+        EXPECT_EQ(form->TIMETOGETTRANS, 10);
+        EXPECT_EQ(form->TransTimer->interval(), 600000);
+        EXPECT_EQ(form->CounetrsTimer->interval(), 5000);
+        EXPECT_FALSE(form->TransTimer->isActive());
+        EXPECT_TRUE(form->TIMESYNCHRONIZE);
+        EXPECT_FALSE(form->TOTRAY);
+        EXPECT_FALSE(form->GETCOUNTS);
+        EXPECT_FALSE(form->RUNNING);
+        EXPECT_FALSE(form->DEBUG_COUNTERS);
+        EXPECT_EQ(form->LOG, 1);
+        EXPECT_EQ(form->Log().mode(), 1);
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(form->SENSCLOSEDEF, 128);
+        EXPECT_TRUE(form->Stopped);
+        ASSERT_NE(service, nullptr);
+        EXPECT_EQ(service->startedPort, 1024);
+        EXPECT_EQ(service->GetAllowedIPs(), QStringList{"127.0.0.1"});
+        EXPECT_EQ(calls, QStringList({"open Ovimetra", "upgrade", "pack 1", "ports stopped=0", "counters stopped=1",
+                                      "areas"}));
+        EXPECT_EQ(form->geometry(), QRect(92, 290, 739, 398)) << "designed placement";
+        EXPECT_EQ(form->IndicatorNames.size(), 7);
+        EXPECT_EQ(MainForm, form.get());
+    }
+    EXPECT_EQ(MainForm, nullptr);
+    EXPECT_EQ(readAll(path("config_srv.ini")), QByteArray(kFirstStart) + "[FORMS]\r\nMAIN=290;92;398;739\r\n");
+}
+
+TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
+{
+    struct Case {
+        const char *name;
+        QString body;
+        std::function<void(TMainForm &)> check;
+    };
+    const Case cases[] = {
+        {"empty values", "[MAIN]\r\nPORT=\r\nTOTRAY=\r\n[DATABASE]\r\nALIAS=\r\n[TIMEOPT]\r\nTIMETOGETTRANS=\r\n",
+         [this](TMainForm &f) {
+             EXPECT_EQ(f.PORT, 1024);
+             EXPECT_FALSE(f.TOTRAY);
+             EXPECT_EQ(f.ALIAS, "");
+             EXPECT_EQ(f.TIMETOGETTRANS, 10);
+             EXPECT_TRUE(configText().contains("PORT=\r\n")) << "a present key is not completed";
+             EXPECT_TRUE(configText().contains("ALIAS=\r\n"));
+         }},
+        {"yes/no", "[MAIN]\r\nTOTRAY=Yes\r\nGETCOUNTS=1\r\n[TIMEOPT]\r\nTIMESYNCHRONIZE=true\r\n",
+         [](TMainForm &f) {
+             EXPECT_TRUE(f.TOTRAY);
+             EXPECT_FALSE(f.GETCOUNTS);
+             EXPECT_FALSE(f.TIMESYNCHRONIZE);
+         }},
+        {"sensitivities out of range", "[SENSOPT]\r\nSENSCLOSEDEF=4\r\nSENSOPENDEF=256\r\n",
+         [this](TMainForm &f) {
+             EXPECT_EQ(f.SENSCLOSEDEF, 128);
+             EXPECT_EQ(f.SENSOPENDEF, 128);
+             EXPECT_TRUE(configText().contains("SENSCLOSEDEF=128\r\nSENSOPENDEF=128\r\n"));
+         }},
+        {"sensitivities at the limits", "[SENSOPT]\r\nSENSCLOSEDEF=5\r\nSENSOPENDEF=255\r\n",
+         [this](TMainForm &f) {
+             EXPECT_EQ(f.SENSCLOSEDEF, 5);
+             EXPECT_EQ(f.SENSOPENDEF, 255);
+             EXPECT_TRUE(configText().contains("SENSCLOSEDEF=5\r\nSENSOPENDEF=255\r\n"));
+         }},
+        {"hexadecimal and bad integers", "[TIMEOPT]\r\nTIMETOGETTRANS=$2\r\nTIMETOGETCOUNTERS=0x3\r\n[MAIN]\r\nLOG=abc\r\nPORT=0x10\r\n",
+         [](TMainForm &f) {
+             EXPECT_EQ(f.TransTimer->interval(), 120000);
+             EXPECT_EQ(f.CounetrsTimer->interval(), 3000);
+             EXPECT_EQ(f.LOG, 1);
+             EXPECT_EQ(f.PORT, 16);
+         }},
+        {"intervals that would spin", "[TIMEOPT]\r\nTIMETOGETTRANS=0\r\nTIMETOGETCOUNTERS=-4\r\n",
+         [](TMainForm &f) {
+             EXPECT_EQ(f.TIMETOGETTRANS, 0) << "the member keeps the value read";
+             EXPECT_EQ(f.TransTimer->interval(), 600000);
+             EXPECT_EQ(f.CounetrsTimer->interval(), 5000);
+         }},
+        {"intervals that overflow", "[TIMEOPT]\r\nTIMETOGETTRANS=99999999\r\nTIMETOGETCOUNTERS=2147483647\r\n",
+         [](TMainForm &f) {
+             EXPECT_EQ(f.TransTimer->interval(), 600000);
+             EXPECT_EQ(f.CounetrsTimer->interval(), 5000);
+         }},
+        {"allowed addresses", "[MAIN]\r\nIPALLOWED=10.0.0.5;127.0.0.1;abc;10.0.0.5;\r\n",
+         [this](TMainForm &) { EXPECT_EQ(service->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.5"})); }},
+        {"allowed address without a final separator", "[MAIN]\r\nIPALLOWED=10.0.0.7\r\n",
+         [this](TMainForm &) { EXPECT_EQ(service->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.7"})); }},
+        {"empty allowed list", "[MAIN]\r\nIPALLOWED=\r\n",
+         [this](TMainForm &) {
+             EXPECT_EQ(service->GetAllowedIPs(), QStringList{"127.0.0.1"});
+             EXPECT_TRUE(configText().contains("IPALLOWED=\r\n"));
+         }},
+        {"debug counters 2", "[DEBUG]\r\nDEBUG_COUNTERS=2\r\n", [](TMainForm &f) { EXPECT_TRUE(f.DEBUG_COUNTERS); }},
+        {"debug counters yes", "[DEBUG]\r\nDEBUG_COUNTERS=yes\r\n", [](TMainForm &f) { EXPECT_FALSE(f.DEBUG_COUNTERS); }},
+        {"log 2 and port", "[MAIN]\r\nLOG=2\r\nPORT=70000\r\n",
+         [this](TMainForm &f) {
+             EXPECT_EQ(f.Log().mode(), 2);
+             EXPECT_EQ(service->startedPort, 70000) << "the service itself refuses the port";
+         }},
+        {"no packing", "[DATABASE]\r\nPACK=no\r\n", [this](TMainForm &) { EXPECT_FALSE(calls.contains("pack 1")); }},
+        {"packing in any case", "[DATABASE]\r\nPACK=Yes\r\n", [this](TMainForm &) { EXPECT_TRUE(calls.contains("pack 1")); }},
+        {"running", "[MAIN]\r\nRUNNING=yes\r\n",
+         [this](TMainForm &f) {
+             EXPECT_EQ(calls.last(), "start") << "Start comes last";
+             EXPECT_TRUE(f.Stopped) << "a failed Start leaves the server stopped";
+             EXPECT_TRUE(f.itemStart->isEnabled());
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        service = nullptr;
+        config(c.body);
+        auto form = start();
+        c.check(*form);
+    }
+}
+
+TEST_F(MainFormTest, LanguageIsLoadedAndAppliedToTheWindow)
+{
+    config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    tray = true;
+    auto form = start();
+    EXPECT_EQ(form->windowTitle(), "Ovimetra Server");
+    ASSERT_NE(form->RzTrayIcon1, nullptr);
+    EXPECT_EQ(form->RzTrayIcon1->toolTip(), "Ovimetra Server");
+    EXPECT_EQ(form->RzVersionInfoStatus1->text(), "Version: " + common::GetFileVersionText());
+    const std::pair<QObject *, const char *> captions[] = {
+        {form->BtnServer, "Server"},          {form->itemStart, "Start"},
+        {form->itemStop, "Stop"},             {form->BtnTable, "Directories"},
+        {form->itemTArea, "Hall directory"},  {form->itemTCount, "Controller directory"},
+        {form->itemTDoors, "Door directory"}, {form->itemTArhiv, "Transaction archive"},
+        {form->BtnAction, "Operations"},      {form->itemSet, "Set parameters"},
+        {form->itemGet, "Get parameters"},    {form->itemGetTrans, "Get transactions"},
+        {form->itemGetTime, "Get time"},      {form->itemSetTime, "Set time"},
+        {form->itemNullCounters, "Reset counters"}, {form->BtnService, "Service"},
+        {form->itemSetup, "Settings"},        {form->itemPack, "Pack tables"},
+        {form->BtnHelp, "Help"},              {form->itemAbout, "About"},
+        {form->itemHelp, "Help"},             {form->BtnExit, "Exit"},
+        {form->itemRestore, "Restore"},       {form->itemExit, "Exit"},
+    };
+    for (const auto &[command, text] : captions)
+        EXPECT_EQ(command->property("text").toString(), text) << command->objectName().toStdString();
+    EXPECT_EQ(common::dialogTexts().yes, "Yes");
+    EXPECT_EQ(common::dialogTexts().question, "Question");
+    EXPECT_EQ(form->IndicatorNames[6], "Direction 1<->2");
+
+    form->WriteLog(true, "x", false, "1", "05", 1);
+    deliverQueuedCalls(*form);
+    EXPECT_TRUE(form->RichView1->toPlainText().endsWith(">Port[1]>Ovimetra[05]>----ERROR!!! x"));
+}
+
+TEST_F(MainFormTest, LanguageFallbacks)
+{
+    language("Test_srv.ini", "[LANGUAGE]\r\nLANG=Test\r\nca0=\r\ndf2=Count\r\n");
+    {
+        SCOPED_TRACE("a name that leads out of Languages is not read");
+        writeAll(path("Eng_srv.ini"), readAll(path("Languages/Eng_srv.ini")));
+        config("[LANGUAGE]\r\nLANG=../Eng_srv.ini\r\n");
+        auto form = start();
+        EXPECT_EQ(form->windowTitle(), "Сервер Ovimetra");
+    }
+    config("[LANGUAGE]\r\nLANG=Missing_srv.ini\r\n");
+    auto form = start();
+    EXPECT_EQ(form->windowTitle(), "Сервер Ovimetra");
+    EXPECT_EQ(form->IndicatorNames,
+              QStringList({"Без отображения", "Время", "Количество 1->2", "Количество 2->1", "Направление 1->2",
+                           "Направление 2->1", "Направление 1<->2"}));
+
+    form->LoadLanguage("Test_srv.ini");
+    form->ApplyLanguage();
+    EXPECT_EQ(form->windowTitle(), "");
+    EXPECT_EQ(form->InterfaceTexts[tx::er09], "Контроллер не отвечает.");
+    EXPECT_EQ(form->IndicatorNames.size(), 7);
+    EXPECT_EQ(form->IndicatorNames[2], "Count 1->2");
+    EXPECT_EQ(form->IndicatorNames[3], "Count 2->1");
+
+    form->LoadLanguage("Eng_srv.ini");
+    form->LoadLanguage("Test_srv.ini");
+    EXPECT_EQ(form->InterfaceTexts[tx::er09], "The controller does not answer.")
+        << "a missing key keeps the previous language's text";
+    EXPECT_EQ(form->IndicatorNames.size(), 7);
+}
+
+TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
+{
+    common::InterfaceTexts builtIn(serverLanguageKeys());
+    ASSERT_EQ(builtIn.size(), 301);
+    EXPECT_EQ(builtIn.key(0), "ca0");
+    EXPECT_EQ(builtIn.key(300), "ms4");
+    EXPECT_EQ(builtIn[tx::lg10], "Невозможно установить параметры СОМ- порта.");
+    EXPECT_FALSE(builtIn[tx::lg10].contains(QChar('C'))) << "СОМ in Cyrillic letters";
+
+    common::InterfaceTexts ukr(serverLanguageKeys());
+    ukr.load(path("Languages/Rus_srv.ini"));
+    const QStringList engKeys = ini::IniFile(path("Languages/Eng_srv.ini")).sectionKeys("LANGUAGE");
+    for (int i = 0; i < builtIn.size(); ++i) {
+        EXPECT_FALSE(builtIn[i].isEmpty()) << builtIn.key(i).toStdString();
+        EXPECT_EQ(ukr[i], builtIn[i]) << builtIn.key(i).toStdString();
+        // er07 is always shown in its built-in wording, so no file carries it.
+        EXPECT_EQ(engKeys.contains(builtIn.key(i)), i != tx::er07) << builtIn.key(i).toStdString();
+    }
+    EXPECT_EQ(common::languageEntry(dir.path(), "Eng_srv.ini"), "English (Eng_srv.ini)");
+}
+
+TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEnds)
+{
+    QDir(path("Languages")).removeRecursively();
+    language("Ukr_rpt.ini", "[LANGUAGE]\r\n");
+    language("Ukr_mnt.ini", "[LANGUAGE]\r\n");
+    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_EQ(boxTexts, QStringList{common::missingLanguageText()});
+    EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
+    EXPECT_TRUE(calls.isEmpty()) << "nothing after the language check runs";
+    EXPECT_TRUE(configText().contains("RUNNING=NO"));
+    EXPECT_FALSE(configText().contains("DEBUG_COUNTERS"));
+    EXPECT_FALSE(configText().contains("FORMS"));
+}
+
+TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
+{
+    config("[DATABASE]\r\nALIAS=X\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_EQ(boxTexts, QStringList{"Unknown database name: 'X'"});
+    EXPECT_EQ(boxTitles, QStringList{"ServerOvimetra"});
+    EXPECT_EQ(calls, QStringList{"open X"});
+    EXPECT_TRUE(configText().contains("DEBUG_COUNTERS=0")) << "the settings keep what was completed";
+    EXPECT_FALSE(configText().contains("FORMS"));
+}
+
+TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
+{
+    refuseListen = true;
+    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_EQ(boxTexts, QStringList{"Address already in use"});
+    EXPECT_EQ(MainForm, nullptr);
+}
+
+TEST_F(MainFormTest, SecondCopyEndsAtOnce)
+{
+    instance::SingleInstance first("ServerOvimetra");
+    ASSERT_TRUE(first.acquire());
+    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_TRUE(calls.isEmpty());
+    EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(QFile::exists(path("config_srv.ini")));
+}
+
+TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
+{
+    config("[FORMS]\r\nMAIN=5000;-7;100;100\r\n");
+    {
+        auto form = start();
+        EXPECT_EQ(form->geometry(), QRect(0, 718, 550, 185));
+        form->move(30, 40);
+        form->resize(600, 300);
+    }
+    EXPECT_TRUE(configText().contains("MAIN=40;30;300;600\r\n"));
+    config("[FORMS]\r\nMAIN=abc;20\r\n");
+    auto form = start();
+    EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
+    EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+}
+
+TEST_F(MainFormTest, MenuStateFollowsTheServersState)
+{
+    auto form = start();
+    struct Command {
+        QObject *object;
+        int enabledPicture, disabledPicture;
+    };
+    const bool T = true, F = false;
+    struct Case {
+        bool stopped, idle;
+        // itemStop, itemGetTrans, itemNullCounters, itemStart, directories/operations/service/exit
+        bool stop, trans, reset, rest;
+    } cases[] = {
+        {T, T, F, T, T, T},
+        {F, T, T, T, T, F},
+        {F, F, F, F, F, F},
+    };
+    const std::vector<Command> rest = {
+        {form->itemStart, 2, 3},   {form->itemTArea, 8, 9},     {form->itemTCount, 10, 11},
+        {form->itemTDoors, 12, 13}, {form->itemGet, 19, 20},     {form->itemSet, 21, 22},
+        {form->itemGetTime, 23, 24}, {form->itemSetTime, 25, 26}, {form->BtnExit, 37, 38},
+        {form->itemExit, 37, 38},  {form->BtnService, 34, 35},
+    };
+    auto enabled = [](QObject *o) { return o->property("enabled").toBool(); };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "stopped " << c.stopped << " idle " << c.idle);
+        form->UpdateMenuState(c.stopped, c.idle);
+        EXPECT_EQ(enabled(form->itemStop), c.stop);
+        EXPECT_EQ(TMainForm::Picture(form->itemStop), c.stop ? 4 : 5);
+        EXPECT_EQ(enabled(form->itemGetTrans), c.trans);
+        EXPECT_EQ(TMainForm::Picture(form->itemGetTrans), c.trans ? 17 : 18);
+        EXPECT_EQ(enabled(form->itemNullCounters), c.reset);
+        EXPECT_EQ(TMainForm::Picture(form->itemNullCounters), 52);
+        for (const Command &cmd : rest) {
+            EXPECT_EQ(enabled(cmd.object), c.rest) << cmd.object->objectName().toStdString();
+            EXPECT_EQ(TMainForm::Picture(cmd.object), c.rest ? cmd.enabledPicture : cmd.disabledPicture)
+                << cmd.object->objectName().toStdString();
+        }
+        EXPECT_EQ(TMainForm::Picture(form->BtnServer), c.rest ? 0 : 1);
+        EXPECT_TRUE(form->BtnServer->isEnabled());
+        for (QObject *always : std::initializer_list<QObject *>{form->BtnAction, form->BtnTable, form->BtnHelp,
+                                                                form->itemTArhiv, form->itemSetup, form->itemPack,
+                                                                form->itemAbout, form->itemHelp})
+            EXPECT_TRUE(enabled(always)) << always->objectName().toStdString();
+    }
+}
+
+TEST_F(MainFormTest, CloseBoxHidesToTheTrayOrMinimises)
+{
+    for (bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "with a tray" : "without a tray");
+        tray = withTray;
+        auto form = start();
+        form->show();
+        deliverQueuedCalls(*form);
+        EXPECT_FALSE(form->itemRestore->isEnabled());
+        EXPECT_EQ(TMainForm::Picture(form->itemRestore), 40);
+        EXPECT_FALSE(form->close()) << "the close box never closes";
+        EXPECT_TRUE(form->itemRestore->isEnabled());
+        EXPECT_EQ(TMainForm::Picture(form->itemRestore), 39);
+        if (withTray) {
+            EXPECT_FALSE(form->isVisible());
+            form->RzTrayIcon1LButtonDown();
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_FALSE(form->itemRestore->isEnabled());
+        } else {
+            EXPECT_TRUE(form->isVisible());
+            EXPECT_TRUE(form->isMinimized());
+        }
+    }
+}
+
+TEST_F(MainFormTest, ToTrayHidesAtTheFirstPaint)
+{
+    config("[MAIN]\r\nTOTRAY=YES\r\n");
+    tray = true;
+    auto form = start();
+    EXPECT_TRUE(form->itemRestore->isEnabled()) << "set by the settings";
+    form->show();
+    deliverQueuedCalls(*form);
+    EXPECT_FALSE(form->isVisible());
+    form->itemRestoreClick();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_FALSE(form->itemRestore->isEnabled());
+    deliverQueuedCalls(*form);
+    EXPECT_TRUE(form->isVisible()) << "the first paint hides only once";
+}
+
+TEST_F(MainFormTest, ToTrayWithoutATrayMinimises)
+{
+    config("[MAIN]\r\nTOTRAY=YES\r\n");
+    auto form = start();
+    form->show();
+    deliverQueuedCalls(*form);
+    EXPECT_TRUE(form->isVisible()) << "a window without a tray icon could never be found again";
+    EXPECT_TRUE(form->isMinimized());
+}
+
+TEST_F(MainFormTest, ExitAsksFirst)
+{
+    auto form = start();
+    form->show();
+    answer = [](QDialog &) { return int(TConfirmForm::No); };
+    form->BtnExitClick();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->itemExit->isEnabled());
+    EXPECT_EQ(boxTexts.last(), "Вы уверены, что хотите выйти из программы?");
+
+    answer = [](QDialog &) { return int(TConfirmForm::Yes); };
+    form->BtnExitClick();
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainFormTest, TerminationStopsARunningServerWithoutAQuestion)
+{
+    startSucceeds = true;
+    auto form = start();
+    form->show();
+    form->itemStartClick();
+    EXPECT_FALSE(form->Stopped);
+    EXPECT_TRUE(form->itemStop->isEnabled());
+    form->TerminateRequested();
+    EXPECT_EQ(calls.mid(calls.size() - 2), QStringList({"start", "stop"}));
+    EXPECT_TRUE(form->Stopped);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(dialogs.filter("TConfirmForm").isEmpty());
+}
+
+TEST_F(MainFormTest, TerminationWaitsForACommandInHand)
+{
+    startSucceeds = true;
+    auto form = start();
+    form->itemStartClick();
+    form->UpdateMenuState(false, false);   // a command is in hand
+    form->TerminateRequested();
+    QTest::qWait(250);
+    EXPECT_FALSE(calls.contains("stop"));
+    form->UpdateMenuState(false, true);
+    QTest::qWait(250);
+    EXPECT_TRUE(calls.contains("stop"));
+    EXPECT_TRUE(form->Stopped);
+}
+
+TEST_F(MainFormTest, TemporaryAnswerTablesAreDeletedFromTheProgramDirectoryOnly)
+{
+    for (const char *name : {"_qsql1.dbf", "_QSQL22.DBF", "qsql.dbf", "_qsql1.cdx", "Sp_door.dbf"})
+        writeAll(path(name), "x");
+    QTemporaryDir elsewhere;
+    writeAll(elsewhere.filePath("_qsql9.dbf"), "x");
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(elsewhere.path());
+    {
+        auto form = start();
+        form->FormCreate();
+        EXPECT_FALSE(QFile::exists(path("_qsql1.dbf")));
+        EXPECT_FALSE(QFile::exists(path("_QSQL22.DBF")));
+        EXPECT_TRUE(QFile::exists(path("qsql.dbf")));
+        EXPECT_TRUE(QFile::exists(path("_qsql1.cdx")));
+        EXPECT_TRUE(QFile::exists(path("Sp_door.dbf")));
+        writeAll(path("_qsql2.dbf"), "x");
+    }
+    EXPECT_FALSE(QFile::exists(path("_qsql2.dbf"))) << "again at exit";
+    EXPECT_TRUE(QFile::exists(elsewhere.filePath("_qsql9.dbf")));
+    QDir::setCurrent(cwd);
+}
+
+TEST_F(MainFormTest, LogLinesFromAWorkerReachTheMemoInOrder)
+{
+    config("[MAIN]\r\nLOG=0\r\n");
+    auto form = start();
+    std::thread worker([&form] {
+        for (int i = 0; i < 50; ++i)
+            form->WriteLog(false, QString("w%1").arg(i), false, "", "", 1);
+    });
+    worker.join();
+    form->WriteLog(false, "ui", false, "", "", 1);
+    deliverQueuedCalls(*form);
+    const QStringList lines = form->RichView1->toPlainText().split('\n');
+    ASSERT_EQ(lines.size(), 51);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(lines[i].endsWith(QString(">w%1").arg(i))) << lines[i].toStdString();
+    EXPECT_TRUE(lines[50].endsWith(">ui"));
+    EXPECT_FALSE(QFile::exists(path("connect.log")));
+}
+
+TEST_F(MainFormTest, ArchiveNeedsTheDaysTable)
+{
+    clock_seam::setNow([] { return QDateTime(QDate(2026, 12, 12), QTime(10, 0)); });
+    QTemporaryDir db;
+    databaseDir = db.path();
+    writeAll(db.filePath("20261212.DBF"), "x");
+    auto form = start();
+    QDate shown;
+    answer = [&shown](QDialog &d) {
+        if (auto *date = qobject_cast<TArchDate *>(&d)) {
+            EXPECT_EQ(date->txtDate->text(), "Выберите дату:");
+            shown = date->theDate->date();
+            return int(TArchDate::kOk);
+        }
+        return 0;
+    };
+    form->itemTArhivClick();
+    EXPECT_EQ(shown, QDate(2026, 12, 12));
+    EXPECT_EQ(dialogs.last(), "server::TFormArch");
+    EXPECT_EQ(titles.last(), "Архив транзакций за 12.12.2026");
+
+    answer = [](QDialog &d) {
+        if (auto *date = qobject_cast<TArchDate *>(&d)) {
+            date->theDate->setDate(QDate(2026, 12, 11));
+            return int(TArchDate::kOk);
+        }
+        return 0;
+    };
+    form->itemTArhivClick();
+    EXPECT_EQ(dialogs.last(), "TConfirmForm");
+    EXPECT_EQ(boxTexts.last(), "Архива транзакций за указанную дату не существует.");
+
+    const int before = dialogs.size();
+    answer = [](QDialog &) { return int(TArchDate::kCancel); };
+    form->itemTArhivClick();
+    EXPECT_EQ(dialogs.size(), before + 1) << "Cancel: nothing more";
+    clock_seam::setNow({});
+}
+
+TEST_F(MainFormTest, PackingAndTheControllerDirectoryReloadTheLists)
+{
+    auto form = start();
+    calls.clear();
+    answer = [](QDialog &) { return int(TConfirmForm::No); };
+    form->itemPackClick();
+    EXPECT_TRUE(calls.isEmpty());
+
+    answer = [](QDialog &) { return int(TConfirmForm::Yes); };
+    form->itemPackClick();
+    EXPECT_EQ(calls, QStringList({"pack 0", "areas", "ports stopped=1"}));
+
+    calls.clear();
+    answer = [](QDialog &) { return 0; };
+    form->itemTCountClick();
+    EXPECT_TRUE(calls.isEmpty()) << "no change, no new port list";
+    answer = [](QDialog &d) {
+        if (auto *f = qobject_cast<TFormCounter *>(&d))
+            f->Modified = true;
+        return 0;
+    };
+    form->itemTCountClick();
+    EXPECT_EQ(calls, QStringList{"ports stopped=1"});
+}
+
+TEST_F(MainFormTest, AboutBoxAndHelp)
+{
+    auto form = start();
+    form->BtnHelpClick();
+    EXPECT_EQ(dialogs.last(), "TFormAbout");
+    EXPECT_EQ(titles.last(), "О программе");
+    form->itemHelpClick();
+    EXPECT_EQ(helps, QStringList{"ServerOvimetra#"});
+
+    // F1 anywhere in the window. (Pressing it needs an active, painted window, which the
+    // sanitizer build cannot paint cleanly; the binding is checked instead.)
+    auto *f1 = form->findChild<QShortcut *>();
+    ASSERT_NE(f1, nullptr);
+    EXPECT_EQ(f1->key(), QKeySequence(Qt::Key_F1));
+    EXPECT_EQ(f1->context(), Qt::WindowShortcut);
+    emit f1->activated();
+    EXPECT_EQ(helps.size(), 2) << "F1 opens the contents";
+}

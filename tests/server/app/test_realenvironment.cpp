@@ -1,0 +1,205 @@
+// The server on its real layers, in process: the database by its alias, the door-table upgrade,
+// packing at start, the lists, the monitor service listening on PORT, and a run against
+// simulated controllers that polls them, computes hall totals and fills today's day table.
+
+#include "common/functions.h"
+#include "common/tables.h"
+#include "common/widgets/modal.h"
+#include "platform/db/aliases.h"
+#include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
+#include "server/app/mainform.h"
+#include "server/forms/pack.h"
+#include "server/loop/mainloop.h"
+#include "server/service/ovmettcpserver.h"
+#include "support/pump.h"
+#include "support/tempdir.h"
+#include "tools/controller-sim/controllersim.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace server;
+using testsupport::pumpUntil;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+class RealEnvironment : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        qputenv("OVIMETRA_ALIASES", program.filePath("aliases.ini").toLocal8Bit());
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            writeAll(program.filePath(QString("Languages/") + name), readAll(QString(OVI_SERVER_LANGUAGES "/") + name));
+        db::AliasRegistry().setDirectory("Ovimetra", base.path());
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *pack = qobject_cast<TPack *>(&d)) {
+                packed = true;
+                return pack->exec();
+            }
+            dialogs << d.metaObject()->className();
+            return 0;
+        });
+        setting("MAIN", "PORT", "70000");
+        setting("DATABASE", "PACK", "NO");
+    }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        qunsetenv("OVIMETRA_ALIASES");
+    }
+    void setting(const QString &section, const QString &key, const QString &value)
+    {
+        ini::IniFile(program.filePath("config_srv.ini")).writeString(section, key, value);
+    }
+    std::unique_ptr<TMainForm> start()
+    {
+        ServerEnvironment env = makeServerEnvironment();
+        env.programDir = program.path();
+        env.workArea = [] { return QRect(0, 0, 1024, 738); };
+        env.trayAvailable = [] { return false; };
+        return std::make_unique<TMainForm>(env);
+    }
+
+    QTemporaryDir program, runtime, base;
+    QStringList dialogs;
+    bool packed = false;
+};
+
+} // namespace
+
+TEST_F(RealEnvironment, UnknownAliasEndsStartUpWithItsName)
+{
+    setting("DATABASE", "ALIAS", "Elsewhere");
+    try {
+        start();
+        FAIL() << "start-up went on";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), "Неизвестное имя базы данных: 'Elsewhere'");
+    }
+}
+
+TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
+{
+    sample::createSampleDatabase(base.path());
+    // An old door table: the two alarm fields missing.
+    QFile::remove(base.filePath("Sp_door.dbf"));
+    QFile::remove(base.filePath("Sp_door.cdx"));
+    std::vector<db::FieldDef> old = tables::spDoor().fields;
+    old.resize(old.size() - 2);
+    db::Table::create(base.path(), "Sp_door.dbf", old);
+    {
+        db::Table t = db::Table::open(base.path(), "Sp_door.dbf");
+        t.appendRow({db::Value("01"), db::Value("1"), db::Value("door"), db::Value("01"), db::Value("02")});
+    }
+    setting("DATABASE", "PACK", "YES");
+
+    auto form = start();
+    EXPECT_TRUE(packed);
+    const db::Table doors = db::Table::open(base.path(), "Sp_door.dbf");
+    ASSERT_GE(doors.fieldIndex("BLOCK_TIME"), 0);
+    EXPECT_EQ(doors.value(0, doors.fieldIndex("BLOCK_TIME")), db::Value(qint64(0)));
+    EXPECT_EQ(doors.value(0, doors.fieldIndex("BLOCK_BEEP")), db::Value(qint64(0)));
+
+    EXPECT_EQ(form->DatabaseDir, base.path() + "/");
+    EXPECT_EQ(form->AreaList, QStringList({"01", "02", "03"}));
+    ASSERT_TRUE(form->Loop->PortList);
+    EXPECT_EQ(form->Loop->PortList->Count, 1);
+    EXPECT_EQ(form->Loop->PortList->GetPort(0)->Name, "3");
+    EXPECT_EQ(form->Loop->ControllerCounterList.Count(), 2);
+    QStringList ids;
+    ASSERT_TRUE(form->TCPServer->Registry());
+    form->TCPServer->Registry()->GetMonitorIds(ids);
+    EXPECT_EQ(ids, QStringList({"01", "02", "03"}));
+    EXPECT_TRUE(form->TCPServer->GetAllowedIPs().contains("127.0.0.1"));
+    EXPECT_TRUE(form->Stopped.load());
+    int code = -1;
+    // An operator's command clears Stopped while it runs; the server is not started for that.
+    form->Stopped = false;
+    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    EXPECT_EQ(code, 500);
+    form->Stopped = true;
+    form->Loop->Started = true; // as if running: without GETCOUNTS no corrections
+    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    EXPECT_EQ(code, 501);
+    form->Loop->Started = false;
+}
+
+TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
+{
+    sample::createSampleDatabase(base.path());
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
+    setting("MAIN", "PORT", QString::number(holder.serverPort()));
+    EXPECT_THROW(start(), std::runtime_error);
+
+    const quint16 port = holder.serverPort();
+    holder.close();
+    auto form = start();
+    ASSERT_TRUE(form->TCPServer->Registry());
+    EXPECT_TRUE(form->TCPServer->Registry()->Active());
+    EXPECT_EQ(form->TCPServer->Registry()->ListeningPort(), port);
+}
+
+TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
+{
+    sample::createSampleDatabase(base.path());
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    // Hall 02 is side 2 of both doors of controller 01: (c3 - c4) + (c7 - c8).
+    line.setCounters("01", {0, 0, 10, 2, 0, 0, 4, 1});
+    const QDateTime now = QDateTime::currentDateTime();
+    line.addTransaction("02", sim::transactionRecord(0x01, 3, 1, now));
+    setting("SERIAL", "COM3", line.devicePath());
+    setting("MAIN", "RUNNING", "YES");
+    setting("MAIN", "GETCOUNTS", "YES");
+    setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+
+    auto form = start();
+    ASSERT_FALSE(form->Stopped.load()) << "started as the settings ask";
+    auto mayEdit = [&form] {
+        int code = -1;
+        form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+        return code;
+    };
+    EXPECT_EQ(mayEdit(), 0) << "running and polling counters";
+    form->TransTimer->setInterval(200);
+    form->TransTimer->start();
+
+    ASSERT_TRUE(pumpUntil([&] { return line.state("02").transactions.empty(); }, 15000));
+    // A pass runs until both lists are empty: downloads every 200 ms would never let it end.
+    form->TransTimer->stop();
+    QString name;
+    qint32 count = 0, state = -1;
+    ASSERT_TRUE(pumpUntil([&] {
+        form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state);
+        return count == 11;
+    }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
+    EXPECT_EQ(state, 0);
+    form->itemStopClick();
+    EXPECT_TRUE(form->Stopped.load());
+    EXPECT_EQ(mayEdit(), 500) << "stopped";
+
+    const db::Table day = db::Table::open(base.path(), tables::dayTableName(now.date()));
+    ASSERT_EQ(day.recordCount(), 1u);
+    EXPECT_EQ(day.value(0, day.fieldIndex("NUM_COUNT")).text(), "02");
+    EXPECT_EQ(day.value(0, day.fieldIndex("NUM_DOOR")).text(), "2");
+    EXPECT_EQ(day.value(0, day.fieldIndex("NUM_AREA_1")).text(), "02");
+    EXPECT_EQ(day.value(0, day.fieldIndex("NUM_AREA_2")).text(), "03");
+    const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+    EXPECT_TRUE(log.contains("СЕРВЕР ЗАПУЩЕН."));
+    EXPECT_TRUE(log.contains("Задание на получение счетчиков."));
+    EXPECT_TRUE(log.contains("Получено 1 транзакций."));
+    EXPECT_TRUE(log.contains("СЕРВЕР ОСТАНОВЛЕН."));
+    EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(", ").toStdString();
+}

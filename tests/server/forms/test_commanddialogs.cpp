@@ -1,0 +1,191 @@
+// The controller choice dialog and the parameter dialog under offscreen Qt: what the operator
+// sees in each command's setup, the door list, the keys, and the two parameter layouts.
+
+#include "common/widgets/modal.h"
+#include "platform/help/help.h"
+#include "server/base/texts.h"
+#include "server/forms/choicecount.h"
+#include "server/forms/counterparameters.h"
+#include "server/loop/parameters.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using server::ChoiceRequest;
+using server::TFormChoiceCount;
+using server::TFormCounterParameters;
+
+namespace {
+
+class Dialogs : public ::testing::Test {
+protected:
+    const common::InterfaceTexts texts{server::serverLanguageKeys()};
+    QStringList topics;
+
+    void SetUp() override
+    {
+        help::setRecorder([this](const QString &, const QString &topic) { topics << topic; });
+    }
+    void TearDown() override
+    {
+        help::setRecorder({});
+        common::setModalHandler({});
+    }
+    // Runs the choice dialog; answer sees the dialog and returns the modal result.
+    std::optional<server::Choice> choose(const ChoiceRequest &r, std::function<int(TFormChoiceCount &)> answer)
+    {
+        common::setModalHandler([&](QDialog &d) { return answer(dynamic_cast<TFormChoiceCount &>(d)); });
+        return server::RunChoiceDialog(nullptr, r, texts);
+    }
+};
+
+ChoiceRequest request(int mode, bool all = false)
+{
+    ChoiceRequest r;
+    r.Mode = mode;
+    r.AllBox = all;
+    r.Controllers = {"05-East", "07-West"};
+    return r;
+}
+
+} // namespace
+
+TEST_F(Dialogs, ChoiceForAClockOrParameterCommand)
+{
+    const auto choice = choose(request(3), [&](TFormChoiceCount &f) {
+        EXPECT_EQ(f.windowTitle(), "Выбор контроллера");
+        EXPECT_EQ(f.RzLabel1->text(), "Контроллер:");
+        EXPECT_TRUE(f.chkAll->isHidden());
+        EXPECT_TRUE(f.DoorsList->isHidden());
+        EXPECT_TRUE(f.CountList->isEnabled());
+        EXPECT_EQ(f.btnOk->y(), 40);
+        EXPECT_EQ(f.btnOk->text(), "Ок");
+        EXPECT_EQ(f.btnCancel->text(), "Отменить");
+        EXPECT_EQ(f.CountList->currentIndex(), 0);
+        QTest::keyRelease(&f, Qt::Key_F1);
+        f.CountList->setCurrentIndex(1);
+        return int(QDialog::Accepted);
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->ControllerLine, "07-West");
+    EXPECT_FALSE(choice->All);
+    EXPECT_EQ(topics, QStringList({"SetTime"}));
+}
+
+TEST_F(Dialogs, ChoiceForTheDownloadWithTheAllBox)
+{
+    auto choice = choose(request(1, true), [&](TFormChoiceCount &f) {
+        EXPECT_FALSE(f.chkAll->isHidden());
+        EXPECT_TRUE(f.chkAll->isChecked());
+        EXPECT_FALSE(f.CountList->isEnabled());
+        EXPECT_EQ(f.btnOk->y(), 64) << "the designed layout";
+        return int(QDialog::Accepted);
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_TRUE(choice->All);
+
+    choice = choose(request(1, true), [&](TFormChoiceCount &f) {
+        f.chkAll->click();
+        EXPECT_TRUE(f.CountList->isEnabled());
+        f.CountList->setCurrentIndex(1);
+        return int(QDialog::Accepted);
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_FALSE(choice->All);
+    EXPECT_EQ(choice->ControllerLine, "07-West");
+}
+
+TEST_F(Dialogs, ChoiceForTheResetFillsTheDoorsOfTheChosenController)
+{
+    ChoiceRequest r = request(6);
+    r.Doors = [](const QString &line, bool &failed) {
+        failed = false;
+        return line.startsWith("05") ? QStringList{"1-Main", "2-Back"} : QStringList{};
+    };
+    auto choice = choose(r, [&](TFormChoiceCount &f) {
+        EXPECT_EQ(f.windowTitle(), "Выбор дверей");
+        EXPECT_FALSE(f.DoorsList->isHidden());
+        EXPECT_EQ(f.RzLabel2->text(), "Двери:");
+        EXPECT_EQ(f.DoorsList->count(), 2);
+        EXPECT_TRUE(f.btnOk->isEnabled());
+        f.DoorsList->setCurrentIndex(1);
+        return int(QDialog::Accepted);
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->DoorLine, "2-Back");
+
+    choice = choose(r, [&](TFormChoiceCount &f) {
+        f.CountList->setCurrentIndex(1);   // a controller without unblocked doors
+        EXPECT_EQ(f.DoorsList->count(), 0);
+        EXPECT_FALSE(f.btnOk->isEnabled());
+        EXPECT_FALSE(f.DoorsList->isEnabled());
+        EXPECT_TRUE(f.btnCancel->isEnabled());
+        QTest::keyRelease(&f, Qt::Key_F1);
+        int result = -1;
+        QObject::connect(&f, &QDialog::finished, [&](int r) { result = r; });
+        QTest::keyRelease(&f, Qt::Key_Escape);
+        EXPECT_EQ(result, int(QDialog::Rejected));
+        return result;
+    });
+    EXPECT_FALSE(choice) << "Esc cancels";
+    EXPECT_EQ(topics, QStringList({"ResetCount"}));
+}
+
+TEST_F(Dialogs, ParameterDialogInItsTwoLayouts)
+{
+    const QStringList names = server::MakeIndicatorNames(texts);
+    server::CParameters block("09");
+    block.Version = "V2.10";
+    block.TransCount = 120;
+    block.FreeCount = 7880;
+    block.Door1.Period = 15;
+    block.Door1.Indicator1 = 7;
+    block.Door2.BlockBeep = true;
+    block.Door2.Area2TimeNull = "23:45";
+
+    TFormCounterParameters confirm(nullptr, false, texts, names);
+    confirm.Fill(block);
+    EXPECT_EQ(confirm.windowTitle(), "Параметры контроллера");
+    EXPECT_TRUE(confirm.btnOk->isHidden());
+    EXPECT_FALSE(confirm.btnSet->isHidden());
+    EXPECT_EQ(confirm.btnSet->text(), "Установить");
+    EXPECT_FALSE(confirm.btnCancel->isHidden());
+    EXPECT_TRUE(confirm.txtVer->isHidden());
+    EXPECT_TRUE(confirm.lbl3->isHidden());
+    EXPECT_EQ(confirm.RzGroupBox3->y(), 34);
+    EXPECT_EQ(confirm.RzGroupBox3->title(), "Дверь №1");
+    EXPECT_EQ(confirm.RzGroupBox1->title(), "Дверь №2");
+    EXPECT_EQ(confirm.btnSet->y(), 578);
+    EXPECT_TRUE(confirm.txtVer->text().isEmpty()) << "the version only in the view layout";
+    EXPECT_EQ(confirm.findChild<QLineEdit *>("p1")->text(), "15");
+    EXPECT_EQ(confirm.findChild<QLineEdit *>("m11")->text(), "error value");
+    EXPECT_EQ(confirm.findChild<QLineEdit *>("m12")->text(), "Количество 2->1");
+    EXPECT_EQ(confirm.findChild<QLineEdit *>("t22")->text(), "23:45");
+    EXPECT_TRUE(confirm.findChild<QCheckBox *>("chk121")->isChecked());
+    EXPECT_FALSE(confirm.findChild<QCheckBox *>("chk120")->isChecked());
+    for (QLineEdit *e : confirm.findChildren<QLineEdit *>())
+        EXPECT_TRUE(e->isReadOnly()) << e->objectName().toStdString();
+    QTest::keyRelease(&confirm, Qt::Key_F1);
+
+    TFormCounterParameters view(nullptr, true, texts, names);
+    view.Fill(block);
+    EXPECT_FALSE(view.btnOk->isHidden());
+    EXPECT_TRUE(view.btnSet->isHidden());
+    EXPECT_TRUE(view.btnCancel->isHidden());
+    EXPECT_FALSE(view.txtVer->isHidden());
+    EXPECT_EQ(view.RzGroupBox3->y(), 64);
+    EXPECT_EQ(view.txtNN->text(), "09");
+    EXPECT_EQ(view.txtVer->text(), "V2.10");
+    EXPECT_EQ(view.txtCount->text(), "120");
+    EXPECT_EQ(view.txtFree->text(), "7880");
+    EXPECT_EQ(view.lbl4->text(), "Свободно");
+    QTest::keyRelease(&view, Qt::Key_F1);
+    EXPECT_EQ(topics, QStringList({"SetParam", "GetParam"}));
+}

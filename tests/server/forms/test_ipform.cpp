@@ -1,0 +1,89 @@
+#include "server/forms/ipform.h"
+
+#include "common/widgets/modal.h"
+#include "platform/help/help.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+struct ModalScope {
+    explicit ModalScope(std::function<void(TIPForm &)> act)
+    {
+        common::setModalHandler([act](QDialog &d) {
+            auto &form = static_cast<TIPForm &>(d);
+            form.open();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+            act(form);
+            return form.result();
+        });
+    }
+    ~ModalScope() { common::setModalHandler({}); }
+};
+
+} // namespace
+
+TEST(IPForm, DesignedForm)
+{
+    TIPForm form;
+    EXPECT_EQ(form.windowTitle(), QString::fromUtf8("Добавить адрес"));
+    EXPECT_EQ(form.size(), QSize(242, 76));
+    EXPECT_EQ(form.lbl->text(), QString::fromUtf8("IP-адрес"));
+    EXPECT_TRUE(form.lbl->font().bold());
+    EXPECT_EQ(form.btnOk->text(), QString::fromUtf8("ОК"));
+    EXPECT_EQ(form.btnCancel->text(), QString::fromUtf8("Отмена"));
+    EXPECT_TRUE(form.IPValue->text().isEmpty());
+}
+
+TEST(IPForm, KeysAndButtons)
+{
+    struct Case {
+        const char *name;
+        std::function<void(TIPForm &)> act;
+        int result;
+    };
+    const Case cases[] = {
+        {"Enter", [](TIPForm &f) { QTest::keyClick(f.IPValue, Qt::Key_Return); }, QDialog::Accepted},
+        {"keypad Enter", [](TIPForm &f) { QTest::keyClick(f.IPValue, Qt::Key_Enter); }, QDialog::Accepted},
+        {"Esc", [](TIPForm &f) { QTest::keyClick(f.IPValue, Qt::Key_Escape); }, QDialog::Rejected},
+        {"Ok button", [](TIPForm &f) { QTest::mouseClick(f.btnOk, Qt::LeftButton); }, QDialog::Accepted},
+        {"Cancel button", [](TIPForm &f) { QTest::mouseClick(f.btnCancel, Qt::LeftButton); }, QDialog::Rejected},
+        {"Enter on the Cancel button", [](TIPForm &f) { QTest::keyClick(f.btnCancel, Qt::Key_Return); }, QDialog::Accepted},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString typed;
+        ModalScope scope([&](TIPForm &f) {
+            EXPECT_TRUE(f.IPValue->hasFocus());
+            QTest::keyClicks(f.IPValue, "10.0.0.5");
+            c.act(f);
+            EXPECT_FALSE(f.isVisible());
+        });
+        TIPForm form;
+        form.setWindowTitle("Caller's caption");
+        EXPECT_EQ(common::execModal(form), c.result);
+        EXPECT_EQ(form.IPValue->text(), "10.0.0.5");
+    }
+}
+
+TEST(IPForm, F1OpensTheTopicAndLeavesTheDialogOpen)
+{
+    QStringList topics;
+    help::setRecorder([&](const QString &program, const QString &topic) { topics << program + "#" + topic; });
+    ModalScope scope([](TIPForm &f) {
+        QTest::keyClick(f.IPValue, Qt::Key_F1);
+        EXPECT_TRUE(f.isVisible());
+        QTest::keyClick(f.IPValue, Qt::Key_Escape);
+    });
+    TIPForm form;
+    EXPECT_EQ(common::execModal(form), QDialog::Rejected);
+    help::setRecorder({});
+    EXPECT_EQ(topics, QStringList({"ServerOvimetra#Tuning"}));
+}

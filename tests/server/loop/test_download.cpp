@@ -1,0 +1,254 @@
+// The transaction download against simulated controllers, into the day tables of a temporary
+// database directory: empty store, answers across midnight, many answers, fall-backs, the
+// exchange's failures, and a day table that cannot be written (nothing confirmed, no rows left).
+
+#include "loopfixture.h"
+#include "platform/db/readers.h"
+#include "server/loop/daytables.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+namespace {
+
+class Download : public SimTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(SimTest::SetUp());
+        base.addController("05", "001234", 3);
+        base.addDoor("05", "1", "01", "02", 0);
+        base.addDoor("05", "2", "03", "04", 1);
+        log.clear();
+    }
+    void TearDown() override
+    {
+        db::Table::setWriteHook({});
+        port.reset();
+    }
+
+    void add(std::uint8_t type, std::uint16_t c1, std::uint16_t c2, const QDateTime &when, const char *nn = "05")
+    {
+        line.addTransaction(nn, sim::transactionRecord(type, c1, c2, when));
+    }
+    bool download(const QString &nn = "05", const QString &serial = "001234")
+    {
+        server::DayTableStore store(base.path());
+        return port->GetTrans(true, nn, serial, store);
+    }
+    // Record counts of the accepted confirmations.
+    std::vector<int> confirmations(const QString &nn = "05")
+    {
+        std::vector<int> n;
+        for (const QByteArray &d : line.state(nn).dataFrames)
+            n.push_back(d.size() == 1 ? std::uint8_t(d[0]) : -1);
+        return n;
+    }
+
+    TestDatabase base;
+};
+
+const QDate kEve(2023, 12, 31), kNewYear(2024, 1, 1);
+
+} // namespace
+
+TEST_F(Download, EmptyStoreTouchesNoTable)
+{
+    EXPECT_TRUE(download());
+    EXPECT_EQ(line.selectCount("05", 0x27), 1);
+    EXPECT_EQ(line.selectCount("05", 0x24), 0);
+    EXPECT_TRUE(base.dayTables().isEmpty());
+    EXPECT_EQ(log.ordinary(), QStringList({"|Получение транзакций...", "Получено 0 транзакций."}));
+}
+
+TEST_F(Download, AnswerAcrossMidnightFillsTwoDayTablesAndIsConfirmedOnce)
+{
+    add(0x00, 5, 3, QDateTime(kEve, QTime(23, 59, 50)));
+    add(0x01, 65535, 0, QDateTime(kEve, QTime(23, 59, 59)));
+    add(0xFF, 7, 7, QDateTime(kNewYear, QTime(0, 0, 5)));
+    add(0xF2, 0, 0, QDateTime(kNewYear, QTime(7, 5, 9)));
+
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(kEve), QStringList({"05;1;23:59:50;5;3;0;01;02", "05;2;23:59:59;65535;0;1;03;04"}));
+    EXPECT_EQ(base.dayRows(kNewYear), QStringList({"05;0;00:00:05;0;0;9;99;99", "05;1;07:05:09;0;0;7;01;02"}));
+    EXPECT_EQ(confirmations(), std::vector<int>({4}));
+    EXPECT_TRUE(line.state("05").transactions.empty());
+    EXPECT_EQ(log.ordinary().last(), "Получено 4 транзакций.");
+
+    // Made with the eight fields, no index.
+    const db::Table t = db::Table::open(base.path(), "20231231.dbf");
+    auto shape = [](const std::vector<db::FieldDef> &fields) {
+        QStringList out;
+        for (const db::FieldDef &f : fields)
+            out << QString("%1 %2(%3)").arg(f.name.toUpper()).arg(f.type).arg(f.width);
+        return out;
+    };
+    EXPECT_EQ(shape(t.fields()), QStringList({"NUM_COUNT C(2)", "NUM_DOOR C(1)", "EVENT_TIME C(8)", "COUNT_1 N(5)",
+                                              "COUNT_2 N(5)", "DIRECTION N(1)", "NUM_AREA_1 C(2)", "NUM_AREA_2 C(2)"}));
+    EXPECT_FALSE(t.indexTag());
+}
+
+TEST_F(Download, ManyAnswersEachStoredThenConfirmed)
+{
+    for (int i = 0; i < 200; ++i)
+        add(0x00, std::uint16_t(i), 1, QDateTime(kEve, QTime(10, 0, 0).addSecs(i)));
+    EXPECT_TRUE(download());
+    EXPECT_EQ(confirmations(), std::vector<int>({90, 90, 20}));
+    const QStringList rows = base.dayRows(kEve);
+    ASSERT_EQ(rows.size(), 200);
+    EXPECT_EQ(rows.first(), "05;1;10:00:00;0;1;0;01;02");
+    EXPECT_EQ(rows.last(), "05;1;10:03:19;199;1;0;01;02");
+    EXPECT_EQ(log.ordinary().last(), "Получено 200 транзакций.");
+}
+
+TEST_F(Download, ExistingDayTableIsAppendedTo)
+{
+    tables::ensureDayTable(base.path(), kEve);
+    {
+        db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
+        t.appendRow({db::Value("12"), db::Value("1"), db::Value("08:00:00"), db::Value(1), db::Value(1), db::Value(0),
+                     db::Value("01"), db::Value("02")});
+    }
+    add(0x00, 2, 2, QDateTime(kEve, QTime(9, 0, 0)));
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(kEve), QStringList({"12;1;08:00:00;1;1;0;01;02", "05;1;09:00:00;2;2;0;01;02"}));
+}
+
+TEST_F(Download, InvalidTimeAndDateAreLoggedAndStoredWithFallBacks)
+{
+    line.addTransaction("05", {0x00, 1, 0, 2, 0, 0x00, 0x00, 0x24, 0x17, 0x05, 0x24}); // 24:00:00
+    line.addTransaction("05", {0x00, 3, 0, 4, 0, 0x00, 0x30, 0x12, 0x31, 0x02, 0x24}); // 31 February
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(QDate(2024, 5, 17)), QStringList({"05;1;00:00:00;1;2;0;01;02"}));
+    EXPECT_EQ(base.dayRows(QDate(2001, 1, 1)), QStringList({"05;1;12:30:00;3;4;0;01;02"}));
+    const QStringList lines = log.ordinary();
+    const QStringList expected{"! Некорректное значение времени. Номер блока:1",
+                               "! Ошибка при разборе транзакции.",
+                               "! Транзакция: 05;1;17.05.24;24:00:00;1;2;0;01;02",
+                               "! Некорректное значение даты. Номер блока:2",
+                               "! Ошибка при разборе транзакции.",
+                               "! Транзакция: 05;1;31.02.24;12:30:00;3;4;0;01;02"};
+    EXPECT_EQ(lines.mid(1, 6), expected);
+    EXPECT_EQ(confirmations(), std::vector<int>({2}));
+}
+
+TEST_F(Download, ExchangeFailuresEndTheDownloadWithTheirLine)
+{
+    struct Case {
+        const char *name;
+        int command;
+        std::vector<sim::FaultPlan> plans;
+        const char *lastLine;
+        int requests;
+        bool stored;   // the answer's rows reached the day table
+    } cases[] = {
+        {"silent", 0x27, {fault(sim::Fault::Silent), fault(sim::Fault::Silent), fault(sim::Fault::Silent)}, "! Контроллер не отвечает.", 2, false},
+        {"wrong serial", 0x27, {fault(sim::Fault::WrongSerial), fault(sim::Fault::WrongSerial), fault(sim::Fault::WrongSerial)},
+         "! Несоответсвие серийных номеров", 3, false},
+        {"checksum", 0x27, {fault(sim::Fault::BadChecksum), fault(sim::Fault::BadChecksum), fault(sim::Fault::BadChecksum)},
+         "! Ошибочные данные.", 3, false},
+        {"first byte", 0x27, {fault(sim::Fault::WrongFirstByte), fault(sim::Fault::WrongFirstByte), fault(sim::Fault::WrongFirstByte)},
+         "! Ошибочные данные.", 3, false},
+        {"04 05", 0x27, {fault(sim::Fault::Raw, QByteArray("\x04\x05", 2)), fault(sim::Fault::Raw, QByteArray("\x04\x05", 2)),
+                         fault(sim::Fault::Raw, QByteArray("\x04\x05", 2))}, "! Ошибочные данные.", 3, false},
+        {"no 06 06", 0x24, {fault(sim::Fault::NoAck), fault(sim::Fault::NoAck), fault(sim::Fault::NoAck)}, "! Ошибочные данные.", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        line.clearFaults();
+        line.clearReceived();
+        line.edit("05", [](sim::Controller &s) { s.transactions.clear(); s.dataFrames.clear(); });
+        QFile::remove(base.file("20231231.dbf"));
+        add(0x00, 1, 1, QDateTime(kEve, QTime(12, 0, 0)));
+        line.queueFaults("05", c.command, c.plans);
+        log.clear();
+        EXPECT_FALSE(download());
+        EXPECT_EQ(log.ordinary().last(), c.lastLine);
+        EXPECT_EQ(line.selectCount("05", 0x27), c.requests);
+        EXPECT_EQ(line.state("05").transactions.size(), 1u) << "the controller keeps its record";
+        EXPECT_EQ(base.dayRows(kEve).size(), c.stored ? 1 : 0);
+    }
+}
+
+TEST_F(Download, DayTableThatCannotBeOpenedStoresNothingAndConfirmsNothing)
+{
+    add(0x00, 1, 1, QDateTime(kEve, QTime(23, 0, 0)));
+    add(0x00, 2, 2, QDateTime(kNewYear, QTime(1, 0, 0)));
+    writeAll(base.file("20240101.dbf"), "not a table");
+
+    EXPECT_FALSE(download());
+    EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
+    EXPECT_EQ(line.state("05").transactions.size(), 2u);
+    EXPECT_FALSE(base.dayTableExists(kEve)) << "the day table made for the answer is taken away again";
+    const QStringList lines = log.ordinary();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций'");
+    EXPECT_EQ(lines[lines.size() - 2], "! Транзакция: 05;1;01.01.24;01:00:00;2;2;0;01;02");
+
+    // Once the table can be written, the next download stores every record once.
+    QFile::remove(base.file("20240101.dbf"));
+    log.clear();
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(kEve), QStringList({"05;1;23:00:00;1;1;0;01;02"}));
+    EXPECT_EQ(base.dayRows(kNewYear), QStringList({"05;1;01:00:00;2;2;0;01;02"}));
+    EXPECT_TRUE(line.state("05").transactions.empty());
+}
+
+TEST_F(Download, WriteFailureHalfwayTakesTheAnswersRowsBackOut)
+{
+    // Rows already in the table stay; the rows of the failing answer leave none behind.
+    tables::ensureDayTable(base.path(), kEve);
+    {
+        db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
+        t.appendRow({db::Value("12"), db::Value("1"), db::Value("08:00:00"), db::Value(1), db::Value(1), db::Value(0),
+                     db::Value("01"), db::Value("02")});
+    }
+    for (int i = 0; i < 5; ++i)
+        add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
+    std::atomic<int> writes{0};
+    db::Table::setWriteHook([&writes](qint64 size) -> qint64 { return ++writes == 9 ? 0 : size; });
+
+    EXPECT_FALSE(download());
+    db::Table::setWriteHook({});
+    EXPECT_GT(writes.load(), 9) << "the failure came after some rows were written";
+    EXPECT_EQ(base.dayRows(kEve), QStringList({"12;1;08:00:00;1;1;0;01;02"}));
+    EXPECT_EQ(line.selectCount("05", 0x24), 0);
+    EXPECT_EQ(line.state("05").transactions.size(), 5u);
+
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(kEve).size(), 6);
+}
+
+TEST_F(Download, DayTablesReadBackByDbfread)
+{
+    add(0x00, 12345, 65535, QDateTime(kEve, QTime(7, 5, 9)));
+    add(0xFF, 0, 0, QDateTime(kEve, QTime(7, 6, 0)));
+    EXPECT_TRUE(download());
+    EXPECT_EQ(dbtest::dbfreadRows(base.file("20231231.dbf")),
+              QStringList({"05|1|07:05:09|12345|65535|0|01|02", "05|0|07:06:00|0|0|9|99|99"}));
+}
+
+TEST_F(Download, AnswerWithoutRecordsIsConfirmedWithZeroAndAskedAgain)
+{
+    line.queueFaults("05", 0x27, {fault(sim::Fault::Raw, sim::answerFrame(hex("00 12 34")))});
+    EXPECT_TRUE(download());
+    EXPECT_EQ(confirmations(), std::vector<int>({0}));
+    EXPECT_EQ(line.selectCount("05", 0x27), 2) << "asked again after the confirmation";
+    EXPECT_TRUE(base.dayTables().isEmpty());
+}
+
+TEST_F(Download, IncompleteLastRecordCountsInTheConfirmation)
+{
+    // 2 whole records and 5 bytes of a third: n rounds up, and the missing bytes read as zeros.
+    const auto r1 = sim::transactionRecord(0x00, 1, 1, QDateTime(kEve, QTime(10, 0)));
+    const auto r2 = sim::transactionRecord(0x00, 2, 2, QDateTime(kEve, QTime(10, 1)));
+    QByteArray data = hex("00 12 34");
+    data.append(reinterpret_cast<const char *>(r1.data()), 11);
+    data.append(reinterpret_cast<const char *>(r2.data()), 11);
+    data.append(reinterpret_cast<const char *>(r2.data()), 5);
+    line.queueFaults("05", 0x27, {fault(sim::Fault::Raw, sim::answerFrame(data))});
+    download();
+    EXPECT_EQ(confirmations(), std::vector<int>({3}));
+    EXPECT_EQ(base.dayRows(kEve).size(), 2);
+}
