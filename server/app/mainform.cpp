@@ -145,7 +145,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             env_.upgradeDoorTable(*this);
 
         if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
-            packTables(1);
+            packTables(PackMode::StartUp);
 
         if (env_.buildPortList)
             env_.buildPortList(*this);
@@ -180,6 +180,91 @@ TMainForm::~TMainForm()
         MainForm = nullptr;
 }
 
+// One entry per command of the drop-down menus, in menu order.
+void TMainForm::buildMenus()
+{
+    struct Menu {
+        QMenu *TMainForm::*menu;
+        const char *name;
+    };
+    static const Menu menus[] = {
+        {&TMainForm::popServer, "popServer"}, {&TMainForm::popAction, "popAction"},
+        {&TMainForm::popTables, "popTables"}, {&TMainForm::popSetup, "popSetup"},
+        {&TMainForm::PopHelp, "PopHelp"},
+    };
+    for (const Menu &m : menus) {
+        this->*m.menu = new QMenu(this);
+        (this->*m.menu)->setObjectName(QString::fromLatin1(m.name));
+    }
+
+    struct Item {
+        QMenu *TMainForm::*menu;
+        bool separatorBefore;
+        QAction *TMainForm::*item;
+        const char *name;
+        int picture;
+        void (TMainForm::*slot)();   // nullptr: connected with the controller commands
+    };
+    static const Item items[] = {
+        {&TMainForm::popServer, false, &TMainForm::itemStart, "itemStart", 2, &TMainForm::itemStartClick},
+        {&TMainForm::popServer, false, &TMainForm::itemStop, "itemStop", 4, &TMainForm::itemStopClick},
+        {&TMainForm::popAction, false, &TMainForm::itemGetTrans, "itemGetTrans", 17, nullptr},
+        {&TMainForm::popAction, true, &TMainForm::itemNullCounters, "itemNullCounters", 52, nullptr},
+        {&TMainForm::popAction, true, &TMainForm::itemGet, "itemGet", 19, nullptr},
+        {&TMainForm::popAction, false, &TMainForm::itemSet, "itemSet", 21, nullptr},
+        {&TMainForm::popAction, true, &TMainForm::itemGetTime, "itemGetTime", 23, nullptr},
+        {&TMainForm::popAction, false, &TMainForm::itemSetTime, "itemSetTime", 25, nullptr},
+        {&TMainForm::popTables, false, &TMainForm::itemTArea, "itemTArea", 8, &TMainForm::itemTAreaClick},
+        {&TMainForm::popTables, false, &TMainForm::itemTCount, "itemTCount", 10, &TMainForm::itemTCountClick},
+        {&TMainForm::popTables, false, &TMainForm::itemTDoors, "itemTDoors", 12, &TMainForm::itemTDoorsClick},
+        {&TMainForm::popTables, true, &TMainForm::itemTArhiv, "itemTArhiv", 14, &TMainForm::itemTArhivClick},
+        {&TMainForm::popSetup, false, &TMainForm::itemSetup, "itemSetup", 41, &TMainForm::itemSetupClick},
+        {&TMainForm::popSetup, true, &TMainForm::itemPack, "itemPack", 43, &TMainForm::itemPackClick},
+        {&TMainForm::PopHelp, false, &TMainForm::itemAbout, "itemAbout", 36, &TMainForm::BtnHelpClick},
+        {&TMainForm::PopHelp, false, &TMainForm::itemHelp, "itemHelp", 46, &TMainForm::itemHelpClick},
+    };
+    for (const Item &i : items) {
+        QMenu *menu = this->*i.menu;
+        if (i.separatorBefore)
+            menu->addSeparator();
+        QAction *action = menuItem(menu, i.name);
+        this->*i.item = action;
+        setPicture(action, i.picture);
+        if (i.slot)
+            connect(action, &QAction::triggered, this, i.slot);
+    }
+}
+
+// The toolbar's buttons, each opening its drop-down menu; Exit ends the program.
+void TMainForm::buildToolbar()
+{
+    struct Button {
+        QToolButton *TMainForm::*button;
+        const char *name;
+        int width;
+        QMenu *TMainForm::*menu;
+        int picture;
+    };
+    static const Button buttons[] = {
+        {&TMainForm::BtnServer, "BtnServer", 74, &TMainForm::popServer, 0},
+        {&TMainForm::BtnAction, "BtnAction", 74, &TMainForm::popAction, 16},
+        {&TMainForm::BtnTable, "BtnTable", 88, &TMainForm::popTables, 6},
+        {&TMainForm::BtnService, "BtnService", 74, &TMainForm::popSetup, 34},
+        {&TMainForm::BtnHelp, "BtnHelp", 74, &TMainForm::PopHelp, 36},
+        {&TMainForm::BtnExit, "BtnExit", 60, nullptr, 37},
+    };
+    for (const Button &b : buttons) {
+        if (b.button != &TMainForm::BtnServer)
+            RzToolbar1->addSeparator();
+        QToolButton *button = toolButton(RzToolbar1, b.name, b.width, b.menu ? this->*b.menu : nullptr);
+        this->*b.button = button;
+        setPicture(button, b.picture);
+    }
+    BtnAction->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(BtnAction, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { popAction->popup(BtnAction->mapToGlobal(at)); });
+}
+
 void TMainForm::buildComponents()
 {
     setObjectName(QStringLiteral("MainForm"));
@@ -190,52 +275,9 @@ void TMainForm::buildComponents()
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint
                    | Qt::WindowCloseButtonHint);
 
-    popServer = new QMenu(this);
-    popServer->setObjectName(QStringLiteral("popServer"));
-    itemStart = menuItem(popServer, "itemStart");
-    itemStop = menuItem(popServer, "itemStop");
-    popAction = new QMenu(this);
-    popAction->setObjectName(QStringLiteral("popAction"));
-    itemGetTrans = menuItem(popAction, "itemGetTrans");
-    popAction->addSeparator();
-    itemNullCounters = menuItem(popAction, "itemNullCounters");
-    popAction->addSeparator();
-    itemGet = menuItem(popAction, "itemGet");
-    itemSet = menuItem(popAction, "itemSet");
-    popAction->addSeparator();
-    itemGetTime = menuItem(popAction, "itemGetTime");
-    itemSetTime = menuItem(popAction, "itemSetTime");
-    popTables = new QMenu(this);
-    popTables->setObjectName(QStringLiteral("popTables"));
-    itemTArea = menuItem(popTables, "itemTArea");
-    itemTCount = menuItem(popTables, "itemTCount");
-    itemTDoors = menuItem(popTables, "itemTDoors");
-    popTables->addSeparator();
-    itemTArhiv = menuItem(popTables, "itemTArhiv");
-    popSetup = new QMenu(this);
-    popSetup->setObjectName(QStringLiteral("popSetup"));
-    itemSetup = menuItem(popSetup, "itemSetup");
-    popSetup->addSeparator();
-    itemPack = menuItem(popSetup, "itemPack");
-    PopHelp = new QMenu(this);
-    PopHelp->setObjectName(QStringLiteral("PopHelp"));
-    itemAbout = menuItem(PopHelp, "itemAbout");
-    itemHelp = menuItem(PopHelp, "itemHelp");
+    buildMenus();
     BuildTrayMenuAndToolbar();
-    BtnServer = toolButton(RzToolbar1, "BtnServer", 74, popServer);
-    RzToolbar1->addSeparator();
-    BtnAction = toolButton(RzToolbar1, "BtnAction", 74, popAction);
-    RzToolbar1->addSeparator();
-    BtnTable = toolButton(RzToolbar1, "BtnTable", 88, popTables);
-    RzToolbar1->addSeparator();
-    BtnService = toolButton(RzToolbar1, "BtnService", 74, popSetup);
-    RzToolbar1->addSeparator();
-    BtnHelp = toolButton(RzToolbar1, "BtnHelp", 74, PopHelp);
-    RzToolbar1->addSeparator();
-    BtnExit = toolButton(RzToolbar1, "BtnExit", 60, nullptr);
-    BtnAction->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(BtnAction, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { popAction->popup(BtnAction->mapToGlobal(at)); });
+    buildToolbar();
 
     RichView1 = new QPlainTextEdit(this);
     RichView1->setObjectName(QStringLiteral("RichView1"));
@@ -272,41 +314,10 @@ void TMainForm::buildComponents()
     EditCountTimer->setInterval(100);
 
     // The designed state: everything enabled except Stop.
-    setPicture(BtnServer, 0);
-    setPicture(BtnAction, 16);
-    setPicture(BtnTable, 6);
-    setPicture(BtnService, 34);
-    setPicture(BtnHelp, 36);
-    setPicture(BtnExit, 37);
-    setPicture(itemStart, 2);
     setCommand(itemStop, false, 4, 5);
-    setPicture(itemGetTrans, 17);
-    setPicture(itemNullCounters, 52);
-    setPicture(itemGet, 19);
-    setPicture(itemSet, 21);
-    setPicture(itemGetTime, 23);
-    setPicture(itemSetTime, 25);
-    setPicture(itemTArea, 8);
-    setPicture(itemTCount, 10);
-    setPicture(itemTDoors, 12);
-    setPicture(itemTArhiv, 14);
-    setPicture(itemSetup, 41);
-    setPicture(itemPack, 43);
-    setPicture(itemAbout, 36);
-    setPicture(itemHelp, 46);
     setPicture(itemExit, 37);
     setRestoreState(false);
 
-    connect(itemStart, &QAction::triggered, this, &TMainForm::itemStartClick);
-    connect(itemStop, &QAction::triggered, this, &TMainForm::itemStopClick);
-    connect(itemTArea, &QAction::triggered, this, &TMainForm::itemTAreaClick);
-    connect(itemTCount, &QAction::triggered, this, &TMainForm::itemTCountClick);
-    connect(itemTDoors, &QAction::triggered, this, &TMainForm::itemTDoorsClick);
-    connect(itemTArhiv, &QAction::triggered, this, &TMainForm::itemTArhivClick);
-    connect(itemSetup, &QAction::triggered, this, &TMainForm::itemSetupClick);
-    connect(itemPack, &QAction::triggered, this, &TMainForm::itemPackClick);
-    connect(itemAbout, &QAction::triggered, this, &TMainForm::BtnHelpClick);
-    connect(itemHelp, &QAction::triggered, this, &TMainForm::itemHelpClick);
     connect(itemRestore, &QAction::triggered, this, &TMainForm::itemRestoreClick);
     connect(itemExit, &QAction::triggered, this, &TMainForm::BtnExitClick);
     connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
@@ -545,7 +556,7 @@ void TMainForm::itemSetupClick()
     common::execModal(form);
 }
 
-void TMainForm::packTables(quint8 mode)
+void TMainForm::packTables(PackMode mode)
 {
     TPack pack(nullptr, mode);
     pack.Directory = DatabaseDir;
@@ -556,7 +567,7 @@ void TMainForm::itemPackClick()
 {
     if (!common::AskConfirm(InterfaceTexts[tx::sk4]))
         return;
-    packTables(0);
+    packTables(PackMode::Menu);
     if (env_.loadAreas)
         env_.loadAreas(*this);
     if (env_.buildPortList)

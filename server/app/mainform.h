@@ -7,6 +7,8 @@
 #include "server/app/environment.h"
 #include "server/app/serverlog.h"
 #include "server/base/logsink.h"
+#include "server/forms/pack.h"
+#include "server/loop/controllercommands.h"
 
 #include <QStringList>
 
@@ -45,7 +47,7 @@ public:
 
     // --- Components -------------------------------------------------------------------------
     QToolButton *BtnServer, *BtnAction, *BtnTable, *BtnService, *BtnHelp, *BtnExit;
-    QPlainTextEdit *RichView1;
+    QPlainTextEdit *RichView1;   // the log view: a read-only plain-text edit, not a rich-text one
     QStatusBar *RzStatusBar1;
     QLabel *RzVersionInfoStatus1;
     QMenu *popServer, *popAction, *popTables, *popSetup, *PopHelp;
@@ -106,7 +108,7 @@ public:
     void OnCanEdit(int command, const QString &text, int &code);
     void OnCorrectionRequest(const QString &hall, qint32 amount);
     // Modes 1 get the clock, 2 set it, 3 get parameters, 4 set them; true on success.
-    bool ControllerOperation(int mode);
+    bool ControllerOperation(ControllerCommands::Operation op);
     QString GetIndicatorName(qint32 type) const;
 
     // Picture index of a command, as UpdateMenuState and the handlers set it.
@@ -137,10 +139,12 @@ public slots:
 
 private:
     void buildComponents();
+    void buildMenus();
+    void buildToolbar();
     void setupControllerCommands();
     void restoreMenus();
     void placeWindow(const QString &value);
-    void packTables(quint8 mode);
+    void packTables(PackMode mode);
     void FormDestroy();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);

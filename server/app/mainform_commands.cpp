@@ -77,9 +77,9 @@ void TMainForm::OnCorrectionRequest(const QString &hall, qint32 amount)
         Corrections->OnCorrectionRequest(hall, amount);
 }
 
-bool TMainForm::ControllerOperation(int mode)
+bool TMainForm::ControllerOperation(ControllerCommands::Operation op)
 {
-    return Commands->ControllerOperation(mode);
+    return Commands->ControllerOperation(op);
 }
 
 QString TMainForm::GetIndicatorName(qint32 type) const
@@ -106,25 +106,25 @@ void asCommand(TMainForm &form, F &&run)
 
 void TMainForm::itemGetTimeClick()
 {
-    asCommand(*this, [this] { ControllerOperation(1); });
+    asCommand(*this, [this] { ControllerOperation(ControllerCommands::Operation::GetTime); });
     UpdateMenuState(true, true);
 }
 
 void TMainForm::itemSetTimeClick()
 {
-    asCommand(*this, [this] { ControllerOperation(2); });
+    asCommand(*this, [this] { ControllerOperation(ControllerCommands::Operation::SetTime); });
     UpdateMenuState(true, true);
 }
 
 void TMainForm::itemGetClick()
 {
-    asCommand(*this, [this] { ControllerOperation(3); });
+    asCommand(*this, [this] { ControllerOperation(ControllerCommands::Operation::GetParams); });
     UpdateMenuState(true, true);
 }
 
 void TMainForm::itemSetClick()
 {
-    asCommand(*this, [this] { ControllerOperation(4); });
+    asCommand(*this, [this] { ControllerOperation(ControllerCommands::Operation::SetParams); });
     UpdateMenuState(true, true);
 }
 

@@ -4,7 +4,7 @@
 
 namespace server {
 
-TPack::TPack(QWidget *owner, quint8 mode) : QDialog(owner), Mode(mode)
+TPack::TPack(QWidget *owner, PackMode mode) : QDialog(owner), Mode(mode)
 {
     setObjectName(QStringLiteral("Pack"));
 }

@@ -130,7 +130,7 @@ bool ControllerCommands::runOn(TCounterPort *port, const std::function<bool(TCou
     return ok;
 }
 
-bool ControllerCommands::ControllerOperation(int mode)
+bool ControllerCommands::ControllerOperation(Operation op)
 {
     if (running()) {
         showError(text(tx::er15));
@@ -145,7 +145,7 @@ bool ControllerCommands::ControllerOperation(int mode)
         return false;
     }
     ChoiceRequest request;
-    request.Mode = mode + 1;
+    request.Mode = int(op) + 1;
     for (const Row &r : *list)
         request.Controllers << r.Number + "-" + r.Name;
     const std::optional<Choice> choice = c_.dialogs.ChooseController ? c_.dialogs.ChooseController(request)
@@ -172,7 +172,7 @@ bool ControllerCommands::ControllerOperation(int mode)
 
     CParameters block = DefaultParameters(number, c_.sensCloseDef ? c_.sensCloseDef() : 128,
                                           c_.sensOpenDef ? c_.sensOpenDef() : 128);
-    if (mode == 4) {
+    if (op == Operation::SetParams) {
         ParameterBuild built;
         {
             std::lock_guard lock(*c_.dbLock);
@@ -198,20 +198,19 @@ bool ControllerCommands::ControllerOperation(int mode)
     if (!port)
         return false;
     const bool ok = runOn(port, [&](TCounterPort &p) {
-        switch (mode) {
-        case 1:
+        switch (op) {
+        case Operation::GetTime:
             return p.GetTime(false, counter.Number, counter.Serial);
-        case 2:
+        case Operation::SetTime:
             return p.SetTime(false, counter.Number, counter.Serial);
-        case 3:
+        case Operation::GetParams:
             return p.GetParam(false, counter.Number, counter.Serial, block);
-        case 4:
+        case Operation::SetParams:
             return p.SetParam(false, counter.Number, counter.Serial, block);
-        default:
-            return false;
         }
+        return false;
     });
-    if (mode == 3 && ok && c_.dialogs.ShowParameters)
+    if (op == Operation::GetParams && ok && c_.dialogs.ShowParameters)
         c_.dialogs.ShowParameters(block);
     return ok;
 }

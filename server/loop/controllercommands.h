@@ -72,9 +72,11 @@ public:
 
     explicit ControllerCommands(Context context);
 
-    // Modes 1 get the clock, 2 set the clock, 3 get parameters, 4 set parameters. True when the
-    // controller command reported success.
-    bool ControllerOperation(int mode);
+    // The single-controller commands of the operations menu; the value plus one is the choice
+    // dialog's mode.
+    enum class Operation { GetTime = 1, SetTime = 2, GetParams = 3, SetParams = 4 };
+    // True when the controller command reported success.
+    bool ControllerOperation(Operation op);
     // Transaction download of one or all unblocked controllers.
     void GetTrans();
     // Counter reset of one door of one controller.

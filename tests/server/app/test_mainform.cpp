@@ -63,7 +63,7 @@ protected:
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
                 boxTexts.append(confirm->Label1->text());
             if (auto *pack = qobject_cast<TPack *>(&d))
-                calls.append(QString("pack %1").arg(pack->Mode));
+                calls.append(QString("pack %1").arg(int(pack->Mode)));
             if (const QString title = d.windowTitle(); !title.isEmpty())
                 titles.append(title);
             return answer ? answer(d) : 0;

@@ -124,7 +124,7 @@ TEST_F(MenuCommands, WhileRunningTheyAreQueuedOrRefused)
     ASSERT_TRUE(form->Loop->Started.load());
     EXPECT_EQ(canEdit(), 0);
 
-    form->ControllerOperation(1);
+    form->ControllerOperation(ControllerCommands::Operation::GetTime);
     EXPECT_EQ(messages, QStringList({"Данная операция невозможна при запушеном сервере."}));
     EXPECT_EQ(line.selectCount("05", 0x21), 0);
 

@@ -16,6 +16,7 @@ using server::ATask;
 using server::Choice;
 using server::ChoiceRequest;
 using server::CParameters;
+using Op = server::ControllerCommands::Operation;
 using namespace testsupport;
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Commands, ClockReadAndSetWhileStopped)
 {
     controller("07", "000777");
     controller("05", "000555");
-    ASSERT_TRUE(commands->ControllerOperation(1));
+    ASSERT_TRUE(commands->ControllerOperation(Op::GetTime));
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].Mode, 2);
     EXPECT_EQ(asked[0].Controllers, QStringList({"05-controller 05", "07-controller 07"}));
@@ -121,7 +122,7 @@ TEST_F(Commands, ClockReadAndSetWhileStopped)
     EXPECT_FALSE(ports->GetPort(0)->Opened) << "the port is closed after the command";
 
     choose = [](const ChoiceRequest &) { return pick("07-controller 07"); };
-    ASSERT_TRUE(commands->ControllerOperation(2));
+    ASSERT_TRUE(commands->ControllerOperation(Op::SetTime));
     EXPECT_EQ(line.selectCount("07", 0x20), 1);
     // The header line heads the command's own lines.
     const std::vector<LogLine> lines = log.lines();
@@ -136,7 +137,7 @@ TEST_F(Commands, ACommandWhileStoppedKeepsTheServerClosedToCorrections)
     controller("05", "000555");
     // The first try goes unanswered, so the command waits with the interface pumped.
     line.queueFaults("05", 0x21, {fault(sim::Fault::Silent)});
-    ASSERT_TRUE(commands->ControllerOperation(1));
+    ASSERT_TRUE(commands->ControllerOperation(Op::GetTime));
     ASSERT_FALSE(canEditDuringCommand.empty()) << "the command waited with the interface pumped";
     for (int code : canEditDuringCommand)
         EXPECT_EQ(code, 500);
@@ -148,12 +149,12 @@ TEST_F(Commands, ParametersWrittenFromTheDirectoriesAndReadBack)
 {
     controller("05", "000555");
     base->addDoor("05", "1", "01", "02");
-    ASSERT_TRUE(commands->ControllerOperation(4));
+    ASSERT_TRUE(commands->ControllerOperation(Op::SetParams));
     ASSERT_TRUE(confirmed);
     EXPECT_EQ(confirmed->Door2.SensClose, 100) << "door 2 without a row keeps the configured default";
     EXPECT_EQ(line.selectCount("05", sim::SerialSelect), 1);
 
-    ASSERT_TRUE(commands->ControllerOperation(3));
+    ASSERT_TRUE(commands->ControllerOperation(Op::GetParams));
     ASSERT_TRUE(viewed);
     EXPECT_EQ(viewed->Door2.SensOpen, 110);
     EXPECT_EQ(viewed->Door1.Period, confirmed->Door1.Period);
@@ -162,7 +163,7 @@ TEST_F(Commands, ParametersWrittenFromTheDirectoriesAndReadBack)
     // Cancel in the confirmation sends nothing and logs nothing.
     confirm = false;
     log.clear();
-    EXPECT_FALSE(commands->ControllerOperation(4));
+    EXPECT_FALSE(commands->ControllerOperation(Op::SetParams));
     EXPECT_EQ(line.selectCount("05", sim::SerialSelect), 1);
     EXPECT_TRUE(log.lines().empty());
 }
@@ -198,7 +199,7 @@ TEST_F(Commands, FailureTableOfTheClockAndParameterCommands)
         shown.clear();
         log.clear();
         c.prepare();
-        EXPECT_FALSE(commands->ControllerOperation(c.mode));
+        EXPECT_FALSE(commands->ControllerOperation(Op(c.mode)));
         EXPECT_EQ(shown, c.shownMessage.isEmpty() ? QStringList() : QStringList{c.shownMessage});
         EXPECT_EQ(errors(), c.loggedError.isEmpty() ? QStringList() : QStringList{c.loggedError});
         EXPECT_TRUE(stopped.load());

@@ -1,0 +1,150 @@
+#pragma once
+// Inside the table layer: byte order, file access and the header and field checks shared by the
+// field codec and the table. Not for use outside platform/db.
+
+#include "platform/db/dbf.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QString>
+
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace db::detail {
+
+constexpr char kEndMarker = 0x1A;
+constexpr quint8 kCodePage1251 = 0xC9;
+constexpr quint8 kFlagStructuralCdx = 0x01;
+
+inline quint32 le32(const char *p)
+{
+    const auto *u = reinterpret_cast<const uchar *>(p);
+    return quint32(u[0]) | quint32(u[1]) << 8 | quint32(u[2]) << 16 | quint32(u[3]) << 24;
+}
+inline quint16 le16(const char *p)
+{
+    const auto *u = reinterpret_cast<const uchar *>(p);
+    return quint16(u[0] | u[1] << 8);
+}
+inline void putLe32(char *p, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = char((v >> (8 * i)) & 0xFF);
+}
+inline void putLe16(char *p, quint16 v)
+{
+    p[0] = char(v & 0xFF);
+    p[1] = char(v >> 8);
+}
+
+// Fields stored as binary bytes rather than text.
+bool isBinaryType(const FieldDef &f);
+
+QString errnoText(int e);
+// Writes through the test hook; a short write is a failure.
+void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString &name);
+qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name);
+qint64 fileSize(int fd, const QString &name);
+void setWriteHook(Table::WriteHook hook);
+
+// The file name without ".dbf".
+QString baseOf(const QString &name);
+void syncDir(const QString &dir);
+// Throws unless the fields make a table this layer can create.
+void checkFields(const std::vector<FieldDef> &fields, const QString &name);
+// Header bytes for fields; keeps extra bytes (the Visual FoxPro back link) from an older header.
+QByteArray buildHeader(const Header &base, const std::vector<FieldDef> &fields, quint32 count,
+                       const QByteArray &tail);
+QByteArray blankRecord(const Header &h);
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd &operator=(Fd &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Serialises writers of one file between processes; OFD locks do not mix with flock.
+class WriteLock {
+public:
+    WriteLock(int fd, const QString &name) : fd_(fd)
+    {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0x7FFFFFFE;
+        fl.l_len = 1;
+        while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+            if (errno != EINTR)
+                throw DbError(name, QStringLiteral("cannot lock for writing: ") + errnoText(errno));
+        }
+    }
+    ~WriteLock()
+    {
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0x7FFFFFFE;
+        fl.l_len = 1;
+        ::fcntl(fd_, F_OFD_SETLK, &fl);
+    }
+    WriteLock(const WriteLock &) = delete;
+    WriteLock &operator=(const WriteLock &) = delete;
+
+private:
+    int fd_;
+};
+
+// A new file in dir for a rewrite; removed again unless released.
+struct TempFile {
+    QString path;
+    Fd fd;
+    bool keep = false;
+    TempFile(const QString &dir, const QString &stem, const QString &name)
+    {
+        for (int i = 0; i < 100 && fd.get() < 0; ++i) {
+            path = QDir(dir).filePath(QStringLiteral(".%1.%2.%3.tmp").arg(stem).arg(::getpid()).arg(i));
+            fd = Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd.get() < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd.get() < 0)
+            throw DbError(name, QStringLiteral("cannot create a new file in %1: %2").arg(dir, errnoText(errno)));
+    }
+    ~TempFile()
+    {
+        if (!keep)
+            ::unlink(QFile::encodeName(path).constData());
+    }
+    void sync(const QString &name)
+    {
+        if (::fsync(fd.get()) != 0)
+            throw DbError(name, QStringLiteral("cannot write: ") + errnoText(errno));
+    }
+};
+
+} // namespace db::detail
