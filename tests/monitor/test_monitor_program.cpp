@@ -57,33 +57,11 @@ TEST_F(MonitorProgramTest, EndsInOrderOnTerminationSignals)
 
 TEST_F(MonitorProgramTest, SecondCopyEndsAtOnce)
 {
-    Child first;
-    launch(first);
-    ASSERT_TRUE(waitUntilStarted());
-
-    Child second;
-    launch(second);
-    ASSERT_TRUE(second.waitForExit(5000));
-    EXPECT_TRUE(second.normalExit());
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(first.running());
-
-    first.signal(SIGTERM);
-    ASSERT_TRUE(first.waitForExit(10000));
-    EXPECT_EQ(first.exitCode(), 0);
+    checkSecondCopyEndsAtOnce([this](Child &p) { launch(p); }, [this] { return waitUntilStarted(); });
 }
 
 TEST_F(MonitorProgramTest, WithoutLanguageFilesTheMessageWaitsAndTheProgramEnds)
 {
-    QDir(dir.filePath("Languages")).removeRecursively();
-    Child p;
-    launch(p);
-    ASSERT_TRUE(waitUntilStarted());
-    QThread::msleep(300);
-    EXPECT_TRUE(p.running()) << "the message box waits for the user";
-    p.signal(SIGTERM);
-    ASSERT_TRUE(p.waitForExit(10000));
-    EXPECT_TRUE(p.normalExit());
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_FALSE(readAll(dir.filePath("config_mnt.ini")).contains("FORMS"));
+    checkMissingLanguageBoxWaits([this](Child &p) { launch(p); }, [this] { return waitUntilStarted(); },
+                                 "config_mnt.ini");
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -130,6 +131,46 @@ protected:
             QThread::msleep(20);
         }
         return false;
+    }
+
+    // The checks every program passes; start launches a copy, started waits for its start-up.
+    using Start = std::function<void(Child &)>;
+    using Started = std::function<bool()>;
+
+    // A second copy ends at once with status 0 while the first runs on.
+    void checkSecondCopyEndsAtOnce(const Start &start, const Started &started)
+    {
+        Child first;
+        start(first);
+        ASSERT_TRUE(started());
+
+        Child second;
+        start(second);
+        ASSERT_TRUE(second.waitForExit(5000));
+        EXPECT_TRUE(second.normalExit());
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_TRUE(first.running());
+
+        first.signal(SIGTERM);
+        ASSERT_TRUE(first.waitForExit(10000));
+        EXPECT_EQ(first.exitCode(), 0);
+    }
+
+    // Without language files the program's box waits for the user; a signal ends the program in
+    // order, and no window placement is written to the settings file.
+    void checkMissingLanguageBoxWaits(const Start &start, const Started &started, const QString &configFile)
+    {
+        QDir(dir.filePath("Languages")).removeRecursively();
+        Child p;
+        start(p);
+        ASSERT_TRUE(started());
+        QThread::msleep(300);
+        EXPECT_TRUE(p.running()) << "the message box waits for the user";
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.waitForExit(10000));
+        EXPECT_TRUE(p.normalExit());
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_FALSE(readAll(dir.filePath(configFile)).contains("FORMS"));
     }
 
     // The window placement the program saved in its settings file.

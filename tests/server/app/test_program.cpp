@@ -74,35 +74,13 @@ TEST_F(ProgramTest, EndsInOrderOnTerminationSignals)
 
 TEST_F(ProgramTest, SecondCopyEndsAtOnce)
 {
-    Child first;
-    launch(first);
-    ASSERT_TRUE(waitUntilStarted());
-
-    Child second;
-    launch(second);
-    ASSERT_TRUE(second.waitForExit(5000));
-    EXPECT_TRUE(second.normalExit());
-    EXPECT_EQ(second.exitCode(), 0);
-    EXPECT_TRUE(first.running());
-
-    first.signal(SIGTERM);
-    ASSERT_TRUE(first.waitForExit(10000));
-    EXPECT_EQ(first.exitCode(), 0);
+    checkSecondCopyEndsAtOnce([this](Child &p) { launch(p); }, [this] { return waitUntilStarted(); });
 }
 
 TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
 {
-    QDir(dir.filePath("Languages")).removeRecursively();
-    Child p;
-    launch(p);
-    ASSERT_TRUE(waitUntilStarted("RUNNING"));
-    QThread::msleep(300);
-    EXPECT_TRUE(p.running()) << "the message box waits for the user";
-    p.signal(SIGTERM);
-    ASSERT_TRUE(p.waitForExit(10000));
-    EXPECT_TRUE(p.normalExit());
-    EXPECT_EQ(p.exitCode(), 0);
-    EXPECT_FALSE(readAll(dir.filePath("config_srv.ini")).contains("FORMS"));
+    checkMissingLanguageBoxWaits([this](Child &p) { launch(p); }, [this] { return waitUntilStarted("RUNNING"); },
+                                 "config_srv.ini");
 }
 
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
