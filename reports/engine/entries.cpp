@@ -4,6 +4,9 @@ namespace reports {
 
 namespace {
 
+// An entry is a row label of Report.dbf, whose NAME holds 50 characters.
+constexpr qsizetype kLabelWidth = 50;
+
 bool digit(QChar c)
 {
     return c >= u'0' && c <= u'9';
@@ -22,6 +25,11 @@ bool rangeOf(const QString &entry, One one)
 bool weekdayNumber(const QString &s)
 {
     return s.size() == 1 && s[0] >= u'1' && s[0] <= u'7';
+}
+
+bool weekdayNumberOrUnknown(const QString &s)
+{
+    return s == QLatin1String("0") || weekdayNumber(s);
 }
 
 bool dayNumber(const QString &s)
@@ -68,7 +76,7 @@ QString bad(const QString &what, const QString &value)
 bool isDoorEntry(const QString &entry)
 {
     // "NN:D: " + name + " >": at least eight characters
-    return entry.size() >= 8 && digit(entry[0]) && digit(entry[1]) && entry[2] == u':'
+    return entry.size() >= 8 && entry.size() <= kLabelWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':'
            && (entry[3] == u'1' || entry[3] == u'2') && entry[4] == u':' && entry[5] == u' '
            && directionMark(entry);
 }
@@ -76,13 +84,18 @@ bool isDoorEntry(const QString &entry)
 bool isHallEntry(const QString &entry)
 {
     // "HH: " + name + " >": at least six characters
-    return entry.size() >= 6 && digit(entry[0]) && digit(entry[1]) && entry[2] == u':' && entry[3] == u' '
+    return entry.size() >= 6 && entry.size() <= kLabelWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':' && entry[3] == u' '
            && directionMark(entry);
 }
 
 bool isWeekdayEntry(const QString &entry)
 {
     return rangeOf(entry, weekdayNumber);
+}
+
+bool isWeekdayNumbersEntry(const QString &entry, bool unknownWeekdays)
+{
+    return unknownWeekdays ? rangeOf(entry, weekdayNumberOrUnknown) : isWeekdayEntry(entry);
 }
 
 bool isDayEntry(const QString &entry)
@@ -106,7 +119,7 @@ bool isDoorAreaEntry(const QString &entry, int type)
     return type == 1 || type == 3 ? isDoorEntry(entry) : isHallEntry(entry);
 }
 
-QString checkDefinition(const Report &r)
+QString checkDefinition(const Report &r, bool unknownWeekdays)
 {
     if (r.type < 1 || r.type > 4)
         return bad(QStringLiteral("type"), QString::number(r.type));
@@ -137,8 +150,12 @@ QString checkDefinition(const Report &r)
         if (!isDoorAreaEntry(e, r.type))
             return bad(QStringLiteral("door_area"), e);
     }
+    for (const QString &e : r.weekdays) {
+        if (!isWeekdayNumbersEntry(e, unknownWeekdays))
+            return bad(QStringLiteral("weekdays"), e);
+    }
     const struct { const char *what; const QStringList &list; bool (*form)(const QString &); } lists[] = {
-        {"weekdays", r.weekdays, isWeekdayEntry}, {"days", r.days, isDayEntry}, {"times", r.times, isTimeEntry}};
+        {"days", r.days, isDayEntry}, {"times", r.times, isTimeEntry}};
     for (const auto &l : lists) {
         for (const QString &e : l.list) {
             if (!l.form(e))

@@ -30,7 +30,10 @@ bool isPeriodValue(const QString &value);
 bool isDoorAreaEntry(const QString &entry, int type);
 
 // The first problem of a definition's values as a text for the user; empty when there is none.
-QString checkDefinition(const Report &r);
+// unknownWeekdays lets a weekday number 0 through: a name that was not among the interface's
+// weekday names when a master turned its list into numbers; it holds no day.
+QString checkDefinition(const Report &r, bool unknownWeekdays = false);
+bool isWeekdayNumbersEntry(const QString &entry, bool unknownWeekdays);
 
 // Whether n lies in "a-b" (both ends included) or equals "a"; false when a bound is no number.
 bool InRange(const QString &entry, int n);
