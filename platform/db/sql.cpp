@@ -193,7 +193,7 @@ struct Database::Impl {
 
 namespace {
 
-int authorize(void *p, int action, const char *, const char *arg2, const char *, const char *)
+int authorize(void *p, int action, const char *arg1, const char *arg2, const char *, const char *)
 {
     const auto *d = static_cast<Database::Impl *>(p);
     if (d->internal)
@@ -202,6 +202,10 @@ int authorize(void *p, int action, const char *, const char *arg2, const char *,
         if (action == SQLITE_SELECT || action == SQLITE_READ)
             return SQLITE_OK;
         if (action == SQLITE_FUNCTION && arg2 && sqlite3_stricmp(arg2, "sum") == 0)
+            return SQLITE_OK;
+        // SQLite's own schema entry when it connects a registered table again; statements
+        // themselves may never write the schema tables.
+        if (action == SQLITE_UPDATE && arg1 && sqlite3_strnicmp(arg1, "sqlite_", 7) == 0)
             return SQLITE_OK;
         return SQLITE_DENY;
     }
