@@ -11,6 +11,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -171,6 +173,10 @@ TEST(RelativePeriod, FromTheClockOfTheRun)
 
 TEST_F(EngineTest, DayWalk)
 {
+    // Weekdays come from the dates themselves, whatever the locale writes dates like.
+    const QLocale locale;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    const auto restore = qScopeGuard([&] { QLocale::setDefault(locale); });
     for (const QDate &date : {QDate(2024, 1, 1), QDate(2024, 1, 5), QDate(2024, 1, 6), QDate(2024, 1, 7),
                               QDate(2024, 1, 8), QDate(2024, 1, 12), QDate(2024, 2, 28), QDate(2024, 2, 29),
                               QDate(2023, 2, 28), QDate(2000, 2, 29), QDate(2100, 2, 28), QDate(2024, 4, 30)})
