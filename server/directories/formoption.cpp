@@ -124,9 +124,10 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     ip->addLayout(ipButtons);
 
     btnSave = named(new QPushButton(this), "btnSave");
-    btnSave->setDefault(true);
     btnCancel = named(new QPushButton(this), "btnCancel");
-    btnCancel->setAutoDefault(false);
+    // No key closes the dialog: neither Enter nor Esc.
+    for (QPushButton *b : {btnSave, btnCancel})
+        b->setAutoDefault(false);
 
     auto *grid = new QGridLayout(this);
     grid->addWidget(grpWork, 0, 0);
@@ -380,6 +381,13 @@ void TFormOption::btnCancelClick()
 {
     LoadSettings();
     reject();
+}
+
+void TFormOption::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape)
+        return;
+    QDialog::keyPressEvent(event);
 }
 
 void TFormOption::keyReleaseEvent(QKeyEvent *event)

@@ -5,6 +5,7 @@
 #include "common/functions.h"
 #include "common/modal.h"
 #include "platform/db/aliases.h"
+#include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 #include "server/core/mainform.h"
@@ -28,6 +29,7 @@
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,16 @@ TEST_F(FormOptionTest, MissingKeysAreWrittenWithTheirDefaultsAndShown)
     EXPECT_FALSE(dialog.RzEdit1->isReadOnly());
     dialog.RzCheckBox1->click();
     EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
+
+    // No key closes it; F1 opens its topic.
+    QStringList topics;
+    help::setRecorder([&topics](const QString &program, const QString &topic) { topics << program + "#" + topic; });
+    dialog.show();
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return), int(Qt::Key_F1)})
+        QTest::keyClick(&dialog, Qt::Key(key));
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(topics, QStringList({"ServerOvimetra#Tuning"}));
+    help::setRecorder({});
 }
 
 TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
