@@ -135,9 +135,7 @@ QString checkRun(const RunDescription &d, const EngineTexts &texts)
     forms.days = d.days;
     forms.times = d.times;
     forms.name = d.name;
-    if (d.type <= 2) {
-        if (!d.firstMonth.isValid() || !d.lastMonth.isValid())
-            return texts(QStringLiteral("er40"));
+    if (d.type <= 2 && d.firstMonth.isValid() && d.lastMonth.isValid()) {
         forms.periods = QStringList{two(d.firstMonth.month()) + u'.' + four(d.firstMonth.year()) + u'-'
                                     + two(d.lastMonth.month()) + u'.' + four(d.lastMonth.year())};
     }
