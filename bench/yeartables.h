@@ -51,7 +51,6 @@ inline std::vector<qint64> makeYear(const QString &dir, const QDate &first)
     if (!QFile::exists(firstPath)) {
         tables::createTable(dir, tables::dayTable(first));
         db::Table t = db::Table::open(dir, firstName);
-        int second = 0;
         for (int d = 0; d < kDownloads; ++d) {
             for (int c = 1; c <= kControllers; ++c) {
                 for (int door = 1; door <= 2; ++door) {
@@ -61,7 +60,6 @@ inline std::vector<qint64> makeYear(const QString &dir, const QDate &first)
                         t.appendRow({db::Value(two(c)), db::Value(QString::number(door)), db::Value(time),
                                      db::Value(count(rng)), db::Value(count(rng)),
                                      db::Value(directionOf(c, door)), db::Value(two(c)), db::Value(two(c % 99 + 1))});
-                        ++second;
                     }
                 }
             }
