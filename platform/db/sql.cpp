@@ -1,5 +1,6 @@
 #include "platform/db/sql.h"
 
+#include "platform/db/sqlsums.h"
 #include "platform/db/sqltext.h"
 #include "platform/db/sqlvtab.h"
 
@@ -29,7 +30,11 @@ int authorize(void *p, int action, const char *, const char *, const char *, con
 } // namespace
 
 struct Database::Impl {
+    explicit Impl(const QString &dir) : sums(dir) { owner.dir = dir; }
+
     sqlvtab::Owner owner;
+    sqlsums::Answerer sums;
+    bool sumShortcut = true;
     sqlite3 *db = nullptr;
     bool internal = false;
     std::thread::id thread = std::this_thread::get_id();
@@ -213,9 +218,8 @@ int authorize(void *p, int action, const char *, const char *, const char *, con
 
 } // namespace
 
-Database::Database(const QString &dir) : d_(std::make_unique<Impl>())
+Database::Database(const QString &dir) : d_(std::make_unique<Impl>(dir))
 {
-    d_->owner.dir = dir;
     const int rc = sqlite3_open_v2(":memory:", &d_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -243,6 +247,21 @@ int Database::execSql(const QString &sql)
     Query q(*this);
     q.setSql(sql);
     return q.execSql();
+}
+
+void Database::setSumShortcut(bool on)
+{
+    d_->sumShortcut = on;
+}
+
+const SumCounters &Database::sumCounters() const
+{
+    return d_->sums.counters();
+}
+
+void setSumCacheLimit(qint64 bytes)
+{
+    sqlsums::setCacheLimit(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,6 +351,17 @@ void Query::run(bool wantRows)
     default:
         break;
     }
+    if (wantRows && st.kind == sqltext::Kind::Select && d.sumShortcut && named_.empty() && positional_.empty()) {
+        d.checkThread(sql_);
+        if (auto a = d.sums.answer(sql_)) {
+            names_ = {a->column};
+            answer_ = std::move(a->value);
+            rowsAffected_ = sqlite3_changes(d.db);
+            active_ = true;
+            eof_ = false;
+            return;
+        }
+    }
     const QString text = sqltext::keepJoinOrder(sql_);
     for (int attempt = 0;; ++attempt) {
         stmt_ = d.prepare(sql_, text);
@@ -396,6 +426,10 @@ void Query::next()
 {
     if (!active_ || eof_)
         return;
+    if (answer_) {
+        eof_ = true;
+        return;
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return;
@@ -419,6 +453,7 @@ void Query::close()
         stmt_ = nullptr;
         db_.impl()->owner.releaseWriters();
     }
+    answer_.reset();
     active_ = false;
     eof_ = true;
 }
@@ -461,6 +496,8 @@ Field Query::field(int i) const
 
 Value Field::value() const
 {
+    if (q_->answer_)
+        return q_->active_ && !q_->eof_ ? *q_->answer_ : Value();
     sqlite3_stmt *st = q_->stmt_;
     if (!st || !q_->active_ || q_->eof_)
         return {};

@@ -293,6 +293,7 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
     Snapshot::Key after;
     const bool settled = k.mtimeNs < readAt - kSettleNs && k.ctimeNs < readAt - kSettleNs;
     if (settled && statKey(path, after) && after == k) {
+        s->settled = true;
         std::lock_guard lock(c.mutex);
         if (const auto found = c.byPath.find(path); found != c.byPath.end())
             c.erase(found->second); // read meanwhile by another thread
@@ -302,6 +303,11 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
         trimCache(c);
     }
     return s;
+}
+
+bool fileKey(const QString &path, Snapshot::Key &key)
+{
+    return statKey(path, key);
 }
 
 void forget(const QString &path)
