@@ -336,6 +336,18 @@ void Query::run(bool wantRows)
 {
     close();
     Database::Impl &d = *db_.impl();
+    // A text the sums take is one plain SELECT: no need to sort it first.
+    if (wantRows && d.sumShortcut && named_.empty() && positional_.empty()) {
+        d.checkThread(sql_);
+        if (auto a = d.sums.answer(sql_)) {
+            names_ = {a->column};
+            answer_ = std::move(a->value);
+            rowsAffected_ = sqlite3_changes(d.db);
+            active_ = true;
+            eof_ = false;
+            return;
+        }
+    }
     const sqltext::Statement st = sqltext::classify(sql_);
     switch (st.kind) {
     case sqltext::Kind::Empty:
@@ -350,17 +362,6 @@ void Query::run(bool wantRows)
         return;
     default:
         break;
-    }
-    if (wantRows && st.kind == sqltext::Kind::Select && d.sumShortcut && named_.empty() && positional_.empty()) {
-        d.checkThread(sql_);
-        if (auto a = d.sums.answer(sql_)) {
-            names_ = {a->column};
-            answer_ = std::move(a->value);
-            rowsAffected_ = sqlite3_changes(d.db);
-            active_ = true;
-            eof_ = false;
-            return;
-        }
     }
     const QString text = sqltext::keepJoinOrder(sql_);
     for (int attempt = 0;; ++attempt) {

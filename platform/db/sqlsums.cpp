@@ -94,17 +94,17 @@ public:
                 t.bytes.push_back(char(x));
             }
         } else {
-            static const char *const puncts[] = {"==", "<>", "!=", "<=", ">=", "(", ")", ";", "=", "<", ">"};
-            for (const char *p : puncts) {
-                const qsizetype n = qsizetype(std::strlen(p));
-                if (s_.mid(i_).startsWith(QLatin1String(p, n))) {
-                    i_ += n;
-                    t.kind = Token::Punct;
-                    break;
-                }
-            }
-            if (t.kind != Token::Punct)
+            // two-character operators first, then one-character ones
+            const char16_t d = i_ + 1 < s_.size() ? s_[i_ + 1].unicode() : 0;
+            const bool pair = (c == '=' && d == '=') || (c == '<' && (d == '>' || d == '='))
+                              || (c == '!' && d == '=') || (c == '>' && d == '=');
+            if (pair)
+                i_ += 2;
+            else if (c == '(' || c == ')' || c == ';' || c == '=' || c == '<' || c == '>')
+                i_ += 1;
+            else
                 return bad(t);
+            t.kind = Token::Punct;
         }
         t.end = i_;
         t.text = s_.mid(t.begin, t.end - t.begin);
@@ -130,20 +130,32 @@ private:
     qsizetype i_ = 0;
 };
 
+// word: upper-case letters only.
 bool isWord(const Token &t, const char *word)
 {
-    return t.kind == Token::Ident && t.text.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
+    if (t.kind != Token::Ident)
+        return false;
+    qsizetype i = 0;
+    for (; word[i]; ++i) {
+        if (i >= t.text.size() || (t.text[i].unicode() & ~char16_t(0x20)) != char16_t(word[i]))
+            return false;
+    }
+    return i == t.text.size();
 }
 
-bool isPunct(const Token &t, const char *p)
+bool isPunct(const Token &t, char c)
 {
-    return t.kind == Token::Punct && t.text == QLatin1String(p);
+    return t.kind == Token::Punct && t.text.size() == 1 && t.text[0] == QLatin1Char(c);
 }
 
 bool isKeyword(QStringView ident)
 {
-    const QByteArray b = ident.toLatin1();
-    return sqlite3_keyword_check(b.constData(), int(b.size())) != 0;
+    char b[32]; // longer than any keyword
+    if (ident.size() > qsizetype(sizeof b))
+        return false;
+    for (qsizetype i = 0; i < ident.size(); ++i)
+        b[i] = char(ident[i].unicode()); // ASCII: the lexer took nothing else
+    return sqlite3_keyword_check(b, int(ident.size())) != 0;
 }
 
 struct Atom {
@@ -182,11 +194,11 @@ public:
             return std::nullopt;
         const qsizetype sumBegin = t_.begin;
         advance();
-        if (!takePunct("(") || t_.kind != Token::Ident || isKeyword(t_.text))
+        if (!takePunct('(') || t_.kind != Token::Ident || isKeyword(t_.text))
             return std::nullopt;
         p.sumField = t_.text;
         advance();
-        if (!isPunct(t_, ")"))
+        if (!isPunct(t_, ')'))
             return std::nullopt;
         p.column = s_.mid(sumBegin, t_.end - sumBegin).toString();
         advance();
@@ -208,7 +220,7 @@ public:
             if (p.root < 0)
                 return std::nullopt;
         }
-        while (isPunct(t_, ";"))
+        while (isPunct(t_, ';'))
             advance();
         if (t_.kind != Token::End)
             return std::nullopt;
@@ -224,7 +236,7 @@ private:
         advance();
         return true;
     }
-    bool takePunct(const char *p)
+    bool takePunct(char p)
     {
         if (!isPunct(t_, p))
             return false;
@@ -232,18 +244,26 @@ private:
         return true;
     }
 
-    int join(Parsed &p, Node::Kind kind, std::vector<int> parts)
+    // Parts joined by a word: one part stands alone, several make a node, taking in the parts
+    // of the same kind (brackets leave no trace).
+    template <class Part>
+    int joined(Parsed &p, Node::Kind kind, const char *word, Part part)
     {
-        if (parts.size() == 1)
-            return parts.front();
+        const int first = part();
+        if (first < 0 || !isWord(t_, word))
+            return first;
         Node n;
         n.kind = kind;
-        for (int k : parts) {
+        for (int k = first;;) {
             const Node &child = p.nodes[size_t(k)];
             if (child.kind == kind)
                 n.kids.insert(n.kids.end(), child.kids.begin(), child.kids.end());
             else
                 n.kids.push_back(k);
+            if (!take(word))
+                break;
+            if ((k = part()) < 0)
+                return -1;
         }
         p.nodes.push_back(std::move(n));
         return int(p.nodes.size() - 1);
@@ -251,26 +271,12 @@ private:
 
     int orExpr(Parsed &p)
     {
-        std::vector<int> parts;
-        do {
-            const int k = andExpr(p);
-            if (k < 0)
-                return -1;
-            parts.push_back(k);
-        } while (take("OR"));
-        return join(p, Node::Or, std::move(parts));
+        return joined(p, Node::Or, "OR", [&] { return andExpr(p); });
     }
 
     int andExpr(Parsed &p)
     {
-        std::vector<int> parts;
-        do {
-            const int k = primary(p);
-            if (k < 0)
-                return -1;
-            parts.push_back(k);
-        } while (take("AND"));
-        return join(p, Node::And, std::move(parts));
+        return joined(p, Node::And, "AND", [&] { return primary(p); });
     }
 
     int primary(Parsed &p)
@@ -278,9 +284,9 @@ private:
         if (++depth_ > 64)
             return -1;
         int k = -1;
-        if (takePunct("(")) {
+        if (takePunct('(')) {
             k = orExpr(p);
-            if (k >= 0 && !takePunct(")"))
+            if (k >= 0 && !takePunct(')'))
                 k = -1;
         } else {
             k = atom(p);
@@ -296,16 +302,16 @@ private:
         Atom a;
         a.field = t_.text;
         advance();
-        static const std::pair<const char *, Op> ops[] = {{"=", Op::Eq}, {"==", Op::Eq}, {"<>", Op::Ne}, {"!=", Op::Ne},
-                                                          {"<", Op::Lt}, {"<=", Op::Le}, {">", Op::Gt}, {">=", Op::Ge}};
-        bool found = false;
-        for (const auto &[text, op] : ops) {
-            if (isPunct(t_, text)) {
-                a.op = op;
-                found = true;
-            }
-        }
-        if (!found)
+        if (t_.kind != Token::Punct)
+            return -1;
+        const char16_t c = t_.text[0].unicode(), d = t_.text.size() > 1 ? t_.text[1].unicode() : 0;
+        if (c == '=' || (c == '!' && d == '='))
+            a.op = c == '=' ? Op::Eq : Op::Ne;
+        else if (c == '<')
+            a.op = d == '>' ? Op::Ne : (d == '=' ? Op::Le : Op::Lt);
+        else if (c == '>')
+            a.op = d == '=' ? Op::Ge : Op::Gt;
+        else
             return -1;
         advance();
         if (t_.kind == Token::String) {
@@ -352,15 +358,20 @@ inline Num decodeWhole(const FieldDef &f, const char *p, qint64 &v)
     return decodeField(f, raw).isNull() ? Num::Null : Num::Unsure;
 }
 
-int compareBytes(QByteArrayView a, const std::string &b)
+// Byte order, shorter first at a common start; the values are a few bytes, too short for memcmp.
+inline int compareBytes(QByteArrayView a, const std::string &b)
 {
+    const auto *x = reinterpret_cast<const unsigned char *>(a.data());
+    const auto *y = reinterpret_cast<const unsigned char *>(b.data());
     const size_t n = std::min(size_t(a.size()), b.size());
-    if (const int c = n ? std::memcmp(a.data(), b.data(), n) : 0)
-        return c;
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    }
     return a.size() < qsizetype(b.size()) ? -1 : (a.size() > qsizetype(b.size()) ? 1 : 0);
 }
 
-bool holds(Op op, int cmp)
+inline bool holds(Op op, int cmp)
 {
     switch (op) {
     case Op::Eq: return cmp == 0;
@@ -395,31 +406,71 @@ struct Row {
     std::vector<char> isNull;
 };
 
-// The conditions checked per row: a tree over atoms with their fields known.
-struct Check {
-    const std::vector<FieldDef> *fields = nullptr;
-    const std::vector<int> *offsets = nullptr;
-    const Wholes *wholes = nullptr;
-    const std::vector<Atom> *atoms = nullptr;
-    const std::vector<Node> *nodes = nullptr;
-    std::vector<int> conjuncts; // the nodes that must all hold; none: every row
-
-    bool atomHolds(const Atom &a, const Row &r) const
+// The conditions checked per row: a tree over atoms, each with its place in the record.
+class Check {
+public:
+    Check(const Parsed &p, const sqlvtab::Snapshot &s, const Wholes &w, const std::vector<int> &conjuncts)
+        : nodes_(p.nodes)
     {
-        const FieldDef &f = (*fields)[size_t(a.col)];
-        if (a.text)
-            return holds(a.op, compareBytes(sqlvtab::trimmed(r.record + (*offsets)[size_t(a.col)], f.width), a.bytes));
-        const int s = wholes->slot[size_t(a.col)];
-        if (r.isNull[size_t(s)])
+        for (const Atom &a : p.atoms) {
+            leaves_.push_back({s.offsets[size_t(a.col)], s.fields[size_t(a.col)].width,
+                               a.text ? -1 : w.slot[size_t(a.col)], a.op, &a.bytes, a.number});
+        }
+        for (int k : conjuncts)
+            add(k);
+    }
+
+    bool holdsFor(const Row &r) const
+    {
+        for (int a : all_) {
+            if (!leafHolds(leaves_[size_t(a)], r))
+                return false;
+        }
+        for (int k : branches_) {
+            if (!nodeHolds(k, r))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Leaf {
+        int off;
+        int width;
+        int slot; // of a whole-number field; -1 for a character field
+        Op op;
+        const std::string *bytes;
+        qint64 number;
+    };
+
+    // Sorts the conditions that must all hold into single ones and OR nodes.
+    void add(int k)
+    {
+        const Node &n = nodes_[size_t(k)];
+        if (n.kind == Node::Leaf)
+            all_.push_back(n.atom);
+        else if (n.kind == Node::And)
+            for (int kid : n.kids)
+                add(kid);
+        else
+            branches_.push_back(k);
+    }
+
+    static bool leafHolds(const Leaf &a, const Row &r)
+    {
+        if (a.slot < 0)
+            return holds(a.op, compareBytes(sqlvtab::trimmed(r.record + a.off, a.width), *a.bytes));
+        if (r.isNull[size_t(a.slot)])
             return false; // NULL compares as unknown, which AND and OR without NOT treat as false
-        const qint64 v = r.values[size_t(s)];
+        const qint64 v = r.values[size_t(a.slot)];
         return holds(a.op, v < a.number ? -1 : (v > a.number ? 1 : 0));
     }
+
     bool nodeHolds(int k, const Row &r) const
     {
-        const Node &n = (*nodes)[size_t(k)];
+        const Node &n = nodes_[size_t(k)];
         if (n.kind == Node::Leaf)
-            return atomHolds((*atoms)[size_t(n.atom)], r);
+            return leafHolds(leaves_[size_t(n.atom)], r);
         const bool all = n.kind == Node::And;
         for (int kid : n.kids) {
             if (nodeHolds(kid, r) != all)
@@ -427,14 +478,11 @@ struct Check {
         }
         return all;
     }
-    bool holdsFor(const Row &r) const
-    {
-        for (int k : conjuncts) {
-            if (!nodeHolds(k, r))
-                return false;
-        }
-        return true;
-    }
+
+    const std::vector<Node> &nodes_;
+    std::vector<Leaf> leaves_; // per atom
+    std::vector<int> all_;     // atoms that must all hold
+    std::vector<int> branches_; // OR nodes that must hold
 };
 
 // Sums of a field that could overflow are never handed out (see KeyWalk::unsure); until then
@@ -460,6 +508,10 @@ public:
     KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
         : s_(s), keyCols_(keyCols), w_(w)
     {
+        for (int c : keyCols)
+            keySpans_.emplace_back(s.offsets[size_t(c)], s.fields[size_t(c)].width);
+        for (int c : w.cols)
+            wholeFields_.emplace_back(s.offsets[size_t(c)], &s.fields[size_t(c)]);
         row_.values.resize(w.cols.size());
         row_.isNull.resize(w.cols.size());
         unsure_.assign(w.cols.size(), 0);
@@ -472,16 +524,15 @@ public:
     {
         const char *r = s_.record(s_.live[i]);
         bool same = prev_ != nullptr;
-        for (size_t k = 0; same && k < keyCols_.size(); ++k) {
-            const int off = s_.offsets[size_t(keyCols_[k])];
-            same = std::memcmp(r + off, prev_ + off, size_t(s_.fields[size_t(keyCols_[k])].width)) == 0;
+        for (const auto &[off, width] : keySpans_) {
+            for (int x = 0; same && x < width; ++x)
+                same = r[off + x] == prev_[off + x];
         }
         prev_ = r;
         row_.record = r;
-        for (size_t j = 0; j < w_.cols.size(); ++j) {
-            const FieldDef &f = s_.fields[size_t(w_.cols[j])];
+        for (size_t j = 0; j < wholeFields_.size(); ++j) {
             qint64 v = 0;
-            const Num n = decodeWhole(f, r + s_.offsets[size_t(w_.cols[j])], v);
+            const Num n = decodeWhole(*wholeFields_[j].second, r + wholeFields_[j].first, v);
             row_.isNull[j] = n != Num::Value;
             row_.values[j] = n == Num::Value ? v : 0;
             if (n == Num::Unsure)
@@ -527,6 +578,8 @@ private:
     const sqlvtab::Snapshot &s_;
     const std::vector<int> &keyCols_;
     const Wholes &w_;
+    std::vector<std::pair<int, int>> keySpans_; // offset and width of each key field
+    std::vector<std::pair<int, const FieldDef *>> wholeFields_;
     const char *prev_ = nullptr;
     Row row_;
     std::string key_;
@@ -902,11 +955,24 @@ void describe(const Parsed &p, int k, std::string &out)
     out += ')';
 }
 
+// Names without regard to the case of ASCII letters, as SQLite compares them.
+bool sameName(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    const auto fold = [](char16_t c) { return c >= 'a' && c <= 'z' ? char16_t(c - 32) : c; };
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (fold(a[i].unicode()) != fold(b[i].unicode()))
+            return false;
+    }
+    return true;
+}
+
 int fieldIndex(const std::vector<FieldDef> &fields, QStringView name)
 {
     int found = -1;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name.compare(name, Qt::CaseInsensitive) == 0) {
+        if (sameName(fields[i].name, name)) {
             if (found >= 0)
                 return -1; // two fields of one name: SQLite refuses the table
             found = int(i);
@@ -917,12 +983,6 @@ int fieldIndex(const std::vector<FieldDef> &fields, QStringView name)
 
 std::optional<Plan> planOf(Parsed &p, const std::vector<FieldDef> &fields, const Wholes &w)
 {
-    for (const FieldDef &f : fields) {
-        for (const QChar c : f.name) {
-            if (c.unicode() >= 0x80)
-                return std::nullopt; // names SQLite would fold otherwise than Qt
-        }
-    }
     Plan plan;
     const int sumCol = fieldIndex(fields, p.sumField);
     if (sumCol < 0 || !isWhole(fields[size_t(sumCol)]))
@@ -1013,15 +1073,14 @@ bool sure(const Unsure &u, const std::vector<int> &used)
 
 QString Answerer::pathOf(const QString &table)
 {
-    const QString lower = table.toLower();
-    if (const auto it = paths_.find(lower); it != paths_.end())
+    if (const auto it = paths_.find(table); it != paths_.end())
         return it->second;
     if (table.isEmpty() || table.contains(u'/') || table.contains(u'\\')
         || table.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive))
         return {};
     const QString path = Table::find(dir_, table);
     if (!path.isEmpty())
-        paths_[lower] = path;
+        paths_[table] = path;
     return path;
 }
 
@@ -1040,7 +1099,7 @@ std::optional<Answer> Answerer::answer(const QString &sql)
     if (path.isEmpty())
         return handOn();
     if (!sqlvtab::fileKey(path, key)) {
-        paths_.erase(p.table.toLower()); // renamed or gone: looked for afresh next time
+        paths_.erase(p.table); // renamed or gone: looked for afresh next time
         return handOn();
     }
     Store &st = store();
@@ -1109,14 +1168,7 @@ std::optional<Answer> Answerer::answer(const QString &sql)
             std::lock_guard lock(st.mutex);
             st.keep(*snap, &Entry::sorted, sortName, sorted);
         } else {
-            Check check;
-            check.fields = &snap->fields;
-            check.offsets = &snap->offsets;
-            check.wholes = &w;
-            check.atoms = &p.atoms;
-            check.nodes = &p.nodes;
-            check.conjuncts = plan.conjuncts;
-            sums = scan(*snap, plan.keyCols, w, check);
+            sums = scan(*snap, plan.keyCols, w, Check(p, *snap, w, plan.conjuncts));
             ++counters_.scans;
             std::lock_guard lock(st.mutex);
             st.keep(*snap, &Entry::sums, plan.shape, sums);

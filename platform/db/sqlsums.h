@@ -49,7 +49,7 @@ private:
 
     QString dir_;
     SumCounters counters_;
-    std::unordered_map<QString, QString> paths_;          // table name in lower case -> file
+    std::unordered_map<QString, QString> paths_;          // table name as written -> file
     std::unordered_map<std::string, std::string> shapes_; // key fields and range field -> first condition
 };
 
