@@ -515,8 +515,6 @@ public:
         row_.values.resize(w.cols.size());
         row_.isNull.resize(w.cols.size());
         unsure_.assign(w.cols.size(), 0);
-        maxAbs_.assign(w.cols.size(), 0);
-        counts_.assign(w.cols.size(), 0);
     }
 
     // Decodes the row at position i of live; true when its key differs from the row before.
@@ -537,10 +535,6 @@ public:
             row_.values[j] = n == Num::Value ? v : 0;
             if (n == Num::Unsure)
                 unsure_[j] = 1;
-            if (n == Num::Value) {
-                maxAbs_[j] = std::max(maxAbs_[j], v < 0 ? -quint64(v) : quint64(v));
-                ++counts_[j];
-            }
         }
         if (!same) {
             key_.clear();
@@ -563,12 +557,16 @@ public:
     const Row &row() const { return row_; }
     const std::string &key() const { return key_; }
 
-    // The fields whose values are not sure, or whose sum over all rows could overflow.
+    // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
+    // number of the file has at most 18 digits and no more than its field's width.
     Unsure unsure() const
     {
         Unsure u = unsure_;
         for (size_t j = 0; j < u.size(); ++j) {
-            if (maxAbs_[j] != 0 && counts_[j] > qint64(quint64(std::numeric_limits<qint64>::max()) / maxAbs_[j]))
+            qint64 bound = 1;
+            for (int d = 0; d < std::min(s_.fields[size_t(w_.cols[j])].width, 18); ++d)
+                bound *= 10;
+            if (qint64(s_.live.size()) > std::numeric_limits<qint64>::max() / bound)
                 u[j] = 1;
         }
         return u;
@@ -584,8 +582,6 @@ private:
     Row row_;
     std::string key_;
     Unsure unsure_;
-    std::vector<quint64> maxAbs_;
-    std::vector<qint64> counts_;
 };
 
 // One scan's result: per key, per whole-number field, the sum and count over the rows that pass.
