@@ -336,9 +336,10 @@ void Query::run(bool wantRows)
 {
     close();
     Database::Impl &d = *db_.impl();
-    // A text the sums take is one plain SELECT: no need to sort it first.
-    if (wantRows && d.sumShortcut && named_.empty() && positional_.empty()) {
-        d.checkThread(sql_);
+    // A text the sums take is one plain SELECT: no need to sort it first. On another thread
+    // SQLite's path gives the refusal.
+    if (wantRows && d.sumShortcut && named_.empty() && positional_.empty()
+        && std::this_thread::get_id() == d.thread) {
         if (auto a = d.sums.answer(sql_)) {
             names_ = {a->column};
             answer_ = std::move(a->value);

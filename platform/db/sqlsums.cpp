@@ -1080,6 +1080,81 @@ QString Answerer::pathOf(const QString &table)
     return path;
 }
 
+namespace {
+
+// Texts of one shape that differ in their ranges of one text field are summed by sorting each
+// key's rows by that field once; the name of that sort, or empty. shapes: per connection, the
+// first conditions seen for each key and field.
+std::string sortingName(const Plan &plan, std::unordered_map<std::string, std::string> &shapes)
+{
+    if (plan.rangeCol < 0)
+        return {};
+    std::string name;
+    for (int col : plan.keyCols) {
+        name += 'k';
+        appendNumber(name, col);
+    }
+    name += "/s";
+    appendNumber(name, plan.rangeCol);
+    const auto [it, added] = shapes.try_emplace(name, plan.shape);
+    if (added || (!it->second.empty() && it->second == plan.shape))
+        return {};
+    it->second.clear(); // seen with several ranges: every table of the shape is sorted
+    return name;
+}
+
+// What a text is answered from: sums for its shape, or its key's rows sorted for its ranges.
+struct Aggregate {
+    std::shared_ptr<const Sums> sums;
+    std::shared_ptr<const Sorted> sorted;
+    const Unsure &unsure() const { return sums ? sums->unsure : sorted->unsure; }
+};
+
+// The aggregate kept for the file as it is (key), else built now from snap or a fresh read;
+// nullopt when the table cannot be read or has changed its fields meanwhile.
+std::optional<Aggregate> aggregateFor(const QString &path, const sqlvtab::Snapshot::Key &key,
+                                      std::shared_ptr<const sqlvtab::Snapshot> snap, const Parsed &p,
+                                      const std::vector<FieldDef> &fields, const Wholes &w, const Plan &plan,
+                                      const std::string &sortName, SumCounters &counters)
+{
+    Store &st = store();
+    Aggregate a;
+    {
+        std::lock_guard lock(st.mutex);
+        if (const Entry *e = st.find(path, key)) {
+            if (const auto it = e->sums.find(plan.shape); it != e->sums.end())
+                a.sums = it->second;
+            else if (const auto s = e->sorted.find(sortName); !sortName.empty() && s != e->sorted.end())
+                a.sorted = s->second;
+        }
+    }
+    if (a.sums || a.sorted)
+        return a;
+    try {
+        if (!snap)
+            snap = sqlvtab::snapshot(path);
+    } catch (const DbError &) {
+        return std::nullopt;
+    }
+    if (!sqlvtab::sameLayout(snap->fields, fields))
+        return std::nullopt;
+    counters.rowsDecoded += qint64(snap->live.size());
+    if (!sortName.empty()) {
+        a.sorted = sortRows(*snap, plan.keyCols, w, plan.rangeCol);
+        ++counters.sortedBuilds;
+        std::lock_guard lock(st.mutex);
+        st.keep(*snap, &Entry::sorted, sortName, a.sorted);
+    } else {
+        a.sums = scan(*snap, plan.keyCols, w, Check(p, *snap, w, plan.conjuncts));
+        ++counters.scans;
+        std::lock_guard lock(st.mutex);
+        st.keep(*snap, &Entry::sums, plan.shape, a.sums);
+    }
+    return a;
+}
+
+} // namespace
+
 std::optional<Answer> Answerer::answer(const QString &sql)
 {
     std::optional<Parsed> parsed = Parser(sql).parse();
@@ -1098,10 +1173,11 @@ std::optional<Answer> Answerer::answer(const QString &sql)
         paths_.erase(p.table); // renamed or gone: looked for afresh next time
         return handOn();
     }
-    Store &st = store();
+    // the fields: kept with the aggregates of the file as it is, else read now
     std::shared_ptr<const sqlvtab::Snapshot> snap;
     std::vector<FieldDef> fields;
     {
+        Store &st = store();
         std::lock_guard lock(st.mutex);
         if (const Entry *e = st.find(path, key))
             fields = e->fields;
@@ -1116,71 +1192,22 @@ std::optional<Answer> Answerer::answer(const QString &sql)
         return handOn();
     }
     const Wholes w(fields);
-    const std::optional<Plan> planned = planOf(p, fields, w);
-    if (!planned)
+    const std::optional<Plan> plan = planOf(p, fields, w);
+    if (!plan)
         return handOn();
-    const Plan &plan = *planned;
-
-    // Texts of one shape that differ in their ranges of one text field: sort once, sum by range.
-    bool bySorting = false;
-    std::string sortName;
-    if (plan.rangeCol >= 0) {
-        for (int col : plan.keyCols) {
-            sortName += 'k';
-            appendNumber(sortName, col);
-        }
-        sortName += "/s";
-        appendNumber(sortName, plan.rangeCol);
-        const auto [it, added] = shapes_.try_emplace(sortName, plan.shape);
-        bySorting = !added && it->second != plan.shape;
-        if (bySorting)
-            it->second.clear(); // seen with several ranges: every table of the shape is sorted
-    }
-
-    std::shared_ptr<const Sums> sums;
-    std::shared_ptr<const Sorted> sorted;
-    {
-        std::lock_guard lock(st.mutex);
-        if (const Entry *e = st.find(path, key)) {
-            if (const auto it = e->sums.find(plan.shape); it != e->sums.end())
-                sums = it->second;
-            else if (const auto s = e->sorted.find(sortName); bySorting && s != e->sorted.end())
-                sorted = s->second;
-        }
-    }
-    if (!sums && !sorted) {
-        try {
-            if (!snap)
-                snap = sqlvtab::snapshot(path);
-        } catch (const DbError &) {
-            return handOn();
-        }
-        if (!sqlvtab::sameLayout(snap->fields, fields))
-            return handOn(); // changed meanwhile
-        counters_.rowsDecoded += qint64(snap->live.size());
-        if (bySorting) {
-            sorted = sortRows(*snap, plan.keyCols, w, plan.rangeCol);
-            ++counters_.sortedBuilds;
-            std::lock_guard lock(st.mutex);
-            st.keep(*snap, &Entry::sorted, sortName, sorted);
-        } else {
-            sums = scan(*snap, plan.keyCols, w, Check(p, *snap, w, plan.conjuncts));
-            ++counters_.scans;
-            std::lock_guard lock(st.mutex);
-            st.keep(*snap, &Entry::sums, plan.shape, sums);
-        }
-    }
-    if (!sure(sums ? sums->unsure : sorted->unsure, plan.used))
+    const std::string sortName = sortingName(*plan, shapes_);
+    const std::optional<Aggregate> a = aggregateFor(path, key, snap, p, fields, w, *plan, sortName, counters_);
+    if (!a || !sure(a->unsure(), plan->used))
         return handOn();
     Cell cell;
-    if (sums) {
-        if (const auto it = sums->byKey.find(plan.key); it != sums->byKey.end())
-            cell = it->second[size_t(plan.sumSlot)];
-    } else if (const auto it = sorted->byKey.find(plan.key); it != sorted->byKey.end()) {
+    if (a->sums) {
+        if (const auto it = a->sums->byKey.find(plan->key); it != a->sums->byKey.end())
+            cell = it->second[size_t(plan->sumSlot)];
+    } else if (const auto it = a->sorted->byKey.find(plan->key); it != a->sorted->byKey.end()) {
         Intervals ranges{{Bound{}, Bound{}}};
-        for (int k : plan.conjuncts)
+        for (int k : plan->conjuncts)
             ranges = intersect(ranges, intervalsOf(p, k));
-        cell = sumOver(*sorted, it->second, ranges, size_t(plan.sumSlot));
+        cell = sumOver(*a->sorted, it->second, ranges, size_t(plan->sumSlot));
     }
     ++counters_.answered;
     return Answer{p.column, valueOf(cell)};

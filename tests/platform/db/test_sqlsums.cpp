@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 using db::Database;
@@ -326,4 +328,16 @@ TEST_F(SqlSumsTest, KeptWhileTheFileIsUnchangedAndRebuiltAfterAnAppend)
     EXPECT_TRUE(same(sql));
     EXPECT_EQ(run(fast, sql).value, "integer 1063");
     EXPECT_EQ(k.scans, 3);
+}
+
+TEST_F(SqlSumsTest, AConnectionAnswersItsOwnThreadOnly)
+{
+    const QString sql = "SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01'";
+    Outcome a, b;
+    std::thread([&] {
+        a = run(fast, sql);
+        b = run(plain, sql);
+    }).join();
+    EXPECT_FALSE(a.error.empty());
+    EXPECT_EQ(a, b);
 }
