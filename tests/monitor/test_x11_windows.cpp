@@ -147,8 +147,8 @@ TEST_F(X11Windows, TitlesAreTheProgramsOwn)
         return nullptr;
     });
     EXPECT_FALSE(title.isEmpty());
-    EXPECT_EQ(shownTitle, title);
-    EXPECT_EQ(hallTitle, QStringLiteral("Зал №05"));
+    EXPECT_EQ(shownTitle.toStdString(), title.toStdString());
+    EXPECT_EQ(hallTitle.toStdString(), "Зал №05");
 }
 
 TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
