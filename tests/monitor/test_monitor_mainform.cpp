@@ -264,11 +264,7 @@ TEST_F(MainFormTest, AllWindowsOpenTiledAndCloseThroughItemZero)
 
 TEST_F(MainFormTest, AMovedWindowSnapsAndIsReopenedWhereItWasLeft)
 {
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     w->move(203, 127);
     w->WMExitSizeMove();
@@ -316,11 +312,7 @@ TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
 TEST_F(MainFormTest, TransparencyNeverMakesAWindowInvisible)
 {
     config("[MAIN]\r\nALPHABLEND=3\r\n");
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->Alpha(), 25);
     w->ValueMouseEnter();
@@ -371,11 +363,7 @@ TEST_F(MainFormTest, WindowsOpenedOneByOneDoNotCoverEachOther)
 
 TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
 {
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
     // Another window is the active one.
@@ -403,11 +391,7 @@ TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
 
 TEST_F(MainFormTest, TheLedDisplayLightsNoDigitPlaceBeforeError)
 {
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     auto dark = [&](int index) {
         const QImage image = w->Value->grab().toImage();

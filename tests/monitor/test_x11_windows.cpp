@@ -133,15 +133,12 @@ TEST_F(X11Windows, TitlesAreTheProgramsOwn)
     QString title, shownTitle, hallTitle;
     // Named as the programs name the application.
     common::RunProgram(QStringLiteral("MonitorOvimetra"), nullptr, [&]() -> std::unique_ptr<common::TrayWindow> {
-        start();
+        TFormMonitor *w = startWithHallWindow();
         form->show();
         EXPECT_TRUE(shown(form.get()));
         title = form->windowTitle();
         shownTitle = windowName(idOf(form.get()));
-        addHall("05", "Five");
-        EXPECT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-        form->ViewMonitor(menuItem(2));
-        if (TFormMonitor *w = window("05"); w && shown(w))
+        if (w && shown(w))
             hallTitle = windowName(idOf(w));
         form.reset();
         return nullptr;
