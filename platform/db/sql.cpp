@@ -32,6 +32,7 @@ struct Database::Impl {
     sqlvtab::Owner owner;
     sqlite3 *db = nullptr;
     bool internal = false;
+    Access access = Access::ReadWrite;
     std::thread::id thread = std::this_thread::get_id();
     std::map<QString, QString> registered;                 // table name as registered -> file
     std::map<QString, std::vector<FieldDef>> layouts;      // its fields then
@@ -192,10 +193,22 @@ struct Database::Impl {
 
 namespace {
 
-int authorize(void *p, int action, const char *, const char *, const char *, const char *)
+int authorize(void *p, int action, const char *arg1, const char *arg2, const char *, const char *)
 {
-    if (static_cast<Database::Impl *>(p)->internal)
+    const auto *d = static_cast<Database::Impl *>(p);
+    if (d->internal)
         return SQLITE_OK;
+    if (d->access == Access::ReadAndSum) {
+        if (action == SQLITE_SELECT || action == SQLITE_READ)
+            return SQLITE_OK;
+        if (action == SQLITE_FUNCTION && arg2 && sqlite3_stricmp(arg2, "sum") == 0)
+            return SQLITE_OK;
+        // SQLite's own schema entry when it connects a registered table again; statements
+        // themselves may never write the schema tables.
+        if (action == SQLITE_UPDATE && arg1 && sqlite3_strnicmp(arg1, "sqlite_", 7) == 0)
+            return SQLITE_OK;
+        return SQLITE_DENY;
+    }
     switch (action) {
     case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
@@ -213,9 +226,10 @@ int authorize(void *p, int action, const char *, const char *, const char *, con
 
 } // namespace
 
-Database::Database(const QString &dir) : d_(std::make_unique<Impl>())
+Database::Database(const QString &dir, Access access) : d_(std::make_unique<Impl>())
 {
     d_->owner.dir = dir;
+    d_->access = access;
     const int rc = sqlite3_open_v2(":memory:", &d_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -324,6 +338,8 @@ void Query::run(bool wantRows)
     case sqltext::Kind::Refused:
         throw SqlError(sql_, st.reason);
     case sqltext::Kind::AddFields:
+        if (d.access != Access::ReadWrite)
+            throw SqlError(sql_, QStringLiteral("not authorized"));
         if (wantRows)
             throw SqlError(sql_, QStringLiteral("the statement returns no rows"));
         d.addFields(sql_, st);

@@ -39,11 +39,16 @@ private:
     QString sql_;
 };
 
+// What the statements of a connection may do. ReadAndSum lets only SELECT read tables and call
+// no function but SUM: a connection whose texts are joined from outside values cannot change
+// anything even when a value slips past its checks.
+enum class Access { ReadWrite, ReadAndSum };
+
 class Database {
 public:
     // dir: the database directory. The connection is in memory; tables are registered in it
     // when a statement first names them.
-    explicit Database(const QString &dir);
+    explicit Database(const QString &dir, Access access = Access::ReadWrite);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
