@@ -9,6 +9,7 @@
 #include "server/base/logsink.h"
 #include "server/forms/pack.h"
 #include "server/loop/controllercommands.h"
+#include "server/loop/livesettings.h"
 
 #include <QStringList>
 
@@ -68,10 +69,13 @@ public:
     qint32 TIMETOGETCOUNTERS = 0;
     qint32 SENSCLOSEDEF = 128;
     qint32 SENSOPENDEF = 128;
-    bool TIMESYNCHRONIZE = false;
-    qint32 LOG = 0;
+    // GETCOUNTS, TIMESYNCHRONIZE and LOG are read by the loop, the correction desk and the log
+    // on their threads: held once, here, so that a change takes effect at once.
+    LiveSettings Live;
+    std::atomic<bool> &TIMESYNCHRONIZE = Live.TIMESYNCHRONIZE;
+    std::atomic<int> &LOG = Live.LOG;
     bool RUNNING = false;
-    bool GETCOUNTS = false;
+    std::atomic<bool> &GETCOUNTS = Live.GETCOUNTS;
     QString ConfigFileName;
     qint32 PORT = 0;
     std::unique_ptr<MonitorService> TCPServer;
