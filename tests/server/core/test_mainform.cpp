@@ -662,7 +662,7 @@ TEST_F(MainFormTest, PackingAndTheControllerDirectoryReloadTheLists)
     EXPECT_TRUE(calls.isEmpty()) << "no change, no new port list";
     answer = [](QDialog &d) {
         if (auto *f = qobject_cast<TFormCounter *>(&d))
-            f->Modified = true;
+            f->Changed = true;
         return 0;
     };
     form->itemTCountClick();
