@@ -388,6 +388,8 @@ Value Dataset::plainConversion(int field, const QString &text) const
 
 void Dataset::setText(int field, const QString &text)
 {
+    if (!editing())
+        throw std::logic_error("the dataset is not being edited");
     if (field < 0 || isLookup(field) || field >= fieldCount())
         throw std::logic_error("no such table field");
     const Hooks *h = hooksOf(field);
