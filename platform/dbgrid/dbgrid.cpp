@@ -236,7 +236,6 @@ void DBGrid::keyPressEvent(QKeyEvent *event)
     const bool plainCharacter = !text.isEmpty() && text.at(0).isPrint()
                                 && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
     if (plainCharacter && keyPress && keyPress(currentColumn(), text.at(0))) {
-        openEditor();
         event->accept();
         return;
     }

@@ -18,7 +18,8 @@
 // instance the view never deletes on Ctrl+Del): Ins inserts (insertRecord), Esc cancels the
 // record without a question (an open cell editor takes the first Esc and reverts the cell),
 // Enter opens the current cell's editor when it may be edited, F2 too; arrows and Tab move.
-// A character typed in browse state goes to the keyPress hook, which may turn it into Enter.
+// A character typed outside a cell editor goes to the keyPress hook first, which may consume it
+// (a column that takes no typed text).
 // Moving to another row while a row is edited asks leaveRow (false keeps the row).
 
 #include "platform/db/dataset.h"
@@ -137,7 +138,7 @@ public:
 
     // Hooks set by the form.
     std::function<bool(QKeyEvent *)> keyDown;                       // true: consumed
-    std::function<bool(int column, QChar ch)> keyPress;             // true: becomes Enter
+    std::function<bool(int column, QChar ch)> keyPress;             // true: consumed
     std::function<bool()> leaveRow;                                 // may the edited row be left
     std::function<void()> insertRecord;                             // Ins; default Dataset::insert
     std::function<void()> cancelRecord;                             // Esc; default Dataset::cancel

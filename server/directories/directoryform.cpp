@@ -106,9 +106,9 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     connect(Grid, &dbgrid::DBGrid::colEnter, this, &TDirectoryForm::showColumnHint);
     Grid->keyDown = [this](QKeyEvent *e) { return gridKeyDown(e); };
     Grid->keyPress = [this](int column, QChar ch) {
-        bool enter = false;
-        guard([&] { enter = toggleColumn(column, ch == u' '); });
-        return enter;
+        bool consumed = false;
+        guard([&] { consumed = toggleColumn(column, ch == u' '); });
+        return consumed;
     };
     Grid->leaveRow = [this] { return SaveClick(); };
     Grid->insertRecord = [this] { AddClick(); };
@@ -255,6 +255,7 @@ void TDirectoryForm::onStateChange()
         break;
     case db::Dataset::State::Edit:
         StatePane->setText(QStringLiteral("Правка"));
+        enterEditState();
         break;
     case db::Dataset::State::Inactive:
         StatePane->setText(QString());

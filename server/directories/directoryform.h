@@ -142,7 +142,8 @@ protected:
     virtual bool mayDelete() { return true; }
     // After a successful delete of the record whose key was given.
     virtual void deleted(const QString &) {}
-    // Space in a column: true when the column takes no typed text (the key becomes Enter).
+    // A character typed in a column (space: Space): true when the column takes no typed text
+    // (the character is consumed; Space toggles the value).
     virtual bool toggleColumn(int column, bool space) { Q_UNUSED(column) Q_UNUSED(space) return false; }
     // The door field that receives this window's key in selection mode.
     virtual QString selectField() const { return keyField(); }
