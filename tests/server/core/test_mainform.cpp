@@ -12,6 +12,8 @@
 #include "server/core/program.h"
 #include "server/core/texts.h"
 #include "server/directories/archdate.h"
+#include "common/tables.h"
+#include "server/directories/formarea.h"
 #include "server/directories/formcounter.h"
 #include "server/directories/pack.h"
 #include "support/tempdir.h"
@@ -105,6 +107,7 @@ protected:
         e.buildPortList = [this](TMainForm &f) { calls.append(QString("ports stopped=%1").arg(f.Stopped.load())); };
         e.loadCounterCache = [this](TMainForm &f) { calls.append(QString("counters stopped=%1").arg(f.Stopped.load())); };
         e.loadAreas = [this](TMainForm &) { calls.append("areas"); };
+        e.reloadAreaList = [this](TMainForm &) { calls.append("reload areas"); };
         e.startServer = [this](TMainForm &) {
             calls.append("start");
             return startSucceeds;
@@ -667,6 +670,36 @@ TEST_F(MainFormTest, PackingAndTheControllerDirectoryReloadTheLists)
     };
     form->itemTCountClick();
     EXPECT_EQ(calls, QStringList{"ports stopped=1"});
+}
+
+TEST_F(MainFormTest, TheHallDirectoryRegistersNewHallsAndTheHallListIsReloaded)
+{
+    auto form = start();
+    calls.clear();
+    form->itemTAreaClick();
+    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов'.") << "no database";
+
+    QTemporaryDir db;
+    tables::createTable(db.path(), tables::spArea());
+    databaseDir = db.path();
+    form = start();
+    calls.clear();
+    answer = [](QDialog &) { return 0; };
+    form->itemTAreaClick();
+    EXPECT_TRUE(calls.isEmpty()) << "closed without a change";
+
+    answer = [](QDialog &d) {
+        if (auto *f = qobject_cast<TFormArea *>(&d)) {
+            f->AddClick();
+            f->Table.setText(0, "4");
+            f->Table.setText(1, "Hall D");
+            f->SaveClick();
+        }
+        return 0;
+    };
+    form->itemTAreaClick();
+    EXPECT_EQ(calls, QStringList{"reload areas"});
+    EXPECT_EQ(service->halls, QStringList{"04"});
 }
 
 TEST_F(MainFormTest, AboutBoxAndHelp)
