@@ -16,9 +16,9 @@
 // empty logicals are Null, read and written as such.
 //
 // Events, in the order they come (each may throw to stop the operation where it stands):
-// - insert: beforeInsert, [state Insert: stateChange], defaults applied, afterInsert, afterScroll
+// - insert: beforeInsert, defaults applied, [state Insert: stateChange], afterInsert, afterScroll
 // - edit: beforeEdit, [state Edit: stateChange], afterEdit
-// - post: beforePost, row written, [state Browse: stateChange], afterPost
+// - post: beforePost, row written, [state Browse: stateChange], afterPost, afterScroll
 // - cancel: beforeCancel, [state Browse: stateChange], afterCancel, afterScroll
 // - delete: beforeDelete, row marked deleted, afterDelete, afterScroll
 // - moving to another row: afterScroll; open: [state Browse: stateChange], afterScroll;

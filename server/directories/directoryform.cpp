@@ -152,15 +152,14 @@ QString TDirectoryForm::invalid(int descriptionKey) const
     return text(tx::er03) + QStringLiteral(" '") + text(descriptionKey) + QStringLiteral("'.");
 }
 
-bool TDirectoryForm::exists(const QString &sql, const QString &value, const QString &second) const
+bool TDirectoryForm::exists(const QString &sql, const QStringList &values) const
 {
     if (!ctx_.database)
         throw FormError(text(tx::er02));
     db::Query q(*ctx_.database);
     q.setSql(sql);
-    q.bind(QStringLiteral("v"), db::Value(value));
-    if (sql.contains(QLatin1String(":w")))
-        q.bind(QStringLiteral("w"), db::Value(second));
+    for (int i = 0; i < values.size(); ++i)
+        q.bind(i + 1, db::Value(values[i]));
     q.open();
     return !q.eof();
 }
@@ -169,7 +168,7 @@ bool TDirectoryForm::referencedByDoors(const QString &where, const QString &key)
 {
     bool found = false;
     try {
-        found = exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' \n") + where, key);
+        found = exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' \n") + where, QStringList(where.count(u'?'), key));
     } catch (const std::exception &) {
         common::ShowError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt3) + QStringLiteral("'."));
         return true;
@@ -421,6 +420,16 @@ void TDirectoryForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     FormActivate();
+}
+
+void TDirectoryForm::keyPressEvent(QKeyEvent *event)
+{
+    // Esc belongs to the grid (cell, then record); the window does not close on it.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void TDirectoryForm::keyReleaseEvent(QKeyEvent *event)

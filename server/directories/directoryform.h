@@ -155,9 +155,10 @@ protected:
     const QString &text(int key) const;
     // "Некорректное значение поля 'description'."
     QString invalid(int descriptionKey) const;
-    // True when the check query (values bound as :v) finds any row.
-    bool exists(const QString &sql, const QString &value, const QString &second = QString()) const;
-    // The reference check of a delete: true when a door refers to key (the error was shown).
+    // True when the check query finds any row; values are bound to its "?" in order.
+    bool exists(const QString &sql, const QStringList &values) const;
+    // The reference check of a delete: true when a door refers to key, bound to every "?" of
+    // where (the error was shown).
     bool referencedByDoors(const QString &where, const QString &key) const;
     void setCommand(Command c, bool enabled);
     void updateCount();
@@ -168,6 +169,7 @@ protected:
 
     const DirectoryContext &ctx_;
 
+    void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;

@@ -34,7 +34,7 @@ TFormArea::TFormArea(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
     Table.setValidate(QStringLiteral("NUM_AREA"), [this](const db::Value &v) {
         if (v.text() == QLatin1String("00"))
             throw db::CheckError(invalid(tx::af11));
-        if (exists(QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = :v"), v.text()))
+        if (exists(QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = ?"), {v.text()}))
             throw db::CheckError(text(tx::er04));
     });
     Table.setValidate(QStringLiteral("TIME_NULL"), [this](const db::Value &v) {
@@ -171,7 +171,7 @@ bool TFormArea::mayDelete()
         common::ShowError(text(tx::er10));
         return false;
     }
-    return !referencedByDoors(QStringLiteral("WHERE NUM_AREA_1 = :v OR NUM_AREA_2 = :v"), number);
+    return !referencedByDoors(QStringLiteral("WHERE NUM_AREA_1 = ? OR NUM_AREA_2 = ?"), number);
 }
 
 void TFormArea::deleted(const QString &number)

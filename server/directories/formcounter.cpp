@@ -27,7 +27,7 @@ TFormCounter::TFormCounter(QWidget *owner, const DirectoryContext &ctx) : TDirec
     Table.setValidate(QStringLiteral("NUM_COUNT"), [this](const db::Value &v) {
         if (v.text() == QLatin1String("00"))
             throw db::CheckError(invalid(tx::cf11));
-        if (exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = :v"), v.text()))
+        if (exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = ?"), {v.text()}))
             throw db::CheckError(text(tx::er04));
     });
     Table.setSetText(QStringLiteral("SNUM_COUNT"), [](const QString &t) {
@@ -37,7 +37,7 @@ TFormCounter::TFormCounter(QWidget *owner, const DirectoryContext &ctx) : TDirec
         const QString serial = v.text().trimmed();
         if (serial == OldSerial)
             return;
-        if (exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE SNUM_COUNT = :v"), serial))
+        if (exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE SNUM_COUNT = ?"), {serial}))
             throw db::CheckError(text(tx::er04));
     });
     Table.setSetText(QStringLiteral("NUM_PORT"), [this](const QString &t) {
@@ -117,7 +117,7 @@ void TFormCounter::TableCounterBeforePost()
 
 bool TFormCounter::mayDelete()
 {
-    return !referencedByDoors(QStringLiteral("WHERE NUM_COUNT = :v"), Table.value(QStringLiteral("NUM_COUNT")).text());
+    return !referencedByDoors(QStringLiteral("WHERE NUM_COUNT = ?"), Table.value(QStringLiteral("NUM_COUNT")).text());
 }
 
 bool TFormCounter::toggleColumn(int column, bool space)

@@ -62,7 +62,7 @@ TFormDoor::TFormDoor(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
         return db::Value(common::PadLeft(s.trimmed(), 2, u'0'));
     });
     Table.setValidate(QStringLiteral("NUM_COUNT"), [this](const db::Value &v) {
-        if (!exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = :v"), v.text()))
+        if (!exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = ?"), {v.text()}))
             throw db::CheckError(text(tx::er05));
     });
     Table.setValidate(QStringLiteral("NUM_DOOR"), [this](const db::Value &v) {
@@ -72,15 +72,15 @@ TFormDoor::TFormDoor(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
                                  + text(tx::er06));
         if (door == OldNumDoor)
             return;
-        if (exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' WHERE NUM_COUNT = :v AND NUM_DOOR = :w"),
-                   Table.value(QStringLiteral("NUM_COUNT")).text(), door))
+        if (exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' WHERE NUM_COUNT = ? AND NUM_DOOR = ?"),
+                   {Table.value(QStringLiteral("NUM_COUNT")).text(), door}))
             throw db::CheckError(text(tx::er04));
     });
     for (const QString &hall : {QStringLiteral("NUM_AREA_1"), QStringLiteral("NUM_AREA_2")}) {
         Table.setSetText(hall, [](const QString &s) { return db::Value(common::PadLeft(s.trimmed(), 2, u'0')); });
         Table.setValidate(hall, [this](const db::Value &v) {
             if (v.text() != QLatin1String("99")
-                && !exists(QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = :v"), v.text()))
+                && !exists(QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = ?"), {v.text()}))
                 throw db::CheckError(text(tx::er05));
         });
     }
@@ -195,9 +195,7 @@ void TFormDoor::TranslateForm()
     const QStringList yesNo = {text(tx::s8), text(tx::s9)};
     using dbgrid::GridColumn;
     auto pick = [](const char *field, const QString &title, int width, const QStringList &list, bool only) {
-        GridColumn c = GridColumn::picked(QString::fromLatin1(field), title, width, list, only);
-        c.alignment = Qt::AlignLeft | Qt::AlignVCenter;
-        return c;
+        return GridColumn::picked(QString::fromLatin1(field), title, width, list, only);
     };
     auto plain = [](const char *field, const QString &title, int width = 0) {
         return GridColumn::text(QString::fromLatin1(field), title, width);

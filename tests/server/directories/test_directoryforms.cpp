@@ -247,6 +247,21 @@ TEST_F(Directories, GridKeys)
     EXPECT_EQ(f.Table.rowCount(), 3);
     EXPECT_TRUE(messages.isEmpty());
 
+    // Ctrl+S typed in a cell's editor saves what was typed; Esc never closes the window.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);   // the closed editor
+    f.PutInEdit();
+    toColumn(f, "NAME_AREA");
+    ASSERT_TRUE(f.Grid->openEditor());
+    editor = f.Grid->viewport()->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "Renamed");
+    QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    EXPECT_EQ(stored(f, "NAME_AREA"), "Renamed");
+    QTest::keyClick(&f, Qt::Key_Escape);
+    EXPECT_TRUE(f.isVisible());
+
     // The cancel button asks first.
     f.AddClick();
     answerYes = false;
