@@ -33,13 +33,9 @@ using db::Value;
 namespace {
 
 // The monitors' hall registry as the directories call it.
-class RecordingRegistry : public MonitorService {
+class RecordingRegistry : public NullMonitorService {
 public:
     QStringList calls;
-    void AddAllowedIP(const QString &) override {}
-    QStringList GetAllowedIPs() const override { return {}; }
-    int StartServer(int) override { return 0; }
-    void StopServer() override {}
     void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
     {
         calls << QStringLiteral("add %1 %2 %3 %4").arg(id, name).arg(count).arg(state);
