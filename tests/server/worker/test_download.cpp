@@ -182,9 +182,13 @@ TEST_F(Download, DayTableThatCannotBeOpenedStoresNothingAndConfirmsNothing)
     EXPECT_EQ(line.state("05").transactions.size(), 2u);
     EXPECT_FALSE(base.dayTableExists(kEve)) << "the day table made for the answer is taken away again";
     const QStringList lines = log.ordinary();
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций'");
-    EXPECT_EQ(lines[lines.size() - 2], "! Транзакция: 05;1;01.01.24;01:00:00;2;2;0;01;02");
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[lines.size() - 4], "! Невозможно записать в таблицу 'Архив транзакций'");
+    EXPECT_EQ(lines[lines.size() - 3], "! Транзакция: 05;1;01.01.24;01:00:00;2;2;0;01;02");
+    // The download says once that the records stay in the controller, naming the day table.
+    EXPECT_EQ(lines.last(),
+              "! Транзакции не записаны в таблицу '20240101.dbf': они не подтверждены и остаются в контроллере.");
+    EXPECT_EQ(lines.filter("остаются в контроллере").size(), 1);
 
     // Once the table can be written, the next download stores every record once.
     QFile::remove(base.file("20240101.dbf"));
