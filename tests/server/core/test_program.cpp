@@ -55,6 +55,18 @@ protected:
     bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS") { return waitForText("config_srv.ini", lastKey); }
 
     QString placement() const { return placementIn("config_srv.ini"); }
+
+    // The sample database under the alias "Demo", and the server running from its start on the
+    // simulated line as COM3.
+    void runOnSample(const sim::ControllerSim &line)
+    {
+        sample::createSampleDatabase(dir.filePath("sample"));
+        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
+        ini::IniFile config(dir.filePath("config_srv.ini"));
+        config.writeString("DATABASE", "ALIAS", "Demo");
+        config.writeString("MAIN", "RUNNING", "YES");
+        config.writeString("SERIAL", "COM3", line.devicePath());
+    }
 };
 
 } // namespace
@@ -111,17 +123,13 @@ TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
 
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
 {
-    sample::createSampleDatabase(dir.filePath("sample"));
-    ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
     sim::ControllerSim line;
     line.addController("01", "000001");
     line.addController("02", "000002");
+    runOnSample(line);
     ini::IniFile config(dir.filePath("config_srv.ini"));
-    config.writeString("DATABASE", "ALIAS", "Demo");
-    config.writeString("MAIN", "RUNNING", "YES");
     config.writeString("MAIN", "GETCOUNTS", "YES");
     config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
-    config.writeString("SERIAL", "COM3", line.devicePath());
 
     Child p;
     launch(p);
@@ -157,8 +165,6 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
         GTEST_SKIP() << "run by tools/kill-download";
     const int records = qEnvironmentVariableIntValue("OVI_KILL_RECORDS") > 0
         ? qEnvironmentVariableIntValue("OVI_KILL_RECORDS") : 600;
-    sample::createSampleDatabase(dir.filePath("sample"));
-    ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
     sim::ControllerSim line;
     const QStringList controllers{"01", "02"};
     const QDateTime day(QDate(1999, 2, 3), QTime(0, 0));
@@ -168,12 +174,10 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
             line.addTransaction(nn, sim::transactionRecord(0x00, std::uint16_t(i), std::uint16_t(nn.toInt()),
                                                            day.addSecs(i % 86400)));
     }
+    runOnSample(line);
     ini::IniFile config(dir.filePath("config_srv.ini"));
-    config.writeString("DATABASE", "ALIAS", "Demo");
-    config.writeString("MAIN", "RUNNING", "YES");
     config.writeString("MAIN", "GETCOUNTS", "NO");
     config.writeString("TIMEOPT", "TIMETOGETTRANS", "1");
-    config.writeString("SERIAL", "COM3", line.devicePath());
     auto left = [&] {
         size_t n = 0;
         for (const QString &nn : controllers)
