@@ -243,6 +243,7 @@ void TMainForm::buildComponents()
     BtnExit = toolButton(RzToolbar1, "BtnExit");
     setCentralWidget(new QWidget(this));
     setFixedSize(431, 41 + 4);
+    move(447, 172);
 
     setPicture(BtnMasterReport, 27);
     setPicture(BtnReport, 30);
