@@ -88,7 +88,9 @@ QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
     auto *b = new QToolButton(bar);
     b->setObjectName(QString::fromLatin1(name));
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    b->setFixedSize(60, 40);
+    // At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
+    b->setMinimumSize(60, 40);
+    b->setMaximumHeight(40);
     b->setIconSize(QSize(20, 20));
     b->setAutoRaise(true);
     if (menu) {
