@@ -105,15 +105,14 @@ void TFormOption::LoadSettings()
     RzCheckBox1Click();
 
     ListLang->clear();
+    QStringList entries;
     for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_rpt.ini")))
-        ListLang->addItem(common::languageEntry(main_->ProgramDir(), file));
-    if (ListLang->count() > 0)
-        ListLang->setCurrentIndex(0);
+        entries << common::languageEntry(main_->ProgramDir(), file);
+    ListLang->addItems(entries);
     const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini"));
-    for (int i = 0; i < ListLang->count(); ++i) {
-        if (ListLang->itemText(i).contains(lang))
-            ListLang->setCurrentIndex(i);
-    }
+    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
+    // While LANG names no file, a list left as shown must not switch the language.
+    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
 }
 
 void TFormOption::TranslateForm()
@@ -155,7 +154,7 @@ void TFormOption::btnSaveClick()
     try {
         const QString file = common::fileNameFromEntry(ListLang->currentText());
         // Without any language file left there is nothing to choose: LANG stays as it is.
-        if (ListLang->currentIndex() >= 0 && !file.isEmpty()) {
+        if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_ && !file.isEmpty()) {
             config.writeString(kLanguage, QStringLiteral("LANG"), file);
             main_->LoadLanguage(file);
             main_->ApplyLanguage();

@@ -41,6 +41,7 @@ protected:
 
 private:
     TMainForm *main_;
+    int languageShown_ = -1;   // the entry shown for the texts in use while LANG names no file
 };
 
 } // namespace reports

@@ -519,7 +519,8 @@ TEST_F(ReportsFormTest, OptionsCompleteTheSettingsAndToggleTheAlias)
     EXPECT_EQ(dialog.RzEdit1->text(), "Ovimetra");
     EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
     EXPECT_EQ(dialog.ListLang->count(), 2);
-    EXPECT_EQ(dialog.ListLang->currentIndex(), 0) << "no entry holds the value: the first stays";
+    EXPECT_EQ(dialog.ListLang->currentText(), QString::fromUtf8("Русский (Rus_rpt.ini)"))
+        << "LANG names no file: the entry of the texts in use";
     QTest::mouseClick(dialog.RzCheckBox1, Qt::LeftButton, {}, QPoint(5, dialog.RzCheckBox1->height() / 2));
     EXPECT_FALSE(dialog.RzEdit1->isReadOnly());
     QTest::mouseClick(dialog.RzCheckBox1, Qt::LeftButton, {}, QPoint(5, dialog.RzCheckBox1->height() / 2));
