@@ -30,8 +30,12 @@ protected:
         db::AliasRegistry(aliases()).setDirectory("Ovimetra", base.filePath("db"));
     }
     QString aliases() const { return base.filePath("aliases.ini"); }
-    void start(Child &p) { launch(p, {"OVIMETRA_ALIASES=" + aliases()}); }
-    // Start-up has read its settings once the alias is in the file.
+    void start(Child &p, const QString &aliasFile = QString())
+    {
+        launch(p, {"OVIMETRA_ALIASES=" + (aliasFile.isEmpty() ? aliases() : aliasFile)});
+    }
+    // Start-up has read its settings once the alias is in the file (the file must not hold it
+    // before the start).
     bool waitUntilStarted() { return waitForText("config_rpt.ini", "ALIAS"); }
 
     QTemporaryDir base;
@@ -43,6 +47,8 @@ TEST_F(ReportsProgramTest, RunsAndEndsInOrderOnTerminationSignals)
 {
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        // Written afresh by the start-up: its ALIAS tells that the program handles signals.
+        QFile::remove(dir.filePath("config_rpt.ini"));
         Child p;
         start(p);
         ASSERT_TRUE(waitUntilStarted());
@@ -61,24 +67,22 @@ TEST_F(ReportsProgramTest, StartUpCases)
     const struct {
         const char *name;
         bool languages;
-        QByteArray settings;
+        bool aliasKnown;
         bool secondCopy;
         int exitCode;
     } cases[] = {
-        {"second copy", true, "", true, 0},
-        {"no language file", false, "", false, 1},
-        {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n", false, 1},
+        {"second copy", true, true, true, 0},
+        {"no language file", false, true, false, 1},
+        {"unknown alias", true, false, false, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(dir.filePath("config_rpt.ini"));
-        if (!c.settings.isEmpty())
-            writeAll(dir.filePath("config_rpt.ini"), c.settings);
         if (!c.languages)
             QDir(dir.filePath("Languages")).removeRecursively();
 
         Child first;
-        start(first);
+        start(first, c.aliasKnown ? QString() : base.filePath("none.ini"));
         ASSERT_TRUE(waitUntilStarted());
         QThread::msleep(300);
         EXPECT_TRUE(first.running()) << "the window, or the message box that waits for the user";
