@@ -1,6 +1,7 @@
 #include "reports/app/formoption.h"
 
 #include "common/application.h"
+#include "common/formparts.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "platform/db/dbf.h"
@@ -25,26 +26,8 @@ namespace {
 const QString kDatabase = QStringLiteral("DATABASE");
 const QString kLanguage = QStringLiteral("LANGUAGE");
 
-QGroupBox *boldGroup(QWidget *parent, const char *name)
-{
-    auto *g = new QGroupBox(parent);
-    g->setObjectName(QString::fromLatin1(name));
-    QFont f = g->font();
-    f.setBold(true);
-    g->setFont(f);
-    return g;
-}
-
-// The children of a bold group keep the normal font.
-template <class W>
-W *plain(W *w, const char *name)
-{
-    w->setObjectName(QString::fromLatin1(name));
-    QFont f = w->font();
-    f.setBold(false);
-    w->setFont(f);
-    return w;
-}
+using common::boldGroup;
+using common::plain;
 
 } // namespace
 

@@ -46,13 +46,6 @@ const QString kForms = QStringLiteral("FORMS");
 const QString kMain = QStringLiteral("MAIN");
 const char *const kPicture = "picture";
 
-QString withSlash(QString dir)
-{
-    if (!dir.endsWith(u'/'))
-        dir += u'/';
-    return dir;
-}
-
 // The pictures of the commands, drawn: a glyph on a coloured square; the disabled forms grey.
 QIcon reportImage(int index)
 {
@@ -139,7 +132,7 @@ std::optional<QPoint> storedMainPosition(const QString &value, QSize window, con
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
-      programDir_(withSlash(env_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env_.programDir))
+      programDir_(common::ProgramDirectory(env_.programDir))
 {
     MainForm = this;
     try {
@@ -269,11 +262,7 @@ void TMainForm::buildComponents()
 
 QRect TMainForm::WorkArea() const
 {
-    if (env_.workArea)
-        return env_.workArea();
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        return screen->availableGeometry();
-    return QRect(0, 0, 1024, 768);
+    return common::WorkArea(env_.workArea);
 }
 
 QString TMainForm::ReportFilePath() const
@@ -299,15 +288,7 @@ void TMainForm::ReadConfig()
 void TMainForm::LoadLanguage(const QString &fileName)
 {
     common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
-    const auto &t = InterfaceTexts;
-    common::DialogTexts dialog;
-    dialog.yes = t[tx::s8];
-    dialog.no = t[tx::s9];
-    dialog.ok = t[tx::sd2];
-    dialog.error = t[tx::s15];
-    dialog.message = t[tx::s17];
-    dialog.question = t[tx::s18];
-    common::setDialogTexts(dialog);
+    common::ApplyDialogTexts(InterfaceTexts);
 }
 
 void TMainForm::ApplyLanguage()
@@ -338,7 +319,7 @@ void TMainForm::OpenDatabase(const QString &alias)
 {
     // Resolved before anything changes: a failure keeps the database the program has.
     const QString dir = db::AliasRegistry().directory(alias);
-    DatabaseDir = withSlash(dir);
+    DatabaseDir = common::WithSlash(dir);
 }
 
 QStringList TMainForm::WeekdayNames() const
@@ -609,12 +590,7 @@ void TMainForm::FormCreate()
 {
     // Only the program's own directory: temporary tables are never looked for wherever the
     // process happens to stand.
-    const QDir dir(programDir_);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (name.startsWith(QStringLiteral("_qsql"), Qt::CaseInsensitive)
-            && name.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
-            QFile::remove(dir.filePath(name));
-    }
+    common::DeleteTempTables(programDir_);
 }
 
 void TMainForm::FormActivate()
