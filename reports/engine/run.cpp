@@ -135,9 +135,7 @@ QString checkRun(const RunDescription &d, const EngineTexts &texts)
     forms.days = d.days;
     forms.times = d.times;
     forms.name = d.name;
-    if (d.type <= 2) {
-        if (!d.firstMonth.isValid() || !d.lastMonth.isValid())
-            return texts(QStringLiteral("er40"));
+    if (d.type <= 2 && d.firstMonth.isValid() && d.lastMonth.isValid()) {
         forms.periods = QStringList{two(d.firstMonth.month()) + u'.' + four(d.firstMonth.year()) + u'-'
                                     + two(d.lastMonth.month()) + u'.' + four(d.lastMonth.year())};
     }
@@ -260,22 +258,22 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
                 const QString entry = u'\'' + name + u'\'';
                 // The weekday of the date itself, whatever the locale writes dates like.
                 const int weekday = date.dayOfWeek();
-                if (d.split == Split::DayOfMonth) {
-                    if (!anyHolds(weekdays, weekday))
-                        continue;
-                    for (qsizetype j = 0; j < days.size(); ++j) {
-                        if (InRange(days[j], day))
+                // Split by a filter list: into the bucket of every entry that holds the day,
+                // when the other list holds it at all.
+                const auto placeBy = [&](const QStringList &split, int n, const QStringList &other, int m) {
+                    if (!anyHolds(other, m))
+                        return;
+                    for (qsizetype j = 0; j < split.size(); ++j) {
+                        if (InRange(split[j], n))
                             out.buckets[size_t(j)] << entry;
                     }
+                };
+                if (d.split == Split::DayOfMonth) {
+                    placeBy(days, day, weekdays, weekday);
                     continue;
                 }
                 if (d.split == Split::Weekday) {
-                    if (!anyHolds(days, day))
-                        continue;
-                    for (qsizetype j = 0; j < weekdays.size(); ++j) {
-                        if (InRange(weekdays[j], weekday))
-                            out.buckets[size_t(j)] << entry;
-                    }
+                    placeBy(weekdays, weekday, days, day);
                     continue;
                 }
                 if (!anyHolds(days, day) || !anyHolds(weekdays, weekday))

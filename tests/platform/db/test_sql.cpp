@@ -408,6 +408,7 @@ TEST_F(SqlTest, AReadAndSumConnectionOnlyReadsAndSums)
         "SELECT SUM(NUM_PORT) AS S FROM SP_COUNT WHERE LENGTH(NAME_COUNT) > 0",
         "SELECT load_extension('x')",
         "SELECT * FROM SP_COUNT; DELETE FROM SP_COUNT",
+        "UPDATE sqlite_temp_master SET sql = ''",
     };
     for (const char *sql : refused) {
         SCOPED_TRACE(sql);
