@@ -443,9 +443,13 @@ void TMainForm::pm2Popup()
 
 void TMainForm::ReportItemClick(QAction *item)
 {
+    // The name travels with the item; a bare caption loses its first "&" (a mnemonic).
     QString name = item->data().toString();
-    if (!item->data().isValid())
-        name = item->text().remove(item->text().indexOf(u'&'), item->text().contains(u'&') ? 1 : 0);
+    if (!item->data().isValid()) {
+        name = item->text();
+        if (const qsizetype amp = name.indexOf(u'&'); amp >= 0)
+            name.remove(amp, 1);
+    }
     ReportFile file(ReportFilePath());
     std::optional<Report> saved;
     try {
