@@ -7,7 +7,7 @@
 //     bench_report [directory] [runs]   (default /tmp/ovimetra-bench-report, 5 runs; the year
 //                                        is made there once and reused)
 
-#include "bench/yeartables.h"
+#include "yeartables.h"
 #include "platform/db/sql.h"
 #include "reports/engine/run.h"
 

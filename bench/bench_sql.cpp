@@ -8,7 +8,7 @@
 //
 //     bench_sql [directory]    (default /tmp/ovimetra-bench-sql; made once, reused afterwards)
 
-#include "bench/yeartables.h"
+#include "yeartables.h"
 #include "common/tables.h"
 #include "platform/db/sql.h"
 #include "platform/db/sqlvtab.h"

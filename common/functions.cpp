@@ -3,6 +3,8 @@
 #include "platform/clock/clock.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QThread>
 
 #include <cstdlib>
@@ -117,6 +119,28 @@ void Delay(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         // Give the processor back between passes; short enough not to stretch the wait.
         QThread::msleep(1);
+    }
+}
+
+QString WithSlash(QString dir)
+{
+    if (!dir.endsWith(u'/'))
+        dir += u'/';
+    return dir;
+}
+
+QString ProgramDirectory(const QString &given)
+{
+    return WithSlash(given.isEmpty() ? QCoreApplication::applicationDirPath() : given);
+}
+
+void DeleteTempTables(const QString &dir)
+{
+    const QDir d(dir);
+    for (const QString &name : d.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(QStringLiteral("_qsql"), Qt::CaseInsensitive)
+            && name.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
+            QFile::remove(d.filePath(name));
     }
 }
 

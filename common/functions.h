@@ -31,4 +31,12 @@ QString FormatVersionText(int major, int minor, int release);
 // The product version compiled into the programs.
 QString GetFileVersionText();
 
+// A directory with its trailing "/".
+QString WithSlash(QString dir);
+// The program's directory with its trailing "/": given, else the executable's.
+QString ProgramDirectory(const QString &given);
+// Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);
+// failures are passed over.
+void DeleteTempTables(const QString &dir);
+
 } // namespace common

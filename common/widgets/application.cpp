@@ -100,10 +100,11 @@ void ShowApplicationError(const QString &message)
     execModal(box);
 }
 
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<QWidget>()> &create)
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<QWidget>()> &create,
+               const QString &lockName)
 {
     // A second copy ends at once, silently, before any window exists.
-    instance::SingleInstance single(name);
+    instance::SingleInstance single(lockName.isEmpty() ? name : lockName);
     if (!single.acquire())
         return 0;
 
@@ -123,15 +124,18 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     }
 
     std::unique_ptr<QWidget> form;
+    int exitCode = 0;
     try {
         form = create();
+    } catch (const StartFailure &f) {
+        exitCode = f.exitCode;
     } catch (const std::exception &e) {
         ShowApplicationError(QString::fromUtf8(e.what()));
     }
     if (!form) {
         if (app)
             app->setTerminationHandler({});
-        return 0;
+        return exitCode;
     }
 
     // A tray window lives hidden in the tray, so closing another window never ends the program;

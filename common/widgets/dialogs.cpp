@@ -2,10 +2,13 @@
 
 #include "common/language.h"
 #include "common/widgets/confirmform.h"
+#include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
 
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScreen>
 #include <QWidget>
 
 namespace common {
@@ -57,6 +60,28 @@ QWidget *mainWindow()
     return mainWindowRef();
 }
 
+
+QRect WorkArea(const std::function<QRect()> &seam)
+{
+    if (seam)
+        return seam();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 1024, 768);
+}
+
+void ApplyDialogTexts(const InterfaceTexts &texts)
+{
+    const auto text = [&texts](const char *key) { return texts[texts.indexOf(QString::fromLatin1(key))]; };
+    DialogTexts dialog;
+    dialog.yes = text("s8");
+    dialog.no = text("s9");
+    dialog.ok = text("sd2");
+    dialog.error = text("s15");
+    dialog.message = text("s17");
+    dialog.question = text("s18");
+    setDialogTexts(dialog);
+}
 
 bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent)
 {

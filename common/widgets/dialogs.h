@@ -2,7 +2,10 @@
 // Modal message boxes of the three programs, centred on the program's main window, and the
 // box a program shows when it finds no language file.
 
+#include <QRect>
 #include <QString>
+
+#include <functional>
 
 class QWidget;
 
@@ -16,6 +19,14 @@ void ShowInfoBox(const QString &message);
 // The window the dialogs are centred on; each program sets it once its main window exists.
 void setMainWindow(QWidget *window);
 QWidget *mainWindow();
+
+// The desktop's work area: the seam's when given, else the primary screen's available geometry.
+QRect WorkArea(const std::function<QRect()> &seam);
+
+class InterfaceTexts;
+// Hands the confirmation dialog its six texts (keys s8, s9, sd2, s15, s17, s18, the same in
+// every program) from the program's texts.
+void ApplyDialogTexts(const InterfaceTexts &texts);
 
 // True when no language file with this suffix exists, after the system's own box with the
 // message (always in the built-in wording) was shown over parent.

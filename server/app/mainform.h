@@ -10,6 +10,7 @@
 #include "server/forms/pack.h"
 #include "server/loop/controllercommands.h"
 #include "server/loop/livesettings.h"
+#include "server/forms/directoryform.h"
 
 #include <QStringList>
 
@@ -114,6 +115,8 @@ public:
     // Modes 1 get the clock, 2 set it, 3 get parameters, 4 set them; true on success.
     bool ControllerOperation(ControllerCommands::Operation op);
     QString GetIndicatorName(qint32 type) const;
+    // What the directory windows take from the window (database, texts, registry, defaults).
+    DirectoryContext directoryContext();
 
     // Picture index of a command, as UpdateMenuState and the handlers set it.
     static int Picture(const QObject *command);
@@ -145,6 +148,7 @@ private:
     void buildComponents();
     void buildMenus();
     void buildToolbar();
+    void hallsChanged();
     void setupControllerCommands();
     void restoreMenus();
     void placeWindow(const QString &value);

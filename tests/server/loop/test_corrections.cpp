@@ -2,11 +2,18 @@
 // and sign (checked against the hall-total arithmetic), one task per controller, and requests
 // that cannot be served left out on their own.
 
+#include "server/loop/corrections.h"
+#include "platform/ini/inifile.h"
+#include "server/base/texts.h"
+#include "server/link/frames.h"
+#include "server/service/halltotals.h"
 #include "../link/recordinglog.h"
 #include "server/base/texts.h"
 #include "server/link/frames.h"
 #include "server/loop/corrections.h"
 #include "server/service/halltotals.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +207,18 @@ TEST_F(Spreading, IncrementsBeyondThreeBytesAreRefusedNotCut)
     for (const auto &l : log.lines())
         refusals += l.isError && l.text.contains("16777215") && l.text.contains("'03'");
     EXPECT_EQ(refusals, 2);
+}
+
+TEST_F(Spreading, RefusalFollowsTheLanguageFile)
+{
+    QTemporaryDir files;
+    const QString english = files.filePath("Test_srv.ini");
+    ini::IniFile(english).writeString("LANGUAGE", "er38", "Hall '%s' refused");
+    common::InterfaceTexts translated{server::serverLanguageKeys()};
+    translated.load(english);
+    dir.halls["03"] = {{"01", "1", "05", "03"}};
+    server::BuildCorrectionTasks({{"03", INT32_MIN}}, dir.sources(), log, translated);
+    EXPECT_EQ(log.ordinary().last(), "! Hall '03' refused");
 }
 
 TEST_F(Spreading, UnreadableControllerTableQueuesNothing)

@@ -1,0 +1,24 @@
+#pragma once
+// The reports program's interface texts, indexed by their language keys; texts.def lists each
+// key with its built-in Russian text.
+
+#include "common/language.h"
+
+#include <vector>
+
+namespace reports {
+
+// Indices into the texts, named after their language keys.
+namespace tx {
+enum : int {
+#define OVI_TEXT(key, text) key,
+#include "reports/app/texts.def"
+#undef OVI_TEXT
+    count
+};
+} // namespace tx
+
+// Every key with its built-in text, in index order.
+const std::vector<common::LanguageKey> &reportLanguageKeys();
+
+} // namespace reports
