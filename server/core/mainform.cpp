@@ -19,6 +19,7 @@
 #include "server/core/texts.h"
 #include "server/directories/archdate.h"
 #include "server/directories/formarch.h"
+#include "server/directories/searchform.h"
 #include "server/directories/formarea.h"
 #include "server/directories/formcounter.h"
 #include "server/directories/formdoor.h"
@@ -105,6 +106,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
     try {
         // Built-in texts, members' first values and DbLock come with the members above.
         buildComponents();
+        installSearchDialog(InterfaceTexts);
+        installFilterDialog(InterfaceTexts);
         SENSCLOSEDEF = 128;
         SENSOPENDEF = 128;
         RUNNING = false;
