@@ -619,9 +619,13 @@ void TMainForm::itemTArhivClick()
         common::ShowError(InterfaceTexts[tx::er08]);
         return;
     }
-    TFormArch form(this, date);
-    form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
-    common::execModal(form);
+    try {
+        TFormArch form(this, date, DatabaseDir, InterfaceTexts);
+        form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
+        common::execModal(form);
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::BtnHelpClick()
