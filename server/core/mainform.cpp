@@ -584,8 +584,9 @@ void TMainForm::itemSetupClick()
 
 void TMainForm::packTables(quint8 mode)
 {
-    TPack pack(nullptr, mode);
+    TPack pack(nullptr, mode, &InterfaceTexts);
     pack.Directory = DatabaseDir;
+    pack.Log = [this](const QString &line) { WriteLog(true, line, false, {}, {}, 1); };
     common::execModal(pack);
 }
 
