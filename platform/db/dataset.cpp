@@ -89,17 +89,17 @@ void Dataset::refresh()
 {
     if (!active() || editing())
         return;
-    const Bookmark b = bookmark();
-    const int oldRow = row_;
-    reload();
-    row_ = order_.empty() ? -1 : std::clamp(oldRow, 0, int(order_.size()) - 1);
-    if (b.valid()) {
-        const auto it = std::find(order_.begin(), order_.end(), *b.record);
-        if (it != order_.end())
-            row_ = int(it - order_.begin());
-    }
-    notify(Change::Reset);
+    reloadAt(bookmark().record, row_);
     scrolled();
+}
+
+void Dataset::reloadAt(std::optional<quint32> record, int fallbackRow)
+{
+    reload();
+    const auto it = record ? std::find(order_.begin(), order_.end(), *record) : order_.end();
+    row_ = it != order_.end() ? int(it - order_.begin())
+                              : (order_.empty() ? -1 : std::clamp(fallbackRow, 0, int(order_.size()) - 1));
+    notify(Change::Reset);
 }
 
 // --- Fields --------------------------------------------------------------------------------------
@@ -477,15 +477,10 @@ void Dataset::post()
         if (!changes.empty())
             table_->update(rec, changes);
     }
-    const int oldRow = row_;
     insertRow_ = -1;
     buffer_.clear();
     state_ = State::Browse;
-    reload();
-    const auto it = std::find(order_.begin(), order_.end(), rec);
-    row_ = it != order_.end() ? int(it - order_.begin())
-                              : (order_.empty() ? -1 : std::min(oldRow, int(order_.size()) - 1));
-    notify(Change::Reset);
+    reloadAt(rec, row_);
     setState(State::Browse);
     if (events.afterPost)
         events.afterPost(*this);
@@ -518,10 +513,7 @@ void Dataset::remove()
     if (events.beforeDelete)
         events.beforeDelete(*this);
     table_->markDeleted(order_[size_t(row_)]);
-    const int oldRow = row_;
-    reload();
-    row_ = order_.empty() ? -1 : std::min(oldRow, int(order_.size()) - 1);
-    notify(Change::Reset);
+    reloadAt(std::nullopt, row_);
     if (events.afterDelete)
         events.afterDelete(*this);
     scrolled();

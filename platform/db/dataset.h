@@ -193,6 +193,8 @@ private:
     void setState(State s);
     void notify(Change c, int row = -1) const;
     void reload();
+    // Reads the rows again and stands on record, else on fallbackRow kept within the rows.
+    void reloadAt(std::optional<quint32> record, int fallbackRow);
     void scrolled();
     int storedIndex(int row) const;   // index into order_ for a visible row, -1 for the new row
     const std::vector<Value> &rowValues(int row) const;

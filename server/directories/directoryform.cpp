@@ -188,8 +188,6 @@ bool TDirectoryForm::guard(const std::function<void()> &work)
         return true;
     } catch (const db::CheckError &e) {
         common::ShowApplicationError(e.message());
-    } catch (const FormError &e) {
-        common::ShowApplicationError(e.message());
     } catch (const db::DbError &e) {
         common::ShowApplicationError(e.message());
     } catch (const std::exception &e) {
@@ -495,6 +493,17 @@ void TDirectoryForm::setYesNoHooks(const QString &field)
     const common::InterfaceTexts &t = *ctx_.texts;
     Table.setGetText(field, [&t](const db::Value &v) { return yesNo(v, t); });
     Table.setSetText(field, [&t](const QString &s) { return db::Value(s.trimmed() == t[tx::s8]); });
+}
+
+void TDirectoryForm::setKeyNumberHooks(const QString &field, int descriptionKey, const QString &duplicateSql)
+{
+    Table.setSetText(field, [](const QString &t) { return db::Value(common::PadLeft(t.trimmed(), 2, u'0')); });
+    Table.setValidate(field, [this, descriptionKey, duplicateSql](const db::Value &v) {
+        if (v.text() == QLatin1String("00"))
+            throw db::CheckError(invalid(descriptionKey));
+        if (exists(duplicateSql, {v.text()}))
+            throw db::CheckError(text(tx::er04));
+    });
 }
 
 void TDirectoryForm::invert(const QString &field)

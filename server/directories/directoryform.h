@@ -46,14 +46,10 @@ namespace server {
 class MonitorService;
 struct SearchConditions;
 
-// A refusal of a directory window with the text for the operator.
-class FormError : public std::runtime_error {
+// A refusal of a directory window (a table that cannot be opened) with the text for the operator.
+class FormError : public db::CheckError {
 public:
-    explicit FormError(const QString &message) : std::runtime_error(message.toStdString()), message_(message) {}
-    QString message() const { return message_; }
-
-private:
-    QString message_;
+    using db::CheckError::CheckError;
 };
 
 // "hh:mm" with hours 00..23 and minutes 00..59.
@@ -164,6 +160,9 @@ protected:
     void updateCount();
     static QString yesNo(const db::Value &v, const common::InterfaceTexts &t);
     void setYesNoHooks(const QString &field);
+    // A two-digit key typed as any number of digits: padded with "0", "00" refused with the
+    // field's description, a number already in the table (duplicateSql, one "?") refused.
+    void setKeyNumberHooks(const QString &field, int descriptionKey, const QString &duplicateSql);
     // Toggles a logical field of the current row (empty counts as false).
     void invert(const QString &field);
 

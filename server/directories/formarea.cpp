@@ -28,15 +28,7 @@ const QStringList kFields = {QStringLiteral("NUM_AREA"), QStringLiteral("NAME_AR
 TFormArea::TFormArea(QWidget *owner, const DirectoryContext &ctx) : TDirectoryForm(owner, ctx, kNames)
 {
     resize(576, 315);
-    Table.setSetText(QStringLiteral("NUM_AREA"), [](const QString &t) {
-        return db::Value(common::PadLeft(t.trimmed(), 2, u'0'));
-    });
-    Table.setValidate(QStringLiteral("NUM_AREA"), [this](const db::Value &v) {
-        if (v.text() == QLatin1String("00"))
-            throw db::CheckError(invalid(tx::af11));
-        if (exists(QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = ?"), {v.text()}))
-            throw db::CheckError(text(tx::er04));
-    });
+    setKeyNumberHooks(QStringLiteral("NUM_AREA"), tx::af11, QStringLiteral("SELECT * FROM 'SP_AREA.DBF' WHERE NUM_AREA = ?"));
     Table.setValidate(QStringLiteral("TIME_NULL"), [this](const db::Value &v) {
         if (!isTimeOfDay(v.text()))
             throw db::CheckError(invalid(tx::af14));

@@ -21,15 +21,8 @@ const TDirectoryForm::Names kNames = {
 TFormCounter::TFormCounter(QWidget *owner, const DirectoryContext &ctx) : TDirectoryForm(owner, ctx, kNames)
 {
     resize(505, 352);
-    Table.setSetText(QStringLiteral("NUM_COUNT"), [](const QString &t) {
-        return db::Value(common::PadLeft(t.trimmed(), 2, u'0'));
-    });
-    Table.setValidate(QStringLiteral("NUM_COUNT"), [this](const db::Value &v) {
-        if (v.text() == QLatin1String("00"))
-            throw db::CheckError(invalid(tx::cf11));
-        if (exists(QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = ?"), {v.text()}))
-            throw db::CheckError(text(tx::er04));
-    });
+    setKeyNumberHooks(QStringLiteral("NUM_COUNT"), tx::cf11,
+                      QStringLiteral("SELECT * FROM 'SP_COUNT.DBF' WHERE NUM_COUNT = ?"));
     Table.setSetText(QStringLiteral("SNUM_COUNT"), [](const QString &t) {
         return db::Value(common::PadLeft(t.trimmed(), 6, u'0').replace(u' ', u'0'));
     });

@@ -418,9 +418,14 @@ TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
     }
     EXPECT_TRUE(configText().contains("MAIN=40;30;300;600\r\n"));
     config("[FORMS]\r\nMAIN=abc;20\r\n");
+    {
+        auto form = start();
+        EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
+        EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+    }
+    config("[FORMS]\r\nMAIN=999999999;-999999999;99999999;99999999\r\n");
     auto form = start();
-    EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
-    EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+    EXPECT_EQ(form->geometry(), QRect(0, 718, 1024, 738)) << "never larger than the work area";
 }
 
 TEST_F(MainFormTest, MenuStateFollowsTheServersState)
