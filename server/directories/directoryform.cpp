@@ -203,10 +203,10 @@ void TDirectoryForm::setCommand(Command c, bool enabled)
     QToolButton *b = button(c);
     b->setEnabled(enabled);
     const int face = faceOf(c, removeFilterFace_);
-    static std::array<QIcon, 11> icons;
-    if (icons[size_t(face)].isNull())
-        icons[size_t(face)] = common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour);
-    b->setIcon(icons[size_t(face)]);
+    QIcon &picture = pictures_[size_t(face)];
+    if (picture.isNull())
+        picture = common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour);
+    b->setIcon(picture);
     // Pictures come in pairs: 2n enabled, 2n + 1 greyed.
     b->setProperty(kPicture, face * 2 + (enabled ? 0 : 1));
 }

@@ -22,6 +22,7 @@
 #include "platform/dbgrid/dbgrid.h"
 
 #include <QDialog>
+#include <QIcon>
 #include <QStringList>
 
 #include <array>
@@ -166,7 +167,7 @@ protected:
     // Toggles a logical field of the current row (empty counts as false).
     void invert(const QString &field);
 
-    const DirectoryContext &ctx_;
+    const DirectoryContext ctx_;
 
     void keyPressEvent(QKeyEvent *event) override;
     void keyReleaseEvent(QKeyEvent *event) override;
@@ -185,6 +186,7 @@ private:
 
     QString helpTopic_;
     bool removeFilterFace_ = false;
+    std::array<QIcon, 11> pictures_;   // drawn when first shown
 };
 
 } // namespace server

@@ -180,7 +180,6 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     form->TransTimer->start();
 
     ASSERT_TRUE(pumpUntil([&] { return line.state("02").transactions.empty(); }, 15000));
-    // A pass runs until both lists are empty: downloads every 200 ms would never let it end.
     form->TransTimer->stop();
     QString name;
     qint32 count = 0, state = -1;
@@ -189,6 +188,9 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
         return count == 11;
     }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);
+    // The totals follow each polling round: let the download see the empty store before Stop.
+    pumpUntil([&] { return text::fromCp1251(readAll(program.filePath("connect.log"))).contains("Получено 1 транзакций."); },
+              15000);
     form->itemStopClick();
     EXPECT_TRUE(form->Stopped.load());
     EXPECT_EQ(mayEdit(), 500) << "stopped";
