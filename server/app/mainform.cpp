@@ -25,6 +25,7 @@
 #include "server/loop/corrections.h"
 #include "server/loop/directorydata.h"
 #include "server/loop/mainloop.h"
+#include "server/forms/searchform.h"
 #include "server/service/halltotals.h"
 
 #include <QApplication>
@@ -95,6 +96,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
     try {
         // Built-in texts, members' first values and DbLock come with the members above.
         buildComponents();
+        installSearchDialog(InterfaceTexts);
+        installFilterDialog(InterfaceTexts);
         SENSCLOSEDEF = 128;
         SENSOPENDEF = 128;
         RUNNING = false;
@@ -575,8 +578,9 @@ void TMainForm::itemSetupClick()
 
 void TMainForm::packTables(PackMode mode)
 {
-    TPack pack(nullptr, mode);
+    TPack pack(nullptr, mode, &InterfaceTexts);
     pack.Directory = DatabaseDir;
+    pack.Log = [this](const QString &line) { WriteLog(true, line, false, {}, {}, 1); };
     common::execModal(pack);
 }
 
@@ -610,9 +614,13 @@ void TMainForm::itemTArhivClick()
         common::ShowError(InterfaceTexts[tx::er08]);
         return;
     }
-    TFormArch form(this, date);
-    form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
-    common::execModal(form);
+    try {
+        TFormArch form(this, date, DatabaseDir, InterfaceTexts);
+        form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
+        common::execModal(form);
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::BtnHelpClick()
