@@ -24,6 +24,7 @@
 #include "server/directories/formoption.h"
 #include "server/directories/pack.h"
 #include "server/service/halltotals.h"
+#include "server/service/ovmettcpserver.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -108,8 +109,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         RUNNING = false;
         ConfigFileName = QStringLiteral("config_srv.ini");
 
-        TCPServer = env_.createMonitorService ? env_.createMonitorService(*this)
-                                              : std::make_unique<NullMonitorService>();
+        if (env_.createMonitorService)
+            TCPServer = env_.createMonitorService(*this);
 
         ReadConfig();
 
@@ -155,7 +156,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             env_.loadAreas(*this);
 
         // A refused port leaves the service not listening; a socket error leaves the constructor.
-        TCPServer->StartServer(PORT);
+        if (TCPServer)
+            TCPServer->StartServer(PORT);
 
         if (RUNNING)
             itemStartClick();
@@ -369,8 +371,9 @@ void TMainForm::ReadConfig()
     GETCOUNTS = config.readYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
     RUNNING = config.readYesNo(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
 
-    TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
-    if (config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
+    if (TCPServer)
+        TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
+    if (TCPServer && config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
         for (const QString &ip : allowedAddresses(config.readString(kMain, QStringLiteral("IPALLOWED"), QString())))
             TCPServer->AddAllowedIP(ip);
     }
@@ -640,8 +643,8 @@ void TMainForm::WriteLog(bool isError, const QString &text, bool blankLineBefore
 
 void TMainForm::UpdateAreaCounts()
 {
-    TOvmetTCPServer *registry = TCPServer ? TCPServer->Registry() : nullptr;
-    if (!registry || !Loop)
+    TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr;
+    if (!service || !Loop)
         return;
     const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
@@ -650,7 +653,7 @@ void TMainForm::UpdateAreaCounts()
             return std::nullopt;
         }
     };
-    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, *registry, *this,
+    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts);
 }
 

@@ -72,7 +72,7 @@ public:
     bool GETCOUNTS = false;
     QString ConfigFileName;
     qint32 PORT = 0;
-    std::unique_ptr<MonitorService> TCPServer;
+    std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};

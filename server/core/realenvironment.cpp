@@ -35,9 +35,9 @@ public:
     void StopServer() override { service_.StopServer(); }
     void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
     {
-        service_.AddOrUpdateMonitor(id, name, count, state);
+        service_.Halls().AddOrUpdateMonitor(id, name, count, state);
     }
-    TOvmetTCPServer *Registry() override { return &service_; }
+    TOvmetTCPServer *Service() override { return &service_; }
 
 private:
     TOvmetTCPServer service_;

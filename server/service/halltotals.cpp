@@ -3,7 +3,7 @@
 #include "common/monitorlink.h"
 #include "server/core/logsink.h"
 #include "server/core/texts.h"
-#include "server/service/ovmettcpserver.h"
+#include "server/service/hallregistry.h"
 
 namespace server {
 
@@ -52,7 +52,7 @@ qint32 DoorContribution(const CValue &c, int door, int side)
 }
 
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
-                      const HallDoorQuery &query, TOvmetTCPServer &registry, LogSink &log,
+                      const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
                       const common::InterfaceTexts &texts)
 {
     if (counters.empty())

@@ -116,19 +116,19 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     EXPECT_EQ(form->Loop->PortList->GetPort(0)->Name, "3");
     EXPECT_EQ(form->Loop->ControllerCounterList.Count(), 2);
     QStringList ids;
-    ASSERT_TRUE(form->TCPServer->Registry());
-    form->TCPServer->Registry()->GetMonitorIds(ids);
+    ASSERT_TRUE(form->TCPServer->Service());
+    form->TCPServer->Service()->Halls().GetMonitorIds(ids);
     EXPECT_EQ(ids, QStringList({"01", "02", "03"}));
     EXPECT_TRUE(form->TCPServer->GetAllowedIPs().contains("127.0.0.1"));
     EXPECT_TRUE(form->Stopped.load());
     int code = -1;
     // An operator's command clears Stopped while it runs; the server is not started for that.
     form->Stopped = false;
-    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
     EXPECT_EQ(code, 500);
     form->Stopped = true;
     form->Loop->Started = true; // as if running: without GETCOUNTS no corrections
-    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
     EXPECT_EQ(code, 501);
     form->Loop->Started = false;
 }
@@ -144,9 +144,9 @@ TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
     const quint16 port = holder.serverPort();
     holder.close();
     auto form = start();
-    ASSERT_TRUE(form->TCPServer->Registry());
-    EXPECT_TRUE(form->TCPServer->Registry()->Active());
-    EXPECT_EQ(form->TCPServer->Registry()->ListeningPort(), port);
+    ASSERT_TRUE(form->TCPServer->Service());
+    EXPECT_TRUE(form->TCPServer->Service()->Active());
+    EXPECT_EQ(form->TCPServer->Service()->ListeningPort(), port);
 }
 
 TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
@@ -169,7 +169,7 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     ASSERT_FALSE(form->Stopped.load()) << "started as the settings ask";
     auto mayEdit = [&form] {
         int code = -1;
-        form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+        form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
         return code;
     };
     EXPECT_EQ(mayEdit(), 0) << "running and polling counters";
@@ -182,7 +182,7 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     QString name;
     qint32 count = 0, state = -1;
     ASSERT_TRUE(pumpUntil([&] {
-        form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state);
+        form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
         return count == 11;
     }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);

@@ -2,7 +2,7 @@
 
 #include "server/core/logsink.h"
 #include "server/core/texts.h"
-#include "server/service/ovmettcpserver.h"
+#include "server/service/hallregistry.h"
 
 #include <QMap>
 
@@ -67,7 +67,7 @@ protected:
         return {count, state};
     }
 
-    server::TOvmetTCPServer registry{1024, true};
+    server::HallRegistry registry;
     common::InterfaceTexts texts{server::serverLanguageKeys()};
     RecordingLog log;
     std::vector<CValue> list;

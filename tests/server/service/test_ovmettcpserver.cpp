@@ -60,8 +60,8 @@ protected:
 
     void addHalls()
     {
-        service.AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
-        service.AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
+        service.Halls().AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
+        service.Halls().AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
     }
 
     LinkClient client()
@@ -413,13 +413,13 @@ TEST_F(ServiceTest, ListTooLongForTheAnswerBufferIsAFailure)
 {
     // 98 halls with long names fit; the buffer only overflows with absurd names.
     for (int h = 1; h <= 98; ++h)
-        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
     LinkClient m = client();
     auto a = m.request(HallListRequest());
     EXPECT_EQ(a.records.size(), 99u);
     EXPECT_LE(a.block.size(), kMaxAnswerSize);
     for (int h = 1; h <= 98; ++h)
-        service.RenameMonitor(QString::number(h), QString(700, u'Ж'));
+        service.Halls().RenameMonitor(QString::number(h), QString(700, u'Ж'));
     EXPECT_EQ(m.request(HallListRequest()).byte, kByteFailure);
     EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
 }
@@ -454,7 +454,7 @@ TEST_F(ServiceTest, ManyClientsAtOnce)
 TEST_F(ServiceTest, ClientVanishingMidAnswerLeavesTheServiceServing)
 {
     for (int h = 1; h <= 98; ++h)
-        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
     for (int i = 0; i < 20; ++i) {
         LinkClient m = client();
         QByteArray many;
