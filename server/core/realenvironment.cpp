@@ -63,7 +63,8 @@ ServerEnvironment makeServerEnvironment()
     env.loadCounterCache = [](TMainForm &form) { form.Loop->LoadCounterCache(); };
     env.loadAreas = [](TMainForm &form) {
         form.Loop->LoadAreas([&form](const QString &id, const QString &name) {
-            form.TCPServer->AddOrUpdateMonitor(id, name, 0, 0);
+            // No data until the hall's first total: a monitor shows no believable 0 after a start.
+            form.TCPServer->AddOrUpdateMonitor(id, name, 0, ovlink::code::NoData);
         });
     };
     env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {

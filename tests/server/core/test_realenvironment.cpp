@@ -119,6 +119,14 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     ASSERT_TRUE(form->TCPServer->Service());
     form->TCPServer->Service()->Halls().GetMonitorIds(ids);
     EXPECT_EQ(ids, QStringList({"01", "02", "03"}));
+    // No total yet: a monitor must not show a believable 0.
+    for (const QString &id : ids) {
+        QString name;
+        qint32 count = -1, state = -1;
+        form->TCPServer->Service()->Halls().GetMonitorEntry(id, name, count, state);
+        EXPECT_EQ(state, ovlink::code::NoData) << id.toStdString();
+        EXPECT_EQ(count, 0) << id.toStdString();
+    }
     EXPECT_TRUE(form->TCPServer->GetAllowedIPs().contains("127.0.0.1"));
     EXPECT_TRUE(form->Stopped.load());
     int code = -1;
