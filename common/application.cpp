@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 #include <fcntl.h>
@@ -101,10 +102,18 @@ void ShowApplicationError(const QString &message)
 
 int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create)
 {
-    // A second copy ends at once, silently, before any window exists.
+    // A second copy ends at once, silently, before any window exists; a lock that cannot be
+    // had says why and ends with a failure.
     instance::SingleInstance single(name);
-    if (!single.acquire())
+    switch (single.acquire()) {
+    case instance::Acquire::Held:
+        break;
+    case instance::Acquire::OtherCopy:
         return 0;
+    case instance::Acquire::Failed:
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(single.error()));
+        return 1;
+    }
 
     QApplication::setApplicationName(name);
     QApplication::setApplicationDisplayName(name);

@@ -5,15 +5,20 @@
 
 #include <QApplication>
 
+#include <cstdio>
+
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Ovimetra"));
 
-    // A second copy ends at once.
+    // A second copy ends at once; a lock that cannot be had says why.
     instance::SingleInstance single(QStringLiteral("Ovimetra"));
-    if (!single.acquire())
-        return 0;
+    if (const instance::Acquire held = single.acquire(); held != instance::Acquire::Held) {
+        if (held == instance::Acquire::Failed)
+            std::fprintf(stderr, "Ovimetra: %s\n", qPrintable(single.error()));
+        return held == instance::Acquire::Failed ? 1 : 0;
+    }
 
     reports::TMainForm form;
     common::setMainWindow(&form);

@@ -73,6 +73,17 @@ TEST_F(MonitorProgramTest, SecondCopyEndsAtOnce)
     EXPECT_EQ(first.exitCode(), 0);
 }
 
+TEST_F(MonitorProgramTest, ALockThatCannotBeHadIsNoSecondCopy)
+{
+    ASSERT_TRUE(QDir(runtime.path()).mkdir("MonitorOvimetra.lock"));
+    Child p;
+    launch(p);
+    ASSERT_TRUE(p.waitForExit(5000));
+    EXPECT_TRUE(p.normalExit());
+    EXPECT_NE(p.exitCode(), 0) << "a failure, not the silent end of a second copy";
+    EXPECT_FALSE(readAll(dir.filePath("config_mnt.ini")).contains("TOPMONITOR")) << "never started";
+}
+
 TEST_F(MonitorProgramTest, WithoutLanguageFilesTheMessageWaitsAndTheProgramEnds)
 {
     QDir(dir.filePath("Languages")).removeRecursively();

@@ -426,10 +426,18 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 TEST_F(MainFormTest, SecondCopyEndsAtOnce)
 {
     instance::SingleInstance first("ServerOvimetra");
-    ASSERT_TRUE(first.acquire());
+    ASSERT_EQ(first.acquire(), instance::Acquire::Held);
     EXPECT_EQ(RunServerProgram(env()), 0);
     EXPECT_TRUE(calls.isEmpty());
     EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(QFile::exists(path("config_srv.ini")));
+}
+
+TEST_F(MainFormTest, ALockThatCannotBeHadEndsWithAFailure)
+{
+    ASSERT_TRUE(QDir(runtime.path()).mkdir("ServerOvimetra.lock"));
+    EXPECT_NE(RunServerProgram(env()), 0);
+    EXPECT_TRUE(calls.isEmpty());
     EXPECT_FALSE(QFile::exists(path("config_srv.ini")));
 }
 
