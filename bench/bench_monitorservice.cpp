@@ -60,6 +60,7 @@ pid_t startServiceProcess(quint16 &port, int &stopFd)
         o.bindAddress = "127.0.0.1";
         o.anyFreePort = true;
         o.maxConnections = 1024;
+        o.maxConnectionsPerPeer = 0;   // every monitor comes from the loopback address
         server::TOvmetTCPServer service(1024, true, o);
         service.AddAllowedIP("127.0.0.1");
         for (int h = 1; h <= kHalls; ++h)

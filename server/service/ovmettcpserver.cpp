@@ -34,6 +34,7 @@ TOvmetTCPServer::TOvmetTCPServer(int port, bool dontListen, ServiceOptions optio
     defaultPort_ = (port >= 1 && port <= 65534) ? port : 1024;
     tcp_ = std::make_unique<net::TcpServer>([this](net::TcpSocket &s) { ServerConnectAndExecute(s); });
     tcp_->setMaxConnections(options_.maxConnections);
+    tcp_->setMaxConnectionsPerPeer(options_.maxConnectionsPerPeer);
     if (!dontListen)
         StartServer(0);
 }

@@ -34,6 +34,7 @@ struct ServiceOptions {
     bool anyFreePort = false;       // bind a free port whatever the default port (tests)
     int idleTimeoutMs = 60000;      // a monitor speaks about once a second; silence ends it
     int maxConnections = 256;
+    int maxConnectionsPerPeer = 16; // a monitor needs one: no host may take every connection
 };
 
 class TOvmetTCPServer {

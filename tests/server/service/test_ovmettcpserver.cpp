@@ -433,9 +433,11 @@ TEST_F(ServiceTest, ManyClientsAtOnce)
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            // Each from an address of its own, as monitors on their own machines are.
+            const std::string source = "127.0.0." + std::to_string(10 + i);
             LinkClient m;
-            if (!m.connectAnonymous(port))
+            if (!m.connectFrom(source.c_str(), port) || !m.identify())
                 return;
             bool ok = true;
             for (int k = 0; k < 10 && ok; ++k) {
@@ -449,6 +451,27 @@ TEST_F(ServiceTest, ManyClientsAtOnce)
     for (auto &t : threads)
         t.join();
     EXPECT_EQ(good.load(), kClients);
+}
+
+TEST_F(ServiceTest, OneHostCannotTakeEveryConnection)
+{
+    addHalls();
+    // 500 connections from one address, each identified where it was let in and kept alive.
+    std::vector<LinkClient> hog(500);
+    for (LinkClient &c : hog)
+        c.connect(port);
+    int admitted = 0;
+    for (LinkClient &c : hog)
+        admitted += c.identify() ? 1 : 0;
+    for (LinkClient &c : hog)
+        c.sendByte(kByteOk);
+    EXPECT_GE(admitted, 1) << "a host still gets its monitor in";
+    EXPECT_LT(admitted, 256) << "but not every connection of the service";
+
+    LinkClient other;
+    ASSERT_TRUE(other.connectFrom("127.0.0.2", port));
+    ASSERT_TRUE(other.identify()) << "a monitor of another host is let in";
+    EXPECT_EQ(other.request(HallListRequest()).records.size(), 3u);
 }
 
 TEST_F(ServiceTest, ClientVanishingMidAnswerLeavesTheServiceServing)
