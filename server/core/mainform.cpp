@@ -4,6 +4,7 @@
 #include "common/formabout.h"
 #include "common/functions.h"
 #include "common/modal.h"
+#include "common/tables.h"
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "platform/files/files.h"
@@ -144,6 +145,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (env_.upgradeDoorTable)
             env_.upgradeDoorTable(*this);
 
+        logDamagedIndexes();
         if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
             packTables(1);
 
@@ -552,6 +554,19 @@ void TMainForm::packTables(quint8 mode)
     TPack pack(nullptr, mode);
     pack.Directory = DatabaseDir;
     common::execModal(pack);
+}
+
+// The programs read in key order without the .cdx; other readers of the tables rely on it.
+void TMainForm::logDamagedIndexes()
+{
+    if (DatabaseDir.isEmpty())
+        return;
+    for (const tables::PackEntry &table : tables::packTables()) {
+        const QString why = tables::IndexDamage(DatabaseDir, table);
+        if (!why.isEmpty())
+            WriteLog(true, InterfaceTexts[tx::lg32] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")
+                         + why + QStringLiteral(")"), false, QString(), QString(), 1);
+    }
 }
 
 void TMainForm::itemPackClick()

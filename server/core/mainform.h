@@ -141,6 +141,7 @@ private:
     void restoreMenus();
     void placeWindow(const QString &value);
     void packTables(quint8 mode);
+    void logDamagedIndexes();
     void FormDestroy();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);

@@ -309,11 +309,12 @@ enum : int {
     ms2 = 298,
     ms3 = 299,
     ms4 = 300,
-    Count = 301,
+    lg32 = 301,
+    Count = 302,
 };
 } // namespace tx
 
-// The 301 keys with their built-in texts, in index order.
+// The 302 keys with their built-in texts, in index order.
 const std::vector<common::LanguageKey> &serverLanguageKeys();
 
 } // namespace server

@@ -141,6 +141,34 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     form->Loop->Started = false;
 }
 
+TEST_F(RealEnvironment, DamagedIndexesAreLoggedAtStartAndRebuiltByThePacking)
+{
+    sample::createSampleDatabase(base.path());
+    const QByteArray sound = readAll(base.filePath("Sp_door.cdx"));
+    writeAll(base.filePath("Sp_door.cdx"), QByteArray(sound.size(), '\x5a'));
+    writeAll(base.filePath("Sp_count.cdx"), sound.left(600));
+    writeAll(base.filePath("Sp_area.cdx"), QByteArray());
+    setting("DATABASE", "PACK", "YES");
+
+    auto form = start();
+    EXPECT_TRUE(packed);
+    const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+    for (const char *table : {"sp_door", "sp_count", "sp_area"}) {
+        SCOPED_TRACE(table);
+        EXPECT_TRUE(log.contains(QString::fromUtf8("Индекс таблицы поврежден, его перестроит упаковка таблиц: '")
+                                 + table + ".cdx'"))
+            << log.toStdString();
+    }
+    for (const tables::PackEntry &table : tables::packTables())
+        EXPECT_EQ(tables::IndexDamage(base.path(), table), "") << table.fileName.toStdString();
+
+    // Sound indexes give no line.
+    form.reset();
+    QFile::remove(program.filePath("connect.log"));
+    start();
+    EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("Индекс")));
+}
+
 TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
 {
     sample::createSampleDatabase(base.path());
