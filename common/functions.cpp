@@ -100,6 +100,16 @@ bool IsValidIP(const QString &text)
     return true;
 }
 
+QString CanonicalIP(const QString &text)
+{
+    if (!IsValidIP(text))
+        return text;
+    QStringList groups = text.split(u'.');
+    for (QString &g : groups)
+        g = QString::number(g.toInt());
+    return groups.join(u'.');
+}
+
 double RoundToHundredths(double value)
 {
     // 15 significant digits, plain decimal form, '.' as point, no trailing zeros.

@@ -17,6 +17,9 @@ QString HexToDecText(const QString &text);
 
 // Four groups of 1 to 3 decimal digits, each 0..255; at most 15 characters.
 bool IsValidIP(const QString &text);
+// A valid address written without leading zeros ("010.0.0.1" -> "10.0.0.1"), so that addresses
+// compare as addresses; any other text unchanged.
+QString CanonicalIP(const QString &text);
 
 // Half away from zero on the value's 15-digit decimal text.
 double RoundToHundredths(double value);

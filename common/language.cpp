@@ -41,6 +41,13 @@ void InterfaceTexts::load(const QString &filePath)
         texts_[i] = file.readString(kSection, QString::fromLatin1(keys_[i].key), texts_[i]);
 }
 
+bool InterfaceTexts::sameAsFile(const QString &filePath) const
+{
+    InterfaceTexts loaded = *this;
+    loaded.load(filePath);
+    return loaded.texts_ == texts_;
+}
+
 QString languagesDir(const QString &programDir)
 {
     return files::resolveNoCase(programDir, QStringLiteral("Languages"));
@@ -73,6 +80,33 @@ QString fileNameFromEntry(const QString &entry)
     if (open < 0 || close <= open)
         return QString();
     return entry.mid(open + 1, close - open - 1);
+}
+
+bool languageFileExists(const QString &programDir, const QString &fileName)
+{
+    return isBareFileName(fileName) && QFileInfo(languageFilePath(programDir, fileName)).isFile();
+}
+
+int selectedLanguageEntry(const QStringList &entries, const QString &programDir, const QString &configured,
+                          const InterfaceTexts &inUse)
+{
+    if (entries.isEmpty())
+        return -1;
+    int selected = 0;
+    if (languageFileExists(programDir, configured)) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (entries[i].contains(configured))
+                selected = i;
+        }
+        return selected;
+    }
+    // The configured file is missing, so the texts in use are another file's or the built-in
+    // ones, which ship as a file of their own.
+    for (int i = 0; i < entries.size(); ++i) {
+        if (inUse.sameAsFile(languageFilePath(programDir, fileNameFromEntry(entries[i]))))
+            return i;
+    }
+    return selected;
 }
 
 QString missingLanguageText()

@@ -32,6 +32,8 @@ public:
     // Reads every key from section LANGUAGE of the file, each with its current text as
     // fallback: a missing file or key keeps the text, an empty value empties it.
     void load(const QString &filePath);
+    // True when loading the file would change none of the texts: they are the texts in use.
+    bool sameAsFile(const QString &filePath) const;
 
 private:
     std::vector<LanguageKey> keys_;
@@ -50,6 +52,14 @@ QString languageDisplayName(const QString &filePath);
 QString languageEntry(const QString &programDir, const QString &fileName);
 // The file name between the parentheses of such an entry.
 QString fileNameFromEntry(const QString &entry);
+
+// The entry a settings dialog's language list selects: the last entry naming the configured
+// file while that file exists; otherwise the entry of the file whose texts are in use, so that
+// a list left alone changes nothing. 0 when no entry fits, -1 for an empty list.
+int selectedLanguageEntry(const QStringList &entries, const QString &programDir, const QString &configured,
+                          const InterfaceTexts &inUse);
+// Whether the configured language file exists in the Languages folder.
+bool languageFileExists(const QString &programDir, const QString &fileName);
 
 // The message shown when a program finds no language file; never translated.
 QString missingLanguageText();

@@ -132,15 +132,14 @@ void TFormOption::LoadSettings()
     }
 
     ListLang->clear();
+    QStringList entries;
     for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_mnt.ini")))
-        ListLang->addItem(common::languageEntry(main_->ProgramDir(), file));
-    if (ListLang->count() > 0)
-        ListLang->setCurrentIndex(0);
+        entries << common::languageEntry(main_->ProgramDir(), file);
+    ListLang->addItems(entries);
     const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
-    for (int i = 0; i < ListLang->count(); ++i) {
-        if (ListLang->itemText(i).contains(lang))
-            ListLang->setCurrentIndex(i);
-    }
+    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
+    // While LANG names no file, a list left as shown must not switch the language.
+    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
 }
 
 void TFormOption::TranslateForm()
@@ -179,7 +178,7 @@ void TFormOption::btnSaveClick()
     ini::IniFile config(main_->ConfigPath());
     bool reconnect = false;
     try {
-        if (ListLang->currentIndex() >= 0) {
+        if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_) {
             const QString entry = ListLang->currentText();
             const qsizetype open = entry.indexOf(u'(');
             const qsizetype close = entry.indexOf(u')');

@@ -43,6 +43,7 @@ protected:
 
 private:
     TMainForm *main_;
+    int languageShown_ = -1;   // the entry shown while LANG names a missing file
 };
 
 } // namespace monitor

@@ -1,5 +1,6 @@
 #include "platform/db/sql.h"
 
+#include "platform/db/sqlsums.h"
 #include "platform/db/sqltext.h"
 #include "platform/db/sqlvtab.h"
 
@@ -29,9 +30,14 @@ int authorize(void *p, int action, const char *, const char *, const char *, con
 } // namespace
 
 struct Database::Impl {
+    explicit Impl(const QString &dir) : sums(dir) { owner.dir = dir; }
+
     sqlvtab::Owner owner;
+    sqlsums::Answerer sums;
+    bool sumShortcut = true;
     sqlite3 *db = nullptr;
     bool internal = false;
+    Access access = Access::ReadWrite;
     std::thread::id thread = std::this_thread::get_id();
     std::map<QString, QString> registered;                 // table name as registered -> file
     std::map<QString, std::vector<FieldDef>> layouts;      // its fields then
@@ -192,10 +198,22 @@ struct Database::Impl {
 
 namespace {
 
-int authorize(void *p, int action, const char *, const char *, const char *, const char *)
+int authorize(void *p, int action, const char *arg1, const char *arg2, const char *, const char *)
 {
-    if (static_cast<Database::Impl *>(p)->internal)
+    const auto *d = static_cast<Database::Impl *>(p);
+    if (d->internal)
         return SQLITE_OK;
+    if (d->access == Access::ReadAndSum) {
+        if (action == SQLITE_SELECT || action == SQLITE_READ)
+            return SQLITE_OK;
+        if (action == SQLITE_FUNCTION && arg2 && sqlite3_stricmp(arg2, "sum") == 0)
+            return SQLITE_OK;
+        // SQLite's own schema entry when it connects a registered table again; statements
+        // themselves may never write the schema tables.
+        if (action == SQLITE_UPDATE && arg1 && sqlite3_strnicmp(arg1, "sqlite_", 7) == 0)
+            return SQLITE_OK;
+        return SQLITE_DENY;
+    }
     switch (action) {
     case SQLITE_CREATE_INDEX: case SQLITE_CREATE_TABLE: case SQLITE_CREATE_TEMP_INDEX:
     case SQLITE_CREATE_TEMP_TABLE: case SQLITE_CREATE_TEMP_TRIGGER: case SQLITE_CREATE_TEMP_VIEW:
@@ -213,9 +231,9 @@ int authorize(void *p, int action, const char *, const char *, const char *, con
 
 } // namespace
 
-Database::Database(const QString &dir) : d_(std::make_unique<Impl>())
+Database::Database(const QString &dir, Access access) : d_(std::make_unique<Impl>(dir))
 {
-    d_->owner.dir = dir;
+    d_->access = access;
     const int rc = sqlite3_open_v2(":memory:", &d_->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
@@ -243,6 +261,21 @@ int Database::execSql(const QString &sql)
     Query q(*this);
     q.setSql(sql);
     return q.execSql();
+}
+
+void Database::setSumShortcut(bool on)
+{
+    d_->sumShortcut = on;
+}
+
+const SumCounters &Database::sumCounters() const
+{
+    return d_->sums.counters();
+}
+
+void setSumCacheLimit(qint64 bytes)
+{
+    sqlsums::setCacheLimit(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -317,6 +350,19 @@ void Query::run(bool wantRows)
 {
     close();
     Database::Impl &d = *db_.impl();
+    // A text the sums take is one plain SELECT: no need to sort it first. On another thread
+    // SQLite's path gives the refusal.
+    if (wantRows && d.sumShortcut && named_.empty() && positional_.empty()
+        && std::this_thread::get_id() == d.thread) {
+        if (auto a = d.sums.answer(sql_)) {
+            names_ = {a->column};
+            answer_ = std::move(a->value);
+            rowsAffected_ = sqlite3_changes(d.db);
+            active_ = true;
+            eof_ = false;
+            return;
+        }
+    }
     const sqltext::Statement st = sqltext::classify(sql_);
     switch (st.kind) {
     case sqltext::Kind::Empty:
@@ -324,6 +370,8 @@ void Query::run(bool wantRows)
     case sqltext::Kind::Refused:
         throw SqlError(sql_, st.reason);
     case sqltext::Kind::AddFields:
+        if (d.access != Access::ReadWrite)
+            throw SqlError(sql_, QStringLiteral("not authorized"));
         if (wantRows)
             throw SqlError(sql_, QStringLiteral("the statement returns no rows"));
         d.addFields(sql_, st);
@@ -396,6 +444,10 @@ void Query::next()
 {
     if (!active_ || eof_)
         return;
+    if (answer_) {
+        eof_ = true;
+        return;
+    }
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW)
         return;
@@ -419,6 +471,7 @@ void Query::close()
         stmt_ = nullptr;
         db_.impl()->owner.releaseWriters();
     }
+    answer_.reset();
     active_ = false;
     eof_ = true;
 }
@@ -461,6 +514,8 @@ Field Query::field(int i) const
 
 Value Field::value() const
 {
+    if (q_->answer_)
+        return q_->active_ && !q_->eof_ ? *q_->answer_ : Value();
     sqlite3_stmt *st = q_->stmt_;
     if (!st || !q_->active_ || q_->eof_)
         return {};

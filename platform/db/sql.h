@@ -17,12 +17,20 @@
 // is refused. A table file is held only while a statement reads or writes it.
 //
 // Failures raise SqlError (a DbError) carrying the engine's message.
+//
+// The report's sums, "SELECT SUM(f) [AS] name FROM '<table>' WHERE <field op literal, joined by
+// AND, OR and brackets>", opened with no bound values, are answered from aggregates of the
+// table built in one scan and kept by the file's identity: the same value, type, NULL, column
+// name and failure as SQLite gives, only sooner. A text of that shape this layer is not sure of
+// (a literal of another type than its field, a value that is no plain whole number, a missing
+// table or field, a sum that could overflow) goes to SQLite as it stands.
 
 #include "platform/db/dbf.h"
 
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 struct sqlite3;
@@ -39,11 +47,25 @@ private:
     QString sql_;
 };
 
+// What the statements of a connection may do. ReadAndSum lets only SELECT read tables and call
+// no function but SUM: a connection whose texts are joined from outside values cannot change
+// anything even when a value slips past its checks.
+enum class Access { ReadWrite, ReadAndSum };
+
+// How a connection answered the texts of the report's sums (for benchmarks and tests).
+struct SumCounters {
+    qint64 answered = 0;     // from the aggregates
+    qint64 handedOn = 0;     // of that shape, prepared by SQLite all the same
+    qint64 scans = 0;        // aggregates built: one scan of a table for one statement shape
+    qint64 sortedBuilds = 0; // tables sorted by a time field for texts that differ in their ranges
+    qint64 rowsDecoded = 0;  // rows decoded by the scans and sorts
+};
+
 class Database {
 public:
     // dir: the database directory. The connection is in memory; tables are registered in it
     // when a statement first names them.
-    explicit Database(const QString &dir);
+    explicit Database(const QString &dir, Access access = Access::ReadWrite);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
@@ -53,12 +75,19 @@ public:
     // Runs one statement that returns no rows (or whose rows are not wanted); the rows changed.
     int execSql(const QString &sql);
 
+    // Off sends the report's sums to SQLite too (on by default).
+    void setSumShortcut(bool on);
+    const SumCounters &sumCounters() const;
+
     struct Impl;
     Impl *impl() const { return d_.get(); }
 
 private:
     std::unique_ptr<Impl> d_;
 };
+
+// Bytes the aggregates of the report's sums may keep, shared by all connections (default 64 MiB).
+void setSumCacheLimit(qint64 bytes);
 
 class Query;
 
@@ -124,6 +153,7 @@ private:
     std::vector<std::pair<QString, Value>> named_;
     std::vector<std::pair<int, Value>> positional_;
     sqlite3_stmt *stmt_ = nullptr;
+    std::optional<Value> answer_; // the one row of a sum answered without SQLite
     bool active_ = false;
     bool eof_ = true;
     int rowsAffected_ = 0;

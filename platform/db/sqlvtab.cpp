@@ -293,6 +293,7 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
     Snapshot::Key after;
     const bool settled = k.mtimeNs < readAt - kSettleNs && k.ctimeNs < readAt - kSettleNs;
     if (settled && statKey(path, after) && after == k) {
+        s->settled = true;
         std::lock_guard lock(c.mutex);
         if (const auto found = c.byPath.find(path); found != c.byPath.end())
             c.erase(found->second); // read meanwhile by another thread
@@ -302,6 +303,11 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
         trimCache(c);
     }
     return s;
+}
+
+bool fileKey(const QString &path, Snapshot::Key &key)
+{
+    return statKey(path, key);
 }
 
 void forget(const QString &path)
@@ -651,30 +657,32 @@ void advance(Cursor *c)
     c->eof = true;
 }
 
-int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite3_value **argv)
+// The table as this statement sees it: one state of it, however often an outer loop asks again.
+int takeSnapshot(Cursor *c, Vtab *vt)
 {
-    auto *c = reinterpret_cast<Cursor *>(base);
-    auto *vt = reinterpret_cast<Vtab *>(base->pVtab);
-    c->tests.clear();
-    c->eof = true;
-    // One statement sees one state of each table, however often an outer loop asks again.
-    if (!c->snap) {
-        try {
-            c->snap = snapshot(vt->path);
-        } catch (const DbError &e) {
-            if (!QFileInfo::exists(vt->path))
-                vt->owner->staleNames.push_back(vt->name);
-            setError(base->pVtab, e.message());
-            return SQLITE_ERROR;
-        }
-        if (!sameLayout(c->snap->fields, vt->fields)) {
+    if (c->snap)
+        return SQLITE_OK;
+    try {
+        c->snap = snapshot(vt->path);
+    } catch (const DbError &e) {
+        if (!QFileInfo::exists(vt->path))
             vt->owner->staleNames.push_back(vt->name);
-            c->snap.reset();
-            setError(base->pVtab, QStringLiteral("%1: the fields of the table have changed").arg(vt->name));
-            return SQLITE_ERROR;
-        }
+        setError(&vt->base, e.message());
+        return SQLITE_ERROR;
     }
-    const Snapshot &s = *c->snap;
+    if (!sameLayout(c->snap->fields, vt->fields)) {
+        vt->owner->staleNames.push_back(vt->name);
+        c->snap.reset();
+        setError(&vt->base, QStringLiteral("%1: the fields of the table have changed").arg(vt->name));
+        return SQLITE_ERROR;
+    }
+    return SQLITE_OK;
+}
+
+// The tests of the plan with the values SQLite hands over, in the bytes of the file.
+void buildTests(Cursor *c, const Snapshot &s, const char *idxStr, int argc, sqlite3_value **argv)
+{
+    c->tests.clear();
     std::vector<Cond> &conds = c->conds;
     decodePlan(idxStr, conds);
     for (int i = 0; i < argc && size_t(i) < conds.size(); ++i) {
@@ -725,8 +733,13 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             t.never = true;
         c->tests.push_back(std::move(t));
     }
-    // Start from the rows whose texts equal every single value asked (one list of the table's
-    // postings for those fields), else from the rows of an IN list; in file order either way.
+}
+
+// Where the walk starts: the rows whose fields equal every single value asked (one list of the
+// table's postings for those fields), else the rows of an IN list of texts, else every row; in
+// file order either way. The tests a list answers by its making are dropped.
+void chooseCandidates(Cursor *c, const Snapshot &s)
+{
     c->useCandidates = false;
     c->end = s.live.size();
     c->postingsHold.reset();
@@ -793,6 +806,17 @@ int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite
             break;
         }
     }
+}
+
+int xFilter(sqlite3_vtab_cursor *base, int, const char *idxStr, int argc, sqlite3_value **argv)
+{
+    auto *c = reinterpret_cast<Cursor *>(base);
+    c->tests.clear();
+    c->eof = true;
+    if (const int rc = takeSnapshot(c, reinterpret_cast<Vtab *>(base->pVtab)); rc != SQLITE_OK)
+        return rc;
+    buildTests(c, *c->snap, idxStr, argc, argv);
+    chooseCandidates(c, *c->snap);
     c->at = 0;
     advance(c);
     return SQLITE_OK;

@@ -35,6 +35,7 @@ public:
     int recordLength = 0;
     QByteArray raw;            // all visible records, deleted ones included
     std::vector<quint32> live; // record numbers of the rows not deleted, ascending
+    bool settled = false;      // read from a file left alone long enough to be kept by its key
 
     const char *record(quint32 rec) const { return raw.constData() + qsizetype(rec) * recordLength; }
     // Positions in live of the rows whose fields cols hold each key, ascending. A key is made of
@@ -74,6 +75,8 @@ private:
 // device, inode, size, change and modification times, and not written within the last two
 // seconds before that read), else read again. Throws DbError when the file is missing or damaged.
 std::shared_ptr<const Snapshot> snapshot(const QString &path);
+// The identity of the file at path now; false when there is no such file.
+bool fileKey(const QString &path, Snapshot::Key &key);
 // Forgets the cached records of path (after a write through this process).
 void forget(const QString &path);
 // Bytes the cache may keep (default 16 MiB).

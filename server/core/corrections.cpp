@@ -146,7 +146,8 @@ std::vector<ATask> BuildCorrectionTasks(const std::vector<EditCounter> &requests
     return tasks;
 }
 
-CorrectionDesk::CorrectionDesk(Context context, QObject *parent) : QObject(parent), c_(std::move(context))
+CorrectionDesk::CorrectionDesk(Context context, QObject *parent)
+    : QObject(parent), c_(std::move(context)), getCounts_(c_.getCounts ? c_.getCounts : &ownGetCounts_)
 {
     if (c_.timer) {
         c_.timer->setSingleShot(true);
@@ -160,7 +161,7 @@ int CorrectionDesk::OnCanEdit() const
 {
     if (!started())
         return 500;
-    if (!getCounts_.load())
+    if (!getCounts_->load())
         return 501;
     return 0;
 }

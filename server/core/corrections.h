@@ -70,12 +70,13 @@ public:
         TaskList *tasks = nullptr;
         QTimer *timer = nullptr;   // the one-shot correction timer; its ticks run the run
         std::function<CorrectionSources()> sources;
+        std::atomic<bool> *getCounts = nullptr;   // GETCOUNTS of the settings; the desk's own when none
     };
 
     explicit CorrectionDesk(Context context, QObject *parent = nullptr);
 
     // Whether counters are polled (GETCOUNTS); read on connection threads.
-    void SetGetCounts(bool on) { getCounts_ = on; }
+    void SetGetCounts(bool on) { getCounts_->store(on); }
 
     // Any thread. 500 while the server is not started, 501 when it does not poll counters, else 0.
     int OnCanEdit() const;
@@ -91,7 +92,8 @@ private:
     bool started() const { return c_.started && c_.started->load(); }
 
     Context c_;
-    std::atomic<bool> getCounts_{false};
+    std::atomic<bool> ownGetCounts_{false};
+    std::atomic<bool> *getCounts_;
     std::mutex armMutex_;
     bool busy_ = false;
 };

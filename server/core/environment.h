@@ -25,6 +25,9 @@ public:
     // is ignored.
     virtual void AddAllowedIP(const QString &ip) = 0;
     virtual QStringList GetAllowedIPs() const = 0;
+    virtual void RemoveAllowedIP(const QString &ip) = 0;
+    // The port of the next start; a listening service keeps its socket.
+    virtual void RestartServer(int port) = 0;
     // Starts listening; a port outside 0..65535 leaves the service not listening (result not 0,
     // no exception); a socket that cannot be opened throws std::runtime_error with its message.
     virtual int StartServer(int port) = 0;

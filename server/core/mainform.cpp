@@ -102,6 +102,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
       programDir_(programDirOf(env_)), log_(programDir_)
 {
     MainForm = this;
+    log_.bindMode(LOG);
     try {
         // Built-in texts, members' first values and DbLock come with the members above.
         buildComponents();
@@ -122,9 +123,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         loop.areaList = &AreaList;
         loop.configPath = ConfigPath();
         loop.debugCounters = DEBUG_COUNTERS;
+        loop.settings = &Live;
         Loop = new ServerLoop(loop, CounetrsTimer, TransTimer, this);
-        Loop->TIMESYNCHRONIZE = TIMESYNCHRONIZE;
-        Loop->GETCOUNTS = GETCOUNTS;
         Loop->OnCountersPass = [this] { UpdateAreaCounts(); };
         Loop->ShowError = [](const QString &message) { common::ShowError(message); };
         setupControllerCommands();
@@ -366,7 +366,6 @@ void TMainForm::ReadConfig()
     complete(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
     complete(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"));
     LOG = config.completeInteger(kMain, QStringLiteral("LOG"), QStringLiteral("1"), 1);
-    log_.setMode(LOG);
     PORT = config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024);
     complete(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
     complete(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
@@ -377,7 +376,7 @@ void TMainForm::ReadConfig()
         TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
     if (TCPServer && config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
         for (const QString &ip : allowedAddresses(config.readString(kMain, QStringLiteral("IPALLOWED"), QString())))
-            TCPServer->AddAllowedIP(ip);
+            TCPServer->AddAllowedIP(common::CanonicalIP(ip));
     }
 
     if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
@@ -545,7 +544,7 @@ void TMainForm::itemTDoorsClick()
 
 void TMainForm::itemSetupClick()
 {
-    TFormOption form(this);
+    TFormOption form(this, this);
     common::execModal(form);
 }
 

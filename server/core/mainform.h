@@ -5,6 +5,7 @@
 #include "common/language.h"
 #include "common/traywindow.h"
 #include "server/core/environment.h"
+#include "server/core/livesettings.h"
 #include "server/core/logsink.h"
 #include "server/core/serverlog.h"
 
@@ -66,10 +67,13 @@ public:
     qint32 TIMETOGETCOUNTERS = 0;
     qint32 SENSCLOSEDEF = 128;
     qint32 SENSOPENDEF = 128;
-    bool TIMESYNCHRONIZE = false;
-    qint32 LOG = 0;
+    // GETCOUNTS, TIMESYNCHRONIZE and LOG are read by the loop, the correction desk and the log
+    // on their threads: held once, here, so that a change takes effect at once.
+    LiveSettings Live;
+    std::atomic<bool> &TIMESYNCHRONIZE = Live.TIMESYNCHRONIZE;
+    std::atomic<int> &LOG = Live.LOG;
     bool RUNNING = false;
-    bool GETCOUNTS = false;
+    std::atomic<bool> &GETCOUNTS = Live.GETCOUNTS;
     QString ConfigFileName;
     qint32 PORT = 0;
     std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service

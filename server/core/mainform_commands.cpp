@@ -27,8 +27,8 @@ void TMainForm::setupControllerCommands()
     dc.tasks = &Loop->CounterTaskList;
     dc.timer = EditCountTimer;
     dc.sources = [this] { return CorrectionSources::FromDatabase(Loop->Database()); };
+    dc.getCounts = &Live.GETCOUNTS;
     Corrections = new CorrectionDesk(dc, this);
-    Corrections->SetGetCounts(GETCOUNTS);
 
     ControllerCommands::Context c;
     c.log = this;

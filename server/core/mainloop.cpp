@@ -15,7 +15,10 @@
 namespace server {
 
 ServerLoop::ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *transTimer, QObject *parent)
-    : QObject(parent), c_(std::move(context)), countersTimer_(countersTimer), transTimer_(transTimer)
+    : QObject(parent),
+      TIMESYNCHRONIZE(context.settings ? context.settings->TIMESYNCHRONIZE : ownSettings_.TIMESYNCHRONIZE),
+      GETCOUNTS(context.settings ? context.settings->GETCOUNTS : ownSettings_.GETCOUNTS),
+      c_(std::move(context)), countersTimer_(countersTimer), transTimer_(transTimer)
 {
     connect(countersTimer_, &QTimer::timeout, this, &ServerLoop::CounetrsTimerTimer);
     connect(transTimer_, &QTimer::timeout, this, &ServerLoop::TransTimerTimer);

@@ -4,6 +4,7 @@
 // empties them. The main window's handlers delegate here.
 
 #include "common/language.h"
+#include "server/core/livesettings.h"
 #include "server/core/tasklists.h"
 #include "server/core/worker.h"
 #include "server/link/counterport.h"
@@ -37,6 +38,7 @@ struct LoopContext {
     QStringList *areaList = nullptr;        // the main window's AreaList
     QString configPath;                     // config_srv.ini (devices of the COM ports)
     bool debugCounters = false;
+    LiveSettings *settings = nullptr;       // the main window's; the loop's own when none
 };
 
 class ServerLoop : public QObject {
@@ -48,8 +50,8 @@ public:
 
     // --- Settings read by Start and the timers -----------------------------------------------
     QString DatabaseDir;
-    bool TIMESYNCHRONIZE = false;
-    bool GETCOUNTS = false;
+    std::atomic<bool> &TIMESYNCHRONIZE;
+    std::atomic<bool> &GETCOUNTS;
     int WorkerPauseMs = 1000;        // tests shorten the worker's pause
     int AnswerTimeoutMs = 1000;      // every port's answer time-out, applied at Start
 
@@ -103,6 +105,7 @@ private:
     // the table error is logged, when the controller table cannot be read.
     std::vector<directory::ControllerRow> readControllers(bool polled);
 
+    LiveSettings ownSettings_;
     LoopContext c_;
     QTimer *countersTimer_;
     QTimer *transTimer_;

@@ -31,6 +31,8 @@ public:
         const_cast<TOvmetTCPServer &>(service_).GetAllowedIPs(ips);
         return ips;
     }
+    void RemoveAllowedIP(const QString &ip) override { service_.RemoveAllowedIP(ip); }
+    void RestartServer(int port) override { service_.RestartServer(port); }
     int StartServer(int port) override { return service_.StartServer(port); }
     void StopServer() override { service_.StopServer(); }
     void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override

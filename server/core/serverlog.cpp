@@ -70,7 +70,7 @@ QString ServerLog::movedAsideName(const QString &directory, const QDateTime &now
 void ServerLog::write(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
                       const QString &controllerText, int level)
 {
-    const int log = mode_.load();
+    const int log = mode_->load();
     if (level == 2 && log != 2)
         return;
 

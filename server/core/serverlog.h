@@ -41,8 +41,10 @@ public:
     QString filePath() const;
 
     // LOG of the settings: 0 memo only, otherwise memo and file, 2 also the debug lines.
-    void setMode(int log) { mode_.store(log); }
-    int mode() const { return mode_.load(); }
+    void setMode(int log) { mode_->store(log); }
+    int mode() const { return mode_->load(); }
+    // Reads the mode from the owner's setting from now on.
+    void bindMode(std::atomic<int> &setting) { mode_ = &setting; }
 
     void setLabels(const Labels &labels);
 
@@ -67,7 +69,8 @@ private:
     void appendToFile(const QDateTime &now, const QString &line, bool blankLineBefore);
 
     const QString dir_;
-    std::atomic<int> mode_{1};
+    std::atomic<int> ownMode_{1};
+    std::atomic<int> *mode_ = &ownMode_;
     std::mutex mutex_;
     Labels labels_;
     int memoLines_ = 0;

@@ -1,18 +1,410 @@
 #include "server/directories/formoption.h"
 
-#include "server/directories/placeholder.h"
+#include "common/functions.h"
+#include "common/language.h"
+#include "common/modal.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "server/core/mainform.h"
+#include "server/core/texts.h"
+#include "server/service/ipform.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTimer>
+#include <QVBoxLayout>
 
 namespace server {
+namespace {
 
-TFormOption::TFormOption(QWidget *owner) : QDialog(owner)
+const QString kMain = QStringLiteral("MAIN");
+const QString kDatabase = QStringLiteral("DATABASE");
+const QString kTimeopt = QStringLiteral("TIMEOPT");
+const QString kLanguage = QStringLiteral("LANGUAGE");
+const QString kLocalhost = QStringLiteral("127.0.0.1");
+
+QGroupBox *group(QWidget *parent, const char *name)
+{
+    auto *g = new QGroupBox(parent);
+    g->setObjectName(QString::fromLatin1(name));
+    return g;
+}
+
+template <class W>
+W *named(W *w, const char *name)
+{
+    w->setObjectName(QString::fromLatin1(name));
+    return w;
+}
+
+QSpinBox *spin(QWidget *parent, const char *name, int low, int high)
+{
+    auto *s = named(new QSpinBox(parent), name);
+    s->setRange(low, high);
+    return s;
+}
+
+} // namespace
+
+TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
 {
     setObjectName(QStringLiteral("FormOption"));
-    buildPlaceholder(*this, QStringLiteral("Настройки"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(673, 215);
+
+    grpWork = group(this, "grpWork");
+    RzLabel2 = named(new QLabel(grpWork), "RzLabel2");
+    RzSpinEdit4 = spin(grpWork, "RzSpinEdit4", 5, 1440);
+    RzLabel3 = named(new QLabel(grpWork), "RzLabel3");
+    RzSpinEdit2 = spin(grpWork, "RzSpinEdit2", 5, 60);
+    RzCheckBox8 = named(new QCheckBox(grpWork), "RzCheckBox8");
+    RzCheckBox6 = named(new QCheckBox(grpWork), "RzCheckBox6");
+    auto *work = new QFormLayout(grpWork);
+    work->addRow(RzLabel2, RzSpinEdit4);
+    work->addRow(RzLabel3, RzSpinEdit2);
+    work->addRow(RzCheckBox8);
+    work->addRow(RzCheckBox6);
+
+    grpBase = group(this, "grpBase");
+    RzLabel6 = named(new QLabel(grpBase), "RzLabel6");
+    RzEdit1 = named(new QLineEdit(grpBase), "RzEdit1");
+    RzCheckBox1 = named(new QCheckBox(grpBase), "RzCheckBox1");
+    auto *base = new QFormLayout(grpBase);
+    base->addRow(RzLabel6, RzEdit1);
+    base->addRow(RzCheckBox1);
+
+    RzGroupBox1 = group(this, "RzGroupBox1");
+    RzCheckBox2 = named(new QCheckBox(RzGroupBox1), "RzCheckBox2");
+    RzCheckBox5 = named(new QCheckBox(RzGroupBox1), "RzCheckBox5");
+    RzCheckBox4 = named(new QCheckBox(RzGroupBox1), "RzCheckBox4");
+    auto *startup = new QVBoxLayout(RzGroupBox1);
+    for (QCheckBox *b : {RzCheckBox2, RzCheckBox5, RzCheckBox4})
+        startup->addWidget(b);
+
+    RzGroupBox2 = group(this, "RzGroupBox2");
+    RzGroupBox2->setTitle(QStringLiteral("Общие настройки"));
+    RzLabel1 = named(new QLabel(RzGroupBox2), "RzLabel1");
+    RzEdit2 = spin(RzGroupBox2, "RzEdit2", 0, 65535);
+    RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    RzEdit2->setGroupSeparatorShown(true);
+    RzEdit2->installEventFilter(this);
+    RzCheckBox3 = named(new QCheckBox(RzGroupBox2), "RzCheckBox3");
+    auto *general = new QFormLayout(RzGroupBox2);
+    general->addRow(RzLabel1, RzEdit2);
+    general->addRow(RzCheckBox3);
+
+    grpLang = group(this, "grpLang");
+    ListLang = named(new QComboBox(grpLang), "ListLang");
+    ListLang->setEditable(false);
+    (new QVBoxLayout(grpLang))->addWidget(ListLang);
+
+    grpIP = group(this, "grpIP");
+    ListIP = named(new QListWidget(grpIP), "ListIP");
+    btnAdd = named(new QPushButton(QStringLiteral("+"), grpIP), "btnAdd");
+    btnDel = named(new QPushButton(QStringLiteral("−"), grpIP), "btnDel");
+    btnEdit = named(new QPushButton(QStringLiteral("…"), grpIP), "btnEdit");
+    auto *ipButtons = new QVBoxLayout;
+    for (QPushButton *b : {btnAdd, btnDel, btnEdit}) {
+        b->setAutoDefault(false);
+        ipButtons->addWidget(b);
+    }
+    ipButtons->addStretch();
+    auto *ip = new QHBoxLayout(grpIP);
+    ip->addWidget(ListIP);
+    ip->addLayout(ipButtons);
+
+    btnSave = named(new QPushButton(this), "btnSave");
+    btnCancel = named(new QPushButton(this), "btnCancel");
+    // No key closes the dialog: neither Enter nor Esc.
+    for (QPushButton *b : {btnSave, btnCancel})
+        b->setAutoDefault(false);
+
+    auto *grid = new QGridLayout(this);
+    grid->addWidget(grpWork, 0, 0);
+    grid->addWidget(grpBase, 0, 1);
+    grid->addWidget(grpIP, 0, 2, 2, 1);
+    grid->addWidget(RzGroupBox1, 1, 0);
+    grid->addWidget(RzGroupBox2, 1, 1);
+    grid->addWidget(grpLang, 2, 0, 1, 2);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnCancel);
+    grid->addLayout(buttons, 2, 2);
+
+    connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
+    connect(btnAdd, &QPushButton::clicked, this, &TFormOption::btnAddClick);
+    connect(btnDel, &QPushButton::clicked, this, &TFormOption::btnDelClick);
+    connect(btnEdit, &QPushButton::clicked, this, &TFormOption::btnEditClick);
+    connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+
+    LoadSettings();
+    TranslateForm();
+    const QStringList serving = main_->TCPServer ? main_->TCPServer->GetAllowedIPs() : QStringList();
+    for (const QString &address : serving) {
+        if (address != kLocalhost) {
+            ListIP->addItem(address);
+            EditedIPs.append(address);
+        }
+    }
+    updateAddressButtons();
+}
+
+void TFormOption::LoadSettings()
+{
+    ini::IniFile config(main_->ConfigPath());
+    try {
+        RzCheckBox8->setChecked(config.completeYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"),
+                                                     QStringLiteral("NO")));
+        RzCheckBox4->setChecked(config.completeYesNo(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"),
+                                                     QStringLiteral("NO")));
+        RzEdit1->setText(config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
+                                               QStringLiteral("Ovimetra")));
+        RzEdit2->setValue(config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024));
+        RzSpinEdit4->setValue(
+            config.completeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), QStringLiteral("10"), 10));
+        RzSpinEdit2->setValue(
+            config.completeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), QStringLiteral("5"), 5));
+        RzCheckBox6->setChecked(config.completeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), QStringLiteral("YES"),
+                                                     QStringLiteral("YES")));
+        RzCheckBox5->setChecked(config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"),
+                                                     QStringLiteral("NO")));
+        RzCheckBox2->setChecked(config.completeYesNo(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"),
+                                                     QStringLiteral("YES")));
+        logShown_ = config.completeInteger(kMain, QStringLiteral("LOG"), QStringLiteral("1"), 1);
+        RzCheckBox3->setChecked(logShown_ != 0);
+        if (!config.valueExists(kLanguage, QStringLiteral("LANG")))
+            config.writeString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
+    } catch (const ini::IniError &) {
+        // A settings file that cannot be written: the dialog shows what it could read.
+    }
+    RzEdit1->setReadOnly(true);
+    RzCheckBox1->setChecked(false);
+
+    ListLang->clear();
+    QStringList entries;
+    for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_srv.ini")))
+        entries << common::languageEntry(main_->ProgramDir(), file);
+    ListLang->addItems(entries);
+    const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
+    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
+    // While LANG names no file, a list left as shown must not switch the language.
+    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
+}
+
+void TFormOption::TranslateForm()
+{
+    const auto &t = main_->InterfaceTexts;
+    setWindowTitle(t[tx::ca2]);
+    grpWork->setTitle(t[tx::st1]);
+    RzLabel2->setText(t[tx::st2]);
+    RzLabel3->setText(t[tx::st3]);
+    RzCheckBox8->setText(t[tx::st18]);
+    RzCheckBox6->setText(t[tx::st4]);
+    grpBase->setTitle(t[tx::st5]);
+    RzLabel6->setText(t[tx::st6]);
+    RzCheckBox1->setText(t[tx::st7]);
+    RzGroupBox1->setTitle(t[tx::st17]);
+    RzCheckBox2->setText(t[tx::st9]);
+    RzCheckBox5->setText(t[tx::st12]);
+    RzCheckBox4->setText(t[tx::st11]);
+    RzLabel1->setText(t[tx::st23]);
+    RzCheckBox3->setText(t[tx::st10]);
+    grpLang->setTitle(t[tx::st13]);
+    grpIP->setTitle(t[tx::st24]);
+    btnAdd->setToolTip(t[tx::st25]);
+    btnDel->setToolTip(t[tx::st26]);
+    btnEdit->setToolTip(t[tx::st27]);
+    btnSave->setText(t[tx::st14]);
+    btnCancel->setText(t[tx::st15]);
+}
+
+void TFormOption::RzCheckBox1Click()
+{
+    RzEdit1->setReadOnly(!RzCheckBox1->isChecked());
+}
+
+QString TFormOption::askAddress(const QString &caption, const QString &text, int row)
+{
+    const auto &t = main_->InterfaceTexts;
+    TIPForm form(this);
+    form.setWindowTitle(caption);
+    form.lbl->setText(t[tx::st28]);
+    form.IPValue->setText(text);
+    for (;;) {
+        if (common::execModal(form) != QDialog::Accepted)
+            return QString();
+        const QString typed = form.IPValue->text().trimmed();
+        const QString address = common::CanonicalIP(typed);
+        const qsizetype listed = EditedIPs.indexOf(address);
+        if (address == kLocalhost)
+            common::ShowError(t[tx::er36]);
+        else if (listed >= 0 && listed != row)
+            common::ShowError(t[tx::er34]);
+        else if (!common::IsValidIP(typed))
+            common::ShowError(t[tx::er35]);
+        else
+            return address;
+    }
+}
+
+void TFormOption::btnAddClick()
+{
+    const QString address = askAddress(main_->InterfaceTexts[tx::st25], QString(), -1);
+    if (!address.isEmpty()) {
+        ListIP->addItem(address);
+        EditedIPs.append(address);
+    }
+    updateAddressButtons();
+}
+
+void TFormOption::btnEditClick()
+{
+    const int row = ListIP->currentRow();
+    if (row < 0 || !ListIP->currentItem()->isSelected())
+        return;
+    const QString address = askAddress(main_->InterfaceTexts[tx::st27], ListIP->item(row)->text(), row);
+    if (!address.isEmpty()) {
+        ListIP->item(row)->setText(address);
+        EditedIPs[row] = address;
+    }
+}
+
+void TFormOption::btnDelClick()
+{
+    const int row = ListIP->currentRow();
+    if (row >= 0 && ListIP->currentItem()->isSelected() && common::AskConfirm(main_->InterfaceTexts[tx::sk7])) {
+        delete ListIP->takeItem(row);
+        EditedIPs.removeAt(row);
+    }
+    updateAddressButtons();
+}
+
+void TFormOption::updateAddressButtons()
+{
+    const bool any = ListIP->count() > 0;
+    btnDel->setEnabled(any);
+    btnEdit->setEnabled(any);
 }
 
 void TFormOption::btnSaveClick()
 {
+    try {
+        saveSettings();
+    } catch (const ini::IniError &e) {
+        common::ShowError(e.message());
+        return;
+    }
     accept();
+}
+
+void TFormOption::saveSettings()
+{
+    TMainForm &m = *main_;
+    ini::IniFile config(m.ConfigPath());
+
+    if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_) {
+        const QString file = common::fileNameFromEntry(ListLang->currentText());
+        config.writeString(kLanguage, QStringLiteral("LANG"), file);
+        m.LoadLanguage(file);
+        m.ApplyLanguage();
+        TranslateForm();
+    }
+
+    // The open database keeps its alias: a new one is used from the next start, so that the
+    // directory windows and the packing never see two databases in one run.
+    m.TIMETOGETTRANS = RzSpinEdit4->value();
+    m.TIMETOGETCOUNTERS = RzSpinEdit2->value();
+    m.TIMESYNCHRONIZE = RzCheckBox6->isChecked();
+    m.TransTimer->setInterval(m.TIMETOGETTRANS * 60000);
+    m.CounetrsTimer->setInterval(m.TIMETOGETCOUNTERS * 1000);
+
+    const int port = RzEdit2->value();
+    config.writeString(kMain, QStringLiteral("PORT"), QString::number(port));
+    if (port != m.PORT) {
+        if (m.TCPServer)
+            m.TCPServer->RestartServer(port);
+        m.PORT = port;
+    }
+
+    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text());
+    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), m.TIMETOGETTRANS);
+    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), m.TIMETOGETCOUNTERS);
+    config.writeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), m.TIMESYNCHRONIZE);
+
+    const bool getCounts = RzCheckBox8->isChecked();
+    config.writeYesNo(kMain, QStringLiteral("GETCOUNTS"), getCounts);
+    if (getCounts && !m.GETCOUNTS)
+        m.CounetrsTimer->start();
+    else if (!getCounts && m.GETCOUNTS)
+        m.CounetrsTimer->stop();
+    m.GETCOUNTS = getCounts;
+
+    config.writeYesNo(kDatabase, QStringLiteral("PACK"), RzCheckBox2->isChecked());
+
+    // A LOG of 2 (debug lines, set by hand) stays while the box was left ticked.
+    const bool logOn = RzCheckBox3->isChecked();
+    m.LOG = logOn ? (logShown_ != 0 ? logShown_ : 1) : 0;
+    config.writeInteger(kMain, QStringLiteral("LOG"), m.LOG);
+
+    config.writeYesNo(kMain, QStringLiteral("RUNNING"), RzCheckBox4->isChecked());
+    m.TOTRAY = RzCheckBox5->isChecked();
+    config.writeYesNo(kMain, QStringLiteral("TOTRAY"), m.TOTRAY);
+
+    const QStringList serving = m.TCPServer ? m.TCPServer->GetAllowedIPs() : QStringList();
+    for (const QString &address : serving) {
+        if (address != kLocalhost && !EditedIPs.contains(address))
+            m.TCPServer->RemoveAllowedIP(address);
+    }
+    QString allowed;
+    for (const QString &entry : EditedIPs) {
+        const QString address = entry.trimmed();
+        if (address == kLocalhost)
+            continue;
+        allowed += address + u';';
+        if (m.TCPServer && !serving.contains(address))
+            m.TCPServer->AddAllowedIP(address);
+    }
+    config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);
+}
+
+void TFormOption::btnCancelClick()
+{
+    LoadSettings();
+    reject();
+}
+
+void TFormOption::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape)
+        return;
+    QDialog::keyPressEvent(event);
+}
+
+void TFormOption::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Tuning"));
+    QDialog::keyReleaseEvent(event);
+}
+
+bool TFormOption::eventFilter(QObject *watched, QEvent *event)
+{
+    // The port shows its thousands grouping while it does not have the focus.
+    if (watched == RzEdit2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        RzEdit2->setGroupSeparatorShown(event->type() == QEvent::FocusOut);
+    return QDialog::eventFilter(watched, event);
 }
 
 } // namespace server

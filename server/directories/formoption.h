@@ -1,18 +1,67 @@
 #pragma once
+// The server's settings dialog: shows config_srv.ini, writes it on Save and applies what the
+// running server can take at once (timers, counter polling, log, language, allowed addresses).
+// The main window offers it only while the server is stopped and idle.
 
 #include <QDialog>
+#include <QStringList>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QSpinBox;
 
 namespace server {
 
-// The server's settings dialog: reads and writes config_srv.ini, the language and the allowed
-// addresses of the monitor service.
+class TMainForm;
+
 class TFormOption : public QDialog {
     Q_OBJECT
 public:
-    explicit TFormOption(QWidget *owner);
+    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr);
+
+    QGroupBox *grpWork, *grpBase, *RzGroupBox1, *RzGroupBox2, *grpLang, *grpIP;
+    QLabel *RzLabel2, *RzLabel3, *RzLabel6, *RzLabel1;
+    QSpinBox *RzSpinEdit4, *RzSpinEdit2;
+    QCheckBox *RzCheckBox8, *RzCheckBox6, *RzCheckBox1, *RzCheckBox2, *RzCheckBox5, *RzCheckBox4, *RzCheckBox3;
+    QLineEdit *RzEdit1;
+    QSpinBox *RzEdit2;   // the port
+    QComboBox *ListLang;
+    QListWidget *ListIP;
+    QPushButton *btnAdd, *btnDel, *btnEdit, *btnSave, *btnCancel;
+    // The working copy of the allowed addresses, in ListIP's order, without "127.0.0.1".
+    QStringList EditedIPs;
+
+    void LoadSettings();
+    void TranslateForm();
 
 public slots:
+    void RzCheckBox1Click();
+    void btnAddClick();
+    void btnEditClick();
+    void btnDelClick();
     void btnSaveClick();
+    void btnCancelClick();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // The address dialog until it is cancelled or its address passes the checks; row is the
+    // entry being edited (left out of the duplicate check), -1 for a new one.
+    QString askAddress(const QString &caption, const QString &text, int row);
+    void updateAddressButtons();
+    void saveSettings();
+
+    TMainForm *main_;
+    int languageShown_ = -1;   // the entry shown while LANG names a missing file
+    int logShown_ = 1;         // LOG as read: a 2 stays 2 unless the box is changed
 };
 
 } // namespace server

@@ -356,6 +356,21 @@ TEST_F(LinkUiTest, LanguageListSelectsTheLastEntryNamingTheFile)
     EXPECT_EQ(dialog.ListLang->currentText(), "Backup (Eng_mnt.ini.bak_mnt.ini)");
 }
 
+TEST_F(LinkUiTest, AMissingLangShowsTheTextsInUseAndASaveLeavesThemAlone)
+{
+    // The default "Ukr_mnt.ini" is not shipped: the built-in texts, the Russian file's, are in use.
+    network = false;
+    start();
+    {
+        TFormOption dialog(form.get());
+        EXPECT_EQ(dialog.ListLang->currentText(), dialog.ListLang->itemText(dialog.ListLang->findText("Rus_mnt.ini", Qt::MatchContains)));
+        dialog.btnSaveClick();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    }
+    EXPECT_EQ(ini::IniFile(path("config_mnt.ini")).readString("LANGUAGE", "LANG", ""), "Ukr_mnt.ini");
+    EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Монитор Ovimetra"));
+}
+
 TEST_F(LinkUiTest, ShutDownWhileTheLinkIsBusyFreesNothingTheNetworkThreadStillUses)
 {
     // Every hall list carries new counts, so the network thread keeps firing events while

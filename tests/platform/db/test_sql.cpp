@@ -394,6 +394,39 @@ TEST_F(SqlTest, OtherStatementsThanQueriesAndTheUpgradeAreRefused)
     EXPECT_TRUE(QFile::exists(QDir(dir).filePath("Sp_count.dbf")));
 }
 
+TEST_F(SqlTest, AReadAndSumConnectionOnlyReadsAndSums)
+{
+    makeDirectories(dir);
+    Database base(dir, db::Access::ReadAndSum);
+    Query q(base);
+    const char *refused[] = {
+        "DELETE FROM SP_COUNT",
+        "UPDATE SP_COUNT SET NAME_COUNT = 'x'",
+        "INSERT INTO SP_COUNT (NUM_COUNT) VALUES ('77')",
+        "ALTER TABLE SP_COUNT ADD X numeric(3)",
+        "SELECT COUNT(*) AS N FROM SP_COUNT",
+        "SELECT SUM(NUM_PORT) AS S FROM SP_COUNT WHERE LENGTH(NAME_COUNT) > 0",
+        "SELECT load_extension('x')",
+        "SELECT * FROM SP_COUNT; DELETE FROM SP_COUNT",
+        "UPDATE sqlite_temp_master SET sql = ''",
+    };
+    for (const char *sql : refused) {
+        SCOPED_TRACE(sql);
+        q.setSql(QString::fromUtf8(sql));
+        EXPECT_THROW(q.open(), SqlError);
+    }
+    q.setSql("SELECT SUM(NUM_PORT) as Summa FROM 'Sp_count.dbf' WHERE NUM_COUNT >= '01' AND (NUM_PORT=1 OR NUM_PORT=2)");
+    q.open();
+    EXPECT_FALSE(q.eof());
+    q.close();
+    q.setSql("SELECT NUM_COUNT FROM SP_COUNT");
+    EXPECT_EQ(rowsOf(q, {"NUM_COUNT"}).size(), 4u);
+    Database writer(dir);
+    Query w(writer);
+    w.setSql("SELECT COUNT(*) AS N FROM SP_COUNT WHERE NAME_COUNT <> 'x'");
+    EXPECT_EQ(rowsOf(w, {"N"}), (std::vector<std::string>{"4"}));
+}
+
 TEST_F(SqlTest, UpgradeOfADoorTableInUseRaisesAndLeavesItUnchanged)
 {
     makeDirectories(dir);

@@ -14,6 +14,7 @@
 #include "server/directories/archdate.h"
 #include "server/directories/formcounter.h"
 #include "server/directories/pack.h"
+#include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 
 #include <QDateEdit>
@@ -34,39 +35,11 @@
 #include <thread>
 
 using namespace server;
+using testsupport::NullMonitorService;
 using testsupport::readAll;
 using testsupport::writeAll;
 
 namespace {
-
-// Keeps the allowed list and the registered halls, never listens.
-class NullMonitorService : public MonitorService {
-public:
-    void AddAllowedIP(const QString &ip) override
-    {
-        if (!allowed_.contains(ip))
-            allowed_.append(ip);
-    }
-    QStringList GetAllowedIPs() const override { return allowed_; }
-    int StartServer(int port) override
-    {
-        startedPort = port;
-        return 0;
-    }
-    void StopServer() override { stopped = true; }
-    void AddOrUpdateMonitor(const QString &id, const QString &, qint32, qint32) override
-    {
-        if (!halls.contains(id))
-            halls.append(id);
-    }
-
-    int startedPort = -1;
-    bool stopped = false;
-    QStringList halls;
-
-private:
-    QStringList allowed_;
-};
 
 // A monitor service whose listening socket cannot be opened.
 class RefusingService : public NullMonitorService {

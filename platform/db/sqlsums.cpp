@@ -1,0 +1,1224 @@
+#include "platform/db/sqlsums.h"
+
+#include "platform/db/sqlvtab.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace db::sqlsums {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reading the text
+
+enum class Op { Eq, Ne, Lt, Le, Gt, Ge };
+
+struct Token {
+    enum Kind { End, Ident, String, Integer, Punct, Bad } kind = End;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+    QStringView text;  // Ident, Punct
+    std::string bytes; // String: the value (ASCII only)
+    qint64 number = 0; // Integer
+};
+
+bool isSpace(char16_t c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+bool isIdentStart(char16_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool isIdentPart(char16_t c)
+{
+    return isIdentStart(c) || (c >= '0' && c <= '9');
+}
+
+// SQLite's tokens that this reader takes; anything else (comments, other quotes, parameters,
+// non-ASCII names, reals, hex numbers) is Bad, which hands the text to SQLite.
+class Lexer {
+public:
+    explicit Lexer(QStringView s) : s_(s) {}
+
+    Token next()
+    {
+        while (i_ < s_.size() && isSpace(s_[i_].unicode()))
+            ++i_;
+        Token t;
+        t.begin = i_;
+        if (i_ >= s_.size())
+            return t;
+        const char16_t c = s_[i_].unicode();
+        if (isIdentStart(c)) {
+            while (i_ < s_.size() && isIdentPart(s_[i_].unicode()))
+                ++i_;
+            t.kind = follows() ? Token::Bad : Token::Ident;
+        } else if (c >= '0' && c <= '9') {
+            quint64 v = 0;
+            while (i_ < s_.size() && s_[i_] >= u'0' && s_[i_] <= u'9') {
+                v = v * 10 + (s_[i_].unicode() - '0');
+                if (v > quint64(std::numeric_limits<qint64>::max()))
+                    return bad(t);
+                ++i_;
+            }
+            t.number = qint64(v);
+            t.kind = follows() || (i_ < s_.size() && s_[i_] == u'.') ? Token::Bad : Token::Integer;
+        } else if (c == '\'') {
+            t.kind = Token::String;
+            for (++i_;; ++i_) {
+                if (i_ >= s_.size())
+                    return bad(t);
+                const char16_t x = s_[i_].unicode();
+                if (x == '\'') {
+                    if (i_ + 1 < s_.size() && s_[i_ + 1] == u'\'') {
+                        ++i_;
+                    } else {
+                        ++i_;
+                        break;
+                    }
+                }
+                if (x == 0 || x >= 0x80)
+                    return bad(t);
+                t.bytes.push_back(char(x));
+            }
+        } else {
+            // two-character operators first, then one-character ones
+            const char16_t d = i_ + 1 < s_.size() ? s_[i_ + 1].unicode() : 0;
+            const bool pair = (c == '=' && d == '=') || (c == '<' && (d == '>' || d == '='))
+                              || (c == '!' && d == '=') || (c == '>' && d == '=');
+            if (pair)
+                i_ += 2;
+            else if (c == '(' || c == ')' || c == ';' || c == '=' || c == '<' || c == '>')
+                i_ += 1;
+            else
+                return bad(t);
+            t.kind = Token::Punct;
+        }
+        t.end = i_;
+        t.text = s_.mid(t.begin, t.end - t.begin);
+        return t;
+    }
+
+private:
+    // A name or number that runs on into characters SQLite reads as part of it.
+    bool follows() const
+    {
+        if (i_ >= s_.size())
+            return false;
+        const char16_t c = s_[i_].unicode();
+        return isIdentPart(c) || c == '$' || c >= 0x80;
+    }
+    Token bad(Token &t)
+    {
+        t.kind = Token::Bad;
+        return t;
+    }
+
+    QStringView s_;
+    qsizetype i_ = 0;
+};
+
+// word: upper-case letters only.
+bool isWord(const Token &t, const char *word)
+{
+    if (t.kind != Token::Ident)
+        return false;
+    qsizetype i = 0;
+    for (; word[i]; ++i) {
+        if (i >= t.text.size() || (t.text[i].unicode() & ~char16_t(0x20)) != char16_t(word[i]))
+            return false;
+    }
+    return i == t.text.size();
+}
+
+bool isPunct(const Token &t, char c)
+{
+    return t.kind == Token::Punct && t.text.size() == 1 && t.text[0] == QLatin1Char(c);
+}
+
+bool isKeyword(QStringView ident)
+{
+    char b[32]; // longer than any keyword
+    if (ident.size() > qsizetype(sizeof b))
+        return false;
+    for (qsizetype i = 0; i < ident.size(); ++i)
+        b[i] = char(ident[i].unicode()); // ASCII: the lexer took nothing else
+    return sqlite3_keyword_check(b, int(ident.size())) != 0;
+}
+
+struct Atom {
+    QStringView field;
+    Op op = Op::Eq;
+    bool text = false;   // a quoted literal, else a whole number
+    std::string bytes;
+    qint64 number = 0;
+    int col = -1;        // the field's index, once the table is known
+};
+
+// And/Or over children, or one atom. Brackets leave no trace: an And inside an And is merged.
+struct Node {
+    enum Kind { And, Or, Leaf } kind = Leaf;
+    int atom = -1;
+    std::vector<int> kids;
+};
+
+struct Parsed {
+    QString table;
+    QStringView sumField;
+    QString column;
+    std::vector<Atom> atoms;
+    std::vector<Node> nodes;
+    int root = -1; // -1: no WHERE
+};
+
+class Parser {
+public:
+    explicit Parser(QStringView s) : lex_(s), s_(s) { t_ = lex_.next(); }
+
+    std::optional<Parsed> parse()
+    {
+        Parsed p;
+        if (!take("SELECT") || !isWord(t_, "SUM"))
+            return std::nullopt;
+        const qsizetype sumBegin = t_.begin;
+        advance();
+        if (!takePunct('(') || t_.kind != Token::Ident || isKeyword(t_.text))
+            return std::nullopt;
+        p.sumField = t_.text;
+        advance();
+        if (!isPunct(t_, ')'))
+            return std::nullopt;
+        p.column = s_.mid(sumBegin, t_.end - sumBegin).toString();
+        advance();
+        const bool as = take("AS");
+        if (!isWord(t_, "FROM")) {
+            if (t_.kind != Token::Ident || isKeyword(t_.text))
+                return std::nullopt;
+            p.column = t_.text.toString();
+            advance();
+        } else if (as) {
+            return std::nullopt;
+        }
+        if (!take("FROM") || t_.kind != Token::String)
+            return std::nullopt;
+        p.table = QString::fromLatin1(t_.bytes.data(), qsizetype(t_.bytes.size()));
+        advance();
+        if (take("WHERE")) {
+            p.root = orExpr(p);
+            if (p.root < 0)
+                return std::nullopt;
+        }
+        while (isPunct(t_, ';'))
+            advance();
+        if (t_.kind != Token::End)
+            return std::nullopt;
+        return p;
+    }
+
+private:
+    void advance() { t_ = lex_.next(); }
+    bool take(const char *word)
+    {
+        if (!isWord(t_, word))
+            return false;
+        advance();
+        return true;
+    }
+    bool takePunct(char p)
+    {
+        if (!isPunct(t_, p))
+            return false;
+        advance();
+        return true;
+    }
+
+    // Parts joined by a word: one part stands alone, several make a node, taking in the parts
+    // of the same kind (brackets leave no trace).
+    template <class Part>
+    int joined(Parsed &p, Node::Kind kind, const char *word, Part part)
+    {
+        const int first = part();
+        if (first < 0 || !isWord(t_, word))
+            return first;
+        Node n;
+        n.kind = kind;
+        for (int k = first;;) {
+            const Node &child = p.nodes[size_t(k)];
+            if (child.kind == kind)
+                n.kids.insert(n.kids.end(), child.kids.begin(), child.kids.end());
+            else
+                n.kids.push_back(k);
+            if (!take(word))
+                break;
+            if ((k = part()) < 0)
+                return -1;
+        }
+        p.nodes.push_back(std::move(n));
+        return int(p.nodes.size() - 1);
+    }
+
+    int orExpr(Parsed &p)
+    {
+        return joined(p, Node::Or, "OR", [&] { return andExpr(p); });
+    }
+
+    int andExpr(Parsed &p)
+    {
+        return joined(p, Node::And, "AND", [&] { return primary(p); });
+    }
+
+    int primary(Parsed &p)
+    {
+        if (++depth_ > 64)
+            return -1;
+        int k = -1;
+        if (takePunct('(')) {
+            k = orExpr(p);
+            if (k >= 0 && !takePunct(')'))
+                k = -1;
+        } else {
+            k = atom(p);
+        }
+        --depth_;
+        return k;
+    }
+
+    int atom(Parsed &p)
+    {
+        if (t_.kind != Token::Ident || isKeyword(t_.text))
+            return -1;
+        Atom a;
+        a.field = t_.text;
+        advance();
+        if (t_.kind != Token::Punct)
+            return -1;
+        const char16_t c = t_.text[0].unicode(), d = t_.text.size() > 1 ? t_.text[1].unicode() : 0;
+        if (c == '=' || (c == '!' && d == '='))
+            a.op = c == '=' ? Op::Eq : Op::Ne;
+        else if (c == '<')
+            a.op = d == '>' ? Op::Ne : (d == '=' ? Op::Le : Op::Lt);
+        else if (c == '>')
+            a.op = d == '=' ? Op::Ge : Op::Gt;
+        else
+            return -1;
+        advance();
+        if (t_.kind == Token::String) {
+            a.text = true;
+            a.bytes = std::move(t_.bytes);
+        } else if (t_.kind == Token::Integer) {
+            a.number = t_.number;
+        } else {
+            return -1;
+        }
+        advance();
+        p.atoms.push_back(std::move(a));
+        Node n;
+        n.atom = int(p.atoms.size() - 1);
+        p.nodes.push_back(std::move(n));
+        return int(p.nodes.size() - 1);
+    }
+
+    Lexer lex_;
+    QStringView s_;
+    Token t_;
+    int depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The table's side: fields, the plan of one text, the row loop
+
+bool isWhole(const FieldDef &f)
+{
+    return f.type == 'N' && f.decimals == 0;
+}
+
+// A whole-number field as SQLite sees it: a value, NULL (blank or garbage), or not sure (a
+// fraction or a number too long for a whole one, which SQLite sums as a real).
+enum class Num { Value, Null, Unsure };
+
+inline Num decodeWhole(const FieldDef &f, const char *p, qint64 &v)
+{
+    const QByteArrayView raw(p, f.width);
+    if (const auto x = parseInteger(raw)) {
+        v = *x;
+        return Num::Value;
+    }
+    return decodeField(f, raw).isNull() ? Num::Null : Num::Unsure;
+}
+
+// Byte order, shorter first at a common start; the values are a few bytes, too short for memcmp.
+inline int compareBytes(QByteArrayView a, const std::string &b)
+{
+    const auto *x = reinterpret_cast<const unsigned char *>(a.data());
+    const auto *y = reinterpret_cast<const unsigned char *>(b.data());
+    const size_t n = std::min(size_t(a.size()), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (x[i] != y[i])
+            return x[i] < y[i] ? -1 : 1;
+    }
+    return a.size() < qsizetype(b.size()) ? -1 : (a.size() > qsizetype(b.size()) ? 1 : 0);
+}
+
+inline bool holds(Op op, int cmp)
+{
+    switch (op) {
+    case Op::Eq: return cmp == 0;
+    case Op::Ne: return cmp != 0;
+    case Op::Lt: return cmp < 0;
+    case Op::Le: return cmp <= 0;
+    case Op::Gt: return cmp > 0;
+    case Op::Ge: return cmp >= 0;
+    }
+    return false;
+}
+
+// The whole-number fields of a table, each with its slot in a row's decoded values.
+struct Wholes {
+    std::vector<int> cols;  // field indices
+    std::vector<int> slot;  // per field index: its slot, or -1
+    explicit Wholes(const std::vector<FieldDef> &fields) : slot(fields.size(), -1)
+    {
+        for (size_t i = 0; i < fields.size(); ++i) {
+            if (isWhole(fields[i])) {
+                slot[i] = int(cols.size());
+                cols.push_back(int(i));
+            }
+        }
+    }
+};
+
+// One row's whole numbers, decoded once.
+struct Row {
+    const char *record = nullptr;
+    std::vector<qint64> values;
+    std::vector<char> isNull;
+};
+
+// The conditions checked per row: a tree over atoms, each with its place in the record.
+class Check {
+public:
+    Check(const Parsed &p, const sqlvtab::Snapshot &s, const Wholes &w, const std::vector<int> &conjuncts)
+        : nodes_(p.nodes)
+    {
+        for (const Atom &a : p.atoms) {
+            leaves_.push_back({s.offsets[size_t(a.col)], s.fields[size_t(a.col)].width,
+                               a.text ? -1 : w.slot[size_t(a.col)], a.op, &a.bytes, a.number});
+        }
+        for (int k : conjuncts)
+            add(k);
+    }
+
+    bool holdsFor(const Row &r) const
+    {
+        for (int a : all_) {
+            if (!leafHolds(leaves_[size_t(a)], r))
+                return false;
+        }
+        for (int k : branches_) {
+            if (!nodeHolds(k, r))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Leaf {
+        int off;
+        int width;
+        int slot; // of a whole-number field; -1 for a character field
+        Op op;
+        const std::string *bytes;
+        qint64 number;
+    };
+
+    // Sorts the conditions that must all hold into single ones and OR nodes.
+    void add(int k)
+    {
+        const Node &n = nodes_[size_t(k)];
+        if (n.kind == Node::Leaf)
+            all_.push_back(n.atom);
+        else if (n.kind == Node::And)
+            for (int kid : n.kids)
+                add(kid);
+        else
+            branches_.push_back(k);
+    }
+
+    static bool leafHolds(const Leaf &a, const Row &r)
+    {
+        if (a.slot < 0)
+            return holds(a.op, compareBytes(sqlvtab::trimmed(r.record + a.off, a.width), *a.bytes));
+        if (r.isNull[size_t(a.slot)])
+            return false; // NULL compares as unknown, which AND and OR without NOT treat as false
+        const qint64 v = r.values[size_t(a.slot)];
+        return holds(a.op, v < a.number ? -1 : (v > a.number ? 1 : 0));
+    }
+
+    bool nodeHolds(int k, const Row &r) const
+    {
+        const Node &n = nodes_[size_t(k)];
+        if (n.kind == Node::Leaf)
+            return leafHolds(leaves_[size_t(n.atom)], r);
+        const bool all = n.kind == Node::And;
+        for (int kid : n.kids) {
+            if (nodeHolds(kid, r) != all)
+                return !all;
+        }
+        return all;
+    }
+
+    const std::vector<Node> &nodes_;
+    std::vector<Leaf> leaves_; // per atom
+    std::vector<int> all_;     // atoms that must all hold
+    std::vector<int> branches_; // OR nodes that must hold
+};
+
+// Sums of a field that could overflow are never handed out (see KeyWalk::unsure); until then
+// they wrap instead of being undefined.
+inline qint64 wrappingAdd(qint64 a, qint64 b)
+{
+    return qint64(quint64(a) + quint64(b));
+}
+
+// The sum and the count of values of each whole-number field.
+struct Cell {
+    qint64 sum = 0;
+    qint64 count = 0;
+};
+
+// Per whole-number field: whether some row holds a value that is not sure.
+using Unsure = std::vector<char>;
+
+// Rows grouped by key, walked in file order; the key string of a row is made only when its key
+// fields differ from the row before.
+class KeyWalk {
+public:
+    KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
+        : s_(s), keyCols_(keyCols), w_(w)
+    {
+        for (int c : keyCols)
+            keySpans_.emplace_back(s.offsets[size_t(c)], s.fields[size_t(c)].width);
+        for (int c : w.cols)
+            wholeFields_.emplace_back(s.offsets[size_t(c)], &s.fields[size_t(c)]);
+        row_.values.resize(w.cols.size());
+        row_.isNull.resize(w.cols.size());
+        unsure_.assign(w.cols.size(), 0);
+    }
+
+    // Decodes the row at position i of live; true when its key differs from the row before.
+    bool step(quint32 i)
+    {
+        const char *r = s_.record(s_.live[i]);
+        bool same = prev_ != nullptr;
+        for (const auto &[off, width] : keySpans_) {
+            for (int x = 0; same && x < width; ++x)
+                same = r[off + x] == prev_[off + x];
+        }
+        prev_ = r;
+        row_.record = r;
+        for (size_t j = 0; j < wholeFields_.size(); ++j) {
+            qint64 v = 0;
+            const Num n = decodeWhole(*wholeFields_[j].second, r + wholeFields_[j].first, v);
+            row_.isNull[j] = n != Num::Value;
+            row_.values[j] = n == Num::Value ? v : 0;
+            if (n == Num::Unsure)
+                unsure_[j] = 1;
+        }
+        if (!same) {
+            key_.clear();
+            for (int c : keyCols_) {
+                const int s = w_.slot[size_t(c)];
+                if (s < 0) {
+                    sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + s_.offsets[size_t(c)], s_.fields[size_t(c)].width));
+                } else if (row_.isNull[size_t(s)]) {
+                    key_.push_back(char(0xFF)); // no number: equal to none
+                } else {
+                    char digits[24];
+                    const auto end = std::to_chars(digits, digits + sizeof digits, row_.values[size_t(s)]).ptr;
+                    sqlvtab::Snapshot::appendKeyPart(key_, QByteArrayView(digits, end - digits));
+                }
+            }
+        }
+        return !same;
+    }
+
+    const Row &row() const { return row_; }
+    const std::string &key() const { return key_; }
+
+    // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
+    // number of the file has at most 18 digits and no more than its field's width.
+    Unsure unsure() const
+    {
+        Unsure u = unsure_;
+        for (size_t j = 0; j < u.size(); ++j) {
+            qint64 bound = 1;
+            for (int d = 0; d < std::min(s_.fields[size_t(w_.cols[j])].width, 18); ++d)
+                bound *= 10;
+            if (qint64(s_.live.size()) > std::numeric_limits<qint64>::max() / bound)
+                u[j] = 1;
+        }
+        return u;
+    }
+
+private:
+    const sqlvtab::Snapshot &s_;
+    const std::vector<int> &keyCols_;
+    const Wholes &w_;
+    std::vector<std::pair<int, int>> keySpans_; // offset and width of each key field
+    std::vector<std::pair<int, const FieldDef *>> wholeFields_;
+    const char *prev_ = nullptr;
+    Row row_;
+    std::string key_;
+    Unsure unsure_;
+};
+
+// One scan's result: per key, per whole-number field, the sum and count over the rows that pass.
+struct Sums {
+    Unsure unsure;
+    std::unordered_map<std::string, std::vector<Cell>> byKey;
+    qint64 bytes() const { return qint64(byKey.size()) * qint64(64 + unsure.size() * sizeof(Cell)); }
+};
+
+std::shared_ptr<const Sums> scan(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w,
+                                 const Check &check)
+{
+    auto out = std::make_shared<Sums>();
+    KeyWalk walk(s, keyCols, w);
+    std::vector<Cell> *cells = nullptr;
+    const size_t n = w.cols.size();
+    for (quint32 i = 0; i < s.live.size(); ++i) {
+        if (walk.step(i))
+            cells = &out->byKey.try_emplace(walk.key(), n).first->second;
+        const Row &r = walk.row();
+        if (!check.holdsFor(r))
+            continue;
+        for (size_t j = 0; j < n; ++j) {
+            if (!r.isNull[j]) {
+                (*cells)[j].sum = wrappingAdd((*cells)[j].sum, r.values[j]);
+                ++(*cells)[j].count;
+            }
+        }
+    }
+    out->unsure = walk.unsure();
+    return out;
+}
+
+// Intervals of a text field's values (trimmed bytes in byte order).
+struct Bound {
+    bool infinite = true;
+    bool inclusive = false;
+    std::string value;
+};
+struct Interval {
+    Bound lo, hi;
+};
+using Intervals = std::vector<Interval>; // disjoint, ascending
+
+// Order of lower bounds: -inf first; at one value an inclusive bound first.
+bool loBefore(const Bound &a, const Bound &b)
+{
+    if (a.infinite || b.infinite)
+        return a.infinite && !b.infinite;
+    const int c = a.value.compare(b.value);
+    return c != 0 ? c < 0 : (a.inclusive && !b.inclusive);
+}
+
+// Order of upper bounds: +inf last; at one value an exclusive bound first.
+bool hiBefore(const Bound &a, const Bound &b)
+{
+    if (a.infinite || b.infinite)
+        return b.infinite && !a.infinite;
+    const int c = a.value.compare(b.value);
+    return c != 0 ? c < 0 : (!a.inclusive && b.inclusive);
+}
+
+bool isEmpty(const Interval &v)
+{
+    if (v.lo.infinite || v.hi.infinite)
+        return false;
+    const int c = v.lo.value.compare(v.hi.value);
+    return c > 0 || (c == 0 && !(v.lo.inclusive && v.hi.inclusive));
+}
+
+// Sorts and merges overlapping intervals, so that no value is counted twice.
+Intervals normalised(Intervals in)
+{
+    in.erase(std::remove_if(in.begin(), in.end(), isEmpty), in.end());
+    std::sort(in.begin(), in.end(), [](const Interval &a, const Interval &b) { return loBefore(a.lo, b.lo); });
+    Intervals out;
+    for (Interval &v : in) {
+        if (!out.empty()) {
+            Interval &last = out.back();
+            // overlaps when v starts before last ends, or at its end with one of them including it
+            const bool overlaps = last.hi.infinite
+                                  || (!v.lo.infinite
+                                      && (v.lo.value.compare(last.hi.value) < 0
+                                          || (v.lo.value == last.hi.value && (v.lo.inclusive || last.hi.inclusive))));
+            if (overlaps) {
+                if (hiBefore(last.hi, v.hi))
+                    last.hi = v.hi;
+                continue;
+            }
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+Intervals ofAtom(const Atom &a)
+{
+    const Bound at{false, true, a.bytes};
+    const Bound open{false, false, a.bytes};
+    switch (a.op) {
+    case Op::Eq: return {{at, at}};
+    case Op::Ne: return {{Bound{}, open}, {open, Bound{}}};
+    case Op::Lt: return {{Bound{}, open}};
+    case Op::Le: return {{Bound{}, at}};
+    case Op::Gt: return {{open, Bound{}}};
+    case Op::Ge: return {{at, Bound{}}};
+    }
+    return {};
+}
+
+Intervals intersect(const Intervals &a, const Intervals &b)
+{
+    Intervals out;
+    for (const Interval &x : a) {
+        for (const Interval &y : b)
+            out.push_back({loBefore(x.lo, y.lo) ? y.lo : x.lo, hiBefore(x.hi, y.hi) ? x.hi : y.hi});
+    }
+    return normalised(std::move(out));
+}
+
+Intervals intervalsOf(const Parsed &p, int k)
+{
+    const Node &n = p.nodes[size_t(k)];
+    if (n.kind == Node::Leaf)
+        return ofAtom(p.atoms[size_t(n.atom)]);
+    Intervals acc = intervalsOf(p, n.kids.front());
+    for (size_t i = 1; i < n.kids.size(); ++i) {
+        Intervals next = intervalsOf(p, n.kids[i]);
+        if (n.kind == Node::And) {
+            acc = intersect(acc, next);
+        } else {
+            acc.insert(acc.end(), next.begin(), next.end());
+            acc = normalised(std::move(acc));
+        }
+    }
+    return acc;
+}
+
+// Each key's rows sorted by one text field, with prefix sums and counts of every whole-number
+// field over that order.
+struct Sorted {
+    Unsure unsure;
+    int width = 0;
+    size_t wholes = 0;
+    std::unordered_map<std::string, std::pair<quint32, quint32>> byKey; // -> rows [begin, end)
+    std::vector<char> values;   // the field's bytes per row, width each
+    std::vector<quint8> lengths;
+    std::vector<qint64> sums;   // (rows + 1) x wholes
+    std::vector<quint32> counts;
+
+    QByteArrayView value(quint32 i) const { return QByteArrayView(values.data() + size_t(i) * size_t(width), lengths[i]); }
+    qint64 bytes() const
+    {
+        return qint64(values.size() + lengths.size() + sums.size() * 8 + counts.size() * 4 + byKey.size() * 64);
+    }
+    // First row of [b, e) whose value is not before the bound (after it when after is set).
+    quint32 seek(quint32 b, quint32 e, const std::string &bound, bool after) const
+    {
+        while (b < e) {
+            const quint32 m = b + (e - b) / 2;
+            const int c = compareBytes(value(m), bound);
+            if (c < 0 || (after && c == 0))
+                b = m + 1;
+            else
+                e = m;
+        }
+        return b;
+    }
+};
+
+std::shared_ptr<const Sorted> sortRows(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w,
+                                       int col)
+{
+    auto out = std::make_shared<Sorted>();
+    const size_t n = s.live.size();
+    const size_t nw = w.cols.size();
+    out->width = s.fields[size_t(col)].width;
+    out->wholes = nw;
+    // decode each row once, noting its group
+    KeyWalk walk(s, keyCols, w);
+    std::vector<quint32> group(n);
+    std::vector<quint32> sizes;
+    std::vector<qint64> values(n * nw);
+    std::vector<char> nulls(n * nw);
+    quint32 g = 0;
+    for (quint32 i = 0; i < n; ++i) {
+        if (walk.step(i)) {
+            const auto [it, added] = out->byKey.try_emplace(walk.key(), quint32(sizes.size()), 0);
+            if (added)
+                sizes.push_back(0);
+            g = it->second.first;
+        }
+        group[i] = g;
+        ++sizes[g];
+        std::copy(walk.row().values.begin(), walk.row().values.end(), values.begin() + qsizetype(i * nw));
+        std::copy(walk.row().isNull.begin(), walk.row().isNull.end(), nulls.begin() + qsizetype(i * nw));
+    }
+    out->unsure = walk.unsure();
+    // a counting sort by group, then each group by the field's value
+    std::vector<quint32> start(sizes.size() + 1, 0);
+    for (size_t k = 0; k < sizes.size(); ++k)
+        start[k + 1] = start[k] + sizes[k];
+    for (auto &[key, range] : out->byKey)
+        range = {start[range.first], start[range.first + 1]};
+    std::vector<quint32> order(n);
+    {
+        std::vector<quint32> fill(start.begin(), start.end() - 1);
+        for (quint32 i = 0; i < n; ++i)
+            order[fill[group[i]]++] = i;
+    }
+    const int off = s.offsets[size_t(col)];
+    auto valueOf = [&](quint32 i) { return sqlvtab::trimmed(s.record(s.live[i]) + off, out->width); };
+    auto before = [&](quint32 a, quint32 b) { return valueOf(a).compare(valueOf(b)) < 0; };
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const auto b = order.begin() + qsizetype(start[k]), e = order.begin() + qsizetype(start[k + 1]);
+        if (!std::is_sorted(b, e, before))
+            std::stable_sort(b, e, before);
+    }
+    out->values.resize(n * size_t(out->width));
+    out->lengths.resize(n);
+    out->sums.assign((n + 1) * nw, 0);
+    out->counts.assign((n + 1) * nw, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const quint32 r = order[i];
+        const QByteArrayView v = valueOf(r);
+        std::memcpy(out->values.data() + i * size_t(out->width), v.data(), size_t(v.size()));
+        out->lengths[i] = quint8(v.size());
+        for (size_t j = 0; j < nw; ++j) {
+            const bool isNull = nulls[r * nw + j];
+            out->sums[(i + 1) * nw + j] = wrappingAdd(out->sums[i * nw + j], isNull ? 0 : values[r * nw + j]);
+            out->counts[(i + 1) * nw + j] = out->counts[i * nw + j] + (isNull ? 0 : 1);
+        }
+    }
+    return out;
+}
+
+Cell sumOver(const Sorted &s, const std::pair<quint32, quint32> &rows, const Intervals &ranges, size_t slot)
+{
+    Cell c;
+    for (const Interval &v : ranges) {
+        const quint32 b = v.lo.infinite ? rows.first : s.seek(rows.first, rows.second, v.lo.value, !v.lo.inclusive);
+        const quint32 e = v.hi.infinite ? rows.second : s.seek(b, rows.second, v.hi.value, v.hi.inclusive);
+        if (e <= b)
+            continue;
+        c.sum += s.sums[e * s.wholes + slot] - s.sums[b * s.wholes + slot];
+        c.count += s.counts[e * s.wholes + slot] - s.counts[b * s.wholes + slot];
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cache of aggregates, by table file and its identity
+
+struct Entry {
+    sqlvtab::Snapshot::Key key;
+    std::vector<FieldDef> fields;
+    std::map<std::string, std::shared_ptr<const Sums>> sums;     // by statement shape
+    std::map<std::string, std::shared_ptr<const Sorted>> sorted; // by key fields and sort field
+    qint64 bytes = 0;
+};
+
+struct Store {
+    std::mutex mutex;
+    std::list<QString> lru; // most recent first
+    std::unordered_map<QString, std::pair<Entry, std::list<QString>::iterator>> byPath;
+    qint64 bytes = 0;
+    qint64 limit = qint64(64) << 20;
+
+    void trim()
+    {
+        while (bytes > limit && !lru.empty()) {
+            const auto it = byPath.find(lru.back());
+            bytes -= it->second.first.bytes;
+            byPath.erase(it);
+            lru.pop_back();
+        }
+    }
+    // The entry of path when it was made for the file as it is now (key).
+    Entry *find(const QString &path, const sqlvtab::Snapshot::Key &key)
+    {
+        const auto it = byPath.find(path);
+        if (it == byPath.end() || !(it->second.first.key == key))
+            return nullptr;
+        lru.splice(lru.begin(), lru, it->second.second);
+        return &it->second.first;
+    }
+    Entry &entryFor(const sqlvtab::Snapshot &s)
+    {
+        auto it = byPath.find(s.path);
+        if (it != byPath.end() && !(it->second.first.key == s.key)) {
+            bytes -= it->second.first.bytes;
+            lru.erase(it->second.second);
+            byPath.erase(it);
+            it = byPath.end();
+        }
+        if (it == byPath.end()) {
+            lru.push_front(s.path);
+            it = byPath.emplace(s.path, std::make_pair(Entry{}, lru.begin())).first;
+            it->second.first.key = s.key;
+            it->second.first.fields = s.fields;
+        }
+        return it->second.first;
+    }
+    template <class T>
+    void keep(const sqlvtab::Snapshot &s, std::map<std::string, std::shared_ptr<const T>> Entry::*part,
+              const std::string &name, const std::shared_ptr<const T> &value)
+    {
+        if (!s.settled || value->bytes() > limit)
+            return;
+        Entry &e = entryFor(s);
+        if ((e.*part).emplace(name, value).second) {
+            e.bytes += value->bytes();
+            bytes += value->bytes();
+        }
+        trim();
+    }
+};
+
+Store &store()
+{
+    static Store s;
+    return s;
+}
+
+// The text's fields found in the table, the key and what is checked per row.
+struct Plan {
+    int sumSlot = -1;
+    std::vector<int> keyCols;     // ascending
+    std::string key;              // the key of the text's values
+    std::vector<int> conjuncts;   // checked per row
+    std::vector<int> used;        // slots of whole-number fields the text relies on
+    int rangeCol = -1;            // the one text field of every condition checked per row
+    std::string shape;            // key fields and conditions, as one name
+};
+
+void appendNumber(std::string &s, qint64 v)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    s.append(digits, end);
+}
+
+void describe(const Parsed &p, int k, std::string &out)
+{
+    const Node &n = p.nodes[size_t(k)];
+    if (n.kind == Node::Leaf) {
+        const Atom &a = p.atoms[size_t(n.atom)];
+        out += 'f';
+        appendNumber(out, a.col);
+        out += char('0' + int(a.op));
+        if (a.text) {
+            out += 's';
+            appendNumber(out, qint64(a.bytes.size()));
+            out += ':';
+            out += a.bytes;
+        } else {
+            out += 'n';
+            appendNumber(out, a.number);
+        }
+        return;
+    }
+    out += n.kind == Node::And ? "&(" : "|(";
+    for (int kid : n.kids) {
+        describe(p, kid, out);
+        out += ',';
+    }
+    out += ')';
+}
+
+// Names without regard to the case of ASCII letters, as SQLite compares them.
+bool sameName(QStringView a, QStringView b)
+{
+    if (a.size() != b.size())
+        return false;
+    const auto fold = [](char16_t c) { return c >= 'a' && c <= 'z' ? char16_t(c - 32) : c; };
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (fold(a[i].unicode()) != fold(b[i].unicode()))
+            return false;
+    }
+    return true;
+}
+
+int fieldIndex(const std::vector<FieldDef> &fields, QStringView name)
+{
+    int found = -1;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (sameName(fields[i].name, name)) {
+            if (found >= 0)
+                return -1; // two fields of one name: SQLite refuses the table
+            found = int(i);
+        }
+    }
+    return found;
+}
+
+std::optional<Plan> planOf(Parsed &p, const std::vector<FieldDef> &fields, const Wholes &w)
+{
+    Plan plan;
+    const int sumCol = fieldIndex(fields, p.sumField);
+    if (sumCol < 0 || !isWhole(fields[size_t(sumCol)]))
+        return std::nullopt;
+    plan.sumSlot = w.slot[size_t(sumCol)];
+    plan.used.push_back(plan.sumSlot);
+    for (Atom &a : p.atoms) {
+        a.col = fieldIndex(fields, a.field);
+        if (a.col < 0)
+            return std::nullopt;
+        const FieldDef &f = fields[size_t(a.col)];
+        if (a.text ? f.type != 'C' : !isWhole(f))
+            return std::nullopt; // SQLite would convert one side: left to it
+        if (!a.text)
+            plan.used.push_back(w.slot[size_t(a.col)]);
+    }
+    // the equalities at the top level make the key, the rest is checked per row
+    std::vector<std::pair<int, std::string>> keyParts;
+    if (p.root >= 0) {
+        const Node &root = p.nodes[size_t(p.root)];
+        const std::vector<int> top = root.kind == Node::And ? root.kids : std::vector<int>{p.root};
+        for (int k : top) {
+            const Node &n = p.nodes[size_t(k)];
+            const Atom *a = n.kind == Node::Leaf ? &p.atoms[size_t(n.atom)] : nullptr;
+            if (a && a->op == Op::Eq) {
+                std::string part;
+                if (a->text) {
+                    sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(a->bytes));
+                } else {
+                    std::string digits;
+                    appendNumber(digits, a->number);
+                    sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(digits));
+                }
+                keyParts.emplace_back(a->col, std::move(part));
+            } else {
+                plan.conjuncts.push_back(k);
+            }
+        }
+    }
+    std::sort(keyParts.begin(), keyParts.end());
+    for (const auto &[col, part] : keyParts) {
+        plan.keyCols.push_back(col);
+        plan.key += part;
+    }
+    for (int col : plan.keyCols) {
+        plan.shape += 'k';
+        appendNumber(plan.shape, col);
+    }
+    plan.shape += '/';
+    for (int k : plan.conjuncts) {
+        describe(p, k, plan.shape);
+        plan.shape += ';';
+    }
+    // one text field in every condition checked per row: ranges of it can be answered by sorting
+    std::vector<int> stack(plan.conjuncts);
+    while (!stack.empty()) {
+        const Node &n = p.nodes[size_t(stack.back())];
+        stack.pop_back();
+        if (n.kind != Node::Leaf) {
+            stack.insert(stack.end(), n.kids.begin(), n.kids.end());
+            continue;
+        }
+        const Atom &a = p.atoms[size_t(n.atom)];
+        if (!a.text || (plan.rangeCol >= 0 && plan.rangeCol != a.col)) {
+            plan.rangeCol = -2;
+            break;
+        }
+        plan.rangeCol = a.col;
+    }
+    if (plan.rangeCol < 0 || fields[size_t(plan.rangeCol)].width > 255)
+        plan.rangeCol = -1;
+    return plan;
+}
+
+Value valueOf(const Cell &c)
+{
+    return c.count == 0 ? Value() : Value(c.sum);
+}
+
+bool sure(const Unsure &u, const std::vector<int> &used)
+{
+    return std::none_of(used.begin(), used.end(), [&](int s) { return u[size_t(s)] != 0; });
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+QString Answerer::pathOf(const QString &table)
+{
+    if (const auto it = paths_.find(table); it != paths_.end())
+        return it->second;
+    if (table.isEmpty() || table.contains(u'/') || table.contains(u'\\')
+        || table.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive))
+        return {};
+    const QString path = Table::find(dir_, table);
+    if (!path.isEmpty())
+        paths_[table] = path;
+    return path;
+}
+
+namespace {
+
+// Texts of one shape that differ in their ranges of one text field are summed by sorting each
+// key's rows by that field once; the name of that sort, or empty. shapes: per connection, the
+// first conditions seen for each key and field.
+std::string sortingName(const Plan &plan, std::unordered_map<std::string, std::string> &shapes)
+{
+    if (plan.rangeCol < 0)
+        return {};
+    std::string name;
+    for (int col : plan.keyCols) {
+        name += 'k';
+        appendNumber(name, col);
+    }
+    name += "/s";
+    appendNumber(name, plan.rangeCol);
+    const auto [it, added] = shapes.try_emplace(name, plan.shape);
+    if (added || (!it->second.empty() && it->second == plan.shape))
+        return {};
+    it->second.clear(); // seen with several ranges: every table of the shape is sorted
+    return name;
+}
+
+// What a text is answered from: sums for its shape, or its key's rows sorted for its ranges.
+struct Aggregate {
+    std::shared_ptr<const Sums> sums;
+    std::shared_ptr<const Sorted> sorted;
+    const Unsure &unsure() const { return sums ? sums->unsure : sorted->unsure; }
+};
+
+// The aggregate kept for the file as it is (key), else built now from snap or a fresh read;
+// nullopt when the table cannot be read or has changed its fields meanwhile.
+std::optional<Aggregate> aggregateFor(const QString &path, const sqlvtab::Snapshot::Key &key,
+                                      std::shared_ptr<const sqlvtab::Snapshot> snap, const Parsed &p,
+                                      const std::vector<FieldDef> &fields, const Wholes &w, const Plan &plan,
+                                      const std::string &sortName, SumCounters &counters)
+{
+    Store &st = store();
+    Aggregate a;
+    {
+        std::lock_guard lock(st.mutex);
+        if (const Entry *e = st.find(path, key)) {
+            if (const auto it = e->sums.find(plan.shape); it != e->sums.end())
+                a.sums = it->second;
+            else if (const auto s = e->sorted.find(sortName); !sortName.empty() && s != e->sorted.end())
+                a.sorted = s->second;
+        }
+    }
+    if (a.sums || a.sorted)
+        return a;
+    try {
+        if (!snap)
+            snap = sqlvtab::snapshot(path);
+    } catch (const DbError &) {
+        return std::nullopt;
+    }
+    if (!sqlvtab::sameLayout(snap->fields, fields))
+        return std::nullopt;
+    counters.rowsDecoded += qint64(snap->live.size());
+    if (!sortName.empty()) {
+        a.sorted = sortRows(*snap, plan.keyCols, w, plan.rangeCol);
+        ++counters.sortedBuilds;
+        std::lock_guard lock(st.mutex);
+        st.keep(*snap, &Entry::sorted, sortName, a.sorted);
+    } else {
+        a.sums = scan(*snap, plan.keyCols, w, Check(p, *snap, w, plan.conjuncts));
+        ++counters.scans;
+        std::lock_guard lock(st.mutex);
+        st.keep(*snap, &Entry::sums, plan.shape, a.sums);
+    }
+    return a;
+}
+
+} // namespace
+
+std::optional<Answer> Answerer::answer(const QString &sql)
+{
+    std::optional<Parsed> parsed = Parser(sql).parse();
+    if (!parsed)
+        return std::nullopt;
+    Parsed &p = *parsed;
+    const auto handOn = [this]() -> std::optional<Answer> {
+        ++counters_.handedOn;
+        return std::nullopt;
+    };
+    const QString path = pathOf(p.table);
+    sqlvtab::Snapshot::Key key;
+    if (path.isEmpty())
+        return handOn();
+    if (!sqlvtab::fileKey(path, key)) {
+        paths_.erase(p.table); // renamed or gone: looked for afresh next time
+        return handOn();
+    }
+    // the fields: kept with the aggregates of the file as it is, else read now
+    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    std::vector<FieldDef> fields;
+    {
+        Store &st = store();
+        std::lock_guard lock(st.mutex);
+        if (const Entry *e = st.find(path, key))
+            fields = e->fields;
+    }
+    try {
+        if (fields.empty()) {
+            snap = sqlvtab::snapshot(path);
+            fields = snap->fields;
+            key = snap->key;
+        }
+    } catch (const DbError &) {
+        return handOn();
+    }
+    const Wholes w(fields);
+    const std::optional<Plan> plan = planOf(p, fields, w);
+    if (!plan)
+        return handOn();
+    const std::string sortName = sortingName(*plan, shapes_);
+    const std::optional<Aggregate> a = aggregateFor(path, key, snap, p, fields, w, *plan, sortName, counters_);
+    if (!a || !sure(a->unsure(), plan->used))
+        return handOn();
+    Cell cell;
+    if (a->sums) {
+        if (const auto it = a->sums->byKey.find(plan->key); it != a->sums->byKey.end())
+            cell = it->second[size_t(plan->sumSlot)];
+    } else if (const auto it = a->sorted->byKey.find(plan->key); it != a->sorted->byKey.end()) {
+        Intervals ranges{{Bound{}, Bound{}}};
+        for (int k : plan->conjuncts)
+            ranges = intersect(ranges, intervalsOf(p, k));
+        cell = sumOver(*a->sorted, it->second, ranges, size_t(plan->sumSlot));
+    }
+    ++counters_.answered;
+    return Answer{p.column, valueOf(cell)};
+}
+
+void setCacheLimit(qint64 bytes)
+{
+    Store &st = store();
+    std::lock_guard lock(st.mutex);
+    st.limit = bytes;
+    st.trim();
+}
+
+} // namespace db::sqlsums

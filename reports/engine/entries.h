@@ -1,0 +1,50 @@
+#pragma once
+// The forms of the report masters' list entries and of a definition's values, checked before
+// anything builds a statement from them, and the two readings of range entries that the runs use.
+//
+//     door entry     "NN:D: name >"   NN the controller (two digits), D the door ("1" or "2")
+//     hall entry     "HH: name <"     HH the hall (two digits)
+//                    the last two characters: " >" counts in, " <" counts out
+//     weekday entry  "n" or "n-m"     1 = Monday .. 7 = Sunday
+//     day entry      "d" or "d-e"     1..31, no leading zero
+//     time entry     "HH:MM" or "HH:MM-HH:MM"   00..23, 00..59
+//     period value   "MM.YYYY-MM.YYYY"
+//
+// A range whose first value lies after its second keeps its form: it holds nothing.
+
+#include "reports/engine/report.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace reports {
+
+bool isDoorEntry(const QString &entry);
+bool isHallEntry(const QString &entry);
+bool isWeekdayEntry(const QString &entry);
+bool isDayEntry(const QString &entry);
+bool isTimeEntry(const QString &entry);
+bool isPeriodValue(const QString &value);
+
+// The door form for kinds 1 and 3, the hall form for kinds 2 and 4.
+bool isDoorAreaEntry(const QString &entry, int type);
+
+// The first problem of a definition's values as a text for the user; empty when there is none.
+// unknownWeekdays lets a weekday number 0 through: a name that was not among the interface's
+// weekday names when a master turned its list into numbers; it holds no day.
+QString checkDefinition(const Report &r, bool unknownWeekdays = false);
+bool isWeekdayNumbersEntry(const QString &entry, bool unknownWeekdays);
+
+// Whether n lies in "a-b" (both ends included) or equals "a"; false when a bound is no number.
+bool InRange(const QString &entry, int n);
+
+// The weekday names of the interface (Monday first, seven of them) and the numbers "1".."7".
+// A name that is not among them gives "0"; a number outside "1".."7" gives an empty name.
+QString WeekdayNumber(const QString &name, const QStringList &weekdayNames);
+QString WeekdayName(const QString &number, const QStringList &weekdayNames);
+// "Понедельник-Пятница" gives "1-5", "Среда" gives "3": each side of the first "-".
+QString WeekdayRangeToNumbers(const QString &entry, const QStringList &weekdayNames);
+// And back: "1-5" gives "Понедельник-Пятница".
+QString WeekdayNumbersToNames(const QString &entry, const QStringList &weekdayNames);
+
+} // namespace reports

@@ -1,0 +1,551 @@
+#include "reports/engine/run.h"
+
+#include "reports/engine/entries.h"
+#include "reports/engine/querytext.h"
+#include "common/tables.h"
+#include "platform/clock/clock.h"
+
+#include <QDir>
+#include <QSet>
+
+namespace reports {
+
+namespace {
+
+QString two(int n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+QString four(int n)
+{
+    return QStringLiteral("%1").arg(n, 4, 10, QLatin1Char('0'));
+}
+
+bool stop(const Poll &poll)
+{
+    return poll && poll();
+}
+
+int daysInMonth(int year, int month)
+{
+    return QDate(year, month, 1).daysInMonth();
+}
+
+// The lists a run works with: an empty filter list stands for its whole range.
+QStringList orAll(const QStringList &list, const char *all)
+{
+    return list.isEmpty() ? QStringList{QString::fromLatin1(all)} : list;
+}
+QStringList weekdaysOf(const RunDescription &d) { return orAll(d.weekdays, "1-7"); }
+QStringList daysOf(const RunDescription &d) { return orAll(d.days, "1-31"); }
+QStringList timesOf(const RunDescription &d) { return orAll(d.times, "00:00-23:59"); }
+
+bool doorKind(int type)
+{
+    return type == 1 || type == 3;
+}
+
+// "'yyyymmdd.dbf'" of an hour entry; its label is the first 22 characters.
+QString tableOfHour(const QString &hourEntry)
+{
+    return hourEntry.mid(23).trimmed();
+}
+
+QString hourEntry(int hour, const QDate &date)
+{
+    return two(hour) + QStringLiteral(":00-") + two(hour) + QStringLiteral(":59 ") + two(date.day()) + u'.'
+           + two(date.month()) + u'.' + four(date.year()) + QStringLiteral(" '") + tables::dayTableName(date) + u'\'';
+}
+
+// Report.dbf's VALUE is N(8,0).
+constexpr qint64 kValueMax = 99999999;
+constexpr qint64 kValueMin = -9999999;
+
+} // namespace
+
+std::optional<RunDescription> describeRun(const Report &r, const EngineTexts &texts, QString *problem)
+{
+    const auto refuse = [&](const QString &why) -> std::optional<RunDescription> {
+        if (problem)
+            *problem = why;
+        return std::nullopt;
+    };
+    if (const QString bad = checkDefinition(r, true); !bad.isEmpty())
+        return refuse(bad);
+
+    RunDescription d;
+    d.type = r.type;
+    d.name = r.name;
+    d.showZeroRows = r.nullValue;
+    d.current = r.nowPeriod;
+    d.doorArea = r.doorArea;
+    d.weekdays = r.weekdays;
+    d.days = r.days;
+    d.times = r.times;
+
+    std::vector<Split> splits;
+    const auto splitIf = [&](bool flag, Split s) {
+        if (flag)
+            splits.push_back(s);
+    };
+    splitIf(r.razdDoorArea, Split::DoorArea);
+    splitIf(r.razdWeekdays, Split::Weekday);
+    splitIf(r.razdDays, Split::DayOfMonth);
+    splitIf(r.razdTimes, Split::Time);
+    if (r.type <= 2) {
+        splitIf(r.razdPeriods, Split::Month);
+        const QString &p = r.periods.front();
+        const qsizetype dash = p.indexOf(u'-');
+        const auto month = [](const QString &m) { return QDate(m.mid(3).toInt(), m.left(2).toInt(), 1); };
+        d.period = Period::FixedMonths;
+        d.firstMonth = month(p.left(dash));
+        d.lastMonth = month(p.mid(dash + 1));
+    }
+    else if (r.lastMEmpty) {
+        d.period = Period::LastMonths;
+        d.count = r.lastMValue;
+        splitIf(r.lastMRazd, Split::Month);
+    }
+    else if (r.lastDEmpty) {
+        d.period = Period::LastDays;
+        d.count = r.lastDValue;
+        splitIf(r.lastDRazd, Split::Day);
+    }
+    else {
+        d.period = Period::LastHours;
+        d.count = r.lastTValue;
+        splitIf(r.lastTRazd, Split::Hour);
+    }
+    if (splits.size() > 1)
+        return refuse(texts(QStringLiteral("er40")));
+    if (!splits.empty())
+        d.split = splits.front();
+    if (const QString bad = checkRun(d, texts); !bad.isEmpty())
+        return refuse(bad);
+    return d;
+}
+
+QString checkRun(const RunDescription &d, const EngineTexts &texts)
+{
+    Report forms;   // the entry forms are checked on the record they come from
+    forms.type = qint16(d.type);
+    forms.doorArea = d.doorArea;
+    forms.weekdays = d.weekdays;
+    forms.days = d.days;
+    forms.times = d.times;
+    forms.name = d.name;
+    if (d.type <= 2 && d.firstMonth.isValid() && d.lastMonth.isValid()) {
+        forms.periods = QStringList{two(d.firstMonth.month()) + u'.' + four(d.firstMonth.year()) + u'-'
+                                    + two(d.lastMonth.month()) + u'.' + four(d.lastMonth.year())};
+    }
+    else {
+        forms.lastMValue = forms.lastDValue = forms.lastTValue = d.count;
+    }
+    if (const QString bad = checkDefinition(forms, true); !bad.isEmpty())
+        return bad;
+    if (d.doorArea.isEmpty())
+        return texts(doorKind(d.type) ? QStringLiteral("er29") : QStringLiteral("er30"));
+    const bool fixed = d.period == Period::FixedMonths;
+    const bool periodFits = fixed == (d.type <= 2);
+    bool splitFits = true;
+    switch (d.split) {
+    case Split::Month: splitFits = fixed || d.period == Period::LastMonths; break;
+    case Split::Day: splitFits = d.period == Period::LastDays; break;
+    case Split::Hour: splitFits = d.period == Period::LastHours; break;
+    default: break;
+    }
+    return periodFits && splitFits ? QString() : texts(QStringLiteral("er40"));
+}
+
+PeriodBounds periodBounds(const RunDescription &d, const QDateTime &now)
+{
+    PeriodBounds b;
+    const QDate today = now.date();
+    switch (d.period) {
+    case Period::FixedMonths:
+        b.start = {d.firstMonth.year(), d.firstMonth.month(), 1};
+        b.end = {d.lastMonth.year(), d.lastMonth.month(), 31};
+        break;
+    case Period::LastMonths: {
+        QDate latest(today.year(), today.month(), 1);
+        if (!d.current)
+            latest = latest.addMonths(-1);
+        const QDate earliest = latest.addMonths(-(d.count - 1));
+        b.start = {earliest.year(), earliest.month(), 1};
+        b.end = {latest.year(), latest.month(), 31};
+        break;
+    }
+    case Period::LastDays: {
+        const QDate latest = d.current ? today : today.addDays(-1);
+        const QDate earliest = latest.addDays(-(d.count - 1));
+        b.start = {earliest.year(), earliest.month(), earliest.day()};
+        b.end = {latest.year(), latest.month(), latest.day()};
+        break;
+    }
+    case Period::LastHours: {
+        int hour = now.time().hour();
+        QDate date = today;
+        const auto back = [&] {
+            if (hour == 0) {
+                hour = 23;
+                date = date.addDays(-1);
+            }
+            else
+                --hour;
+        };
+        if (!d.current)
+            back();
+        b.end = {date.year(), date.month(), date.day()};
+        b.hours << hourEntry(hour, date);
+        for (int i = 1; i < d.count; ++i) {
+            back();
+            b.hours.prepend(hourEntry(hour, date));
+        }
+        b.start = {date.year(), date.month(), date.day()};
+        break;
+    }
+    }
+    return b;
+}
+
+std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b, const QString &dir, const Poll &poll)
+{
+    const QStringList weekdays = weekdaysOf(d);
+    const QStringList days = daysOf(d);
+    DayTables out;
+    switch (d.split) {
+    case Split::None: case Split::DoorArea: case Split::Time: out.buckets.resize(1); break;
+    case Split::Day: out.buckets.resize(size_t(d.count)); break;
+    case Split::DayOfMonth: out.buckets.resize(size_t(days.size())); break;
+    case Split::Weekday: out.buckets.resize(size_t(weekdays.size())); break;
+    case Split::Month: case Split::Hour: break;
+    }
+    // Listed once; a table copied as "20240105.DBF" counts like "20240105.dbf".
+    QSet<QString> present;
+    for (const QString &f : QDir(dir).entryList(QDir::Files))
+        present.insert(f.toLower());
+    const auto anyHolds = [](const QStringList &entries, int n) {
+        for (const QString &e : entries) {
+            if (InRange(e, n))
+                return true;
+        }
+        return false;
+    };
+
+    int position = 0;
+    for (int y = b.start.year; y <= b.end.year; ++y) {
+        if (stop(poll))
+            return std::nullopt;
+        const int firstMonth = y == b.start.year ? b.start.month : 1;
+        const int lastMonth = y == b.end.year ? b.end.month : 12;
+        for (int m = firstMonth; m <= lastMonth; ++m) {
+            if (d.split == Split::Month)
+                out.labels << two(m) + u'.' + four(y);
+            QStringList month;
+            const bool firstOfPeriod = y == b.start.year && m == b.start.month;
+            const bool lastOfPeriod = y == b.end.year && m == b.end.month;
+            const int lastDay = std::min(lastOfPeriod ? b.end.day : 31, daysInMonth(y, m));
+            for (int day = firstOfPeriod ? b.start.day : 1; day <= lastDay; ++day) {
+                if (d.period == Period::LastDays && ++position > d.count)
+                    break;
+                const QDate date(y, m, day);
+                if (d.split == Split::Day)
+                    out.labels << two(day) + u'.' + two(m) + u'.' + four(y);
+                const QString name = tables::dayTableName(date);
+                if (!present.contains(name))
+                    continue;
+                const QString entry = u'\'' + name + u'\'';
+                // The weekday of the date itself, whatever the locale writes dates like.
+                const int weekday = date.dayOfWeek();
+                // Split by a filter list: into the bucket of every entry that holds the day,
+                // when the other list holds it at all.
+                const auto placeBy = [&](const QStringList &split, int n, const QStringList &other, int m) {
+                    if (!anyHolds(other, m))
+                        return;
+                    for (qsizetype j = 0; j < split.size(); ++j) {
+                        if (InRange(split[j], n))
+                            out.buckets[size_t(j)] << entry;
+                    }
+                };
+                if (d.split == Split::DayOfMonth) {
+                    placeBy(days, day, weekdays, weekday);
+                    continue;
+                }
+                if (d.split == Split::Weekday) {
+                    placeBy(weekdays, weekday, days, day);
+                    continue;
+                }
+                if (!anyHolds(days, day) || !anyHolds(weekdays, weekday))
+                    continue;
+                switch (d.split) {
+                case Split::Month: month << entry; break;
+                case Split::Day: out.buckets[size_t(position - 1)] << entry; break;
+                case Split::Hour: out.buckets.push_back(QStringList{entry}); break;
+                default: out.buckets[0] << entry; break;
+                }
+            }
+            if (d.split == Split::Month)
+                out.buckets.push_back(month);
+        }
+    }
+    return out;
+}
+
+ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
+    : dir_(dir), texts_(std::move(texts)), sums_(dir, db::Access::ReadAndSum)
+{
+}
+
+qint64 ReportEngine::query(const QString &sql)
+{
+    if (record_)
+        queries_ << sql;
+    db::Query q(sums_);
+    q.setSql(sql);
+    q.open();
+    return q.eof() ? 0 : q.fieldByName(QStringLiteral("SUMMA")).asInteger();
+}
+
+std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, const PeriodBounds &b,
+                                                      const DayTables &t, const Poll &poll, QStringList &unreadable)
+{
+    const QStringList times = timesOf(d);
+    size_t rows = 1;
+    switch (d.split) {
+    case Split::DoorArea: rows = size_t(d.doorArea.size()); break;
+    case Split::Time: rows = size_t(times.size()); break;
+    case Split::Hour: rows = size_t(b.hours.size()); break;
+    case Split::Month: case Split::Day: case Split::DayOfMonth: case Split::Weekday: rows = t.buckets.size(); break;
+    case Split::None: break;
+    }
+    std::vector<qint64> sums(std::max<size_t>(rows, 1), 0);
+    const QString filter = d.split == Split::Time ? QString() : querytext::timeFilter(times);
+    const bool hours = d.period == Period::LastHours;
+
+    for (size_t k = 0; k < t.buckets.size(); ++k) {
+        if (stop(poll))
+            return std::nullopt;
+        for (const QString &table : t.buckets[k]) {
+            if (stop(poll))
+                return std::nullopt;
+            QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
+            std::vector<size_t> hourRows;
+            for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
+                if (tableOfHour(b.hours[h]) == table) {
+                    tableHours << b.hours[h].left(2);
+                    hourRows.push_back(size_t(h));
+                }
+            }
+            // A table adds its sums only when every query on it could be read.
+            std::vector<std::pair<size_t, qint64>> pending;
+            try {
+                for (qsizetype e = 0; e < d.doorArea.size(); ++e) {
+                    if (stop(poll))
+                        return std::nullopt;
+                    const size_t itemRow = d.split == Split::DoorArea ? size_t(e)
+                                           : d.split == Split::None   ? 0
+                                                                      : k;
+                    for (int pass = 1; pass <= 2; ++pass) {
+                        const QString base = querytext::base(d.type, table, d.doorArea[e], pass);
+                        if (d.split == Split::Time) {
+                            const QString prefix = querytext::hourPrefix(tableHours);
+                            for (qsizetype j = 0; j < times.size(); ++j) {
+                                if (stop(poll))
+                                    return std::nullopt;
+                                const QString range = querytext::rangeCondition(times[j]);
+                                if (d.period == Period::FixedMonths)
+                                    pending.emplace_back(size_t(j), query(querytext::fixedSplit(base, range)));
+                                else if (!hours || !prefix.isEmpty())
+                                    pending.emplace_back(size_t(j), query(querytext::split(base, prefix, range)));
+                            }
+                        }
+                        else if (hours) {
+                            for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                                if (stop(poll))
+                                    return std::nullopt;
+                                const size_t row = d.split == Split::Hour ? hourRows[size_t(h)] : itemRow;
+                                pending.emplace_back(row, query(querytext::hour(base, tableHours[h], filter)));
+                            }
+                        }
+                        else
+                            pending.emplace_back(itemRow, query(querytext::plain(base, filter)));
+                    }
+                }
+            } catch (const db::DbError &) {
+                unreadable << table.mid(1, table.size() - 2);
+                continue;
+            }
+            for (const auto &[row, value] : pending)
+                sums.at(row) += value;
+        }
+    }
+    return sums;
+}
+
+RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
+{
+    RunResult result;
+    const auto cancelled = [&] {
+        result.end = RunResult::End::Cancelled;
+        return result;
+    };
+    if (const QString bad = checkRun(d, texts_); !bad.isEmpty()) {
+        result.end = RunResult::End::Failed;
+        result.message = bad;
+        return result;
+    }
+    queries_.clear();
+    if (stop(poll))
+        return cancelled();
+    const PeriodBounds bounds = periodBounds(d, clock_seam::now());
+    const std::optional<DayTables> tables = walkDays(d, bounds, dir_, poll);
+    if (!tables || stop(poll))
+        return cancelled();
+    const std::optional<std::vector<qint64>> sums = sum(d, bounds, *tables, poll, result.unreadable);
+    if (!sums || stop(poll))
+        return cancelled();
+
+    std::vector<Row> rows;
+    const QStringList names = texts_.weekdayNames();
+    for (size_t i = 0; i < sums->size(); ++i) {
+        const qsizetype n = qsizetype(i);
+        QString label;
+        switch (d.split) {
+        case Split::None: label = texts_(QStringLiteral("vp31")); break;
+        case Split::Month: case Split::Day: label = tables->labels.value(n); break;
+        case Split::Hour: label = bounds.hours.value(n).left(22); break;
+        case Split::DoorArea: label = d.doorArea.value(n); break;
+        case Split::Weekday: label = WeekdayNumbersToNames(weekdaysOf(d).value(n), names); break;
+        case Split::DayOfMonth: label = daysOf(d).value(n); break;
+        case Split::Time: label = timesOf(d).value(n); break;
+        }
+        rows.push_back(Row{label, (*sums)[i]});
+    }
+    RunResult written = write(d, std::move(rows), poll);
+    written.unreadable = result.unreadable;
+    if (written.end != RunResult::End::Completed)
+        return written;
+
+    // What the preview shows besides the table.
+    PreviewText &p = written.preview;
+    const auto t = [&](const char *key) { return texts_(QString::fromLatin1(key)); };
+    const bool first = d.period == Period::FixedMonths;
+    p.title = !d.name.isEmpty() ? d.name
+              : first           ? t(doorKind(d.type) ? "cm51" : "cm52")
+                                : t(doorKind(d.type) ? "cm56" : "cm57");
+    if (first && d.split != Split::Month) {
+        p.memo << t("vp1") + u' ' + t("vp2") + u' ' + two(d.firstMonth.month()) + u'.' + four(d.firstMonth.year())
+                      + u' ' + t("vp3") + u' ' + two(d.lastMonth.month()) + u'.' + four(d.lastMonth.year());
+    }
+    else if (!first) {
+        const struct { Period period; Split split; const char *key; } lines[] = {
+            {Period::LastMonths, Split::Month, "vp35"}, {Period::LastDays, Split::Day, "vp36"},
+            {Period::LastHours, Split::Hour, "vp37"}};
+        for (const auto &l : lines) {
+            if (d.period == l.period && d.split != l.split)
+                p.memo << t(l.key) + QStringLiteral(": ") + QString::number(d.count);
+        }
+    }
+    const auto listLine = [&](Split split, const char *key, const QStringList &entries) {
+        if (d.split != split && !entries.isEmpty())
+            p.memo << QString() << t(key) + QStringLiteral(": ") + entries.join(QStringLiteral("; "));
+    };
+    listLine(Split::DoorArea, doorKind(d.type) ? "vp6" : "vp24", d.doorArea);
+    QStringList weekdayNames;
+    for (const QString &w : d.weekdays)
+        weekdayNames << WeekdayNumbersToNames(w, names);
+    listLine(Split::Weekday, "vp9", weekdayNames);
+    listLine(Split::DayOfMonth, "vp11", d.days);
+    listLine(Split::Time, "vp13", d.times);
+    if (!written.unreadable.isEmpty()) {
+        p.memo << QString()
+               << t("er42") + QStringLiteral(" (%1): ").arg(written.unreadable.size())
+                      + written.unreadable.join(QStringLiteral(", "));
+    }
+    p.totalBand = d.split != Split::None;
+    p.totalCaption = t("vp31");
+    p.nameHeading = t("vp32");
+    p.valueHeading = t("vp33");
+    p.dateText = t("vp29") + QStringLiteral(": ");
+    p.pageText = t("vp30") + QStringLiteral(": ");
+    p.chartHeight = written.written * 20 + 30;
+    p.chartBandHeight = p.chartHeight + 35;
+    return written;
+}
+
+RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, const Poll &poll)
+{
+    RunResult result;
+    result.rows = std::move(rows);
+    const auto fail = [&](const char *key, const QString &more = QString()) {
+        result.end = RunResult::End::Failed;
+        result.message = texts_(QString::fromLatin1(key)) + QStringLiteral(" '") + texts_(QStringLiteral("nt5"))
+                         + u'\'' + more;
+        return result;
+    };
+    // A sum that VALUE cannot hold is an error, before the previous report is touched.
+    for (const Row &r : result.rows) {
+        if (r.value > kValueMax || r.value < kValueMin)
+            return fail("er41", QStringLiteral(": ") + r.label + QStringLiteral(" = ") + QString::number(r.value));
+    }
+    const QString fileName = tables::report().fileName;
+    if (db::Table::find(dir_, fileName).isEmpty()) {
+        try {
+            tables::ensureReportTable(dir_);
+        } catch (const db::DbError &e) {
+            return fail("er26", QStringLiteral("/n") + e.message());
+        }
+        if (db::Table::find(dir_, fileName).isEmpty())
+            return fail("er26");
+    }
+    if (stop(poll)) {
+        result.end = RunResult::End::Cancelled;
+        return result;
+    }
+    try {
+        db::Database writer(dir_);
+        writer.execSql(querytext::emptyReport());
+    } catch (const db::DbError &) {
+        return fail("er02");
+    }
+    if (stop(poll)) {
+        result.end = RunResult::End::Cancelled;
+        return result;
+    }
+    std::optional<db::Table> table;
+    try {
+        table.emplace(db::Table::open(dir_, fileName));
+    } catch (const db::DbError &) {
+        return fail("er02");
+    }
+    const int nameField = table->fieldIndex(QStringLiteral("NAME"));
+    const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
+    const bool split = d.split != Split::None;
+    for (const Row &r : result.rows) {
+        if (split && stop(poll)) {
+            result.end = RunResult::End::Cancelled;
+            return result;
+        }
+        if (split && !d.showZeroRows && r.value == 0)
+            continue;
+        try {
+            if (nameField < 0 || valueField < 0)
+                throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
+            table->append({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
+        } catch (const db::DbError &) {
+            return fail("er12");
+        }
+        ++result.written;
+        if (!split)
+            break;   // one total row
+    }
+    table.reset();
+    if (stop(poll)) {
+        result.end = RunResult::End::Cancelled;
+        return result;
+    }
+    return result;
+}
+
+} // namespace reports

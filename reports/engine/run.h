@@ -1,0 +1,153 @@
+#pragma once
+// One report run, from a run description to the rows of Report.dbf and the preview's texts,
+// for both report masters:
+//
+//     reports::ReportEngine engine(databaseDir, texts);
+//     QString problem;
+//     if (auto d = reports::describeRun(settings, texts, &problem)) {
+//         reports::RunResult r = engine.run(*d, [&] { pump(); return wait.cancelled(); });
+//         if (r.end == reports::RunResult::End::Failed) ShowError(r.message);
+//         if (r.end == reports::RunResult::End::Completed) preview(r.preview);
+//     } else ShowError(problem);
+//
+// The run reads the clock once (clock seam), walks the calendar days of its period, collects the
+// day tables that exist (file names without regard to case) and pass the weekday and day
+// filters, sums them by one query per table, door or hall entry and counter pass (and per time
+// range or hour where those are asked one by one) on a connection that may only read and sum,
+// and writes one record per row into Report.dbf, created in the database directory when missing.
+// Everything runs on the calling thread; the poll hook is called between the steps and a true
+// answer ends the run at once, leaving Report.dbf as that step found it.
+
+#include "reports/engine/report.h"
+#include "reports/engine/texts.h"
+#include "platform/db/sql.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace reports {
+
+// How the results are split: one row per item of one list or of the period.
+enum class Split {
+    None,        // one row "Итого"
+    Month,       // per calendar month of the period, "MM.YYYY"
+    Day,         // per day of a last-days period, "DD.MM.YYYY"
+    Hour,        // per hour of a last-hours period, "HH:00-HH:59 DD.MM.YYYY"
+    DoorArea,    // per door or hall entry
+    Weekday,     // per weekday entry
+    DayOfMonth,  // per day-of-month entry
+    Time,        // per time entry
+};
+
+enum class Period {
+    FixedMonths,  // kinds 1 and 2: from the first to the last month
+    LastMonths,   // kinds 3 and 4: the last count months, days or hours
+    LastDays,
+    LastHours,
+};
+
+struct RunDescription {
+    int type = 1;                 // 1 doors, 2 halls (fixed months); 3 doors, 4 halls (last N)
+    QString name;                 // the saved definition's name; empty for a new report
+    Period period = Period::FixedMonths;
+    QDate firstMonth, lastMonth;  // FixedMonths: any day of the first and of the last month
+    int count = 1;                // Last*: 1..48
+    bool current = true;          // Last*: the current month, day or hour belongs to the period
+    Split split = Split::None;
+    bool showZeroRows = true;     // rows whose sum is 0 are written (the total row always is)
+    QStringList doorArea;         // door or hall entries; at least one
+    QStringList weekdays;         // weekday numbers "n" or "n-m"; empty: every weekday
+    QStringList days;             // days of the month; empty: every day
+    QStringList times;            // "HH:MM" or "HH:MM-HH:MM"; empty: the whole day
+};
+
+// The run a definition (saved, or a master's controls written into its record) describes, or
+// nullopt with the problem for the user: values off their forms, no door or hall, more than one
+// split. The split box of a last-N group that is not the chosen one does not count.
+std::optional<RunDescription> describeRun(const Report &r, const EngineTexts &texts, QString *problem);
+// The same checks on a description; empty when it can run.
+QString checkRun(const RunDescription &d, const EngineTexts &texts);
+
+// Called between the steps of a run (the wait window's clock and cancel); true stops the run.
+using Poll = std::function<bool()>;
+
+// A calendar day as year, month, day: the end of a last-months period is day 31 of its month.
+struct CalendarDay {
+    int year = 0, month = 0, day = 0;
+    bool operator==(const CalendarDay &) const = default;
+};
+
+struct PeriodBounds {
+    CalendarDay start, end;   // both included
+    // LastHours: one entry per hour, earliest first: "09:00-09:59 05.03.2024 '20240305.dbf'"
+    QStringList hours;
+};
+// The period of a run at the moment now.
+PeriodBounds periodBounds(const RunDescription &d, const QDateTime &now);
+
+struct DayTables {
+    // One list per group of day tables summed into one row (or into the rows of every entry):
+    // "'yyyymmdd.dbf'" in date order.
+    std::vector<QStringList> buckets;
+    QStringList labels;       // Month and Day splits: one per month or day of the period
+};
+// The day tables of dir within the bounds that pass the filters; nullopt when polled to stop.
+std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b, const QString &dir,
+                                  const Poll &poll = {});
+
+struct Row {
+    QString label;
+    qint64 value = 0;
+};
+
+// What the preview shows besides the rows of Report.dbf.
+struct PreviewText {
+    QString title;
+    QStringList memo;          // the filter lines, then the day tables that could not be read
+    bool totalBand = false;    // the results are split: a total line under the rows
+    QString totalCaption, nameHeading, valueHeading, dateText, pageText;
+    int chartHeight = 30;      // 20 per row + 30
+    int chartBandHeight = 65;  // the chart's band: 35 more
+};
+
+struct RunResult {
+    enum class End { Completed, Cancelled, Failed };
+    End end = End::Completed;
+    QString message;           // Failed: what to show
+    std::vector<Row> rows;     // every row of the report, zero rows included
+    int written = 0;           // records written to Report.dbf
+    QStringList unreadable;    // day tables whose queries failed; they add nothing
+    PreviewText preview;       // Completed
+};
+
+class ReportEngine {
+public:
+    // dir: the directory of the open database, where the day tables and Report.dbf lie.
+    explicit ReportEngine(const QString &dir, EngineTexts texts = EngineTexts());
+
+    RunResult run(const RunDescription &d, const Poll &poll = {});
+
+    // Every query text of the last run, in the order run (for tests and diagnostics).
+    void recordQueries(bool on) { record_ = on; }
+    const QStringList &queries() const { return queries_; }
+
+private:
+    std::optional<std::vector<qint64>> sum(const RunDescription &d, const PeriodBounds &b, const DayTables &t,
+                                           const Poll &poll, QStringList &unreadable);
+    RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
+    qint64 query(const QString &sql);
+
+    QString dir_;
+    EngineTexts texts_;
+    db::Database sums_;
+    bool record_ = false;
+    QStringList queries_;
+};
+
+} // namespace reports

@@ -1,0 +1,55 @@
+#include "reports/engine/texts.h"
+
+namespace reports {
+
+EngineTexts::EngineTexts()
+{
+    static const char *const builtIn[][2] = {
+        {"s0", "Понедельник"}, {"s1", "Вторник"}, {"s2", "Среда"}, {"s3", "Четверг"}, {"s4", "Пятница"},
+        {"s5", "Суббота"}, {"s6", "Воскресенье"},
+        {"vp1", "Период"}, {"vp2", "с:"}, {"vp3", "по:"}, {"vp6", "Список дверей"},
+        {"vp9", "Список дней недели"}, {"vp11", "Список дат месяца"}, {"vp13", "Список времен суток"},
+        {"vp24", "Список залов"}, {"vp29", "Дата отчета"}, {"vp30", "Страница"}, {"vp31", "Итого"},
+        {"vp32", "Наименование"}, {"vp33", "Значение"}, {"vp35", "Последних месяцев"},
+        {"vp36", "Последних дней"}, {"vp37", "Последних часов"},
+        {"cm51", "Прохождение дверей (№1)"}, {"cm52", "Посещение залов (№1)"},
+        {"cm56", "Прохождение дверей (№2)"}, {"cm57", "Посещение залов (№2)"},
+        {"er02", "Невозможно открыть таблицу"}, {"er12", "Невозможно записать в таблицу"},
+        {"er26", "Невозможно создать таблицу"}, {"nt5", "Отчет"},
+        {"er29", "Нет выбранных дверей для создания/просмотра отчета."},
+        {"er30", "Нет выбранных залов для создания/просмотра отчета."},
+        // the engine's own
+        {"er40", "Результаты можно разделять только по одному списку."},
+        {"er41", "Сумма не помещается в поле 'Значение' таблицы"},
+        {"er42", "Не прочитаны таблицы дней, они не учтены"},
+    };
+    for (const auto &t : builtIn)
+        texts_.insert(QString::fromLatin1(t[0]), QString::fromUtf8(t[1]));
+}
+
+void EngineTexts::set(const QString &key, const QString &text)
+{
+    texts_.insert(key, text);
+}
+
+QString EngineTexts::operator()(const QString &key) const
+{
+    return texts_.value(key);
+}
+
+QStringList EngineTexts::weekdayNames() const
+{
+    QStringList names;
+    for (int i = 0; i < 7; ++i)
+        names << texts_.value(QStringLiteral("s%1").arg(i));
+    return names;
+}
+
+QStringList EngineTexts::keys() const
+{
+    QStringList k = texts_.keys();
+    k.sort();
+    return k;
+}
+
+} // namespace reports

@@ -1,0 +1,28 @@
+#pragma once
+// The interface texts the report engine puts into Report.dbf, its messages and the preview's
+// lines, by language key, with the built-in texts until a language file replaces them.
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+namespace reports {
+
+class EngineTexts {
+public:
+    EngineTexts();   // the built-in texts
+
+    void set(const QString &key, const QString &text);
+    QString operator()(const QString &key) const;   // empty for a key it does not know
+
+    // s0..s6: Monday first.
+    QStringList weekdayNames() const;
+
+    // Every key the engine reads, for the language-file key lists.
+    QStringList keys() const;
+
+private:
+    QHash<QString, QString> texts_;
+};
+
+} // namespace reports

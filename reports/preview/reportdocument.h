@@ -1,0 +1,67 @@
+#pragma once
+// The printable report of a run, apart from its painting: the run's texts (title, filter lines,
+// headings, footer, whether a total line is printed, chart heights) and the rows of Report.dbf.
+//
+//     reports::ReportDocument doc = reports::loadReportDocument(databaseDir, result.preview, openError);
+//     for (const reports::ReportPage &page : reports::layoutReport(doc)) ...   // bands per page
+//     reports::printReport(printer, doc);                                       // paints every page
+//
+// All sizes are the report's layout units, 96 per inch: an A4 page is 794 wide, a band 700.
+
+#include "reports/engine/run.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+namespace reports {
+
+struct ReportDocument {
+    PreviewText text;
+    std::vector<Row> rows;   // Report.dbf in table order
+    qint64 total() const;
+};
+
+// Reads Report.dbf of the database directory. A table that cannot be opened or read throws
+// std::runtime_error with openError (the reason is not part of the message).
+ReportDocument loadReportDocument(const QString &databaseDir, const PreviewText &text, const QString &openError);
+
+namespace layout {
+constexpr double kPageWidth = 793.7;     // A4 portrait, 210 x 297 mm
+constexpr double kPageHeight = 1122.5;
+constexpr double kLeft = 56.7;           // margins: 15 mm left, 5 mm top, 10 mm bottom
+constexpr double kTop = 18.9;
+constexpr double kBottom = 37.8;
+constexpr double kBandWidth = 700;
+constexpr double kTitleMinHeight = 54;
+constexpr double kHeadingsHeight = 23;
+constexpr double kDetailHeight = 17;
+constexpr double kTotalHeight = 28;
+constexpr double kFooterHeight = 29;
+constexpr double kChartFirstBar = 12;   // inside the chart band: where the first bar's slot starts
+constexpr double kChartBarPitch = 20;   // one slot per row
+// The height on a page that the bands above the footer may fill.
+constexpr double kBodyHeight = kPageHeight - kTop - kBottom - kFooterHeight;
+} // namespace layout
+
+struct PlacedBand {
+    enum Kind { Title, Headings, Detail, Total, Chart } kind;
+    double y = 0;        // from the top of the page's body
+    double height = 0;   // on this page
+    int row = -1;        // Detail: the row printed
+    double from = 0;     // Chart: where this page's slice starts inside the chart band
+};
+
+struct ReportPage {
+    std::vector<PlacedBand> bands;
+};
+
+// The title band's height: the wrapped title and filter lines, at least kTitleMinHeight.
+double titleBandHeight(const ReportDocument &doc);
+// The pages of the report: title and headings once at the top, one detail band per row, the
+// total line when enabled, then the chart band (on a new page when it does not fit what is
+// left, in slices when it is taller than a page). There is always at least one page.
+std::vector<ReportPage> layoutReport(const ReportDocument &doc);
+
+} // namespace reports

@@ -1,0 +1,39 @@
+#pragma once
+// Painting the report's pages in layout units (96 per inch) on any paint device: the printer of
+// the preview, a PDF in tests, an image. Fonts are sized in layout units so that the painter's
+// one scale maps text and lines alike.
+
+#include "reports/preview/reportdocument.h"
+
+#include <QDate>
+#include <QFont>
+
+class QPainter;
+class QPrinter;
+class QRectF;
+
+namespace reports::paint {
+
+constexpr double kTitleLeft = 8, kTitleTop = 2, kTitleWidth = 688;
+constexpr double kMemoLeft = 24, kMemoWidth = 651;
+constexpr double kNameLeft = 25, kNameWidth = 500, kValueLeft = 525, kValueWidth = 150;
+constexpr double kChartLeft = 5, kChartTop = 2, kChartWidth = 689;
+
+QFont titleFont();   // Arial 11 pt bold
+QFont memoFont();    // Arial 8 pt
+QFont textFont();    // Arial 10 pt
+QFont boldFont();    // Arial 10 pt bold
+
+// Height of text wrapped at word boundaries to width.
+double wrappedHeight(const QFont &font, double width, const QString &text);
+
+// One page: its bands, then the footer with the date and the page number.
+void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date);
+// The horizontal bar chart of the rows in the rectangle: the first row at the top, one colour
+// per bar, the value at the end of each bar, labels in full on the left.
+void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows);
+
+// Every page on the printer (A4 portrait, the report's margins), dated today.
+void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date = QDate::currentDate());
+
+} // namespace reports::paint

@@ -1,0 +1,41 @@
+#pragma once
+// The preview of a run's report: made after the run has written Report.dbf, it reads the table
+// and shows the printable pages in a print-preview window (zoom, pages, print, PDF) until the
+// user closes it.
+//
+//     reports::runPreviewStep(dir, result.preview, openError, [&] { wait.end(); }, master);
+
+#include "reports/preview/reportdocument.h"
+
+#include <QObject>
+
+#include <functional>
+
+class QWidget;
+
+namespace reports {
+
+class TReportView : public QObject {
+    Q_OBJECT
+public:
+    // Reads Report.dbf of dir; throws std::runtime_error with openError when it cannot.
+    TReportView(const QString &dir, const PreviewText &text, const QString &openError, QObject *owner = nullptr);
+    ~TReportView() override;
+
+    const ReportDocument &document() const { return doc_; }
+
+    // Shows the preview window and returns when the user has closed it; false, at once, while
+    // another preview is open (one preview at a time).
+    bool Preview(QWidget *parent = nullptr);
+    static bool PreviewOpen();
+
+private:
+    ReportDocument doc_;
+};
+
+// The last step of a run: the view is made, the wait window ended (also when the view cannot be
+// made, whose message is then shown) and the report previewed. False when nothing was shown.
+bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,
+                    const std::function<void()> &endWait, QWidget *parent = nullptr);
+
+} // namespace reports

@@ -1,0 +1,343 @@
+// The report's sums answered from the per-table aggregates against the same texts run by SQLite:
+// the same value, type, NULL, column name and failure, on day tables with damaged rows.
+
+#include "platform/db/sql.h"
+
+#include "support/tempdir.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using db::Database;
+using db::FieldDef;
+using db::Query;
+using db::SqlError;
+using db::Table;
+using db::Value;
+
+namespace {
+
+const std::vector<FieldDef> kDayFields = {
+    {"num_count", 'C', 2, 0}, {"num_door", 'C', 1, 0}, {"event_time", 'C', 8, 0},
+    {"count_1", 'N', 5, 0}, {"count_2", 'N', 5, 0}, {"direction", 'N', 1, 0},
+    {"num_area_1", 'C', 2, 0}, {"num_area_2", 'C', 2, 0}};
+
+Value s(const char *t) { return Value(QString::fromUtf8(t)); }
+Value n(int v) { return Value(v); }
+const Value Blank;
+
+std::vector<Value> day(const char *c, const char *d, const char *time, const Value &c1, const Value &c2,
+                       const Value &dir, const char *a1, const char *a2)
+{
+    return {s(c), s(d), s(time), c1, c2, dir, s(a1), s(a2)};
+}
+
+// Writes raw bytes into a field of a record, as a damaged file would hold them.
+void patch(const QString &dir, const QString &name, quint32 rec, int field, const QByteArray &bytes)
+{
+    qint64 at = 0;
+    {
+        Table t = Table::open(dir, name);
+        at = t.header().headerLength + qint64(rec) * t.recordLength() + t.header().offsets[size_t(field)];
+    }
+    QFile f(QDir(dir).filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(at);
+    f.write(bytes);
+}
+
+// Rows for every form: two controllers, both doors, both directions, halls on both sides, times
+// at the edges of the ranges asked.
+std::vector<std::vector<Value>> cleanRows()
+{
+    return {
+        day("01", "2", "00:00:00", n(1), n(2), n(0), "03", "04"),
+        day("01", "2", "07:59:59", n(100), n(1000), n(0), "03", "04"),
+        day("01", "2", "08:00:00", n(10), n(20), n(1), "03", "04"),
+        day("01", "2", "12:00:59", n(3), n(5), n(1), "03", "04"),
+        day("01", "2", "12:01:00", n(7), n(11), n(1), "03", "04"),
+        day("01", "2", "14:30:30", n(13), n(17), n(0), "03", "04"),
+        day("01", "1", "09:00:00", n(500), n(600), n(0), "02", "03"),
+        day("01", "1", "22:15:00", n(19), n(23), n(1), "02", "03"),
+        day("02", "1", "14:00:00", n(8), n(9), n(0), "03", "01"),
+        day("02", "1", "23:59:59", n(29), n(31), n(1), "03", "01"),
+        day("02", "2", "14:59:59", n(37), n(41), n(8), "03", "03"),   // an event row
+        day("01", "2", "10:00:00", n(50), n(60), n(0), "03", "04"),  // deleted below
+        day("01", "2", "08:00:00", n(43), n(47), n(1), "03", "04"),  // a second row at one time
+    };
+}
+
+// Rows a damaged file may hold: blank, garbage, negative counts, short and non-ASCII times,
+// a blank direction, deleted rows.
+void makeDamaged(const QString &dir, const QString &name)
+{
+    Table::create(dir, name, kDayFields);
+    {
+        Table t = Table::open(dir, name);
+        for (const auto &r : cleanRows())
+            t.appendRow(r);
+        t.appendRow(day("01", "2", "09:00:00", Blank, Blank, n(0), "03", "04"));
+        t.appendRow(day("01", "2", "09:30:00", n(-4), n(-6), n(0), "03", "04"));
+        t.appendRow(day("01", "2", "8:00", n(53), n(59), n(1), "03", "04"));
+        t.appendRow(day("01", "2", "08:3Ж", n(61), n(67), n(1), "03", "04"));
+        t.appendRow(day("01", "2", "", n(71), n(73), n(0), "03", "04"));
+        t.appendRow(day("01", "2", "13:00:00", n(79), n(83), Blank, "03", "04"));
+        t.appendRow(day("01", "2", "13:00:00", n(89), n(97), n(0), "03", "04"));  // garbage below
+        t.markDeleted(11);
+    }
+    patch(dir, name, 19, 3, "*****");
+    patch(dir, name, 19, 5, "x");
+}
+
+struct Outcome {
+    std::string error;
+    std::vector<std::string> names;
+    std::string value; // type and value
+    int rows = 0;
+    bool operator==(const Outcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &o, const Outcome &x)
+{
+    o << (x.error.empty() ? "" : "error " + x.error) << " [";
+    for (const auto &n : x.names)
+        o << n << ' ';
+    return o << "] " << x.value << " rows " << x.rows;
+}
+
+Outcome run(Database &base, const QString &sql)
+{
+    Outcome out;
+    Query q(base);
+    q.setSql(sql);
+    try {
+        q.open();
+    } catch (const SqlError &e) {
+        out.error = e.message().toStdString();
+        return out;
+    }
+    for (int i = 0; i < q.fieldCount(); ++i)
+        out.names.push_back(q.fieldName(i).toStdString());
+    if (!q.eof()) {
+        const Value v = q.field(0).value();
+        out.value = v.isNull() ? "null" : v.isInteger() ? "integer " + std::to_string(v.toInteger())
+                                        : v.isReal()    ? "real " + std::to_string(v.toReal())
+                                                        : "text " + v.text().toStdString();
+    }
+    for (; !q.eof(); q.next())
+        ++out.rows;
+    return out;
+}
+
+class SqlSumsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plain.setSumShortcut(false);
+        Table::create(dir, "20261214.dbf", kDayFields);
+        Table t = Table::open(dir, "20261214.dbf");
+        for (const auto &r : cleanRows())
+            t.appendRow(r);
+        t.markDeleted(11);
+        makeDamaged(dir, "20261215.dbf");
+        // a fraction in a whole-number field: SQLite sums it as a real
+        Table::create(dir, "20261216.dbf", kDayFields);
+        Table f = Table::open(dir, "20261216.dbf");
+        for (const auto &r : cleanRows())
+            f.appendRow(r);
+        patch(dir, "20261216.dbf", 3, 3, "  1.5");
+        // numbers so long that their sum overflows
+        Table::create(dir, "20261217.dbf", {{"num_count", 'C', 2, 0}, {"count_1", 'N', 19, 0}});
+        Table o = Table::open(dir, "20261217.dbf");
+        for (int i = 0; i < 12; ++i)
+            o.appendRow({s("01"), Value(qint64(900000000000000000))});
+    }
+
+    // Runs sql with the shortcut on and off: the outcomes must be equal; true when the shortcut
+    // answered it.
+    bool same(const QString &sql)
+    {
+        const qint64 before = fast.sumCounters().answered;
+        const Outcome a = run(fast, sql);
+        const Outcome b = run(plain, sql);
+        EXPECT_EQ(a, b) << sql.toStdString();
+        return fast.sumCounters().answered > before;
+    }
+
+    QTemporaryDir tmp;
+    QString dir = tmp.path();
+    Database fast{dir};
+    Database plain{dir};
+};
+
+// The texts of the report engines, built as they build them.
+QStringList reportTexts(const QString &table)
+{
+    const QString base[] = {
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_COUNT='01' AND NUM_DOOR='2' AND DIRECTION=0",
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_COUNT='01' AND NUM_DOOR='2' AND DIRECTION=1",
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_COUNT='02' AND NUM_DOOR='1' AND DIRECTION=0",
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_AREA_1='03'",
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_AREA_2='03'",
+        "SELECT SUM(COUNT_%1) as Summa FROM %2 WHERE NUM_AREA_2='99'",
+    };
+    auto range = [](const char *from, const char *to) {
+        return QStringLiteral(" (EVENT_TIME >= '%1:00' AND EVENT_TIME <= '%2:59') ").arg(from, to);
+    };
+    auto hour = [](const char *hh) {
+        return QStringLiteral(" (EVENT_TIME >= '%1:00:00' AND EVENT_TIME <= '%1:59:59') ").arg(hh);
+    };
+    const QString whole = range("00:00", "23:59");
+    const QString two = range("08:00", "12:00") + " OR " + range("14:30", "14:30");
+    const QString tails[] = {
+        " AND (" + whole + ") ",                                           // plain
+        " AND (" + two + ") ",                                             // two ranges
+        " AND ( " + hour("14") + " AND (" + whole + ")) ",                 // hour
+        " AND ( " + hour("08") + " AND (" + two + ")) ",
+        " AND ((  " + hour("22") + " OR " + hour("23") + " ) AND " + range("08:00", "12:00") + ") ", // split
+        " AND (( " + hour("08") + " ) AND " + range("08:00", "08:00") + ") ",
+        " AND " + range("22:00", "02:00") + " ",                           // start after end
+        " AND " + range("12:00", "14:30") + " ",                           // the other engine's split
+    };
+    QStringList out;
+    for (const QString &b : base) {
+        for (const QString &t : tails) {
+            for (int pass = 1; pass <= 2; ++pass)
+                out << b.arg(pass).arg(table) + t;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(SqlSumsTest, ReportTextsGiveWhatSqliteGives)
+{
+    struct Case { const char *table; bool answered1, answered2; }; // texts summing COUNT_1, COUNT_2
+    const Case cases[] = {
+        {"'20261214.dbf'", true, true},   // clean
+        {"'20261215.dbf'", true, true},   // damaged: blank and garbage read NULL
+        {"'20261216.dbf'", false, true},  // a fraction in COUNT_1: summed as a real by SQLite
+        {"'20261213.dbf'", false, false}, // missing
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        const QStringList texts = reportTexts(c.table);
+        for (qsizetype i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(same(texts[i]), i % 2 == 0 ? c.answered1 : c.answered2) << texts[i].toStdString();
+    }
+    EXPECT_TRUE(same("SELECT SUM(COUNT_2) as Summa FROM '20261215.dbf' WHERE EVENT_TIME < '09' OR EVENT_TIME > '13'"));
+}
+
+TEST_F(SqlSumsTest, VariantsOfTheTextGiveWhatSqliteGives)
+{
+    struct Case { const char *sql; bool answered; };
+    const Case cases[] = {
+        {"select sum(count_1) as summa from '20261214.dbf' where num_count='01' and direction=0", true},
+        {"SELECT SUM(COUNT_1) Summa FROM '20261214.dbf' WHERE NUM_COUNT=='01'", true},
+        {"SELECT SUM(COUNT_1) FROM '20261214.dbf' WHERE NUM_COUNT='01'", true},
+        {"SELECT Sum( Count_1 )  FROM '20261214.dbf' WHERE NUM_COUNT='01'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.DBF' WHERE NUM_COUNT <> '01'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214' WHERE NUM_COUNT != '01' AND DIRECTION <> 1 ;", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE EVENT_TIME < '08:00:00';;", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE EVENT_TIME > '12:00:59' AND DIRECTION < 2", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE DIRECTION > 0 OR NUM_DOOR = '1'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE NUM_COUNT='01' AND NUM_COUNT='02'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE (NUM_COUNT='01' OR NUM_COUNT='02') AND DIRECTION=08", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE EVENT_TIME = '08:00:00'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE EVENT_TIME = '08:00:00 '", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf'", true},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE NUM_COUNT='07'", true},  // NULL
+        {"SELECT SUM(DIRECTION) AS S FROM '20261214.dbf' WHERE NUM_AREA_2 = 'it''s'", true},
+        // mismatched literal types: SQLite converts one side
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE NUM_COUNT=1", false},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE DIRECTION='1'", false},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE DIRECTION='x'", false},
+        {"SELECT SUM(COUNT_1) AS S FROM '20261214.dbf' WHERE DIRECTION=1.0", false},
+        {"SELECT SUM(NUM_COUNT) AS S FROM '20261214.dbf'", false},
+        // missing tables and fields: SQLite's own messages
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261299.dbf' WHERE NUM_COUNT='01'", false},
+        {"SELECT SUM(COUNT_3) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01'", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNTER='01'", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '../20261214.dbf'", false},
+        // other shapes
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NOT NUM_COUNT='01'", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT IN ('01')", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01' -- a comment", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01'; SELECT 1", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE (NUM_COUNT='01'", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='Зал'", false},
+        {"SELECT SUM(COUNT_1) as Summa, 1 FROM '20261214.dbf'", false},
+        {"SELECT SUM(COUNT_1) as FROM '20261214.dbf'", false},
+        {"SELECT SUM(COUNT_1) as order FROM '20261214.dbf'", false},
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261217.dbf'", false}, // overflows
+        {"SELECT SUM(COUNT_1) as Summa FROM '20261217.dbf' WHERE NUM_COUNT='02'", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(same(QString::fromUtf8(c.sql)), c.answered) << c.sql;
+}
+
+// Texts that differ only in their time ranges are answered from each door's rows sorted by time;
+// the texts of one shape from one scan.
+TEST_F(SqlSumsTest, ScansOncePerShapeAndSortsForRanges)
+{
+    const auto &k = fast.sumCounters();
+    for (const QString &sql : reportTexts("'20261214.dbf'").mid(0, 2))
+        EXPECT_TRUE(same(sql));
+    EXPECT_EQ(k.scans, 2); // not kept: the file was written just now
+    for (int h = 0; h < 24; ++h) {
+        for (const char *door : {"NUM_DOOR='1'", "NUM_DOOR='2'"}) {
+            for (int pass = 1; pass <= 2; ++pass) {
+                EXPECT_TRUE(same(QStringLiteral("SELECT SUM(COUNT_%1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01' "
+                                                "AND %2 AND DIRECTION=%3 AND ( (EVENT_TIME >= '%4:00:00' AND EVENT_TIME "
+                                                "<= '%4:59:59') ) ")
+                                     .arg(pass)
+                                     .arg(door)
+                                     .arg(pass - 1)
+                                     .arg(h, 2, 10, QChar(u'0'))));
+            }
+        }
+    }
+    EXPECT_GE(k.sortedBuilds, 1);
+    EXPECT_EQ(k.handedOn, 0);
+}
+
+// Aggregates are kept while the file stays as it was; a row added is seen by the next text.
+TEST_F(SqlSumsTest, KeptWhileTheFileIsUnchangedAndRebuiltAfterAnAppend)
+{
+    QThread::msleep(2100); // a file is kept only once it has been left alone for a while
+    const QString sql = "SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01' AND NUM_DOOR='2' AND "
+                        "DIRECTION=1 AND ( (EVENT_TIME >= '00:00:00' AND EVENT_TIME <= '23:59:59') ) ";
+    const QString other = QString(sql).replace("COUNT_1", "COUNT_2").replace("DIRECTION=1", "DIRECTION=0");
+    const auto &k = fast.sumCounters();
+    EXPECT_TRUE(same(sql));
+    EXPECT_TRUE(same(other));
+    EXPECT_TRUE(same(sql));
+    EXPECT_EQ(k.scans, 1);
+    EXPECT_EQ(run(fast, sql).value, "integer 63");
+    {
+        Table t = Table::open(dir, "20261214.dbf");
+        t.appendRow(day("01", "2", "23:00:00", n(1000), n(0), n(1), "03", "04"));
+    }
+    EXPECT_TRUE(same(sql));
+    EXPECT_EQ(run(fast, sql).value, "integer 1063");
+    EXPECT_EQ(k.scans, 3);
+}
+
+TEST_F(SqlSumsTest, AConnectionAnswersItsOwnThreadOnly)
+{
+    const QString sql = "SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01'";
+    Outcome a, b;
+    std::thread([&] {
+        a = run(fast, sql);
+        b = run(plain, sql);
+    }).join();
+    EXPECT_FALSE(a.error.empty());
+    EXPECT_EQ(a, b);
+}

@@ -1,0 +1,437 @@
+// The server's settings dialog on a temporary program directory: what it reads and writes, what
+// the running server takes from a Save at once, the address list and the language list.
+
+#include "common/confirmform.h"
+#include "common/functions.h"
+#include "common/modal.h"
+#include "platform/db/aliases.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
+#include "server/core/mainform.h"
+#include "server/core/mainloop.h"
+#include "server/core/texts.h"
+#include "server/directories/formoption.h"
+#include "server/directories/pack.h"
+#include "server/service/ipform.h"
+#include "support/nullmonitorservice.h"
+#include "support/pump.h"
+#include "support/tempdir.h"
+#include "../service/linkclient.h"
+#include "tools/controller-sim/controllersim.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+using namespace server;
+using testsupport::NullMonitorService;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+class FormOptionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            writeAll(program.filePath(QString("Languages/") + name), readAll(QString(OVI_SERVER_LANGUAGES "/") + name));
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d)) {
+                messages << confirm->Label1->text();
+                return int(confirmAnswer);
+            }
+            if (auto *ip = qobject_cast<TIPForm *>(&d)) {
+                if (typed.empty())
+                    return int(QDialog::Rejected);
+                ipTitles << ip->windowTitle();
+                ipShown << ip->IPValue->text();
+                ip->IPValue->setText(typed.front());
+                typed.pop_front();
+                return int(QDialog::Accepted);
+            }
+            if (qobject_cast<TPack *>(&d))
+                return int(QDialog::Accepted);
+            return 0;
+        });
+    }
+    void TearDown() override { common::setModalHandler({}); }
+
+    void config(const QString &body) { writeAll(program.filePath("config_srv.ini"), text::toCp1251(body)); }
+    QString configText() const { return text::fromCp1251(readAll(program.filePath("config_srv.ini"))); }
+    QString setting(const QString &section, const QString &key) const
+    {
+        return ini::IniFile(program.filePath("config_srv.ini")).readString(section, key, "<none>");
+    }
+
+    // A server whose monitor service only records what it is given.
+    std::unique_ptr<TMainForm> start()
+    {
+        ServerEnvironment e;
+        e.programDir = program.path();
+        e.workArea = [] { return QRect(0, 0, 1024, 738); };
+        e.trayAvailable = [] { return false; };
+        e.createMonitorService = [this](TMainForm &) -> std::unique_ptr<MonitorService> {
+            auto s = std::make_unique<NullMonitorService>();
+            service = s.get();
+            return s;
+        };
+        e.openDatabase = [](const QString &) { return std::optional<QString>(QString()); };
+        return std::make_unique<TMainForm>(e);
+    }
+
+    QTemporaryDir program, runtime;
+    NullMonitorService *service = nullptr;
+    std::deque<QString> typed;   // what the operator types into each address dialog
+    QStringList ipShown, ipTitles, messages;
+    TConfirmForm::Answer confirmAnswer = TConfirmForm::Yes;
+};
+
+const char *const kEr34 = "Данный IP-адрес уже есть в списке.";
+const char *const kEr35 = "Неверный IP-адрес.";
+const char *const kEr36 = "Данному IP-адресу всегда разрешено корректирование счетчиков.";
+
+} // namespace
+
+TEST_F(FormOptionTest, MissingKeysAreWrittenWithTheirDefaultsAndShown)
+{
+    auto form = start();
+    config("[MAIN]\r\nGETCOUNTS=YES\r\n");
+    TFormOption dialog(form.get());
+    EXPECT_EQ(setting("MAIN", "PORT"), "1024");
+    EXPECT_EQ(dialog.RzEdit2->value(), 1024);
+    EXPECT_TRUE(dialog.RzCheckBox8->isChecked());
+    EXPECT_EQ(dialog.RzSpinEdit4->value(), 10);
+    EXPECT_EQ(dialog.RzSpinEdit2->value(), 5);
+    EXPECT_TRUE(dialog.RzCheckBox6->isChecked());
+    EXPECT_TRUE(dialog.RzCheckBox2->isChecked());
+    EXPECT_TRUE(dialog.RzCheckBox3->isChecked());
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Ukr_srv.ini");
+    EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
+    dialog.RzCheckBox1->click();
+    EXPECT_FALSE(dialog.RzEdit1->isReadOnly());
+    dialog.RzCheckBox1->click();
+    EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
+
+    // No key closes it; F1 opens its topic.
+    QStringList topics;
+    help::setRecorder([&topics](const QString &program, const QString &topic) { topics << program + "#" + topic; });
+    dialog.show();
+    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return), int(Qt::Key_F1)})
+        QTest::keyClick(&dialog, Qt::Key(key));
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(topics, QStringList({"ServerOvimetra#Tuning"}));
+    help::setRecorder({});
+}
+
+TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
+{
+    auto form = start();
+    {
+        TFormOption dialog(form.get());
+        dialog.RzEdit2->setValue(2000);
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(setting("MAIN", "PORT"), "2000");
+    EXPECT_EQ(form->PORT, 2000);
+    EXPECT_EQ(service->restartedPorts, QList<int>({2000}));
+    {
+        TFormOption dialog(form.get());
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(service->restartedPorts, QList<int>({2000})) << "saved unchanged: not asked again";
+}
+
+TEST_F(FormOptionTest, TimersTakeTheirIntervalsAndKeepTheirState)
+{
+    auto form = start();
+    form->TransTimer->start();
+    form->CounetrsTimer->stop();
+    TFormOption dialog(form.get());
+    dialog.RzSpinEdit4->setValue(30);
+    dialog.RzSpinEdit2->setValue(12);
+    dialog.RzCheckBox6->setChecked(false);
+    dialog.btnSaveClick();
+    EXPECT_EQ(form->TransTimer->interval(), 30 * 60000);
+    EXPECT_EQ(form->CounetrsTimer->interval(), 12000);
+    EXPECT_TRUE(form->TransTimer->isActive());
+    EXPECT_FALSE(form->CounetrsTimer->isActive());
+    EXPECT_FALSE(form->TIMESYNCHRONIZE.load());
+    EXPECT_FALSE(form->Loop->TIMESYNCHRONIZE.load()) << "the loop reads the same setting";
+    EXPECT_EQ(setting("TIMEOPT", "TIMETOGETTRANS"), "30");
+    EXPECT_EQ(setting("TIMEOPT", "TIMETOGETCOUNTERS"), "12");
+    EXPECT_EQ(setting("TIMEOPT", "TIMESYNCHRONIZE"), "NO");
+}
+
+TEST_F(FormOptionTest, LogModeFollowsTheBoxAndADebugTwoStaysWhenUntouched)
+{
+    struct Case {
+        const char *what;
+        const char *stored;
+        std::optional<bool> tick;   // none: the box left alone
+        int mode;
+    };
+    const Case cases[] = {
+        {"debug left alone", "2", std::nullopt, 2},
+        {"debug unticked", "2", false, 0},
+        {"off ticked", "0", true, 1},
+        {"on left alone", "1", std::nullopt, 1},
+    };
+    auto form = start();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ini::IniFile(program.filePath("config_srv.ini")).writeString("MAIN", "LOG", c.stored);
+        TFormOption dialog(form.get());
+        if (c.tick)
+            dialog.RzCheckBox3->setChecked(*c.tick);
+        dialog.btnSaveClick();
+        EXPECT_EQ(form->LOG.load(), c.mode);
+        EXPECT_EQ(form->Log().mode(), c.mode) << "the log reads the same setting";
+        EXPECT_EQ(setting("MAIN", "LOG"), QString::number(c.mode));
+    }
+}
+
+TEST_F(FormOptionTest, AliasIsWrittenForTheNextStartOnly)
+{
+    auto form = start();
+    const QString running = form->ALIAS;
+    TFormOption dialog(form.get());
+    dialog.RzCheckBox1->click();
+    dialog.RzEdit1->setText("Elsewhere");
+    dialog.btnSaveClick();
+    EXPECT_EQ(setting("DATABASE", "ALIAS"), "Elsewhere");
+    EXPECT_EQ(form->ALIAS, running);
+}
+
+TEST_F(FormOptionTest, AddressChecks)
+{
+    struct Case {
+        const char *what;
+        std::vector<QString> typed;   // each try in the address dialog; the list ends in Cancel
+        QStringList messages;
+        QStringList listed;
+    };
+    const std::vector<Case> cases = {
+        {"local address", {"127.0.0.1"}, {kEr36}, {"10.0.0.1"}},
+        {"blanks trimmed", {" 10.0.0.5 "}, {}, {"10.0.0.1", "10.0.0.5"}},
+        {"group above 255", {"10.0.0.256"}, {kEr35}, {"10.0.0.1"}},
+        {"three groups", {"10.0.1"}, {kEr35}, {"10.0.0.1"}},
+        {"letters", {"10.a.0.1"}, {kEr35}, {"10.0.0.1"}},
+        {"duplicate", {"10.0.0.1"}, {kEr34}, {"10.0.0.1"}},
+        {"duplicate with leading zeros", {"010.0.0.001"}, {kEr34}, {"10.0.0.1"}},
+        {"leading zeros normalised", {"010.0.0.2"}, {}, {"10.0.0.1", "10.0.0.2"}},
+        {"error then a good one", {"x", "10.0.0.9"}, {kEr35}, {"10.0.0.1", "10.0.0.9"}},
+    };
+    auto form = start();
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TFormOption dialog(form.get());
+        typed.assign(c.typed.begin(), c.typed.end());
+        messages.clear();
+        ipShown.clear();
+        dialog.btnAddClick();
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(dialog.EditedIPs, c.listed);
+        QStringList shown;
+        for (int i = 0; i < dialog.ListIP->count(); ++i)
+            shown << dialog.ListIP->item(i)->text();
+        EXPECT_EQ(shown, c.listed);
+        // After an error the dialog comes back with the text as typed.
+        for (size_t i = 1; i < c.typed.size(); ++i)
+            EXPECT_EQ(ipShown[qsizetype(i)], c.typed[i - 1]);
+    }
+}
+
+TEST_F(FormOptionTest, EditingAnAddress)
+{
+    auto form = start();
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    form->TCPServer->AddAllowedIP("10.0.0.2");
+    TFormOption dialog(form.get());
+
+    typed = {"10.0.0.7"};
+    dialog.btnEditClick();
+    EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.2"})) << "nothing selected: nothing happens";
+    EXPECT_TRUE(ipShown.isEmpty());
+
+    dialog.ListIP->setCurrentRow(1);
+    typed = {"10.0.0.2"};
+    dialog.btnEditClick();
+    EXPECT_TRUE(messages.isEmpty()) << "an address confirmed unchanged is accepted";
+    EXPECT_EQ(ipShown, QStringList({"10.0.0.2"}));
+    EXPECT_EQ(ipTitles, QStringList({"Редактировать IP-адрес"}));
+
+    typed = {"10.0.0.1"};
+    dialog.btnEditClick();
+    EXPECT_EQ(messages, QStringList({kEr34})) << "another entry's address";
+    EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.2"}));
+
+    typed = {"10.0.0.3"};
+    dialog.btnEditClick();
+    EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(dialog.ListIP->item(1)->text(), "10.0.0.3");
+}
+
+TEST_F(FormOptionTest, AddressesReachTheServiceOnlyOnSave)
+{
+    auto form = start();
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    form->TCPServer->AddAllowedIP("10.0.0.2");
+    {
+        TFormOption dialog(form.get());
+        EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.2"})) << "without 127.0.0.1";
+        typed = {"10.0.0.3"};
+        dialog.btnAddClick();
+        dialog.ListIP->setCurrentRow(2);
+        dialog.btnDelClick();   // added and deleted before Save
+        dialog.ListIP->setCurrentRow(0);
+        confirmAnswer = TConfirmForm::No;
+        dialog.btnDelClick();
+        EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.2"})) << "No keeps the entry";
+        confirmAnswer = TConfirmForm::Yes;
+        dialog.btnDelClick();
+        EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.1", "10.0.0.2"}))
+            << "nothing applied before Save";
+        typed = {"10.0.0.4"};
+        dialog.btnAddClick();
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.2", "10.0.0.4"}));
+    EXPECT_EQ(setting("MAIN", "IPALLOWED"), "10.0.0.2;10.0.0.4;");
+    {
+        TFormOption dialog(form.get());
+        typed = {"10.0.0.9"};
+        dialog.btnAddClick();
+        dialog.btnCancelClick();
+    }
+    EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.2", "10.0.0.4"}));
+    EXPECT_EQ(setting("MAIN", "IPALLOWED"), "10.0.0.2;10.0.0.4;");
+}
+
+TEST_F(FormOptionTest, DeleteAndEditAreDisabledWhileTheListIsEmpty)
+{
+    auto form = start();
+    TFormOption dialog(form.get());
+    EXPECT_FALSE(dialog.btnDel->isEnabled());
+    EXPECT_FALSE(dialog.btnEdit->isEnabled());
+    typed = {"10.0.0.1"};
+    dialog.btnAddClick();
+    EXPECT_TRUE(dialog.btnDel->isEnabled());
+    EXPECT_TRUE(dialog.btnEdit->isEnabled());
+}
+
+TEST_F(FormOptionTest, LanguageListOnAMissingLangLeavesTheInterfaceAlone)
+{
+    // LANG names a file that is not shipped: the built-in texts are in use, and they are the
+    // Russian file's.
+    auto form = start();
+    ASSERT_EQ(setting("LANGUAGE", "LANG"), "Ukr_srv.ini");
+    {
+        TFormOption dialog(form.get());
+        ASSERT_EQ(dialog.ListLang->count(), 2);
+        EXPECT_TRUE(dialog.ListLang->currentText().contains("Rus_srv.ini")) << dialog.ListLang->currentText().toStdString();
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Ukr_srv.ini");
+    EXPECT_EQ(form->windowTitle().isEmpty(), false);
+    const QString russianCaption = form->InterfaceTexts[0];
+    {
+        TFormOption dialog(form.get());
+        dialog.ListLang->setCurrentIndex(dialog.ListLang->findText("Eng_srv.ini", Qt::MatchContains));
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Eng_srv.ini");
+    {
+        TFormOption dialog(form.get());
+        EXPECT_TRUE(dialog.ListLang->currentText().contains("Eng_srv.ini"));
+        EXPECT_EQ(dialog.btnSave->text(), form->InterfaceTexts[tx::st14]);
+    }
+}
+
+TEST_F(FormOptionTest, LanguageListSelectsTheLastEntryNamingTheFile)
+{
+    writeAll(program.filePath("Languages/XEng_srv.ini"), readAll(program.filePath("Languages/Eng_srv.ini")));
+    config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    auto form = start();
+    TFormOption dialog(form.get());
+    const QStringList order = {dialog.ListLang->itemText(0), dialog.ListLang->itemText(1), dialog.ListLang->itemText(2)};
+    int last = -1;
+    for (int i = 0; i < 3; ++i)
+        if (order[i].contains("Eng_srv.ini"))
+            last = i;
+    EXPECT_EQ(dialog.ListLang->currentIndex(), last);
+}
+
+// The real monitor service on 127.0.0.1 and simulated controllers: counter polling switched
+// off and on again by the dialog, seen by a monitor and by the counters timer.
+TEST_F(FormOptionTest, CounterPollingFollowsSaveForTheTimerAndTheMonitors)
+{
+    QTemporaryDir base;
+    qputenv("OVIMETRA_ALIASES", program.filePath("aliases.ini").toLocal8Bit());
+    sample::createSampleDatabase(base.path());
+    db::AliasRegistry().setDirectory("Ovimetra", base.path());
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    config(QString("[MAIN]\r\nPORT=%1\r\nGETCOUNTS=YES\r\nRUNNING=NO\r\n[DATABASE]\r\nPACK=NO\r\n"
+                   "[TIMEOPT]\r\nTIMESYNCHRONIZE=NO\r\n[SERIAL]\r\nCOM3=%2\r\n")
+               .arg(port)
+               .arg(line.devicePath()));
+    ServerEnvironment env = makeServerEnvironment();
+    env.programDir = program.path();
+    env.workArea = [] { return QRect(0, 0, 1024, 738); };
+    env.trayAvailable = [] { return false; };
+    auto form = std::make_unique<TMainForm>(env);
+
+    auto correction = [port] {
+        testsupport::LinkClient monitor;
+        if (!monitor.connectAnonymous(port))
+            return -1;
+        const auto answer = monitor.request(ovlink::CorrectionRequest(u"01", 1));
+        if (answer.records.size() != 1)
+            return -2;
+        return answer.records[0].status == ovlink::StNotAllowed ? ovlink::DecodeInt32(answer.records[0].payload).value_or(-3) : 0;
+    };
+    auto save = [&form](bool poll) {
+        TFormOption dialog(form.get());
+        dialog.RzCheckBox8->setChecked(poll);
+        dialog.btnSaveClick();
+    };
+
+    save(false);
+    EXPECT_EQ(setting("MAIN", "GETCOUNTS"), "NO");
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    EXPECT_FALSE(form->CounetrsTimer->isActive());
+    EXPECT_EQ(correction(), 501);
+    form->itemStopClick();
+
+    save(true);
+    EXPECT_EQ(setting("MAIN", "GETCOUNTS"), "YES");
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    EXPECT_TRUE(form->CounetrsTimer->isActive());
+    EXPECT_EQ(correction(), 0);
+    form->itemStopClick();
+    qunsetenv("OVIMETRA_ALIASES");
+}
