@@ -96,7 +96,7 @@ bool Application::notify(QObject *receiver, QEvent *event)
 
 void ShowApplicationError(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
     execModal(box);
 }
 
@@ -115,8 +115,8 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
         return 1;
     }
 
+    // The name only: a display name would be appended to every window title.
     QApplication::setApplicationName(name);
-    QApplication::setApplicationDisplayName(name);
     // The main window lives hidden in the tray; closing another window never ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 

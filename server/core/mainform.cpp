@@ -1,5 +1,6 @@
 #include "server/core/mainform.h"
 
+#include "common/application.h"
 #include "common/dialogtexts.h"
 #include "common/formabout.h"
 #include "common/functions.h"
@@ -522,24 +523,59 @@ void TMainForm::itemStopClick()
     UpdateMenuState(true, true);
 }
 
+DirectoryContext TMainForm::directoryContext()
+{
+    DirectoryContext ctx;
+    ctx.databaseDir = DatabaseDir;
+    ctx.database = Loop && !DatabaseDir.isEmpty() ? &Loop->Database() : nullptr;
+    ctx.texts = &InterfaceTexts;
+    ctx.registry = TCPServer.get();
+    ctx.sensCloseDef = SENSCLOSEDEF;
+    ctx.sensOpenDef = SENSOPENDEF;
+    ctx.indicatorNames = IndicatorNames;
+    return ctx;
+}
+
+// A hall written or deleted in a directory joins the polled halls at the next Start.
+void TMainForm::hallsChanged()
+{
+    if (env_.reloadAreaList)
+        env_.reloadAreaList(*this);
+}
+
 void TMainForm::itemTAreaClick()
 {
-    TFormArea form(this);
-    common::execModal(form);
+    const DirectoryContext ctx = directoryContext();
+    try {
+        TFormArea form(this, ctx);
+        common::execModal(form);
+        if (form.Changed)
+            hallsChanged();
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::itemTCountClick()
 {
-    TFormCounter form(this);
+    const DirectoryContext ctx = directoryContext();
+    TFormCounter form(this, ctx);
     common::execModal(form);
-    if (form.Modified && env_.buildPortList)
+    if (form.Changed && env_.buildPortList)
         env_.buildPortList(*this);
 }
 
 void TMainForm::itemTDoorsClick()
 {
-    TFormDoor form(this);
-    common::execModal(form);
+    const DirectoryContext ctx = directoryContext();
+    try {
+        TFormDoor form(this, ctx);
+        common::execModal(form);
+        if (form.AreasChanged)
+            hallsChanged();
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::itemSetupClick()
@@ -563,7 +599,7 @@ void TMainForm::logDamagedIndexes()
     for (const tables::PackEntry &table : tables::packTables()) {
         const QString why = tables::IndexDamage(DatabaseDir, table);
         if (!why.isEmpty())
-            WriteLog(true, InterfaceTexts[tx::lg32] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")
+            WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")
                          + why + QStringLiteral(")"), false, QString(), QString(), 1);
     }
 }

@@ -39,6 +39,8 @@ public:
     {
         service_.Halls().AddOrUpdateMonitor(id, name, count, state);
     }
+    void DeleteMonitor(const QString &id) override { service_.Halls().DeleteMonitor(id); }
+    void RenameMonitor(const QString &id, const QString &name) override { service_.Halls().RenameMonitor(id, name); }
     TOvmetTCPServer *Service() override { return &service_; }
 
 private:
@@ -69,6 +71,7 @@ ServerEnvironment makeServerEnvironment()
             form.TCPServer->AddOrUpdateMonitor(id, name, 0, ovlink::code::NoData);
         });
     };
+    env.reloadAreaList = [](TMainForm &form) { form.Loop->LoadAreas({}); };
     env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {
         return std::make_unique<MonitorServiceAdapter>(form);
     };

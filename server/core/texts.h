@@ -309,12 +309,14 @@ enum : int {
     ms2 = 298,
     ms3 = 299,
     ms4 = 300,
-    lg32 = 301,
-    Count = 302,
+    er38 = 301,
+    er39 = 302,
+    er40 = 303,
+    Count = 304,
 };
 } // namespace tx
 
-// The 302 keys with their built-in texts, in index order.
+// The 304 keys with their built-in texts, in index order.
 const std::vector<common::LanguageKey> &serverLanguageKeys();
 
 } // namespace server

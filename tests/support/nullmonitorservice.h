@@ -30,6 +30,8 @@ public:
         if (!halls.contains(id))
             halls.append(id);
     }
+    void DeleteMonitor(const QString &id) override { halls.removeAll(id); }
+    void RenameMonitor(const QString &, const QString &) override {}
 
     int startedPort = -1;
     QList<int> restartedPorts;

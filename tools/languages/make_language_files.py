@@ -18,7 +18,7 @@ root = pathlib.Path(__file__).resolve().parents[2]
 
 # program: (built-in texts, number of texts, English texts, output folder, file suffix)
 PROGRAMS = {
-    "server": ("server/core/texts.cpp", 302, "tools/languages/eng_srv.txt", "server/Languages", "srv"),
+    "server": ("server/core/texts.cpp", 304, "tools/languages/eng_srv.txt", "server/Languages", "srv"),
     "monitor": ("monitor/texts.cpp", 77, "tools/languages/eng_mnt.txt", "monitor/Languages", "mnt"),
 }
 
