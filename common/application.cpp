@@ -100,11 +100,12 @@ void ShowApplicationError(const QString &message)
     execModal(box);
 }
 
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create)
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create,
+               const QString &lockName)
 {
     // A second copy ends at once, silently, before any window exists; a lock that cannot be
     // had says why and ends with a failure.
-    instance::SingleInstance single(name);
+    instance::SingleInstance single(lockName.isEmpty() ? name : lockName);
     switch (single.acquire()) {
     case instance::Acquire::Held:
         break;
@@ -131,15 +132,18 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     }
 
     std::unique_ptr<TrayWindow> form;
+    int exitCode = 0;
     try {
         form = create();
+    } catch (const StartFailure &f) {
+        exitCode = f.exitCode;
     } catch (const std::exception &e) {
         ShowApplicationError(QString::fromUtf8(e.what()));
     }
     if (!form) {
         if (app)
             app->setTerminationHandler({});
-        return 0;
+        return exitCode;
     }
 
     setMainWindow(form.get());
