@@ -169,6 +169,12 @@ bool Dataset::readOnly(int field) const
     return h && h->readOnly;
 }
 
+bool Dataset::hasGetText(int field) const
+{
+    const Hooks *h = hooksOf(field);
+    return h && bool(h->getText);
+}
+
 void Dataset::addLookupField(const QString &name, const QString &keyField, QHash<QString, QString> map)
 {
     lookups_.push_back(Lookup{name, keyField, active() ? fieldIndex(keyField) : -1, std::move(map)});

@@ -116,6 +116,8 @@ public:
     void setDefault(const QString &field, const Value &v);   // given to a new row before afterInsert
     void setReadOnly(const QString &field, bool readOnly);   // the grid offers no editor
     bool readOnly(int field) const;
+    // Whether the field's display text comes from a get-text hook.
+    bool hasGetText(int field) const;
     // A read-only field showing map[key field's text]; "" when the key is not in the map.
     void addLookupField(const QString &name, const QString &keyField, QHash<QString, QString> map = {});
     void setLookupMap(const QString &name, QHash<QString, QString> map);

@@ -20,6 +20,7 @@
 #include "server/core/texts.h"
 #include "server/directories/archdate.h"
 #include "server/directories/formarch.h"
+#include "server/directories/searchform.h"
 #include "server/directories/formarea.h"
 #include "server/directories/formcounter.h"
 #include "server/directories/formdoor.h"
@@ -96,6 +97,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
     try {
         // Built-in texts, members' first values and DbLock come with the members above.
         buildComponents();
+        installSearchDialog(InterfaceTexts);
+        installFilterDialog(InterfaceTexts);
         SENSCLOSEDEF = 128;
         SENSOPENDEF = 128;
         RUNNING = false;
@@ -568,8 +571,9 @@ void TMainForm::itemSetupClick()
 
 void TMainForm::packTables(quint8 mode)
 {
-    TPack pack(nullptr, mode);
+    TPack pack(nullptr, mode, &InterfaceTexts);
     pack.Directory = DatabaseDir;
+    pack.Log = [this](const QString &line) { WriteLog(true, line, false, {}, {}, 1); };
     common::execModal(pack);
 }
 
@@ -616,9 +620,13 @@ void TMainForm::itemTArhivClick()
         common::ShowError(InterfaceTexts[tx::er08]);
         return;
     }
-    TFormArch form(this, date);
-    form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
-    common::execModal(form);
+    try {
+        TFormArch form(this, date, DatabaseDir, InterfaceTexts);
+        form.setWindowTitle(InterfaceTexts[tx::ca6] + u' ' + date.toString(QStringLiteral("dd.MM.yyyy")));
+        common::execModal(form);
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::BtnHelpClick()

@@ -1,17 +1,66 @@
 #pragma once
+// The archive of one day, read-only: the day table's rows with the controller and hall names
+// looked up in maps read once from the directories, the event codes shown as words, opening on
+// the last row, with search and filter. The caller sets the caption.
+//
+//     TFormArch form(owner, date, databaseDir, texts);   // throws FormError (table not opened)
+//     common::execModal(form);
+
+#include "platform/db/dataset.h"
 
 #include <QDate>
 #include <QDialog>
+#include <QStringList>
+
+#include <memory>
+
+class QKeyEvent;
+class QLabel;
+class QToolBar;
+class QToolButton;
+
+namespace common {
+class InterfaceTexts;
+}
+namespace dbgrid {
+class DBGrid;
+class DatasetModel;
+}
 
 namespace server {
 
-// Read-only view of the day table of one date; the caller sets the caption.
+struct SearchConditions;
+
 class TFormArch : public QDialog {
     Q_OBJECT
 public:
-    TFormArch(QWidget *owner, const QDate &date);
+    TFormArch(QWidget *owner, const QDate &date, const QString &databaseDir, const common::InterfaceTexts &texts);
+    ~TFormArch() override;
 
     const QDate Date;
+    QToolBar *RzToolbar2;
+    QToolButton *RzToolButton6, *RzToolButton7, *RzToolButton22, *RzToolButton23;   // find, next, prior, filter
+    dbgrid::DBGrid *RzDBGrid3;
+    dbgrid::DatasetModel *Model;
+    QLabel *RzStatusPane1, *RzStatusPane4;   // row count, current column's description
+    db::Dataset tblTabArch;
+    QStringList ColumnDescriptions;
+    std::shared_ptr<SearchConditions> Conditions;
+
+    void FindClick();
+    void FindNextClick();
+    void FindPriorClick();
+    void FilterClick();
+    bool filterOn() const { return filterOn_; }
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void keyReleaseEvent(QKeyEvent *event) override;
+
+private:
+    bool gridKeyDown(QKeyEvent *event);
+    const common::InterfaceTexts &texts_;
+    bool filterOn_ = false;
 };
 
 } // namespace server

@@ -1,22 +1,112 @@
 #include "server/directories/pack.h"
 
+#include "common/language.h"
+#include "common/modal.h"
 #include "common/tables.h"
+#include "platform/files/files.h"
+#include "server/core/texts.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace server {
 
-TPack::TPack(QWidget *owner, quint8 mode) : QDialog(owner), Mode(mode)
+namespace {
+
+int captionKey(const QString &key)
+{
+    if (key == u"nt2")
+        return tx::nt2;
+    if (key == u"nt3")
+        return tx::nt3;
+    if (key == u"nt4")
+        return tx::nt4;
+    return tx::nt5;
+}
+
+} // namespace
+
+TPack::TPack(QWidget *owner, quint8 mode, const common::InterfaceTexts *texts) : QDialog(owner), Mode(mode), texts_(texts)
 {
     setObjectName(QStringLiteral("Pack"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(362, 97);
+    setWindowTitle(text(tx::s16));
+    auto *layout = new QVBoxLayout(this);
+    Label1 = new QLabel(this);
+    Procent = new QProgressBar(this);
+    Procent->setRange(0, 100);
+    Procent->setValue(0);
+    layout->addWidget(Label1);
+    layout->addWidget(Procent);
+    const tables::PackEntry &first = tables::packTables().front();
+    Label1->setText(text(tx::s11).replace(QStringLiteral("%s"), text(captionKey(first.captionKey))));
+}
+
+QString TPack::text(int key) const
+{
+    if (texts_)
+        return (*texts_)[key];
+    static const common::InterfaceTexts builtIn(serverLanguageKeys());
+    return builtIn[key];
+}
+
+int TPack::askFailure(const QString &caption)
+{
+    QMessageBox box(QMessageBox::Critical, text(tx::s7), text(tx::s12).replace(QStringLiteral("%s"), caption),
+                    QMessageBox::Cancel | QMessageBox::Retry | QMessageBox::Ignore, this);
+    box.button(QMessageBox::Cancel)->setText(QStringLiteral("  ") + text(tx::sd3) + QStringLiteral("  "));
+    box.button(QMessageBox::Retry)->setText(QStringLiteral("  ") + text(tx::s19) + QStringLiteral("  "));
+    box.button(QMessageBox::Ignore)->setText(QStringLiteral("  ") + text(tx::s20) + QStringLiteral("  "));
+    return common::execModal(box);
 }
 
 int TPack::exec()
 {
     if (Directory.isEmpty())
         return QDialog::Accepted;
-    for (const tables::PackEntry &e : tables::packTables()) {
-        if (!tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression))
+    show();
+    const std::vector<tables::PackEntry> &list = tables::packTables();
+    for (size_t i = 0; i < list.size(); ++i) {
+        const tables::PackEntry &e = list[i];
+        const QString caption = text(captionKey(e.captionKey));
+        Label1->setText(text(tx::s11).replace(QStringLiteral("%s"), caption));
+        QApplication::processEvents();
+        if (!e.indexed && files::findNoCase(Directory, e.fileName + QStringLiteral(".dbf")).isEmpty())
+            continue;   // no result table yet
+        bool firstAttempt = true;
+        for (;;) {
+            if (tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression)) {
+                if (firstAttempt)
+                    Procent->setValue(i + 1 == list.size() ? 100 : Procent->value() + 25);
+                QApplication::processEvents();
+                break;
+            }
+            if (Mode == 1) {
+                Skipped << e.fileName;
+                if (Log)
+                    Log(text(tx::s12).replace(QStringLiteral("%s"), caption));
+                break;
+            }
+            const int answer = askFailure(caption);
+            if (answer == QMessageBox::Retry) {
+                firstAttempt = false;
+                continue;
+            }
             Skipped << e.fileName;
+            if (answer == QMessageBox::Ignore)
+                break;
+            for (size_t rest = i + 1; rest < list.size(); ++rest)
+                Skipped << list[rest].fileName;
+            hide();
+            return QDialog::Rejected;
+        }
     }
+    hide();
     return QDialog::Accepted;
 }
 

@@ -1,25 +1,51 @@
 #pragma once
+// The table packing window: packs the doors, halls, controllers and Report.dbf one after another
+// with their index tags rebuilt, showing the table and the progress, and closes itself when done.
+// Silent (at start-up): a table that cannot be packed is skipped and Log is told why. From the
+// menu: a box asks Cancel (stop, the rest unpacked), Retry or Skip.
+//
+//     TPack pack(owner, 0, &texts);
+//     pack.Directory = databaseDir;
+//     pack.Log = [](const QString &line) { ... };
+//     common::execModal(pack);
 
 #include <QDialog>
 #include <QStringList>
 
+#include <functional>
+
+class QLabel;
+class QProgressBar;
+
+namespace common {
+class InterfaceTexts;
+}
+
 namespace server {
 
-// Table packing window. mode 1: at start-up, a table that cannot be packed is skipped without a
-// question; mode 0: from the menu. Packs by itself while shown and closes itself when done.
 class TPack : public QDialog {
     Q_OBJECT
 public:
-    TPack(QWidget *owner, quint8 mode);
+    // mode 1: silent (start-up); 0: from the menu. texts: the captions and messages (built-in
+    // ones without).
+    TPack(QWidget *owner, quint8 mode, const common::InterfaceTexts *texts = nullptr);
 
-    // Packs every table of the packing list in Directory through PackTable; a table that
-    // cannot be packed is skipped. Nothing to do without a directory.
+    // Shows the window, packs and closes. Nothing to do without a directory.
     int exec() override;
 
     const quint8 Mode;
     QString Directory;
-    // Tables that could not be packed, by file name.
+    std::function<void(const QString &)> Log;
+    QLabel *Label1;
+    QProgressBar *Procent;
+    // Tables that were not packed, by file name.
     QStringList Skipped;
+
+private:
+    QString text(int key) const;
+    // The failure box: QMessageBox::Cancel, Retry or Ignore (skip).
+    int askFailure(const QString &caption);
+    const common::InterfaceTexts *texts_;
 };
 
 } // namespace server

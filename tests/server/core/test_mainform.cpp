@@ -629,7 +629,8 @@ TEST_F(MainFormTest, ArchiveNeedsTheDaysTable)
     clock_seam::setNow([] { return QDateTime(QDate(2026, 12, 12), QTime(10, 0)); });
     QTemporaryDir db;
     databaseDir = db.path();
-    writeAll(db.filePath("20261212.DBF"), "x");
+    for (const tables::Layout &l : {tables::dayTable(QDate(2026, 12, 12)), tables::spCount(), tables::spArea()})
+        tables::createTable(db.path(), l);
     auto form = start();
     QDate shown;
     answer = [&shown](QDialog &d) {

@@ -1,0 +1,134 @@
+// The archive of one day under offscreen Qt on a real day table and directories: names from the
+// directories (unknown ones empty), the start event and the direction codes as words, the row
+// count, opening on the last row, search and filter on its rows, and a missing table refused.
+
+#include "common/confirmform.h"
+#include "common/language.h"
+#include "common/modal.h"
+#include "common/tables.h"
+#include "server/core/texts.h"
+#include "server/directories/directoryform.h"
+#include "server/directories/formarch.h"
+#include "server/directories/searchform.h"
+#include "platform/dbgrid/dbgrid.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QButtonGroup>
+#include <QAbstractButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace server;
+using db::Value;
+
+namespace {
+
+const QDate kDay(2026, 12, 12);
+
+class Archive : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    common::InterfaceTexts texts{serverLanguageKeys()};
+
+    void SetUp() override
+    {
+        for (const tables::Layout &l : {tables::dayTable(kDay), tables::spCount(), tables::spArea()})
+            tables::createTable(dir.path(), l);
+        {
+            db::Table t = tables::openDirectoryTable(dir.path(), tables::spCount());
+            t.appendRow({Value("01"), Value("Контроллер главного входа № 30"), Value("000001"), Value(1), Value(false)});
+        }
+        {
+            db::Table t = tables::openDirectoryTable(dir.path(), tables::spArea());
+            t.appendRow({Value("01"), Value("Касса"), Value("00:00"), Value(true), Value(false)});
+            t.appendRow({Value("99"), Value("Улица"), Value("00:00"), Value(true), Value(false)});
+        }
+        db::Table day = db::Table::open(dir.path(), tables::dayTable(kDay).fileName);
+        //         controller door time       in out direction hall1 hall2
+        day.appendRow({Value("01"), Value("0"), Value("08:00:00"), Value(0), Value(0), Value(9), Value("99"), Value("99")});
+        for (int d : {0, 1, 7, 8, 5})
+            day.appendRow({Value("01"), Value("1"), Value("08:05:00"), Value(d * 10), Value(1), Value(d), Value("01"),
+                           Value("02")});
+        day.appendRow({Value("07"), Value("2"), Value("08:10:00"), Value(300), Value(2), Value(), Value("01"), Value("99")});
+    }
+    void TearDown() override { common::setModalHandler({}); }
+
+    static QString shown(const TFormArch &f, int row, const char *field)
+    {
+        return f.tblTabArch.textAt(row, f.tblTabArch.fieldIndex(QString::fromLatin1(field)));
+    }
+};
+
+TEST_F(Archive, ShowsNamesAndEventsAndOpensOnTheLastRow)
+{
+    TFormArch form(nullptr, kDay, dir.path(), texts);
+    EXPECT_EQ(form.RzStatusPane1->text(), "7");
+    EXPECT_EQ(form.tblTabArch.row(), 6);
+    EXPECT_EQ(form.Model->columnCount(), 11);
+    EXPECT_EQ(form.RzStatusPane4->text(), texts[tx::tf11]);
+    // The start event: no door, "Пуск", the hall "99" named.
+    EXPECT_EQ(shown(form, 0, "NUM_DOOR"), "");
+    EXPECT_EQ(shown(form, 0, "DIRECTION"), "Пуск");
+    EXPECT_EQ(shown(form, 0, "NameA1"), "Улица");
+    EXPECT_EQ(shown(form, 0, "Name"), "Контроллер главного входа № 30");
+    const QStringList directions = {"1->2", "2->1", texts[tx::tf08], texts[tx::tf07], "1->2", "1->2"};
+    for (int row = 1; row <= 6; ++row)
+        EXPECT_EQ(shown(form, row, "DIRECTION"), directions[row - 1]) << row;
+    // Unknown controller and hall: empty names.
+    EXPECT_EQ(shown(form, 6, "Name"), "");
+    EXPECT_EQ(shown(form, 1, "NameA2"), "");
+    EXPECT_EQ(shown(form, 6, "NUM_DOOR"), "2");
+    EXPECT_FALSE(form.RzToolButton7->isEnabled());
+    form.FindNextClick();   // nothing before a search
+    EXPECT_EQ(form.tblTabArch.row(), 6);
+}
+
+TEST_F(Archive, SearchAndFilterWorkOnItsRows)
+{
+    TFormArch form(nullptr, kDay, dir.path(), texts);
+    common::setModalHandler([&](QDialog &d) {
+        if (auto *s = qobject_cast<TSearchForm *>(&d)) {
+            s->show();
+            s->ListBox1->setCurrentRow(4);   // "Кол-во 1->2": a title with > in it
+            s->RadioGroup2->button(4)->click();
+            s->Edit1->setText("50");
+            emit s->Edit1->textEdited("50");
+            s->btnSearch->click();
+        } else if (auto *f = qobject_cast<TFilterForm *>(&d)) {
+            f->show();
+            f->ListBox1->setCurrentItem(f->ListBox1->findItems(texts[tx::tf01], Qt::MatchExactly).value(0));
+            f->Edit1->setText("01");
+            emit f->Edit1->textEdited("01");
+            f->btnFilter->click();
+        }
+        return d.result();
+    });
+    form.FindClick();
+    EXPECT_EQ(form.tblTabArch.row(), 3);   // COUNT_1 70 >= 50 as a number
+    EXPECT_TRUE(form.RzToolButton7->isEnabled());
+    form.FindNextClick();
+    EXPECT_EQ(form.tblTabArch.row(), 4);   // 80
+    form.FilterClick();
+    EXPECT_TRUE(form.filterOn());
+    EXPECT_EQ(form.tblTabArch.recordCount(), 6);
+    EXPECT_EQ(form.RzStatusPane1->text(), "7");   // the count is the day's
+    form.FilterClick();
+    EXPECT_FALSE(form.tblTabArch.filtered());
+}
+
+TEST_F(Archive, AMissingDayTableIsRefused)
+{
+    try {
+        TFormArch form(nullptr, kDay.addDays(1), dir.path(), texts);
+        FAIL() << "opened";
+    } catch (const FormError &e) {
+        EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "'.");
+    }
+}
+
+} // namespace
