@@ -7,10 +7,10 @@
 #include "common/tables.h"
 #include "platform/db/sql.h"
 #include "server/core/environment.h"
-#include "support/nullmonitorservice.h"
 #include "server/core/texts.h"
 #include "server/directories/formarea.h"
 #include "server/directories/searchform.h"
+#include "support/nullmonitorservice.h"
 
 #include <QButtonGroup>
 #include <QLabel>
