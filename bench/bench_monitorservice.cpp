@@ -60,10 +60,11 @@ pid_t startServiceProcess(quint16 &port, int &stopFd)
         o.bindAddress = "127.0.0.1";
         o.anyFreePort = true;
         o.maxConnections = 1024;
+        o.maxConnectionsPerPeer = 0;   // every monitor comes from the loopback address
         server::TOvmetTCPServer service(1024, true, o);
         service.AddAllowedIP("127.0.0.1");
         for (int h = 1; h <= kHalls; ++h)
-            service.AddOrUpdateMonitor(QString::number(h), QStringLiteral("Зал номер %1 главного корпуса").arg(h), h * 7, 0);
+            service.Halls().AddOrUpdateMonitor(QString::number(h), QStringLiteral("Зал номер %1 главного корпуса").arg(h), h * 7, 0);
         service.OnEditCheck = [](int, const QString &, int &code) { code = 0; };
         service.StartServer(0);
         const quint16 p = service.ListeningPort();

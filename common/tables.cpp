@@ -1,5 +1,6 @@
 #include "common/tables.h"
 
+#include "platform/db/cdx.h"
 #include "platform/files/files.h"
 
 #include <QDir>
@@ -206,6 +207,39 @@ void writeFlags(const QString &path, char flags)
 }
 
 } // namespace
+
+QString IndexDamage(const QString &directory, const PackEntry &table)
+{
+    if (!table.indexed || db::Table::find(directory, table.fileName).isEmpty())
+        return {};
+    const QString cdxName = files::findNoCase(directory, table.fileName + QStringLiteral(".cdx"));
+    if (cdxName.isEmpty())
+        return QStringLiteral("no index file");
+    try {
+        db::OpenOptions o;
+        o.readOnly = true;
+        o.index = db::IndexTag{table.indexTag, table.indexExpression};
+        const db::Table t = db::Table::open(directory, table.fileName, o);
+        QFile f(QDir(directory).filePath(cdxName));
+        if (!f.open(QIODevice::ReadOnly))
+            return f.errorString();
+        const QByteArray bytes = f.readAll();
+        const auto tags = db::cdx::readTags(bytes, cdxName);
+        if (tags.size() != 1 || tags[0].name.compare(table.indexTag, Qt::CaseInsensitive) != 0)
+            return QStringLiteral("not the tag %1").arg(table.indexTag);
+        const auto entries = db::cdx::readEntries(bytes, tags[0], ' ', cdxName);
+        const std::vector<quint32> order = t.indexOrder();
+        if (entries.size() != order.size())
+            return QStringLiteral("%1 keys for %2 records").arg(entries.size()).arg(order.size());
+        for (size_t i = 0; i < order.size(); ++i) {
+            if (entries[i].recno != order[i] + 1 || entries[i].key != t.indexKey(order[i]))
+                return QStringLiteral("keys that are not the table's");
+        }
+    } catch (const db::DbError &e) {
+        return e.reason();
+    }
+    return {};
+}
 
 // The order of the steps: the exclusive open comes first, so a table in use is left exactly as
 // it was; a copy of the index file and the flags byte are kept until the packed table and its

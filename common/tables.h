@@ -64,6 +64,11 @@ struct PackEntry {
 // The four tables the server packs, in packing order.
 const std::vector<PackEntry> &packTables();
 
+// Why the structural index of an indexed table of the packing list cannot be trusted: missing,
+// unreadable, another tag, or keys that are not the table's. Empty when it is sound, and for
+// a table that is missing or not indexed.
+QString IndexDamage(const QString &directory, const PackEntry &table);
+
 // Packs one table of directory: removes deleted rows, sets every empty logical value to false,
 // and writes its structural index with the one tag (indexed) or drops it (not indexed).
 // true on success. On failure the table, its .cdx and its header's flags byte are as before.

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <cstdio>
 #include <exception>
 
 #include <fcntl.h>
@@ -103,10 +104,18 @@ void ShowApplicationError(const QString &message)
 int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<QWidget>()> &create,
                const QString &lockName)
 {
-    // A second copy ends at once, silently, before any window exists.
+    // A second copy ends at once, silently, before any window exists; a lock that cannot be
+    // had says why and ends with a failure.
     instance::SingleInstance single(lockName.isEmpty() ? name : lockName);
-    if (!single.acquire())
+    switch (single.acquire()) {
+    case instance::Acquire::Held:
+        break;
+    case instance::Acquire::OtherCopy:
         return 0;
+    case instance::Acquire::Failed:
+        std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(single.error()));
+        return 1;
+    }
 
     // The name only: a display name would be appended to every window title.
     QApplication::setApplicationName(name);

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -32,20 +35,27 @@ SingleInstance::~SingleInstance()
         ::close(fd_);
 }
 
-bool SingleInstance::acquire()
+Acquire SingleInstance::acquire()
 {
     if (fd_ >= 0)
-        return true;
+        return Acquire::Held;
+    error_.clear();
+    auto failed = [this](int error) {
+        error_ = QStringLiteral("cannot lock %1: %2").arg(path_, QString::fromLocal8Bit(std::strerror(error)));
+        return Acquire::Failed;
+    };
     const QByteArray p = QFile::encodeName(path_);
     const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return failed(errno);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
-        return false;
+        // Only a lock held elsewhere means another copy; any other failure is not one.
+        return error == EWOULDBLOCK ? Acquire::OtherCopy : failed(error);
     }
     fd_ = fd;
-    return true;
+    return Acquire::Held;
 }
 
 } // namespace instance

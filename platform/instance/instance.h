@@ -6,6 +6,12 @@
 
 namespace instance {
 
+enum class Acquire {
+    Held,        // this process holds the name now (or already held it)
+    OtherCopy,   // another holder has it: a second copy
+    Failed,      // the lock file cannot be created or locked; error() says why
+};
+
 class SingleInstance {
 public:
     explicit SingleInstance(const QString &name);
@@ -13,13 +19,15 @@ public:
     SingleInstance(const SingleInstance &) = delete;
     SingleInstance &operator=(const SingleInstance &) = delete;
 
-    // True when this process now holds the name (or already held it).
-    bool acquire();
+    Acquire acquire();
     bool held() const { return fd_ >= 0; }
     QString lockPath() const { return path_; }
+    // Why the last acquire() failed: the lock file and the system's reason.
+    QString error() const { return error_; }
 
 private:
     QString path_;
+    QString error_;
     int fd_ = -1;
 };
 

@@ -56,16 +56,11 @@ void TcpServer::acceptLoop()
         if (!s)
             continue;
         std::lock_guard<std::mutex> lock(mutex_);
-        const int limit = maxConnections_.load();
-        if (limit > 0) {
-            int active = 0;
-            for (const Connection &c : connections_)
-                active += c.done ? 0 : 1;
-            if (active >= limit)
-                continue;   // s is closed on leaving scope
-        }
+        if (!admits(s->peerAddress()))
+            continue;   // s is closed on leaving scope
         connections_.emplace_back();
         Connection &c = connections_.back();
+        c.peer = s->peerAddress();
         c.socket = std::move(s);
         TcpSocket *socket = c.socket.get();
         Connection *self = &c;
@@ -84,6 +79,20 @@ void TcpServer::acceptLoop()
             connections_.pop_back();   // no thread to be had: this connection is closed at once
         }
     }
+}
+
+bool TcpServer::admits(const std::string &peer) const
+{
+    const int limit = maxConnections_.load();
+    const int perPeer = maxPerPeer_.load();
+    int active = 0, fromPeer = 0;
+    for (const Connection &c : connections_) {
+        if (c.done)
+            continue;
+        ++active;
+        fromPeer += c.peer == peer ? 1 : 0;
+    }
+    return (limit <= 0 || active < limit) && (perPeer <= 0 || fromPeer < perPeer);
 }
 
 void TcpServer::reapFinished()

@@ -29,6 +29,9 @@ public:
 
     // Connections beyond this number are accepted and closed at once. 0: no limit.
     void setMaxConnections(int n) { maxConnections_ = n; }
+    // The same for the connections of one peer address, so that one host cannot take every
+    // connection of the server. 0: no limit.
+    void setMaxConnectionsPerPeer(int n) { maxPerPeer_ = n; }
 
     bool start(const std::string &bindAddress, std::uint16_t port, std::string *error);
     void stop();
@@ -41,12 +44,15 @@ public:
 private:
     struct Connection {
         std::unique_ptr<TcpSocket> socket;
+        std::string peer;
         std::thread thread;
         bool done = false;
     };
 
     void acceptLoop();
     void reapFinished();
+    // Whether a connection from peer stays within both limits; mutex_ held.
+    bool admits(const std::string &peer) const;
 
     Handler handler_;
     TcpListener listener_;
@@ -55,6 +61,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint16_t> port_{0};
     std::atomic<int> maxConnections_{0};
+    std::atomic<int> maxPerPeer_{0};
     int wakeFd_[2] = {-1, -1};   // stop() writes here to end the accept wait at once
 
     mutable std::mutex mutex_;   // guards connections_

@@ -38,42 +38,9 @@ public:
     virtual void DeleteMonitor(const QString &id) = 0;
     // Gives a registered hall a new name, its count and state kept.
     virtual void RenameMonitor(const QString &id, const QString &name) = 0;
-    // The real service behind the interface, for the hall totals; none for a stand-in.
-    virtual TOvmetTCPServer *Registry() { return nullptr; }
-};
-
-// Keeps the allowed list, never listens: the stand-in until the monitor service is wired.
-class NullMonitorService : public MonitorService {
-public:
-    void AddAllowedIP(const QString &ip) override
-    {
-        if (!allowed_.contains(ip))
-            allowed_.append(ip);
-    }
-    QStringList GetAllowedIPs() const override { return allowed_; }
-    void RemoveAllowedIP(const QString &ip) override { allowed_.removeAll(ip); }
-    void RestartServer(int port) override { restartedPorts.append(port); }
-    int StartServer(int port) override
-    {
-        startedPort = port;
-        return 0;
-    }
-    void StopServer() override { stopped = true; }
-    void AddOrUpdateMonitor(const QString &id, const QString &, qint32, qint32) override
-    {
-        if (!halls.contains(id))
-            halls.append(id);
-    }
-    void DeleteMonitor(const QString &id) override { halls.removeAll(id); }
-    void RenameMonitor(const QString &, const QString &) override {}
-
-    int startedPort = -1;
-    QList<int> restartedPorts;
-    bool stopped = false;
-    QStringList halls;
-
-private:
-    QStringList allowed_;
+    // The real service behind the interface, whose hall registry the hall totals keep
+    // current; none for a stand-in.
+    virtual TOvmetTCPServer *Service() { return nullptr; }
 };
 
 struct ServerEnvironment {
@@ -107,7 +74,7 @@ struct ServerEnvironment {
 
     // --- Monitor service (platform/net) -----------------------------------------------------
     // Creates the service, not listening, with its events bound to the form's handlers.
-    // Default: a NullMonitorService.
+    // Default: no monitor service.
     std::function<std::unique_ptr<MonitorService>(TMainForm &form)> createMonitorService;
 
     // --- Polling (Start and Stop of the main loop) -------------------------------------------

@@ -6,6 +6,8 @@
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/modal.h"
+#include "common/tables.h"
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "platform/files/files.h"
@@ -27,6 +29,7 @@
 #include "server/loop/mainloop.h"
 #include "server/forms/searchform.h"
 #include "server/service/halltotals.h"
+#include "server/service/ovmettcpserver.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -103,8 +106,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         RUNNING = false;
         ConfigFileName = QStringLiteral("config_srv.ini");
 
-        TCPServer = env_.createMonitorService ? env_.createMonitorService(*this)
-                                              : std::make_unique<NullMonitorService>();
+        if (env_.createMonitorService)
+            TCPServer = env_.createMonitorService(*this);
 
         ReadConfig();
 
@@ -137,6 +140,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (env_.upgradeDoorTable)
             env_.upgradeDoorTable(*this);
 
+        logDamagedIndexes();
         if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
             packTables(PackMode::StartUp);
 
@@ -149,7 +153,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             env_.loadAreas(*this);
 
         // A refused port leaves the service not listening; a socket error leaves the constructor.
-        TCPServer->StartServer(PORT);
+        if (TCPServer)
+            TCPServer->StartServer(PORT);
 
         if (RUNNING)
             itemStartClick();
@@ -373,8 +378,9 @@ void TMainForm::ReadConfig()
     GETCOUNTS = config.readYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
     RUNNING = config.readYesNo(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
 
-    TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
-    if (config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
+    if (TCPServer)
+        TCPServer->AddAllowedIP(QStringLiteral("127.0.0.1"));
+    if (TCPServer && config.valueExists(kMain, QStringLiteral("IPALLOWED"))) {
         for (const QString &ip : allowedAddresses(config.readString(kMain, QStringLiteral("IPALLOWED"), QString())))
             TCPServer->AddAllowedIP(common::CanonicalIP(ip));
     }
@@ -584,6 +590,19 @@ void TMainForm::packTables(PackMode mode)
     common::execModal(pack);
 }
 
+// The programs read in key order without the .cdx; other readers of the tables rely on it.
+void TMainForm::logDamagedIndexes()
+{
+    if (DatabaseDir.isEmpty())
+        return;
+    for (const tables::PackEntry &table : tables::packTables()) {
+        const QString why = tables::IndexDamage(DatabaseDir, table);
+        if (!why.isEmpty())
+            WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")
+                         + why + QStringLiteral(")"), false, QString(), QString(), 1);
+    }
+}
+
 void TMainForm::itemPackClick()
 {
     if (!common::AskConfirm(InterfaceTexts[tx::sk4]))
@@ -671,8 +690,8 @@ void TMainForm::WriteLog(bool isError, const QString &text, bool blankLineBefore
 
 void TMainForm::UpdateAreaCounts()
 {
-    TOvmetTCPServer *registry = TCPServer ? TCPServer->Registry() : nullptr;
-    if (!registry || !Loop)
+    TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr;
+    if (!service || !Loop)
         return;
     const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
@@ -681,7 +700,7 @@ void TMainForm::UpdateAreaCounts()
             return std::nullopt;
         }
     };
-    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, *registry, *this,
+    server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts);
 }
 

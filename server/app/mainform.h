@@ -79,7 +79,7 @@ public:
     std::atomic<bool> &GETCOUNTS = Live.GETCOUNTS;
     QString ConfigFileName;
     qint32 PORT = 0;
-    std::unique_ptr<MonitorService> TCPServer;
+    std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};
@@ -153,6 +153,7 @@ private:
     void restoreMenus();
     void placeWindow(const QString &value);
     void packTables(PackMode mode);
+    void logDamagedIndexes();
     void FormDestroy();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);

@@ -37,11 +37,11 @@ public:
     void StopServer() override { service_.StopServer(); }
     void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
     {
-        service_.AddOrUpdateMonitor(id, name, count, state);
+        service_.Halls().AddOrUpdateMonitor(id, name, count, state);
     }
-    void DeleteMonitor(const QString &id) override { service_.DeleteMonitor(id); }
-    void RenameMonitor(const QString &id, const QString &name) override { service_.RenameMonitor(id, name); }
-    TOvmetTCPServer *Registry() override { return &service_; }
+    void DeleteMonitor(const QString &id) override { service_.Halls().DeleteMonitor(id); }
+    void RenameMonitor(const QString &id, const QString &name) override { service_.Halls().RenameMonitor(id, name); }
+    TOvmetTCPServer *Service() override { return &service_; }
 
 private:
     TOvmetTCPServer service_;
@@ -67,7 +67,8 @@ ServerEnvironment makeServerEnvironment()
     env.loadCounterCache = [](TMainForm &form) { form.Loop->LoadCounterCache(); };
     env.loadAreas = [](TMainForm &form) {
         form.Loop->LoadAreas([&form](const QString &id, const QString &name) {
-            form.TCPServer->AddOrUpdateMonitor(id, name, 0, 0);
+            // No data until the hall's first total: a monitor shows no believable 0 after a start.
+            form.TCPServer->AddOrUpdateMonitor(id, name, 0, ovlink::code::NoData);
         });
     };
     env.reloadAreaList = [](TMainForm &form) { form.Loop->LoadAreas({}); };

@@ -152,7 +152,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     LoadSettings();
     TranslateForm();
-    for (const QString &address : main_->TCPServer->GetAllowedIPs()) {
+    const QStringList serving = main_->TCPServer ? main_->TCPServer->GetAllowedIPs() : QStringList();
+    for (const QString &address : serving) {
         if (address != kLocalhost) {
             ListIP->addItem(address);
             EditedIPs.append(address);
@@ -333,7 +334,8 @@ void TFormOption::saveSettings()
     const int port = RzEdit2->value();
     config.writeString(kMain, QStringLiteral("PORT"), QString::number(port));
     if (port != m.PORT) {
-        m.TCPServer->RestartServer(port);
+        if (m.TCPServer)
+            m.TCPServer->RestartServer(port);
         m.PORT = port;
     }
 
@@ -361,7 +363,7 @@ void TFormOption::saveSettings()
     m.TOTRAY = RzCheckBox5->isChecked();
     config.writeYesNo(kMain, QStringLiteral("TOTRAY"), m.TOTRAY);
 
-    const QStringList serving = m.TCPServer->GetAllowedIPs();
+    const QStringList serving = m.TCPServer ? m.TCPServer->GetAllowedIPs() : QStringList();
     for (const QString &address : serving) {
         if (address != kLocalhost && !EditedIPs.contains(address))
             m.TCPServer->RemoveAllowedIP(address);
@@ -372,7 +374,7 @@ void TFormOption::saveSettings()
         if (address == kLocalhost)
             continue;
         allowed += address + u';';
-        if (!serving.contains(address))
+        if (m.TCPServer && !serving.contains(address))
             m.TCPServer->AddAllowedIP(address);
     }
     config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);

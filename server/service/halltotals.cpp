@@ -4,6 +4,9 @@
 #include "server/base/logsink.h"
 #include "server/base/texts.h"
 #include "server/service/ovmettcpserver.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
+#include "server/service/hallregistry.h"
 
 namespace server {
 
@@ -52,7 +55,7 @@ qint32 DoorContribution(const CValue &c, int door, int side)
 }
 
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
-                      const HallDoorQuery &query, TOvmetTCPServer &registry, LogSink &log,
+                      const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
                       const common::InterfaceTexts &texts)
 {
     if (counters.empty())

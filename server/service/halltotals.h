@@ -17,7 +17,7 @@
 namespace server {
 
 class LogSink;
-class TOvmetTCPServer;
+class HallRegistry;
 
 // One row of the door directory joined with the controller directory, fields as text.
 struct DoorRow {
@@ -49,7 +49,7 @@ qint32 DoorContribution(const CValue &counters, int door, int side);
 // in the registry. Does nothing while counters is empty. A failing query logs
 // er02 'nt3' and ends the run (false); halls from that one on keep what they had.
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
-                      const HallDoorQuery &query, TOvmetTCPServer &registry, LogSink &log,
+                      const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
                       const common::InterfaceTexts &texts);
 
 } // namespace server

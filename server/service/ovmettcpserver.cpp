@@ -10,27 +10,10 @@
 namespace server {
 
 using namespace ovlink;
+using detail::guarded;
+using detail::own;
 
 namespace {
-
-// Runs one list operation; an exception becomes 2311 after the lock was released.
-template <typename F>
-int guarded(std::mutex &lock, F &&operation)
-{
-    try {
-        std::lock_guard<std::mutex> hold(lock);
-        return operation();
-    } catch (...) {
-        return code::Internal;
-    }
-}
-
-// Texts cross threads only as copies of their own: no character data is shared between a
-// list and its callers, whichever thread frees its copy last.
-QString own(const QString &text)
-{
-    return QString(text.constData(), text.size());
-}
 
 bool sameBytes(const QString &a, const QString &b)
 {
@@ -51,6 +34,7 @@ TOvmetTCPServer::TOvmetTCPServer(int port, bool dontListen, ServiceOptions optio
     defaultPort_ = (port >= 1 && port <= 65534) ? port : 1024;
     tcp_ = std::make_unique<net::TcpServer>([this](net::TcpSocket &s) { ServerConnectAndExecute(s); });
     tcp_->setMaxConnections(options_.maxConnections);
+    tcp_->setMaxConnectionsPerPeer(options_.maxConnectionsPerPeer);
     if (!dontListen)
         StartServer(0);
 }
@@ -108,106 +92,6 @@ quint16 TOvmetTCPServer::ListeningPort() const
 int TOvmetTCPServer::ConnectionCount() const
 {
     return tcp_->connectionCount();
-}
-
-// ---- hall registry -------------------------------------------------------------------
-
-int TOvmetTCPServer::AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state)
-{
-    return guarded(monitorLock_, [&] {
-        const auto key = NormalizeHallId(id);
-        if (!key)
-            return code::BadParameter;
-        auto it = std::find_if(MonitorList.begin(), MonitorList.end(),
-                               [&](const OvmetMonitor &m) { return m.Id >= *key; });
-        if (it != MonitorList.end() && it->Id == *key) {
-            it->Name = own(name);
-            it->Count = count;
-            it->State = state;
-        } else {
-            MonitorList.insert(it, OvmetMonitor{*key, own(name), count, state});
-        }
-        return code::Ok;
-    });
-}
-
-int TOvmetTCPServer::DeleteMonitor(const QString &id)
-{
-    return guarded(monitorLock_, [&] {
-        const auto key = NormalizeHallId(id);
-        if (!key)
-            return code::BadParameter;
-        auto it = std::find_if(MonitorList.begin(), MonitorList.end(),
-                               [&](const OvmetMonitor &m) { return m.Id == *key; });
-        if (it != MonitorList.end())
-            MonitorList.erase(it);
-        return code::Ok;
-    });
-}
-
-namespace {
-
-template <typename F>
-int withEntry(std::vector<OvmetMonitor> &list, const QString &id, F &&change)
-{
-    const auto key = NormalizeHallId(id);
-    if (!key)
-        return code::BadParameter;
-    for (OvmetMonitor &m : list) {
-        if (m.Id == *key) {
-            change(m);
-            break;
-        }
-    }
-    return code::Ok;
-}
-
-} // namespace
-
-int TOvmetTCPServer::SetMonitorValue(const QString &id, qint32 count)
-{
-    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Count = count; }); });
-}
-
-int TOvmetTCPServer::SetMonitorState(const QString &id, qint32 state)
-{
-    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.State = state; }); });
-}
-
-int TOvmetTCPServer::RenameMonitor(const QString &id, const QString &name)
-{
-    return guarded(monitorLock_, [&] { return withEntry(MonitorList, id, [&](OvmetMonitor &m) { m.Name = own(name); }); });
-}
-
-int TOvmetTCPServer::GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state)
-{
-    return guarded(monitorLock_, [&] {
-        const auto key = NormalizeHallId(id);
-        if (!key)
-            return code::BadParameter;
-        name.clear();
-        count = 0;
-        state = 0;
-        for (const OvmetMonitor &m : MonitorList) {
-            if (m.Id == *key) {
-                name = own(m.Name);
-                count = m.Count;
-                state = m.State;
-                break;
-            }
-        }
-        return code::Ok;
-    });
-}
-
-int TOvmetTCPServer::GetMonitorIds(QStringList &ids)
-{
-    return guarded(monitorLock_, [&] {
-        ids.clear();
-        for (const OvmetMonitor &m : MonitorList)
-            ids.append(own(m.Id));
-        return code::Ok;
-    });
 }
 
 // ---- users ---------------------------------------------------------------------------
@@ -451,6 +335,26 @@ bool TOvmetTCPServer::editCheck(int command, const char *text, int &code)
     }
 }
 
+// The answer to one request block as it is built: a reply block when the block's flag is not 0,
+// else a single status byte.
+struct TOvmetTCPServer::BlockAnswer {
+    bool replyBlock = false;
+    ReplyWriter reply;
+    quint8 answerByte = kByteOk;
+    bool ended = false;     // flag 0: 8, 9 and 21 end the walk
+    quint16 command = 0;    // the record being answered
+
+    void operator()(quint8 status, QByteArrayView payload = {})
+    {
+        if (replyBlock) {
+            reply.append(command, status, payload);
+            return;
+        }
+        answerByte = (status == StDone || status == StEndOfList) ? kByteOk : status;
+        ended = status == StFailure || status == StUnknown || status == StNotAllowed;
+    }
+};
+
 QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &peer)
 {
     const QByteArray failure(1, char(kByteFailure));
@@ -467,126 +371,119 @@ QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &pe
     if (request.malformed)
         return failure;
 
-    const bool replyBlock = request.flag != 0;
-    ReplyWriter reply;
-    quint8 answerByte = kByteOk;
-    bool ended = false;   // flag 0: 8, 9 and 21 end the walk
-
+    BlockAnswer answer;
+    answer.replyBlock = request.flag != 0;
     for (const RequestView &record : request.records) {
-        const quint16 command = record.command;
-        auto answer = [&](quint8 status, QByteArrayView payload = {}) {
-            if (replyBlock) {
-                reply.append(command, status, payload);
-                return;
-            }
-            answerByte = (status == StDone || status == StEndOfList) ? kByteOk : status;
-            ended = status == StFailure || status == StUnknown || status == StNotAllowed;
-        };
-        // Checks shared by 0x32 and 0x33; false when the record was answered.
-        auto mayCorrect = [&] {
-            bool found = false;
-            if (IsInEditDenyList(peer, found) != code::Ok) {
-                answer(StFailure);
-                return false;
-            }
-            if (found) {
-                answer(StRefused);
-                return false;
-            }
-            if (IsAllowedIP(peer, found) != code::Ok) {
-                answer(StFailure);
-                return false;
-            }
-            if (!found) {
-                answer(StRefused);
-                return false;
-            }
-            return true;
-        };
-
-        switch (command) {
-        case CmdHallList: {
-            int check = 0;
-            if (!editCheck(CmdHallList, "Запрос списка мониторов", check)) {
-                answer(StFailure);
-                break;
-            }
-            if (check != code::Ok) {
-                answer(StNotAllowed, EncodeInt32(check));
-                if (!replyBlock)
-                    break;
-            }
-            QStringList ids;
-            if (GetMonitorIds(ids) != code::Ok) {
-                answer(StFailure);
-                break;
-            }
-            bool failed = false;
-            for (const QString &id : ids) {
-                OvmetMonitor hall{id, {}, 0, 0};
-                if (GetMonitorEntry(id, hall.Name, hall.Count, hall.State) != code::Ok) {
-                    answer(StFailure);
-                    failed = true;
-                    break;
-                }
-                answer(StDone, EncodeMonitorRecord(hall));
-            }
-            if (!failed)
-                answer(StEndOfList);
+        answer.command = record.command;
+        switch (record.command) {
+        case CmdHallList:
+            AnswerHallList(answer);
             break;
-        }
-        case CmdCorrect: {
-            int check = 0;
-            if (!editCheck(CmdCorrect, "Корректировка значения монитора", check)) {
-                answer(StFailure);
-                break;
-            }
-            if (check != code::Ok) {
-                answer(StNotAllowed, EncodeInt32(check));
-                break;
-            }
-            if (!mayCorrect())
-                break;
-            const auto correction = DecodeCorrection(record.payload);
-            if (!correction) {
-                answer(StFailure);
-                break;
-            }
-            // Only what a monitor can send goes further: two decimal digits and an amount
-            // within 24 bits.
-            const QByteArray &hall = correction->hallId;
-            const bool digits = std::all_of(hall.begin(), hall.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits || correction->amount < -kMaxCorrection || correction->amount > kMaxCorrection) {
-                answer(StRefused);
-                break;
-            }
-            if (!OnCorrection)
-                break;
-            try {
-                OnCorrection(QString::fromLatin1(hall), correction->amount);
-                answer(StDone);
-            } catch (...) {
-                answer(StFailure);
-            }
+        case CmdCorrect:
+            AnswerCorrection(answer, record.payload, peer);
             break;
-        }
         case CmdEditRight:
-            if (mayCorrect())
+            if (MayCorrect(answer, peer))
                 answer(StDone);
             break;
         default:
             answer(StUnknown);
             break;
         }
-        if (!replyBlock && ended)
+        if (!answer.replyBlock && answer.ended)
             break;
     }
 
-    if (!replyBlock)
-        return QByteArray(1, char(answerByte));
-    if (reply.overflowed())
+    if (!answer.replyBlock)
+        return QByteArray(1, char(answer.answerByte));
+    if (answer.reply.overflowed())
         return failure;
-    return reply.finish();
+    return answer.reply.finish();
+}
+
+void TOvmetTCPServer::AnswerHallList(BlockAnswer &answer)
+{
+    int check = 0;
+    if (!editCheck(CmdHallList, "Запрос списка мониторов", check)) {
+        answer(StFailure);
+        return;
+    }
+    if (check != code::Ok) {
+        answer(StNotAllowed, EncodeInt32(check));
+        if (!answer.replyBlock)
+            return;
+    }
+    QStringList ids;
+    if (MonitorList.GetMonitorIds(ids) != code::Ok) {
+        answer(StFailure);
+        return;
+    }
+    for (const QString &id : ids) {
+        OvmetMonitor hall{id, {}, 0, 0};
+        if (MonitorList.GetMonitorEntry(id, hall.Name, hall.Count, hall.State) != code::Ok) {
+            answer(StFailure);
+            return;
+        }
+        answer(StDone, EncodeMonitorRecord(hall));
+    }
+    answer(StEndOfList);
+}
+
+void TOvmetTCPServer::AnswerCorrection(BlockAnswer &answer, QByteArrayView payload, const QString &peer)
+{
+    int check = 0;
+    if (!editCheck(CmdCorrect, "Корректировка значения монитора", check)) {
+        answer(StFailure);
+        return;
+    }
+    if (check != code::Ok) {
+        answer(StNotAllowed, EncodeInt32(check));
+        return;
+    }
+    if (!MayCorrect(answer, peer))
+        return;
+    const auto correction = DecodeCorrection(payload);
+    if (!correction) {
+        answer(StFailure);
+        return;
+    }
+    // Only what a monitor can send goes further: two decimal digits and an amount within 24 bits.
+    const QByteArray &hall = correction->hallId;
+    const bool digits = std::all_of(hall.begin(), hall.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || correction->amount < -kMaxCorrection || correction->amount > kMaxCorrection) {
+        answer(StRefused);
+        return;
+    }
+    if (!OnCorrection)
+        return;
+    try {
+        OnCorrection(QString::fromLatin1(hall), correction->amount);
+        answer(StDone);
+    } catch (...) {
+        answer(StFailure);
+    }
+}
+
+bool TOvmetTCPServer::MayCorrect(BlockAnswer &answer, const QString &peer)
+{
+    bool found = false;
+    if (IsInEditDenyList(peer, found) != code::Ok) {
+        answer(StFailure);
+        return false;
+    }
+    if (found) {
+        answer(StRefused);
+        return false;
+    }
+    if (IsAllowedIP(peer, found) != code::Ok) {
+        answer(StFailure);
+        return false;
+    }
+    if (!found) {
+        answer(StRefused);
+        return false;
+    }
+    return true;
 }
 
 } // namespace server

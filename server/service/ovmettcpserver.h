@@ -3,6 +3,7 @@
 // thread of its own, and answers from the hall registry and the address lists it holds.
 
 #include "common/monitorlink.h"
+#include "server/service/hallregistry.h"
 
 #include <QByteArray>
 #include <QString>
@@ -22,8 +23,6 @@ class TcpSocket;
 
 namespace server {
 
-using ovlink::OvmetMonitor;
-
 struct OvmetUser {
     QString Login;
     QString Password;
@@ -35,6 +34,7 @@ struct ServiceOptions {
     bool anyFreePort = false;       // bind a free port whatever the default port (tests)
     int idleTimeoutMs = 60000;      // a monitor speaks about once a second; silence ends it
     int maxConnections = 256;
+    int maxConnectionsPerPeer = 16; // a monitor needs one: no host may take every connection
 };
 
 class TOvmetTCPServer {
@@ -69,16 +69,8 @@ public:
     quint16 ListeningPort() const;
     int ConnectionCount() const;
 
-    // Hall registry: 0; 2411 for a hall number that is not 1 or 2 digits of at least 1;
-    // 2311 when the operation failed. Numbers are padded to two characters.
-    int AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state);
-    int DeleteMonitor(const QString &id);
-    int SetMonitorValue(const QString &id, qint32 count);
-    int SetMonitorState(const QString &id, qint32 state);
-    int RenameMonitor(const QString &id, const QString &name);
-    // An unregistered hall gives an empty name, 0 and 0, and the result 0.
-    int GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state);
-    int GetMonitorIds(QStringList &ids);
+    // The halls offered to monitors; the hall totals keep their counts and states current.
+    HallRegistry &Halls() { return MonitorList; }
 
     // Users: nothing in the program defines any, so every identification is accepted.
     int GetUserPassword(const QString &login, QString &password);
@@ -117,6 +109,12 @@ private:
     bool sendByte(net::TcpSocket &socket, quint8 byte);
     // The may-edit check; false when the handler threw.
     bool editCheck(int command, const char *text, int &code);
+    // One handler per request command; each answers its record into the block's answer.
+    struct BlockAnswer;
+    void AnswerHallList(BlockAnswer &answer);
+    void AnswerCorrection(BlockAnswer &answer, QByteArrayView payload, const QString &peer);
+    // The address checks of 0x32 and 0x33; false when they answered the record.
+    bool MayCorrect(BlockAnswer &answer, const QString &peer);
 
     struct AddressList {
         QStringList items;
@@ -126,14 +124,13 @@ private:
     int count(AddressList &list, int &n);
     int addUnique(AddressList &list, const QString &ip);
 
-    // Members in their design order: lists, then one lock per list.
-    std::vector<OvmetMonitor> MonitorList;
+    // Members in their design order: lists, then one lock per list (the registry holds its own).
+    HallRegistry MonitorList;
     std::vector<OvmetUser> UserList;
     AddressList ConnectDenyList;
     AddressList ConnectAllowList;
     AddressList EditDenyList;
     AddressList AllowedIPList;
-    std::mutex monitorLock_;
     std::mutex userLock_;
 
     ServiceOptions options_;

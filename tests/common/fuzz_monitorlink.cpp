@@ -14,8 +14,8 @@ server::TOvmetTCPServer &service()
     static server::TOvmetTCPServer *s = [] {
         auto *p = new server::TOvmetTCPServer(1024, true);
         p->AddAllowedIP("127.0.0.1");
-        p->AddOrUpdateMonitor("1", "Hall", 5, 0);
-        p->AddOrUpdateMonitor("12", "Other", -3, 2512);
+        p->Halls().AddOrUpdateMonitor("1", "Hall", 5, 0);
+        p->Halls().AddOrUpdateMonitor("12", "Other", -3, 2512);
         p->OnEditCheck = [](int, const QString &, int &code) { code = 0; };
         p->OnCorrection = [](const QString &, qint32) {};
         return p;

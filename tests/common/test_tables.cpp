@@ -170,6 +170,52 @@ TEST_F(TablesTest, PackTableOrdersTheIndexAndSetsEmptyLogicalsToFalse)
     EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "021"}));
 }
 
+TEST_F(TablesTest, ADamagedIndexIsFoundAndRebuiltByThePack)
+{
+    makeOldDoorTable();
+    const tables::PackEntry &door = tables::packTables().front();
+    auto pack = [&] {
+        return tables::PackTable(dir.path(), door.fileName, door.indexed, door.indexTag, door.indexExpression,
+                                 door.isExpression);
+    };
+    ASSERT_TRUE(pack());
+    EXPECT_EQ(tables::IndexDamage(dir.path(), door), "");
+    const QByteArray sound = readAll(path("Sp_door.cdx"));
+    QByteArray zeroRoot = sound;
+    zeroRoot.replace(0, 4, QByteArray(4, '\0'));     // root of the tag list
+    QByteArray zeroTagRoot = sound;
+    zeroTagRoot.replace(0x600, 4, QByteArray(4, '\0'));   // root of the tag itself
+    QByteArray random(sound.size(), '\0');
+    for (qsizetype i = 0; i < random.size(); ++i)
+        random[i] = char((i * 7919 + 13) % 251);
+    QByteArray stale = sound;   // readable, but its keys are not the table's
+    {
+        Table t = Table::open(dir.path(), "Sp_door.dbf");
+        t.update(0, {{0, Value("07")}});
+    }
+    ASSERT_NE(readAll(path("Sp_door.cdx")), stale);
+    const struct {
+        const char *name;
+        QByteArray bytes;
+    } cases[] = {
+        {"random", random}, {"truncated", sound.left(700)}, {"empty", {}},
+        {"zero root", zeroRoot}, {"zero tag root", zeroTagRoot}, {"stale", stale},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeAll(path("Sp_door.cdx"), c.bytes);
+        EXPECT_NE(tables::IndexDamage(dir.path(), door), "");
+        ASSERT_TRUE(pack());
+        EXPECT_EQ(tables::IndexDamage(dir.path(), door), "");
+        EXPECT_EQ(cdxKeys("Sp_door.cdx"), (std::vector<QByteArray>{"011", "012", "071"}));
+    }
+    QFile::remove(path("Sp_door.cdx"));
+    EXPECT_EQ(tables::IndexDamage(dir.path(), door), "no index file");
+    // Tables without an index, and tables that are not there, have nothing to report.
+    EXPECT_EQ(tables::IndexDamage(dir.path(), tables::packTables().back()), "");
+    EXPECT_EQ(tables::IndexDamage(dir.path(), tables::packTables()[1]), "");
+}
+
 TEST_F(TablesTest, FailedPackLeavesTheFilesAsTheyWere)
 {
     makeOldDoorTable();

@@ -60,6 +60,17 @@ TEST_F(MonitorProgramTest, SecondCopyEndsAtOnce)
     checkSecondCopyEndsAtOnce([this](Child &p) { launch(p); }, [this] { return waitUntilStarted(); });
 }
 
+TEST_F(MonitorProgramTest, ALockThatCannotBeHadIsNoSecondCopy)
+{
+    ASSERT_TRUE(QDir(runtime.path()).mkdir("MonitorOvimetra.lock"));
+    Child p;
+    launch(p);
+    ASSERT_TRUE(p.waitForExit(5000));
+    EXPECT_TRUE(p.normalExit());
+    EXPECT_NE(p.exitCode(), 0) << "a failure, not the silent end of a second copy";
+    EXPECT_FALSE(readAll(dir.filePath("config_mnt.ini")).contains("TOPMONITOR")) << "never started";
+}
+
 TEST_F(MonitorProgramTest, WithoutLanguageFilesTheMessageWaitsAndTheProgramEnds)
 {
     checkMissingLanguageBoxWaits([this](Child &p) { launch(p); }, [this] { return waitUntilStarted(); },

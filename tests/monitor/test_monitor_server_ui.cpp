@@ -28,8 +28,8 @@ protected:
             corrections.push_back({hall, amount});
         };
         ASSERT_EQ(service.AddAllowedIP("127.0.0.1"), 0);
-        service.AddOrUpdateMonitor("3", QString::fromUtf8("Малый зал"), 37, 0);
-        service.AddOrUpdateMonitor("12", QString::fromUtf8("Фойе"), 5, 0);
+        service.Halls().AddOrUpdateMonitor("3", QString::fromUtf8("Малый зал"), 37, 0);
+        service.Halls().AddOrUpdateMonitor("12", QString::fromUtf8("Фойе"), 5, 0);
         ASSERT_EQ(service.StartServer(0), 0);
         config(QString("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=%1\r\n[RUNS]\r\n03=1\r\n").arg(service.ListeningPort()));
     }
@@ -63,7 +63,7 @@ TEST_F(ServerUiTest, AHallWindowFollowsItsCountAndACorrectionReachesTheServer)
     TFormMonitor *w = window("03");
     EXPECT_EQ(w->Value->text(), "03:    37");
 
-    service.SetMonitorValue("3", 1234);
+    service.Halls().SetMonitorValue("3", 1234);
     ASSERT_TRUE(pumpUntil([&] { return w->Value->text() == "03:  1234"; }, 15000));
 
     w->popPopup();
@@ -85,6 +85,6 @@ TEST_F(ServerUiTest, AHallWindowFollowsItsCountAndACorrectionReachesTheServer)
     EXPECT_EQ(boxTexts.last(), QString::fromUtf8("Указанная коррекция вступит в силу после связи с контроллером."));
 
     // A hall taken out of the registry leaves the menu and its window closes.
-    service.DeleteMonitor("3");
+    service.Halls().DeleteMonitor("3");
     ASSERT_TRUE(pumpUntil([&] { return window("03") == nullptr && form->popMonitor->actions().size() == 3; }, 15000));
 }

@@ -58,8 +58,8 @@ protected:
             corrections.push_back({hall, amount});
         };
         ASSERT_EQ(service.AddAllowedIP("127.0.0.1"), 0);
-        service.AddOrUpdateMonitor("1", QString::fromUtf8("Фойе"), 0, 0);
-        service.AddOrUpdateMonitor("2", QString::fromUtf8("Зал"), 0, 0);
+        service.Halls().AddOrUpdateMonitor("1", QString::fromUtf8("Фойе"), 0, 0);
+        service.Halls().AddOrUpdateMonitor("2", QString::fromUtf8("Зал"), 0, 0);
         ASSERT_EQ(service.StartServer(0), 0);
     }
 
@@ -71,7 +71,7 @@ protected:
         const server::HallDoorQuery query = [](const QString &) -> std::optional<std::vector<server::DoorRow>> {
             return std::vector<server::DoorRow>{{"01", "1", "01", "02"}};
         };
-        ASSERT_TRUE(server::UpdateAreaCounts({"01", "02"}, {counters}, query, service, log, texts));
+        ASSERT_TRUE(server::UpdateAreaCounts({"01", "02"}, {counters}, query, service.Halls(), log, texts));
     }
 
     int countOf(const QString &id)

@@ -38,7 +38,7 @@ TEST(Instance, SecondHolderIsRefusedUntilTheFirstProcessDies)
     const pid_t child = fork();
     if (child == 0) {
         instance::SingleInstance mine(name);
-        const char ok = mine.acquire() ? '1' : '0';
+        const char ok = mine.acquire() == instance::Acquire::Held ? '1' : '0';
         (void)!write(ready[1], &ok, 1);
         usleep(300000);
         _exit(0);   // the lock goes with the process
@@ -48,17 +48,30 @@ TEST(Instance, SecondHolderIsRefusedUntilTheFirstProcessDies)
     ASSERT_EQ(ok, '1');
     {
         instance::SingleInstance probe(name);
-        EXPECT_FALSE(probe.acquire());
+        EXPECT_EQ(probe.acquire(), instance::Acquire::OtherCopy);
     }
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     instance::SingleInstance after(name);
-    EXPECT_TRUE(after.acquire());
+    EXPECT_EQ(after.acquire(), instance::Acquire::Held);
     instance::SingleInstance other(name);
-    EXPECT_FALSE(other.acquire()) << "a second holder in the same process is refused too";
+    EXPECT_EQ(other.acquire(), instance::Acquire::OtherCopy) << "a second holder in the same process is refused too";
     EXPECT_TRUE(after.lockPath().startsWith(runtime.path()));
+}
+
+TEST(Instance, ALockFileThatCannotBeMadeIsNoSecondCopy)
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    // A folder where the lock file belongs cannot be opened, whoever runs the test.
+    ASSERT_TRUE(QDir(runtime.path()).mkdir("OviTestBlocked.lock"));
+    instance::SingleInstance blocked("OviTestBlocked");
+    EXPECT_EQ(blocked.acquire(), instance::Acquire::Failed);
+    EXPECT_FALSE(blocked.held());
+    EXPECT_TRUE(blocked.error().contains(blocked.lockPath())) << blocked.error().toStdString();
+    EXPECT_EQ(instance::SingleInstance("OviTestFree").acquire(), instance::Acquire::Held);
 }
 
 TEST(Help, RecorderSeesTopics)

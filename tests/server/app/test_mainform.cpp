@@ -16,6 +16,10 @@
 #include "server/forms/pack.h"
 #include "common/tables.h"
 #include "server/forms/formarea.h"
+#include "server/forms/formarea.h"
+#include "server/forms/formcounter.h"
+#include "server/forms/pack.h"
+#include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 
 #include <QDateEdit>
@@ -36,6 +40,7 @@
 #include <thread>
 
 using namespace server;
+using testsupport::NullMonitorService;
 using testsupport::readAll;
 using testsupport::writeAll;
 
@@ -346,7 +351,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 303);
+    ASSERT_EQ(builtIn.size(), 304);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -401,10 +406,18 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 TEST_F(MainFormTest, SecondCopyEndsAtOnce)
 {
     instance::SingleInstance first("ServerOvimetra");
-    ASSERT_TRUE(first.acquire());
+    ASSERT_EQ(first.acquire(), instance::Acquire::Held);
     EXPECT_EQ(RunServerProgram(env()), 0);
     EXPECT_TRUE(calls.isEmpty());
     EXPECT_TRUE(dialogs.isEmpty());
+    EXPECT_FALSE(QFile::exists(path("config_srv.ini")));
+}
+
+TEST_F(MainFormTest, ALockThatCannotBeHadEndsWithAFailure)
+{
+    ASSERT_TRUE(QDir(runtime.path()).mkdir("ServerOvimetra.lock"));
+    EXPECT_NE(RunServerProgram(env()), 0);
+    EXPECT_TRUE(calls.isEmpty());
     EXPECT_FALSE(QFile::exists(path("config_srv.ini")));
 }
 

@@ -119,21 +119,57 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     EXPECT_EQ(form->Loop->PortList->GetPort(0)->Name, "3");
     EXPECT_EQ(form->Loop->ControllerCounterList.Count(), 2);
     QStringList ids;
-    ASSERT_TRUE(form->TCPServer->Registry());
-    form->TCPServer->Registry()->GetMonitorIds(ids);
+    ASSERT_TRUE(form->TCPServer->Service());
+    form->TCPServer->Service()->Halls().GetMonitorIds(ids);
     EXPECT_EQ(ids, QStringList({"01", "02", "03"}));
+    // No total yet: a monitor must not show a believable 0.
+    for (const QString &id : ids) {
+        QString name;
+        qint32 count = -1, state = -1;
+        form->TCPServer->Service()->Halls().GetMonitorEntry(id, name, count, state);
+        EXPECT_EQ(state, ovlink::code::NoData) << id.toStdString();
+        EXPECT_EQ(count, 0) << id.toStdString();
+    }
     EXPECT_TRUE(form->TCPServer->GetAllowedIPs().contains("127.0.0.1"));
     EXPECT_TRUE(form->Stopped.load());
     int code = -1;
     // An operator's command clears Stopped while it runs; the server is not started for that.
     form->Stopped = false;
-    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
     EXPECT_EQ(code, 500);
     form->Stopped = true;
     form->Loop->Started = true; // as if running: without GETCOUNTS no corrections
-    form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+    form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
     EXPECT_EQ(code, 501);
     form->Loop->Started = false;
+}
+
+TEST_F(RealEnvironment, DamagedIndexesAreLoggedAtStartAndRebuiltByThePacking)
+{
+    sample::createSampleDatabase(base.path());
+    const QByteArray sound = readAll(base.filePath("Sp_door.cdx"));
+    writeAll(base.filePath("Sp_door.cdx"), QByteArray(sound.size(), '\x5a'));
+    writeAll(base.filePath("Sp_count.cdx"), sound.left(600));
+    writeAll(base.filePath("Sp_area.cdx"), QByteArray());
+    setting("DATABASE", "PACK", "YES");
+
+    auto form = start();
+    EXPECT_TRUE(packed);
+    const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+    for (const char *table : {"sp_door", "sp_count", "sp_area"}) {
+        SCOPED_TRACE(table);
+        EXPECT_TRUE(log.contains(QString::fromUtf8("Индекс таблицы поврежден, его перестроит упаковка таблиц: '")
+                                 + table + ".cdx'"))
+            << log.toStdString();
+    }
+    for (const tables::PackEntry &table : tables::packTables())
+        EXPECT_EQ(tables::IndexDamage(base.path(), table), "") << table.fileName.toStdString();
+
+    // Sound indexes give no line.
+    form.reset();
+    QFile::remove(program.filePath("connect.log"));
+    start();
+    EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("Индекс")));
 }
 
 TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
@@ -147,9 +183,9 @@ TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
     const quint16 port = holder.serverPort();
     holder.close();
     auto form = start();
-    ASSERT_TRUE(form->TCPServer->Registry());
-    EXPECT_TRUE(form->TCPServer->Registry()->Active());
-    EXPECT_EQ(form->TCPServer->Registry()->ListeningPort(), port);
+    ASSERT_TRUE(form->TCPServer->Service());
+    EXPECT_TRUE(form->TCPServer->Service()->Active());
+    EXPECT_EQ(form->TCPServer->Service()->ListeningPort(), port);
 }
 
 TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
@@ -172,7 +208,7 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     ASSERT_FALSE(form->Stopped.load()) << "started as the settings ask";
     auto mayEdit = [&form] {
         int code = -1;
-        form->TCPServer->Registry()->OnEditCheck(0x33, QString(), code);
+        form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
         return code;
     };
     EXPECT_EQ(mayEdit(), 0) << "running and polling counters";
@@ -184,7 +220,7 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     QString name;
     qint32 count = 0, state = -1;
     ASSERT_TRUE(pumpUntil([&] {
-        form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state);
+        form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
         return count == 11;
     }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);
@@ -251,7 +287,7 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     form->itemTAreaClick();
     QString name;
     qint32 count = -1, state = -1;
-    ASSERT_EQ(form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state), 0);
+    ASSERT_EQ(form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state), 0);
     EXPECT_EQ(state, 2512) << "no count yet";
     form->itemTCountClick();
     form->itemTDoorsClick();
@@ -260,7 +296,7 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     form->itemStartClick();
     ASSERT_FALSE(form->Stopped.load()) << "the controller entered is on a port";
     ASSERT_TRUE(pumpUntil([&] {
-        form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state);
+        form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
         return state == 0;
     }, 15000)) << count << " state " << state;
     EXPECT_EQ(name, "Hall");

@@ -16,6 +16,12 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
+#include "server/app/environment.h"
+#include "server/base/texts.h"
+#include "server/forms/formarea.h"
+#include "server/forms/formcounter.h"
+#include "server/forms/formdoor.h"
+#include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 
 #include <QLabel>
@@ -29,6 +35,7 @@
 
 using namespace server;
 using db::Value;
+using testsupport::NullMonitorService;
 
 namespace {
 

@@ -15,6 +15,12 @@
 #include "server/forms/ipform.h"
 #include "server/forms/pack.h"
 #include "server/loop/mainloop.h"
+#include "server/app/mainform.h"
+#include "server/loop/mainloop.h"
+#include "server/base/texts.h"
+#include "server/forms/formoption.h"
+#include "server/forms/pack.h"
+#include "support/nullmonitorservice.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"
@@ -37,6 +43,7 @@
 #include <deque>
 
 using namespace server;
+using testsupport::NullMonitorService;
 using testsupport::readAll;
 using testsupport::writeAll;
 

@@ -10,6 +10,11 @@
 #include "server/base/texts.h"
 #include "server/forms/formarea.h"
 #include "server/forms/searchform.h"
+#include "server/app/environment.h"
+#include "server/base/texts.h"
+#include "server/forms/formarea.h"
+#include "server/forms/searchform.h"
+#include "support/nullmonitorservice.h"
 
 #include <QButtonGroup>
 #include <QLabel>
@@ -26,6 +31,7 @@
 
 using namespace server;
 using db::Value;
+using testsupport::NullMonitorService;
 
 namespace {
 

@@ -57,7 +57,7 @@ protected:
         service->AddAllowedIP("127.0.0.1");
         loop->BuildPortList();
         loop->LoadCounterCache();
-        loop->LoadAreas([this](const QString &id, const QString &name) { service->AddOrUpdateMonitor(id, name, 0, 0); });
+        loop->LoadAreas([this](const QString &id, const QString &name) { service->Halls().AddOrUpdateMonitor(id, name, 0, 0); });
         const QString dir = base.path();
         interfaceBase = std::make_unique<db::Database>(dir);
         loop->OnCountersPass = [this, dir] {
@@ -65,7 +65,7 @@ protected:
                                      [this](const QString &hall) -> std::optional<std::vector<server::DoorRow>> {
                                          return server::directory::HallDoors(*interfaceBase, hall);
                                      },
-                                     *service, log, texts);
+                                     service->Halls(), log, texts);
         };
 
         server::CorrectionDesk::Context dc;

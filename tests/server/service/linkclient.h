@@ -7,6 +7,11 @@
 
 #include <QByteArray>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,12 +28,32 @@ public:
         socket_ = net::connectTcp("127.0.0.1", port, kTimeoutMs, &error);
         return socket_ != nullptr;
     }
-    // Greeting, anonymous identification, acceptance.
-    bool connectAnonymous(quint16 port)
+    // From another loopback address (127.0.0.0/8 is all local), as another host would.
+    bool connectFrom(const char *source, quint16 port)
     {
-        return connect(port) && readByte() == ovlink::kByteOk && sendByte(ovlink::kByteOk)
-            && readByte() == ovlink::kByteOk;
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &a.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        socket_ = std::make_unique<net::TcpSocket>(fd);
+        return true;
     }
+    // Greeting, anonymous identification, acceptance.
+    bool identify()
+    {
+        return readByte() == ovlink::kByteOk && sendByte(ovlink::kByteOk) && readByte() == ovlink::kByteOk;
+    }
+    bool connectAnonymous(quint16 port) { return connect(port) && identify(); }
 
     bool send(const QByteArray &bytes) { return socket_->writeAll(bytes.constData(), size_t(bytes.size()), kTimeoutMs); }
     bool sendByte(quint8 b) { return send(QByteArray(1, char(b))); }

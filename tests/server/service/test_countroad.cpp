@@ -26,8 +26,8 @@ TEST(CountRoad, NewCountsReachAConnectedMonitor)
     server::TOvmetTCPServer service(1024, true, options);
     service.AddAllowedIP("127.0.0.1");
     // As at start-up: every listed hall registered with count 0 and state 0.
-    service.AddOrUpdateMonitor("1", QString::fromUtf8("Фойе"), 0, 0);
-    service.AddOrUpdateMonitor("2", QString::fromUtf8("Зал"), 0, 0);
+    service.Halls().AddOrUpdateMonitor("1", QString::fromUtf8("Фойе"), 0, 0);
+    service.Halls().AddOrUpdateMonitor("2", QString::fromUtf8("Зал"), 0, 0);
     ASSERT_EQ(service.StartServer(0), 0);
 
     testsupport::LinkClient monitor;
@@ -53,7 +53,7 @@ TEST(CountRoad, NewCountsReachAConnectedMonitor)
     };
     NullLog log;
     const common::InterfaceTexts texts(server::serverLanguageKeys());
-    ASSERT_TRUE(server::UpdateAreaCounts({"01", "02"}, list, query, service, log, texts));
+    ASSERT_TRUE(server::UpdateAreaCounts({"01", "02"}, list, query, service.Halls(), log, texts));
 
     auto halls = readHalls();
     ASSERT_EQ(halls.size(), 2u);
@@ -63,7 +63,7 @@ TEST(CountRoad, NewCountsReachAConnectedMonitor)
     // The controller stops answering: the halls show the state and keep their counts.
     list[0].Status = ovlink::code::NoData;
     list[0].Counters = {};
-    server::UpdateAreaCounts({"01", "02"}, list, query, service, log, texts);
+    server::UpdateAreaCounts({"01", "02"}, list, query, service.Halls(), log, texts);
     halls = readHalls();
     EXPECT_EQ(halls[1].State, ovlink::code::NoData);
     EXPECT_EQ(halls[1].Count, 26);

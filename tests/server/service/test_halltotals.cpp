@@ -3,6 +3,9 @@
 #include "server/base/logsink.h"
 #include "server/base/texts.h"
 #include "server/service/ovmettcpserver.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
+#include "server/service/hallregistry.h"
 
 #include <QMap>
 
@@ -67,7 +70,7 @@ protected:
         return {count, state};
     }
 
-    server::TOvmetTCPServer registry{1024, true};
+    server::HallRegistry registry;
     common::InterfaceTexts texts{server::serverLanguageKeys()};
     RecordingLog log;
     std::vector<CValue> list;

@@ -60,8 +60,8 @@ protected:
 
     void addHalls()
     {
-        service.AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
-        service.AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
+        service.Halls().AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
+        service.Halls().AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
     }
 
     LinkClient client()
@@ -413,13 +413,13 @@ TEST_F(ServiceTest, ListTooLongForTheAnswerBufferIsAFailure)
 {
     // 98 halls with long names fit; the buffer only overflows with absurd names.
     for (int h = 1; h <= 98; ++h)
-        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
     LinkClient m = client();
     auto a = m.request(HallListRequest());
     EXPECT_EQ(a.records.size(), 99u);
     EXPECT_LE(a.block.size(), kMaxAnswerSize);
     for (int h = 1; h <= 98; ++h)
-        service.RenameMonitor(QString::number(h), QString(700, u'Ж'));
+        service.Halls().RenameMonitor(QString::number(h), QString(700, u'Ж'));
     EXPECT_EQ(m.request(HallListRequest()).byte, kByteFailure);
     EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
 }
@@ -433,9 +433,11 @@ TEST_F(ServiceTest, ManyClientsAtOnce)
     std::atomic<int> good{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, i] {
+            // Each from an address of its own, as monitors on their own machines are.
+            const std::string source = "127.0.0." + std::to_string(10 + i);
             LinkClient m;
-            if (!m.connectAnonymous(port))
+            if (!m.connectFrom(source.c_str(), port) || !m.identify())
                 return;
             bool ok = true;
             for (int k = 0; k < 10 && ok; ++k) {
@@ -451,10 +453,31 @@ TEST_F(ServiceTest, ManyClientsAtOnce)
     EXPECT_EQ(good.load(), kClients);
 }
 
+TEST_F(ServiceTest, OneHostCannotTakeEveryConnection)
+{
+    addHalls();
+    // 500 connections from one address, each identified where it was let in and kept alive.
+    std::vector<LinkClient> hog(500);
+    for (LinkClient &c : hog)
+        c.connect(port);
+    int admitted = 0;
+    for (LinkClient &c : hog)
+        admitted += c.identify() ? 1 : 0;
+    for (LinkClient &c : hog)
+        c.sendByte(kByteOk);
+    EXPECT_GE(admitted, 1) << "a host still gets its monitor in";
+    EXPECT_LT(admitted, 256) << "but not every connection of the service";
+
+    LinkClient other;
+    ASSERT_TRUE(other.connectFrom("127.0.0.2", port));
+    ASSERT_TRUE(other.identify()) << "a monitor of another host is let in";
+    EXPECT_EQ(other.request(HallListRequest()).records.size(), 3u);
+}
+
 TEST_F(ServiceTest, ClientVanishingMidAnswerLeavesTheServiceServing)
 {
     for (int h = 1; h <= 98; ++h)
-        service.AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QString(30, u'Ж'), h, 0);
     for (int i = 0; i < 20; ++i) {
         LinkClient m = client();
         QByteArray many;

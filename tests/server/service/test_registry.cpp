@@ -18,7 +18,7 @@ protected:
     QStringList ids()
     {
         QStringList list{"stale"};
-        EXPECT_EQ(s.GetMonitorIds(list), 0);
+        EXPECT_EQ(s.Halls().GetMonitorIds(list), 0);
         return list;
     }
     TOvmetTCPServer s{1024, true};
@@ -29,18 +29,18 @@ protected:
 TEST_F(RegistryTest, SortedInsertAndUpdate)
 {
     EXPECT_EQ(ids(), QStringList());
-    EXPECT_EQ(s.AddOrUpdateMonitor("5", "Five", 1, 0), 0);
-    EXPECT_EQ(s.AddOrUpdateMonitor("12", "Twelve", 2, 0), 0);
-    EXPECT_EQ(s.AddOrUpdateMonitor("3", "Three", 3, 0), 0);
-    EXPECT_EQ(s.AddOrUpdateMonitor("98", "Last", 4, 0), 0);
-    EXPECT_EQ(s.AddOrUpdateMonitor("01", "First", 5, 0), 0);
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("5", "Five", 1, 0), 0);
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("12", "Twelve", 2, 0), 0);
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("3", "Three", 3, 0), 0);
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("98", "Last", 4, 0), 0);
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("01", "First", 5, 0), 0);
     EXPECT_EQ(ids(), QStringList({"01", "03", "05", "12", "98"}));
 
-    EXPECT_EQ(s.AddOrUpdateMonitor("05", "Renamed", 40, 2511), 0);   // same hall as 5
+    EXPECT_EQ(s.Halls().AddOrUpdateMonitor("05", "Renamed", 40, 2511), 0);   // same hall as 5
     EXPECT_EQ(ids().size(), 5);
     QString name;
     qint32 count = -1, state = -1;
-    EXPECT_EQ(s.GetMonitorEntry("5", name, count, state), 0);
+    EXPECT_EQ(s.Halls().GetMonitorEntry("5", name, count, state), 0);
     EXPECT_EQ(name, "Renamed");
     EXPECT_EQ(count, 40);
     EXPECT_EQ(state, 2511);
@@ -48,17 +48,17 @@ TEST_F(RegistryTest, SortedInsertAndUpdate)
 
 TEST_F(RegistryTest, HallNumberRules)
 {
-    s.AddOrUpdateMonitor("7", "Seven", 70, 0);
+    s.Halls().AddOrUpdateMonitor("7", "Seven", 70, 0);
     QString name = "untouched";
     qint32 count = 11, state = 12;
     for (const char *bad : {"0", "00", "-1", "123", "ab", "", " 7", "7 ", "+7", "$7"}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(s.AddOrUpdateMonitor(bad, "x", 1, 0), code::BadParameter);
-        EXPECT_EQ(s.DeleteMonitor(bad), code::BadParameter);
-        EXPECT_EQ(s.SetMonitorValue(bad, 1), code::BadParameter);
-        EXPECT_EQ(s.SetMonitorState(bad, 1), code::BadParameter);
-        EXPECT_EQ(s.RenameMonitor(bad, "x"), code::BadParameter);
-        EXPECT_EQ(s.GetMonitorEntry(bad, name, count, state), code::BadParameter);
+        EXPECT_EQ(s.Halls().AddOrUpdateMonitor(bad, "x", 1, 0), code::BadParameter);
+        EXPECT_EQ(s.Halls().DeleteMonitor(bad), code::BadParameter);
+        EXPECT_EQ(s.Halls().SetMonitorValue(bad, 1), code::BadParameter);
+        EXPECT_EQ(s.Halls().SetMonitorState(bad, 1), code::BadParameter);
+        EXPECT_EQ(s.Halls().RenameMonitor(bad, "x"), code::BadParameter);
+        EXPECT_EQ(s.Halls().GetMonitorEntry(bad, name, count, state), code::BadParameter);
         EXPECT_EQ(name, "untouched");
         EXPECT_EQ(count, 11);
     }
@@ -67,27 +67,27 @@ TEST_F(RegistryTest, HallNumberRules)
 
 TEST_F(RegistryTest, UnregisteredHallsChangeNothing)
 {
-    s.AddOrUpdateMonitor("07", "Seven", 70, 0);
-    EXPECT_EQ(s.SetMonitorValue("08", 5), 0);
-    EXPECT_EQ(s.SetMonitorState("08", 2512), 0);
-    EXPECT_EQ(s.RenameMonitor("08", "x"), 0);
-    EXPECT_EQ(s.DeleteMonitor("08"), 0);
+    s.Halls().AddOrUpdateMonitor("07", "Seven", 70, 0);
+    EXPECT_EQ(s.Halls().SetMonitorValue("08", 5), 0);
+    EXPECT_EQ(s.Halls().SetMonitorState("08", 2512), 0);
+    EXPECT_EQ(s.Halls().RenameMonitor("08", "x"), 0);
+    EXPECT_EQ(s.Halls().DeleteMonitor("08"), 0);
     QString name = "x";
     qint32 count = 9, state = 9;
-    EXPECT_EQ(s.GetMonitorEntry("08", name, count, state), 0);
+    EXPECT_EQ(s.Halls().GetMonitorEntry("08", name, count, state), 0);
     EXPECT_EQ(name, "");
     EXPECT_EQ(count, 0);
     EXPECT_EQ(state, 0);
     EXPECT_EQ(ids(), QStringList({"07"}));
 
-    EXPECT_EQ(s.SetMonitorValue("7", -3), 0);
-    EXPECT_EQ(s.SetMonitorState("7", 2512), 0);
-    EXPECT_EQ(s.RenameMonitor("7", "Hall"), 0);
-    EXPECT_EQ(s.GetMonitorEntry("07", name, count, state), 0);
+    EXPECT_EQ(s.Halls().SetMonitorValue("7", -3), 0);
+    EXPECT_EQ(s.Halls().SetMonitorState("7", 2512), 0);
+    EXPECT_EQ(s.Halls().RenameMonitor("7", "Hall"), 0);
+    EXPECT_EQ(s.Halls().GetMonitorEntry("07", name, count, state), 0);
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, -3);
     EXPECT_EQ(state, 2512);
-    EXPECT_EQ(s.DeleteMonitor("7"), 0);
+    EXPECT_EQ(s.Halls().DeleteMonitor("7"), 0);
     EXPECT_EQ(ids(), QStringList());
 }
 
@@ -161,14 +161,14 @@ TEST_F(RegistryTest, ConcurrentUse)
         readers.emplace_back([&] {
             while (!stop) {
                 QStringList list;
-                s.GetMonitorIds(list);
+                s.Halls().GetMonitorIds(list);
                 for (qsizetype i = 1; i < list.size(); ++i)
                     if (!(list[i - 1] < list[i]))
                         ++badOrder;
                 for (const QString &id : list) {
                     QString name;
                     qint32 count, state;
-                    s.GetMonitorEntry(id, name, count, state);
+                    s.Halls().GetMonitorEntry(id, name, count, state);
                 }
                 bool found;
                 s.IsAllowedIP("10.0.0.9", found);
@@ -179,12 +179,12 @@ TEST_F(RegistryTest, ConcurrentUse)
     }
     for (int round = 0; round < 300; ++round) {
         const QString id = QString::number(round % 98 + 1);
-        s.AddOrUpdateMonitor(id, "Hall", round, 0);
-        s.SetMonitorState(id, 2512);
-        s.SetMonitorValue(id, -round);
-        s.RenameMonitor(id, "Renamed");
+        s.Halls().AddOrUpdateMonitor(id, "Hall", round, 0);
+        s.Halls().SetMonitorState(id, 2512);
+        s.Halls().SetMonitorValue(id, -round);
+        s.Halls().RenameMonitor(id, "Renamed");
         if (round % 3 == 0)
-            s.DeleteMonitor(QString::number((round * 7) % 98 + 1));
+            s.Halls().DeleteMonitor(QString::number((round * 7) % 98 + 1));
         if (round % 2)
             s.AddAllowedIP("10.0.0.9");
         else
