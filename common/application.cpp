@@ -1,6 +1,7 @@
 #include "common/application.h"
 
 #include "common/functions.h"
+#include "common/helpwindow.h"
 #include "common/modal.h"
 #include "common/traywindow.h"
 #include "platform/instance/instance.h"
@@ -34,6 +35,7 @@ void onSignal(int)
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
+    installHelpWindow();
     if (signalPipe[0] >= 0)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
