@@ -12,6 +12,7 @@ struct State {
     Recorder recorder;
     Viewer viewer;
     QString language;
+    QString folder;
 };
 
 State &state()
@@ -41,9 +42,14 @@ QString language()
     return state().language;
 }
 
+void setFolder(const QString &folder)
+{
+    state().folder = folder;
+}
+
 QString helpFile(const QString &programName)
 {
-    const QDir dir(QCoreApplication::applicationDirPath());
+    const QDir dir(state().folder.isEmpty() ? QCoreApplication::applicationDirPath() : state().folder);
     const QString builtIn = dir.filePath(programName + QStringLiteral(".html"));
     if (state().language.isEmpty())
         return builtIn;

@@ -16,6 +16,9 @@ void showTopic(const QString &programName, const QString &topic = QString());
 void setLanguage(const QString &suffix);
 QString language();
 
+// The folder of the documents; empty (the default) for the program's own folder.
+void setFolder(const QString &folder);
+
 // The document showTopic opens for programName: the one of the language when it is there,
 // else the built-in one (which may be missing too).
 QString helpFile(const QString &programName);
