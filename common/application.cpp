@@ -97,19 +97,20 @@ bool Application::notify(QObject *receiver, QEvent *event)
 
 void ShowApplicationError(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
     execModal(box);
 }
 
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create)
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create,
+               const QString &lockName)
 {
     // A second copy ends at once, silently, before any window exists.
-    instance::SingleInstance single(name);
+    instance::SingleInstance single(lockName.isEmpty() ? name : lockName);
     if (!single.acquire())
         return 0;
 
+    // The name only: a display name would be appended to every window title.
     QApplication::setApplicationName(name);
-    QApplication::setApplicationDisplayName(name);
     // The main window lives hidden in the tray; closing another window never ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -124,15 +125,18 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     }
 
     std::unique_ptr<TrayWindow> form;
+    int exitCode = 0;
     try {
         form = create();
+    } catch (const StartFailure &f) {
+        exitCode = f.exitCode;
     } catch (const std::exception &e) {
         ShowApplicationError(QString::fromUtf8(e.what()));
     }
     if (!form) {
         if (app)
             app->setTerminationHandler({});
-        return 0;
+        return exitCode;
     }
 
     setMainWindow(form.get());

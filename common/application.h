@@ -38,11 +38,19 @@ private:
 // one button. Shown through the modal seam.
 void ShowApplicationError(const QString &message);
 
-// What a program's main() does once the application object exists: one copy at a time (name),
-// the application title, the main window from create, the message loop and the orderly end.
-// create returns nullptr to end quietly; a std::exception it throws is shown in the
-// application's error box and ends the program. Always returns 0.
+// Thrown by a main window's start-up, once the user was told why, to end the program with
+// exitCode before the window is shown.
+struct StartFailure {
+    int exitCode = 1;
+};
+
+// What a program's main() does once the application object exists: one copy at a time (the
+// lock name, else name), the application title name, the main window from create, the message
+// loop and the orderly end. create returns nullptr to end quietly; a std::exception it throws
+// is shown in the application's error box and ends the program. Returns 0, or the exitCode of
+// a StartFailure that create throws.
 // app: when given, SIGTERM and SIGINT call the main window's TerminateRequested.
-int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create);
+int RunProgram(const QString &name, Application *app, const std::function<std::unique_ptr<TrayWindow>()> &create,
+               const QString &lockName = QString());
 
 } // namespace common

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 
 namespace {
 
@@ -66,6 +67,14 @@ TFormAbout::TFormAbout(QWidget *owner, const QString &title)
     Memo1->setStyleSheet(QStringLiteral("background: palette(window);"));
     lblVersion = new QLabel(RzPanel2);
     lblVersion->setGeometry(8, 135, 207, 16);
+}
+
+void TFormAbout::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // The lines are appended after the cursor: open at the first one, not the last.
+    Memo1->moveCursor(QTextCursor::Start);
+    Memo1->verticalScrollBar()->setValue(0);
 }
 
 void TFormAbout::RzBitBtn1Click()

@@ -24,4 +24,7 @@ public:
 
 public slots:
     void RzBitBtn1Click();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 };

@@ -5,6 +5,10 @@
 #include "platform/clock/clock.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPointer>
 #include <QThread>
 #include <QWidget>
@@ -140,6 +144,37 @@ void Delay(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         // Give the processor back between passes; short enough not to stretch the wait.
         QThread::msleep(1);
+    }
+}
+
+QString WithSlash(QString dir)
+{
+    if (!dir.endsWith(u'/'))
+        dir += u'/';
+    return dir;
+}
+
+QString ProgramDirectory(const QString &given)
+{
+    return WithSlash(given.isEmpty() ? QCoreApplication::applicationDirPath() : given);
+}
+
+QRect WorkArea(const std::function<QRect()> &seam)
+{
+    if (seam)
+        return seam();
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        return screen->availableGeometry();
+    return QRect(0, 0, 1024, 768);
+}
+
+void DeleteTempTables(const QString &dir)
+{
+    const QDir d(dir);
+    for (const QString &name : d.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (name.startsWith(QStringLiteral("_qsql"), Qt::CaseInsensitive)
+            && name.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
+            QFile::remove(d.filePath(name));
     }
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Helper functions shared by the three programs.
 
+#include <QRect>
 #include <QString>
+
+#include <functional>
 
 class QWidget;
 
@@ -37,6 +40,16 @@ QString GetFileVersionText();
 bool AskConfirm(const QString &question);
 void ShowError(const QString &message);
 void ShowInfoBox(const QString &message);
+
+// A directory with its trailing "/".
+QString WithSlash(QString dir);
+// The program's directory with its trailing "/": given, else the executable's.
+QString ProgramDirectory(const QString &given);
+// The desktop's work area: the seam's when given, else the primary screen's available geometry.
+QRect WorkArea(const std::function<QRect()> &seam);
+// Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);
+// failures are passed over.
+void DeleteTempTables(const QString &dir);
 
 // The window the dialogs are centred on; each program sets it once its main window exists.
 void setMainWindow(QWidget *window);

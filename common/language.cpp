@@ -1,5 +1,6 @@
 #include "common/language.h"
 
+#include "common/dialogtexts.h"
 #include "common/modal.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
@@ -108,6 +109,19 @@ int selectedLanguageEntry(const QStringList &entries, const QString &programDir,
             return i;
     }
     return selected;
+}
+
+void ApplyDialogTexts(const InterfaceTexts &texts)
+{
+    const auto text = [&texts](const char *key) { return texts[texts.indexOf(QString::fromLatin1(key))]; };
+    DialogTexts dialog;
+    dialog.yes = text("s8");
+    dialog.no = text("s9");
+    dialog.ok = text("sd2");
+    dialog.error = text("s15");
+    dialog.message = text("s17");
+    dialog.question = text("s18");
+    setDialogTexts(dialog);
 }
 
 QString missingLanguageText()

@@ -61,6 +61,10 @@ int selectedLanguageEntry(const QStringList &entries, const QString &programDir,
 // Whether the configured language file exists in the Languages folder.
 bool languageFileExists(const QString &programDir, const QString &fileName);
 
+// Hands the confirmation dialog its six texts (keys s8, s9, sd2, s15, s17, s18, the same in
+// every program) from the program's texts.
+void ApplyDialogTexts(const InterfaceTexts &texts);
+
 // The message shown when a program finds no language file; never translated.
 QString missingLanguageText();
 // True when no language file with this suffix exists, after the system's own box with the

@@ -1,6 +1,7 @@
 #include "common/traywindow.h"
 
 #include "common/functions.h"
+#include "platform/desktop/taskbar.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -55,6 +56,8 @@ void TrayWindow::CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu)
     // Tests pretend a tray; only a real notification area gets the icon.
     if (QSystemTrayIcon::isSystemTrayAvailable())
         RzTrayIcon1->show();
+    if (isVisible())
+        desktop::setSkipTaskbar(windowHandle(), true);
 }
 
 void TrayWindow::setRestoreState(bool) {}
@@ -97,6 +100,11 @@ void TrayWindow::closeEvent(QCloseEvent *event)
 void TrayWindow::showEvent(QShowEvent *event)
 {
     QMainWindow::showEvent(event);
+    // Living in the tray, the window has no taskbar button; without a tray it is minimised
+    // instead of hidden and needs its button to come back. Set before every mapping: the window
+    // manager drops the state of a hidden window.
+    if (!event->spontaneous())
+        desktop::setSkipTaskbar(windowHandle(), RzTrayIcon1 != nullptr);
     if (firstPaintPending_)
         QMetaObject::invokeMethod(this, &TrayWindow::FormPaint, Qt::QueuedConnection);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/help/help.h"
 
+#include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -9,8 +10,34 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QValidator>
+
+#include <algorithm>
 
 namespace monitor {
+namespace {
+
+// The amount box: a typed number above the maximum becomes the maximum, shown as such, rather
+// than losing the keystroke that made it too large.
+class AmountBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+    QValidator::State validate(QString &input, int &pos) const override
+    {
+        const QString typed = input.trimmed();
+        const bool digits = !typed.isEmpty()
+                         && std::all_of(typed.begin(), typed.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (digits && (typed.size() > 18 || typed.toLongLong() > maximum())) {
+            input = QString::number(maximum());
+            pos = int(input.size());
+            return QValidator::Acceptable;
+        }
+        return QSpinBox::validate(input, pos);
+    }
+};
+
+} // namespace
 
 TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
 {
@@ -24,7 +51,7 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     bold.setBold(true);
     lbl->setFont(bold);
 
-    CValue = new QSpinBox(this);
+    CValue = new AmountBox(this);
     CValue->setObjectName(QStringLiteral("CValue"));
     CValue->setRange(0, kMaxAmount);
     CValue->setMinimumWidth(110);
@@ -33,9 +60,11 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     btnAdd->setObjectName(QStringLiteral("btnAdd"));
     btnMinus = new QRadioButton(this);
     btnMinus->setObjectName(QStringLiteral("btnMinus"));
-    // The two act as a pair through their own handlers.
-    btnAdd->setAutoExclusive(false);
-    btnMinus->setAutoExclusive(false);
+    // One exclusive group: clicking the chosen sign again keeps it chosen.
+    auto *signGroup = new QButtonGroup(this);
+    signGroup->setExclusive(true);
+    signGroup->addButton(btnAdd);
+    signGroup->addButton(btnMinus);
     QFont big = font();
     big.setBold(true);
     big.setPointSize(big.pointSize() * 2);

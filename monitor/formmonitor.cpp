@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QWindow>
 
 namespace monitor {
 
@@ -36,30 +37,41 @@ void TLedDisplay::setText(const QString &text)
     update();
 }
 
-void TLedDisplay::paintEvent(QPaintEvent *)
+QFont TLedDisplay::digitFont() const
 {
-    QPainter p(this);
-    p.fillRect(rect(), Qt::black);
     QFont f(QStringLiteral("Monospace"));
     f.setStyleHint(QFont::TypeWriter);
     f.setBold(true);
     f.setPixelSize(std::max(8, height() * 3 / 4));
-    p.setFont(f);
-    const QFontMetrics metrics(f);
-    const int advance = metrics.horizontalAdvance(u'8');
-    int x = (width() - advance * int(text_.size())) / 2;
+    return f;
+}
+
+QRect TLedDisplay::cell(int index) const
+{
+    const int advance = QFontMetrics(digitFont()).horizontalAdvance(u'8');
+    const int left = (width() - advance * int(text_.size())) / 2;
+    return QRect(left + index * advance, 0, advance, height());
+}
+
+void TLedDisplay::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    p.setFont(digitFont());
     const QColor unlit(0x10, 0x28, 0x10);
-    const QColor lit = text_.endsWith(QStringLiteral("Error")) ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30);
-    for (QChar c : text_) {
-        const QRect cell(x, 0, advance, height());
-        // The unlit segments of a digit place stay visible behind it.
-        if (c.isDigit() || c == u' ' || c == u'-') {
+    const bool error = text_.endsWith(QStringLiteral("Error"));
+    const QColor lit = error ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30);
+    for (int i = 0; i < text_.size(); ++i) {
+        const QChar c = text_[i];
+        const QRect place = cell(i);
+        // The unlit segments of a digit place stay visible behind it; the blank before "Error"
+        // is no digit place.
+        if (c.isDigit() || c == u'-' || (c == u' ' && !error)) {
             p.setPen(unlit);
-            p.drawText(cell, Qt::AlignCenter, QStringLiteral("8"));
+            p.drawText(place, Qt::AlignCenter, QStringLiteral("8"));
         }
         p.setPen(lit);
-        p.drawText(cell, Qt::AlignCenter, QString(c));
-        x += advance;
+        p.drawText(place, Qt::AlignCenter, QString(c));
     }
 }
 
@@ -71,6 +83,8 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
 {
     setObjectName(QStringLiteral("FormMonitor") + hallId);
     setAttribute(Qt::WA_ShowWithoutActivating);
+    // The hint tells the hall's name or what is wrong: the windows are never the active one.
+    setAttribute(Qt::WA_AlwaysShowToolTips);
     Value = new TLedDisplay(this);
     Value->setGeometry(0, 0, kSmallMonitor.width(), 23);
     setFixedSize(kSmallMonitor.width(), 23);
@@ -171,10 +185,17 @@ void TFormMonitor::SetMonitorSize(bool big)
 
 void TFormMonitor::SetOnTop(bool on)
 {
-    const bool visible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, on);
-    if (visible)
-        show();
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, on);
+    QWindow *handle = windowHandle();
+    if (!handle) {
+        setWindowFlags(flags);
+        return;
+    }
+    // Changing the flags of the widget would make a new native window, which the window manager
+    // places anew: change the flag of the window as it stands.
+    overrideWindowFlags(flags);
+    handle->setFlags(flags);
 }
 
 void TFormMonitor::ValueMouseEnter()

@@ -19,11 +19,15 @@ public:
     explicit TLedDisplay(QWidget *parent);
     void setText(const QString &text);
     QString text() const { return text_; }
+    // Where the character at index stands.
+    QRect cell(int index) const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    QFont digitFont() const;
+
     QString text_;
 };
 

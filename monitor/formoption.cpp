@@ -1,5 +1,6 @@
 #include "monitor/formoption.h"
 
+#include "common/formparts.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "monitor/mainform.h"
@@ -26,26 +27,8 @@ namespace {
 const QString kMain = QStringLiteral("MAIN");
 const QString kLanguage = QStringLiteral("LANGUAGE");
 
-QGroupBox *boldGroup(QWidget *parent, const char *name)
-{
-    auto *g = new QGroupBox(parent);
-    g->setObjectName(QString::fromLatin1(name));
-    QFont f = g->font();
-    f.setBold(true);
-    g->setFont(f);
-    return g;
-}
-
-// The children of a bold group keep the normal font.
-template <class W>
-W *plain(W *w, const char *name)
-{
-    w->setObjectName(QString::fromLatin1(name));
-    QFont f = w->font();
-    f.setBold(false);
-    w->setFont(f);
-    return w;
-}
+using common::boldGroup;
+using common::plain;
 
 } // namespace
 

@@ -47,13 +47,6 @@ const QString kRuns = QStringLiteral("RUNS");
 const char *const kPicture = "picture";
 constexpr int kOpen = 32, kClosed = 33;
 
-QString withSlash(QString dir)
-{
-    if (!dir.endsWith(u'/'))
-        dir += u'/';
-    return dir;
-}
-
 // The pictures of the commands, drawn: a glyph on a coloured square.
 QIcon monitorImage(int index)
 {
@@ -97,7 +90,7 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
-      programDir_(withSlash(env_.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env_.programDir))
+      programDir_(common::ProgramDirectory(env_.programDir))
 {
     MainForm = this;
     try {
@@ -208,11 +201,7 @@ void TMainForm::buildComponents()
 
 QRect TMainForm::WorkArea() const
 {
-    if (env_.workArea)
-        return env_.workArea();
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        return screen->availableGeometry();
-    return QRect(0, 0, 1024, 768);
+    return common::WorkArea(env_.workArea);
 }
 
 // --- Settings and texts -------------------------------------------------------------------------
@@ -252,15 +241,7 @@ void TMainForm::ReadConfig()
 void TMainForm::LoadLanguage(const QString &fileName)
 {
     common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
-    const auto &t = InterfaceTexts;
-    common::DialogTexts dialog;
-    dialog.yes = t[tx::s8];
-    dialog.no = t[tx::s9];
-    dialog.ok = t[tx::sd2];
-    dialog.error = t[tx::s15];
-    dialog.message = t[tx::s17];
-    dialog.question = t[tx::s18];
-    common::setDialogTexts(dialog);
+    common::ApplyDialogTexts(InterfaceTexts);
 }
 
 void TMainForm::ApplyLanguage()

@@ -1,12 +1,648 @@
 #include "reports/app/mainform.h"
 
+#include "common/application.h"
+#include "common/dialogtexts.h"
+#include "common/formabout.h"
+#include "common/functions.h"
+#include "common/glyphicon.h"
+#include "common/modal.h"
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/formoption.h"
+#include "reports/app/formwait.h"
+#include "reports/app/namedialogs.h"
+#include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
+#include "reports/engine/entries.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHash>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QToolBar>
+#include <QToolButton>
+
 namespace reports {
 
-TMainForm::TMainForm(QWidget *parent) : QMainWindow(parent)
+TMainForm *MainForm = nullptr;
+
+namespace {
+
+const QString kProgramName = QStringLiteral("ReportOvimetra");
+const QString kDatabase = QStringLiteral("DATABASE");
+const QString kLanguage = QStringLiteral("LANGUAGE");
+const QString kForms = QStringLiteral("FORMS");
+const QString kMain = QStringLiteral("MAIN");
+const char *const kPicture = "picture";
+
+// The pictures of the commands, drawn: a glyph on a coloured square; the disabled forms grey.
+QIcon reportImage(int index)
+{
+    static QHash<int, QIcon> cache;
+    if (auto it = cache.constFind(index); it != cache.constEnd())
+        return *it;
+    const char *glyph = "";
+    QRgb colour = 0xff9a9a9a;
+    switch (index) {
+    case 27: glyph = "M"; colour = 0xff2e8b3a; break;
+    case 28: glyph = "+"; colour = 0xff2e8b3a; break;
+    case 29: glyph = "≡"; colour = 0xff15808a; break;
+    case 30: glyph = "R"; colour = 0xff15808a; break;
+    case 34: glyph = "✎"; colour = 0xff8a5a15; break;
+    case 36: glyph = "?"; colour = 0xff1f5fa8; break;
+    case 37: glyph = "×"; colour = 0xffc0392b; break;
+    case 41: glyph = "✎"; colour = 0xff8a5a15; break;
+    case 45: glyph = "R"; break;
+    case 46: glyph = "?"; colour = 0xff1f5fa8; break;
+    case 48: glyph = "−"; colour = 0xffc0392b; break;
+    case 49: glyph = "−"; break;
+    case 50: glyph = "A"; colour = 0xff1f5fa8; break;
+    case 51: glyph = "A"; break;
+    default: break;
+    }
+    const QIcon icon = common::GlyphIcon(glyph, colour);
+    cache.insert(index, icon);
+    return icon;
+}
+
+QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
+{
+    auto *b = new QToolButton(bar);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    // At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
+    b->setMinimumSize(60, 40);
+    b->setMaximumHeight(40);
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    if (menu) {
+        b->setMenu(menu);
+        b->setPopupMode(QToolButton::InstantPopup);
+    }
+    bar->addWidget(b);
+    return b;
+}
+
+QMenu *subMenu(QMenu *parent, const char *name)
+{
+    auto *m = new QMenu(parent);
+    m->setObjectName(QString::fromLatin1(name));
+    parent->addMenu(m);
+    return m;
+}
+
+QAction *item(QMenu *menu, const char *name)
+{
+    auto *a = menu->addAction(QString());
+    a->setObjectName(QString::fromLatin1(name));
+    return a;
+}
+
+int leadingNumber(const QString &part)
+{
+    bool ok = false;
+    const int v = part.trimmed().toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+} // namespace
+
+std::optional<QPoint> storedMainPosition(const QString &value, QSize window, const QRect &workArea)
+{
+    const qsizetype semi = value.indexOf(u';');
+    if (semi < 0)
+        return std::nullopt;
+    int top = leadingNumber(value.left(semi));
+    int left = leadingNumber(value.mid(semi + 1));
+    left = std::min(left, workArea.right() + 1 - window.width());
+    top = std::min(top, workArea.bottom() + 1 - window.height());
+    return QPoint(std::max(left, 0), std::max(top, 0));
+}
+
+TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
+    : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
+      programDir_(common::ProgramDirectory(env_.programDir))
+{
+    MainForm = this;
+    try {
+        buildComponents();
+        ConfigFileName = QStringLiteral("config_rpt.ini");
+        ReadConfig();
+        try {
+            OpenDatabase(ALIAS);
+        } catch (const db::DbError &) {
+            common::ShowApplicationError(QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), ALIAS));
+            throw common::StartFailure{1};
+        }
+        const ini::IniFile config(ConfigPath());
+        if (const auto p = storedMainPosition(config.readString(kForms, kMain, QString()), size(), WorkArea()))
+            move(*p);
+    } catch (...) {
+        destroyed_ = true;   // nothing to save of a window that was never shown
+        MainForm = nullptr;
+        throw;
+    }
+}
+
+TMainForm::~TMainForm()
+{
+    FormDestroy();
+    if (MainForm == this)
+        MainForm = nullptr;
+}
+
+void TMainForm::buildComponents()
 {
     setObjectName(QStringLiteral("MainForm"));
-    setWindowTitle(QStringLiteral("Отчеты Ovimetra"));
-    resize(550, 185);
+    setWindowIcon(reportImage(30));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+
+    pm1 = new QMenu(this);
+    pm1->setObjectName(QStringLiteral("pm1"));
+    itemRDoor = subMenu(pm1, "itemRDoor");
+    itemRArea = subMenu(pm1, "itemRArea");
+    pm1->addSeparator();
+    itemRDoor2 = subMenu(pm1, "itemRDoor2");
+    itemRArea2 = subMenu(pm1, "itemRArea2");
+    struct MasterItems {
+        QMenu *menu;
+        QAction **add, **rename, **remove;
+        const char *addName, *renameName, *removeName;
+    } const masters[] = {
+        {itemRDoor, &itemAddR, &itemRenameR, &itemDeleteR, "itemAddR", "itemRenameR", "itemDeleteR"},
+        {itemRArea, &itemAddA, &itemRenameA, &itemDeleteA, "itemAddA", "itemRenameA", "itemDeleteA"},
+        {itemRDoor2, &itemAddR2, &itemRenameR2, &itemDeleteR2, "itemAddR2", "itemRenameR2", "itemDeleteR2"},
+        {itemRArea2, &itemAddA2, &itemRenameA2, &itemDeleteA2, "itemAddA2", "itemRenameA2", "itemDeleteA2"},
+    };
+    for (int i = 0; i < 4; ++i) {
+        const MasterItems &m = masters[i];
+        setPicture(m.menu->menuAction(), 27);
+        *m.add = item(m.menu, m.addName);
+        setPicture(*m.add, 28);
+        *m.rename = item(m.menu, m.renameName);
+        setPicture(*m.rename, 50);
+        *m.remove = item(m.menu, m.removeName);
+        setPicture(*m.remove, 48);
+        const int kind = i + 1;
+        connect(*m.rename, &QAction::triggered, this, [this, kind] { RenameReport(kind); });
+        connect(*m.remove, &QAction::triggered, this, [this, kind] { DeleteReport(kind); });
+    }
+    connect(itemAddR, &QAction::triggered, this, &TMainForm::itemInDoorClick);
+    connect(itemAddA, &QAction::triggered, this, &TMainForm::itemRAreaClick);
+    connect(itemAddR2, &QAction::triggered, this, &TMainForm::itemAddR2Click);
+    connect(itemAddA2, &QAction::triggered, this, &TMainForm::itemAddA2Click);
+    connect(pm1, &QMenu::aboutToShow, this, &TMainForm::pm1Popup);
+
+    pm2 = new QMenu(this);
+    pm2->setObjectName(QStringLiteral("pm2"));
+    itemRDoor1 = subMenu(pm2, "itemRDoor1");
+    itemRArea1 = subMenu(pm2, "itemRArea1");
+    pm2->addSeparator();
+    itemRDoor3 = subMenu(pm2, "itemRDoor3");
+    itemRArea3 = subMenu(pm2, "itemRArea3");
+    for (QMenu *m : {itemRDoor1, itemRArea1, itemRDoor3, itemRArea3}) {
+        setPicture(m->menuAction(), 30);
+        connect(m, &QMenu::triggered, this, &TMainForm::ReportItemClick);
+    }
+    connect(pm2, &QMenu::aboutToShow, this, &TMainForm::pm2Popup);
+
+    popSetup = new QMenu(this);
+    popSetup->setObjectName(QStringLiteral("popSetup"));
+    itemSetup = item(popSetup, "itemSetup");
+    PopHelp = new QMenu(this);
+    PopHelp->setObjectName(QStringLiteral("PopHelp"));
+    itemAbout = item(PopHelp, "itemAbout");
+    itemHelp = item(PopHelp, "itemHelp");
+
+    BuildTrayMenuAndToolbar();
+    BtnMasterReport = toolButton(RzToolbar1, "BtnMasterReport", pm1);
+    RzToolbar1->addSeparator();
+    BtnReport = toolButton(RzToolbar1, "BtnReport", pm2);
+    RzToolbar1->addSeparator();
+    BtnService = toolButton(RzToolbar1, "BtnService", popSetup);
+    RzToolbar1->addSeparator();
+    BtnHelp = toolButton(RzToolbar1, "BtnHelp", PopHelp);
+    RzToolbar1->addSeparator();
+    BtnExit = toolButton(RzToolbar1, "BtnExit");
+    setCentralWidget(new QWidget(this));
+    setFixedSize(431, 41 + 4);
+    move(447, 172);
+
+    setPicture(BtnMasterReport, 27);
+    setPicture(BtnReport, 30);
+    setPicture(BtnService, 34);
+    setPicture(BtnHelp, 36);
+    setPicture(BtnExit, 37);
+    setPicture(itemSetup, 41);
+    setPicture(itemAbout, 36);
+    setPicture(itemHelp, 46);
+
+    connect(itemSetup, &QAction::triggered, this, &TMainForm::itemSetupClick);
+    connect(itemAbout, &QAction::triggered, this, &TMainForm::BtnHelpClick);
+    connect(itemHelp, &QAction::triggered, this, &TMainForm::itemHelpClick);
+    connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
+    connect(itemExit, &QAction::triggered, this, &TMainForm::BtnExitClick);
+
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+}
+
+QRect TMainForm::WorkArea() const
+{
+    return common::WorkArea(env_.workArea);
+}
+
+QString TMainForm::ReportFilePath() const
+{
+    return QDir(env_.reportDir.isEmpty() ? QDir::currentPath() : env_.reportDir)
+        .filePath(QStringLiteral("report.xml"));
+}
+
+// --- Settings, texts and the database -----------------------------------------------------------
+
+void TMainForm::ReadConfig()
+{
+    ini::IniFile config(ConfigPath());
+    ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
+                                  QStringLiteral("OVIMETRA"));
+    if (common::noLanguageFiles(programDir_, QStringLiteral("_rpt.ini"), this))
+        throw common::StartFailure{1};
+    // The start-up reads LANG without writing it; the options dialog completes it.
+    LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
+    ApplyLanguage();
+}
+
+void TMainForm::LoadLanguage(const QString &fileName)
+{
+    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::ApplyDialogTexts(InterfaceTexts);
+}
+
+void TMainForm::ApplyLanguage()
+{
+    const auto &t = InterfaceTexts;
+    setWindowTitle(t[tx::ca0]);
+    BtnService->setText(t[tx::cm40]);
+    itemSetup->setText(t[tx::cm41]);
+    BtnMasterReport->setText(t[tx::cm50]);
+    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57};
+    for (int kind = 1; kind <= 4; ++kind) {
+        MasterMenu(kind)->setTitle(t[kindTexts[kind - 1]]);
+        SavedMenu(kind)->setTitle(t[kindTexts[kind - 1]]);
+        const QList<QAction *> items = MasterMenu(kind)->actions();
+        items[0]->setText(t[tx::cm53]);
+        items[1]->setText(t[tx::cm55]);
+        items[2]->setText(t[tx::cm54]);
+    }
+    BtnReport->setText(t[tx::cm60]);
+    BtnHelp->setText(t[tx::cm70]);
+    itemHelp->setText(t[tx::cm70]);
+    itemAbout->setText(t[tx::cm71]);
+    BtnExit->setText(t[tx::cm80]);
+    itemExit->setText(t[tx::cm80]);
+}
+
+void TMainForm::OpenDatabase(const QString &alias)
+{
+    // Resolved before anything changes: a failure keeps the database the program has.
+    const QString dir = db::AliasRegistry().directory(alias);
+    DatabaseDir = common::WithSlash(dir);
+}
+
+QStringList TMainForm::WeekdayNames() const
+{
+    QStringList names;
+    for (int i = tx::s0; i <= tx::s6; ++i)
+        names << InterfaceTexts[i];
+    return names;
+}
+
+QString TMainForm::WeekdayNumber(const QString &name) const
+{
+    return reports::WeekdayNumber(name, WeekdayNames());
+}
+
+QString TMainForm::WeekdayName(const QString &number) const
+{
+    return reports::WeekdayName(number, WeekdayNames());
+}
+
+// --- Pictures -----------------------------------------------------------------------------------
+
+int TMainForm::Picture(const QObject *command)
+{
+    return command->property(kPicture).toInt();
+}
+
+void TMainForm::setPicture(QObject *command, int picture)
+{
+    command->setProperty(kPicture, picture);
+    if (auto *a = qobject_cast<QAction *>(command))
+        a->setIcon(reportImage(picture));
+    else if (auto *b = qobject_cast<QToolButton *>(command))
+        b->setIcon(reportImage(picture));
+}
+
+// --- The menus of definitions -------------------------------------------------------------------
+
+QMenu *TMainForm::SavedMenu(int kind) const
+{
+    switch (kind) {
+    case 1: return itemRDoor1;
+    case 2: return itemRArea1;
+    case 3: return itemRDoor3;
+    case 4: return itemRArea3;
+    default: return nullptr;
+    }
+}
+
+QMenu *TMainForm::MasterMenu(int kind) const
+{
+    switch (kind) {
+    case 1: return itemRDoor;
+    case 2: return itemRArea;
+    case 3: return itemRDoor2;
+    case 4: return itemRArea2;
+    default: return nullptr;
+    }
+}
+
+bool TMainForm::openFile(ReportFile &file)
+{
+    try {
+        file.open();
+        return true;
+    } catch (const ReportFileError &e) {
+        common::ShowApplicationError(e.message());
+        return false;
+    }
+}
+
+void TMainForm::saveFile(const ReportFile &file)
+{
+    try {
+        file.save();
+    } catch (const ReportFileError &e) {
+        common::ShowApplicationError(e.message());
+    }
+}
+
+void TMainForm::pm1Popup()
+{
+    ReportFile file(ReportFilePath());
+    const bool readable = openFile(file);
+    for (int kind = 1; kind <= 4; ++kind) {
+        const bool any = readable && file.hasKind(kind);
+        const QList<QAction *> items = MasterMenu(kind)->actions();
+        items[1]->setEnabled(any);
+        setPicture(items[1], any ? 50 : 51);
+        items[2]->setEnabled(any);
+        setPicture(items[2], any ? 48 : 49);
+    }
+}
+
+void TMainForm::pm2Popup()
+{
+    for (int kind = 1; kind <= 4; ++kind) {
+        QMenu *menu = SavedMenu(kind);
+        for (QAction *a : menu->actions())
+            delete a;
+    }
+    ReportFile file(ReportFilePath());
+    if (openFile(file)) {
+        for (const ReportFile::Entry &e : file.entries()) {
+            QMenu *menu = SavedMenu(e.kind);
+            if (!menu)
+                continue;
+            // The caption shows the name as it is; the name itself travels with the item.
+            QAction *a = menu->addAction(QString(e.name).replace(u'&', QStringLiteral("&&")));
+            a->setData(e.name);
+            setPicture(a, 29);
+        }
+    }
+    for (int kind = 1; kind <= 4; ++kind) {
+        QMenu *menu = SavedMenu(kind);
+        const bool any = !menu->isEmpty();
+        menu->menuAction()->setEnabled(any);
+        setPicture(menu->menuAction(), any ? 30 : 45);
+    }
+}
+
+void TMainForm::ReportItemClick(QAction *item)
+{
+    // The name travels with the item; a bare caption loses its first "&" (a mnemonic).
+    QString name = item->data().toString();
+    if (!item->data().isValid()) {
+        name = item->text();
+        if (const qsizetype amp = name.indexOf(u'&'); amp >= 0)
+            name.remove(amp, 1);
+    }
+    ReportFile file(ReportFilePath());
+    std::optional<Report> saved;
+    try {
+        file.load();
+        saved = file.read(name);
+    } catch (const ReportFileError &e) {
+        common::ShowApplicationError(e.message());
+        return;
+    }
+    if (!saved) {
+        common::ShowError(QStringLiteral("Отчета '%1' больше нет в файле '%2'.").arg(name, file.path()));
+        return;
+    }
+    OpenMaster(saved->type, saved);
+}
+
+void TMainForm::DeleteReport(int kind)
+{
+    ReportFile file(ReportFilePath());
+    if (!openFile(file) || file.entries().empty())
+        return;
+    TFormNamesReport dialog(this);
+    dialog.setWindowTitle(InterfaceTexts[tx::cm60]);
+    dialog.btnOk->setText(InterfaceTexts[tx::cm54]);
+    dialog.btnCancel->setText(InterfaceTexts[tx::sd3]);
+    dialog.ListNames->addItems(file.names(kind));
+    if (dialog.ListNames->count() == 0)
+        return;
+    dialog.ListNames->setCurrentRow(0);
+    if (common::execModal(dialog) != QDialog::Accepted)
+        return;
+    const QString name = dialog.SelectedName();
+    if (name.isEmpty() || name == QStringLiteral("0"))
+        return;
+    if (!common::AskConfirm(InterfaceTexts[tx::sk6] + QStringLiteral(" '") + name + QStringLiteral("' ?")))
+        return;
+    if (file.remove(name))
+        saveFile(file);
+}
+
+void TMainForm::RenameReport(int kind)
+{
+    ReportFile file(ReportFilePath());
+    if (!openFile(file) || file.entries().empty())
+        return;
+    TFormNamesReport list(this);
+    list.setWindowTitle(InterfaceTexts[tx::cm60]);
+    list.btnOk->setText(InterfaceTexts[tx::cm55]);
+    list.btnCancel->setText(InterfaceTexts[tx::sd3]);
+    list.ListNames->addItems(file.names(kind));
+    if (list.ListNames->count() == 0)
+        return;
+    list.ListNames->setCurrentRow(0);
+    if (common::execModal(list) != QDialog::Accepted)
+        return;
+    const QString oldName = list.SelectedName();
+    if (oldName.isEmpty() || oldName == QStringLiteral("0"))
+        return;
+
+    TFormEnterName enter(this);
+    enter.setWindowTitle(InterfaceTexts[tx::vp21]);
+    enter.lbl->setText(InterfaceTexts[tx::vp22]);
+    enter.btnOk->setText(InterfaceTexts[tx::sd2]);
+    enter.btnCancel->setText(InterfaceTexts[tx::sd3]);
+    enter.txtName->setText(oldName);
+    if (common::execModal(enter) != QDialog::Accepted)
+        return;
+    const QString newName = enter.txtName->text();
+    switch (file.checkNewName(newName)) {
+    case NameCheck::Ignored: return;
+    case NameCheck::Ampersand: common::ShowError(InterfaceTexts[tx::vp23]); return;
+    case NameCheck::InUse: common::ShowError(InterfaceTexts[tx::er13]); return;
+    case NameCheck::Ok: break;
+    }
+    if (file.rename(oldName, newName))
+        saveFile(file);
+}
+
+// --- The masters --------------------------------------------------------------------------------
+
+void TMainForm::OpenMaster(int kind, const std::optional<Report> &saved)
+{
+    if (env_.openMaster) {
+        env_.openMaster(kind, saved);
+        return;
+    }
+    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57};
+    const QString caption = kind >= 1 && kind <= 4 ? InterfaceTexts[kindTexts[kind - 1]] : QString::number(kind);
+    common::ShowInfoBox(QStringLiteral("%1 \"%2\": мастер отчетов этого вида пока не входит в программу.")
+                            .arg(InterfaceTexts[tx::cm50], caption));
+}
+
+void TMainForm::itemInDoorClick()
+{
+    OpenMaster(1, std::nullopt);
+}
+
+void TMainForm::itemRAreaClick()
+{
+    OpenMaster(2, std::nullopt);
+}
+
+void TMainForm::itemAddR2Click()
+{
+    OpenMaster(3, std::nullopt);
+}
+
+void TMainForm::itemAddA2Click()
+{
+    OpenMaster(4, std::nullopt);
+}
+
+// --- Options, about, help -----------------------------------------------------------------------
+
+void TMainForm::itemSetupClick()
+{
+    TFormOption dialog(this, this);
+    common::execModal(dialog);
+}
+
+void TMainForm::BtnHelpClick()
+{
+    TFormAbout about(this, InterfaceTexts[tx::ca0]);
+    about.setWindowTitle(InterfaceTexts[tx::cm71]);
+    about.lblVersion->setText(InterfaceTexts[tx::ca7] + u' ' + common::GetFileVersionText());
+    about.Memo1->clear();
+    for (const QString &line : {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
+                                QStringLiteral("Ovimetra: ") + InterfaceTexts[tx::cm51] + QStringLiteral(", ")
+                                    + InterfaceTexts[tx::cm52] + u'.'})
+        about.Memo1->appendPlainText(line);
+    common::execModal(about);
+}
+
+void TMainForm::itemHelpClick()
+{
+    help::showTopic(kProgramName);
+}
+
+// --- Start and end ------------------------------------------------------------------------------
+
+void TMainForm::FormCreate()
+{
+    // Only the program's own directory: temporary tables are never looked for wherever the
+    // process happens to stand.
+    common::DeleteTempTables(programDir_);
+}
+
+void TMainForm::FormActivate()
+{
+    if (FormWait && FormWait->isVisible()) {
+        FormWait->raise();
+        FormWait->activateWindow();
+    }
+}
+
+void TMainForm::changeEvent(QEvent *event)
+{
+    common::TrayWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        FormActivate();
+}
+
+void TMainForm::BtnExitClick()
+{
+    ConfirmExit(InterfaceTexts[tx::sk5]);
+}
+
+void TMainForm::closeEvent(QCloseEvent *event)
+{
+    if (!closeRefused_) {
+        event->accept();
+        return;
+    }
+    // The close box asks like Exit.
+    event->ignore();
+    BtnExitClick();
+}
+
+void TMainForm::TerminateRequested()
+{
+    EndProgram();
+}
+
+void TMainForm::FormDestroy()
+{
+    if (destroyed_)
+        return;
+    destroyed_ = true;
+    try {
+        ini::IniFile(ConfigPath()).writeString(kForms, kMain, QString::number(y()) + u';' + QString::number(x()));
+    } catch (const ini::IniError &) {
+        // The position is not worth a message at exit.
+    }
 }
 
 } // namespace reports

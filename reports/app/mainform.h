@@ -1,13 +1,135 @@
 #pragma once
+// The reports program's main window: a small toolbar whose drop-down menus start a new report
+// in a report master, open a saved definition of report.xml, rename and delete definitions, and
+// open the options, the about box and the help. It owns the interface texts, the settings file
+// config_rpt.ini and the database it opened by its alias. Everything runs on the interface
+// thread.
 
-#include <QMainWindow>
+#include "common/language.h"
+#include "common/traywindow.h"
+#include "reports/engine/report.h"
+
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+
+#include <functional>
+#include <optional>
+
+class QAction;
+class QMenu;
+class QToolButton;
 
 namespace reports {
 
-class TMainForm : public QMainWindow {
+class ReportFile;
+
+// What the main window takes from the machine, behind seams that tests set.
+struct ReportsEnvironment {
+    // Directory of the program file (settings, Languages, help, temporary tables). Empty: the
+    // executable's.
+    QString programDir;
+    // Directory of report.xml. Empty: the process's current directory.
+    QString reportDir;
+    // The desktop's work area. Empty: the primary screen's available geometry.
+    std::function<QRect()> workArea;
+    // Opens a report master: kind 1..4, the saved definition or nothing for a new report.
+    // Empty: the masters are not part of the program yet, a message says so.
+    std::function<void(int kind, const std::optional<Report> &saved)> openMaster;
+};
+
+// The stored FORMS/MAIN value "top;left" placed in the work area: only a value holding ";";
+// a part that is not a decimal number counts 0; left at most right - width, top at most
+// bottom - height, then negatives 0. Nothing for any other value.
+std::optional<QPoint> storedMainPosition(const QString &value, QSize window, const QRect &workArea);
+
+class TMainForm : public common::TrayWindow {
     Q_OBJECT
 public:
-    explicit TMainForm(QWidget *parent = nullptr);
+    // Runs the whole start-up. Throws common::StartFailure after telling the user, when no
+    // language file exists or the database cannot be opened.
+    explicit TMainForm(ReportsEnvironment env = {}, QWidget *parent = nullptr);
+    ~TMainForm() override;
+
+    // --- Components -------------------------------------------------------------------------
+    QToolButton *BtnMasterReport, *BtnReport, *BtnService, *BtnHelp, *BtnExit;
+    QMenu *pm1, *pm2, *popSetup, *PopHelp;
+    QMenu *itemRDoor, *itemRArea, *itemRDoor2, *itemRArea2;     // in pm1, kinds 1..4
+    QAction *itemAddR, *itemRenameR, *itemDeleteR;
+    QAction *itemAddA, *itemRenameA, *itemDeleteA;
+    QAction *itemAddR2, *itemRenameR2, *itemDeleteR2;
+    QAction *itemAddA2, *itemRenameA2, *itemDeleteA2;
+    QMenu *itemRDoor1, *itemRArea1, *itemRDoor3, *itemRArea3;   // in pm2, kinds 1..4
+    QAction *itemSetup, *itemAbout, *itemHelp;
+
+    // --- Members ----------------------------------------------------------------------------
+    common::InterfaceTexts InterfaceTexts;
+    QString ConfigFileName;
+    QString ALIAS;
+    QString DatabaseDir;   // ends with "/"
+
+    // --- Operations -------------------------------------------------------------------------
+    void ReadConfig();
+    void LoadLanguage(const QString &fileName);
+    void ApplyLanguage();
+    // Opens the database of the alias; DbError when it cannot be opened. The program keeps the
+    // database it has until one opens.
+    void OpenDatabase(const QString &alias);
+    // "1".."7" for the weekday names s0..s6, "0" for anything else; and back ("" for anything
+    // else).
+    QString WeekdayNumber(const QString &name) const;
+    QString WeekdayName(const QString &number) const;
+    QStringList WeekdayNames() const;
+
+    void DeleteReport(int kind);
+    void RenameReport(int kind);
+    // The menus of the saved report of the kind in pm2, and the submenus in pm1 by kind.
+    QMenu *SavedMenu(int kind) const;
+    QMenu *MasterMenu(int kind) const;
+
+    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    QString ConfigPath() const { return programDir_ + ConfigFileName; }
+    QString ReportFilePath() const;
+    QRect WorkArea() const;
+    // Picture index of a command or menu item.
+    static int Picture(const QObject *command);
+
+    void TerminateRequested() override;
+
+public slots:
+    void BtnExitClick();
+    void itemSetupClick();
+    void BtnHelpClick();
+    void itemHelpClick();
+    void itemInDoorClick();
+    void itemRAreaClick();
+    void itemAddR2Click();
+    void itemAddA2Click();
+    void pm1Popup();
+    void pm2Popup();
+    void ReportItemClick(QAction *item);
+    void FormCreate();
+    void FormActivate();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildComponents();
+    void FormDestroy();
+    void setPicture(QObject *command, int picture);
+    void OpenMaster(int kind, const std::optional<Report> &saved);
+    // Opens report.xml for a lister or writer; shows the error and gives false when it cannot.
+    bool openFile(ReportFile &file);
+    void saveFile(const ReportFile &file);
+
+    ReportsEnvironment env_;
+    QString programDir_;
+    bool destroyed_ = false;
 };
+
+// The one main window while it exists.
+extern TMainForm *MainForm;
 
 } // namespace reports

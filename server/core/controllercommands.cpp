@@ -28,6 +28,13 @@ int field(const db::Table &t, const char *name)
     return i;
 }
 
+// Polling takes the rows with LOCK = FALSE, which an empty logical never equals: the operator's
+// commands count such a row as blocked too.
+bool isBlocked(const db::Value &lock)
+{
+    return !(lock.isBool() && !lock.toBool());
+}
+
 } // namespace
 
 ControllerCommands::ControllerCommands(Context context) : c_(std::move(context)) {}
@@ -63,7 +70,7 @@ std::vector<ControllerCommands::Row> ControllerCommands::controllers() const
     for (db::Cursor c(t); c.next();)
         if (!c.deleted())
             rows.push_back({c.value(number).text(), c.value(name).text(), c.value(serial).text(),
-                            qint32(c.value(port).toInteger()), c.value(lock_).toBool()});
+                            qint32(c.value(port).toInteger()), isBlocked(c.value(lock_))});
     return rows;
 }
 
@@ -91,7 +98,7 @@ QStringList ControllerCommands::DoorLines(const QString &controllerLine, bool &f
         const int count = field(t, "NUM_COUNT"), door = field(t, "NUM_DOOR"), name = field(t, "NAME_DOOR"),
                   lock_ = field(t, "LOCK");
         for (db::Cursor c(t); c.next();)
-            if (!c.deleted() && !c.value(lock_).toBool() && c.value(count).text() == number)
+            if (!c.deleted() && !isBlocked(c.value(lock_)) && c.value(count).text() == number)
                 doors.emplace_back(c.value(door).text(), c.value(name).text());
     } catch (const db::DbError &) {
         failed = true;

@@ -114,11 +114,7 @@ std::vector<ATask> BuildCorrectionTasks(const std::vector<EditCounter> &requests
             return std::all_of(i.Add.begin(), i.Add.end(), [](std::int64_t v) { return v <= link::MaxCounterAmount; });
         });
         if (!fits) {
-            log.WriteLog(true,
-                         QStringLiteral("Коррекция для зала '%1' отклонена: приращение счетчика больше %2")
-                             .arg(request.Area)
-                             .arg(link::MaxCounterAmount),
-                         false, {}, {}, 1);
+            log.WriteLog(true, QString(texts[tx::er38]).replace(QStringLiteral("%s"), request.Area), false, {}, {}, 1);
             continue;
         }
         collected = std::move(mine);

@@ -34,6 +34,10 @@ public:
     virtual void StopServer() = 0;
     // Registers or updates a hall of the registry offered to monitors.
     virtual void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) = 0;
+    // Removes a hall from the registry; nothing when it is not there.
+    virtual void DeleteMonitor(const QString &id) = 0;
+    // Gives a registered hall a new name, its count and state kept.
+    virtual void RenameMonitor(const QString &id, const QString &name) = 0;
     // The real service behind the interface, for the hall totals; none for a stand-in.
     virtual TOvmetTCPServer *Registry() { return nullptr; }
 };
@@ -60,6 +64,8 @@ public:
         if (!halls.contains(id))
             halls.append(id);
     }
+    void DeleteMonitor(const QString &id) override { halls.removeAll(id); }
+    void RenameMonitor(const QString &, const QString &) override {}
 
     int startedPort = -1;
     QList<int> restartedPorts;
@@ -95,6 +101,9 @@ struct ServerEnvironment {
     std::function<void(TMainForm &form)> loadCounterCache;
     // Loads AreaList and registers its halls with the monitor service. Default: nothing.
     std::function<void(TMainForm &form)> loadAreas;
+    // Loads AreaList again after the halls were edited, leaving the registry alone. Default:
+    // nothing.
+    std::function<void(TMainForm &form)> reloadAreaList;
 
     // --- Monitor service (platform/net) -----------------------------------------------------
     // Creates the service, not listening, with its events bound to the form's handlers.

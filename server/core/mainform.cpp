@@ -1,5 +1,6 @@
 #include "server/core/mainform.h"
 
+#include "common/application.h"
 #include "common/dialogtexts.h"
 #include "common/formabout.h"
 #include "common/functions.h"
@@ -56,25 +57,14 @@ namespace {
 const QString kProgramName = QStringLiteral("ServerOvimetra");
 const char *const kPicture = "picture";
 
-QString withSlash(QString dir)
-{
-    if (!dir.endsWith(u'/'))
-        dir += u'/';
-    return dir;
-}
-
 QString programDirOf(const ServerEnvironment &env)
 {
-    return withSlash(env.programDir.isEmpty() ? QCoreApplication::applicationDirPath() : env.programDir);
+    return common::ProgramDirectory(env.programDir);
 }
 
 QRect workAreaOf(const ServerEnvironment &env)
 {
-    if (env.workArea)
-        return env.workArea();
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        return screen->availableGeometry();
-    return QRect(0, 0, 1024, 768);
+    return common::WorkArea(env.workArea);
 }
 
 QToolButton *toolButton(QToolBar *bar, const char *name, int width, QMenu *menu)
@@ -137,7 +127,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             message.replace(QStringLiteral("%s"), ALIAS);
             throw std::runtime_error(message.toStdString());
         }
-        DatabaseDir = dir->isEmpty() ? QString() : withSlash(*dir);
+        DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
         Loop->DatabaseDir = DatabaseDir;
 
         if (env_.upgradeDoorTable)
@@ -410,14 +400,7 @@ void TMainForm::LoadLanguage(const QString &fileName)
                       t[tx::df3] + QStringLiteral(" 2->1"),
                       t[tx::df3] + QStringLiteral(" 1<->2")};
 
-    common::DialogTexts dialog;
-    dialog.yes = t[tx::s8];
-    dialog.no = t[tx::s9];
-    dialog.ok = t[tx::sd2];
-    dialog.error = t[tx::s15];
-    dialog.message = t[tx::s17];
-    dialog.question = t[tx::s18];
-    common::setDialogTexts(dialog);
+    common::ApplyDialogTexts(t);
     log_.setLabels({t[tx::lg1], t[tx::lg2], t[tx::s15]});
 }
 
@@ -517,24 +500,59 @@ void TMainForm::itemStopClick()
     UpdateMenuState(true, true);
 }
 
+DirectoryContext TMainForm::directoryContext()
+{
+    DirectoryContext ctx;
+    ctx.databaseDir = DatabaseDir;
+    ctx.database = Loop && !DatabaseDir.isEmpty() ? &Loop->Database() : nullptr;
+    ctx.texts = &InterfaceTexts;
+    ctx.registry = TCPServer.get();
+    ctx.sensCloseDef = SENSCLOSEDEF;
+    ctx.sensOpenDef = SENSOPENDEF;
+    ctx.indicatorNames = IndicatorNames;
+    return ctx;
+}
+
+// A hall written or deleted in a directory joins the polled halls at the next Start.
+void TMainForm::hallsChanged()
+{
+    if (env_.reloadAreaList)
+        env_.reloadAreaList(*this);
+}
+
 void TMainForm::itemTAreaClick()
 {
-    TFormArea form(this);
-    common::execModal(form);
+    const DirectoryContext ctx = directoryContext();
+    try {
+        TFormArea form(this, ctx);
+        common::execModal(form);
+        if (form.Changed)
+            hallsChanged();
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::itemTCountClick()
 {
-    TFormCounter form(this);
+    const DirectoryContext ctx = directoryContext();
+    TFormCounter form(this, ctx);
     common::execModal(form);
-    if (form.Modified && env_.buildPortList)
+    if (form.Changed && env_.buildPortList)
         env_.buildPortList(*this);
 }
 
 void TMainForm::itemTDoorsClick()
 {
-    TFormDoor form(this);
-    common::execModal(form);
+    const DirectoryContext ctx = directoryContext();
+    try {
+        TFormDoor form(this, ctx);
+        common::execModal(form);
+        if (form.AreasChanged)
+            hallsChanged();
+    } catch (const FormError &e) {
+        common::ShowApplicationError(e.message());
+    }
 }
 
 void TMainForm::itemSetupClick()
@@ -674,13 +692,7 @@ void TMainForm::DeleteTempFiles()
 {
     // Only the program's own directory: the temporary answer tables are never looked for
     // wherever the process happens to stand.
-    const QDir dir(programDir_);
-    const QStringList all = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
-    for (const QString &name : all) {
-        if (name.startsWith(QStringLiteral("_qsql"), Qt::CaseInsensitive)
-            && name.endsWith(QStringLiteral(".dbf"), Qt::CaseInsensitive))
-            QFile::remove(dir.filePath(name));
-    }
+    common::DeleteTempTables(programDir_);
 }
 
 void TMainForm::FormDestroy()

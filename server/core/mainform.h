@@ -8,6 +8,7 @@
 #include "server/core/livesettings.h"
 #include "server/core/logsink.h"
 #include "server/core/serverlog.h"
+#include "server/directories/directoryform.h"
 
 #include <QStringList>
 
@@ -112,6 +113,8 @@ public:
     // Modes 1 get the clock, 2 set it, 3 get parameters, 4 set them; true on success.
     bool ControllerOperation(int mode);
     QString GetIndicatorName(qint32 type) const;
+    // What the directory windows take from the window (database, texts, registry, defaults).
+    DirectoryContext directoryContext();
 
     // Picture index of a command, as UpdateMenuState and the handlers set it.
     static int Picture(const QObject *command);
@@ -141,6 +144,7 @@ public slots:
 
 private:
     void buildComponents();
+    void hallsChanged();
     void setupControllerCommands();
     void restoreMenus();
     void placeWindow(const QString &value);

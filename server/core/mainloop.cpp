@@ -226,8 +226,12 @@ void ServerLoop::CounetrsTimerTimer()
     if (rows.empty())
         return;
     log(false, text(tx::lg13), true);
-    for (const directory::ControllerRow &r : rows)
-        CounterTaskList.AppendPoll(ATask(r.Port, ATask::GetCounters, r.Number, r.Serial, std::nullopt, 0));
+    ++round_;
+    for (const directory::ControllerRow &r : rows) {
+        ATask poll(r.Port, ATask::GetCounters, r.Number, r.Serial, std::nullopt, 0);
+        poll.Round = round_;
+        CounterTaskList.AppendPoll(std::move(poll));
+    }
 }
 
 void ServerLoop::TransTimerTimer()

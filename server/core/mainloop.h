@@ -112,6 +112,7 @@ private:
     std::unique_ptr<TTheThread> worker_;
     std::unique_ptr<db::Database> base_;
     std::atomic<int> passes_{0};
+    std::uint64_t round_ = 0; // ticks of the counters timer that queued readings
 };
 
 } // namespace server

@@ -39,6 +39,8 @@ public:
     {
         service_.AddOrUpdateMonitor(id, name, count, state);
     }
+    void DeleteMonitor(const QString &id) override { service_.DeleteMonitor(id); }
+    void RenameMonitor(const QString &id, const QString &name) override { service_.RenameMonitor(id, name); }
     TOvmetTCPServer *Registry() override { return &service_; }
 
 private:
@@ -68,6 +70,7 @@ ServerEnvironment makeServerEnvironment()
             form.TCPServer->AddOrUpdateMonitor(id, name, 0, 0);
         });
     };
+    env.reloadAreaList = [](TMainForm &form) { form.Loop->LoadAreas({}); };
     env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {
         return std::make_unique<MonitorServiceAdapter>(form);
     };

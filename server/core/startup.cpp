@@ -30,10 +30,10 @@ Placement parsePlacement(const QString &value, const QRect &workArea)
             p.left = std::max(0, std::min(v, right - 20));
             break;
         case 2:
-            p.height = std::max(v, kMinHeight);
+            p.height = std::max(kMinHeight, std::min(v, workArea.height()));
             break;
         case 3:
-            p.width = std::max(v, kMinWidth);
+            p.width = std::max(kMinWidth, std::min(v, workArea.width()));
             break;
         }
     }

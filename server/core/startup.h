@@ -21,7 +21,8 @@ inline constexpr int kMinHeight = 185;
 inline constexpr int kDesignTop = 290, kDesignLeft = 92, kDesignHeight = 398, kDesignWidth = 739;
 
 // value: the stored text (empty: designed placement). workArea: the primary screen without its
-// panels; top and left stay within 0 .. its bottom/right edge minus 20.
+// panels; top and left stay within 0 .. its bottom/right edge minus 20, height and width within
+// the least size .. its own (a huge stored size would cost the memory of a huge window).
 Placement parsePlacement(const QString &value, const QRect &workArea);
 
 // "top;left;height;width" as it is stored at exit.

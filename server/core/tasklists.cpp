@@ -32,6 +32,12 @@ std::optional<ATask> TaskList::Front() const
     return tasks_.front();
 }
 
+bool TaskList::HoldsRound(std::uint64_t round) const
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(tasks_.begin(), tasks_.end(), [&](const ATask &t) { return t.Round > 0 && t.Round <= round; });
+}
+
 void TaskList::Remove(std::uint64_t sequence)
 {
     std::lock_guard lock(mutex_);

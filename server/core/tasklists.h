@@ -34,6 +34,7 @@ struct ATask {
     std::optional<CValue> Values = CValue();  // the amounts of a correction
     std::int32_t Door = 0;
     std::uint64_t Sequence = 0;               // set by the list: order of queuing
+    std::uint64_t Round = 0;                  // a reading: the counters timer's tick that queued it; else 0
 };
 
 // Tasks oldest first.
@@ -44,6 +45,8 @@ public:
     // a slow line must not make the queue grow without bound. Result: whether it was queued.
     bool AppendPoll(ATask task);
     std::optional<ATask> Front() const;
+    // Whether a reading of that polling round or an earlier one still waits (or runs).
+    bool HoldsRound(std::uint64_t round) const;
     // Removes the task of that sequence number when it is still in the list.
     void Remove(std::uint64_t sequence);
     int Count() const;

@@ -309,11 +309,13 @@ enum : int {
     ms2 = 298,
     ms3 = 299,
     ms4 = 300,
-    Count = 301,
+    er38 = 301,
+    er39 = 302,
+    Count = 303,
 };
 } // namespace tx
 
-// The 301 keys with their built-in texts, in index order.
+// The 303 keys with their built-in texts, in index order.
 const std::vector<common::LanguageKey> &serverLanguageKeys();
 
 } // namespace server

@@ -82,6 +82,10 @@ void TTheThread::runTask(const ATask &task)
 void TTheThread::Execute()
 {
     bool clockMark = false;
+    // The hall totals follow each polling round: the message goes once every reading queued by
+    // one tick of the counters timer has run, even while later ticks keep the list from ever
+    // running empty. roundSent: the last counter-list task closed a round and its message went.
+    bool roundSent = false;
     while (!ending()) {
         const bool beganWithCounters = c_.counterTasks->Count() > 0;
         // Counter tasks go first; but once a download waits, it is taken after the counter tasks
@@ -112,8 +116,14 @@ void TTheThread::Execute()
                 clockMark = false;
             else if (hasPort)
                 clockMark = task->Command == ATask::SetTime;
+            if (!takeTrans)
+                roundSent = false;
+            if (task->Round > 0 && !c_.counterTasks->HoldsRound(task->Round) && !ending() && c_.notify) {
+                c_.notify();
+                roundSent = true;
+            }
         }
-        if (c_.counterTasks->Count() == 0 && beganWithCounters && !clockMark && c_.notify)
+        if (c_.counterTasks->Count() == 0 && beganWithCounters && !clockMark && !roundSent && c_.notify)
             c_.notify();
         if (!ending()) {
             std::unique_lock lock(sleepMutex_);

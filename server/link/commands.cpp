@@ -7,14 +7,21 @@
 #include "server/core/texts.h"
 #include "server/link/frames.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace server {
 
 using link::Bytes;
 
-int TCounterPort::WaitFirstByte()
-{
-    return SendCharAndWait(0, 0, AnswerTimeout, false);
-}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A wait step: Stopped is read at least this often while an answer is awaited.
+constexpr int ReadStepMs = 100;
+
+} // namespace
 
 bool TCounterPort::TestPort(const QString &networkNumber, bool blankLineBefore)
 {
@@ -23,114 +30,136 @@ bool TCounterPort::TestPort(const QString &networkNumber, bool blankLineBefore)
     return Opened && !IsStopped();
 }
 
-bool TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber, const QString &serialNumber)
+bool TCounterPort::ReadUntil(int count, Clock::time_point deadline, bool &lineFailed)
+{
+    count = std::min(count, BufferSize);
+    while (RxCount < count) {
+        if (!Handle || !Opened || IsStopped())
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        const int r = Handle->read(RxBuffer.data() + RxCount, count - RxCount, int(std::min<qint64>(left, ReadStepMs)));
+        if (r < 0) {
+            lineFailed = true;
+            if (Pump)
+                Pump();
+            return false;
+        }
+        RxCount += r;
+        if (RxCount < count && Pump)
+            Pump();
+    }
+    return true;
+}
+
+TCounterPort::Reply TCounterPort::ReadAnswer(AnswerShape shape, Clock::time_point deadline)
+{
+    ClearRx();
+    bool lineFailed = false;
+    if (!ReadUntil(1, deadline, lineFailed))
+        return lineFailed ? Reply::BadData : Reply::Silence; // a failed read counts as an answer
+    if (shape == AnswerShape::Short || RxBuffer[0] == link::mark::EmptyStore)
+        return ReadUntil(link::ShortAnswerSize, deadline, lineFailed) ? Reply::Answer : Reply::BadData;
+    if (RxBuffer[0] != link::mark::FrameStart || !ReadUntil(link::AnswerHeaderSize, deadline, lineFailed))
+        return Reply::BadData;
+    const int length = RxBuffer[1] | (RxBuffer[2] << 8);
+    const int total = link::AnswerHeaderSize + length + link::AnswerTrailerSize;
+    // An answer that cannot fit the buffer is not read; the next drain takes the rest.
+    if (total > BufferSize || !ReadUntil(total, deadline, lineFailed))
+        return Reply::BadData;
+    return Reply::Answer;
+}
+
+TCounterPort::Outcome TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber,
+                                                const QString &serialNumber)
 {
     const QString &nn = networkNumber;
     int silent = 1;
-    bool done = false;
+    Outcome outcome = Outcome::Failed;
+    bool badData = false; // the last try got a wrong or incomplete answer
     bool checksumMark = false;
     bool dataMark = false; // an answer too short for what the command reads from it
     bool serialMark = false;
-    auto dumpRx = [&](const char *prefix, bool wanted) {
-        if (wanted)
-            Dump(prefix, RxBuffer.data(), RxCount, nn);
-    };
-
-    for (int attempt = 1; attempt <= x.tries; ++attempt) {
-        checksumMark = dataMark = serialMark = false;
-        if (!Opened || IsStopped())
-            return false;
-        DrainLine();
-        if (silent > 2) { // the last two tries got no answer byte at all
-            Log(true, Text(tx::er09), nn);
-            return false;
-        }
-
+    auto silenceLine = [&] { return Text(x.badDataIsError && badData ? tx::er19 : tx::er09); };
+    // Sends a frame and reads its answer, which must be complete one answer time-out after the
+    // frame went out; nothing when the frame could not be sent.
+    auto ask = [&](const QByteArray &frame, const char *sentPrefix, const char *answerPrefix, AnswerShape shape,
+                   bool dump) -> std::optional<Reply> {
         ClearTx();
-        AppendTx(x.select.constData(), int(x.select.size()), 1);
-        AppendChecksum();
-        Dump(" > 1. ", TxBuffer.data(), TxCount, nn);
+        AppendTx(frame.constData(), int(frame.size()), 1);
+        Dump(sentPrefix, TxBuffer.data(), TxCount, nn);
         if (!SendTx())
-            continue;
+            return std::nullopt;
         if (!Opened || IsStopped())
-            return false;
-        ClearRx();
-        if (WaitFirstByte() == 0) {
+            return Reply::Silence;
+        const Reply reply = ReadAnswer(shape, Clock::now() + std::chrono::milliseconds(AnswerTimeout));
+        if (reply == Reply::Silence) {
             ++silent;
-            Dump(" < 2. ", nullptr, 0, nn);
-            continue;
+            Dump(answerPrefix, nullptr, 0, nn);
+            return reply;
         }
         silent = 1; // any answer byte ends the silence
+        if (dump)
+            Dump(answerPrefix, RxBuffer.data(), RxCount, nn);
+        return reply;
+    };
+    auto isShort = [this](std::uint8_t first, std::uint8_t second) {
+        return RxCount == link::ShortAnswerSize && RxBuffer[0] == first && RxBuffer[1] == second;
+    };
+
+    for (int attempt = 1; attempt <= x.tries && outcome == Outcome::Failed; ++attempt) {
+        checksumMark = dataMark = serialMark = false;
+        if (!Opened || IsStopped())
+            return Outcome::Failed;
+        DrainLine();
+        if (silent > 2) { // the last two tries got no answer byte at all
+            Log(true, silenceLine(), nn);
+            return Outcome::Failed;
+        }
 
         if (!x.reading) {
-            if (WaitBytes(1, AnswerTimeout)) {
-                dumpRx(" < 2. ", true);
+            const auto ready = ask(x.select, " > 1. ", " < 2. ", AnswerShape::Short, true);
+            if (!ready)
                 continue;
-            }
-            dumpRx(" < 2. ", true);
-            if (!(RxCount == 2 && RxBuffer[0] == 'O' && RxBuffer[1] == 'K'))
+            if (!Opened || IsStopped())
+                return Outcome::Failed;
+            const bool isReady = *ready == Reply::Answer && isShort(link::mark::Ready1, link::mark::Ready2);
+            badData = *ready != Reply::Silence && !isReady;
+            if (!isReady)
                 continue;
-
-            const QByteArray data = x.data ? x.data() : QByteArray();
-            ClearTx();
-            AppendTxByte(0x01, 1);
-            AppendTxByte(std::uint8_t(data.size() & 0xFF), 1);
-            AppendTxByte(std::uint8_t((data.size() >> 8) & 0xFF), 1);
-            if (!data.isEmpty()) // a length of 0 would mean "up to the terminating zero"
-                AppendTx(data.constData(), int(data.size()), 1);
-            AppendTxByte(0x03, 1);
-            AppendChecksum();
-            Dump(" > 3. ", TxBuffer.data(), TxCount, nn);
-            if (!SendTx())
+            const auto accepted = ask(link::dataFrame(x.data ? x.data() : QByteArray()), " > 3. ", " < 4. ",
+                                      AnswerShape::Short, true);
+            if (!accepted)
                 continue;
-            if (x.quietStopAfterData && IsStopped())
-                return false;
-            ClearRx();
-            if (WaitFirstByte() == 0) {
-                ++silent;
-                Dump(" < 4. ", nullptr, 0, nn);
-                continue;
-            }
-            silent = 1;
-            if (WaitBytes(1, AnswerTimeout)) {
-                dumpRx(" < 4. ", true);
-                continue;
-            }
-            dumpRx(" < 4. ", true);
-            if (RxCount == 2 && RxBuffer[0] == 0x06 && RxBuffer[1] == 0x06) {
-                done = true;
-                break;
-            }
+            if (!Opened || IsStopped())
+                return Outcome::Failed;
+            badData = true; // the data frame needs its 06 06
+            if (*accepted == Reply::Answer && isShort(link::mark::Accepted, link::mark::Accepted))
+                outcome = Outcome::Done;
             continue;
         }
 
-        // Reading: 01, two length bytes, then the rest of the answer within one time-out.
-        if (RxCount < 1 || RxBuffer[0] != 0x01) {
-            dumpRx(" < 2. ", x.dumpAnswers);
+        const auto reply = ask(x.select, " > 1. ", " < 2. ", AnswerShape::Frame, x.dumpAnswers);
+        if (!reply)
+            continue;
+        if (!Opened || IsStopped())
+            return Outcome::Failed;
+        badData = *reply != Reply::Silence;
+        if (*reply != Reply::Answer)
+            continue;
+        if (RxBuffer[0] == link::mark::EmptyStore) {
+            if (x.emptyStoreAllowed && isShort(link::mark::EmptyStore, link::mark::EmptyStore))
+                outcome = Outcome::EmptyStore;
             continue;
         }
-        if (WaitBytes(2, AnswerTimeout) || RxCount < 3) {
-            dumpRx(" < 2. ", x.dumpAnswers);
-            continue;
-        }
-        const int length = RxBuffer[1] | (RxBuffer[2] << 8);
-        // An announced length beyond the receive buffer is not read; the next drain takes the rest.
-        if (length + 5 > BufferSize) {
-            dumpRx(" < 2. ", x.dumpAnswers);
-            continue;
-        }
-        if (WaitBytes(length + 2, AnswerTimeout)) {
-            dumpRx(" < 2. ", x.dumpAnswers);
-            continue;
-        }
-        dumpRx(" < 2. ", x.dumpAnswers);
-        if (RxCount != length + 5) // stopped or closed halfway
-            continue;
+        badData = false;
+        const int length = RxCount - link::AnswerHeaderSize - link::AnswerTrailerSize;
         if (!VerifyChecksum()) {
             checksumMark = true;
             continue;
         }
-        if (length < 3) { // no room for the serial number
+        if (length < link::SerialSize) { // no room for the serial number
             dataMark = true;
             continue;
         }
@@ -144,36 +173,32 @@ bool TCounterPort::RunExchange(const Exchange &x, const QString &networkNumber, 
         }
         if (x.take)
             x.take();
-        done = true;
-        break;
+        outcome = Outcome::Done;
     }
 
     // A stop ends the command without a line of its own, also when it cut short the last try's
     // wait: that try's silence or short answer says nothing about the controller.
-    if (!done && IsStopped())
-        return false;
-    if (x.quietStopAfterData && IsStopped())
-        return false;
+    if (IsStopped() && (outcome == Outcome::Failed || x.reading || x.quietStopAfterData))
+        return Outcome::Failed;
     if (silent > x.silentLimit) {
-        Log(true, Text(tx::er09), nn);
-        return false;
+        Log(true, silenceLine(), nn);
+        return Outcome::Failed;
     }
-    if (x.reading && (checksumMark || dataMark)) {
+    if (checksumMark || dataMark) {
         Log(true, Text(tx::er19), nn);
-        return false;
+        return Outcome::Failed;
     }
-    if (x.reading && serialMark) {
+    if (serialMark) {
         Log(true, Text(tx::er33), nn);
-        return false;
+        return Outcome::Failed;
     }
-    if (!done) {
-        Log(true, Text(tx::er09), nn);
-        return false;
+    if (outcome == Outcome::Failed) {
+        Log(true, silenceLine(), nn);
+        return Outcome::Failed;
     }
-    if (x.reading && IsStopped())
-        return false;
-    Log(false, Text(x.successText) + (x.successSuffix ? x.successSuffix() : QString()), nn);
-    return true;
+    if (x.successText >= 0)
+        Log(false, Text(x.successText) + (x.successSuffix ? x.successSuffix() : QString()), nn);
+    return outcome;
 }
 
 namespace {
@@ -193,12 +218,12 @@ bool TCounterPort::SetTime(bool blankLineBefore, const QString &networkNumber, c
         return false;
     Exchange x;
     x.reading = false;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::SetTime).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::SetTime);
     x.tries = Attempts;
     // Each try sends the time at the moment its data frame is built.
     x.data = [] { return toBytes(link::clockBlock(clock_seam::now())); };
     x.successText = tx::lg16;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 bool TCounterPort::GetTime(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber)
@@ -209,7 +234,7 @@ bool TCounterPort::GetTime(bool blankLineBefore, const QString &networkNumber, c
         return false;
     QString clockText;
     Exchange x;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetTime).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetTime);
     x.tries = Attempts;
     x.minLength = link::ClockAnswerLength; // never read a clock from beyond a short answer
     x.take = [&] {
@@ -219,7 +244,7 @@ bool TCounterPort::GetTime(bool blankLineBefore, const QString &networkNumber, c
     };
     x.successText = tx::lg18;
     x.successSuffix = [&] { return clockText; };
-    const bool ok = RunExchange(x, networkNumber, serialNumber);
+    const bool ok = RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
     if (ok)
         lastClock_ = clockText;
     return ok;
@@ -234,7 +259,7 @@ bool TCounterPort::GetCounters(bool blankLineBefore, const QString &networkNumbe
     if (!TestPort(networkNumber, false))
         return false;
     Exchange x;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetCounters).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetCounters);
     // Polled every few seconds: one try, one silent try is enough for er09, no answer dumps.
     x.tries = 1;
     x.silentLimit = 1;
@@ -252,7 +277,7 @@ bool TCounterPort::GetCounters(bool blankLineBefore, const QString &networkNumbe
         Context.log->WriteLog(false, link::hexDump(answer->bytes()), false, QString(), QString(), 1);
     };
     x.successText = tx::lg22;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 bool TCounterPort::CorrectCounters(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber,
@@ -264,12 +289,12 @@ bool TCounterPort::CorrectCounters(bool blankLineBefore, const QString &networkN
     Log(false, Text(tx::lg23), networkNumber);
     Exchange x;
     x.reading = false;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::CorrectCounters).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::CorrectCounters);
     x.tries = Attempts;
     const QByteArray data = toBytes(link::countersBlock(amounts));
     x.data = [data] { return data; };
     x.successText = tx::lg24;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 bool TCounterPort::ResetCount(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber, int door)
@@ -280,12 +305,12 @@ bool TCounterPort::ResetCount(bool blankLineBefore, const QString &networkNumber
     Log(false, Text(tx::lg30), networkNumber);
     Exchange x;
     x.reading = false;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::ResetCount).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::ResetCount);
     x.tries = Attempts;
     const QByteArray data(1, door == 1 ? '\x00' : '\x01');
     x.data = [data] { return data; };
     x.successText = tx::lg31;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 bool TCounterPort::GetParam(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber,
@@ -296,7 +321,7 @@ bool TCounterPort::GetParam(bool blankLineBefore, const QString &networkNumber, 
     if (!TestPort(networkNumber, false))
         return false;
     Exchange x;
-    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetParam).chopped(1);
+    x.select = link::selectFrame(link::addressByte(networkNumber), link::code::GetParam);
     x.tries = Attempts;
     x.minLength = link::ParamAnswerBaseLength;
     x.take = [&] {
@@ -304,7 +329,7 @@ bool TCounterPort::GetParam(bool blankLineBefore, const QString &networkNumber, 
             link::takeParams(*answer, params);
     };
     x.successText = tx::lg28;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 bool TCounterPort::SetParam(bool blankLineBefore, const QString &networkNumber, const QString &serialNumber,
@@ -316,13 +341,13 @@ bool TCounterPort::SetParam(bool blankLineBefore, const QString &networkNumber, 
         return false;
     Exchange x;
     x.reading = false;
-    x.select = link::selectBySerialFrame(serialNumber).chopped(1);
+    x.select = link::selectBySerialFrame(serialNumber);
     x.tries = Attempts;
     x.quietStopAfterData = true;
     const QByteArray data = toBytes(link::paramBlock(serialNumber, networkNumber, params));
     x.data = [data] { return data; };
     x.successText = tx::lg26;
-    return RunExchange(x, networkNumber, serialNumber);
+    return RunExchange(x, networkNumber, serialNumber) == Outcome::Done;
 }
 
 } // namespace server

@@ -77,6 +77,7 @@ void TCounterPort::Dump(const char *prefix, const std::uint8_t *bytes, int count
 bool TCounterPort::OpenPort()
 {
     Opened = false;
+    closeLogged_ = false;
     Handle.reset(); // callers never open an open port; keep the device single-owned if one does
     ClearTx();
     ClearRx();
@@ -110,7 +111,10 @@ void TCounterPort::ClosePort()
 {
     Opened = false;
     Handle.reset();
-    Log(false, Text(tx::lg8), QString());
+    // Stop closes the ports and the destructor closes them again at exit: one line says it.
+    if (!closeLogged_)
+        Log(false, Text(tx::lg8), QString());
+    closeLogged_ = true;
 }
 
 void TCounterPort::ClearTx()

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,19 @@ public:
     LinkContext Context;
 
 protected:
+    // What came back to a frame, in RxBuffer.
+    enum class Reply {
+        Answer,  // a complete short answer or answer frame (its checksum and serial not yet checked)
+        Silence, // no byte at all
+        BadData, // a wrong first byte, a length beyond the buffer, or an answer cut short
+    };
+    enum class AnswerShape {
+        Short, // two bytes, whatever they are: "OK", 06 06
+        Frame, // an answer frame, or 04 04
+    };
+    // Reads the answer to the frame just sent; the whole answer must arrive before deadline.
+    Reply ReadAnswer(AnswerShape shape, std::chrono::steady_clock::time_point deadline);
+
     // One exchange of frames with its tries, silence rule, marks and closing lines.
     struct Exchange {
         bool reading = true;
@@ -129,20 +143,26 @@ protected:
         int silentLimit = 2;               // after the tries, silent above this gives er09
         bool dumpAnswers = true;
         bool quietStopAfterData = false;   // a stop after the tries ends without a line
+        bool emptyStoreAllowed = false;    // reading: 04 04 is an answer too
+        bool badDataIsError = false;       // a wrong answer in the last try closes with er19, not er09
         int minLength = 3;                 // reading: a shorter answer is bad data
         std::function<void()> take;        // reading: takes the data out of RxBuffer
-        int successText = 0;
+        int successText = -1;              // none: a success writes no line
         std::function<QString()> successSuffix; // text written right behind the success text
     };
-    bool RunExchange(const Exchange &x, const QString &networkNumber, const QString &serialNumber);
+    enum class Outcome { Failed, Done, EmptyStore };
+    Outcome RunExchange(const Exchange &x, const QString &networkNumber, const QString &serialNumber);
     // The test before the tries: er25 when closed; false when closed or stopped.
     bool TestPort(const QString &networkNumber, bool blankLineBefore);
 
 private:
     static int MillisecondsOfDay();
-    int WaitFirstByte();
+    // Reads into RxBuffer until it holds count bytes; false when the deadline passed, the line
+    // failed, the port closed or Stopped was set first.
+    bool ReadUntil(int count, std::chrono::steady_clock::time_point deadline, bool &lineFailed);
 
     QString lastClock_;
+    bool closeLogged_ = false; // closed and said so since the last open
 };
 
 class TPortList {

@@ -135,11 +135,11 @@ QByteArray selectBySerialFrame(const QString &serialNumber)
 QByteArray dataFrame(const QByteArray &data)
 {
     QByteArray f;
-    f.append('\x01');
+    f.append(char(mark::FrameStart));
     f.append(char(data.size() & 0xFF));
     f.append(char((data.size() >> 8) & 0xFF));
     f.append(data);
-    f.append('\x03');
+    f.append(char(mark::FrameEnd));
     appendChecksum(f);
     return f;
 }
@@ -171,10 +171,10 @@ QString answerSerialText(Bytes frame)
 
 std::optional<AnswerFrame> AnswerFrame::parse(Bytes frame)
 {
-    if (frame.size() < 3 || frame[0] != 0x01)
+    if (frame.size() < size_t(AnswerHeaderSize) || frame[0] != mark::FrameStart)
         return std::nullopt;
     const int length = frame[1] | (frame[2] << 8);
-    const size_t total = size_t(length) + 5;
+    const size_t total = size_t(AnswerHeaderSize + length + AnswerTrailerSize);
     if (frame.size() < total)
         return std::nullopt;
     return AnswerFrame(frame.first(total), length);

@@ -40,6 +40,23 @@ enum : std::uint8_t {
 };
 }
 
+// The bytes that open and close data and answer frames, and the two-byte short answers.
+namespace mark {
+constexpr std::uint8_t FrameStart = 0x01;
+constexpr std::uint8_t FrameEnd = 0x03;
+constexpr std::uint8_t EmptyStore = 0x04; // 04 04: the controller stores no transaction
+constexpr std::uint8_t Accepted = 0x06;   // 06 06: the data frame was taken
+constexpr std::uint8_t Ready1 = 'O';      // "OK": send the data frame
+constexpr std::uint8_t Ready2 = 'K';
+} // namespace mark
+
+constexpr int ShortAnswerSize = 2;
+// An answer frame: 01 and two length bytes, then L bytes (serial number and data), the end byte
+// and the checksum.
+constexpr int AnswerHeaderSize = 3;
+constexpr int AnswerTrailerSize = 2;
+constexpr int SerialSize = 3;
+
 constexpr int SelectFrameSize = 12;
 constexpr int SerialSelectFrameSize = 16;
 constexpr int ClockBlockSize = 7;

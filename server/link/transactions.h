@@ -3,6 +3,7 @@
 // becomes, and where the download keeps its rows (the day tables, behind an interface so the
 // link stays free of the database layer).
 
+#include <QByteArray>
 #include <QDate>
 #include <QString>
 
@@ -48,15 +49,28 @@ struct TransRow {
 TransRow parseTransaction(const std::uint8_t *record, const QString &networkNumber, const ControllerDoors &doors,
                           const QDate &today);
 
+// How the rows of one answer were stored.
+struct StoreOutcome {
+    bool stored = false;       // every row is in its day table
+    bool storedBefore = false; // ... already, by a download whose confirmation did not go through
+    int failedRow = -1;        // not stored: the row that could not be written
+    QString table;             // not stored: the day table that failed
+    QString error;             // not stored: why
+};
+
 // Where the download's rows go.
 class TransactionStore {
 public:
     virtual ~TransactionStore() = default;
     // The doors of the controller; nullopt when the door directory cannot be read.
     virtual std::optional<ControllerDoors> Doors(const QString &networkNumber) = 0;
-    // Stores the rows of one answer, all or none: on failure no row of them is left in any day
-    // table, failedRow names the row that could not be written and error says why.
-    virtual bool StoreAnswer(const std::vector<TransRow> &rows, int &failedRow, QString &error) = 0;
+    // Stores the rows of one answer of the controller, all or none: on failure no row of them is
+    // left in any day table. digest names the answer's bytes: an answer stored before but not
+    // known to be confirmed is not stored again when it comes back unchanged.
+    virtual StoreOutcome StoreAnswer(const QString &networkNumber, const QByteArray &digest,
+                                     const std::vector<TransRow> &rows) = 0;
+    // The controller took the confirmation of the answer stored last: it will not send it again.
+    virtual void AnswerConfirmed(const QString &networkNumber) = 0;
 };
 
 } // namespace server

@@ -37,7 +37,7 @@ TEST(Application, ExceptionFromAHandlerIsShownAndTheProgramGoesOn)
         }
         return 0;
     });
-    QApplication::setApplicationDisplayName("ServerOvimetra");
+    QApplication::setApplicationName("ServerOvimetra");
     Throwing target;
     QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
     QCoreApplication::postEvent(&target, new QEvent(QEvent::User));

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -112,4 +113,19 @@ TEST(FormAbout, LayoutAndClose)
     QTest::mouseClick(about.RzButton1, Qt::LeftButton);
     EXPECT_FALSE(about.isVisible());
     EXPECT_EQ(about.result(), QDialog::Accepted);
+}
+
+TEST(FormAbout, OpensAtItsFirstLine)
+{
+    TFormAbout about(nullptr, "Сервер Ovimetra");
+    // Filled as the programs fill it: more lines than the memo shows.
+    for (const char *line : {"Программа связи с контроллерами подсчета посетителей Ovimetra.", "",
+                             "Программа распространяется по лицензии владельца. Копирование без разрешения запрещено.", ""})
+        about.Memo1->appendPlainText(line);
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    QCoreApplication::processEvents();
+    ASSERT_GT(about.Memo1->verticalScrollBar()->maximum(), 0) << "the text must be longer than the memo";
+    EXPECT_EQ(about.Memo1->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(about.Memo1->textCursor().position(), 0);
 }

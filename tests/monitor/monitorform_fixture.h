@@ -102,6 +102,18 @@ protected:
         fromNetwork([&](monitor::TMainForm &f) { f.OnMonitorChange(id, name, 0, 0, 1); });
     }
 
+    // Starts the main window, lists the hall 05 "Five" and opens its window; nullptr when the
+    // window did not open.
+    monitor::TFormMonitor *startWithHallWindow()
+    {
+        start();
+        addHall("05", "Five");
+        if (!pumpUntil([&] { return !form->popMonitor->isEmpty(); }))
+            return nullptr;
+        form->ViewMonitor(menuItem(2));
+        return window("05");
+    }
+
     QStringList menu() const
     {
         QStringList out;

@@ -216,22 +216,53 @@ TEST_F(LinkUiTest, CorrectionDialogKeepsItsRangeAndSigns)
 {
     start();
     TFormEditCounter &d = *form->FormEditCounter;
-    d.CValue->selectAll();
-    QTest::keyClicks(d.CValue, "99999999");
-    d.CValue->interpretText();
-    EXPECT_LE(d.CValue->value(), TFormEditCounter::kMaxAmount);
-    d.CValue->setValue(TFormEditCounter::kMaxAmount + 5);
-    EXPECT_EQ(d.CValue->value(), TFormEditCounter::kMaxAmount);
-    d.btnAdd->setChecked(true);
-    d.btnMinus->setChecked(false);
-    d.btnMinus->click();
-    EXPECT_TRUE(d.btnMinus->isChecked());
-    EXPECT_FALSE(d.btnAdd->isChecked());
-    d.btnAdd->click();
-    EXPECT_TRUE(d.btnAdd->isChecked());
-    EXPECT_FALSE(d.btnMinus->isChecked());
-    d.btnAdd->click();   // clicking the chosen one again keeps the two apart
-    EXPECT_NE(d.btnAdd->isChecked(), d.btnMinus->isChecked());
+    constexpr int kMax = TFormEditCounter::kMaxAmount;
+    // A number typed above the maximum shows the maximum; no keystroke is silently dropped.
+    const struct {
+        const char *typed;
+        int value;
+    } amounts[] = {
+        {"99999999", kMax}, {"16777216", kMax}, {"16777215", kMax}, {"1677721", 1677721},
+        {"123456789012345678901", kMax}, {"25", 25},
+    };
+    for (const auto &c : amounts) {
+        SCOPED_TRACE(c.typed);
+        d.CValue->selectAll();
+        QTest::keyClicks(d.CValue, c.typed);
+        EXPECT_EQ(d.CValue->text(), QString::number(c.value));
+        d.CValue->interpretText();
+        EXPECT_EQ(d.CValue->value(), c.value);
+    }
+    d.CValue->setValue(kMax + 5);
+    EXPECT_EQ(d.CValue->value(), kMax);
+
+    // Mouse clicks on the signs, from "+" chosen as each correction starts: the sign clicked last
+    // is the one chosen, however often it was clicked ('d' is a double click on "-").
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    const struct {
+        const char *clicks;
+        bool minus;
+    } signs[] = {
+        {"-", true}, {"--", true}, {"d", true}, {"dd", true}, {"+", false}, {"++", false}, {"-+", false}, {"+-", true},
+    };
+    for (const auto &c : signs) {
+        SCOPED_TRACE(c.clicks);
+        d.btnAdd->setChecked(true);
+        d.btnMinus->setChecked(false);
+        for (const char *k = c.clicks; *k; ++k) {
+            // Through the window, as the desktop delivers them: a double click is two presses.
+            QRadioButton *sign = *k == '+' ? d.btnAdd : d.btnMinus;
+            const QPoint at = sign->mapTo(&d, sign->rect().center());
+            if (*k == 'd')
+                QTest::mouseDClick(d.windowHandle(), Qt::LeftButton, {}, at);
+            else
+                QTest::mouseClick(d.windowHandle(), Qt::LeftButton, {}, at);
+        }
+        EXPECT_EQ(d.btnMinus->isChecked(), c.minus);
+        EXPECT_EQ(d.btnAdd->isChecked(), !c.minus);
+    }
+    d.hide();
 }
 
 TEST_F(LinkUiTest, SettingsDialogRefusesBadValuesAndWritesNothing)

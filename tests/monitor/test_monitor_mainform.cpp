@@ -8,7 +8,9 @@
 #include "monitorform_fixture.h"
 
 #include <QLabel>
+#include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 
 using namespace monitor;
 using testsupport::readAll;
@@ -262,11 +264,7 @@ TEST_F(MainFormTest, AllWindowsOpenTiledAndCloseThroughItemZero)
 
 TEST_F(MainFormTest, AMovedWindowSnapsAndIsReopenedWhereItWasLeft)
 {
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     w->move(203, 127);
     w->WMExitSizeMove();
@@ -314,11 +312,7 @@ TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
 TEST_F(MainFormTest, TransparencyNeverMakesAWindowInvisible)
 {
     config("[MAIN]\r\nALPHABLEND=3\r\n");
-    start();
-    addHall("05", "Five");
-    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
-    form->ViewMonitor(menuItem(2));
-    TFormMonitor *w = window("05");
+    TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->Alpha(), 25);
     w->ValueMouseEnter();
@@ -365,4 +359,55 @@ TEST_F(MainFormTest, WindowsOpenedOneByOneDoNotCoverEachOther)
     EXPECT_EQ(window("01")->pos(), QPoint(1024 - 165, 0));
     EXPECT_EQ(window("02")->pos(), QPoint(1024 - 165, 30));
     EXPECT_EQ(window("03")->pos(), QPoint(1024 - 165, 60));
+}
+
+TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
+{
+    TFormMonitor *w = startWithHallWindow();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    // Another window is the active one.
+    form->show();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_FALSE(w->isActiveWindow());
+    // The name while the count shows, what is wrong in error display.
+    const struct {
+        bool error;
+        const char *hint;
+    } cases[] = {{false, "Five"}, {true, "Сервер не запущен."}, {false, "Five"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hint);
+        w->SetError(c.error, c.error ? form->ErrorText(500) : QString());
+        QToolTip::hideText();
+        ASSERT_TRUE(pumpUntil([] { return !QToolTip::isVisible(); }, 3000));
+        QTest::mouseMove(w->Value, QPoint(20, 5));
+        QTest::mouseMove(w->Value, QPoint(21, 6));
+        EXPECT_TRUE(pumpUntil([] { return QToolTip::isVisible(); }, 3000));
+        EXPECT_EQ(QToolTip::text().toStdString(), c.hint);
+    }
+    QToolTip::hideText();
+}
+
+TEST_F(MainFormTest, TheLedDisplayLightsNoDigitPlaceBeforeError)
+{
+    TFormMonitor *w = startWithHallWindow();
+    ASSERT_NE(w, nullptr);
+    auto dark = [&](int index) {
+        const QImage image = w->Value->grab().toImage();
+        const QRect cell = w->Value->cell(index) & image.rect();
+        for (int y = cell.top(); y <= cell.bottom(); ++y)
+            for (int x = cell.left(); x <= cell.right(); ++x)
+                if (image.pixelColor(x, y) != QColor(Qt::black))
+                    return false;
+        return true;
+    };
+    // "05:    37": the blanks are places of the count, with their unlit segments.
+    w->SetValue(37);
+    ASSERT_EQ(w->Value->text(), "05:    37");
+    EXPECT_FALSE(dark(3));
+    // "05: Error": the blank only separates.
+    w->SetError(true, QString());
+    ASSERT_EQ(w->Value->text(), "05: Error");
+    EXPECT_TRUE(dark(3));
 }

@@ -45,6 +45,8 @@ TEST(Placement, AStoredPositionIsPulledInsideTheWorkArea)
         {{1000, 760}, kBigMonitor, {859, 738}},
         {{1000, 760}, kSmallMonitor, {909, 748}},
         {{-5, -1}, kBigMonitor, {0, 0}},
+        {{999999999, 999999999}, kBigMonitor, {859, 738}},
+        {{-999999999, 999999999}, kSmallMonitor, {0, 748}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(clampPosition(c.stored, c.size, kArea), c.expected);
@@ -77,6 +79,7 @@ TEST(Placement, MainWindowPositionReadsUpToTwoNumbers)
         {"100", 100, std::nullopt},
         {"5000;-3", 748, 0},       // below the work area: bottom - 20; negative: 0
         {"x;2000", 0, 1004},       // not a number counts 0; right - 20
+        {"999999999;-999999999", 748, 0},
         {"", std::nullopt, std::nullopt},
     };
     for (const Case &c : cases) {

@@ -37,9 +37,16 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool start(const QString &program, const QStringList &environment)
+    bool start(const QString &program, const QStringList &environment, const QStringList &arguments = {})
     {
         const QByteArray path = QFile::encodeName(program);
+        std::vector<QByteArray> argBytes{path};
+        for (const QString &a : arguments)
+            argBytes.push_back(a.toLocal8Bit());
+        std::vector<char *> argv;
+        for (QByteArray &a : argBytes)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         std::vector<QByteArray> envBytes;
         for (const QString &e : environment)
             envBytes.push_back(e.toLocal8Bit());
@@ -47,10 +54,9 @@ public:
         for (QByteArray &e : envBytes)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        char *argv[] = {const_cast<char *>(path.constData()), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::execve(path.constData(), argv, envp.data());
+            ::execve(path.constData(), argv.data(), envp.data());
             ::_exit(127);
         }
         return pid_ > 0;

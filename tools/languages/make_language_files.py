@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes a program's language files (code page 1251, CRLF) into its Languages folder.
 
-Usage: make_language_files.py server|monitor ...
+Usage: make_language_files.py server|monitor|reports ...
 
 server:  Rus_srv.ini holds the built-in texts of server/core/texts.cpp, Eng_srv.ini the English
          texts of tools/languages/eng_srv.txt; both go into server/Languages.
 monitor: Rus_mnt.ini holds the built-in texts of monitor/texts.cpp, Eng_mnt.ini the English
          texts of tools/languages/eng_mnt.txt; both go into monitor/Languages.
+reports: Rus_rpt.ini holds the built-in texts of reports/app/texts.cpp, Eng_rpt.ini the English
+         texts of tools/languages/eng_rpt.txt; both go into reports/Languages.
 er07 is left out: the program always shows that message in its built-in wording.
 Run again after a built-in text changes; the tests compare the files with the built-ins.
 """
@@ -18,8 +20,9 @@ root = pathlib.Path(__file__).resolve().parents[2]
 
 # program: (built-in texts, number of texts, English texts, output folder, file suffix)
 PROGRAMS = {
-    "server": ("server/core/texts.cpp", 301, "tools/languages/eng_srv.txt", "server/Languages", "srv"),
+    "server": ("server/core/texts.cpp", 303, "tools/languages/eng_srv.txt", "server/Languages", "srv"),
     "monitor": ("monitor/texts.cpp", 77, "tools/languages/eng_mnt.txt", "monitor/Languages", "mnt"),
+    "reports": ("reports/app/texts.cpp", 91, "tools/languages/eng_rpt.txt", "reports/Languages", "rpt"),
 }
 
 

@@ -20,7 +20,8 @@ int main(int argc, char **argv)
             std::puts("Usage: ovimetra-sampledb DIR [--port N] [--alias NAME]\n"
                       "\n"
                       "Creates the directory tables in DIR with hall 99 and a demonstration installation\n"
-                      "(three halls, two controllers 01:000001 and 02:000002 on COM port N, default 3), and\n"
+                      "(three halls, two controllers 01:000001 and 02:000002 on COM port N, default 3) with\n"
+                      "the day tables of the last 90 days before today, and\n"
                       "registers DIR under the alias NAME (default Ovimetra) in the alias file\n"
                       "($OVIMETRA_ALIASES, else ~/.config/ovimetra/aliases.ini) when the alias is not\n"
                       "registered yet.");

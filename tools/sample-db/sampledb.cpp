@@ -4,9 +4,49 @@
 
 #include <QDir>
 
-namespace sample {
+#include <random>
 
-void createSampleDatabase(const QString &dir, int comPort)
+namespace sample {
+namespace {
+
+struct SampleDoor {
+    const char *count, *door, *name, *area1, *area2;
+};
+const SampleDoor kDoors[] = {{"01", "1", "Главный вход", "01", "02"},
+                             {"01", "2", "Боковой вход", "01", "02"},
+                             {"02", "1", "Из вестибюля", "01", "03"},
+                             {"02", "2", "Из выставочного зала", "02", "03"}};
+
+} // namespace
+
+void writeSampleDay(const QString &dir, const QDate &date)
+{
+    using db::Value;
+    tables::ensureDayTable(dir, date);
+    db::Table t = db::Table::open(dir, tables::dayTableName(date));
+    for (const char *controller : {"01", "02"})
+        t.appendRow({Value(controller), Value("0"), Value("08:55:00"), Value(0), Value(0), Value(9), Value("99"),
+                     Value("99")});
+
+    std::mt19937 random(quint32(date.toJulianDay()));
+    const bool weekend = date.dayOfWeek() >= 6;
+    for (int minute = 9 * 60; minute < 21 * 60; minute += 15) {
+        const int hour = minute / 60;
+        // Few in the morning, the most in the evening; weekends half as busy again.
+        double mean = hour < 12 ? 4 : hour < 17 ? 8 : 14;
+        if (weekend)
+            mean *= 1.6;
+        const QString time = QStringLiteral("%1:%2:00").arg(hour, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10,
+                                                                                                 QLatin1Char('0'));
+        for (const SampleDoor &d : kDoors) {
+            std::poisson_distribution<int> in(mean), out(mean * (hour < 17 ? 0.6 : 1.2));
+            t.appendRow({Value(d.count), Value(d.door), Value(time), Value(in(random)), Value(out(random)), Value(0),
+                         Value(d.area1), Value(d.area2)});
+        }
+    }
+}
+
+void createSampleDatabase(const QString &dir, int comPort, int days, const QDate &today)
 {
     QDir().mkpath(dir);
     for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
@@ -32,18 +72,14 @@ void createSampleDatabase(const QString &dir, int comPort)
     }
     {
         db::Table t = tables::openDirectoryTable(dir, tables::spDoor());
-        const struct {
-            const char *count, *door, *name, *area1, *area2;
-        } doors[] = {{"01", "1", "Главный вход", "01", "02"},
-                     {"01", "2", "Боковой вход", "01", "02"},
-                     {"02", "1", "Из вестибюля", "01", "03"},
-                     {"02", "2", "Из выставочного зала", "02", "03"}};
-        for (const auto &d : doors)
+        for (const SampleDoor &d : kDoors)
             t.appendRow({Value(d.count), Value(d.door), Value(QString::fromUtf8(d.name)), Value(d.area1),
                          Value(d.area2), Value(0), Value(60), Value(QStringLiteral("00:00")), Value(true),
                          Value(false), Value(0), Value(0), Value(2), Value(3), Value(128), Value(128), Value(0),
                          Value(0)});
     }
+    for (int back = days; back >= 1; --back)
+        writeSampleDay(dir, today.addDays(-back));
 }
 
 } // namespace sample

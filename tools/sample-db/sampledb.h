@@ -1,13 +1,21 @@
 #pragma once
 // A sample database: the three directory tables with hall "99" and a small demonstration
-// installation of three halls and two controllers on COM port 3.
+// installation of three halls and two controllers on COM port 3, with the day tables of the
+// days before today, so that a first report has something to show.
 
+#include <QDate>
 #include <QString>
 
 namespace sample {
 
 // Creates the tables in dir (made when missing); refuses a directory that already holds any of
-// them (db::DbError).
-void createSampleDatabase(const QString &dir, int comPort = 3);
+// the directory tables (db::DbError). days: how many day tables, ending the day before today.
+void createSampleDatabase(const QString &dir, int comPort = 3, int days = 90,
+                          const QDate &today = QDate::currentDate());
+
+// Writes the day table of date with the passages of the sample's four doors: a start event of
+// each controller at opening, then one row per door every quarter hour from 09:00 to 20:45,
+// busier in the evening and at weekends. The counts depend only on the date.
+void writeSampleDay(const QString &dir, const QDate &date);
 
 } // namespace sample

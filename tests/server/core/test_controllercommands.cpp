@@ -272,6 +272,46 @@ TEST_F(Commands, CounterResetAtOnceAndQueued)
     EXPECT_EQ(line.selectCount("05", 0x26), 1);
 }
 
+TEST_F(Commands, EmptyLockCountsAsBlockedAsInPolling)
+{
+    // Rows whose LOCK was never filled in: polling's LOCK = FALSE leaves them out, so do the
+    // dialogs, the "all controllers" download and the door list of the reset.
+    auto blankLock = [this](const char *table, const QString &count, const QString &door) {
+        db::Table t = db::Table::open(base->path(), table);
+        const int num = t.fieldIndex("NUM_COUNT"), doorField = t.fieldIndex("NUM_DOOR"), lock = t.fieldIndex("LOCK");
+        for (quint32 r = 0; r < t.recordCount(); ++r)
+            if (t.value(r, num).text() == count && (door.isEmpty() || t.value(r, doorField).text() == door))
+                t.update(r, {{lock, db::Value()}});
+    };
+    controller("05", "000005");
+    controller("08", "000008");
+    blankLock("Sp_count", "08", {});
+    base->addDoor("05", "1", "01", "02");
+    base->addDoor("05", "2", "03", "04");
+    blankLock("Sp_door", "05", "1");
+
+    QStringList doors;
+    choose = [&](const ChoiceRequest &r) {
+        bool failed = false;
+        if (r.Doors)
+            doors = r.Doors(r.Controllers.value(0), failed);
+        return pick(r.Controllers.value(0), doors.value(0), true);
+    };
+    started = true;
+    stopped = false;
+    commands->GetTrans();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].Controllers, QStringList({"05-controller 05"}));
+    const std::vector<ATask> tasks = transTasks.Snapshot();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].Number, "05");
+
+    commands->NullCounters();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].Controllers, QStringList({"05-controller 05"}));
+    EXPECT_EQ(doors, QStringList({"2-"}));
+}
+
 TEST_F(Commands, CounterResetWithoutUnblockedDoor)
 {
     controller("05", "000555");

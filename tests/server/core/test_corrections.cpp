@@ -3,10 +3,13 @@
 // that cannot be served left out on their own.
 
 #include "server/core/corrections.h"
+#include "platform/ini/inifile.h"
 #include "server/core/texts.h"
 #include "server/link/frames.h"
 #include "server/service/halltotals.h"
 #include "../link/recordinglog.h"
+
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -200,6 +203,18 @@ TEST_F(Spreading, IncrementsBeyondThreeBytesAreRefusedNotCut)
     for (const auto &l : log.lines())
         refusals += l.isError && l.text.contains("16777215") && l.text.contains("'03'");
     EXPECT_EQ(refusals, 2);
+}
+
+TEST_F(Spreading, RefusalFollowsTheLanguageFile)
+{
+    QTemporaryDir files;
+    const QString english = files.filePath("Test_srv.ini");
+    ini::IniFile(english).writeString("LANGUAGE", "er38", "Hall '%s' refused");
+    common::InterfaceTexts translated{server::serverLanguageKeys()};
+    translated.load(english);
+    dir.halls["03"] = {{"01", "1", "05", "03"}};
+    server::BuildCorrectionTasks({{"03", INT32_MIN}}, dir.sources(), log, translated);
+    EXPECT_EQ(log.ordinary().last(), "! Hall '03' refused");
 }
 
 TEST_F(Spreading, UnreadableControllerTableQueuesNothing)

@@ -12,6 +12,8 @@
 #include "server/core/program.h"
 #include "server/core/texts.h"
 #include "server/directories/archdate.h"
+#include "common/tables.h"
+#include "server/directories/formarea.h"
 #include "server/directories/formcounter.h"
 #include "server/directories/pack.h"
 #include "support/tempdir.h"
@@ -105,6 +107,7 @@ protected:
         e.buildPortList = [this](TMainForm &f) { calls.append(QString("ports stopped=%1").arg(f.Stopped.load())); };
         e.loadCounterCache = [this](TMainForm &f) { calls.append(QString("counters stopped=%1").arg(f.Stopped.load())); };
         e.loadAreas = [this](TMainForm &) { calls.append("areas"); };
+        e.reloadAreaList = [this](TMainForm &) { calls.append("reload areas"); };
         e.startServer = [this](TMainForm &) {
             calls.append("start");
             return startSucceeds;
@@ -343,9 +346,10 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 301);
+    ASSERT_EQ(builtIn.size(), 303);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
+    EXPECT_EQ(builtIn.key(302), "er39");
     EXPECT_EQ(builtIn[tx::lg10], "Невозможно установить параметры СОМ- порта.");
     EXPECT_FALSE(builtIn[tx::lg10].contains(QChar('C'))) << "СОМ in Cyrillic letters";
 
@@ -415,9 +419,14 @@ TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
     }
     EXPECT_TRUE(configText().contains("MAIN=40;30;300;600\r\n"));
     config("[FORMS]\r\nMAIN=abc;20\r\n");
+    {
+        auto form = start();
+        EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
+        EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+    }
+    config("[FORMS]\r\nMAIN=999999999;-999999999;99999999;99999999\r\n");
     auto form = start();
-    EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
-    EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+    EXPECT_EQ(form->geometry(), QRect(0, 718, 1024, 738)) << "never larger than the work area";
 }
 
 TEST_F(MainFormTest, MenuStateFollowsTheServersState)
@@ -662,11 +671,41 @@ TEST_F(MainFormTest, PackingAndTheControllerDirectoryReloadTheLists)
     EXPECT_TRUE(calls.isEmpty()) << "no change, no new port list";
     answer = [](QDialog &d) {
         if (auto *f = qobject_cast<TFormCounter *>(&d))
-            f->Modified = true;
+            f->Changed = true;
         return 0;
     };
     form->itemTCountClick();
     EXPECT_EQ(calls, QStringList{"ports stopped=1"});
+}
+
+TEST_F(MainFormTest, TheHallDirectoryRegistersNewHallsAndTheHallListIsReloaded)
+{
+    auto form = start();
+    calls.clear();
+    form->itemTAreaClick();
+    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов'.") << "no database";
+
+    QTemporaryDir db;
+    tables::createTable(db.path(), tables::spArea());
+    databaseDir = db.path();
+    form = start();
+    calls.clear();
+    answer = [](QDialog &) { return 0; };
+    form->itemTAreaClick();
+    EXPECT_TRUE(calls.isEmpty()) << "closed without a change";
+
+    answer = [](QDialog &d) {
+        if (auto *f = qobject_cast<TFormArea *>(&d)) {
+            f->AddClick();
+            f->Table.setText(0, "4");
+            f->Table.setText(1, "Hall D");
+            f->SaveClick();
+        }
+        return 0;
+    };
+    form->itemTAreaClick();
+    EXPECT_EQ(calls, QStringList{"reload areas"});
+    EXPECT_EQ(service->halls, QStringList{"04"});
 }
 
 TEST_F(MainFormTest, AboutBoxAndHelp)

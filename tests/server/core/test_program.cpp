@@ -5,6 +5,7 @@
 #include "platform/text/cp1251.h"
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
+#include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
 #include "support/programfixture.h"
 #include "support/tempdir.h"
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <map>
+#include <random>
 
 using testsupport::Child;
 using testsupport::readAll;
@@ -51,6 +55,18 @@ protected:
     bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS") { return waitForText("config_srv.ini", lastKey); }
 
     QString placement() const { return placementIn("config_srv.ini"); }
+
+    // The sample database under the alias "Demo", and the server running from its start on the
+    // simulated line as COM3.
+    void runOnSample(const sim::ControllerSim &line)
+    {
+        sample::createSampleDatabase(dir.filePath("sample"));
+        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
+        ini::IniFile config(dir.filePath("config_srv.ini"));
+        config.writeString("DATABASE", "ALIAS", "Demo");
+        config.writeString("MAIN", "RUNNING", "YES");
+        config.writeString("SERIAL", "COM3", line.devicePath());
+    }
 };
 
 } // namespace
@@ -107,17 +123,13 @@ TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
 
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
 {
-    sample::createSampleDatabase(dir.filePath("sample"));
-    ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
     sim::ControllerSim line;
     line.addController("01", "000001");
     line.addController("02", "000002");
+    runOnSample(line);
     ini::IniFile config(dir.filePath("config_srv.ini"));
-    config.writeString("DATABASE", "ALIAS", "Demo");
-    config.writeString("MAIN", "RUNNING", "YES");
     config.writeString("MAIN", "GETCOUNTS", "YES");
     config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
-    config.writeString("SERIAL", "COM3", line.devicePath());
 
     Child p;
     launch(p);
@@ -140,4 +152,83 @@ TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(text::fromCp1251(readAll(dir.filePath("connect.log"))).contains("СЕРВЕР ОСТАНОВЛЕН."))
         << "a signal stops the server before the program ends";
+}
+
+TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
+{
+    // kill -9 of the program at random moments of downloads: every record ends up in the day
+    // table once. Each run waits for the first tick of the transactions timer (a minute), so
+    // this runs only from tools/kill-download, which gives the number of kills; the test
+    // suite kills a download process of its own instead (test_download).
+    const int kills = qEnvironmentVariableIntValue("OVI_KILLS");
+    if (kills <= 0)
+        GTEST_SKIP() << "run by tools/kill-download";
+    const int records = qEnvironmentVariableIntValue("OVI_KILL_RECORDS") > 0
+        ? qEnvironmentVariableIntValue("OVI_KILL_RECORDS") : 600;
+    sim::ControllerSim line;
+    const QStringList controllers{"01", "02"};
+    const QDateTime day(QDate(1999, 2, 3), QTime(0, 0));
+    for (const QString &nn : controllers) {
+        line.addController(nn, "0000" + nn);
+        for (int i = 0; i < records; ++i)
+            line.addTransaction(nn, sim::transactionRecord(0x00, std::uint16_t(i), std::uint16_t(nn.toInt()),
+                                                           day.addSecs(i % 86400)));
+    }
+    runOnSample(line);
+    ini::IniFile config(dir.filePath("config_srv.ini"));
+    config.writeString("MAIN", "GETCOUNTS", "NO");
+    config.writeString("TIMEOPT", "TIMETOGETTRANS", "1");
+    auto left = [&] {
+        size_t n = 0;
+        for (const QString &nn : controllers)
+            n += line.state(nn).transactions.size();
+        return n;
+    };
+
+    std::mt19937 random(std::random_device{}());
+    int killed = 0;
+    for (int k = 0; k < kills && left() > 0; ++k) {
+        Child p;
+        launch(p);
+        // Once this run asks for transactions, a random moment of its downloads.
+        const int asked = line.selectCount("01", 0x27) + line.selectCount("02", 0x27);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 90000 && line.selectCount("01", 0x27) + line.selectCount("02", 0x27) == asked)
+            QThread::msleep(2);
+        QThread::msleep(std::uniform_int_distribution<int>(0, 600)(random));
+        p.signal(SIGKILL);
+        ASSERT_TRUE(p.waitForExit(10000));
+        ++killed;
+    }
+    {
+        Child p;
+        launch(p);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 600000 && left() > 0)
+            QThread::msleep(50);
+        QThread::msleep(300); // the last confirmation's note goes
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.waitForExit(10000));
+    }
+    EXPECT_EQ(left(), 0u);
+
+    std::map<std::pair<int, int>, int> seen;
+    const db::Table t = db::Table::open(dir.filePath("sample"), tables::dayTableName(day.date()));
+    const int c1 = t.fieldIndex("COUNT_1"), c2 = t.fieldIndex("COUNT_2");
+    for (db::Cursor c(t); c.next();)
+        if (!c.deleted())
+            ++seen[{int(c.value(c2).toInteger()), int(c.value(c1).toInteger())}];
+    int lost = 0, twice = 0;
+    for (const QString &nn : controllers)
+        for (int i = 0; i < records; ++i) {
+            const int n = seen.count({nn.toInt(), i}) ? seen[{nn.toInt(), i}] : 0;
+            lost += n == 0;
+            twice += std::max(0, n - 1);
+        }
+    std::printf("kills %d, records %d, lost %d, stored twice %d\n", killed, int(records * controllers.size()), lost,
+                twice);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
 }

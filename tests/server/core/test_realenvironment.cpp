@@ -10,6 +10,9 @@
 #include "platform/text/cp1251.h"
 #include "server/core/mainform.h"
 #include "server/core/mainloop.h"
+#include "server/directories/formarea.h"
+#include "server/directories/formcounter.h"
+#include "server/directories/formdoor.h"
 #include "server/directories/pack.h"
 #include "server/service/ovmettcpserver.h"
 #include "support/pump.h"
@@ -177,7 +180,6 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     form->TransTimer->start();
 
     ASSERT_TRUE(pumpUntil([&] { return line.state("02").transactions.empty(); }, 15000));
-    // A pass runs until both lists are empty: downloads every 200 ms would never let it end.
     form->TransTimer->stop();
     QString name;
     qint32 count = 0, state = -1;
@@ -186,6 +188,9 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
         return count == 11;
     }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);
+    // The totals follow each polling round: let the download see the empty store before Stop.
+    pumpUntil([&] { return text::fromCp1251(readAll(program.filePath("connect.log"))).contains("Получено 1 транзакций."); },
+              15000);
     form->itemStopClick();
     EXPECT_TRUE(form->Stopped.load());
     EXPECT_EQ(mayEdit(), 500) << "stopped";
@@ -202,4 +207,63 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     EXPECT_TRUE(log.contains("Получено 1 транзакций."));
     EXPECT_TRUE(log.contains("СЕРВЕР ОСТАНОВЛЕН."));
     EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(", ").toStdString();
+}
+
+// A new installation: the operator enters the halls, a controller and its door in the three
+// directories of an empty database, presses Start, and the new hall's count reaches the
+// monitors' registry from the simulated controller.
+TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
+{
+    for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+        tables::createTable(base.path(), *l);
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.setCounters("01", {0, 0, 10, 2, 0, 0, 0, 0});
+    setting("SERIAL", "COM3", line.devicePath());
+    setting("MAIN", "GETCOUNTS", "YES");
+    setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+    auto form = start();
+    ASSERT_TRUE(form->Stopped.load());
+
+    // Each directory is filled as an operator would: add, type the cells, save.
+    using Entry = std::vector<std::pair<const char *, const char *>>;
+    auto enter = [](TDirectoryForm &f, const std::vector<Entry> &records) {
+        for (const Entry &r : records) {
+            f.AddClick();
+            for (const auto &[field, text] : r)
+                f.Table.setText(f.Table.fieldIndex(field), text);
+            EXPECT_TRUE(f.SaveClick());
+        }
+    };
+    common::setModalHandler([&](QDialog &d) {
+        if (auto *area = qobject_cast<TFormArea *>(&d))
+            enter(*area, {{{"NUM_AREA", "1"}, {"NAME_AREA", "Entrance"}}, {{"NUM_AREA", "2"}, {"NAME_AREA", "Hall"}}});
+        else if (auto *counter = qobject_cast<TFormCounter *>(&d)) {
+            counter->FormActivate();
+            enter(*counter, {{{"NUM_COUNT", "1"}, {"NAME_COUNT", "East"}, {"SNUM_COUNT", "1"}, {"NUM_PORT", "3"}}});
+        } else if (auto *door = qobject_cast<TFormDoor *>(&d))
+            enter(*door, {{{"NUM_COUNT", "1"}, {"NUM_DOOR", "1"}, {"NAME_DOOR", "Main"}, {"NUM_AREA_1", "1"}, {"NUM_AREA_2", "2"}}});
+        else
+            dialogs << d.metaObject()->className();
+        return 0;
+    });
+    form->itemTAreaClick();
+    QString name;
+    qint32 count = -1, state = -1;
+    ASSERT_EQ(form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state), 0);
+    EXPECT_EQ(state, 2512) << "no count yet";
+    form->itemTCountClick();
+    form->itemTDoorsClick();
+    EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(", ").toStdString();
+
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load()) << "the controller entered is on a port";
+    ASSERT_TRUE(pumpUntil([&] {
+        form->TCPServer->Registry()->GetMonitorEntry("02", name, count, state);
+        return state == 0;
+    }, 15000)) << count << " state " << state;
+    EXPECT_EQ(name, "Hall");
+    EXPECT_EQ(count, 8);
+    form->itemStopClick();
 }

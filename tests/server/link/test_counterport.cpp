@@ -120,13 +120,24 @@ TEST_F(LinkTest, OpenAndCloseWriteTheirLines)
         EXPECT_EQ(lines[0].level, 1);
         EXPECT_FALSE(lines[0].blankLineBefore);
     }
-    // Closing writes its line also for a port that never opened; so does the destructor.
+    // Closing writes its line also for a port that never opened, once: the destructor's close of
+    // a closed port says nothing more; a port opened again says it again.
     log.clear();
     {
         TCounterPort never("9", context());
         never.ClosePort();
     }
-    EXPECT_EQ(log.ordinary(), QStringList({"COM-порт закрыт.", "COM-порт закрыт."}));
+    EXPECT_EQ(log.ordinary(), QStringList({"COM-порт закрыт."}));
+    log.clear();
+    {
+        TCounterPort used("3", context()); // started, stopped, started again, stopped, ended
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(used.OpenPort());
+            used.ClosePort();
+        }
+    }
+    EXPECT_EQ(log.ordinary(),
+              QStringList({"COM-порт открыт", "COM-порт закрыт.", "COM-порт открыт", "COM-порт закрыт."}));
 }
 
 TEST_F(LinkTest, ASecondOpenerOfTheLineIsRefused)

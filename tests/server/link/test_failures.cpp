@@ -143,6 +143,12 @@ TEST_F(FailureTest, ReadingFailures)
          {plan(Fault::Truncated), plan(Fault::Truncated), plan(Fault::Truncated)}, false, er09, 3},
         {"answer too slow to complete", GetTime,
          {plan(Fault::SlowBytes, 100), plan(Fault::SlowBytes, 100), plan(Fault::SlowBytes, 100)}, false, er09, 3},
+        // A byte every 80 ms never lets a 100 ms read come back empty: the answer time-out
+        // from the select frame must still end the try.
+        {"answer dripping a byte every 80 ms", GetTime,
+         {plan(Fault::SlowBytes, 80), plan(Fault::SlowBytes, 80), plan(Fault::SlowBytes, 80)}, false, er09, 3},
+        {"long answer dripping a byte every 80 ms", GetParam,
+         {plan(Fault::SlowBytes, 80), plan(Fault::SlowBytes, 80), plan(Fault::SlowBytes, 80)}, false, er09, 3},
         {"\"OK\" to a reading command", GetTime, {raw("4F 4B"), raw("4F 4B"), raw("4F 4B")}, false, er09, 3},
         {"length beyond the receive buffer", GetTime,
          {raw("01 F0 03 00 12 34"), raw("01 FF FF 00 12 34"), raw("01 E4 03 00 12 34")}, false, er09, 3},

@@ -5,10 +5,17 @@
 #include "loopfixture.h"
 #include "platform/db/readers.h"
 #include "server/core/daytables.h"
+#include "support/programfixture.h"
+
+#include <QProcessEnvironment>
+
+#include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
 using namespace testsupport;
+using testsupport::Child;
 
 namespace {
 
@@ -182,9 +189,13 @@ TEST_F(Download, DayTableThatCannotBeOpenedStoresNothingAndConfirmsNothing)
     EXPECT_EQ(line.state("05").transactions.size(), 2u);
     EXPECT_FALSE(base.dayTableExists(kEve)) << "the day table made for the answer is taken away again";
     const QStringList lines = log.ordinary();
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций'");
-    EXPECT_EQ(lines[lines.size() - 2], "! Транзакция: 05;1;01.01.24;01:00:00;2;2;0;01;02");
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[lines.size() - 4], "! Невозможно записать в таблицу 'Архив транзакций'");
+    EXPECT_EQ(lines[lines.size() - 3], "! Транзакция: 05;1;01.01.24;01:00:00;2;2;0;01;02");
+    // The download says once that the records stay in the controller, naming the day table.
+    EXPECT_EQ(lines.last(),
+              "! Транзакции не записаны в таблицу '20240101.dbf': они не подтверждены и остаются в контроллере.");
+    EXPECT_EQ(lines.filter("остаются в контроллере").size(), 1);
 
     // Once the table can be written, the next download stores every record once.
     QFile::remove(base.file("20240101.dbf"));
@@ -218,6 +229,111 @@ TEST_F(Download, WriteFailureHalfwayTakesTheAnswersRowsBackOut)
 
     EXPECT_TRUE(download());
     EXPECT_EQ(base.dayRows(kEve).size(), 6);
+}
+
+TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
+{
+    // The server ends between storing an answer and confirming it (Stop here; a kill leaves the
+    // same files). The controller then sends the same answer again.
+    class StopAfterStore : public server::DayTableStore {
+    public:
+        StopAfterStore(const QString &dir, std::atomic<bool> &stopped) : DayTableStore(dir), stopped_(stopped) {}
+        server::StoreOutcome StoreAnswer(const QString &nn, const QByteArray &digest,
+                                         const std::vector<server::TransRow> &rows) override
+        {
+            const server::StoreOutcome out = DayTableStore::StoreAnswer(nn, digest, rows);
+            stopped_ = true;
+            return out;
+        }
+
+    private:
+        std::atomic<bool> &stopped_;
+    };
+    struct Case {
+        const char *what;
+        QByteArray noteState; // what the note says when the server comes back
+    };
+    const Case cases[] = {
+        {"ended after the rows were stored", "stored"},
+        {"killed while the rows were written", "storing"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString &table : base.dayTables())
+            QFile::remove(base.file(table));
+        line.edit("05", [](sim::Controller &s) { s.transactions.clear(); s.dataFrames.clear(); });
+        for (int i = 0; i < 3; ++i)
+            add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
+        stopped = false;
+        {
+            StopAfterStore store(base.path(), stopped);
+            EXPECT_FALSE(port->GetTrans(true, "05", "001234", store));
+        }
+        EXPECT_TRUE(confirmations().empty());
+        EXPECT_EQ(line.state("05").transactions.size(), 3u);
+        EXPECT_EQ(base.dayRows(kEve).size(), 3);
+        const QString note = server::DayTableStore(base.path()).NotePath("05");
+        QByteArray text = readAll(note);
+        ASSERT_TRUE(text.startsWith("stored\n"));
+        writeAll(note, text.replace(0, 6, c.noteState));
+
+        stopped = false;
+        EXPECT_TRUE(download());
+        EXPECT_EQ(base.dayRows(kEve).size(), 3) << "every record stored exactly once";
+        EXPECT_EQ(confirmations(), std::vector<int>({3}));
+        EXPECT_TRUE(line.state("05").transactions.empty());
+        EXPECT_FALSE(QFile::exists(note)) << "the note goes once the confirmation was taken";
+    }
+}
+
+TEST_F(Download, KilledDownloadsStoreEveryRecordOnce)
+{
+    // A download process killed (SIGKILL) at random moments of its downloads, then run to the
+    // end: every record is in its day table exactly once. tools/kill-download does the same
+    // to the server program itself.
+    const int records = 1500;
+    for (int i = 0; i < records; ++i)
+        add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(0, 0).addSecs(i)));
+    port.reset(); // the line belongs to the download process now
+    const QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
+    auto run = [&](Child &child) {
+        ASSERT_TRUE(child.start(OVI_DOWNLOAD_CHILD, env, {base.path(), config, "05:001234"}));
+    };
+    std::mt19937 random(std::random_device{}());
+    int kills = 0;
+    for (int k = 0; k < 4 && !line.state("05").transactions.empty(); ++k) {
+        const int asked = line.selectCount("05", 0x27);
+        Child child;
+        run(child);
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000 && line.selectCount("05", 0x27) == asked)
+            QThread::msleep(1);
+        QThread::msleep(std::uniform_int_distribution<int>(0, 120)(random));
+        child.signal(SIGKILL);
+        ASSERT_TRUE(child.waitForExit(10000));
+        kills += child.normalExit() ? 0 : 1;
+    }
+    Child last;
+    run(last);
+    ASSERT_TRUE(last.waitForExit(60000));
+    EXPECT_EQ(last.exitCode(), 0);
+    EXPECT_GE(kills, 1) << "at least one download was killed halfway";
+    EXPECT_TRUE(line.state("05").transactions.empty());
+
+    std::map<int, int> seen;
+    const db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
+    const int c1 = t.fieldIndex("COUNT_1");
+    for (db::Cursor c(t); c.next();)
+        if (!c.deleted())
+            ++seen[int(c.value(c1).toInteger())];
+    int lost = 0, twice = 0;
+    for (int i = 0; i < records; ++i) {
+        lost += seen.count(i) ? 0 : 1;
+        twice += seen.count(i) ? seen[i] - 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
 }
 
 TEST_F(Download, DayTablesReadBackByDbfread)

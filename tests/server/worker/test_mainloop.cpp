@@ -172,11 +172,12 @@ TEST_F(MainLoop, OverloadedLineKeepsTheQueueBoundedAndStillDownloads)
     int most = 0;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 3000 || (!line.state("01").transactions.empty() && t.elapsed() < 20000)) {
+    while (t.elapsed() < 3000 || ((!line.state("01").transactions.empty() || passes < 2) && t.elapsed() < 20000)) {
         common::Delay(20);
         most = std::max(most, loop->CounterTaskList.Count());
     }
     loop->Stop();
+    EXPECT_GE(passes, 2) << "the hall totals keep being published while the line is overloaded";
     EXPECT_LE(most, 21) << "one waiting poll per controller at most";
     EXPECT_GE(most, 10) << "the line was overloaded";
     EXPECT_TRUE(line.state("01").transactions.empty()) << "the healthy controller's store was emptied";

@@ -1,0 +1,382 @@
+#include "platform/dbgrid/dbgrid.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QToolButton>
+
+namespace dbgrid {
+
+// --- Model ---------------------------------------------------------------------------------------
+
+DatasetModel::DatasetModel(db::Dataset &dataset, QObject *parent) : QAbstractTableModel(parent), ds_(dataset)
+{
+    ds_.setListener([this](db::Dataset::Change c, int row) { datasetChanged(c, row); });
+}
+
+DatasetModel::~DatasetModel()
+{
+    ds_.setListener({});
+}
+
+void DatasetModel::setColumns(std::vector<GridColumn> columns)
+{
+    beginResetModel();
+    columns_ = std::move(columns);
+    mapFields();
+    endResetModel();
+}
+
+void DatasetModel::mapFields()
+{
+    fields_.clear();
+    for (const GridColumn &c : columns_)
+        fields_.push_back(ds_.fieldIndex(c.field));
+}
+
+int DatasetModel::columnOf(const QString &field) const
+{
+    for (int i = 0; i < int(columns_.size()); ++i) {
+        if (columns_[size_t(i)].field.compare(field, Qt::CaseInsensitive) == 0)
+            return i;
+    }
+    return -1;
+}
+
+int DatasetModel::fieldOf(int column) const
+{
+    return column >= 0 && column < int(fields_.size()) ? fields_[size_t(column)] : -1;
+}
+
+void DatasetModel::datasetChanged(db::Dataset::Change change, int row)
+{
+    switch (change) {
+    case db::Dataset::Change::Reset:
+        beginResetModel();
+        mapFields();
+        endResetModel();
+        break;
+    case db::Dataset::Change::Row:
+        if (row >= 0 && row < rowCount() && !columns_.empty())
+            emit dataChanged(index(row, 0), index(row, columnCount() - 1));
+        break;
+    case db::Dataset::Change::Current:
+        emit currentRowChanged(row);
+        break;
+    }
+}
+
+int DatasetModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ds_.rowCount();
+}
+
+int DatasetModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(columns_.size());
+}
+
+QVariant DatasetModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid())
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole:
+        return ds_.textAt(index.row(), fieldOf(index.column()));
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(columns_[size_t(index.column())].alignment);
+    default:
+        return {};
+    }
+}
+
+QVariant DatasetModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal && section >= 0 && section < columnCount()) {
+        if (role == Qt::DisplayRole)
+            return columns_[size_t(section)].title;
+        if (role == Qt::TextAlignmentRole)
+            return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
+    }
+    return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+Qt::ItemFlags DatasetModel::flags(const QModelIndex &index) const
+{
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    const int field = fieldOf(index.column());
+    if (ds_.editing() && index.row() == ds_.row() && field >= 0 && !columns_[size_t(index.column())].readOnly
+        && !ds_.readOnly(field))
+        f |= Qt::ItemIsEditable;
+    return f;
+}
+
+bool DatasetModel::setData(const QModelIndex &index, const QVariant &value, int role)
+{
+    if (role != Qt::EditRole || !(flags(index) & Qt::ItemIsEditable))
+        return false;
+    try {
+        ds_.setText(fieldOf(index.column()), value.toString());
+        return true;
+    } catch (const db::CheckError &e) {
+        emit fieldError(e.message());
+    } catch (const db::DbError &e) {
+        emit fieldError(e.message());
+    }
+    return false;
+}
+
+// --- View ----------------------------------------------------------------------------------------
+
+DBGrid::DBGrid(QWidget *parent) : QTableView(parent)
+{
+    setSelectionBehavior(QAbstractItemView::SelectItems);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
+                    | QAbstractItemView::AnyKeyPressed);
+    setItemDelegate(new GridDelegate(this));
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->hide();
+    setWordWrap(false);
+}
+
+void DBGrid::setDatasetModel(DatasetModel *model)
+{
+    model_ = model;
+    setModel(model);
+    connect(model, &DatasetModel::currentRowChanged, this, &DBGrid::followDataset);
+    connect(model, &QAbstractItemModel::modelReset, this, [this] {
+        applyWidths();
+        followDataset(model_->dataset().row());
+    });
+    applyWidths();
+    followDataset(model->dataset().row());
+}
+
+void DBGrid::applyWidths()
+{
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        if (const int w = model_->columns()[size_t(c)].width; w > 0)
+            setColumnWidth(c, w);
+    }
+}
+
+void DBGrid::followDataset(int row)
+{
+    if (following_ || !model_ || row < 0 || row >= model_->rowCount())
+        return;
+    following_ = true;
+    const int column = std::max(0, currentColumn());
+    if (currentIndex().row() != row || currentIndex().column() != column)
+        setCurrentIndex(model_->index(row, column));
+    following_ = false;
+}
+
+int DBGrid::currentColumn() const
+{
+    return currentIndex().isValid() ? currentIndex().column() : 0;
+}
+
+void DBGrid::setCurrentColumn(int column)
+{
+    if (!model_ || column < 0 || column >= model_->columnCount())
+        return;
+    const int row = std::max(0, model_->dataset().row());
+    if (row < model_->rowCount())
+        setCurrentIndex(model_->index(row, column));
+}
+
+QString DBGrid::currentText() const
+{
+    return currentIndex().isValid() ? currentIndex().data(Qt::DisplayRole).toString() : QString();
+}
+
+bool DBGrid::openEditor()
+{
+    const QModelIndex i = currentIndex();
+    if (!i.isValid() || !(model_->flags(i) & Qt::ItemIsEditable) || editing())
+        return false;
+    return edit(i, QAbstractItemView::AllEditTriggers, nullptr);
+}
+
+void DBGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
+{
+    if (!following_ && model_ && current.isValid() && current.row() != model_->dataset().row()) {
+        db::Dataset &ds = model_->dataset();
+        const bool may = !ds.editing() || (leaveRow ? leaveRow() : (ds.post(), true));
+        if (!may || !ds.moveTo(current.row())) {
+            // The dataset keeps its row: so does the view.
+            QMetaObject::invokeMethod(this, [this] { followDataset(model_->dataset().row()); }, Qt::QueuedConnection);
+            return;
+        }
+    }
+    QTableView::currentChanged(current, previous);
+    if (current.column() != previous.column() || !previous.isValid())
+        emit colEnter(current.column());
+}
+
+void DBGrid::keyPressEvent(QKeyEvent *event)
+{
+    if (keyDown && keyDown(event)) {
+        event->accept();
+        return;
+    }
+    if (!model_) {
+        QTableView::keyPressEvent(event);
+        return;
+    }
+    db::Dataset &ds = model_->dataset();
+    const QString text = event->text();
+    const bool plainCharacter = !text.isEmpty() && text.at(0).isPrint()
+                                && !(event->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
+    if (plainCharacter && keyPress && keyPress(currentColumn(), text.at(0))) {
+        event->accept();
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Insert:
+        if (event->modifiers() == Qt::NoModifier) {
+            insertRecord ? insertRecord() : ds.insert();
+            event->accept();
+            return;
+        }
+        break;
+    case Qt::Key_Escape:
+        if (ds.editing())
+            cancelRecord ? cancelRecord() : ds.cancel();
+        event->accept();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        openEditor();
+        event->accept();
+        return;
+    case Qt::Key_Delete:
+        // The view itself never deletes.
+        event->accept();
+        return;
+    default:
+        break;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+bool DBGrid::eventFilter(QObject *watched, QEvent *event)
+{
+    // Hot keys typed while a cell editor is open reach the form as if the grid had them; the
+    // cell's text is taken first, so a save saves what was typed.
+    if (event->type() == QEvent::KeyPress && keyDown) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool hotKey = (key->modifiers() & Qt::ControlModifier) || (key->key() >= Qt::Key_F1 && key->key() <= Qt::Key_F12);
+        if (hotKey) {
+            if (auto *editor = qobject_cast<QWidget *>(watched); editor && editing()) {
+                QWidget *cell = editor;
+                while (cell->parentWidget() && cell->parentWidget() != viewport())
+                    cell = cell->parentWidget();
+                commitData(cell);
+                closeEditor(cell, QAbstractItemDelegate::NoHint);
+            }
+            keyDown(key);
+            return true;
+        }
+    }
+    return QTableView::eventFilter(watched, event);
+}
+
+// --- Cell editors --------------------------------------------------------------------------------
+
+namespace {
+
+// A line editor with the ellipsis button that starts the choice from another directory.
+class EllipsisEditor : public QWidget {
+public:
+    EllipsisEditor(QWidget *parent, DBGrid *grid) : QWidget(parent)
+    {
+        auto *layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        edit = new QLineEdit(this);
+        auto *button = new QToolButton(this);
+        button->setObjectName(QStringLiteral("ellipsis"));
+        button->setText(QStringLiteral("…"));
+        button->setFocusPolicy(Qt::NoFocus);
+        layout->addWidget(edit);
+        layout->addWidget(button);
+        setFocusProxy(edit);
+        QObject::connect(button, &QToolButton::clicked, grid, &DBGrid::editButtonClicked);
+    }
+    QLineEdit *edit;
+};
+
+} // namespace
+
+GridDelegate::GridDelegate(DBGrid *grid) : QStyledItemDelegate(grid), grid_(grid) {}
+
+QWidget *GridDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const GridColumn &c = grid_->datasetModel()->columns()[size_t(index.column())];
+    QWidget *editor = nullptr;
+    switch (c.editor) {
+    case Editor::Mask: {
+        auto *e = new QLineEdit(parent);
+        e->setInputMask(c.mask);
+        editor = e;
+        break;
+    }
+    case Editor::PickList: {
+        auto *e = new QComboBox(parent);
+        e->addItems(c.pickList);
+        e->setEditable(!c.pickOnly);
+        editor = e;
+        break;
+    }
+    case Editor::Ellipsis:
+        editor = new EllipsisEditor(parent, grid_);
+        static_cast<EllipsisEditor *>(editor)->edit->installEventFilter(grid_);
+        break;
+    case Editor::Text:
+        editor = QStyledItemDelegate::createEditor(parent, option, index);
+        break;
+    }
+    editor->installEventFilter(grid_);
+    return editor;
+}
+
+void GridDelegate::setEditorData(QWidget *editor, const QModelIndex &index) const
+{
+    const QString text = index.data(Qt::EditRole).toString();
+    if (auto *e = dynamic_cast<EllipsisEditor *>(editor))
+        e->edit->setText(text);
+    else if (auto *combo = qobject_cast<QComboBox *>(editor))
+        combo->setCurrentText(text);
+    else if (auto *line = qobject_cast<QLineEdit *>(editor))
+        line->setText(text);
+    else
+        QStyledItemDelegate::setEditorData(editor, index);
+}
+
+void GridDelegate::setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const
+{
+    QString text;
+    if (auto *e = dynamic_cast<EllipsisEditor *>(editor))
+        text = e->edit->text();
+    else if (auto *combo = qobject_cast<QComboBox *>(editor))
+        text = combo->currentText();
+    else if (auto *line = qobject_cast<QLineEdit *>(editor))
+        text = line->text();
+    else {
+        QStyledItemDelegate::setModelData(editor, model, index);
+        return;
+    }
+    // An unchanged cell writes nothing, so its checks do not run for nothing.
+    if (text != index.data(Qt::EditRole).toString())
+        model->setData(index, text, Qt::EditRole);
+}
+
+} // namespace dbgrid

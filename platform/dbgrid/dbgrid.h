@@ -1,0 +1,177 @@
+#pragma once
+// A data grid over a db::Dataset: an item model, the cell editors (mask, pick list, ellipsis
+// button, fixed yes/no lists) and a table view whose keys the form sees first.
+//
+//     db::Dataset ds;  ds.open(dir, "Sp_area.dbf");
+//     auto *model = new dbgrid::DatasetModel(ds, form);
+//     model->setColumns({GridColumn::text("NUM_AREA", "No."), GridColumn::picked("LOCK", "Blocked", 46, {"Yes", "No"}, true)});
+//     auto *grid = new dbgrid::DBGrid(form);
+//     grid->setDatasetModel(model);
+//     grid->keyDown = [&](QKeyEvent *e) { return handled(e); };   // true: the key is consumed
+//
+// Editing starts only when the dataset is in Edit or Insert state (typing never starts an edit),
+// and only in the current row's columns that are neither read-only in the column nor in the
+// dataset. A typed text goes to Dataset::setText; a refusal (db::CheckError, db::DbError) is
+// reported through DatasetModel::fieldError and the field keeps its value.
+//
+// Keys of the view, after the form's keyDown hook (a consumed key does nothing else, so for
+// instance the view never deletes on Ctrl+Del): Ins inserts (insertRecord), Esc cancels the
+// record without a question (an open cell editor takes the first Esc and reverts the cell),
+// Enter opens the current cell's editor when it may be edited, F2 too; arrows and Tab move.
+// A character typed outside a cell editor goes to the keyPress hook first, which may consume it
+// (a column that takes no typed text).
+// Moving to another row while a row is edited asks leaveRow (false keeps the row).
+
+#include "platform/db/dataset.h"
+
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+#include <functional>
+#include <vector>
+
+class QKeyEvent;
+
+namespace dbgrid {
+
+enum class Editor { Text, Mask, PickList, Ellipsis };
+
+struct GridColumn {
+    QString field;                   // a field of the dataset, lookups included
+    QString title;
+    int width = 0;                   // 0: the view's default
+    Editor editor = Editor::Text;
+    QString mask;                    // Qt input mask (Editor::Mask)
+    QStringList pickList;            // Editor::PickList
+    bool pickOnly = false;           // only the pick list's texts can be chosen, none typed
+    bool readOnly = false;
+    Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter;
+
+    static GridColumn text(const QString &field, const QString &title, int width = 0)
+    {
+        GridColumn c;
+        c.field = field;
+        c.title = title;
+        c.width = width;
+        return c;
+    }
+    static GridColumn readOnlyText(const QString &field, const QString &title, int width = 0)
+    {
+        GridColumn c = text(field, title, width);
+        c.readOnly = true;
+        return c;
+    }
+    static GridColumn masked(const QString &field, const QString &title, int width, const QString &mask)
+    {
+        GridColumn c = text(field, title, width);
+        c.editor = Editor::Mask;
+        c.mask = mask;
+        return c;
+    }
+    static GridColumn picked(const QString &field, const QString &title, int width, const QStringList &list, bool only)
+    {
+        GridColumn c = text(field, title, width);
+        c.editor = Editor::PickList;
+        c.pickList = list;
+        c.pickOnly = only;
+        return c;
+    }
+    static GridColumn ellipsis(const QString &field, const QString &title, int width = 0)
+    {
+        GridColumn c = text(field, title, width);
+        c.editor = Editor::Ellipsis;
+        return c;
+    }
+};
+
+class DatasetModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    DatasetModel(db::Dataset &dataset, QObject *parent = nullptr);
+    ~DatasetModel() override;
+
+    db::Dataset &dataset() const { return ds_; }
+    void setColumns(std::vector<GridColumn> columns);
+    const std::vector<GridColumn> &columns() const { return columns_; }
+    GridColumn &column(int i) { return columns_[size_t(i)]; }
+    // The column showing field, -1 when none does.
+    int columnOf(const QString &field) const;
+    int fieldOf(int column) const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex &index) const override;
+    bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+
+signals:
+    void fieldError(const QString &message);
+    void currentRowChanged(int row);
+
+private:
+    void datasetChanged(db::Dataset::Change change, int row);
+    void mapFields();
+
+    db::Dataset &ds_;
+    std::vector<GridColumn> columns_;
+    std::vector<int> fields_;
+};
+
+class DBGrid : public QTableView {
+    Q_OBJECT
+public:
+    explicit DBGrid(QWidget *parent = nullptr);
+
+    void setDatasetModel(DatasetModel *model);
+    DatasetModel *datasetModel() const { return model_; }
+    int currentColumn() const;
+    void setCurrentColumn(int column);
+    // Whether an editor is open on the current cell.
+    bool editing() const { return state() == QAbstractItemView::EditingState; }
+    // The text of the current cell as shown.
+    QString currentText() const;
+    // Opens the current cell's editor when it may be edited.
+    bool openEditor();
+
+    // Hooks set by the form.
+    std::function<bool(QKeyEvent *)> keyDown;                       // true: consumed
+    std::function<bool(int column, QChar ch)> keyPress;             // true: consumed
+    std::function<bool()> leaveRow;                                 // may the edited row be left
+    std::function<void()> insertRecord;                             // Ins; default Dataset::insert
+    std::function<void()> cancelRecord;                             // Esc; default Dataset::cancel
+
+signals:
+    void colEnter(int column);
+    void editButtonClicked();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+
+private:
+    friend class GridDelegate;
+    void followDataset(int row);
+    void applyWidths();
+
+    DatasetModel *model_ = nullptr;
+    bool following_ = false;
+};
+
+// The cell editors of the columns; owned by the grid.
+class GridDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit GridDelegate(DBGrid *grid);
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    void setEditorData(QWidget *editor, const QModelIndex &index) const override;
+    void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
+
+private:
+    DBGrid *grid_;
+};
+
+} // namespace dbgrid

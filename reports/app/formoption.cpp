@@ -1,0 +1,168 @@
+#include "reports/app/formoption.h"
+
+#include "common/application.h"
+#include "common/formparts.h"
+#include "common/functions.h"
+#include "common/language.h"
+#include "platform/db/dbf.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/mainform.h"
+#include "reports/app/texts.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace reports {
+namespace {
+
+const QString kDatabase = QStringLiteral("DATABASE");
+const QString kLanguage = QStringLiteral("LANGUAGE");
+
+using common::boldGroup;
+using common::plain;
+
+} // namespace
+
+TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
+{
+    setObjectName(QStringLiteral("FormOption"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(287, 176);
+
+    grpBase = boldGroup(this, "grpBase");
+    RzLabel6 = plain(new QLabel(grpBase), "RzLabel6");
+    RzEdit1 = plain(new QLineEdit(grpBase), "RzEdit1");
+    RzCheckBox1 = plain(new QCheckBox(grpBase), "RzCheckBox1");
+    auto *baseLayout = new QVBoxLayout(grpBase);
+    baseLayout->addWidget(RzLabel6);
+    baseLayout->addWidget(RzEdit1);
+    baseLayout->addWidget(RzCheckBox1);
+
+    grpLang = boldGroup(this, "grpLang");
+    ListLang = plain(new QComboBox(grpLang), "ListLang");
+    auto *langLayout = new QVBoxLayout(grpLang);
+    langLayout->addWidget(ListLang);
+
+    btnSave = new QPushButton(this);
+    btnSave->setObjectName(QStringLiteral("btnSave"));
+    btnSave->setDefault(true);
+    btnCancel = new QPushButton(this);
+    btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(grpBase);
+    layout->addWidget(grpLang);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnSave);
+    buttons->addWidget(btnCancel);
+    layout->addLayout(buttons);
+
+    connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
+    connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
+    connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+
+    LoadSettings();
+    TranslateForm();
+}
+
+void TFormOption::LoadSettings()
+{
+    ini::IniFile config(main_->ConfigPath());
+    try {
+        RzEdit1->setText(config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
+                                               QStringLiteral("Ovimetra")));
+        if (!config.valueExists(kLanguage, QStringLiteral("LANG")))
+            config.writeString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini"));
+    } catch (const ini::IniError &) {
+        // A settings file that cannot be written: the dialog shows what it could read.
+    }
+    RzCheckBox1->setChecked(false);
+    RzCheckBox1Click();
+
+    ListLang->clear();
+    QStringList entries;
+    for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_rpt.ini")))
+        entries << common::languageEntry(main_->ProgramDir(), file);
+    ListLang->addItems(entries);
+    const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini"));
+    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
+    // While LANG names no file, a list left as shown must not switch the language.
+    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
+}
+
+void TFormOption::TranslateForm()
+{
+    const auto &t = main_->InterfaceTexts;
+    setWindowTitle(t[tx::ca2]);
+    grpBase->setTitle(t[tx::st5]);
+    RzLabel6->setText(t[tx::st6]);
+    RzCheckBox1->setText(t[tx::st7]);
+    grpLang->setTitle(t[tx::st13]);
+    btnSave->setText(t[tx::st14]);
+    btnCancel->setText(t[tx::st15]);
+}
+
+void TFormOption::RzCheckBox1Click()
+{
+    const bool editable = RzCheckBox1->isChecked();
+    RzEdit1->setReadOnly(!editable);
+    QPalette pal = RzEdit1->palette();
+    pal.setColor(QPalette::Base, editable ? palette().color(QPalette::Base) : palette().color(QPalette::ToolTipBase));
+    RzEdit1->setPalette(pal);
+}
+
+void TFormOption::btnSaveClick()
+{
+    const QString alias = RzEdit1->text().trimmed();
+    // The program works on one database at a time: a new alias is taken only when its database
+    // opens, and from then on everything uses it.
+    if (alias.compare(main_->ALIAS, Qt::CaseInsensitive) != 0) {
+        try {
+            main_->OpenDatabase(alias);
+        } catch (const db::DbError &) {
+            common::ShowError(QString(main_->InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), alias));
+            RzEdit1->setFocus();
+            return;
+        }
+    }
+    ini::IniFile config(main_->ConfigPath());
+    try {
+        const QString file = common::fileNameFromEntry(ListLang->currentText());
+        // Without any language file left there is nothing to choose: LANG stays as it is.
+        if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_ && !file.isEmpty()) {
+            config.writeString(kLanguage, QStringLiteral("LANG"), file);
+            main_->LoadLanguage(file);
+            main_->ApplyLanguage();
+            TranslateForm();
+        }
+        main_->ALIAS = alias;
+        config.writeString(kDatabase, QStringLiteral("ALIAS"), alias);
+    } catch (const ini::IniError &e) {
+        common::ShowError(e.message());
+        return;
+    }
+    accept();
+}
+
+void TFormOption::btnCancelClick()
+{
+    LoadSettings();
+    reject();
+}
+
+void TFormOption::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
+    QDialog::keyReleaseEvent(event);
+}
+
+} // namespace reports

@@ -1,0 +1,47 @@
+#pragma once
+// The reports program's options dialog: the database alias and the language. A new language
+// takes effect at once; a new alias is refused unless its database opens, and then the program
+// works on that database from then on.
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace reports {
+
+class TMainForm;
+
+class TFormOption : public QDialog {
+    Q_OBJECT
+public:
+    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr);
+
+    QGroupBox *grpBase, *grpLang;
+    QLabel *RzLabel6;
+    QLineEdit *RzEdit1;
+    QCheckBox *RzCheckBox1;
+    QComboBox *ListLang;
+    QPushButton *btnSave, *btnCancel;
+
+    void LoadSettings();
+    void TranslateForm();
+
+public slots:
+    void RzCheckBox1Click();
+    void btnSaveClick();
+    void btnCancelClick();
+
+protected:
+    void keyReleaseEvent(QKeyEvent *event) override;
+
+private:
+    TMainForm *main_;
+    int languageShown_ = -1;   // the entry shown for the texts in use while LANG names no file
+};
+
+} // namespace reports

@@ -1,0 +1,42 @@
+#pragma once
+// The wait window of a running report: the waiting text, the time elapsed and Cancel. The run
+// keeps it open, lets events be handled between its steps and reads CancelFlag.
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace reports {
+
+class TFormWait : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFormWait(QWidget *owner = nullptr);
+
+    QLabel *lbl;
+    QLabel *lblTime;
+    QPushButton *btnCancel;
+    QTimer *Timer1;
+
+    bool CancelFlag = false;
+    int Seconds = 0;
+    int Minutes = 0;
+    int Hours = 0;
+
+    // "hh:mm:ss", each part with a leading "0" under 10; hours may take more digits.
+    static QString ElapsedText(int hours, int minutes, int seconds);
+
+public slots:
+    void btnCancelClick();
+    void Timer1Timer();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+};
+
+// The wait window while a report runs; nullptr otherwise.
+extern TFormWait *FormWait;
+
+} // namespace reports

@@ -1,0 +1,80 @@
+#include "reports/app/namedialogs.h"
+
+#include "platform/help/help.h"
+#include "reports/app/reportfile.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace reports {
+namespace {
+
+QHBoxLayout *buttonRow(QDialog *dialog, QPushButton *&ok, QPushButton *&cancel)
+{
+    ok = new QPushButton(dialog);
+    ok->setObjectName(QStringLiteral("btnOk"));
+    ok->setDefault(true);
+    cancel = new QPushButton(dialog);
+    cancel->setObjectName(QStringLiteral("btnCancel"));
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    auto *row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(ok);
+    row->addWidget(cancel);
+    return row;
+}
+
+} // namespace
+
+TFormNamesReport::TFormNamesReport(QWidget *owner) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("FormNamesReport"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    resize(300, 260);
+    ListNames = new QListWidget(this);
+    ListNames->setObjectName(QStringLiteral("ListNames"));
+    connect(ListNames, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(ListNames);
+    layout->addLayout(buttonRow(this, btnOk, btnCancel));
+}
+
+QString TFormNamesReport::SelectedName() const
+{
+    const QListWidgetItem *item = ListNames->currentItem();
+    return item && item->isSelected() ? item->text() : QString();
+}
+
+void TFormNamesReport::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("CrReport"));
+    QDialog::keyReleaseEvent(event);
+}
+
+TFormEnterName::TFormEnterName(QWidget *owner) : QDialog(owner)
+{
+    setObjectName(QStringLiteral("FormEnterName"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    lbl = new QLabel(this);
+    lbl->setObjectName(QStringLiteral("lbl"));
+    QFont f = lbl->font();
+    f.setBold(true);
+    lbl->setFont(f);
+    txtName = new QLineEdit(this);
+    txtName->setObjectName(QStringLiteral("txtName"));
+    txtName->setMaxLength(kMaxReportName);
+    txtName->setMinimumWidth(320);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(lbl);
+    layout->addWidget(txtName);
+    layout->addLayout(buttonRow(this, btnOk, btnCancel));
+}
+
+} // namespace reports

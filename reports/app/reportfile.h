@@ -1,0 +1,103 @@
+#pragma once
+// report.xml: the saved report definitions of all four kinds, in code page 1251.
+//
+//     ReportFile file(QDir::current().filePath("report.xml"));
+//     file.open();                              // creates the empty file when missing
+//     for (const QString &n : file.names(3)) ...
+//     file.rename("Old", "New");  file.save();  // written through a temporary file and a rename
+//     std::optional<Report> r = file.read("New");
+//
+// The file: the declaration line, root "reports", one "report" per definition with the
+// attribute "name" (unique over all kinds, compared exactly) and the children type, nullValue,
+// nowPeriod, lastM/lastD/lastT (razd, value, empty), periods, door_area, weekdays, days, times
+// (razd, then one value per entry). Readers find children by name in any order and skip
+// white-space text and elements they do not know; the writer keeps those elements.
+//
+// Errors. A file that cannot be read or parsed raises ReportFileError naming the file, and is
+// never replaced: open() creates a file only where none exists. A definition whose values are
+// not in their forms (the kind, the counts, the list entries, which later become parts of SQL
+// texts) is refused by read() with ReportFileError. A failed save leaves the old file whole.
+
+#include "reports/engine/report.h"
+
+#include <QDomDocument>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <stdexcept>
+
+namespace reports {
+
+// False for "нет", "false" (any letter case) and "0"; true for anything else, "" included.
+bool TextToBool(const QString &text);
+// "True" or "False", as the file stores flags.
+QString BoolToText(bool value);
+
+class ReportFileError : public std::runtime_error {
+public:
+    explicit ReportFileError(const QString &message);
+    QString message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+// What a new name of a definition is refused for.
+enum class NameCheck {
+    Ok,
+    Ignored,     // empty or "0": the operation ends without a message
+    Ampersand,   // holds "&"
+    InUse,       // a definition of any kind has this name (exact comparison)
+};
+// The longest name the name dialog takes.
+inline constexpr int kMaxReportName = 50;
+
+class ReportFile {
+public:
+    explicit ReportFile(QString path);
+
+    const QString &path() const { return path_; }
+
+    // The bytes of a new, empty file: the declaration line, "<reports>", "</reports>".
+    static QByteArray emptyFile();
+
+    // Loads the file, first creating the empty file when none exists.
+    void open();
+    // Loads the file as it is; a missing file is an error.
+    void load();
+
+    // The kind of every definition in file order: the first "type" child read as a decimal
+    // number, 1 when it is not one.
+    struct Entry {
+        QString name;
+        int kind = 1;
+    };
+    std::vector<Entry> entries() const;
+    QStringList names(int kind) const;
+    bool hasKind(int kind) const;
+    bool nameInUse(const QString &name) const;
+    NameCheck checkNewName(const QString &name) const;
+
+    // The first definition of that name; nothing when there is none.
+    std::optional<Report> read(const QString &name) const;
+    // The first definition of that name: renamed or removed. False when there is none.
+    bool rename(const QString &oldName, const QString &newName);
+    bool remove(const QString &name);
+    // Appends a definition with the children of its kind in the file's order.
+    void append(const Report &r);
+
+    // The document in code page 1251 as save() writes it.
+    QByteArray toBytes() const;
+    // Writes toBytes() to the path through a temporary file and a rename.
+    void save() const;
+
+private:
+    QDomElement find(const QString &name) const;
+    void write(const QByteArray &bytes) const;
+
+    QString path_;
+    QDomDocument doc_;
+};
+
+} // namespace reports

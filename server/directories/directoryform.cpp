@@ -1,0 +1,515 @@
+#include "server/directories/directoryform.h"
+
+#include "common/application.h"
+#include "common/functions.h"
+#include "common/glyphicon.h"
+#include "common/language.h"
+#include "platform/db/sql.h"
+#include "platform/help/help.h"
+#include "server/core/texts.h"
+
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStatusBar>
+#include <QTime>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace server {
+
+namespace {
+
+TDirectoryForm::SearchDialog searchDialog;
+TDirectoryForm::FilterDialog filterDialog;
+
+const char *const kPicture = "picture";
+
+// Picture pairs: the enabled picture, then its greyed one; filter has a second face (18/19).
+struct Face {
+    const char *glyph;
+    QRgb colour;
+};
+const std::array<Face, 11> kFaces = {{
+    {"+", 0x2e7d32}, {"\u2212", 0xc62828}, {"\u2714", 0x1565c0}, {"\u21b6", 0x6d4c41},
+    {"\u2026", 0x5d4037}, {"?", 0x00838f}, {"\u00bb", 0x00838f}, {"\u00ab", 0x00838f},
+    {"\u25bd", 0x6a1b9a}, {"\u25bc", 0xad1457}, {"\u23ce", 0x283593},
+}};
+
+int faceOf(TDirectoryForm::Command c, bool removeFilter)
+{
+    if (c == TDirectoryForm::Filter && removeFilter)
+        return 9;
+    return c == TDirectoryForm::Select ? 10 : int(c);
+}
+
+const std::array<int, TDirectoryForm::CommandCount> kHints = {tx::c0, tx::c1, tx::c2, tx::c3, tx::c4,
+                                                              tx::c5, tx::c6, tx::c7, tx::c8, tx::c9};
+const std::array<const char *, TDirectoryForm::CommandCount> kHotKeys = {
+    " [Ins]", " [Ctrl+Del]", " [Ctrl+S]", " [Esc]", " [F4]", " [Ctrl+F6]", " [F6]", " [Shift+F6]", " [Ctrl+F]", ""};
+
+} // namespace
+
+bool isTimeOfDay(const QString &text)
+{
+    return text.size() == 5 && QTime::fromString(text, QStringLiteral("hh:mm")).isValid();
+}
+
+void TDirectoryForm::setSearchDialog(SearchDialog dialog)
+{
+    searchDialog = std::move(dialog);
+}
+
+void TDirectoryForm::setFilterDialog(FilterDialog dialog)
+{
+    filterDialog = std::move(dialog);
+}
+
+TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, const Names &names)
+    : QDialog(owner), ctx_(ctx), helpTopic_(QString::fromLatin1(names.helpTopic))
+{
+    setObjectName(QString::fromLatin1(names.form));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    Toolbar = new QToolBar(this);
+    Toolbar->setObjectName(QString::fromLatin1(names.toolbar));
+    Toolbar->setFixedHeight(29);
+    Toolbar->setIconSize(QSize(20, 20));
+    layout->addWidget(Toolbar);
+    const std::array<void (TDirectoryForm::*)(), CommandCount> handlers = {
+        &TDirectoryForm::AddClick,      &TDirectoryForm::DeleteClick,   nullptr,
+        &TDirectoryForm::CancelClick,   &TDirectoryForm::ChooseClick,   &TDirectoryForm::SearchClick,
+        &TDirectoryForm::FindNextClick, &TDirectoryForm::FindPriorClick, &TDirectoryForm::FilterClick,
+        &TDirectoryForm::SelectClick};
+    for (int c = 0; c < CommandCount; ++c) {
+        auto *b = new QToolButton(Toolbar);
+        b->setObjectName(QString::fromLatin1(names.buttons[size_t(c)]));
+        b->setAutoRaise(true);
+        Toolbar->addWidget(b);
+        Buttons[size_t(c)] = b;
+        if (c == Save)
+            connect(b, &QToolButton::clicked, this, [this] { SaveClick(); });
+        else
+            connect(b, &QToolButton::clicked, this, handlers[size_t(c)]);
+        if (c == Delete || c == Cancel || c == Choose || c == FindPrior || c == Filter)
+            Toolbar->addSeparator();
+    }
+
+    Grid = new dbgrid::DBGrid(this);
+    Grid->setObjectName(QString::fromLatin1(names.grid));
+    layout->addWidget(Grid, 1);
+    Model = new dbgrid::DatasetModel(Table, this);
+    Grid->setDatasetModel(Model);
+    connect(Model, &dbgrid::DatasetModel::fieldError, this, [](const QString &m) { common::ShowApplicationError(m); });
+    connect(Grid, &dbgrid::DBGrid::colEnter, this, &TDirectoryForm::showColumnHint);
+    Grid->keyDown = [this](QKeyEvent *e) { return gridKeyDown(e); };
+    Grid->keyPress = [this](int column, QChar ch) {
+        bool consumed = false;
+        guard([&] { consumed = toggleColumn(column, ch == u' '); });
+        return consumed;
+    };
+    Grid->leaveRow = [this] { return SaveClick(); };
+    Grid->insertRecord = [this] { AddClick(); };
+    Grid->cancelRecord = [this] { guard([this] { Table.cancel(); }); };
+
+    auto *status = new QStatusBar(this);
+    status->setSizeGripEnabled(false);
+    StatePane = new QLabel(status);
+    CountPane = new QLabel(status);
+    CountPane->setFixedWidth(61);
+    DescriptionPane = new QLabel(status);
+    status->addWidget(StatePane);
+    status->addWidget(CountPane);
+    status->addWidget(DescriptionPane, 1);
+    layout->addWidget(status);
+
+    Table.events.stateChange = [this](db::Dataset &) { onStateChange(); };
+
+    for (int c = 0; c < CommandCount; ++c) {
+        button(Command(c))->setToolTip(text(kHints[size_t(c)]) + QString::fromLatin1(kHotKeys[size_t(c)]));
+        const bool enabled = c == Add || c == Delete || c == Search || c == Filter;
+        setCommand(Command(c), enabled);
+    }
+}
+
+TDirectoryForm::~TDirectoryForm()
+{
+    // The grid and its model go before the table they show.
+    Table.events = {};
+    delete Grid;
+    delete Model;
+}
+
+const QString &TDirectoryForm::text(int key) const
+{
+    return (*ctx_.texts)[key];
+}
+
+QString TDirectoryForm::invalid(int descriptionKey) const
+{
+    return text(tx::er03) + QStringLiteral(" '") + text(descriptionKey) + QStringLiteral("'.");
+}
+
+bool TDirectoryForm::exists(const QString &sql, const QStringList &values) const
+{
+    if (!ctx_.database)
+        throw FormError(text(tx::er02));
+    db::Query q(*ctx_.database);
+    q.setSql(sql);
+    for (int i = 0; i < values.size(); ++i)
+        q.bind(i + 1, db::Value(values[i]));
+    q.open();
+    return !q.eof();
+}
+
+bool TDirectoryForm::referencedByDoors(const QString &where, const QString &key) const
+{
+    bool found = false;
+    try {
+        found = exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' \n") + where, QStringList(where.count(u'?'), key));
+    } catch (const std::exception &) {
+        common::ShowError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt3) + QStringLiteral("'."));
+        return true;
+    }
+    if (found) {
+        QString message = text(tx::s13);
+        message.replace(QStringLiteral("%s"), text(tx::nt3));
+        common::ShowError(message);
+    }
+    return found;
+}
+
+bool TDirectoryForm::guard(const std::function<void()> &work)
+{
+    try {
+        work();
+        return true;
+    } catch (const db::CheckError &e) {
+        common::ShowApplicationError(e.message());
+    } catch (const db::DbError &e) {
+        common::ShowApplicationError(e.message());
+    } catch (const std::exception &e) {
+        common::ShowApplicationError(QString::fromStdString(e.what()));
+    }
+    return false;
+}
+
+// --- Toolbar -------------------------------------------------------------------------------------
+
+void TDirectoryForm::setCommand(Command c, bool enabled)
+{
+    QToolButton *b = button(c);
+    b->setEnabled(enabled);
+    const int face = faceOf(c, removeFilterFace_);
+    QIcon &picture = pictures_[size_t(face)];
+    if (picture.isNull())
+        picture = common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour);
+    b->setIcon(picture);
+    // Pictures come in pairs: 2n enabled, 2n + 1 greyed.
+    b->setProperty(kPicture, face * 2 + (enabled ? 0 : 1));
+}
+
+void TDirectoryForm::setFilterFace(bool removeFilter)
+{
+    removeFilterFace_ = removeFilter;
+    setCommand(Filter, button(Filter)->isEnabled());
+}
+
+void TDirectoryForm::updateCount()
+{
+    CountPane->setText(QString::number(Table.recordCount()));
+}
+
+void TDirectoryForm::startSelectMode()
+{
+    SelectMode = true;
+    setCommand(Select, true);
+    button(Select)->setToolTip(button(Select)->toolTip() + QStringLiteral(" Enter"));
+}
+
+void TDirectoryForm::onStateChange()
+{
+    switch (Table.state()) {
+    case db::Dataset::State::Browse:
+        StatePane->setText(QStringLiteral("Просмотр"));
+        setCommand(Add, true);
+        setCommand(Delete, true);
+        setCommand(Save, false);
+        setCommand(Cancel, false);
+        setCommand(Search, true);
+        setCommand(FindNext, Conditions ? true : FindWasEnabled);
+        setCommand(FindPrior, Conditions ? true : FindWasEnabled);
+        setCommand(Filter, FilterWasEnabled);
+        setCommand(Select, SelectMode);
+        updateCount();
+        break;
+    case db::Dataset::State::Insert:
+        StatePane->setText(QStringLiteral("Вставка"));
+        enterEditState();
+        Grid->setCurrentColumn(0);
+        break;
+    case db::Dataset::State::Edit:
+        StatePane->setText(QStringLiteral("Правка"));
+        enterEditState();
+        break;
+    case db::Dataset::State::Inactive:
+        StatePane->setText(QString());
+        break;
+    }
+    stateChanged();
+}
+
+// The toolbar of a record being edited or inserted: what was enabled is remembered for the
+// return to browsing.
+void TDirectoryForm::enterEditState()
+{
+    setCommand(Add, false);
+    setCommand(Delete, false);
+    setCommand(Save, true);
+    setCommand(Cancel, true);
+    setCommand(Search, false);
+    FindWasEnabled = button(FindNext)->isEnabled();
+    setCommand(FindNext, false);
+    setCommand(FindPrior, false);
+    FilterWasEnabled = button(Filter)->isEnabled();
+    setCommand(Filter, false);
+    SelectMode = button(Select)->isEnabled();
+    setCommand(Select, false);
+}
+
+// --- Commands ------------------------------------------------------------------------------------
+
+void TDirectoryForm::AddClick()
+{
+    guard([this] {
+        Table.insert();
+        Grid->setCurrentColumn(0);
+    });
+}
+
+void TDirectoryForm::PutInEdit()
+{
+    if (Table.editing())
+        return;
+    Table.edit();
+}
+
+bool TDirectoryForm::SaveClick()
+{
+    return guard([this] {
+        Table.post();
+        const db::Dataset::Bookmark mark = Table.bookmark();
+        Table.close();
+        Table.open();
+        Table.gotoBookmark(mark);
+        setCommand(Add, true);
+        setCommand(Delete, true);
+        setCommand(Save, false);
+        setCommand(Cancel, false);
+        setCommand(FindNext, FindWasEnabled);
+        setCommand(FindPrior, FindWasEnabled);
+    });
+}
+
+void TDirectoryForm::CancelClick()
+{
+    if (common::AskConfirm(text(tx::sk2)))
+        guard([this] { Table.cancel(); });
+}
+
+void TDirectoryForm::DeleteClick()
+{
+    guard([this] {
+        if (!Table.active() || Table.editing() || Table.isEmpty() || !mayDelete())
+            return;
+        if (!common::AskConfirm(text(tx::sk1)))
+            return;
+        const QString key = Table.value(keyField()).text();
+        Table.remove();
+        updateCount();
+        deleted(key);
+    });
+}
+
+void TDirectoryForm::SearchClick()
+{
+    Conditions.reset();
+    if (searchDialog && searchDialog(*this, 0)) {
+        setCommand(FindNext, true);
+        setCommand(FindPrior, true);
+    }
+}
+
+void TDirectoryForm::FindNextClick()
+{
+    if (searchDialog)
+        searchDialog(*this, 1);
+}
+
+void TDirectoryForm::FindPriorClick()
+{
+    if (searchDialog)
+        searchDialog(*this, 2);
+}
+
+void TDirectoryForm::FilterClick()
+{
+    if (removeFilterFace_) {
+        setFilterFace(false);
+        button(Filter)->setToolTip(text(tx::c8));
+        guard([this] {
+            const db::Dataset::Bookmark mark = Table.bookmark();
+            Table.setFilter({});
+            Table.gotoBookmark(mark);
+        });
+        return;
+    }
+    if (filterDialog)
+        filterDialog(*this);
+    if (Table.filtered()) {
+        setFilterFace(true);
+        button(Filter)->setToolTip(text(tx::c12));
+    }
+}
+
+void TDirectoryForm::SelectClick()
+{
+    auto *door = qobject_cast<TDirectoryForm *>(parentWidget());
+    if (!SelectMode || !door || !button(Select)->isEnabled() || Table.isEmpty())
+        return;
+    const QString key = Table.value(keyField()).text();
+    const bool written = door->guard([&] {
+        door->PutInEdit();
+        door->Table.setValue(selectField(), db::Value(key));
+    });
+    if (written)
+        accept();
+}
+
+// --- Window --------------------------------------------------------------------------------------
+
+void TDirectoryForm::FormActivate()
+{
+    ColumnHints = columnHints();
+    if (!activating())
+        return;
+    auto *door = qobject_cast<TDirectoryForm *>(parentWidget());
+    if (door && door->objectName().toUpper() == QLatin1String("FORMDOOR") && Table.active()) {
+        Table.locate(Table.fieldIndex(keyField()), door->Grid->currentText().trimmed());
+    }
+    showColumnHint(Grid->currentColumn());
+}
+
+void TDirectoryForm::showColumnHint(int column)
+{
+    DescriptionPane->setText(column >= 0 && column < ColumnHints.size() ? ColumnHints[column] : QString());
+}
+
+void TDirectoryForm::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        FormActivate();
+}
+
+void TDirectoryForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    FormActivate();
+}
+
+void TDirectoryForm::keyPressEvent(QKeyEvent *event)
+{
+    // Esc belongs to the grid (cell, then record); the window does not close on it.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TDirectoryForm::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ServerOvimetra"), helpTopic_);
+    QDialog::keyReleaseEvent(event);
+}
+
+void TDirectoryForm::done(int result)
+{
+    if (Table.editing()) {
+        common::ShowApplicationError(text(tx::sk3));
+        return;
+    }
+    Table.close();
+    QDialog::done(result);
+}
+
+bool TDirectoryForm::gridKeyDown(QKeyEvent *event)
+{
+    const Qt::KeyboardModifiers mods = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);
+    if (mods & Qt::AltModifier)
+        return false;
+    auto click = [this](Command c) {
+        if (button(c)->isEnabled())
+            button(c)->click();
+        return true;
+    };
+    const bool ctrl = mods == Qt::ControlModifier;
+    const bool shift = mods == Qt::ShiftModifier;
+    const bool none = mods == Qt::NoModifier;
+    switch (event->key()) {
+    case Qt::Key_Delete:
+        return ctrl && click(Delete);
+    case Qt::Key_S:
+        return ctrl && click(Save);
+    case Qt::Key_F4:
+        return none && click(Choose);
+    case Qt::Key_F6:
+        return ctrl ? click(Search) : none ? click(FindNext) : shift && click(FindPrior);
+    case Qt::Key_F:
+        return ctrl && click(Filter);
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (none && button(Select)->isEnabled())
+            button(Select)->click();
+        else if (none || shift)
+            guard([this] { PutInEdit(); });
+        return false;
+    default:
+        return false;
+    }
+}
+
+QString TDirectoryForm::yesNo(const db::Value &v, const common::InterfaceTexts &t)
+{
+    return v.toBool() ? t[tx::s8] : t[tx::s9];
+}
+
+void TDirectoryForm::setYesNoHooks(const QString &field)
+{
+    const common::InterfaceTexts &t = *ctx_.texts;
+    Table.setGetText(field, [&t](const db::Value &v) { return yesNo(v, t); });
+    Table.setSetText(field, [&t](const QString &s) { return db::Value(s.trimmed() == t[tx::s8]); });
+}
+
+void TDirectoryForm::setKeyNumberHooks(const QString &field, int descriptionKey, const QString &duplicateSql)
+{
+    Table.setSetText(field, [](const QString &t) { return db::Value(common::PadLeft(t.trimmed(), 2, u'0')); });
+    Table.setValidate(field, [this, descriptionKey, duplicateSql](const db::Value &v) {
+        if (v.text() == QLatin1String("00"))
+            throw db::CheckError(invalid(descriptionKey));
+        if (exists(duplicateSql, {v.text()}))
+            throw db::CheckError(text(tx::er04));
+    });
+}
+
+void TDirectoryForm::invert(const QString &field)
+{
+    PutInEdit();
+    Table.setValue(field, db::Value(!Table.value(field).toBool()));
+}
+
+} // namespace server

@@ -1,0 +1,207 @@
+// The windows as the window manager sees them on X11: no taskbar button for a main window that
+// lives in the tray, titles as the programs set them, and hall windows that keep their place when
+// "on top" is switched. Runs only on an X server with a window manager (scripts/test starts one
+// under Xvfb) and is skipped otherwise; it reads the windows' properties on a connection of its own.
+
+#include "common/application.h"
+
+#include "monitorform_fixture.h"
+
+#include <QTest>
+#include <QThread>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+
+using namespace monitor;
+
+namespace {
+
+xcb_connection_t *x = nullptr;
+std::string skipReason;
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+xcb_atom_t atom(const char *name)
+{
+    const Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(x)).data->root; }
+
+Reply<xcb_get_property_reply_t> property(xcb_window_t w, const char *name)
+{
+    return Reply<xcb_get_property_reply_t>(
+        xcb_get_property_reply(x, xcb_get_property(x, 0, w, atom(name), XCB_ATOM_ANY, 0, 4096), nullptr), &std::free);
+}
+
+std::vector<uint32_t> cardinals(xcb_window_t w, const char *name)
+{
+    const auto r = property(w, name);
+    if (!r || r->format != 32)
+        return {};
+    const auto *data = static_cast<const uint32_t *>(xcb_get_property_value(r.get()));
+    return std::vector<uint32_t>(data, data + xcb_get_property_value_length(r.get()) / 4);
+}
+
+bool hasState(xcb_window_t w, const char *state)
+{
+    const std::vector<uint32_t> states = cardinals(w, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), atom(state)) != states.end();
+}
+
+QString windowName(xcb_window_t w)
+{
+    const auto r = property(w, "_NET_WM_NAME");
+    if (!r)
+        return {};
+    return QString::fromUtf8(static_cast<const char *>(xcb_get_property_value(r.get())),
+                             xcb_get_property_value_length(r.get()));
+}
+
+// The window manager has taken the window in and shows it (ICCCM normal state).
+bool managed(xcb_window_t w)
+{
+    const std::vector<uint32_t> s = cardinals(w, "WM_STATE");
+    return !s.empty() && s[0] == 1;
+}
+
+QPoint onScreen(xcb_window_t w)
+{
+    const Reply<xcb_translate_coordinates_reply_t> r(
+        xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, w, root(), 0, 0), nullptr), &std::free);
+    return r ? QPoint(r->dst_x, r->dst_y) : QPoint(-1, -1);
+}
+
+bool windowManagerRunning()
+{
+    const std::vector<uint32_t> check = cardinals(root(), "_NET_SUPPORTING_WM_CHECK");
+    return !check.empty() && check[0] != 0;
+}
+
+xcb_window_t idOf(QWidget *w) { return xcb_window_t(w->winId()); }
+
+class X11Windows : public testsupport::MonitorFormTest {
+protected:
+    void SetUp() override
+    {
+        if (!x)
+            GTEST_SKIP() << skipReason;
+        MonitorFormTest::SetUp();
+    }
+
+    bool shown(QWidget *w) { return pumpUntil([&] { return managed(idOf(w)); }, 5000); }
+};
+
+} // namespace
+
+TEST_F(X11Windows, AMainWindowInTheTrayHasNoTaskbarButton)
+{
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "tray" : "no tray");
+        monitor::MonitorEnvironment e = env();
+        e.trayAvailable = [tray] { return tray; };
+        form = std::make_unique<TMainForm>(e);
+        // Shown, hidden to the tray and shown again: the window manager drops the state of a
+        // hidden window, so each showing sets it anew.
+        for (int showing = 0; showing < 2; ++showing) {
+            form->show();
+            ASSERT_TRUE(shown(form.get()));
+            if (tray) {
+                EXPECT_TRUE(pumpUntil([&] { return hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"); }, 3000));
+            }
+            pump(100);
+            EXPECT_EQ(hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"), tray);
+            form->hide();
+            pumpUntil([&] { return !managed(idOf(form.get())); }, 3000);
+        }
+        form.reset();
+    }
+}
+
+TEST_F(X11Windows, TitlesAreTheProgramsOwn)
+{
+    QString title, shownTitle, hallTitle;
+    // Named as the programs name the application.
+    common::RunProgram(QStringLiteral("MonitorOvimetra"), nullptr, [&]() -> std::unique_ptr<common::TrayWindow> {
+        TFormMonitor *w = startWithHallWindow();
+        form->show();
+        EXPECT_TRUE(shown(form.get()));
+        title = form->windowTitle();
+        shownTitle = windowName(idOf(form.get()));
+        if (w && shown(w))
+            hallTitle = windowName(idOf(w));
+        form.reset();
+        return nullptr;
+    });
+    EXPECT_FALSE(title.isEmpty());
+    EXPECT_EQ(shownTitle.toStdString(), title.toStdString());
+    EXPECT_EQ(hallTitle.toStdString(), "Зал №05");
+}
+
+TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
+{
+    config("[MAIN]\r\nTOPMONITOR=NO\r\nBIGMONITOR=NO\r\n[FORMS]\r\n05=300;400\r\n02=120;40\r\n");
+    start();
+    addHall("02", "Two");
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return form->popMonitor->actions().size() == 4; }));
+    form->ViewMonitor(menuItem(0));
+    ASSERT_EQ(form->MonitorForms.size(), 2u);
+    const std::map<QString, QPoint> places{{"02", QPoint(40, 120)}, {"05", QPoint(400, 300)}};
+    for (TFormMonitor *w : form->MonitorForms) {
+        ASSERT_TRUE(shown(w));
+        ASSERT_TRUE(pumpUntil([&] { return onScreen(idOf(w)) == places.at(w->HallId); }, 3000)) << w->HallId.toStdString();
+    }
+    for (bool on : {true, false, true}) {
+        SCOPED_TRACE(on ? "on top" : "not on top");
+        form->SetMonitorsOnTop(on);
+        for (TFormMonitor *w : form->MonitorForms) {
+            SCOPED_TRACE(w->HallId.toStdString());
+            EXPECT_TRUE(pumpUntil([&] { return managed(idOf(w)) && hasState(idOf(w), "_NET_WM_STATE_ABOVE") == on; }, 3000));
+            pump(200);   // time for any move the window manager would make
+            EXPECT_TRUE(w->isVisible());
+            EXPECT_EQ(onScreen(idOf(w)), places.at(w->HallId));
+            EXPECT_EQ(w->pos(), places.at(w->HallId));
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    // The X server and its window manager, which the test script may have started a moment ago.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        skipReason = "no X server (DISPLAY is not set)";
+    } else {
+        x = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(x)) {
+            skipReason = "no X server at DISPLAY";
+            xcb_disconnect(x);
+            x = nullptr;
+        } else {
+            for (int i = 0; i < 100 && !windowManagerRunning(); ++i)
+                QThread::msleep(50);
+            if (!windowManagerRunning()) {
+                skipReason = "no window manager on the X server";
+                xcb_disconnect(x);
+                x = nullptr;
+            }
+        }
+    }
+    qputenv("QT_QPA_PLATFORM", x ? "xcb" : "offscreen");
+    common::Application app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    if (x)
+        xcb_disconnect(x);
+    return result;
+}

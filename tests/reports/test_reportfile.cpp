@@ -1,0 +1,251 @@
+// report.xml on real files in a temporary directory: the golden file read and written back,
+// the flags, the name rules, a damaged file left alone and values off their forms refused.
+
+#include "platform/text/cp1251.h"
+#include "reports/app/reportfile.h"
+#include "support/tempdir.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using reports::NameCheck;
+using reports::Report;
+using reports::ReportFile;
+using reports::ReportFileError;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+const QString kGolden = QStringLiteral(OVI_FIXTURES "/reports/report.xml");
+
+class ReportFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    QString path() const { return dir.filePath("report.xml"); }
+    void put(const QString &utf8Body)
+    {
+        writeAll(path(), text::toCp1251(utf8Body));
+    }
+    // One definition of kind 4 whose times group holds the value.
+    QString withTimes(const QString &value) const
+    {
+        return QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n"
+                              "<reports><report name=\"Вечер\"><type>4</type>"
+                              "<lastM><razd>False</razd><value>2</value><empty>True</empty></lastM>"
+                              "<door_area><razd>False</razd><value>02: Зал &gt;</value></door_area>"
+                              "<times><razd>False</razd><value>%1</value></times></report></reports>\r\n")
+            .arg(value);
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+TEST_F(ReportFileTest, GoldenFileReadsAndWritesBackByteForByte)
+{
+    const QByteArray golden = readAll(kGolden);
+    ASSERT_FALSE(golden.isEmpty());
+    writeAll(path(), golden);
+    ReportFile file(path());
+    file.load();
+    EXPECT_EQ(file.toBytes(), golden);
+    file.save();
+    EXPECT_EQ(readAll(path()), golden);
+
+    // The writer puts the children of each kind in the file's order: the same definitions
+    // appended to an empty file give the golden file again.
+    const std::optional<Report> doors = file.read(QStringLiteral("Двери за год"));
+    const std::optional<Report> halls = file.read(QStringLiteral("Залы вечером"));
+    ASSERT_TRUE(doors && halls);
+    QFile::remove(path());
+    ReportFile fresh(path());
+    fresh.open();
+    fresh.append(*doors);
+    fresh.append(*halls);
+    fresh.save();
+    EXPECT_EQ(readAll(path()), golden);
+}
+
+TEST_F(ReportFileTest, GoldenDefinitionsFillTheirRecords)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+
+    Report doors;
+    doors.name = QStringLiteral("Двери за год");
+    doors.type = 1;
+    doors.razdPeriods = true;
+    doors.periods = QStringList{"01.2008-12.2008"};
+    doors.doorArea = QStringList{QStringLiteral("01:1: Главный вход >"), QStringLiteral("01:2: Боковой вход <")};
+    doors.weekdays = QStringList{"1-5", "7"};
+    doors.times = QStringList{"09:00-12:59"};
+    EXPECT_EQ(file.read(doors.name), doors);
+
+    Report halls;
+    halls.name = QStringLiteral("Залы вечером");
+    halls.type = 4;
+    halls.nullValue = false;
+    halls.nowPeriod = false;
+    halls.lastMEmpty = false;
+    halls.lastDValue = 14;
+    halls.lastDEmpty = true;
+    halls.lastDRazd = true;
+    halls.doorArea = QStringList{QStringLiteral("02: Выставочный зал >")};
+    halls.days = QStringList{"1-15"};
+    halls.times = QStringList{"18:00-20:59"};
+    EXPECT_EQ(file.read(halls.name), halls);
+
+    EXPECT_EQ(file.read(QStringLiteral("двери за год")), std::nullopt) << "names compare exactly";
+    EXPECT_EQ(file.names(1), QStringList{doors.name});
+    EXPECT_EQ(file.names(4), QStringList{halls.name});
+    EXPECT_TRUE(file.names(2).isEmpty());
+}
+
+TEST_F(ReportFileTest, MissingFileIsCreatedWithTheDeclarationAndAnEmptyRoot)
+{
+    ReportFile file(path());
+    file.open();
+    EXPECT_EQ(readAll(path()),
+              QByteArray("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n"
+                         "</reports>\r\n"));
+    EXPECT_TRUE(file.entries().empty());
+    EXPECT_THROW(ReportFile(dir.filePath("other.xml")).load(), ReportFileError) << "load never creates";
+}
+
+TEST_F(ReportFileTest, TextToBool)
+{
+    const std::pair<const char *, bool> cases[] = {
+        {"False", false}, {"false", false}, {"FALSE", false}, {"fAlSe", false}, {"0", false},
+        {"нет", false},   {"НЕТ", false},   {"Нет", false},   {"True", true},   {"1", true},
+        {"", true},       {"yes", true},    {"00", true},     {" false", true}, {"да", true},
+    };
+    for (const auto &[text, expected] : cases)
+        EXPECT_EQ(reports::TextToBool(QString::fromUtf8(text)), expected) << text;
+    EXPECT_EQ(reports::BoolToText(true), "True");
+    EXPECT_EQ(reports::BoolToText(false), "False");
+}
+
+TEST_F(ReportFileTest, NameRules)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+    const QString fifty = QString(49, QChar(u'Ж')) + u'1';
+    const struct {
+        QString name;
+        NameCheck expected;
+    } cases[] = {
+        {"", NameCheck::Ignored},
+        {"0", NameCheck::Ignored},
+        {"A&B", NameCheck::Ampersand},
+        {"&", NameCheck::Ampersand},
+        {QStringLiteral("Двери за год"), NameCheck::InUse},
+        {QStringLiteral("Залы вечером"), NameCheck::InUse},      // another kind counts too
+        {QStringLiteral("двери за год"), NameCheck::Ok},         // letter case counts
+        {QStringLiteral("Двери за год "), NameCheck::Ok},
+        {fifty, NameCheck::Ok},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(file.checkNewName(c.name), c.expected) << c.name.toStdString();
+
+    // A 50-character name is kept whole through the file.
+    ASSERT_TRUE(file.rename(QStringLiteral("Двери за год"), fifty));
+    file.save();
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.names(1), QStringList{fifty});
+    EXPECT_EQ(again.read(fifty)->name.size(), 50);
+}
+
+TEST_F(ReportFileTest, RenameKeepsThePlaceAndRemoveTakesTheFirstOfTheName)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+    Report extra;
+    extra.name = QStringLiteral("Третий");
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    file.append(extra);
+    ASSERT_TRUE(file.rename(QStringLiteral("Двери за год"), QStringLiteral("Первый")));
+    EXPECT_FALSE(file.rename(QStringLiteral("Нет такого"), QStringLiteral("x")));
+    file.save();
+
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.names(1), (QStringList{QStringLiteral("Первый"), QStringLiteral("Третий")}));
+    ASSERT_TRUE(again.remove(QStringLiteral("Первый")));
+    EXPECT_FALSE(again.remove(QStringLiteral("Первый")));
+    EXPECT_EQ(again.names(1), QStringList{QStringLiteral("Третий")});
+    EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Залы вечером")});
+}
+
+TEST_F(ReportFileTest, DamagedFileIsReportedByNameAndLeftAsItIs)
+{
+    const QByteArray damaged = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n"
+                               "<reports>\r\n  <report name=\"x\">\r\n    <type>1</ty";
+    for (const QByteArray &bytes : {damaged, QByteArray("<other/>\r\n"), QByteArray()}) {
+        writeAll(path(), bytes);
+        ReportFile file(path());
+        try {
+            file.open();
+            ADD_FAILURE() << "no error for " << bytes.toStdString();
+        } catch (const ReportFileError &e) {
+            EXPECT_TRUE(e.message().contains(path())) << e.message().toStdString();
+        }
+        EXPECT_EQ(readAll(path()), bytes);
+    }
+}
+
+TEST_F(ReportFileTest, ValuesOffTheirFormsAreRefusedOnReading)
+{
+    put(withTimes("18:00-20:59"));
+    {
+        ReportFile file(path());
+        file.load();
+        ASSERT_TRUE(file.read(QStringLiteral("Вечер")));
+    }
+    const struct {
+        const char *name;
+        QString body;
+    } cases[] = {
+        {"hostile time", withTimes("00:00') OR (1=1")},
+        {"hostile time range", withTimes("00:00-23:59') OR (1=1")},
+        {"hostile hall", withTimes("18:00").replace(QStringLiteral("02: Зал &gt;"), "02' OR 1=1 --: x &gt;")},
+        {"door form in a hall report", withTimes("18:00").replace(QStringLiteral("02: Зал &gt;"), "01:1: x &gt;")},
+        {"weekday", withTimes("18:00").replace("<times>", "<weekdays><value>1;7</value></weekdays><times>")},
+        {"day", withTimes("18:00").replace("<times>", "<days><value>32</value></days><times>")},
+        {"kind not a number", withTimes("18:00").replace("<type>4</type>", "<type>x</type>")},
+        {"kind out of range", withTimes("18:00").replace("<type>4</type>", "<type>9</type>")},
+        {"count not a number", withTimes("18:00").replace("<value>2</value>", "<value>2a</value>")},
+        {"count out of range", withTimes("18:00").replace("<value>2</value>", "<value>0</value>")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.body);
+        ReportFile file(path());
+        file.load();
+        EXPECT_THROW(file.read(QStringLiteral("Вечер")), ReportFileError);
+        EXPECT_EQ(file.names(file.entries().front().kind), QStringList{QStringLiteral("Вечер")})
+            << "listing still works";
+    }
+}
+
+TEST_F(ReportFileTest, UnknownElementsAndCharactersOutsideTheCodePageSurvive)
+{
+    put(withTimes("18:00").replace("<times>", "<future a=\"1\"><x>y</x></future><times>"));
+    ReportFile file(path());
+    file.load();
+    ASSERT_TRUE(file.rename(QStringLiteral("Вечер"), QStringLiteral("Вечер ✓")));
+    file.save();
+    const QByteArray bytes = readAll(path());
+    EXPECT_TRUE(bytes.contains("<future a=\"1\">")) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("&#10003;"));
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Вечер ✓")});
+}

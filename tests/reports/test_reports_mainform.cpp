@@ -1,0 +1,609 @@
+// The reports program's main window in a temporary program directory with the shipped language
+// files and a database registered under an alias of its own; its dialogs answered by the test.
+
+#include "common/application.h"
+#include "common/confirmform.h"
+#include "common/dialogtexts.h"
+#include "common/functions.h"
+#include "common/modal.h"
+#include "platform/db/aliases.h"
+#include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
+#include "reports/app/formoption.h"
+#include "reports/app/formwait.h"
+#include "reports/app/mainform.h"
+#include "reports/app/namedialogs.h"
+#include "reports/app/texts.h"
+#include "support/tempdir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using reports::TMainForm;
+using testsupport::readAll;
+using testsupport::writeAll;
+namespace tx = reports::tx;
+
+namespace {
+
+const QString kGolden = QStringLiteral(OVI_FIXTURES "/reports/report.xml");
+
+class ReportsFormTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid() && work.isValid() && base.isValid());
+        installLanguages();
+        qputenv("OVIMETRA_ALIASES", base.filePath("aliases.ini").toLocal8Bit());
+        QDir().mkpath(base.filePath("db"));
+        QDir().mkpath(base.filePath("second"));
+        db::AliasRegistry().setDirectory("Ovimetra", base.filePath("db"));
+        db::AliasRegistry().setDirectory("Second", base.filePath("second"));
+        common::setModalHandler([this](QDialog &d) {
+            dialogs.append(d.metaObject()->className());
+            if (auto *box = qobject_cast<QMessageBox *>(&d))
+                boxTexts.append(box->text());
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+                boxTexts.append(confirm->Label1->text());
+            return answer ? answer(d) : 0;
+        });
+        help::setRecorder([this](const QString &program, const QString &topic) { helps.append(program + "#" + topic); });
+    }
+    void TearDown() override
+    {
+        form.reset();
+        common::setModalHandler({});
+        help::setRecorder({});
+        common::setDialogTexts({});
+        common::setMainWindow(nullptr);
+        qunsetenv("OVIMETRA_ALIASES");
+    }
+
+    void installLanguages()
+    {
+        for (const char *name : {"Rus_rpt.ini", "Eng_rpt.ini"})
+            writeAll(path(QString("Languages/") + name), readAll(QString(OVI_REPORT_LANGUAGES "/") + name));
+    }
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QString reportPath() const { return work.filePath("report.xml"); }
+    void config(const QString &body) { writeAll(path("config_rpt.ini"), text::toCp1251(body)); }
+    QString configText() const { return text::fromCp1251(readAll(path("config_rpt.ini"))); }
+    QString setting(const char *section, const char *key) const
+    {
+        return ini::IniFile(path("config_rpt.ini")).readString(section, key, "<missing>");
+    }
+
+    reports::ReportsEnvironment env()
+    {
+        reports::ReportsEnvironment e;
+        e.programDir = dir.path();
+        e.reportDir = work.path();
+        e.workArea = [] { return QRect(0, 0, 1024, 768); };
+        e.openMaster = [this](int kind, const std::optional<reports::Report> &saved) {
+            masters.push_back({kind, saved});
+        };
+        return e;
+    }
+    void start()
+    {
+        form = std::make_unique<TMainForm>(env());
+        common::setMainWindow(form.get());
+    }
+
+    // Answers the names dialog with the entry (or Cancel) and the name dialog with the text.
+    void answerNames(const QString &choose, const QString &newName = QString())
+    {
+        answer = [choose, newName](QDialog &d) {
+            if (auto *names = qobject_cast<reports::TFormNamesReport *>(&d)) {
+                const auto found = names->ListNames->findItems(choose, Qt::MatchExactly);
+                if (found.isEmpty())
+                    return int(QDialog::Rejected);
+                names->ListNames->setCurrentItem(found.front());
+                return int(QDialog::Accepted);
+            }
+            if (auto *enter = qobject_cast<reports::TFormEnterName *>(&d)) {
+                enter->txtName->setText(newName);
+                return int(QDialog::Accepted);
+            }
+            return int(TConfirmForm::Yes);
+        };
+    }
+
+    QStringList savedItems(int kind) const
+    {
+        QStringList names;
+        for (QAction *a : form->SavedMenu(kind)->actions())
+            names << a->data().toString();
+        return names;
+    }
+
+    struct Opened {
+        int kind;
+        std::optional<reports::Report> saved;
+    };
+
+    QTemporaryDir dir, work, base;
+    std::unique_ptr<TMainForm> form;
+    std::function<int(QDialog &)> answer;
+    QStringList dialogs, boxTexts, helps;
+    std::vector<Opened> masters;
+};
+
+} // namespace
+
+TEST_F(ReportsFormTest, StartUpReadsItsSettingsAndTexts)
+{
+    struct Case {
+        const char *name;
+        QString body;
+        std::function<void(TMainForm &, const QString &configText)> check;
+    };
+    const Case cases[] = {
+        {"no settings file", "",
+         [](TMainForm &f, const QString &text) {
+             EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
+             EXPECT_EQ(f.ALIAS, "Ovimetra");
+             EXPECT_TRUE(text.contains("ALIAS=Ovimetra"));
+             EXPECT_FALSE(text.contains("LANG")) << "the start-up does not write LANG";
+             EXPECT_EQ(f.pos(), QPoint(447, 172)) << "the designed place";
+         }},
+        {"language by its file", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
+         [](TMainForm &f, const QString &) {
+             EXPECT_EQ(f.windowTitle(), "Ovimetra Reports");
+             EXPECT_EQ(f.BtnMasterReport->text(), "Report master");
+             EXPECT_EQ(f.itemRenameA2->text(), "Rename");
+             EXPECT_EQ(f.itemRArea1->title(), "Hall visits (No. 1)");
+             EXPECT_EQ(common::dialogTexts().yes, "Yes");
+         }},
+        {"a language file that does not exist", "[LANGUAGE]\r\nLANG=Pol_rpt.ini\r\n",
+         [](TMainForm &f, const QString &) {
+             EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
+             EXPECT_EQ(f.itemDeleteR->text(), QString::fromUtf8("Удалить"));
+         }},
+        {"the alias in another letter case", "[DATABASE]\r\nALIAS=SECOND\r\n",
+         [this](TMainForm &f, const QString &) { EXPECT_EQ(f.DatabaseDir, base.filePath("second") + "/"); }},
+        {"position far beyond the screen", "[FORMS]\r\nMAIN=5000;5000\r\n",
+         [](TMainForm &f, const QString &) { EXPECT_EQ(f.pos(), QPoint(1024 - f.width(), 768 - f.height())); }},
+        {"negative top, left not a number", "[FORMS]\r\nMAIN=-40;abc\r\n",
+         [](TMainForm &f, const QString &) { EXPECT_EQ(f.pos(), QPoint(0, 0)); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path("config_rpt.ini"));
+        if (!c.body.isEmpty())
+            config(c.body);
+        start();
+        c.check(*form, configText());
+        EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(',').toStdString();
+        form.reset();
+    }
+}
+
+TEST_F(ReportsFormTest, StoredPositionTable)
+{
+    const QRect area(0, 0, 1024, 768);
+    const QSize window(431, 45);
+    const struct {
+        const char *value;
+        std::optional<QPoint> expected;
+    } cases[] = {
+        {"172;447", QPoint(447, 172)},   {"5000;5000", QPoint(593, 723)}, {"-5;abc", QPoint(0, 0)},
+        {"10;", QPoint(0, 10)},          {";20", QPoint(20, 0)},          {"172", std::nullopt},
+        {"", std::nullopt},              {"1;2;3", QPoint(0, 1)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(reports::storedMainPosition(c.value, window, area), c.expected) << c.value;
+}
+
+TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
+{
+    const struct {
+        const char *name;
+        bool languages;
+        const char *body;
+        QString message;
+    } cases[] = {
+        {"no language file", false, "", common::missingLanguageText()},
+        {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n",
+         QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")},
+        {"unknown alias, English", true, "[DATABASE]\r\nALIAS=Nowhere\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
+         "Unknown database name: 'Nowhere'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.languages)
+            installLanguages();
+        else
+            QDir(path("Languages")).removeRecursively();
+        config(c.body);
+        dialogs.clear();
+        boxTexts.clear();
+        try {
+            start();
+            ADD_FAILURE() << "started";
+        } catch (const common::StartFailure &f) {
+            EXPECT_NE(f.exitCode, 0);
+        }
+        EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
+        EXPECT_EQ(boxTexts, QStringList{c.message});
+        EXPECT_EQ(reports::MainForm, nullptr);
+        EXPECT_FALSE(configText().contains("FORMS"));
+    }
+}
+
+TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
+{
+    const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
+    ASSERT_EQ(builtIn.size(), 91);
+    ASSERT_EQ(builtIn.size(), tx::count);
+    ini::IniFile rus(path("Languages/Rus_rpt.ini"));
+    ini::IniFile eng(path("Languages/Eng_rpt.ini"));
+    for (int i = 0; i < builtIn.size(); ++i) {
+        SCOPED_TRACE(builtIn.key(i).toStdString());
+        if (builtIn.key(i) == "er07")
+            continue;
+        EXPECT_EQ(rus.readString("LANGUAGE", builtIn.key(i), "<missing>"), builtIn[i]);
+        EXPECT_TRUE(eng.valueExists("LANGUAGE", builtIn.key(i)));
+    }
+    EXPECT_EQ(builtIn[tx::er07], common::missingLanguageText());
+    EXPECT_EQ(builtIn[tx::ca10], QString::fromUtf8("Идет обратотка данных. Ждите..."));
+}
+
+TEST_F(ReportsFormTest, WeekdayHelpers)
+{
+    start();
+    const std::pair<const char *, const char *> numbers[] = {
+        {"Понедельник", "1"}, {"Воскресенье", "7"}, {"Среда", "3"}, {"понедельник", "0"},
+        {" Среда", "0"},      {"", "0"},             {"1", "0"},
+    };
+    for (const auto &[name, number] : numbers)
+        EXPECT_EQ(form->WeekdayNumber(QString::fromUtf8(name)), number) << name;
+    const std::pair<const char *, const char *> names[] = {
+        {"1", "Понедельник"}, {"7", "Воскресенье"}, {"8", ""}, {"01", ""}, {"0", ""}, {"", ""}, {" 1", ""},
+    };
+    for (const auto &[number, name] : names)
+        EXPECT_EQ(form->WeekdayName(number), QString::fromUtf8(name)) << number;
+}
+
+TEST_F(ReportsFormTest, MenusFollowTheDefinitionsInTheFile)
+{
+    start();
+    // Without a file: it is created, nothing can be renamed, deleted or opened.
+    form->pm1Popup();
+    EXPECT_TRUE(QFile::exists(reportPath()));
+    form->pm2Popup();
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        const QList<QAction *> items = form->MasterMenu(kind)->actions();
+        EXPECT_TRUE(items[0]->isEnabled()) << "create";
+        EXPECT_FALSE(items[1]->isEnabled());
+        EXPECT_FALSE(items[2]->isEnabled());
+        EXPECT_EQ(TMainForm::Picture(items[1]), 51);
+        EXPECT_EQ(TMainForm::Picture(items[2]), 49);
+        EXPECT_FALSE(form->SavedMenu(kind)->menuAction()->isEnabled());
+        EXPECT_EQ(TMainForm::Picture(form->SavedMenu(kind)->menuAction()), 45);
+    }
+
+    // With definitions of kinds 1 and 4.
+    writeAll(reportPath(), readAll(kGolden));
+    form->pm1Popup();
+    form->pm2Popup();
+    form->pm2Popup();   // built afresh each time, never twice
+    const bool expected[] = {true, false, false, true};
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        const QList<QAction *> items = form->MasterMenu(kind)->actions();
+        EXPECT_EQ(items[1]->isEnabled(), expected[kind - 1]);
+        EXPECT_EQ(items[2]->isEnabled(), expected[kind - 1]);
+        EXPECT_EQ(TMainForm::Picture(items[2]), expected[kind - 1] ? 48 : 49);
+        EXPECT_EQ(form->SavedMenu(kind)->menuAction()->isEnabled(), expected[kind - 1]);
+    }
+    EXPECT_EQ(savedItems(1), QStringList{QString::fromUtf8("Двери за год")});
+    EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы вечером")});
+    EXPECT_TRUE(dialogs.isEmpty());
+}
+
+TEST_F(ReportsFormTest, SavedDefinitionOpensItsMaster)
+{
+    writeAll(reportPath(), readAll(kGolden));
+    start();
+    form->pm2Popup();
+    form->ReportItemClick(form->SavedMenu(4)->actions().front());
+    ASSERT_EQ(masters.size(), 1u);
+    EXPECT_EQ(masters[0].kind, 4);
+    ASSERT_TRUE(masters[0].saved);
+    EXPECT_EQ(masters[0].saved->lastDValue, 14);
+
+    // A caption with a mnemonic "&" and no name of its own finds the name without it.
+    QAction bare(QString::fromUtf8("&Двери за год"));
+    form->ReportItemClick(&bare);
+    ASSERT_EQ(masters.size(), 2u);
+    EXPECT_EQ(masters[1].kind, 1);
+    EXPECT_TRUE(dialogs.isEmpty());
+}
+
+TEST_F(ReportsFormTest, OpeningFailuresGiveAClearMessageAndNoMaster)
+{
+    writeAll(reportPath(), readAll(kGolden));
+    start();
+    form->pm2Popup();
+    QAction *item = form->SavedMenu(1)->actions().front();
+
+    // Gone from the file since the menu was built.
+    QByteArray other = readAll(kGolden);
+    other.replace(text::toCp1251(QString::fromUtf8("Двери за год")), "Renamed");
+    writeAll(reportPath(), other);
+    form->ReportItemClick(item);
+    EXPECT_TRUE(masters.empty());
+    ASSERT_EQ(boxTexts.size(), 1);
+    EXPECT_TRUE(boxTexts[0].contains(QString::fromUtf8("Двери за год"))) << boxTexts[0].toStdString();
+
+    // A hostile time value.
+    QByteArray hostile = readAll(kGolden);
+    hostile.replace("09:00-12:59", "00:00') OR (1=1");
+    writeAll(reportPath(), hostile);
+    form->ReportItemClick(item);
+    EXPECT_TRUE(masters.empty());
+    ASSERT_EQ(boxTexts.size(), 2);
+
+    // A damaged file: reported, and left as it is by every menu.
+    const QByteArray damaged = readAll(kGolden).left(300);
+    writeAll(reportPath(), damaged);
+    form->ReportItemClick(item);
+    form->pm1Popup();
+    form->pm2Popup();
+    form->RenameReport(1);
+    form->DeleteReport(1);
+    EXPECT_TRUE(masters.empty());
+    EXPECT_EQ(boxTexts.size(), 7);
+    for (const QString &t : boxTexts.mid(2))
+        EXPECT_TRUE(t.contains(reportPath())) << t.toStdString();
+    EXPECT_EQ(readAll(reportPath()), damaged);
+    EXPECT_FALSE(form->itemRenameR->isEnabled());
+}
+
+TEST_F(ReportsFormTest, RenameRules)
+{
+    const QString doors = QString::fromUtf8("Двери за год");
+    const QString fifty = QString(50, QChar(u'Я'));
+    const struct {
+        const char *name;
+        QString newName;
+        QString message;   // empty: no message
+        QString listed;    // the kind-1 name afterwards
+    } cases[] = {
+        {"own name", doors, QString::fromUtf8("Данное имя отчета уже используется. Введите другое имя!!!"), doors},
+        {"a name of another kind", QString::fromUtf8("Залы вечером"),
+         QString::fromUtf8("Данное имя отчета уже используется. Введите другое имя!!!"), doors},
+        {"ampersand", "A&B", QString::fromUtf8("В наименовании отчета присутствует запрещенный символ '&'"), doors},
+        {"empty", "", QString(), doors},
+        {"zero", "0", QString(), doors},
+        {"another letter case", QString::fromUtf8("двери за год"), QString(), QString::fromUtf8("двери за год")},
+        {"fifty characters", fifty, QString(), fifty},
+    };
+    start();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(reportPath(), readAll(kGolden));
+        boxTexts.clear();
+        answerNames(doors, c.newName);
+        form->RenameReport(1);
+        EXPECT_EQ(boxTexts, c.message.isEmpty() ? QStringList{} : QStringList{c.message});
+        form->pm2Popup();
+        EXPECT_EQ(savedItems(1), QStringList{c.listed});
+        EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы вечером")}) << "the other keeps its place";
+        if (c.listed == doors) {
+            EXPECT_EQ(readAll(reportPath()), readAll(kGolden)) << "nothing written";
+        }
+    }
+
+    // Only the names of the kind are offered; Cancel changes nothing.
+    writeAll(reportPath(), readAll(kGolden));
+    QStringList offered;
+    answer = [&offered](QDialog &d) {
+        if (auto *names = qobject_cast<reports::TFormNamesReport *>(&d)) {
+            for (int i = 0; i < names->ListNames->count(); ++i)
+                offered << names->ListNames->item(i)->text();
+            EXPECT_EQ(names->ListNames->currentRow(), 0);
+            EXPECT_EQ(names->btnOk->text(), QString::fromUtf8("Переименовать"));
+        }
+        return int(QDialog::Rejected);
+    };
+    form->RenameReport(4);
+    EXPECT_EQ(offered, QStringList{QString::fromUtf8("Залы вечером")});
+    dialogs.clear();
+    form->RenameReport(2);
+    EXPECT_TRUE(dialogs.isEmpty()) << "no definition of the kind: no dialog";
+    EXPECT_EQ(readAll(reportPath()), readAll(kGolden));
+}
+
+TEST_F(ReportsFormTest, DeleteAsksFirst)
+{
+    const QString halls = QString::fromUtf8("Залы вечером");
+    start();
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes);
+        writeAll(reportPath(), readAll(kGolden));
+        boxTexts.clear();
+        answer = [&](QDialog &d) {
+            if (auto *names = qobject_cast<reports::TFormNamesReport *>(&d)) {
+                EXPECT_EQ(names->btnOk->text(), QString::fromUtf8("Удалить"));
+                return int(QDialog::Accepted);
+            }
+            return int(yes ? TConfirmForm::Yes : TConfirmForm::No);
+        };
+        form->DeleteReport(4);
+        EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Вы уверены, что хотите удалить отчет 'Залы вечером' ?")});
+        form->pm2Popup();
+        EXPECT_EQ(savedItems(4), yes ? QStringList{} : QStringList{halls});
+        EXPECT_EQ(savedItems(1), QStringList{QString::fromUtf8("Двери за год")});
+    }
+}
+
+TEST_F(ReportsFormTest, MasterEntriesSayTheyAreNotThereYet)
+{
+    auto e = env();
+    e.openMaster = nullptr;
+    form = std::make_unique<TMainForm>(e);
+    common::setMainWindow(form.get());
+    form->itemAddR2->trigger();
+    ASSERT_EQ(boxTexts.size(), 1);
+    EXPECT_TRUE(boxTexts[0].contains(QString::fromUtf8("Прохождение дверей (№2)"))) << boxTexts[0].toStdString();
+    EXPECT_EQ(dialogs, QStringList{"TConfirmForm"});
+}
+
+TEST_F(ReportsFormTest, TemporaryTablesGoOnlyFromTheProgramDirectory)
+{
+    for (const char *name : {"_qsql1.dbf", "_QSQL22.DBF", "qsql.dbf", "_qsql1.cdx"})
+        writeAll(path(name), "x");
+    writeAll(work.filePath("_qsql9.dbf"), "x");
+    start();
+    form->FormCreate();
+    EXPECT_FALSE(QFile::exists(path("_qsql1.dbf")));
+    EXPECT_FALSE(QFile::exists(path("_QSQL22.DBF")));
+    EXPECT_TRUE(QFile::exists(path("qsql.dbf")));
+    EXPECT_TRUE(QFile::exists(path("_qsql1.cdx")));
+    EXPECT_TRUE(QFile::exists(work.filePath("_qsql9.dbf")));
+}
+
+TEST_F(ReportsFormTest, ExitAsksAndSavesThePositionOnlyOnYes)
+{
+    start();
+    form->show();
+    form->move(300, 200);
+    answer = [](QDialog &) { return int(TConfirmForm::No); };
+    form->close();
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Вы уверены, что хотите выйти из программы?")});
+    answer = [](QDialog &) { return int(TConfirmForm::Yes); };
+    form->BtnExitClick();
+    EXPECT_FALSE(form->isVisible());
+    const QPoint at = form->pos();
+    form.reset();
+    EXPECT_EQ(setting("FORMS", "MAIN"), QString("%1;%2").arg(at.y()).arg(at.x()));
+}
+
+TEST_F(ReportsFormTest, HelpAndAbout)
+{
+    start();
+    form->itemHelp->trigger();
+    form->itemAbout->trigger();
+    EXPECT_EQ(helps, QStringList{"ReportOvimetra#"});
+    EXPECT_EQ(dialogs, QStringList{"TFormAbout"});
+}
+
+// --- Options dialog -----------------------------------------------------------------------------
+
+TEST_F(ReportsFormTest, OptionsCompleteTheSettingsAndToggleTheAlias)
+{
+    config("[DATABASE]\r\nALIAS=Ovimetra\r\n");
+    start();
+    reports::TFormOption dialog(form.get(), form.get());
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Ukr_rpt.ini") << "written on opening";
+    EXPECT_EQ(dialog.RzEdit1->text(), "Ovimetra");
+    EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
+    EXPECT_EQ(dialog.ListLang->count(), 2);
+    EXPECT_EQ(dialog.ListLang->currentText(), QString::fromUtf8("Русский (Rus_rpt.ini)"))
+        << "LANG names no file: the entry of the texts in use";
+    QTest::mouseClick(dialog.RzCheckBox1, Qt::LeftButton, {}, QPoint(5, dialog.RzCheckBox1->height() / 2));
+    EXPECT_FALSE(dialog.RzEdit1->isReadOnly());
+    QTest::mouseClick(dialog.RzCheckBox1, Qt::LeftButton, {}, QPoint(5, dialog.RzCheckBox1->height() / 2));
+    EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
+    dialog.btnCancelClick();
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Ukr_rpt.ini");
+}
+
+TEST_F(ReportsFormTest, OptionsSaveLanguageAndAlias)
+{
+    start();
+    reports::TFormOption dialog(form.get(), form.get());
+    const int eng = dialog.ListLang->findText("English (Eng_rpt.ini)");
+    ASSERT_GE(eng, 0);
+    dialog.ListLang->setCurrentIndex(eng);
+    dialog.RzEdit1->setText("Second");
+    dialog.btnSaveClick();
+    EXPECT_EQ(setting("LANGUAGE", "LANG"), "Eng_rpt.ini");
+    EXPECT_EQ(setting("DATABASE", "ALIAS"), "Second");
+    EXPECT_EQ(form->windowTitle(), "Ovimetra Reports") << "applied at once";
+    EXPECT_EQ(form->BtnExit->text(), "Exit");
+    EXPECT_EQ(dialog.windowTitle(), "Settings");
+    EXPECT_EQ(dialog.btnSave->text(), "Save");
+    EXPECT_EQ(form->ALIAS, "Second");
+    EXPECT_EQ(form->DatabaseDir, base.filePath("second") + "/") << "one database at a time: the new one";
+    EXPECT_TRUE(dialogs.isEmpty());
+}
+
+TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)
+{
+    start();
+    const QString before = configText();
+    reports::TFormOption dialog(form.get(), form.get());
+    const QString completed = configText();
+    dialog.ListLang->setCurrentIndex(dialog.ListLang->findText("English (Eng_rpt.ini)"));
+    dialog.RzEdit1->setText("Nowhere");
+    dialog.btnSaveClick();
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")});
+    EXPECT_EQ(configText(), completed) << "nothing saved";
+    EXPECT_EQ(form->ALIAS, "Ovimetra");
+    EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
+    EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
+    EXPECT_NE(before, completed);
+}
+
+// --- Wait window --------------------------------------------------------------------------------
+
+TEST_F(ReportsFormTest, WaitWindowClock)
+{
+    const struct {
+        int hours, minutes, seconds;
+        const char *after;
+    } cases[] = {
+        {0, 0, 0, "00:00:01"},   {0, 0, 59, "00:01:00"},   {0, 59, 59, "01:00:00"},
+        {9, 9, 8, "09:09:09"},   {99, 59, 59, "100:00:00"}, {1, 2, 2, "01:02:03"},
+    };
+    for (const auto &c : cases) {
+        reports::TFormWait wait;
+        EXPECT_EQ(wait.lblTime->text(), "00:00:00");
+        EXPECT_FALSE(wait.Timer1->isActive());
+        EXPECT_EQ(wait.Timer1->interval(), 1000);
+        wait.Hours = c.hours;
+        wait.Minutes = c.minutes;
+        wait.Seconds = c.seconds;
+        wait.Timer1Timer();
+        EXPECT_EQ(wait.lblTime->text(), c.after);
+    }
+}
+
+TEST_F(ReportsFormTest, WaitWindowCancelsByButtonAndEsc)
+{
+    reports::TFormWait byEsc;
+    byEsc.show();
+    QTest::keyClick(&byEsc, Qt::Key_Escape);
+    EXPECT_TRUE(byEsc.CancelFlag);
+
+    reports::TFormWait byButton;
+    byButton.show();
+    EXPECT_FALSE(byButton.CancelFlag);
+    byButton.btnCancel->click();
+    byButton.btnCancel->click();
+    EXPECT_TRUE(byButton.CancelFlag);
+    EXPECT_TRUE(byButton.isVisible()) << "the run closes it";
+    QTest::keyClick(&byButton, Qt::Key_A);
+    EXPECT_EQ(byButton.btnCancel->text(), QString::fromUtf8("Отмена"));
+}

@@ -1,0 +1,683 @@
+// The hall, controller and door directories under offscreen Qt on real tables in a temporary
+// directory: enabling by state, the grid's keys, the close refusal, each directory's field
+// rules and messages, the reserved hall, references before a delete, the hall registry, the
+// duplicate door pair, the port-list flag, selection mode, and files other readers agree with.
+
+#include "../../platform/db/readers.h"
+#include "common/confirmform.h"
+#include "common/language.h"
+#include "common/modal.h"
+#include "common/tables.h"
+#include "platform/db/cdx.h"
+#include "platform/db/sql.h"
+#include "platform/help/help.h"
+#include "server/core/environment.h"
+#include "server/core/texts.h"
+#include "server/directories/formarea.h"
+#include "server/directories/formcounter.h"
+#include "server/directories/formdoor.h"
+#include "support/tempdir.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace server;
+using db::Value;
+
+namespace {
+
+// The monitors' hall registry as the directories call it.
+class RecordingRegistry : public NullMonitorService {
+public:
+    QStringList calls;
+    void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
+    {
+        calls << QStringLiteral("add %1 %2 %3 %4").arg(id, name).arg(count).arg(state);
+    }
+    void DeleteMonitor(const QString &id) override { calls << QStringLiteral("delete %1").arg(id); }
+    void RenameMonitor(const QString &id, const QString &name) override
+    {
+        calls << QStringLiteral("rename %1 %2").arg(id, name);
+    }
+};
+
+class Directories : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<db::Database> base;
+    common::InterfaceTexts texts{serverLanguageKeys()};
+    RecordingRegistry registry;
+    DirectoryContext ctx;
+    QStringList messages;   // every question and error box, in order
+    bool answerYes = true;
+    QStringList topics;
+
+    void SetUp() override
+    {
+        for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+            tables::createTable(dir.path(), *l);
+        append(tables::spArea(), {{"01", "Hall A", "00:00", true, false}, {"02", "Hall B", "00:00", true, false},
+                                  {"03", "Hall C", "00:00", true, false}});
+        append(tables::spCount(), {{"01", "East", "000001", 1, false}});
+        append(tables::spDoor(), {{"01", "1", "Main", "01", "02", 0, 300, "00:00", true, false, 0, 0, 2, 3, 128, 128, 10, 0}});
+        base = std::make_unique<db::Database>(dir.path());
+        ctx.databaseDir = dir.path() + u'/';
+        ctx.database = base.get();
+        ctx.texts = &texts;
+        ctx.registry = &registry;
+        ctx.sensCloseDef = 120;
+        ctx.sensOpenDef = 130;
+        ctx.indicatorNames = {"Без отображения", "Время", "Количество 1->2", "Количество 2->1",
+                              "Направление 1->2", "Направление 2->1", "Направление 1<->2"};
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *c = qobject_cast<TConfirmForm *>(&d)) {
+                messages << c->Label1->text();
+                return int(answerYes ? TConfirmForm::Yes : TConfirmForm::No);
+            }
+            if (auto *box = qobject_cast<QMessageBox *>(&d)) {
+                messages << box->text();
+                return int(QMessageBox::Ok);
+            }
+            return 0;
+        });
+        help::setRecorder([this](const QString &, const QString &topic) { topics << topic; });
+    }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        help::setRecorder({});
+        db::Table::setWriteHook({});
+    }
+
+    using Cell = std::variant<const char *, int, bool>;
+    void append(const tables::Layout &layout, const std::vector<std::vector<Cell>> &rows)
+    {
+        db::Table t = tables::openDirectoryTable(dir.path(), layout);
+        for (const auto &row : rows) {
+            std::vector<Value> values;
+            for (const Cell &c : row)
+                values.push_back(std::visit([](auto x) { return Value(x); }, c));
+            t.appendRow(values);
+        }
+    }
+    QString invalid(int key) const { return texts[tx::er03] + " '" + texts[key] + "'."; }
+    QString last() const { return messages.isEmpty() ? QString() : messages.last(); }
+
+    // Types text into the current row's cell of field, as the grid's editor hands it over.
+    static void type(TDirectoryForm &f, const char *field, const QString &text)
+    {
+        const int column = f.Model->columnOf(QString::fromLatin1(field));
+        ASSERT_GE(column, 0) << field;
+        f.Model->setData(f.Model->index(f.Table.row(), column), text, Qt::EditRole);
+    }
+    static QString stored(const TDirectoryForm &f, const char *field)
+    {
+        return f.Table.value(QString::fromLatin1(field)).text();
+    }
+    static QString shown(const TDirectoryForm &f, const char *field)
+    {
+        return f.Table.text(f.Table.fieldIndex(QString::fromLatin1(field)));
+    }
+    static QString enabled(const TDirectoryForm &f)
+    {
+        QString s;
+        for (QToolButton *b : f.Buttons)
+            s += b->isEnabled() ? u'1' : u'0';
+        return s;
+    }
+    static void key(TDirectoryForm &f, int k, Qt::KeyboardModifiers mods = Qt::NoModifier)
+    {
+        QTest::keyClick(f.Grid, Qt::Key(k), mods);
+    }
+    static void toColumn(TDirectoryForm &f, const char *field)
+    {
+        f.Grid->setCurrentColumn(f.Model->columnOf(QString::fromLatin1(field)));
+    }
+    QStringList rowsOf(const tables::Layout &layout)
+    {
+        return dbtest::dbfreadRows(db::Table::find(dir.path(), layout.fileName));
+    }
+
+    // Runs the rules of one directory: each case types its text into a fresh new record after
+    // the case's setup and expects the stored text, or the message when one is given.
+    struct Rule {
+        const char *field;
+        QString typed;
+        QString stored;
+        QString message;
+        std::function<void(TDirectoryForm &)> before = {};
+    };
+    void checkRules(TDirectoryForm &f, const std::vector<Rule> &rules)
+    {
+        for (const Rule &r : rules) {
+            f.Table.cancel();
+            f.AddClick();
+            if (r.before)
+                r.before(f);
+            messages.clear();
+            type(f, r.field, r.typed);
+            const std::string what = std::string(r.field) + " <- '" + r.typed.toStdString() + "'";
+            if (r.message.isEmpty()) {
+                EXPECT_TRUE(messages.isEmpty()) << what << ": " << last().toStdString();
+                EXPECT_EQ(stored(f, r.field), r.stored) << what;
+            } else {
+                EXPECT_EQ(last(), r.message) << what;
+            }
+        }
+        f.Table.cancel();
+    }
+};
+
+} // namespace
+
+TEST_F(Directories, CommandsAreEnabledByTheTableState)
+{
+    TFormArea f(nullptr, ctx);
+    f.show();
+    //                      add del save cancel choose search next prior filter select
+    EXPECT_EQ(enabled(f), "1100010010") << "at opening";
+    f.AddClick();
+    EXPECT_EQ(enabled(f), "0011000000") << "insert";
+    EXPECT_EQ(f.Grid->currentColumn(), 0);
+    f.Table.cancel();
+    EXPECT_EQ(enabled(f), "1100010010") << "browse after cancel";
+    EXPECT_EQ(f.CountPane->text(), "3");
+    f.PutInEdit();
+    EXPECT_EQ(enabled(f), "0011000000") << "edit";
+    EXPECT_TRUE(f.Table.readOnly(f.Table.fieldIndex("NUM_AREA"))) << "the key is typed only while new";
+    f.Table.cancel();
+
+    f.startSelectMode();
+    EXPECT_EQ(enabled(f), "1100010011");
+    EXPECT_TRUE(f.button(TDirectoryForm::Select)->toolTip().endsWith(" Enter"));
+    f.PutInEdit();
+    EXPECT_EQ(enabled(f), "0011000000") << "no selecting while a row is edited";
+    EXPECT_TRUE(f.SaveClick());
+    EXPECT_EQ(enabled(f), "1100010011") << "select returns with browsing";
+
+    const QString hints[] = {"Добавить запись [Ins]", "Удалить запись [Ctrl+Del]", "Сохранить изменения [Ctrl+S]"};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(f.Buttons[size_t(i)]->toolTip(), hints[i]);
+}
+
+TEST_F(Directories, GridKeys)
+{
+    TFormArea f(nullptr, ctx);
+    f.show();
+
+    f.PutInEdit();
+    key(f, Qt::Key_Delete, Qt::ControlModifier);
+    EXPECT_TRUE(messages.isEmpty()) << "Ctrl+Del while editing asks nothing";
+    EXPECT_EQ(f.Table.recordCount(), 3);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+    f.Table.cancel();
+
+    key(f, Qt::Key_Return);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit) << "Enter edits";
+    f.Table.cancel();
+    key(f, Qt::Key_Return, Qt::ShiftModifier);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit) << "Shift+Enter edits";
+    key(f, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse) << "Ctrl+S saves";
+
+    // Esc twice: the cell's editor first, then the new record, without a question.
+    key(f, Qt::Key_Insert);
+    ASSERT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    toColumn(f, "NAME_AREA");
+    ASSERT_TRUE(f.Grid->openEditor());
+    auto *editor = f.Grid->viewport()->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClicks(editor, "typed");
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_FALSE(f.Grid->editing());
+    EXPECT_EQ(stored(f, "NAME_AREA"), "") << "the cell went back";
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    key(f, Qt::Key_Escape);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    EXPECT_EQ(f.Table.rowCount(), 3);
+    EXPECT_TRUE(messages.isEmpty());
+
+    // Ctrl+S typed in a cell's editor saves what was typed; Esc never closes the window.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);   // the closed editor
+    f.PutInEdit();
+    toColumn(f, "NAME_AREA");
+    ASSERT_TRUE(f.Grid->openEditor());
+    editor = f.Grid->viewport()->findChild<QLineEdit *>();
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "Renamed");
+    QTest::keyClick(editor, Qt::Key_S, Qt::ControlModifier);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    EXPECT_EQ(stored(f, "NAME_AREA"), "Renamed");
+    QTest::keyClick(&f, Qt::Key_Escape);
+    EXPECT_TRUE(f.isVisible());
+
+    // The cancel button asks first.
+    f.AddClick();
+    answerYes = false;
+    f.CancelClick();
+    EXPECT_EQ(last(), texts[tx::sk2]);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    answerYes = true;
+    f.CancelClick();
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+
+    QTest::keyRelease(&f, Qt::Key_F1);
+    EXPECT_EQ(topics, QStringList{"SpArea"});
+}
+
+TEST_F(Directories, EnterOnAnEmptyDirectoryStartsANewRecord)
+{
+    {
+        db::Table t = tables::openDirectoryTable(dir.path(), tables::spCount());
+        t.markDeleted(0);
+    }
+    TFormCounter f(nullptr, ctx);
+    f.show();
+    ASSERT_TRUE(f.Table.isEmpty());
+    key(f, Qt::Key_Return);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+}
+
+TEST_F(Directories, ClosingIsRefusedWhileARecordIsEdited)
+{
+    TFormCounter f(nullptr, ctx);
+    f.show();
+    f.AddClick();
+    f.reject();
+    EXPECT_EQ(last(), "Необходимо сохранить изменения.");
+    EXPECT_TRUE(f.isVisible());
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    f.Table.cancel();
+    f.reject();
+    EXPECT_FALSE(f.isVisible());
+}
+
+TEST_F(Directories, HallFieldRules)
+{
+    TFormArea f(nullptr, ctx);
+    checkRules(f, {
+                      {"NUM_AREA", "7", "07", {}},
+                      {"NUM_AREA", " 12 ", "12", {}},
+                      {"NUM_AREA", "", {}, invalid(tx::af11)},
+                      {"NUM_AREA", "00", {}, invalid(tx::af11)},
+                      {"NUM_AREA", "1", {}, "Обнаружено дублирование ключевых полей."},
+                      {"TIME_NULL", "25:00", {}, invalid(tx::af14)},
+                      {"TIME_NULL", "23:59", "23:59", {}},
+                      {"LOCK", "Да", "T", {}},
+                      {"LOCK", "yes", "F", {}},
+                      {"NEED_NULL", " Да ", "T", {}},
+                  });
+    // At posting: the number, then the name; the reset fields are filled in.
+    f.AddClick();
+    f.SaveClick();
+    EXPECT_EQ(last(), invalid(tx::af11));
+    type(f, "NUM_AREA", "4");
+    f.SaveClick();
+    EXPECT_EQ(last(), invalid(tx::af12));
+    EXPECT_EQ(enabled(f), "0011000000") << "a refused save keeps the record open";
+    type(f, "NAME_AREA", "Hall D");
+    f.Table.setValue("NEED_NULL", Value());
+    ASSERT_TRUE(f.SaveClick());
+    EXPECT_EQ(stored(f, "NUM_AREA"), "04") << "stands on the saved record";
+    EXPECT_EQ(shown(f, "NEED_NULL"), "Да");
+    EXPECT_EQ(shown(f, "LOCK"), "Нет");
+}
+
+TEST_F(Directories, ControllerFieldRules)
+{
+    TFormCounter f(nullptr, ctx);
+    f.show();
+    const QString port = texts[tx::er03] + " 'Порт'";
+    checkRules(f, {
+                      {"NUM_COUNT", "3", "03", {}},
+                      {"NUM_COUNT", "00", {}, invalid(tx::cf11)},
+                      {"NUM_COUNT", "1", {}, "Обнаружено дублирование ключевых полей."},
+                      {"SNUM_COUNT", " 12 4 ", "001204", {}},
+                      {"SNUM_COUNT", "", "000000", {}},
+                      {"SNUM_COUNT", "1", {}, "Обнаружено дублирование ключевых полей."},
+                      {"NUM_PORT", "0", {}, port},
+                      {"NUM_PORT", "100", {}, port},
+                      {"NUM_PORT", "x", {}, port},
+                      {"NUM_PORT", "7", "7", {}},
+                  });
+    // Editing keeps its own serial; another controller's serial is a duplicate, also after a
+    // cancelled edit of that controller.
+    f.PutInEdit();
+    type(f, "SNUM_COUNT", "1");
+    EXPECT_EQ(stored(f, "SNUM_COUNT"), "000001");
+    f.Table.cancel();
+    f.AddClick();
+    messages.clear();
+    type(f, "SNUM_COUNT", "000001");
+    EXPECT_EQ(last(), "Обнаружено дублирование ключевых полей.");
+    // At posting: number, port, serial, name, in that order.
+    f.Table.setValue("NUM_PORT", Value());
+    for (const auto &[field, text, message] :
+         {std::tuple{"NUM_COUNT", "5", invalid(tx::cf11)}, std::tuple{"NUM_PORT", "2", invalid(tx::cf14)},
+          std::tuple{"SNUM_COUNT", "5", invalid(tx::cf13)}, std::tuple{"NAME_COUNT", "West", invalid(tx::cf12)}}) {
+        f.SaveClick();
+        EXPECT_EQ(last(), message) << "before " << field;
+        type(f, field, text);
+    }
+    EXPECT_FALSE(f.Changed);
+    ASSERT_TRUE(f.SaveClick());
+    EXPECT_EQ(shown(f, "LOCK"), "Нет");
+    EXPECT_TRUE(f.Changed) << "the main window rebuilds its ports";
+}
+
+TEST_F(Directories, DoorFieldRules)
+{
+    TFormDoor f(nullptr, ctx);
+    f.show();
+    const QString period = invalid(tx::df19);
+    auto withController = [](TDirectoryForm &d) { type(d, "NUM_COUNT", "1"); };
+    checkRules(f, {
+                      {"NUM_COUNT", "1", "01", {}},
+                      {"NUM_COUNT", "5", {}, texts[tx::er05]},
+                      {"NUM_COUNT", "", {}, texts[tx::er05]},
+                      {"NUM_DOOR", "3", {}, texts[tx::er03] + " 'Код дверей контроллера' (может быть 1 или 2)"},
+                      {"NUM_DOOR", "1", {}, "Обнаружено дублирование ключевых полей.", withController},
+                      {"NUM_DOOR", "2", "2", {}, withController},
+                      {"NUM_AREA_1", "2", "02", {}},
+                      {"NUM_AREA_2", "99", "99", {}},
+                      {"NUM_AREA_1", "98", {}, texts[tx::er05]},
+                      {"PERIOD", "1000", {}, period},
+                      {"PERIOD", "-1", {}, period},
+                      {"PERIOD", "abc", {}, period},
+                      {"PERIOD", "", {}, period},
+                      {"PERIOD", "999", "999", {}},
+                      {"SENS_CLOSE", "4", {}, invalid(tx::df117)},
+                      {"SENS_CLOSE", "256", {}, invalid(tx::df117)},
+                      {"SENS_OPEN", "4", {}, invalid(tx::df118)},
+                      {"SENS_OPEN", "255", "255", {}},
+                      {"BEGIN_IN", "10000", {}, invalid(tx::df111)},
+                      {"BLOCK_TIME", "999", "999", {}},
+                      {"TIME_NULL", "25:00", {}, invalid(tx::df110)},
+                      {"TIME_NULL", "23:59", "23:59", {}},
+                      {"INDICATOR1", "2", {}, invalid(tx::df114)},
+                      {"INDICATOR1", "Время", "1", {}},
+                      {"DIRECTION", "2->1", "1", {}},
+                      {"DIRECTION", "x", "0", {}},
+                      {"BLOCK_BEEP", "Да", "1", {}},
+                  });
+    // A new door's values, and the name of its controller looked up.
+    f.AddClick();
+    EXPECT_EQ(stored(f, "SENS_CLOSE"), "120");
+    EXPECT_EQ(stored(f, "SENS_OPEN"), "130");
+    EXPECT_EQ(stored(f, "TIME_NULL"), "00:00");
+    EXPECT_EQ(shown(f, "INDICATOR1"), "Количество 1->2");
+    EXPECT_EQ(shown(f, "DIRECTION"), "1->2");
+    type(f, "NUM_COUNT", "1");
+    EXPECT_EQ(shown(f, "CountName"), "East");
+
+    // At posting: the required fields in order, fill-ins, then the two halls.
+    for (const auto &[field, text, message] :
+         {std::tuple{"NUM_DOOR", "2", invalid(tx::df12)}, std::tuple{"NAME_DOOR", "Back", invalid(tx::df13)},
+          std::tuple{"NUM_AREA_1", "3", invalid(tx::df14)}, std::tuple{"NUM_AREA_2", "3", invalid(tx::df16)}}) {
+        f.SaveClick();
+        EXPECT_EQ(last(), message) << "before " << field;
+        type(f, field, text);
+    }
+    f.Table.setValue("PERIOD", Value());
+    f.Table.setValue("INDICATOR2", Value(1));
+    f.SaveClick();
+    EXPECT_EQ(last(), "Номер зала 1 и 2 не могут совпадать.");
+    EXPECT_EQ(stored(f, "PERIOD"), "300") << "filled in before the halls were compared";
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    type(f, "NUM_AREA_2", "99");
+    ASSERT_TRUE(f.SaveClick());
+    EXPECT_EQ(stored(f, "INDICATOR1"), "1") << "a time display takes both rows";
+    EXPECT_EQ(stored(f, "INDICATOR2"), "1");
+    EXPECT_EQ(stored(f, "LOCK"), "F");
+    EXPECT_EQ(shown(f, "Code1Name"), "Hall C");
+}
+
+TEST_F(Directories, SpaceTogglesAndTakesNoText)
+{
+    TFormDoor f(nullptr, ctx);
+    f.show();
+    struct Case {
+        const char *field;
+        QStringList steps;   // the stored value after each Space
+    };
+    const Case cases[] = {
+        {"DIRECTION", {"1", "0"}},
+        {"INDICATOR1", {"3", "4", "5", "6", "0", "1"}},
+        {"BLOCK_BEEP", {"1", "0"}},
+        {"LOCK", {"T", "F"}},
+    };
+    for (const Case &c : cases) {
+        f.Table.cancel();
+        toColumn(f, c.field);
+        for (const QString &expected : c.steps) {
+            key(f, Qt::Key_Space);
+            EXPECT_EQ(stored(f, c.field), expected) << c.field;
+        }
+    }
+    f.Table.cancel();
+    f.Table.first();
+    toColumn(f, "DIRECTION");
+    key(f, Qt::Key_A);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse) << "a letter does nothing in a fixed column";
+}
+
+TEST_F(Directories, TheReservedHallAndReferencesBeforeADelete)
+{
+    append(tables::spArea(), {{"99", "Start", "00:00", true, false}});
+    TFormArea f(nullptr, ctx);
+    f.show();
+    ASSERT_TRUE(f.Table.locate(0, "99"));
+    toColumn(f, "LOCK");
+    key(f, Qt::Key_Space);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse) << "Space changes nothing on hall 99";
+    EXPECT_TRUE(f.Table.readOnly(f.Table.fieldIndex("NAME_AREA")));
+    f.DeleteClick();
+    EXPECT_EQ(messages, QStringList{"Зал №99 удалить нельзя, так как он зарезервирован программой."});
+
+    const QString used = "Запись используется другими таблицами (Справочник дверей)";
+    for (const char *hall : {"01", "02"}) {
+        messages.clear();
+        f.Table.locate(0, hall);
+        f.DeleteClick();
+        EXPECT_EQ(messages, QStringList{used}) << hall;
+    }
+    EXPECT_EQ(f.Table.recordCount(), 4);
+    EXPECT_TRUE(registry.calls.isEmpty());
+
+    messages.clear();
+    f.Table.locate(0, "03");
+    f.DeleteClick();
+    EXPECT_EQ(messages, QStringList{"Вы уверены, что хотите удалить запись?"});
+    EXPECT_EQ(f.Table.recordCount(), 3);
+    EXPECT_EQ(registry.calls, QStringList{"delete 03"});
+    EXPECT_TRUE(f.Changed);
+
+    TFormCounter c(nullptr, ctx);
+    c.show();
+    messages.clear();
+    c.DeleteClick();
+    EXPECT_EQ(messages, QStringList{used});
+    EXPECT_EQ(c.Table.recordCount(), 1);
+    EXPECT_FALSE(c.Changed);
+}
+
+TEST_F(Directories, TheHallRegistryFollowsWhatWasWritten)
+{
+    TFormArea f(nullptr, ctx);
+    f.show();
+    auto edit = [&](const char *hall, const std::function<void()> &change) {
+        f.Table.locate(0, hall);
+        f.PutInEdit();
+        change();
+        f.SaveClick();
+    };
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        QStringList calls;
+    };
+    const Step steps[] = {
+        {"add an unblocked hall",
+         [&] {
+             f.AddClick();
+             type(f, "NUM_AREA", "4");
+             type(f, "NAME_AREA", "Hall D");
+             f.SaveClick();
+         },
+         {"add 04 Hall D 0 2512"}},
+        {"add a blocked hall",
+         [&] {
+             f.AddClick();
+             type(f, "NUM_AREA", "5");
+             type(f, "NAME_AREA", "Hall E");
+             type(f, "LOCK", "Да");
+             f.SaveClick();
+         },
+         {}},
+        {"rename", [&] { edit("04", [&] { type(f, "NAME_AREA", "New"); }); }, {"rename 04 New"}},
+        {"save without a change", [&] { edit("04", [] {}); }, {}},
+        {"block", [&] { edit("04", [&] { type(f, "LOCK", "Да"); }); }, {"delete 04"}},
+        {"unblock", [&] { edit("04", [&] { type(f, "LOCK", "Нет"); }); }, {"add 04 New 0 2512"}},
+        {"a refused save",
+         [&] {
+             edit("04", [&] {
+                 type(f, "NAME_AREA", "Other");
+                 f.Table.setValue("NUM_AREA", Value(""));
+             });
+             f.Table.cancel();
+         },
+         {}},
+        {"a write that fails",
+         [&] {
+             db::Table::setWriteHook([](qint64) -> qint64 { throw std::runtime_error("disk full"); });
+             edit("04", [&] { type(f, "NAME_AREA", "Other"); });
+             db::Table::setWriteHook({});
+             EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+             f.Table.cancel();
+         },
+         {}},
+        {"delete", [&] { f.Table.locate(0, "04"); f.DeleteClick(); }, {"delete 04"}},
+    };
+    for (const Step &s : steps) {
+        registry.calls.clear();
+        s.act();
+        EXPECT_EQ(registry.calls, s.calls) << s.name;
+    }
+    EXPECT_EQ(rowsOf(tables::spArea()).size(), 4) << "01, 02, 03 and the blocked 05";
+}
+
+TEST_F(Directories, ADuplicateDoorIsRefusedWhenSaved)
+{
+    TFormDoor f(nullptr, ctx);
+    f.show();
+    f.AddClick();
+    type(f, "NUM_DOOR", "1");   // no controller yet: nothing to compare with
+    type(f, "NUM_COUNT", "1");
+    type(f, "NAME_DOOR", "Copy");
+    type(f, "NUM_AREA_1", "1");
+    type(f, "NUM_AREA_2", "3");
+    messages.clear();
+    EXPECT_FALSE(f.SaveClick());
+    EXPECT_EQ(messages, QStringList{"Обнаружено дублирование ключевых полей."});
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+    type(f, "NUM_DOOR", "2");
+    ASSERT_TRUE(f.SaveClick());
+
+    // An existing door is not its own duplicate.
+    f.Table.first();
+    f.PutInEdit();
+    type(f, "NAME_DOOR", "Main door");
+    EXPECT_TRUE(f.SaveClick());
+    EXPECT_EQ(f.Table.recordCount(), 2);
+}
+
+TEST_F(Directories, ChoosingAControllerOrAHallInTheOtherDirectories)
+{
+    TFormDoor f(nullptr, ctx);
+    f.show();
+    QStringList seen;
+    std::function<void(TDirectoryForm &)> inChoice;
+    f.showChoice = [&](TDirectoryForm &d) {
+        d.show();
+        seen << QStringLiteral("%1 select=%2 on %3").arg(d.objectName()).arg(d.button(TDirectoryForm::Select)->isEnabled()).arg(d.Table.value(0).text());
+        if (inChoice)
+            inChoice(d);
+    };
+    toColumn(f, "NUM_COUNT");
+    EXPECT_TRUE(f.button(TDirectoryForm::Choose)->isEnabled());
+    key(f, Qt::Key_F4);
+    toColumn(f, "NAME_DOOR");
+    EXPECT_FALSE(f.button(TDirectoryForm::Choose)->isEnabled());
+    f.AddClick();
+    f.ChooseClick();   // controller column: the insert makes it current
+    EXPECT_EQ(seen, QStringList({"FormCounter select=0 on 01", "FormCounter select=1 on 01"}));
+
+    // Enter on a hall chooses it, puts it into the door and closes the hall directory.
+    f.Table.cancel();
+    f.Table.first();
+    toColumn(f, "NUM_AREA_2");
+    bool closed = false;
+    inChoice = [&](TDirectoryForm &d) {
+        d.Table.locate(0, "03");
+        QTest::keyClick(d.Grid, Qt::Key_Return);
+        closed = !d.isVisible();
+    };
+    f.ChooseClick();
+    EXPECT_EQ(seen.last(), "FormArea select=1 on 02") << "positioned on the door's hall";
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+    EXPECT_EQ(stored(f, "NUM_AREA_2"), "03");
+    EXPECT_EQ(shown(f, "Code2Name"), "Hall C");
+}
+
+TEST_F(Directories, OpeningFailuresNameTheTable)
+{
+    QFile::remove(db::Table::find(dir.path(), tables::spDoor().fileName));
+    try {
+        TFormDoor f(nullptr, ctx);
+        FAIL() << "opened without its table";
+    } catch (const FormError &e) {
+        EXPECT_EQ(e.message(), "Невозможно открыть таблицу 'Справочник дверей'.");
+    }
+    QFile::remove(db::Table::find(dir.path(), tables::spCount().fileName));
+    TFormCounter c(nullptr, ctx);
+    c.show();
+    EXPECT_EQ(last(), "Невозможно открыть таблицу 'Справочник контроллеров'.");
+    EXPECT_FALSE(c.Table.active());
+}
+
+TEST_F(Directories, TablesStayReadableAndTheirIndexAgrees)
+{
+    {
+        TFormDoor f(nullptr, ctx);
+        f.show();
+        for (const auto &[controller, door] : {std::pair{"1", "2"}}) {
+            f.AddClick();
+            type(f, "NUM_COUNT", controller);
+            type(f, "NUM_DOOR", door);
+            type(f, "NAME_DOOR", "Side");
+            type(f, "NUM_AREA_1", "2");
+            type(f, "NUM_AREA_2", "3");
+            ASSERT_TRUE(f.SaveClick());
+        }
+        f.reject();
+    }
+    const QStringList rows = rowsOf(tables::spDoor());
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1], "01|2|Side|02|03|0|0|00:00|True|False|0|0|2|3|120|130|10|0");
+    const QString cdxPath = db::Table::find(dir.path(), tables::spDoor().fileName).replace(".dbf", ".cdx");
+    const QByteArray file = testsupport::readAll(cdxPath);
+    const auto tags = db::cdx::readTags(file, cdxPath);
+    ASSERT_EQ(tags.size(), 1u);
+    QStringList keys;
+    for (const db::cdx::Entry &e : db::cdx::readEntries(file, tags[0], ' ', cdxPath))
+        keys << QString::fromLatin1(e.key);
+    EXPECT_EQ(keys, QStringList({"011", "012"}));
+}
