@@ -1,7 +1,10 @@
 // The reports program's help: each of its windows' topics opens the help window at its section
 // of the shipped document, in both languages.
 
+#include "reports/app/namedialogs.h"
 #include "support/helpfixture.h"
+
+#include <QTest>
 
 namespace {
 
@@ -23,4 +26,12 @@ TEST_F(ReportsHelp, EveryTopicOpensItsSection)
         }
     }
     EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(ReportsHelp, F1InTheReportListOpensTheCreatingSection)
+{
+    reports::TFormNamesReport list;
+    QTest::keyRelease(&list, Qt::Key_F1);
+    EXPECT_EQ(shownSection(), "CrReport");
+    EXPECT_EQ(shownFile(), "ReportOvimetra.html");
 }
