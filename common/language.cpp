@@ -1,6 +1,7 @@
 #include "common/language.h"
 
 #include "platform/files/files.h"
+#include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 
 #include <QDir>
@@ -120,11 +121,21 @@ bool isBareFileName(const QString &name)
 
 void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QString &fileName)
 {
-    if (!isBareFileName(fileName))
-        return;
-    const QString path = languageFilePath(programDir, fileName);
-    if (QFileInfo(path).isFile())
-        texts.load(path);
+    if (isBareFileName(fileName)) {
+        const QString path = languageFilePath(programDir, fileName);
+        if (QFileInfo(path).isFile())
+            texts.load(path);
+    }
+    help::setLanguage(helpLanguage(texts, programDir, fileName));
+}
+
+QString helpLanguage(const InterfaceTexts &texts, const QString &programDir, const QString &fileName)
+{
+    const int underscore = fileName.lastIndexOf(QLatin1Char('_'));
+    if (underscore < 0)
+        return QString();
+    const QString english = languageFilePath(programDir, QStringLiteral("Eng") + fileName.mid(underscore));
+    return QFileInfo(english).isFile() && texts.sameAsFile(english) ? QStringLiteral("_Eng") : QString();
 }
 
 } // namespace common

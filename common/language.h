@@ -66,6 +66,10 @@ QString missingLanguageText();
 bool isBareFileName(const QString &name);
 // Loads the named language file into texts; a name that would lead out of the Languages folder
 // counts as a missing file, and a missing file keeps the texts as they are.
+// It also chooses the help documents' language by the texts now in use.
 void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QString &fileName);
+// "_Eng" when texts are those of the English file of the program (the file "Eng" with the
+// suffix of fileName, e.g. "_srv.ini"), else empty: the built-in help.
+QString helpLanguage(const InterfaceTexts &texts, const QString &programDir, const QString &fileName);
 
 } // namespace common

@@ -4,6 +4,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/traywindow.h"
+#include "common/widgets/helpwindow.h"
 #include "platform/instance/instance.h"
 
 #include <QMessageBox>
@@ -36,6 +37,7 @@ void onSignal(int)
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
+    installHelpWindow();
     if (signalPipe[0] >= 0)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)

@@ -1,43 +1,70 @@
 #include "platform/help/help.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QUrl>
 
 namespace help {
 namespace {
-Recorder &recorder()
+struct State {
+    Recorder recorder;
+    Viewer viewer;
+    QString language;
+    QString folder;
+};
+
+State &state()
 {
-    static Recorder r;
-    return r;
+    static State s;
+    return s;
 }
 } // namespace
 
 void setRecorder(Recorder r)
 {
-    recorder() = std::move(r);
+    state().recorder = std::move(r);
+}
+
+void setViewer(Viewer v)
+{
+    state().viewer = std::move(v);
+}
+
+void setLanguage(const QString &suffix)
+{
+    state().language = suffix;
+}
+
+QString language()
+{
+    return state().language;
+}
+
+void setFolder(const QString &folder)
+{
+    state().folder = folder;
 }
 
 QString helpFile(const QString &programName)
 {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(programName + QStringLiteral(".html"));
+    const QDir dir(state().folder.isEmpty() ? QCoreApplication::applicationDirPath() : state().folder);
+    const QString builtIn = dir.filePath(programName + QStringLiteral(".html"));
+    if (state().language.isEmpty())
+        return builtIn;
+    const QString translated = dir.filePath(programName + state().language + QStringLiteral(".html"));
+    return QFileInfo::exists(translated) ? translated : builtIn;
 }
 
 void showTopic(const QString &programName, const QString &topic)
 {
-    if (recorder()) {
-        recorder()(programName, topic);
+    if (state().recorder) {
+        state().recorder(programName, topic);
         return;
     }
     const QString file = helpFile(programName);
-    if (!QFileInfo::exists(file))
-        return;
-    QUrl url = QUrl::fromLocalFile(file);
-    if (!topic.isEmpty())
-        url.setFragment(topic);
-    QDesktopServices::openUrl(url);
+    // The programs' window layer installs the viewer; without windows there is nothing to show.
+    if (state().viewer)
+        state().viewer(file, topic);
 }
 
 } // namespace help

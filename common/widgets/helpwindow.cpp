@@ -1,0 +1,161 @@
+#include "common/widgets/helpwindow.h"
+
+#include "common/functions.h"
+#include "common/widgets/dialogs.h"
+#include "platform/help/help.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QTextDocument>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace common {
+namespace {
+
+QPointer<HelpWindow> &window()
+{
+    static QPointer<HelpWindow> w;
+    return w;
+}
+
+bool english()
+{
+    return help::language().compare(QStringLiteral("_Eng"), Qt::CaseInsensitive) == 0;
+}
+
+QString missingMessage(const QString &file)
+{
+    const QString shown = QDir::toNativeSeparators(file);
+    return english() ? QStringLiteral("The help file \"%1\" is not found.").arg(shown)
+                     : QStringLiteral("Файл справки \"%1\" не найден.").arg(shown);
+}
+
+} // namespace
+
+HelpWindow::HelpWindow(QWidget *parent) : QWidget(parent, Qt::Window)
+{
+    setObjectName(QStringLiteral("HelpWindow"));
+    resize(820, 560);
+    back_ = new QToolButton(this);
+    back_->setObjectName(QStringLiteral("btnBack"));
+    back_->setArrowType(Qt::LeftArrow);
+    back_->setShortcut(QKeySequence::Back);
+    back_->setEnabled(false);
+    forward_ = new QToolButton(this);
+    forward_->setObjectName(QStringLiteral("btnForward"));
+    forward_->setArrowType(Qt::RightArrow);
+    forward_->setShortcut(QKeySequence::Forward);
+    forward_->setEnabled(false);
+    contents_ = new QListWidget(this);
+    contents_->setObjectName(QStringLiteral("Contents"));
+    browser_ = new QTextBrowser(this);
+    browser_->setObjectName(QStringLiteral("Browser"));
+    browser_->setOpenExternalLinks(true);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(back_);
+    buttons->addWidget(forward_);
+    buttons->addStretch();
+    auto *split = new QSplitter(this);
+    split->addWidget(contents_);
+    split->addWidget(browser_);
+    split->setStretchFactor(1, 3);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(buttons);
+    layout->addWidget(split);
+
+    connect(back_, &QToolButton::clicked, browser_, &QTextBrowser::backward);
+    connect(forward_, &QToolButton::clicked, browser_, &QTextBrowser::forward);
+    connect(browser_, &QTextBrowser::backwardAvailable, back_, &QToolButton::setEnabled);
+    connect(browser_, &QTextBrowser::forwardAvailable, forward_, &QToolButton::setEnabled);
+    connect(contents_, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
+        QUrl url = document_;
+        url.setFragment(item->data(Qt::UserRole).toString());
+        browser_->setSource(url);
+    });
+    connect(contents_, &QListWidget::itemClicked, contents_, &QListWidget::itemActivated);
+    connect(browser_, &QTextBrowser::sourceChanged, this, [this](const QUrl &url) {
+        for (int i = 0; i < contents_->count(); ++i)
+            if (contents_->item(i)->data(Qt::UserRole).toString() == url.fragment()) {
+                const QSignalBlocker block(contents_);
+                contents_->setCurrentRow(i);
+            }
+    });
+}
+
+QList<HelpWindow::Section> HelpWindow::sections(const QString &html)
+{
+    // A section: <h2><a name="Topic">Title</a></h2>
+    static const QRegularExpression heading(
+        QStringLiteral(R"re(<h2[^>]*>\s*<a\s+name="([^"]+)"\s*>(.*?)</a>)re"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
+    QList<Section> found;
+    for (auto it = heading.globalMatch(html); it.hasNext();) {
+        const auto m = it.next();
+        QTextDocument title;
+        title.setHtml(m.captured(2));
+        found.append({m.captured(1), title.toPlainText().simplified()});
+    }
+    return found;
+}
+
+void HelpWindow::fillContents(const QString &html)
+{
+    contents_->clear();
+    sections_ = sections(html);
+    for (const Section &s : sections_) {
+        auto *item = new QListWidgetItem(s.title, contents_);
+        item->setData(Qt::UserRole, s.anchor);
+    }
+}
+
+bool HelpWindow::open(const QString &file, const QString &topic)
+{
+    QFile f(file);
+    if (!QFileInfo(file).isFile() || !f.open(QIODevice::ReadOnly))
+        return false;
+    const QUrl document = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
+    if (document != document_) {
+        document_ = document;
+        fillContents(QString::fromUtf8(f.readAll()));
+        browser_->clearHistory();
+    }
+    QUrl url = document_;
+    if (!topic.isEmpty())
+        url.setFragment(topic);
+    browser_->setSource(url);
+    if (!topic.isEmpty())
+        browser_->scrollToAnchor(topic);
+    setWindowTitle(browser_->documentTitle());
+    return true;
+}
+
+void installHelpWindow()
+{
+    help::setViewer([](const QString &file, const QString &topic) {
+        if (!window())
+            window() = new HelpWindow;   // the application deletes it with its other windows
+        if (!window()->open(file, topic)) {
+            ShowError(missingMessage(file));
+            return;
+        }
+        window()->show();
+        window()->raise();
+        window()->activateWindow();
+    });
+}
+
+HelpWindow *helpWindow()
+{
+    return window();
+}
+
+} // namespace common

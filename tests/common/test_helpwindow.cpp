@@ -1,0 +1,114 @@
+// The help window over a small document: opening at a section, the contents list, back and
+// forward, the document of the interface language, and the message for a missing document.
+
+#include "common/language.h"
+#include "support/helpfixture.h"
+#include "support/tempdir.h"
+
+#include <QTemporaryDir>
+#include <QToolButton>
+
+namespace {
+
+const char *kDocument = R"(<html><head><title>Test help</title></head><body>
+<h2><a name="Contents">About</a></h2><p>Start.</p>
+<h2><a name="SpDoor">Door <b>directory</b></a></h2><p>Doors.</p>
+<h2><a name="Tuning">Settings</a></h2><p>Settings.</p>
+</body></html>)";
+
+void write(const QString &path, const QByteArray &text)
+{
+    testsupport::writeAll(path, text);
+}
+
+class HelpWindowTest : public HelpFixture {
+protected:
+    QTemporaryDir dir;
+    void SetUp() override
+    {
+        write(dir.filePath("Prog.html"), kDocument);
+        useDocuments(dir.path());
+    }
+};
+
+} // namespace
+
+TEST_F(HelpWindowTest, OpensAtTheSectionWithContentsBackAndForward)
+{
+    help::showTopic("Prog", "SpDoor");
+    ASSERT_EQ(shownSection(), "SpDoor");
+    common::HelpWindow *w = common::helpWindow();
+    EXPECT_EQ(w->windowTitle(), "Test help");
+    ASSERT_EQ(w->contents()->count(), 3);
+    EXPECT_EQ(w->contents()->item(1)->text(), "Door directory");
+    EXPECT_FALSE(w->backButton()->isEnabled());
+
+    emit w->contents()->itemActivated(w->contents()->item(2));
+    EXPECT_EQ(shownSection(), "Tuning");
+    ASSERT_TRUE(w->backButton()->isEnabled());
+    w->backButton()->click();
+    EXPECT_EQ(shownSection(), "SpDoor");
+    ASSERT_TRUE(w->forwardButton()->isEnabled());
+    w->forwardButton()->click();
+    EXPECT_EQ(shownSection(), "Tuning");
+
+    help::showTopic("Prog", "Contents");
+    EXPECT_EQ(shownSection(), "Contents");
+    EXPECT_EQ(common::helpWindow(), w) << "one help window, reused";
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(HelpWindowTest, MissingDocumentGivesAMessage)
+{
+    help::showTopic("Other", "SpDoor");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("Other.html")) << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].startsWith("Файл справки"));
+    EXPECT_EQ(shownSection(), "<no help window>");
+
+    help::setLanguage("_Eng");
+    help::showTopic("Other");
+    ASSERT_EQ(errors.size(), 2);
+    EXPECT_TRUE(errors[1].startsWith("The help file")) << errors[1].toStdString();
+}
+
+TEST_F(HelpWindowTest, DocumentOfTheInterfaceLanguageElseTheBuiltInOne)
+{
+    help::setLanguage("_Eng");
+    help::showTopic("Prog", "Tuning");
+    EXPECT_EQ(shownFile(), "Prog.html") << "no English document: the built-in one";
+
+    write(dir.filePath("Prog_Eng.html"), QByteArray(kDocument).replace("Settings", "Options"));
+    help::showTopic("Prog", "Tuning");
+    EXPECT_EQ(shownFile(), "Prog_Eng.html");
+    EXPECT_EQ(shownSection(), "Tuning");
+    EXPECT_EQ(common::helpWindow()->contents()->item(2)->text(), "Options");
+}
+
+TEST(HelpLanguage, EnglishOnlyWhenTheTextsAreTheEnglishFiles)
+{
+    QTemporaryDir dir;
+    write(dir.filePath("Languages/Eng_srv.ini"), "[LANGUAGE]\nLANG=English\nk1=One\n");
+    write(dir.filePath("Languages/Rus_srv.ini"), "[LANGUAGE]\nLANG=Русский\nk1=Один\n");
+    const std::vector<common::LanguageKey> keys = {{"k1", "Один"}};
+    common::InterfaceTexts texts(keys);
+
+    const struct {
+        const char *file;
+        const char *language;
+    } cases[] = {
+        {"Eng_srv.ini", "_Eng"},
+        {"Rus_srv.ini", ""},
+        {"Ukr_srv.ini", ""},   // missing: the texts stay as they were
+        {"../Eng_srv.ini", ""},
+    };
+    for (const auto &c : cases) {
+        common::InterfaceTexts fresh(keys);
+        common::loadLanguageFile(fresh, dir.path(), c.file);
+        EXPECT_EQ(help::language(), c.language) << c.file;
+    }
+    common::loadLanguageFile(texts, dir.path(), "Eng_srv.ini");
+    common::loadLanguageFile(texts, dir.path(), "Ukr_srv.ini");
+    EXPECT_EQ(help::language(), "_Eng") << "a missing file keeps the English texts in use";
+    help::setLanguage({});
+}

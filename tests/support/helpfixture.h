@@ -1,0 +1,57 @@
+#pragma once
+// Shows help in the programs' own help window over the shipped documents of one program
+// (folder: the program's help/ folder in the sources); the error box is caught.
+
+#include "common/widgets/confirmform.h"
+#include "common/widgets/helpwindow.h"
+#include "common/widgets/modal.h"
+#include "platform/help/help.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QTextBrowser>
+
+#include <gtest/gtest.h>
+
+class HelpFixture : public ::testing::Test {
+protected:
+    QStringList errors;
+    // Answers the program's own dialogs run through the modal seam.
+    std::function<int(QDialog &)> answer;
+
+    void useDocuments(const QString &folder)
+    {
+        help::setFolder(folder);
+        common::installHelpWindow();
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *box = qobject_cast<TConfirmForm *>(&d))
+                errors << box->Label1->text();
+            else if (answer)
+                return answer(d);
+            return int(QDialog::Rejected);
+        });
+    }
+    void TearDown() override
+    {
+        delete common::helpWindow();
+        help::setViewer({});
+        help::setFolder({});
+        help::setLanguage({});
+        common::setModalHandler({});
+    }
+    // The anchor of the section shown, checked to be a section of the document.
+    QString shownSection() const
+    {
+        const common::HelpWindow *w = common::helpWindow();
+        if (!w || !w->isVisible())
+            return QStringLiteral("<no help window>");
+        const QListWidgetItem *item = w->contents()->currentItem();
+        if (!item || item->data(Qt::UserRole).toString() != w->browser()->source().fragment())
+            return QStringLiteral("<no section ") + w->browser()->source().fragment() + QStringLiteral(">");
+        return w->browser()->source().fragment();
+    }
+    QString shownFile() const
+    {
+        return common::helpWindow() ? common::helpWindow()->browser()->source().fileName() : QString();
+    }
+};
