@@ -51,21 +51,9 @@ struct Times {
 
 Times plainReadTimed(const QStringList &paths, qint64 &bytes)
 {
-    std::vector<char> buf(size_t(1) << 20);
     const double cpu = cpuNow();
-    QElapsedTimer timer;
-    timer.start();
-    bytes = 0;
-    for (const QString &p : paths) {
-        const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-            bytes += n;
-        ::close(fd);
-    }
-    return {double(timer.nsecsElapsed()) / 1e9, cpuNow() - cpu};
+    const double wall = plainRead(paths, bytes);
+    return {wall, cpuNow() - cpu};
 }
 
 constexpr int kRuns = 5;
