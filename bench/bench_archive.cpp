@@ -109,7 +109,10 @@ int main(int argc, char **argv)
     const common::InterfaceTexts texts(server::serverLanguageKeys());
     static QImage image(1024, 768, QImage::Format_ARGB32_Premultiplied);
 
-    for (const auto &[date, rows] : {std::pair{busy, 11500}, std::pair{large, 100000}}) {
+    for (const auto &day : {std::pair{busy, 11500}, std::pair{large, 100000}}) {
+        // Plain copies: lambdas below capture them (clang does not capture structured bindings).
+        const QDate date = day.first;
+        const int rows = day.second;
         Runs open, floor;
         for (int run = 0; run < kRuns; ++run) {
             floor.v.push_back(floorSeconds(dir.path(), date));
