@@ -21,6 +21,18 @@ using namespace reports;
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool underThreadSanitizer = true;
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
 PreviewText texts(int rows, bool split, const QString &title = QStringLiteral("Прохождение дверей (№2)"))
 {
     PreviewText t;
@@ -166,6 +178,8 @@ TEST_F(PreviewTest, ALongTitleWrapsAndTheTitleBandGrows)
 
 TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
 {
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of poppler's tools; nothing threaded here";
     for (int rows : {0, 1, 60}) {
         SCOPED_TRACE(rows);
         QTemporaryDir here;
