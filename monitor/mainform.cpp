@@ -45,15 +45,11 @@ const QString kMain = QStringLiteral("MAIN");
 const QString kLanguage = QStringLiteral("LANGUAGE");
 const QString kForms = QStringLiteral("FORMS");
 const QString kRuns = QStringLiteral("RUNS");
-const char *const kPicture = "picture";
 constexpr int kOpen = 32, kClosed = 33;
 
 // The pictures of the commands, drawn: a glyph on a coloured square.
 QIcon monitorImage(int index)
 {
-    static QHash<int, QIcon> cache;
-    if (auto it = cache.constFind(index); it != cache.constEnd())
-        return *it;
     const char *glyph = "";
     QRgb colour = 0xff9a9a9a;
     switch (index) {
@@ -70,9 +66,7 @@ QIcon monitorImage(int index)
     case 52: glyph = "M"; colour = 0xff15808a; break;
     default: break;
     }
-    const QIcon icon = common::GlyphIcon(glyph, colour);
-    cache.insert(index, icon);
-    return icon;
+    return common::GlyphIcon(glyph, colour);
 }
 
 QToolButton *toolButton(QToolBar *bar, const char *name)
@@ -299,16 +293,12 @@ QString TMainForm::ErrorText(int code) const
 
 int TMainForm::Picture(const QObject *command)
 {
-    return command->property(kPicture).toInt();
+    return common::CommandPicture(command);
 }
 
 void TMainForm::setPicture(QObject *command, int picture)
 {
-    command->setProperty(kPicture, picture);
-    if (auto *a = qobject_cast<QAction *>(command))
-        a->setIcon(monitorImage(picture));
-    else if (auto *b = qobject_cast<QToolButton *>(command))
-        b->setIcon(monitorImage(picture));
+    common::SetCommandPicture(command, picture, monitorImage(picture));
 }
 
 void TMainForm::setRestoreState(bool enabled)

@@ -1,13 +1,24 @@
 #include "common/widgets/glyphicon.h"
 
+#include <QAction>
 #include <QFont>
+#include <QHash>
 #include <QPainter>
 #include <QPixmap>
+#include <QToolButton>
 
 namespace common {
 
+namespace {
+const char *const kPicture = "picture";
+}
+
 QIcon GlyphIcon(const char *glyph, QRgb colour)
 {
+    static QHash<QPair<QByteArray, QRgb>, QIcon> cache;
+    const QPair<QByteArray, QRgb> key(QByteArray(glyph), colour);
+    if (auto it = cache.constFind(key); it != cache.constEnd())
+        return *it;
     QIcon icon;
     for (int size : {16, 24, 32}) {
         QPixmap pm(size, size);
@@ -26,7 +37,22 @@ QIcon GlyphIcon(const char *glyph, QRgb colour)
         p.end();
         icon.addPixmap(pm);
     }
+    cache.insert(key, icon);
     return icon;
+}
+
+int CommandPicture(const QObject *command)
+{
+    return command->property(kPicture).toInt();
+}
+
+void SetCommandPicture(QObject *command, int picture, const QIcon &icon)
+{
+    command->setProperty(kPicture, picture);
+    if (auto *a = qobject_cast<QAction *>(command))
+        a->setIcon(icon);
+    else if (auto *b = qobject_cast<QToolButton *>(command))
+        b->setIcon(icon);
 }
 
 } // namespace common

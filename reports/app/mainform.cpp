@@ -45,14 +45,10 @@ const QString kDatabase = QStringLiteral("DATABASE");
 const QString kLanguage = QStringLiteral("LANGUAGE");
 const QString kForms = QStringLiteral("FORMS");
 const QString kMain = QStringLiteral("MAIN");
-const char *const kPicture = "picture";
 
 // The pictures of the commands, drawn: a glyph on a coloured square; the disabled forms grey.
 QIcon reportImage(int index)
 {
-    static QHash<int, QIcon> cache;
-    if (auto it = cache.constFind(index); it != cache.constEnd())
-        return *it;
     const char *glyph = "";
     QRgb colour = 0xff9a9a9a;
     switch (index) {
@@ -72,9 +68,7 @@ QIcon reportImage(int index)
     case 51: glyph = "A"; break;
     default: break;
     }
-    const QIcon icon = common::GlyphIcon(glyph, colour);
-    cache.insert(index, icon);
-    return icon;
+    return common::GlyphIcon(glyph, colour);
 }
 
 QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
@@ -345,16 +339,12 @@ QString TMainForm::WeekdayName(const QString &number) const
 
 int TMainForm::Picture(const QObject *command)
 {
-    return command->property(kPicture).toInt();
+    return common::CommandPicture(command);
 }
 
 void TMainForm::setPicture(QObject *command, int picture)
 {
-    command->setProperty(kPicture, picture);
-    if (auto *a = qobject_cast<QAction *>(command))
-        a->setIcon(reportImage(picture));
-    else if (auto *b = qobject_cast<QToolButton *>(command))
-        b->setIcon(reportImage(picture));
+    common::SetCommandPicture(command, picture, reportImage(picture));
 }
 
 // --- The menus of definitions -------------------------------------------------------------------

@@ -2,8 +2,6 @@
 
 #include "common/widgets/glyphicon.h"
 
-#include <QHash>
-
 namespace server {
 namespace {
 
@@ -67,14 +65,8 @@ Picture pictureOf(int index)
 
 QIcon serverImage(int index)
 {
-    static QHash<int, QIcon> cache;
-    auto it = cache.constFind(index);
-    if (it != cache.constEnd())
-        return *it;
     const Picture pic = pictureOf(index);
-    const QIcon icon = common::GlyphIcon(pic.glyph, pic.colour);
-    cache.insert(index, icon);
-    return icon;
+    return common::GlyphIcon(pic.glyph, pic.colour);
 }
 
 } // namespace server

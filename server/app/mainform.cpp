@@ -1,6 +1,7 @@
 #include "server/app/mainform.h"
 
 #include "common/widgets/application.h"
+#include "common/widgets/glyphicon.h"
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/dialogtexts.h"
@@ -60,7 +61,6 @@ TMainForm *MainForm = nullptr;
 namespace {
 
 const QString kProgramName = QStringLiteral("ServerOvimetra");
-const char *const kPicture = "picture";
 
 QString programDirOf(const ServerEnvironment &env)
 {
@@ -462,16 +462,12 @@ void TMainForm::ApplyLanguage()
 
 int TMainForm::Picture(const QObject *command)
 {
-    return command->property(kPicture).toInt();
+    return common::CommandPicture(command);
 }
 
 void TMainForm::setPicture(QObject *command, int picture)
 {
-    command->setProperty(kPicture, picture);
-    if (auto *a = qobject_cast<QAction *>(command))
-        a->setIcon(serverImage(picture));
-    else if (auto *b = qobject_cast<QToolButton *>(command))
-        b->setIcon(serverImage(picture));
+    common::SetCommandPicture(command, picture, serverImage(picture));
 }
 
 void TMainForm::setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled)

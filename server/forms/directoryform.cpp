@@ -24,7 +24,6 @@ namespace {
 TDirectoryForm::SearchDialog searchDialog;
 TDirectoryForm::FilterDialog filterDialog;
 
-const char *const kPicture = "picture";
 
 // Picture pairs: the enabled picture, then its greyed one; filter has a second face (18/19).
 struct Face {
@@ -204,12 +203,9 @@ void TDirectoryForm::setCommand(Command c, bool enabled)
     QToolButton *b = button(c);
     b->setEnabled(enabled);
     const int face = faceOf(c, removeFilterFace_);
-    QIcon &picture = pictures_[size_t(face)];
-    if (picture.isNull())
-        picture = common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour);
-    b->setIcon(picture);
     // Pictures come in pairs: 2n enabled, 2n + 1 greyed.
-    b->setProperty(kPicture, face * 2 + (enabled ? 0 : 1));
+    common::SetCommandPicture(b, face * 2 + (enabled ? 0 : 1),
+                              common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour));
 }
 
 void TDirectoryForm::setFilterFace(bool removeFilter)

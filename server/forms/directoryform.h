@@ -186,7 +186,6 @@ private:
 
     QString helpTopic_;
     bool removeFilterFace_ = false;
-    std::array<QIcon, 11> pictures_;   // drawn when first shown
 };
 
 } // namespace server

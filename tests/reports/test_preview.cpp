@@ -8,6 +8,7 @@
 #include "reports/preview/reportdocument.h"
 #include "reports/preview/reportpaint.h"
 #include "reports/preview/reportview.h"
+#include "support/sanitizer.h"
 
 #include <QLabel>
 #include <QPrintPreviewDialog>
@@ -21,17 +22,7 @@ using namespace reports;
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool underThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
+using testsupport::underThreadSanitizer;
 
 PreviewText texts(int rows, bool split, const QString &title = QStringLiteral("Прохождение дверей (№2)"))
 {

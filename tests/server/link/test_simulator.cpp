@@ -4,6 +4,7 @@
 #include "linkfixture.h"
 
 #include "server/link/frames.h"
+#include "support/sanitizer.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -15,19 +16,6 @@ using server::CValue;
 using namespace testsupport;
 
 namespace {
-
-// QProcess starts programs with a clone() that ThreadSanitizer cannot follow.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool underThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool underThreadSanitizer = true;
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
-#else
-constexpr bool underThreadSanitizer = false;
-#endif
 
 class SimulatorTest : public SimTest {
 protected:
