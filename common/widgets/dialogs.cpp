@@ -5,6 +5,7 @@
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
 
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -81,6 +82,18 @@ void ApplyDialogTexts(const InterfaceTexts &texts)
     dialog.message = text("s17");
     dialog.question = text("s18");
     setDialogTexts(dialog);
+}
+
+int FillLanguageList(QComboBox *list, const QString &programDir, const QString &suffix, const QString &configured,
+                     const InterfaceTexts &inUse)
+{
+    QStringList entries;
+    for (const QString &file : findLanguageFiles(programDir, suffix))
+        entries << languageEntry(programDir, file);
+    list->clear();
+    list->addItems(entries);
+    list->setCurrentIndex(selectedLanguageEntry(entries, programDir, configured, inUse));
+    return languageFileExists(programDir, configured) ? -1 : list->currentIndex();
 }
 
 bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *parent)

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QComboBox;
 class QWidget;
 
 namespace common {
@@ -27,6 +28,12 @@ class InterfaceTexts;
 // Hands the confirmation dialog its six texts (keys s8, s9, sd2, s15, s17, s18, the same in
 // every program) from the program's texts.
 void ApplyDialogTexts(const InterfaceTexts &texts);
+
+// Fills a settings dialog's language list with the language files of the suffix and selects the
+// entry of the configured file, or of the texts in use while that file is missing. Returns the
+// entry shown in that case, which a Save that leaves the list alone must not apply; else -1.
+int FillLanguageList(QComboBox *list, const QString &programDir, const QString &suffix, const QString &configured,
+                     const InterfaceTexts &inUse);
 
 // True when no language file with this suffix exists, after the system's own box with the
 // message (always in the built-in wording) was shown over parent.

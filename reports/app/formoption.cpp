@@ -88,15 +88,9 @@ void TFormOption::LoadSettings()
     RzCheckBox1->setChecked(false);
     RzCheckBox1Click();
 
-    ListLang->clear();
-    QStringList entries;
-    for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_rpt.ini")))
-        entries << common::languageEntry(main_->ProgramDir(), file);
-    ListLang->addItems(entries);
-    const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini"));
-    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
-    // While LANG names no file, a list left as shown must not switch the language.
-    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
+    languageShown_ = common::FillLanguageList(
+        ListLang, main_->ProgramDir(), QStringLiteral("_rpt.ini"),
+        config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")), main_->InterfaceTexts);
 }
 
 void TFormOption::TranslateForm()

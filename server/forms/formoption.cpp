@@ -193,15 +193,9 @@ void TFormOption::LoadSettings()
     RzEdit1->setReadOnly(true);
     RzCheckBox1->setChecked(false);
 
-    ListLang->clear();
-    QStringList entries;
-    for (const QString &file : common::findLanguageFiles(main_->ProgramDir(), QStringLiteral("_srv.ini")))
-        entries << common::languageEntry(main_->ProgramDir(), file);
-    ListLang->addItems(entries);
-    const QString lang = config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
-    ListLang->setCurrentIndex(common::selectedLanguageEntry(entries, main_->ProgramDir(), lang, main_->InterfaceTexts));
-    // While LANG names no file, a list left as shown must not switch the language.
-    languageShown_ = common::languageFileExists(main_->ProgramDir(), lang) ? -1 : ListLang->currentIndex();
+    languageShown_ = common::FillLanguageList(
+        ListLang, main_->ProgramDir(), QStringLiteral("_srv.ini"),
+        config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")), main_->InterfaceTexts);
 }
 
 void TFormOption::TranslateForm()
