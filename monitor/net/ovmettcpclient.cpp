@@ -4,6 +4,7 @@
 #include "platform/text/cp1251.h"
 
 #include <new>
+#include <optional>
 #include <string>
 
 namespace monitor {
@@ -14,6 +15,16 @@ namespace {
 
 // A reply block too short to hold its CRC.
 constexpr int kShortBlock = -1;
+
+// The code of a refusal record. The link's own codes are results of this end (a repeat is
+// retried, a lost link reconnects), so a server that sends one sends a bad block.
+std::optional<int> RefusalCode(QByteArrayView payload)
+{
+    const auto code = ovlink::DecodeInt32(payload);
+    if (!code || (*code != c::Ok && ovlink::IsNetErrorCode(*code)))
+        return std::nullopt;
+    return *code;
+}
 
 } // namespace
 
@@ -63,7 +74,7 @@ int WalkHallList(QByteArrayView body, std::vector<OvmetMonitor> &list)
             }
             list.push_back(*hall);
         } else if (rec.status == ovlink::StNotAllowed) {
-            const auto code = ovlink::DecodeInt32(rec.payload);
+            const auto code = RefusalCode(rec.payload);
             if (!code) {
                 bad = true;
                 break;
@@ -101,7 +112,7 @@ int WalkCorrection(QByteArrayView body)
             continue;
         stopped = true;
         if (rec.status == ovlink::StNotAllowed) {
-            const auto code = ovlink::DecodeInt32(rec.payload);
+            const auto code = RefusalCode(rec.payload);
             if (code)
                 refusal = *code;
             else

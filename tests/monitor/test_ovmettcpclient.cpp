@@ -88,6 +88,9 @@ TEST_F(ClientTest, HallListReplies)
                                               .replace(3, 2, le16(9)) + endRecord()), 2319, {}},
         {"refusal record of 2 bytes", replyBlock(replyRecord(CmdHallList, StNotAllowed, hex("f4 01")) + h1 + endRecord()),
          2319, {}},
+        // A refusal carrying one of the link's own codes would pass for a link failure.
+        {"refusal code 2315", replyBlock(refusalRecord(CmdHallList, 2315) + h1 + endRecord()), 2319, {}},
+        {"refusal code 2313", replyBlock(refusalRecord(CmdHallList, 2313) + h1 + endRecord()), 2319, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,6 +161,7 @@ TEST_F(ClientTest, CorrectionAndRightReplies)
         {"record past the block", replyBlock(replyRecord(CmdCorrect, StDone, {}, 9)), 2318, 2318},
         {"block length 1", hex("06 01 00 00"), 2318, 2318},
         {"refusal code cut short", replyBlock(replyRecord(CmdCorrect, StNotAllowed, "x")), 2318, 0},
+        {"refusal with a link code", replyBlock(refusalRecord(CmdCorrect, 2315)), 2318, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
