@@ -1,4 +1,5 @@
-#ifdef OVI_TEST_WINDOWS
+// The support of the windows tests links Qt Widgets.
+#ifdef QT_WIDGETS_LIB
 #include <QApplication>
 using TestApplication = QApplication;
 #else
