@@ -167,7 +167,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     }
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(RzGroupBox3, 3);
+    row->addWidget(RzGroupBox3, 2);
     row->addWidget(RzGroupBox4, 2);
     row->addWidget(RzGroupBox1, 2);
     row->addWidget(RzGroupBox2, 2);

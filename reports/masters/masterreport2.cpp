@@ -7,6 +7,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -42,11 +43,11 @@ TMasterReport2::TMasterReport2(const MasterEnvironment &env, const std::optional
         razd = new QCheckBox(group);
         razd->setObjectName(QString::fromLatin1(names[3]));
         periodKind_->addButton(choose);
-        auto *layout = new QHBoxLayout(group);
+        auto *layout = new QGridLayout(group);
         layout->setContentsMargins(4, 4, 4, 4);
-        layout->addWidget(choose);
-        layout->addWidget(count);
-        layout->addWidget(razd);
+        layout->addWidget(choose, 0, 0);
+        layout->addWidget(count, 0, 1);
+        layout->addWidget(razd, 1, 0, 1, 2);
         row->addWidget(group);
         return group;
     };

@@ -17,6 +17,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "support/tempdir.h"
+#include "tools/sample-db/sampledb.h"
 
 #include <QAction>
 #include <QButtonGroup>
@@ -749,4 +750,52 @@ TEST_F(MasterTest, ADamagedReportFileIsLeftIntact)
     EXPECT_EQ(readAll(env.reportFile), damaged);
     EXPECT_EQ(messages.size(), 1);
     EXPECT_TRUE(m->isVisible());
+}
+
+TEST_F(MasterTest, BothMastersOnTheSampleDatabase)
+{
+    // As a user would: a new report of each kind defined, run and saved, then reopened from the
+    // file and run again to the same result.
+    QTemporaryDir sampleDir;
+    sample::createSampleDatabase(sampleDir.path(), 3, 90, kNow.date());
+    env.databaseDir = dir = sampleDir.path() + u'/';
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        const QString name = QStringLiteral("Отчет %1").arg(kind);
+        QStringList first, again;
+        answer = [&](QDialog &d) {
+            if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+                enter->txtName->setText(name);
+                return int(QDialog::Accepted);
+            }
+            auto *m = qobject_cast<MasterForm *>(&d);
+            if (!m)
+                return 0;   // the preview
+            if (m->IsNew) {
+                m->Lists->btnDoorAddAll->click();
+                if (auto *m1 = qobject_cast<TMasterReport *>(m)) {
+                    m1->edtPeriodMMFrom->setCurrentIndex(0);   // 01.2024 to 04.2024
+                    m1->chkRazdPeriod->click();
+                }
+                if (auto *m2 = qobject_cast<TMasterReport2 *>(m)) {
+                    m2->edtLMonth->setCurrentIndex(2);         // the last 3 months
+                    m2->chkRazdLMonth->click();
+                }
+            }
+            m->btnView->click();
+            (m->IsNew ? first : again) = reportRows();
+            if (m->IsNew)
+                m->btnSave->click();
+            return 0;
+        };
+        ShowMaster(env, kind, std::nullopt, nullptr);
+        ReportFile file(env.reportFile);
+        file.load();
+        ShowMaster(env, kind, file.read(name), nullptr);
+        EXPECT_EQ(first.size(), kind <= 2 ? 4 : 3) << first.join(',').toStdString();
+        for (const QString &row : first)
+            EXPECT_GT(row.section(u'=', 1).toInt(), 0) << row.toStdString();
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
 }
