@@ -71,7 +71,8 @@ QStringList directoryItems(const QString &dir, int kind)
 // The wait window of one run, ended when the run ends whichever way it does.
 class WaitWindow {
 public:
-    explicit WaitWindow(const QString &message) : window_(new TFormWait)
+    // owner: the modal master, whose child window alone takes input while the master is shown.
+    WaitWindow(const QString &message, QWidget *owner) : window_(new TFormWait(owner))
     {
         FormWait = window_;
         window_->lbl->setText(message);
@@ -246,7 +247,7 @@ void MasterForm::btnViewClick()
 
 void MasterForm::run()
 {
-    WaitWindow wait(text(tx::ca10));
+    WaitWindow wait(text(tx::ca10), this);
     const auto poll = [&wait] {
         QCoreApplication::processEvents();
         return wait.cancelled();

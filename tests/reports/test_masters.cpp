@@ -36,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -798,4 +799,26 @@ TEST_F(MasterTest, BothMastersOnTheSampleDatabase)
         EXPECT_EQ(again, first);
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     }
+}
+
+TEST_F(MasterTest, TheWaitWindowTakesClicksWhileTheMasterIsModal)
+{
+    // The master is shown modally; a click reaches the wait window only when it is the master's.
+    auto m = master2(3);
+    m->Lists->btnDoorAdd->click();
+    m->setWindowModality(Qt::ApplicationModal);
+    m->show();
+    int previews = 0;
+    answer = [&](QDialog &d) {
+        previews += qobject_cast<QPrintPreviewDialog *>(&d) != nullptr;
+        return 0;
+    };
+    QTimer::singleShot(0, [&] {
+        QWindow *window = FormWait->windowHandle();
+        ASSERT_TRUE(window);
+        const QPoint at = FormWait->btnCancel->mapTo(FormWait, FormWait->btnCancel->rect().center());
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    });
+    m->btnView->click();
+    EXPECT_EQ(previews, 0) << "the click cancelled the run";
 }
