@@ -33,9 +33,9 @@ public:
             std::memcpy(dst + got, arrived_.constData(), size_t(k));
             arrived_.remove(0, k);
             got += k;
-            const auto next = controllers_.nextDue();
             if (got == n)
                 break;
+            const auto next = controllers_.nextDue();
             if (!next || *next > deadline) {
                 moveTo(deadline);
                 break;

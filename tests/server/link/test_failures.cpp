@@ -1,7 +1,7 @@
 // The failure table of the frame exchange: silence, wrong checksums and serial numbers, missing
 // "OK" and 06 06, short and over-long answers, and Stop during a command. The simulated
 // controllers answer on an in-memory line whose clock jumps over the time-outs; a case of each
-// table also runs on the simulator's pseudo-terminal, through the real serial line->
+// table also runs on the simulator's pseudo-terminal, through the real serial line.
 
 #include "linkfixture.h"
 #include "simulatedline.h"
