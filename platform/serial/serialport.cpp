@@ -35,6 +35,11 @@ void sleepUntil(Clock::time_point deadline)
 
 } // namespace
 
+Clock::time_point Stream::now() const
+{
+    return Clock::now();
+}
+
 void Stream::sleep(int ms)
 {
     if (ms > 0)

@@ -24,6 +24,10 @@ public:
     virtual int write(const std::uint8_t *src, int n) = 0;
     // Discards whatever waits in the receive and transmit queues.
     virtual bool purge() = 0;
+    // The clock that the read time-outs run on, and a wait on it. A line in memory may keep its
+    // own clock and move it on instead of waiting, so that callers measuring their deadlines
+    // with now() see the time pass the same way as on a real line.
+    virtual std::chrono::steady_clock::time_point now() const;
     virtual void sleep(int ms);
 };
 

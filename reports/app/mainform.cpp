@@ -501,10 +501,7 @@ void TMainForm::RenameReport(int kind)
         return;
 
     TFormEnterName enter(this);
-    enter.setWindowTitle(InterfaceTexts[tx::vp21]);
-    enter.lbl->setText(InterfaceTexts[tx::vp22]);
-    enter.btnOk->setText(InterfaceTexts[tx::sd2]);
-    enter.btnCancel->setText(InterfaceTexts[tx::sd3]);
+    enter.setTexts(InterfaceTexts);
     enter.txtName->setText(oldName);
     if (common::execModal(enter) != QDialog::Accepted)
         return;

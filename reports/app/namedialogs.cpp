@@ -2,6 +2,7 @@
 
 #include "platform/help/help.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -75,6 +76,14 @@ TFormEnterName::TFormEnterName(QWidget *owner) : QDialog(owner)
     layout->addWidget(lbl);
     layout->addWidget(txtName);
     layout->addLayout(buttonRow(this, btnOk, btnCancel));
+}
+
+void TFormEnterName::setTexts(const common::InterfaceTexts &texts)
+{
+    setWindowTitle(texts[tx::vp21]);
+    lbl->setText(texts[tx::vp22]);
+    btnOk->setText(texts[tx::sd2]);
+    btnCancel->setText(texts[tx::sd3]);
 }
 
 } // namespace reports

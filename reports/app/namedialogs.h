@@ -2,6 +2,8 @@
 // The two small dialogs of the saved definitions: the list of names to rename or delete, and
 // the entry of a name. The caller sets their captions and button texts.
 
+#include "common/language.h"
+
 #include <QDialog>
 
 class QLabel;
@@ -30,6 +32,9 @@ class TFormEnterName : public QDialog {
     Q_OBJECT
 public:
     explicit TFormEnterName(QWidget *owner = nullptr);
+
+    // The caption, label and buttons of the name entry from the program's texts.
+    void setTexts(const common::InterfaceTexts &texts);
 
     QLabel *lbl;
     QLineEdit *txtName;   // at most 50 characters

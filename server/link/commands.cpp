@@ -36,7 +36,7 @@ bool TCounterPort::ReadUntil(int count, Clock::time_point deadline, bool &lineFa
     while (RxCount < count) {
         if (!Handle || !Opened || IsStopped())
             return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Handle->now()).count();
         if (left <= 0)
             return false;
         const int r = Handle->read(RxBuffer.data() + RxCount, count - RxCount, int(std::min<qint64>(left, ReadStepMs)));
@@ -93,7 +93,7 @@ TCounterPort::Outcome TCounterPort::RunExchange(const Exchange &x, const QString
             return std::nullopt;
         if (!Opened || IsStopped())
             return Reply::Silence;
-        const Reply reply = ReadAnswer(shape, Clock::now() + std::chrono::milliseconds(AnswerTimeout));
+        const Reply reply = ReadAnswer(shape, LineNow() + std::chrono::milliseconds(AnswerTimeout));
         if (reply == Reply::Silence) {
             ++silent;
             Dump(answerPrefix, nullptr, 0, nn);

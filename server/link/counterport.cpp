@@ -236,9 +236,14 @@ int TCounterPort::SendCharAndWait(char expected, char toSend, int limit, bool by
     return SendAndWait(e, s, limit, byCount);
 }
 
+std::chrono::steady_clock::time_point TCounterPort::LineNow() const
+{
+    return Handle ? Handle->now() : std::chrono::steady_clock::now();
+}
+
 void TCounterPort::DrainLine()
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = LineNow();
     const auto limit = std::chrono::milliseconds(AnswerTimeout);
     std::uint8_t byte = 0;
     while (!IsStopped()) {
@@ -246,7 +251,7 @@ void TCounterPort::DrainLine()
             return;
         if (Pump)
             Pump();
-        if (std::chrono::steady_clock::now() - start >= limit)
+        if (LineNow() - start >= limit)
             return;
     }
 }

@@ -157,6 +157,9 @@ protected:
 
 private:
     static int MillisecondsOfDay();
+    // The clock of the line that the answer time-outs run on: the stream's, the steady clock
+    // when there is none.
+    std::chrono::steady_clock::time_point LineNow() const;
     // Reads into RxBuffer until it holds count bytes; false when the deadline passed, the line
     // failed, the port closed or Stopped was set first.
     bool ReadUntil(int count, std::chrono::steady_clock::time_point deadline, bool &lineFailed);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -122,14 +121,14 @@ ControllerSim::~ControllerSim()
         ::close(master_);
 }
 
-std::uint8_t ControllerSim::hexByte(const QString &text)
+std::uint8_t ControllerLine::hexByte(const QString &text)
 {
     bool ok = false;
     const uint v = text.toUInt(&ok, 16);
     return ok ? std::uint8_t(v & 0xFF) : 0;
 }
 
-void ControllerSim::addController(const QString &networkNumber, const QString &serialNumber)
+void ControllerLine::addController(const QString &networkNumber, const QString &serialNumber)
 {
     Controller c;
     // The clock starts at the host's local time.
@@ -152,26 +151,26 @@ void ControllerSim::addController(const QString &networkNumber, const QString &s
     controllers_.push_back(std::move(c));
 }
 
-void ControllerSim::removeController(const QString &networkNumber)
+void ControllerLine::removeController(const QString &networkNumber)
 {
     std::lock_guard lock(mutex_);
     const std::uint8_t a = hexByte(networkNumber);
     std::erase_if(controllers_, [a](const Controller &c) { return c.network == a; });
 }
 
-Controller &ControllerSim::find(const QString &networkNumber)
+Controller &ControllerLine::find(const QString &networkNumber)
 {
     if (Controller *c = byNetwork(hexByte(networkNumber)))
         return *c;
     throw std::out_of_range("no simulated controller " + networkNumber.toStdString());
 }
 
-const Controller &ControllerSim::find(const QString &networkNumber) const
+const Controller &ControllerLine::find(const QString &networkNumber) const
 {
-    return const_cast<ControllerSim *>(this)->find(networkNumber);
+    return const_cast<ControllerLine *>(this)->find(networkNumber);
 }
 
-Controller *ControllerSim::byNetwork(std::uint8_t address)
+Controller *ControllerLine::byNetwork(std::uint8_t address)
 {
     for (Controller &c : controllers_)
         if (c.network == address)
@@ -179,7 +178,7 @@ Controller *ControllerSim::byNetwork(std::uint8_t address)
     return nullptr;
 }
 
-Controller *ControllerSim::bySerial(const std::uint8_t *serial)
+Controller *ControllerLine::bySerial(const std::uint8_t *serial)
 {
     for (Controller &c : controllers_)
         if (std::equal(c.serial.begin(), c.serial.end(), serial))
@@ -187,29 +186,29 @@ Controller *ControllerSim::bySerial(const std::uint8_t *serial)
     return nullptr;
 }
 
-Controller ControllerSim::state(const QString &networkNumber) const
+Controller ControllerLine::state(const QString &networkNumber) const
 {
     std::lock_guard lock(mutex_);
     return find(networkNumber);
 }
 
-void ControllerSim::setCounters(const QString &networkNumber, const std::array<std::uint32_t, 8> &counters)
+void ControllerLine::setCounters(const QString &networkNumber, const std::array<std::uint32_t, 8> &counters)
 {
     edit(networkNumber, [&](Controller &c) { c.counters = counters; });
 }
 
-void ControllerSim::addTransaction(const QString &networkNumber, const std::array<std::uint8_t, 11> &record)
+void ControllerLine::addTransaction(const QString &networkNumber, const std::array<std::uint8_t, 11> &record)
 {
     edit(networkNumber, [&](Controller &c) { c.transactions.push_back(record); });
 }
 
-void ControllerSim::setFault(const QString &networkNumber, int command, FaultPlan plan)
+void ControllerLine::setFault(const QString &networkNumber, int command, FaultPlan plan)
 {
     std::lock_guard lock(mutex_);
     faults_[{hexByte(networkNumber), command}] = std::move(plan);
 }
 
-void ControllerSim::queueFaults(const QString &networkNumber, int command, std::vector<FaultPlan> plans)
+void ControllerLine::queueFaults(const QString &networkNumber, int command, std::vector<FaultPlan> plans)
 {
     std::lock_guard lock(mutex_);
     auto &q = queued_[{hexByte(networkNumber), command}];
@@ -217,47 +216,47 @@ void ControllerSim::queueFaults(const QString &networkNumber, int command, std::
         q.push_back(std::move(p));
 }
 
-void ControllerSim::clearFaults()
+void ControllerLine::clearFaults()
 {
     std::lock_guard lock(mutex_);
     faults_.clear();
     queued_.clear();
 }
 
-void ControllerSim::setNoise(bool on, int everyUs)
+void ControllerLine::setNoise(bool on, int everyUs)
 {
     std::lock_guard lock(mutex_);
     noise_ = on;
     noiseEveryUs_ = std::max(everyUs, 1);
 }
 
-void ControllerSim::setByteDelayUs(int us)
+void ControllerLine::setByteDelayUs(int us)
 {
     std::lock_guard lock(mutex_);
     byteDelayUs_ = std::max(us, 0);
 }
 
-std::vector<QByteArray> ControllerSim::receivedFrames() const
+std::vector<QByteArray> ControllerLine::receivedFrames() const
 {
     std::lock_guard lock(mutex_);
     return received_;
 }
 
-void ControllerSim::cancelOutput()
+void ControllerLine::cancelOutput()
 {
     std::lock_guard lock(mutex_);
     out_.clear();
     state_ = State::Idle;
 }
 
-void ControllerSim::clearReceived()
+void ControllerLine::clearReceived()
 {
     std::lock_guard lock(mutex_);
     received_.clear();
     selects_.clear();
 }
 
-int ControllerSim::selectCount(const QString &networkNumber, int command) const
+int ControllerLine::selectCount(const QString &networkNumber, int command) const
 {
     std::lock_guard lock(mutex_);
     const auto it = selects_.find({hexByte(networkNumber), command});
@@ -266,65 +265,69 @@ int ControllerSim::selectCount(const QString &networkNumber, int command) const
 
 // --- serving the line ---------------------------------------------------------------------
 
+void ControllerLine::receive(const QByteArray &bytes, Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    now_ = now;
+    in_.append(bytes);
+    parse();
+}
+
+QByteArray ControllerLine::takeDue(Clock::time_point now)
+{
+    std::lock_guard lock(mutex_);
+    QByteArray due;
+    while (!out_.empty() && out_.front().at <= now) {
+        due.append(char(out_.front().byte));
+        out_.pop_front();
+    }
+    if (noise_ && now >= nextNoise_) {
+        due.append(char(noiseRandom_() & 0xFF));
+        nextNoise_ = now + std::chrono::microseconds(noiseEveryUs_);
+    }
+    return due;
+}
+
+std::optional<ControllerLine::Clock::time_point> ControllerLine::nextDue() const
+{
+    std::lock_guard lock(mutex_);
+    std::optional<Clock::time_point> next;
+    if (!out_.empty())
+        next = out_.front().at;
+    if (noise_)
+        next = std::min(next.value_or(nextNoise_), nextNoise_);
+    return next;
+}
+
 void ControllerSim::run()
 {
-    std::mt19937 random(12345);
-    auto nextNoise = Clock::now();
     while (!quit_) {
-        bool noise;
-        int noiseEvery;
-        {
-            std::lock_guard lock(mutex_);
-            noise = noise_;
-            noiseEvery = noiseEveryUs_;
-        }
         auto wake = Clock::now() + std::chrono::milliseconds(5);
-        {
-            std::lock_guard lock(mutex_);
-            if (!out_.empty())
-                wake = std::min(wake, out_.front().at);
-        }
-        if (noise)
-            wake = std::min(wake, nextNoise);
+        if (const auto next = nextDue())
+            wake = std::min(wake, *next);
         const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
         timespec ts {0, std::max<long>(0, long(wait.count()))};
         pollfd p {master_, POLLIN, 0};
-        const int r = ::ppoll(&p, 1, &ts, nullptr);
-        if (r > 0 && (p.revents & POLLIN)) {
+        QByteArray in;
+        if (::ppoll(&p, 1, &ts, nullptr) > 0 && (p.revents & POLLIN)) {
             char buf[512];
             const ssize_t k = ::read(master_, buf, sizeof buf);
             if (k > 0)
-                in_.append(buf, qsizetype(k));
+                in.append(buf, qsizetype(k));
         }
-        {
-            std::lock_guard lock(mutex_);
-            parse();
-        }
-
-        QByteArray due;
-        const auto now = Clock::now();
-        {
-            std::lock_guard lock(mutex_);
-            while (!out_.empty() && out_.front().at <= now) {
-                due.append(char(out_.front().byte));
-                out_.pop_front();
-            }
-        }
-        if (noise && now >= nextNoise) {
-            due.append(char(random() & 0xFF));
-            nextNoise = now + std::chrono::microseconds(noiseEvery);
-        }
+        receive(in, Clock::now());
+        const QByteArray due = takeDue(Clock::now());
         if (!due.isEmpty())
             (void)::write(master_, due.constData(), size_t(due.size())); // a full line drops bytes, as a real one would
     }
 }
 
-void ControllerSim::parse()
+void ControllerLine::parse()
 {
     while (!in_.isEmpty()) {
         const auto u = [this](int i) { return std::uint8_t(in_[i]); };
         if (state_ == State::AwaitData) {
-            if (Clock::now() > dataDeadline_) {
+            if (now_ > dataDeadline_) {
                 state_ = State::Idle;
                 continue;
             }
@@ -391,7 +394,7 @@ void ControllerSim::parse()
     }
 }
 
-FaultPlan ControllerSim::takeFault(std::uint8_t network, int command)
+FaultPlan ControllerLine::takeFault(std::uint8_t network, int command)
 {
     for (int key : {command, int(AnyCommand)}) {
         auto it = queued_.find({network, key});
@@ -409,9 +412,9 @@ FaultPlan ControllerSim::takeFault(std::uint8_t network, int command)
     return {};
 }
 
-void ControllerSim::send(const QByteArray &bytes, const FaultPlan &plan)
+void ControllerLine::send(const QByteArray &bytes, const FaultPlan &plan)
 {
-    auto at = Clock::now();
+    auto at = now_;
     if (!out_.empty())
         at = std::max(at, out_.back().at);
     if (plan.fault == Fault::Late)
@@ -424,7 +427,7 @@ void ControllerSim::send(const QByteArray &bytes, const FaultPlan &plan)
     }
 }
 
-QByteArray ControllerSim::answer(const Controller &c, const QByteArray &data, const FaultPlan &plan) const
+QByteArray ControllerLine::answer(const Controller &c, const QByteArray &data, const FaultPlan &plan) const
 {
     const QByteArray serial = plan.fault == Fault::WrongSerial
         ? QByteArray("\x99\x99\x99", 3)
@@ -446,7 +449,7 @@ QByteArray ControllerSim::answer(const Controller &c, const QByteArray &data, co
     return f;
 }
 
-QByteArray ControllerSim::clockData(const Controller &c) const
+QByteArray ControllerLine::clockData(const Controller &c) const
 {
     // Wall-clock fields kept as UTC arithmetic: the serving thread never converts local time.
     const auto block = c.fixedClock ? *c.fixedClock
@@ -454,7 +457,7 @@ QByteArray ControllerSim::clockData(const Controller &c) const
     return QByteArray(reinterpret_cast<const char *>(block.data()), 7);
 }
 
-QByteArray ControllerSim::paramData(const Controller &c) const
+QByteArray ControllerLine::paramData(const Controller &c) const
 {
     std::array<std::uint8_t, 53> a {};
     std::copy(c.serial.begin(), c.serial.end(), a.begin());
@@ -477,7 +480,7 @@ QByteArray ControllerSim::paramData(const Controller &c) const
     return data;
 }
 
-void ControllerSim::onSelect(Controller &c, int command)
+void ControllerLine::onSelect(Controller &c, int command)
 {
     const FaultPlan plan = takeFault(c.network, command);
     if (plan.fault == Fault::Silent)
@@ -493,7 +496,7 @@ void ControllerSim::onSelect(Controller &c, int command)
         dataNetwork_ = c.network;
         dataCommand_ = command;
         dataFault_ = plan;
-        dataDeadline_ = Clock::now() + std::chrono::seconds(3);
+        dataDeadline_ = now_ + std::chrono::seconds(3);
         return;
     }
     if (plan.fault == Fault::Raw) {
@@ -536,7 +539,7 @@ void ControllerSim::onSelect(Controller &c, int command)
     send(answer(c, data, plan), plan);
 }
 
-void ControllerSim::onData(const QByteArray &data)
+void ControllerLine::onData(const QByteArray &data)
 {
     Controller *c = byNetwork(dataNetwork_);
     if (!c)
@@ -553,7 +556,7 @@ void ControllerSim::onData(const QByteArray &data)
     send(QByteArray("\x06\x06", 2), plan);
 }
 
-void ControllerSim::applyData(Controller &c, int command, const QByteArray &data)
+void ControllerLine::applyData(Controller &c, int command, const QByteArray &data)
 {
     const auto u = [&](int i) { return std::uint8_t(data[i]); };
     switch (command) {

@@ -1,13 +1,18 @@
 #pragma once
-// Simulated counting controllers on one serial line, served through a pseudo-terminal.
+// Simulated counting controllers on one serial line.
 //
-// The line is the slave side of a pseudo-terminal (devicePath()); a program opens it as it would
-// open a real RS-485 line. Every controller on the line has its network number, serial number,
-// eight counters, a clock, a parameter block and a store of transactions, and answers the frames
-// the way the real controllers do: select frames by network number (or by serial number for the
-// parameter write), answer frames with the serial number and an end-around-carry checksum, "OK"
-// before a data frame, 06 06 after it, 04 04 for an empty store. Faults can be set for tests,
-// persistently or for the next select frames of one command.
+// Every controller on the line has its network number, serial number, eight counters, a clock, a
+// parameter block and a store of transactions, and answers the frames the way the real
+// controllers do: select frames by network number (or by serial number for the parameter write),
+// answer frames with the serial number and an end-around-carry checksum, "OK" before a data
+// frame, 06 06 after it, 04 04 for an empty store. Faults can be set for tests, persistently or
+// for the next select frames of one command.
+//
+// ControllerLine holds the controllers and runs on the clock of whatever carries the bytes:
+// receive() takes what the server wrote, takeDue() gives the answer bytes whose time has come.
+// ControllerSim serves it in real time on a pseudo-terminal, whose slave side (devicePath()) a
+// program opens as it would open a real RS-485 line; a test may instead carry the bytes in
+// memory on a clock of its own.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -21,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -69,16 +75,14 @@ struct Controller {
     std::vector<QByteArray> dataFrames;          // data of every accepted data frame, in order
 };
 
-class ControllerSim {
+class ControllerLine {
 public:
-    // Opens the pseudo-terminal and starts serving it; throws std::runtime_error on failure.
-    ControllerSim();
-    ~ControllerSim();
-    ControllerSim(const ControllerSim &) = delete;
-    ControllerSim &operator=(const ControllerSim &) = delete;
+    using Clock = std::chrono::steady_clock;
 
-    // The device a program opens: the slave side of the pseudo-terminal.
-    QString devicePath() const { return devicePath_; }
+    ControllerLine() = default;
+    virtual ~ControllerLine() = default;
+    ControllerLine(const ControllerLine &) = delete;
+    ControllerLine &operator=(const ControllerLine &) = delete;
 
     // networkNumber and serialNumber as the directory holds them ("05", "001234").
     void addController(const QString &networkNumber, const QString &serialNumber);
@@ -114,9 +118,17 @@ public:
     // Select frames received for a controller and command (SerialSelect for the parameter write).
     int selectCount(const QString &networkNumber, int command) const;
 
+    // Bytes the server wrote, arrived at `now`; the controllers they select schedule their
+    // answers from `now` on.
+    void receive(const QByteArray &bytes, Clock::time_point now);
+    // Removes and returns the bytes due by `now`: answer bytes, then a noise byte when one is due.
+    QByteArray takeDue(Clock::time_point now);
+    // When the next byte falls due; none while nothing waits and there is no noise.
+    std::optional<Clock::time_point> nextDue() const;
+
 private:
     struct Output {
-        std::chrono::steady_clock::time_point at;
+        Clock::time_point at;
         std::uint8_t byte;
     };
     enum class State { Idle, AwaitData };
@@ -127,7 +139,6 @@ private:
     Controller *byNetwork(std::uint8_t address);
     Controller *bySerial(const std::uint8_t *serial);
 
-    void run();
     void parse();
     void onSelect(Controller &c, int command);
     void onData(const QByteArray &data);
@@ -137,12 +148,6 @@ private:
     QByteArray clockData(const Controller &c) const;
     QByteArray paramData(const Controller &c) const;
     void applyData(Controller &c, int command, const QByteArray &data);
-
-    int master_ = -1;
-    int slaveKeep_ = -1; // keeps the line alive while no program has it open
-    QString devicePath_;
-    std::thread thread_;
-    std::atomic<bool> quit_ {false};
 
     mutable std::mutex mutex_;
     std::vector<Controller> controllers_;
@@ -154,15 +159,38 @@ private:
     int noiseEveryUs_ = 200;
     int byteDelayUs_ = 0;
 
+    std::mt19937 noiseRandom_ {12345};
+    Clock::time_point nextNoise_ {};
+
     std::deque<Output> out_; // answer bytes waiting for their time
 
-    // Owned by the serving thread.
     QByteArray in_;
-    State state_ = State::Idle; // guarded by mutex_
+    Clock::time_point now_ {}; // of the bytes being parsed
+    State state_ = State::Idle;
     std::uint8_t dataNetwork_ = 0;
     int dataCommand_ = 0;
     FaultPlan dataFault_;
-    std::chrono::steady_clock::time_point dataDeadline_;
+    Clock::time_point dataDeadline_;
+};
+
+// The controllers served in real time on a pseudo-terminal by a thread of their own.
+class ControllerSim : public ControllerLine {
+public:
+    // Opens the pseudo-terminal and starts serving it; throws std::runtime_error on failure.
+    ControllerSim();
+    ~ControllerSim() override;
+
+    // The device a program opens: the slave side of the pseudo-terminal.
+    QString devicePath() const { return devicePath_; }
+
+private:
+    void run();
+
+    int master_ = -1;
+    int slaveKeep_ = -1; // keeps the line alive while no program has it open
+    QString devicePath_;
+    std::thread thread_;
+    std::atomic<bool> quit_ {false};
 };
 
 // BCD clock block of a date and time: seconds, minutes, hours, weekday (1 Sunday), day, month, year.

@@ -1,7 +1,12 @@
 // The failure table of the frame exchange: silence, wrong checksums and serial numbers, missing
-// "OK" and 06 06, short and over-long answers, and Stop during a command.
+// "OK" and 06 06, short and over-long answers, and Stop during a command. The simulated
+// controllers answer on an in-memory line whose clock jumps over the time-outs; a case of each
+// table also runs on the simulator's pseudo-terminal, through the real serial line.
 
 #include "linkfixture.h"
+#include "simulatedline.h"
+
+#include <string_view>
 
 using server::CParameters;
 using server::CValue;
@@ -37,11 +42,36 @@ FaultPlan rawFrame(const char *hexBytes)
 
 struct FailureCase;
 
-class FailureTest : public SimTest {
+// Port "3" on the controllers "05" (serial 001234) and "12" (serial 987654).
+class FailureTest : public LinkTest {
 public:
     enum Command { GetTime, GetCounters, GetParam, ResetCount, SetTime, CorrectCounters, SetParam };
 
 protected:
+    void SetUp() override
+    {
+        addControllers(memory);
+        auto stream = std::make_unique<SimulatedLine>(memory);
+        simulated = stream.get();
+        port = std::make_unique<server::TCounterPort>("3", context());
+        port->Handle = std::move(stream);
+        port->Opened = true;
+    }
+    void TearDown() override { port.reset(); }
+    static void addControllers(sim::ControllerLine &controllers)
+    {
+        controllers.addController("05", "001234");
+        controllers.addController("12", "987654");
+    }
+    // Milliseconds a call takes on the line's clock.
+    template <class F>
+    qint64 lineTimed(F &&f)
+    {
+        const auto start = port->Handle->now();
+        f();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(port->Handle->now() - start).count();
+    }
+
     void check(const std::vector<FailureCase> &cases);
     bool run(Command c)
     {
@@ -82,14 +112,35 @@ protected:
     // Forgets what an earlier case left on the line: queued slow or late answer bytes.
     void reset()
     {
-        line.cancelOutput();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        line->cancelOutput();
+        port->Handle->sleep(20);
         port->DrainLine();
-        line.clearFaults();
-        line.clearReceived();
+        line->clearFaults();
+        line->clearReceived();
         log.clear();
         stopped = false;
     }
+
+    sim::ControllerLine memory;
+    sim::ControllerLine *line = &memory;
+    SimulatedLine *simulated = nullptr; // the in-memory line; none on the pseudo-terminal
+    std::unique_ptr<server::TCounterPort> port;
+};
+
+// The simulator's pseudo-terminal instead: the real serial line and real time-outs.
+class PseudoTerminalFailureTest : public FailureTest {
+protected:
+    void SetUp() override
+    {
+        addControllers(pty);
+        line = &pty;
+        mapPort(3, pty.devicePath());
+        port = std::make_unique<server::TCounterPort>("3", context());
+        ASSERT_TRUE(port->OpenPort());
+        log.clear();
+    }
+
+    sim::ControllerSim pty;
 };
 
 struct FailureCase {
@@ -108,13 +159,13 @@ void FailureTest::check(const std::vector<FailureCase> &cases)
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.what);
         reset();
-        line.queueFaults("05", code(c.command), c.faults);
+        line->queueFaults("05", code(c.command), c.faults);
         EXPECT_EQ(run(c.command), c.result);
         EXPECT_EQ(errors(), c.error ? QStringList({QString::fromUtf8(c.error)}) : QStringList());
         if (c.error) {
             EXPECT_EQ(log.ordinary().back(), QString::fromUtf8(c.error)); // the closing line
         }
-        EXPECT_EQ(line.selectCount("05", code(c.command)), c.selects);
+        EXPECT_EQ(line->selectCount("05", code(c.command)), c.selects);
         for (const LogLine &l : log.lines()) {
             EXPECT_EQ(l.port, "3");
             EXPECT_EQ(l.controller, "05");
@@ -124,9 +175,13 @@ void FailureTest::check(const std::vector<FailureCase> &cases)
     }
 }
 
-TEST_F(FailureTest, ReadingFailures)
+namespace {
+
+using enum FailureTest::Command;
+
+const std::vector<FailureCase> &readingFailures()
 {
-    check({
+    static const std::vector<FailureCase> cases {
         {"silent twice in a row", GetTime, {plan(Fault::Silent), plan(Fault::Silent), plan(Fault::Silent)}, false, er09, 2},
         {"answer after one silent try", GetTime, {plan(Fault::Silent)}, true, nullptr, 2},
         {"wrong checksum in every try", GetTime, {plan(Fault::BadChecksum), plan(Fault::BadChecksum), plan(Fault::BadChecksum)},
@@ -165,12 +220,13 @@ TEST_F(FailureTest, ReadingFailures)
         {"parameter answer too short", GetParam,
          {rawFrame("01 03 00 00 12 34 03"), rawFrame("01 03 00 00 12 34 03"), rawFrame("01 03 00 00 12 34 03")},
          false, er19, 3},
-    });
+    };
+    return cases;
 }
 
-TEST_F(FailureTest, WritingFailures)
+const std::vector<FailureCase> &writingFailures()
 {
-    check({
+    static const std::vector<FailureCase> cases {
         {"counter read: one silent try", GetCounters, {plan(Fault::Silent)}, false, er09, 1},
         {"counter read: wrong checksum", GetCounters, {plan(Fault::BadChecksum)}, false, er19, 1},
         {"counter read: another serial number", GetCounters, {plan(Fault::WrongSerial)}, false, er33, 1},
@@ -186,14 +242,42 @@ TEST_F(FailureTest, WritingFailures)
         {"writing: silent twice", SetTime, {plan(Fault::Silent), plan(Fault::Silent)}, false, er09, 2},
         {"writing: confirmed in the second try", ResetCount, {plan(Fault::NoAck)}, true, nullptr, 2},
         {"writing: wrong checksum and serial do not matter", ResetCount, {plan(Fault::BadChecksum)}, true, nullptr, 1},
-    });
+    };
+    return cases;
+}
+
+FailureCase caseNamed(const std::vector<FailureCase> &table, std::string_view what)
+{
+    for (const FailureCase &c : table)
+        if (c.what == what)
+            return c;
+    ADD_FAILURE() << "no case " << what;
+    return {};
+}
+
+} // namespace
+
+TEST_F(FailureTest, ReadingFailures)
+{
+    check(readingFailures());
+}
+
+TEST_F(FailureTest, WritingFailures)
+{
+    check(writingFailures());
+}
+
+TEST_F(PseudoTerminalFailureTest, ACaseOfEachTable)
+{
+    check({caseNamed(readingFailures(), "answer after one silent try"),
+           caseNamed(writingFailures(), "writing: confirmed in the second try")});
 }
 
 TEST_F(FailureTest, SilentControllerDumpsAndTiming)
 {
-    line.setFault("05", sim::AnyCommand, plan(Fault::Silent));
+    line->setFault("05", sim::AnyCommand, plan(Fault::Silent));
     bool ok = true;
-    const qint64 reading = timed([&] { ok = port->GetTime(false, "05", "001234"); });
+    const qint64 reading = lineTimed([&] { ok = port->GetTime(false, "05", "001234"); });
     EXPECT_FALSE(ok);
     EXPECT_GE(reading, 2100); // two tries of one second each, plus the drains
     EXPECT_LT(reading, 3500);
@@ -203,7 +287,7 @@ TEST_F(FailureTest, SilentControllerDumpsAndTiming)
     log.clear();
     CValue v("05");
     v.SetCounter(1, 7);
-    const qint64 poll = timed([&] { ok = port->GetCounters(true, "05", "001234", v); });
+    const qint64 poll = lineTimed([&] { ok = port->GetCounters(true, "05", "001234", v); });
     EXPECT_FALSE(ok);
     EXPECT_GE(poll, 1050);
     EXPECT_LT(poll, 1800);
@@ -214,7 +298,7 @@ TEST_F(FailureTest, SilentControllerDumpsAndTiming)
 
 TEST_F(FailureTest, FailedWritingTryDumps)
 {
-    line.queueFaults("05", 0x26, {plan(Fault::NotOk), plan(Fault::NoAck)});
+    line->queueFaults("05", 0x26, {plan(Fault::NotOk), plan(Fault::NoAck)});
     ASSERT_TRUE(port->ResetCount(false, "05", "001234", 2));
     const QString select = " > 1. 02 AA BB CC DD EE FF 05 05 26 26 58 ";
     const QString data = " > 3. 01 01 00 01 03 06 ";
@@ -226,7 +310,7 @@ TEST_F(FailureTest, FailedWritingTryDumps)
 
 TEST_F(FailureTest, FailedReadingTryDumpsWhatCame)
 {
-    line.queueFaults("05", 0x21, {plan(Fault::Truncated), plan(Fault::BadChecksum)});
+    line->queueFaults("05", 0x21, {plan(Fault::Truncated), plan(Fault::BadChecksum)});
     ASSERT_TRUE(port->GetTime(false, "05", "001234"));
     const QStringList dumps = log.dumps();
     ASSERT_EQ(dumps.size(), 6);
@@ -238,31 +322,30 @@ TEST_F(FailureTest, FailedReadingTryDumpsWhatCame)
 TEST_F(FailureTest, LateAnswerIsDrainedBeforeTheNextTry)
 {
     // The first answer comes after the try gave up; the next try drains it and gets its own.
-    line.queueFaults("05", 0x25, {plan(Fault::Late, 1300)});
-    line.setCounters("05", {1, 2, 3, 4, 5, 6, 7, 8});
+    line->queueFaults("05", 0x25, {plan(Fault::Late, 1300)});
+    line->setCounters("05", {1, 2, 3, 4, 5, 6, 7, 8});
     CValue v("05");
     EXPECT_FALSE(port->GetCounters(false, "05", "001234", v));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    port->Handle->sleep(400);
     EXPECT_TRUE(port->GetCounters(false, "05", "001234", v));
     EXPECT_EQ(v.GetCounter(8), 8);
 }
 
 TEST_F(FailureTest, StopDuringAWaitReturnsPromptly)
 {
-    line.setFault("05", sim::AnyCommand, plan(Fault::Silent));
+    line->setFault("05", sim::AnyCommand, plan(Fault::Silent));
     for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(which);
         reset();
-        line.setFault("05", sim::AnyCommand, plan(Fault::Silent));
-        std::thread stopper = stopAfter(300);
+        line->setFault("05", sim::AnyCommand, plan(Fault::Silent));
+        simulated->stopAfter(300, stopped);
         bool ok = true;
-        const qint64 ms = timed([&] {
+        const qint64 ms = lineTimed([&] {
             CValue v("05");
             ok = which == 0 ? port->GetTime(false, "05", "001234")
                : which == 1 ? port->SetTime(false, "05", "001234")
                             : port->GetCounters(false, "05", "001234", v);
         });
-        stopper.join();
         EXPECT_FALSE(ok);
         EXPECT_LT(ms, 300 + 200);
         EXPECT_TRUE(errors().isEmpty()); // a stopped command ends without a line of its own
@@ -271,18 +354,17 @@ TEST_F(FailureTest, StopDuringAWaitReturnsPromptly)
 
 TEST_F(FailureTest, StopOnANoisyLine)
 {
-    line.setNoise(true, 200);
+    line->setNoise(true, 200);
     for (int which = 0; which < 2; ++which) {
         SCOPED_TRACE(which);
         stopped = false;
         log.clear();
-        std::thread stopper = stopAfter(300);
+        simulated->stopAfter(300, stopped);
         bool ok = true;
-        const qint64 ms = timed([&] {
+        const qint64 ms = lineTimed([&] {
             CParameters p("05");
             ok = which == 0 ? port->GetParam(false, "05", "001234", p) : port->SetParam(false, "05", "001234", p);
         });
-        stopper.join();
         EXPECT_FALSE(ok);
         EXPECT_LT(ms, 300 + 200);
         EXPECT_TRUE(errors().isEmpty());
@@ -292,10 +374,10 @@ TEST_F(FailureTest, StopOnANoisyLine)
 TEST_F(FailureTest, NoisyLineEndsTheCommandWithAnError)
 {
     // A line that never falls quiet must not hold the command for ever.
-    line.setNoise(true, 200);
-    line.setFault("05", sim::AnyCommand, plan(Fault::Silent));
+    line->setNoise(true, 200);
+    line->setFault("05", sim::AnyCommand, plan(Fault::Silent));
     bool ok = true;
-    const qint64 ms = timed([&] { ok = port->GetTime(false, "05", "001234"); });
+    const qint64 ms = lineTimed([&] { ok = port->GetTime(false, "05", "001234"); });
     EXPECT_FALSE(ok);
     EXPECT_LT(ms, 9000);
     ASSERT_EQ(errors().size(), 1);

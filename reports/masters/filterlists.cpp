@@ -1,0 +1,359 @@
+#include "reports/masters/filterlists.h"
+
+#include "common/widgets/dialogs.h"
+#include "reports/app/texts.h"
+#include "reports/engine/entries.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+
+namespace reports {
+
+namespace {
+
+QString two(int n)
+{
+    return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0'));
+}
+
+template <class W>
+W *named(W *widget, const char *name)
+{
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+QComboBox *dropDown(QWidget *parent, const char *name, const QStringList &items = {})
+{
+    auto *box = named(new QComboBox(parent), name);
+    box->addItems(items);
+    box->setCurrentIndex(items.isEmpty() ? -1 : 0);
+    return box;
+}
+
+QStringList numbers(int from, int to, bool twoDigits)
+{
+    QStringList list;
+    for (int i = from; i <= to; ++i)
+        list << (twoDigits ? two(i) : QString::number(i));
+    return list;
+}
+
+} // namespace
+
+FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent)
+    : QWidget(parent), texts_(texts)
+{
+    setObjectName(QStringLiteral("FilterLists"));
+    const auto group = [this](const char *name, int title) {
+        return named(new QGroupBox(text(title), this), name);
+    };
+    const auto button = [](QWidget *parent, const char *name, const QString &caption) {
+        return named(new QPushButton(caption, parent), name);
+    };
+    const auto list = [](QWidget *parent, const char *name) {
+        auto *l = named(new QListWidget(parent), name);
+        l->setContextMenuPolicy(Qt::CustomContextMenu);
+        return l;
+    };
+    const auto split = [this](QWidget *parent, const char *name) {
+        return named(new QCheckBox(text(tx::vp4), parent), name);
+    };
+    const auto label = [](QWidget *parent, const char *name, const QString &caption) {
+        return named(new QLabel(caption, parent), name);
+    };
+
+    RzGroupBox3 = group("RzGroupBox3", doors ? tx::vp6 : tx::vp24);
+    edtDoor = dropDown(RzGroupBox3, "edtDoor");
+    // No interface text names the direction "in"; the designed caption stays.
+    btnIn = named(new QRadioButton(QStringLiteral("Вход"), RzGroupBox3), "btnIn");
+    btnOut = named(new QRadioButton(text(tx::vp18), RzGroupBox3), "btnOut");
+    btnIn->setChecked(true);
+    btnDoorAdd = button(RzGroupBox3, "btnDoorAdd", text(tx::vp8));
+    btnDoorAddAll = button(RzGroupBox3, "btnDoorAddAll", text(tx::vp25));
+    listDoor = list(RzGroupBox3, "listDoor");
+    chkRazdDoor = split(RzGroupBox3, "chkRazdDoor");
+
+    RzGroupBox4 = group("RzGroupBox4", tx::vp9);
+    RzLabel5 = label(RzGroupBox4, "RzLabel5", text(tx::vp2));
+    RzLabel6 = label(RzGroupBox4, "RzLabel6", text(tx::vp3));
+    edtWeekDayFrom = dropDown(RzGroupBox4, "edtWeekDayFrom", weekdayNames());
+    edtWeekDayTo = dropDown(RzGroupBox4, "edtWeekDayTo", weekdayNames());
+    edtWeekDayTo->setCurrentIndex(6);
+    btnWeekDayAdd = button(RzGroupBox4, "btnWeekDayAdd", text(tx::vp8));
+    btnWeekDayAddAll = button(RzGroupBox4, "btnWeekDayAddAll", text(tx::vp25));
+    listWeekDay = list(RzGroupBox4, "listWeekDay");
+    chkRazdWeekDay = split(RzGroupBox4, "chkRazdWeekDay");
+
+    RzGroupBox1 = group("RzGroupBox1", tx::vp11);
+    RzLabel3 = label(RzGroupBox1, "RzLabel3", text(tx::vp2));
+    RzLabel4 = label(RzGroupBox1, "RzLabel4", text(tx::vp3));
+    edtDayFrom = dropDown(RzGroupBox1, "edtDayFrom", numbers(1, 31, false));
+    edtDayTo = dropDown(RzGroupBox1, "edtDayTo", numbers(1, 31, false));
+    edtDayTo->setCurrentIndex(30);
+    btnDayAdd = button(RzGroupBox1, "btnDayAdd", text(tx::vp8));
+    btnDayAddAll = button(RzGroupBox1, "btnDayAddAll", text(tx::vp25));
+    listDay = list(RzGroupBox1, "listDay");
+    chkRazdDay = split(RzGroupBox1, "chkRazdDay");
+
+    RzGroupBox2 = group("RzGroupBox2", tx::vp13);
+    RzLabel1 = label(RzGroupBox2, "RzLabel1", text(tx::vp2));
+    RzLabel2 = label(RzGroupBox2, "RzLabel2", text(tx::vp3));
+    RzLabel9 = label(RzGroupBox2, "RzLabel9", QStringLiteral(":"));
+    RzLabel7 = label(RzGroupBox2, "RzLabel7", QStringLiteral(":"));
+    edtTimeHHFrom = dropDown(RzGroupBox2, "edtTimeHHFrom", numbers(0, 23, true));
+    edtTimeMMFrom = dropDown(RzGroupBox2, "edtTimeMMFrom", numbers(0, 59, true));
+    edtTimeHHTo = dropDown(RzGroupBox2, "edtTimeHHTo", numbers(0, 23, true));
+    edtTimeMMTo = dropDown(RzGroupBox2, "edtTimeMMTo", numbers(0, 59, true));
+    edtTimeHHTo->setCurrentIndex(23);
+    edtTimeMMTo->setCurrentIndex(59);
+    btnTimeAdd = button(RzGroupBox2, "btnTimeAdd", text(tx::vp8));
+    btnTimeAddAll = button(RzGroupBox2, "btnTimeAddAll", text(tx::vp25));
+    listTime = list(RzGroupBox2, "listTime");
+    chkRazdTime = split(RzGroupBox2, "chkRazdTime");
+
+    // Layout: the choice on top, the add buttons, the list, the split box.
+    const auto lay = [](QGroupBox *box, QLayout *choice, QPushButton *add, QPushButton *all, QListWidget *l,
+                        QCheckBox *razd) {
+        auto *v = new QVBoxLayout(box);
+        v->setContentsMargins(4, 4, 4, 4);
+        v->setSpacing(3);
+        v->addLayout(choice);
+        auto *buttons = new QHBoxLayout;
+        buttons->addWidget(add);
+        buttons->addWidget(all);
+        v->addLayout(buttons);
+        v->addWidget(l, 1);
+        v->addWidget(razd);
+    };
+    {
+        auto *choice = new QGridLayout;
+        choice->addWidget(edtDoor, 0, 0, 1, 2);
+        choice->addWidget(btnIn, 1, 0);
+        choice->addWidget(btnOut, 1, 1);
+        lay(RzGroupBox3, choice, btnDoorAdd, btnDoorAddAll, listDoor, chkRazdDoor);
+    }
+    const auto fromTo = [](QLabel *from, QWidget *fromBox, QLabel *to, QWidget *toBox) {
+        auto *choice = new QGridLayout;
+        choice->addWidget(from, 0, 0);
+        choice->addWidget(fromBox, 0, 1);
+        choice->addWidget(to, 1, 0);
+        choice->addWidget(toBox, 1, 1);
+        return choice;
+    };
+    lay(RzGroupBox4, fromTo(RzLabel5, edtWeekDayFrom, RzLabel6, edtWeekDayTo), btnWeekDayAdd, btnWeekDayAddAll,
+        listWeekDay, chkRazdWeekDay);
+    lay(RzGroupBox1, fromTo(RzLabel3, edtDayFrom, RzLabel4, edtDayTo), btnDayAdd, btnDayAddAll, listDay, chkRazdDay);
+    {
+        auto *choice = new QGridLayout;
+        choice->addWidget(RzLabel1, 0, 0);
+        choice->addWidget(edtTimeHHFrom, 0, 1);
+        choice->addWidget(RzLabel9, 0, 2);
+        choice->addWidget(edtTimeMMFrom, 0, 3);
+        choice->addWidget(RzLabel2, 1, 0);
+        choice->addWidget(edtTimeHHTo, 1, 1);
+        choice->addWidget(RzLabel7, 1, 2);
+        choice->addWidget(edtTimeMMTo, 1, 3);
+        lay(RzGroupBox2, choice, btnTimeAdd, btnTimeAddAll, listTime, chkRazdTime);
+    }
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(RzGroupBox3, 2);
+    row->addWidget(RzGroupBox4, 2);
+    row->addWidget(RzGroupBox1, 2);
+    row->addWidget(RzGroupBox2, 2);
+
+    // The context menus: "Удалить" the selected entry, "Удалить все".
+    struct MenuParts {
+        QListWidget *list;
+        QMenu *&menu;
+        QAction *&remove, *&clear;
+        const char *names[3];
+    };
+    MenuParts menus[] = {{listDoor, pm1, N1, N2, {"pm1", "N1", "N2"}},
+                         {listWeekDay, pm2, N3, N4, {"pm2", "N3", "N4"}},
+                         {listDay, pm3, N5, N6, {"pm3", "N5", "N6"}},
+                         {listTime, pm4, N7, N8, {"pm4", "N7", "N8"}}};
+    for (MenuParts &m : menus) {
+        m.menu = named(new QMenu(m.list), m.names[0]);
+        m.remove = named(m.menu->addAction(text(tx::vp16)), m.names[1]);
+        m.clear = named(m.menu->addAction(text(tx::vp26)), m.names[2]);
+        QListWidget *l = m.list;
+        QMenu *menu = m.menu;
+        connect(m.remove, &QAction::triggered, l, [l] {
+            const QList<QListWidgetItem *> chosen = l->selectedItems();
+            if (!chosen.isEmpty())
+                delete chosen.front();
+        });
+        connect(m.clear, &QAction::triggered, l, &QListWidget::clear);
+        connect(l, &QWidget::customContextMenuRequested, this, [this, l, menu](const QPoint &at) {
+            popup(menu);
+            menu->exec(l->viewport()->mapToGlobal(at));
+        });
+    }
+
+    connect(btnDoorAdd, &QPushButton::clicked, this, &FilterLists::btnDoorAddClick);
+    connect(btnWeekDayAdd, &QPushButton::clicked, this, &FilterLists::btnWeekDayAddClick);
+    connect(btnDayAdd, &QPushButton::clicked, this, &FilterLists::btnDayAddClick);
+    connect(btnTimeAdd, &QPushButton::clicked, this, &FilterLists::btnTimeAddClick);
+    connect(btnDoorAddAll, &QPushButton::clicked, this, &FilterLists::btnDoorAddAllClick);
+    connect(btnWeekDayAddAll, &QPushButton::clicked, this, &FilterLists::btnWeekDayAddAllClick);
+    connect(btnDayAddAll, &QPushButton::clicked, this, &FilterLists::btnDayAddAllClick);
+    connect(btnTimeAddAll, &QPushButton::clicked, this, &FilterLists::btnTimeAddAllClick);
+    connect(btnIn, &QRadioButton::clicked, this, &FilterLists::btnInClick);
+    connect(btnOut, &QRadioButton::clicked, this, &FilterLists::btnOutClick);
+}
+
+QString FilterLists::text(int key) const
+{
+    return texts_[key];
+}
+
+QStringList FilterLists::weekdayNames() const
+{
+    QStringList names;
+    for (int i = 0; i < 7; ++i)
+        names << text(tx::s0 + i);
+    return names;
+}
+
+void FilterLists::setDoorItems(const QStringList &items)
+{
+    edtDoor->clear();
+    edtDoor->addItems(items);
+    edtDoor->setCurrentIndex(items.isEmpty() ? -1 : 0);
+}
+
+QStringList FilterLists::entries(const QListWidget *list)
+{
+    QStringList all;
+    for (int i = 0; i < list->count(); ++i)
+        all << list->item(i)->text();
+    return all;
+}
+
+void FilterLists::setEntries(QListWidget *list, const QStringList &entries)
+{
+    list->clear();
+    list->addItems(entries);
+}
+
+QStringList FilterLists::weekdayNumbers() const
+{
+    QStringList all;
+    for (const QString &entry : entries(listWeekDay))
+        all << WeekdayRangeToNumbers(entry, weekdayNames());
+    return all;
+}
+
+void FilterLists::setWeekdayNumbers(const QStringList &numbers)
+{
+    QStringList names;
+    for (const QString &entry : numbers)
+        names << WeekdayNumbersToNames(entry, weekdayNames());
+    setEntries(listWeekDay, names);
+}
+
+QList<QCheckBox *> FilterLists::splitBoxes() const
+{
+    return {chkRazdDoor, chkRazdWeekDay, chkRazdDay, chkRazdTime};
+}
+
+void FilterLists::addUnlessListed(QListWidget *list, const QString &entry)
+{
+    if (list->findItems(entry, Qt::MatchExactly | Qt::MatchCaseSensitive).isEmpty())
+        list->addItem(entry);
+}
+
+QString FilterLists::range(const QString &from, const QString &to)
+{
+    return from == to ? from : from + u'-' + to;
+}
+
+void FilterLists::btnDoorAddClick()
+{
+    if (edtDoor->currentIndex() >= 0)
+        addUnlessListed(listDoor, edtDoor->currentText() + (btnIn->isChecked() ? QStringLiteral(" >") : QStringLiteral(" <")));
+    btnIn->setChecked(true);
+}
+
+void FilterLists::btnWeekDayAddClick()
+{
+    if (edtWeekDayTo->currentIndex() < edtWeekDayFrom->currentIndex()) {
+        common::ShowError(text(tx::vp20));
+        return;
+    }
+    addUnlessListed(listWeekDay, range(edtWeekDayFrom->currentText(), edtWeekDayTo->currentText()));
+}
+
+void FilterLists::btnDayAddClick()
+{
+    if (edtDayTo->currentIndex() < edtDayFrom->currentIndex()) {
+        common::ShowError(text(tx::vp19));
+        return;
+    }
+    addUnlessListed(listDay, range(edtDayFrom->currentText(), edtDayTo->currentText()));
+}
+
+void FilterLists::btnTimeAddClick()
+{
+    const QString start = edtTimeHHFrom->currentText() + u':' + edtTimeMMFrom->currentText();
+    const QString end = edtTimeHHTo->currentText() + u':' + edtTimeMMTo->currentText();
+    addUnlessListed(listTime, range(start, end));
+}
+
+void FilterLists::btnDoorAddAllClick()
+{
+    QStringList all;
+    for (int i = 0; i < edtDoor->count(); ++i)
+        all << edtDoor->itemText(i) + QStringLiteral(" >") << edtDoor->itemText(i) + QStringLiteral(" <");
+    setEntries(listDoor, all);
+}
+
+void FilterLists::btnWeekDayAddAllClick()
+{
+    QStringList all;
+    for (int i = 0; i < edtWeekDayFrom->count(); ++i)
+        all << edtWeekDayFrom->itemText(i);
+    setEntries(listWeekDay, all);
+}
+
+void FilterLists::btnDayAddAllClick()
+{
+    setEntries(listDay, numbers(1, 31, false));
+}
+
+void FilterLists::btnTimeAddAllClick()
+{
+    QStringList all;
+    for (int h = 0; h < 24; ++h)
+        all << two(h) + QStringLiteral(":00-") + two(h) + QStringLiteral(":59");
+    setEntries(listTime, all);
+}
+
+void FilterLists::btnInClick()
+{
+    btnOut->setChecked(!btnIn->isChecked());
+}
+
+void FilterLists::btnOutClick()
+{
+    btnIn->setChecked(!btnOut->isChecked());
+}
+
+void FilterLists::popup(QMenu *menu)
+{
+    const auto *list = qobject_cast<const QListWidget *>(menu->parent());
+    menu->actions().front()->setEnabled(list && !list->selectedItems().isEmpty());
+}
+
+} // namespace reports

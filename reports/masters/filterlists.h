@@ -1,0 +1,110 @@
+#pragma once
+// The four filter lists of both report masters: doors or halls with a direction, weekdays, days
+// of the month and times of day. Each group chooses one value or a range in its drop-down lists,
+// adds it (an entry already listed is not added twice), adds every value with "Все", deletes by
+// its context menu, and has its "Разделять результаты" box.
+//
+//     door entry     "01:2: Главный >"   (in) or "... <" (out); hall entry "02: Зал 2 >"
+//     weekday entry  "Понедельник" or "Понедельник-Пятница"
+//     day entry      "5" or "5-12"
+//     time entry     "08:00" or "08:00-12:59" (start after end allowed: it holds nothing)
+
+#include "common/language.h"
+
+#include <QStringList>
+#include <QWidget>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QPushButton;
+class QRadioButton;
+
+namespace reports {
+
+class FilterLists : public QWidget {
+    Q_OBJECT
+public:
+    // texts: the reports program's interface texts; doors: door items (else hall items).
+    FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent = nullptr);
+
+    // --- Doors or halls -----------------------------------------------------------------------
+    QGroupBox *RzGroupBox3;
+    QComboBox *edtDoor;
+    QRadioButton *btnIn, *btnOut;
+    QPushButton *btnDoorAdd, *btnDoorAddAll;
+    QListWidget *listDoor;
+    QMenu *pm1;
+    QAction *N1, *N2;
+    QCheckBox *chkRazdDoor;
+    // --- Weekdays -----------------------------------------------------------------------------
+    QGroupBox *RzGroupBox4;
+    QLabel *RzLabel5, *RzLabel6;
+    QComboBox *edtWeekDayFrom, *edtWeekDayTo;
+    QPushButton *btnWeekDayAdd, *btnWeekDayAddAll;
+    QListWidget *listWeekDay;
+    QMenu *pm2;
+    QAction *N3, *N4;
+    QCheckBox *chkRazdWeekDay;
+    // --- Days of the month --------------------------------------------------------------------
+    QGroupBox *RzGroupBox1;
+    QLabel *RzLabel3, *RzLabel4;
+    QComboBox *edtDayFrom, *edtDayTo;
+    QPushButton *btnDayAdd, *btnDayAddAll;
+    QListWidget *listDay;
+    QMenu *pm3;
+    QAction *N5, *N6;
+    QCheckBox *chkRazdDay;
+    // --- Times of day -------------------------------------------------------------------------
+    QGroupBox *RzGroupBox2;
+    QLabel *RzLabel1, *RzLabel2, *RzLabel9, *RzLabel7;
+    QComboBox *edtTimeHHFrom, *edtTimeMMFrom, *edtTimeHHTo, *edtTimeMMTo;
+    QPushButton *btnTimeAdd, *btnTimeAddAll;
+    QListWidget *listTime;
+    QMenu *pm4;
+    QAction *N7, *N8;
+    QCheckBox *chkRazdTime;
+
+    // The door or hall items to choose from; the first is selected.
+    void setDoorItems(const QStringList &items);
+
+    // A list's entries in order, and a list refilled with entries.
+    static QStringList entries(const QListWidget *list);
+    static void setEntries(QListWidget *list, const QStringList &entries);
+    // The weekday list as numbers ("1-5", "3"; a name not among the weekday names gives "0"),
+    // and filled back from numbers.
+    QStringList weekdayNumbers() const;
+    void setWeekdayNumbers(const QStringList &numbers);
+    QStringList weekdayNames() const;
+
+    // The four split boxes, doors first.
+    QList<QCheckBox *> splitBoxes() const;
+
+public slots:
+    void btnDoorAddClick();
+    void btnWeekDayAddClick();
+    void btnDayAddClick();
+    void btnTimeAddClick();
+    void btnDoorAddAllClick();
+    void btnWeekDayAddAllClick();
+    void btnDayAddAllClick();
+    void btnTimeAddAllClick();
+    void btnInClick();
+    void btnOutClick();
+    // Before a list's menu opens: "Удалить" only with an entry selected.
+    void popup(QMenu *menu);
+
+private:
+    QString text(int key) const;
+    static void addUnlessListed(QListWidget *list, const QString &entry);
+    // The entry of a from-to pair: one value when both are equal.
+    static QString range(const QString &from, const QString &to);
+
+    const common::InterfaceTexts &texts_;
+};
+
+} // namespace reports

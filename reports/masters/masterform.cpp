@@ -1,0 +1,379 @@
+#include "reports/masters/masterform.h"
+
+#include "common/functions.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
+#include "platform/db/sql.h"
+#include "platform/help/help.h"
+#include "reports/app/formwait.h"
+#include "reports/app/mainform.h"
+#include "reports/app/namedialogs.h"
+#include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
+#include "reports/engine/run.h"
+#include "reports/masters/filterlists.h"
+#include "reports/masters/masterreport.h"
+#include "reports/masters/masterreport2.h"
+#include "reports/preview/reportview.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace reports {
+
+namespace {
+
+bool doorKind(int kind)
+{
+    return kind == 1 || kind == 3;
+}
+
+// The door items "NN:D: name" or the hall items "HH: name" (hall "99" left out) of the directory;
+// a directory that cannot be read gives none.
+QStringList directoryItems(const QString &dir, int kind)
+{
+    QStringList items;
+    try {
+        db::Database base(dir, db::Access::ReadAndSum);
+        db::Query q(base);
+        const auto field = [&q](const char *name) { return q.fieldByName(QString::fromLatin1(name)).asString(); };
+        if (doorKind(kind)) {
+            q.setSql(QStringLiteral("SELECT * FROM SP_DOOR ORDER BY NUM_COUNT, NUM_DOOR"));
+            for (q.open(); !q.eof(); q.next()) {
+                items << common::PadLeft(field("NUM_COUNT"), 2, u'0') + u':' + field("NUM_DOOR") + QStringLiteral(": ")
+                             + field("NAME_DOOR");
+            }
+        }
+        else {
+            q.setSql(QStringLiteral("SELECT * FROM SP_AREA ORDER BY NUM_AREA"));
+            for (q.open(); !q.eof(); q.next()) {
+                if (field("NUM_AREA") != QStringLiteral("99"))
+                    items << field("NUM_AREA") + QStringLiteral(": ") + field("NAME_AREA");
+            }
+        }
+    } catch (const db::DbError &) {
+        // Passed over: no items, and the master says the directories are to be filled.
+    }
+    return items;
+}
+
+// The wait window of one run, ended when the run ends whichever way it does.
+class WaitWindow {
+public:
+    // owner: the modal master, whose child window alone takes input while the master is shown.
+    WaitWindow(const QString &message, QWidget *owner) : window_(new TFormWait(owner))
+    {
+        FormWait = window_;
+        window_->lbl->setText(message);
+        window_->lblTime->setText(QStringLiteral("00:00:00"));
+        window_->Timer1->start();
+        window_->show();
+    }
+    ~WaitWindow() { end(); }
+    WaitWindow(const WaitWindow &) = delete;
+    WaitWindow &operator=(const WaitWindow &) = delete;
+
+    bool cancelled() const { return window_ && window_->CancelFlag; }
+    void end()
+    {
+        if (!window_)
+            return;
+        window_->Timer1->stop();
+        window_->close();
+        if (FormWait == window_)
+            FormWait = nullptr;
+        delete std::exchange(window_, nullptr);
+    }
+
+private:
+    TFormWait *window_;
+};
+
+} // namespace
+
+NoDirectoryData::NoDirectoryData(const QString &message) : std::runtime_error(message.toStdString()), message_(message)
+{
+}
+
+MasterEnvironment masterEnvironment(const TMainForm &main)
+{
+    return {&main.InterfaceTexts, main.DatabaseDir, main.ReportFilePath()};
+}
+
+EngineTexts engineTexts(const common::InterfaceTexts &texts)
+{
+    EngineTexts engine;
+    for (const QString &key : engine.keys()) {
+        if (const int i = texts.indexOf(key); i >= 0)
+            engine.set(key, texts[i]);
+    }
+    return engine;
+}
+
+MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
+                       QWidget *owner)
+    : QDialog(owner), ReportType(kind), ReportName(saved ? name : QString()), IsNew(!saved), env_(env)
+{
+    if (saved) {
+        Settings = *saved;
+    }
+    else {
+        Settings.type = qint16(kind);
+    }
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    Lists = new FilterLists(*env_.texts, doorKind(kind), this);
+    chkShowNullValue = new QCheckBox(text(tx::vp34), this);
+    chkShowNullValue->setObjectName(QStringLiteral("chkShowNullValue"));
+    chkShowNullValue->setChecked(true);
+    const auto button = [this](const char *objectName, const QString &caption) {
+        auto *b = new QPushButton(caption, this);
+        b->setObjectName(QString::fromLatin1(objectName));
+        b->setAutoDefault(false);
+        return b;
+    };
+    btnView = button("btnView", text(tx::vp15));
+    btnSave = button("btnSave", text(tx::vp17));
+    RzButton4 = button("RzButton4", text(tx::vp18));
+    connect(btnView, &QPushButton::clicked, this, &MasterForm::btnViewClick);
+    connect(btnSave, &QPushButton::clicked, this, &MasterForm::btnSaveClick);
+    connect(RzButton4, &QPushButton::clicked, this, &MasterForm::RzButton4Click);
+
+    const QStringList items = directoryItems(env_.databaseDir, kind);
+    if (items.isEmpty())
+        throw NoDirectoryData(text(tx::er28));
+    Lists->setDoorItems(items);
+    if (saved) {
+        btnSave->setEnabled(false);
+        btnSave->hide();
+    }
+}
+
+MasterForm::~MasterForm() = default;
+
+QString MasterForm::text(int key) const
+{
+    return (*env_.texts)[key];
+}
+
+void MasterForm::arrange(QHBoxLayout *periodRow)
+{
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(btnView);
+    buttons->addWidget(btnSave);
+    buttons->addWidget(RzButton4);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(periodRow);
+    layout->addWidget(Lists, 1);
+    layout->addLayout(buttons);
+}
+
+void MasterForm::makeExclusive(const QList<QCheckBox *> &boxes)
+{
+    // Mouse and keyboard alike: a box checked or cleared by the user leaves no other checked.
+    for (QCheckBox *box : boxes) {
+        connect(box, &QCheckBox::clicked, this, [box, boxes] {
+            for (QCheckBox *other : boxes) {
+                if (other != box)
+                    other->setChecked(false);
+            }
+        });
+    }
+}
+
+void MasterForm::restoreLists(const Report &r)
+{
+    chkShowNullValue->setChecked(r.nullValue);
+    Lists->chkRazdDoor->setChecked(r.razdDoorArea);
+    Lists->chkRazdWeekDay->setChecked(r.razdWeekdays);
+    Lists->chkRazdDay->setChecked(r.razdDays);
+    Lists->chkRazdTime->setChecked(r.razdTimes);
+    FilterLists::setEntries(Lists->listTime, r.times);
+    FilterLists::setEntries(Lists->listDay, r.days);
+    FilterLists::setEntries(Lists->listDoor, r.doorArea);
+    Lists->setWeekdayNumbers(r.weekdays);
+}
+
+void MasterForm::takeLists(Report &r) const
+{
+    r.razdDoorArea = Lists->chkRazdDoor->isChecked();
+    r.razdWeekdays = Lists->chkRazdWeekDay->isChecked();
+    r.razdDays = Lists->chkRazdDay->isChecked();
+    r.razdTimes = Lists->chkRazdTime->isChecked();
+    r.nullValue = chkShowNullValue->isChecked();
+    // An empty list stays empty: the engine takes it for the whole range.
+    r.doorArea = FilterLists::entries(Lists->listDoor);
+    r.weekdays = Lists->weekdayNumbers();
+    r.days = FilterLists::entries(Lists->listDay);
+    r.times = FilterLists::entries(Lists->listTime);
+}
+
+// --- The run ------------------------------------------------------------------------------------
+
+void MasterForm::btnViewClick()
+{
+    if (running_)
+        return;
+    if (!ValidateInput(true))
+        return;
+    running_ = true;
+    btnView->setEnabled(false);
+    btnSave->setEnabled(false);
+    const auto ended = qScopeGuard([this] {
+        running_ = false;
+        btnView->setEnabled(true);
+        btnSave->setEnabled(IsNew);
+        if (std::exchange(closeAfterRun_, false))
+            QDialog::reject();
+    });
+    try {
+        run();
+    } catch (const std::exception &e) {
+        // The wait window is gone by now: the run's frame ended it.
+        common::ShowError(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void MasterForm::run()
+{
+    WaitWindow wait(text(tx::ca10), this);
+    const auto poll = [&wait] {
+        QCoreApplication::processEvents();
+        return wait.cancelled();
+    };
+    if (poll())
+        return;
+    takeLists(Settings);
+    takeControls(Settings);
+    if (poll())
+        return;
+
+    // The title is the saved definition's name: a name refused by a save is not one.
+    Report definition = Settings;
+    definition.name = ReportName;
+    const EngineTexts texts = engineTexts(*env_.texts);
+    QString problem;
+    const std::optional<RunDescription> d = describeRun(definition, texts, &problem);
+    if (!d) {
+        wait.end();
+        common::ShowError(problem);
+        return;
+    }
+    ReportEngine engine(env_.databaseDir, texts);
+    const RunResult result = engine.run(*d, poll);
+    switch (result.end) {
+    case RunResult::End::Cancelled:
+        return;
+    case RunResult::End::Failed:
+        wait.end();
+        common::ShowError(result.message);
+        return;
+    case RunResult::End::Completed:
+        break;
+    }
+    const QString openError = text(tx::er02) + QStringLiteral(" '") + text(tx::nt5) + QStringLiteral("'.");
+    runPreviewStep(env_.databaseDir, result.preview, openError, [&wait] { wait.end(); }, this);
+}
+
+// --- Saving -------------------------------------------------------------------------------------
+
+void MasterForm::btnSaveClick()
+{
+    if (running_ || !IsNew || !ValidateInput(false))
+        return;
+    TFormEnterName enter(this);
+    enter.setTexts(*env_.texts);
+    if (common::execModal(enter) != QDialog::Accepted)
+        return;
+    const QString name = enter.txtName->text();
+    if (name.isEmpty() || name == QStringLiteral("0"))
+        return;
+    if (name.contains(u'&')) {
+        common::ShowError(text(tx::vp23));
+        return;
+    }
+    Settings.name = name;
+    Settings.type = qint16(ReportType);
+    takeLists(Settings);
+    takeControls(Settings);
+
+    // A file that cannot be read is reported and left as it is: it holds every saved report.
+    ReportFile file(env_.reportFile);
+    try {
+        file.open();
+        if (file.nameInUse(name)) {
+            common::ShowError(text(tx::er13));
+            return;
+        }
+        file.append(Settings);
+        file.save();
+    } catch (const ReportFileError &e) {
+        common::ShowError(e.message());
+        return;
+    }
+    accept();
+}
+
+void MasterForm::RzButton4Click()
+{
+    reject();
+}
+
+void MasterForm::reject()
+{
+    if (running_) {
+        closeAfterRun_ = true;
+        if (FormWait)
+            FormWait->CancelFlag = true;
+        return;
+    }
+    QDialog::reject();
+}
+
+void MasterForm::keyReleaseEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_F1)
+        help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
+    QDialog::keyReleaseEvent(event);
+}
+
+void MasterForm::changeEvent(QEvent *event)
+{
+    // The wait window of a run stays in front of its master.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && FormWait && FormWait->isVisible()) {
+        FormWait->raise();
+        FormWait->activateWindow();
+    }
+    QDialog::changeEvent(event);
+}
+
+void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Report> &saved, QWidget *owner)
+{
+    const QString name = saved ? saved->name : QString();
+    std::unique_ptr<MasterForm> master;
+    try {
+        if (kind == 1 || kind == 2)
+            master = std::make_unique<TMasterReport>(env, saved, name, kind, owner);
+        else if (kind == 3 || kind == 4)
+            master = std::make_unique<TMasterReport2>(env, saved, name, kind, owner);
+        else
+            return;
+    } catch (const NoDirectoryData &e) {
+        common::ShowError(e.message());
+        return;
+    }
+    common::execModal(*master);
+}
+
+} // namespace reports

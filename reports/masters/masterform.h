@@ -1,0 +1,113 @@
+#pragma once
+// What both report masters share: the filter lists, the zero-rows box, the buttons, the run
+// behind "Просмотреть" and the saving of a new definition into report.xml. TMasterReport (fixed
+// months, kinds 1 and 2) and TMasterReport2 (the last months, days or hours, kinds 3 and 4) add
+// their period controls and say how their controls go into the definition.
+//
+// A run: the check, the wait window, the controls into Settings, the engine on the day tables
+// into Report.dbf, then the preview. It runs on the interface thread and lets events through
+// between its steps, so the wait window's clock runs and Cancel (or Esc) ends the run. The wait
+// window ends on every way out of the run. While a run or its preview lasts, a second run and a
+// save are refused, and closing the master cancels the run and closes the master after it.
+
+#include "common/language.h"
+#include "reports/engine/report.h"
+#include "reports/engine/texts.h"
+
+#include <QDialog>
+
+#include <optional>
+#include <stdexcept>
+
+class QCheckBox;
+class QHBoxLayout;
+class QPushButton;
+
+namespace reports {
+
+class FilterLists;
+class TMainForm;
+
+// What a master takes from the reports program.
+struct MasterEnvironment {
+    const common::InterfaceTexts *texts = nullptr;   // indexed by the keys of reports/app/texts.h
+    QString databaseDir;                             // the directory tables, day tables, Report.dbf
+    QString reportFile;                              // report.xml
+};
+MasterEnvironment masterEnvironment(const TMainForm &main);
+
+// Raised by a master's constructor when the directory gives no door or hall to choose; the
+// message is the one for the user.
+class NoDirectoryData : public std::runtime_error {
+public:
+    explicit NoDirectoryData(const QString &message);
+    QString message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+// The engine's texts from the program's interface texts.
+EngineTexts engineTexts(const common::InterfaceTexts &texts);
+
+class MasterForm : public QDialog {
+    Q_OBJECT
+public:
+    ~MasterForm() override;
+
+    Report Settings;      // the definition the controls are written into by a run or a save
+    int ReportType = 0;   // 1..4
+    QString ReportName;   // empty for a new report
+    bool IsNew = true;
+
+    FilterLists *Lists;
+    QCheckBox *chkShowNullValue;
+    QPushButton *btnView, *btnSave, *RzButton4;
+
+    // The checks before a run (viewing) or a save; false after telling the user.
+    virtual bool ValidateInput(bool viewing) = 0;
+    // A run or its preview is under way.
+    bool running() const { return running_; }
+
+public slots:
+    void btnViewClick();
+    void btnSaveClick();
+    void RzButton4Click();
+
+protected:
+    // saved: the definition of a saved report, else a new one of the kind. Fills the door or hall
+    // list from the directory; NoDirectoryData when it gives none.
+    MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
+               QWidget *owner);
+
+    QString text(int key) const;
+    const MasterEnvironment &environment() const { return env_; }
+    // Lays the window out: the master's period row over the lists, the buttons under them.
+    void arrange(QHBoxLayout *periodRow);
+    // Every "Разделять результаты" box of the master: checking one clears the others.
+    void makeExclusive(const QList<QCheckBox *> &boxes);
+    // The lists and the split boxes of the filter groups from a saved definition.
+    void restoreLists(const Report &r);
+    // The controls of the filter groups into the record, as a run and a save take them.
+    void takeLists(Report &r) const;
+
+    // The master's own controls into the record, for a run and for a save.
+    virtual void takeControls(Report &r) const = 0;
+
+    void keyReleaseEvent(QKeyEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void reject() override;
+
+private:
+    void run();
+
+    MasterEnvironment env_;
+    bool running_ = false;
+    bool closeAfterRun_ = false;
+};
+
+// Opens the master of the kind, for a new report or for the saved definition, modally; an empty
+// directory gives its message and no master.
+void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Report> &saved, QWidget *owner);
+
+} // namespace reports

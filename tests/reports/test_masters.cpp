@@ -1,0 +1,824 @@
+// Both report masters on a database directory with directory tables and day tables: the lists
+// from the directory, the filter-list rules, the checks, a run from the form to Report.dbf and
+// its preview (answered through the modal seam), the wait window on every way out, and saving
+// into report.xml and reopening.
+
+#include "common/tables.h"
+#include "common/widgets/confirmform.h"
+#include "common/widgets/modal.h"
+#include "platform/clock/clock.h"
+#include "platform/db/sql.h"
+#include "platform/help/help.h"
+#include "reports/app/formwait.h"
+#include "reports/app/namedialogs.h"
+#include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
+#include "reports/masters/filterlists.h"
+#include "reports/masters/masterreport.h"
+#include "reports/masters/masterreport2.h"
+#include "support/tempdir.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPrintPreviewDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace reports;
+namespace tx = reports::tx;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+const QDateTime kNow(QDate(2024, 4, 2), QTime(15, 10));
+const QDate kMonday(2024, 3, 4), kTuesday(2024, 4, 2);
+
+void appendRows(const QString &dir, const tables::Layout &layout, const std::vector<std::vector<db::Value>> &rows)
+{
+    tables::createTable(dir, layout);
+    db::Table t = db::Table::open(dir, layout.fileName);
+    for (const auto &row : rows)
+        t.appendRow(row);
+}
+
+std::vector<db::Value> door(const char *controller, const char *number, const char *name)
+{
+    using db::Value;
+    return {Value(controller), Value(number), Value(name), Value("01"), Value("02"), Value(0), Value(0),
+            Value(""),         Value(false),  Value(false), Value(0),    Value(0)};
+}
+
+std::vector<db::Value> hall(const char *number, const char *name)
+{
+    using db::Value;
+    return {Value(number), Value(name), Value(""), Value(false), Value(false)};
+}
+
+void dayTable(const QString &dir, const QDate &date, const std::vector<std::vector<db::Value>> &rows)
+{
+    appendRows(dir, tables::dayTable(date), rows);
+}
+
+std::vector<db::Value> passage(const char *controller, const char *doorNumber, const char *time, int count1,
+                               int count2, int direction, const char *area1, const char *area2)
+{
+    using db::Value;
+    return {Value(controller), Value(doorNumber), Value(time),  Value(count1),
+            Value(count2),     Value(direction),  Value(area1), Value(area2)};
+}
+
+class MasterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        dir = tmp.path() + u'/';
+        appendRows(tmp.path(), tables::spDoor(), {door("3", "2", "Склад"), door("01", "1", "Главный")});
+        appendRows(tmp.path(), tables::spArea(), {hall("99", "Улица"), hall("02", "Зал 2"), hall("01", "Фойе")});
+        // By hand: door 01:1 in (COUNT_1 of direction 0 + COUNT_2 of direction 1) Monday 12,
+        // Tuesday 7; out 21 and 70. Hall 02 in (COUNT_1 with it on side 2 + COUNT_2 with it on
+        // side 1) Monday 30, Tuesday 7; out 3 and 70. Hall 01 in 3 and 70; out 30 and 7.
+        dayTable(tmp.path(), kMonday,
+                 {passage("01", "1", "08:15:00", 10, 1, 0, "01", "02"), passage("01", "1", "14:30:00", 20, 2, 1, "01", "02")});
+        dayTable(tmp.path(), kTuesday, {passage("01", "1", "12:00:00", 7, 70, 0, "01", "02")});
+        env = MasterEnvironment{&texts, dir, tmp.filePath(QStringLiteral("report.xml"))};
+        clock_seam::setNow([] { return kNow; });
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *box = qobject_cast<TConfirmForm *>(&d)) {
+                messages << box->Label1->text();
+                return 0;
+            }
+            dialogs << d.objectName();
+            return answer ? answer(d) : 0;
+        });
+        help::setRecorder([this](const QString &, const QString &topic) { topics << topic; });
+    }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        help::setRecorder({});
+        clock_seam::setNow({});
+    }
+
+    std::unique_ptr<TMasterReport> master1(int kind = 1, const std::optional<Report> &saved = {})
+    {
+        return std::make_unique<TMasterReport>(env, saved, saved ? saved->name : QString(), kind);
+    }
+    std::unique_ptr<TMasterReport2> master2(int kind = 3, const std::optional<Report> &saved = {})
+    {
+        return std::make_unique<TMasterReport2>(env, saved, saved ? saved->name : QString(), kind);
+    }
+
+    // The rows of Report.dbf as "NAME=VALUE".
+    QStringList reportRows() const
+    {
+        db::Database base(dir);
+        db::Query q(base);
+        q.setSql(QStringLiteral("SELECT NAME, VALUE FROM Report"));
+        QStringList rows;
+        for (q.open(); !q.eof(); q.next())
+            rows << q.field(0).asString() + u'=' + QString::number(q.field(1).asInteger());
+        return rows;
+    }
+
+    // Names the next name dialog answers with; previews are counted and closed.
+    void answerName(const QString &name)
+    {
+        answer = [name](QDialog &d) {
+            if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+                enter->txtName->setText(name);
+                return int(QDialog::Accepted);
+            }
+            return 0;
+        };
+    }
+
+    QTemporaryDir tmp;
+    QString dir;
+    common::InterfaceTexts texts{reportLanguageKeys()};
+    MasterEnvironment env;
+    std::function<int(QDialog &)> answer;
+    QStringList messages, dialogs, topics;
+};
+
+QString t(int key)
+{
+    static const common::InterfaceTexts texts{reportLanguageKeys()};
+    return texts[key];
+}
+
+} // namespace
+
+TEST_F(MasterTest, ListsComeFromTheDirectory)
+{
+    const struct {
+        int kind;
+        QStringList items;
+    } cases[] = {
+        {1, {"01:1: Главный", "03:2: Склад"}},
+        {2, {"01: Фойе", "02: Зал 2"}},
+        {3, {"01:1: Главный", "03:2: Склад"}},
+        {4, {"01: Фойе", "02: Зал 2"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
+                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        QStringList items;
+        for (int i = 0; i < m->Lists->edtDoor->count(); ++i)
+            items << m->Lists->edtDoor->itemText(i);
+        EXPECT_EQ(items, c.items);
+        EXPECT_EQ(m->Lists->edtDoor->currentIndex(), 0);
+        EXPECT_EQ(m->Lists->RzGroupBox3->title(), t(c.kind % 2 ? tx::vp6 : tx::vp24));
+    }
+}
+
+TEST_F(MasterTest, AnEmptyDirectoryOpensNoMaster)
+{
+    const struct {
+        const char *name;
+        std::function<void()> prepare;
+        int kind;
+    } cases[] = {
+        {"only hall 99", [this] { appendRows(tmp.path(), tables::spArea(), {hall("99", "Улица")}); }, 2},
+        {"only hall 99, master 2", [this] { appendRows(tmp.path(), tables::spArea(), {hall("99", "Улица")}); }, 4},
+        {"no door", [this] { appendRows(tmp.path(), tables::spDoor(), {}); }, 3},
+        {"no door table", [] {}, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(tmp.filePath(tables::spArea().fileName));
+        QFile::remove(tmp.filePath(tables::spDoor().fileName));
+        c.prepare();
+        messages.clear();
+        dialogs.clear();
+        ShowMaster(env, c.kind, std::nullopt, nullptr);
+        EXPECT_EQ(messages, QStringList{t(tx::er28)});
+        EXPECT_TRUE(dialogs.isEmpty()) << "no master shown";
+    }
+}
+
+TEST_F(MasterTest, FilterListRules)
+{
+    auto m = master2();
+    FilterLists &l = *m->Lists;
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        QListWidget *list;
+        QStringList entries;
+        QString message;
+    };
+    const auto pick = [](QComboBox *box, const QString &item) { box->setCurrentIndex(box->findText(item)); };
+    const auto door = [&](const QString &item, bool in) {
+        pick(l.edtDoor, item);
+        (in ? l.btnIn : l.btnOut)->click();
+        l.btnDoorAdd->click();
+    };
+    const auto days = [&](const char *from, const char *to) {
+        pick(l.edtDayFrom, from);
+        pick(l.edtDayTo, to);
+        l.btnDayAdd->click();
+    };
+    const auto weekdays = [&](int from, int to) {
+        l.edtWeekDayFrom->setCurrentIndex(from);
+        l.edtWeekDayTo->setCurrentIndex(to);
+        l.btnWeekDayAdd->click();
+    };
+    const auto times = [&](const char *hf, const char *mf, const char *ht, const char *mt) {
+        pick(l.edtTimeHHFrom, hf);
+        pick(l.edtTimeMMFrom, mf);
+        pick(l.edtTimeHHTo, ht);
+        pick(l.edtTimeMMTo, mt);
+        l.btnTimeAdd->click();
+    };
+    const Step steps[] = {
+        {"door in", [&] { door("03:2: Склад", true); }, l.listDoor, {"03:2: Склад >"}, {}},
+        {"door in twice listed once", [&] { door("03:2: Склад", true); }, l.listDoor, {"03:2: Склад >"}, {}},
+        {"out adds a second entry", [&] { door("03:2: Склад", false); }, l.listDoor,
+         {"03:2: Склад >", "03:2: Склад <"}, {}},
+        {"out again adds nothing", [&] { door("03:2: Склад", false); }, l.listDoor,
+         {"03:2: Склад >", "03:2: Склад <"}, {}},
+        {"day 12 then 5", [&] { days("12", "5"); }, l.listDay, {}, t(tx::vp19)},
+        {"day 5 to 5", [&] { days("5", "5"); }, l.listDay, {"5"}, {}},
+        {"day 5 to 12", [&] { days("5", "12"); }, l.listDay, {"5", "5-12"}, {}},
+        {"overlapping days kept", [&] { days("1", "10"); }, l.listDay, {"5", "5-12", "1-10"}, {}},
+        {"Friday to Monday", [&] { weekdays(4, 0); }, l.listWeekDay, {}, t(tx::vp20)},
+        {"Monday to Monday", [&] { weekdays(0, 0); }, l.listWeekDay, {t(tx::s0)}, {}},
+        {"Saturday to Sunday", [&] { weekdays(5, 6); }, l.listWeekDay, {t(tx::s0), t(tx::s5) + "-" + t(tx::s6)}, {}},
+        {"time 18:00 then 08:00 accepted", [&] { times("18", "00", "08", "00"); }, l.listTime, {"18:00-08:00"}, {}},
+        {"time 10:30 to 10:30", [&] { times("10", "30", "10", "30"); }, l.listTime, {"18:00-08:00", "10:30"}, {}},
+        {"all doors replace the list, in before out", [&] { l.btnDoorAddAll->click(); }, l.listDoor,
+         {"01:1: Главный >", "01:1: Главный <", "03:2: Склад >", "03:2: Склад <"}, {}},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.name);
+        messages.clear();
+        s.act();
+        EXPECT_EQ(FilterLists::entries(s.list), s.entries);
+        EXPECT_EQ(messages, s.message.isEmpty() ? QStringList() : QStringList{s.message});
+        EXPECT_TRUE(l.btnIn->isChecked() && !l.btnOut->isChecked()) << "every addition leaves the direction at in";
+    }
+    EXPECT_EQ(l.weekdayNumbers(), (QStringList{"1", "6-7"}));
+
+    l.btnWeekDayAddAll->click();
+    EXPECT_EQ(l.listWeekDay->count(), 7);
+    l.btnDayAddAll->click();
+    EXPECT_EQ(FilterLists::entries(l.listDay).first(), "1");
+    EXPECT_EQ(FilterLists::entries(l.listDay).last(), "31");
+    l.btnTimeAddAll->click();
+    EXPECT_EQ(l.listTime->count(), 24);
+    EXPECT_EQ(FilterLists::entries(l.listTime).first(), "00:00-00:59");
+    EXPECT_EQ(FilterLists::entries(l.listTime).last(), "23:00-23:59");
+
+    // The menus: "Удалить" only with an entry selected; "Удалить все" empties.
+    l.listDoor->clearSelection();
+    l.popup(l.pm1);
+    EXPECT_FALSE(l.N1->isEnabled());
+    l.N1->trigger();
+    EXPECT_EQ(l.listDoor->count(), 4);
+    l.listDoor->setCurrentRow(1);
+    l.popup(l.pm1);
+    EXPECT_TRUE(l.N1->isEnabled());
+    l.N1->trigger();
+    EXPECT_EQ(FilterLists::entries(l.listDoor), (QStringList{"01:1: Главный >", "03:2: Склад >", "03:2: Склад <"}));
+    l.N8->trigger();
+    EXPECT_EQ(l.listTime->count(), 0);
+}
+
+TEST_F(MasterTest, OneSplitBoxAtATimeByMouseAndKeyboard)
+{
+    auto m1 = master1();
+    auto m2 = master2();
+    m1->show();
+    m2->show();
+    const struct {
+        const char *name;
+        QList<QCheckBox *> boxes;
+    } masters[] = {
+        {"master 1", {m1->chkRazdPeriod, m1->Lists->chkRazdDoor, m1->Lists->chkRazdWeekDay, m1->Lists->chkRazdDay,
+                      m1->Lists->chkRazdTime}},
+        {"master 2", {m2->chkRazdLMonth, m2->chkRazdLDay, m2->chkRazdLTime, m2->Lists->chkRazdDoor,
+                      m2->Lists->chkRazdWeekDay, m2->Lists->chkRazdDay, m2->Lists->chkRazdTime}},
+    };
+    for (const auto &m : masters) {
+        SCOPED_TRACE(m.name);
+        for (QCheckBox *b : m.boxes)
+            b->setEnabled(true);
+        const auto checked = [&] {
+            QStringList on;
+            for (QCheckBox *b : m.boxes) {
+                if (b->isChecked())
+                    on << b->objectName();
+            }
+            return on;
+        };
+        QCheckBox *first = m.boxes.front(), *last = m.boxes.back();
+        QTest::mouseClick(first, Qt::LeftButton);
+        EXPECT_EQ(checked(), QStringList{first->objectName()});
+        QTest::mouseClick(last, Qt::LeftButton);
+        EXPECT_EQ(checked(), QStringList{last->objectName()}) << "the mouse clears the others";
+        first->setFocus();
+        QTest::keyClick(first, Qt::Key_Space);
+        EXPECT_EQ(checked(), QStringList{first->objectName()}) << "so does the keyboard";
+        QTest::keyClick(first, Qt::Key_Space);
+        EXPECT_TRUE(checked().isEmpty()) << "unchecking leaves none";
+    }
+}
+
+TEST_F(MasterTest, CaptionsTopicsAndModes)
+{
+    auto fresh = master1(1);
+    EXPECT_EQ(fresh->windowTitle(), "Мастер отчетов - Прохождение дверей (№1)");
+    EXPECT_EQ(fresh->Lists->btnIn->text(), "Вход");
+    EXPECT_EQ(fresh->Lists->btnOut->text(), t(tx::vp18));
+    EXPECT_TRUE(fresh->chkShowNullValue->isChecked());
+    EXPECT_EQ(fresh->edtPeriodMMFrom->currentText(), "04");
+    EXPECT_EQ(fresh->edtPeriodYYTo->value(), 2024);
+    EXPECT_FALSE(fresh->btnSave->isHidden());
+    QTest::keyRelease(fresh.get(), Qt::Key_F1);
+
+    Report saved;
+    saved.name = "Лето";
+    saved.type = 3;
+    auto reopened = master2(3, saved);
+    EXPECT_EQ(reopened->windowTitle(), "Прохождение дверей (№2) - Лето");
+    EXPECT_EQ(reopened->Lists->btnIn->text(), "Вход");
+    EXPECT_TRUE(reopened->btnSave->isHidden());
+    EXPECT_FALSE(reopened->btnSave->isEnabled());
+    QTest::keyRelease(reopened.get(), Qt::Key_F1);
+    EXPECT_EQ(topics, (QStringList{"CrReport", "GetReport"}));
+
+    EXPECT_EQ(master2(4)->windowTitle(), "Мастер отчетов - Посещение залов (№2)");
+    Report saved1;
+    saved1.name = "Неделя";
+    saved1.type = 1;
+    saved1.periods = QStringList{"11.2008-02.2009"};
+    saved1.razdPeriods = true;
+    auto m1 = master1(1, saved1);
+    EXPECT_EQ(m1->windowTitle(), "Мастер отчетов - Прохождение дверей (№1) - Неделя");
+    EXPECT_TRUE(m1->chkRazdPeriod->isChecked());
+    EXPECT_EQ(m1->edtPeriodMMFrom->currentText() + m1->edtPeriodYYFrom->text(), "112008");
+    EXPECT_EQ(m1->edtPeriodMMTo->currentText() + m1->edtPeriodYYTo->text(), "022009");
+}
+
+TEST_F(MasterTest, PeriodAndListChecks)
+{
+    const struct {
+        const char *name;
+        int kind;
+        int mFrom, yFrom, mTo, yTo;
+        bool door, viewing, ok;
+        QString message;
+    } cases[] = {
+        {"December to January of the next year", 1, 12, 2008, 1, 2009, true, true, true, {}},
+        {"one month", 1, 5, 2010, 5, 2010, true, true, true, {}},
+        {"February to January of one year", 1, 2, 2009, 1, 2009, true, true, false, t(tx::er31)},
+        {"no door to view", 1, 1, 2009, 1, 2009, false, true, false, t(tx::er29)},
+        {"no hall to view", 2, 1, 2009, 1, 2009, false, true, false, t(tx::er30)},
+        {"no door to save", 1, 1, 2009, 1, 2009, false, false, true, {}},
+        {"period checked before saving", 2, 3, 2009, 1, 2009, false, false, false, t(tx::er31)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = master1(c.kind);
+        m->edtPeriodMMFrom->setCurrentIndex(c.mFrom - 1);
+        m->edtPeriodYYFrom->setValue(c.yFrom);
+        m->edtPeriodMMTo->setCurrentIndex(c.mTo - 1);
+        m->edtPeriodYYTo->setValue(c.yTo);
+        if (c.door)
+            m->Lists->btnDoorAdd->click();
+        messages.clear();
+        EXPECT_EQ(m->ValidateInput(c.viewing), c.ok);
+        EXPECT_EQ(messages, c.message.isEmpty() ? QStringList() : QStringList{c.message});
+    }
+    auto m2 = master2(4);
+    EXPECT_TRUE(m2->ValidateInput(false)) << "a save checks nothing";
+    messages.clear();
+    EXPECT_FALSE(m2->ValidateInput(true));
+    EXPECT_EQ(messages, QStringList{t(tx::er30)});
+}
+
+TEST_F(MasterTest, LastPeriodGroups)
+{
+    auto m = master2();
+    EXPECT_TRUE(m->btnLMonth->isChecked());
+    EXPECT_TRUE(m->edtLMonth->isEnabled());
+    EXPECT_FALSE(m->edtLDay->isEnabled() || m->chkRazdLDay->isEnabled() || m->edtLTime->isEnabled());
+    m->chkRazdLMonth->click();
+    m->btnLDay->click();
+    EXPECT_TRUE(m->btnLDay->isChecked());
+    EXPECT_FALSE(m->btnLMonth->isChecked());
+    EXPECT_TRUE(m->chkRazdLMonth->isChecked() && !m->chkRazdLMonth->isEnabled()) << "keeps its check, disabled";
+    EXPECT_TRUE(m->edtLDay->isEnabled() && m->chkRazdLDay->isEnabled());
+
+    // A saved definition chooses its group; none chosen leaves every group enabled.
+    const struct {
+        const char *name;
+        bool m, d, t;
+        const char *chosen;
+        bool allEnabled;
+    } cases[] = {
+        {"days and hours without months", false, true, true, "btnLMonth", false},
+        {"only hours", false, false, true, "btnLTime", false},
+        {"only days", false, true, false, "btnLDay", false},
+        {"none", false, false, false, "btnLMonth", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Report r;
+        r.type = 3;
+        r.name = "x";
+        r.lastMEmpty = c.m;
+        r.lastDEmpty = c.d;
+        r.lastTEmpty = c.t;
+        r.lastDValue = 7;
+        auto s = master2(3, r);
+        QRadioButton *chosen = s->findChild<QRadioButton *>(c.chosen);
+        ASSERT_TRUE(chosen);
+        EXPECT_TRUE(chosen->isChecked());
+        EXPECT_EQ(s->edtLDay->currentText(), "7");
+        const int enabled = s->edtLMonth->isEnabled() + s->edtLDay->isEnabled() + s->edtLTime->isEnabled();
+        EXPECT_EQ(enabled, c.allEnabled ? 3 : 1);
+    }
+}
+
+TEST_F(MasterTest, RunFromTheFormToReportDbfAndThePreview)
+{
+    const struct {
+        const char *name;
+        std::function<std::unique_ptr<MasterForm>()> make;
+        QStringList rows;
+    } cases[] = {
+        {"master 1, doors, split by month",
+         [this] {
+             auto m = master1(1);
+             m->edtPeriodMMFrom->setCurrentIndex(2);   // 03.2024 to 04.2024
+             m->Lists->btnDoorAdd->click();             // 01:1: Главный >
+             m->chkRazdPeriod->click();
+             return std::unique_ptr<MasterForm>(std::move(m));
+         },
+         {"03.2024=12", "04.2024=7"}},
+        {"master 1, halls, one total",
+         [this] {
+             auto m = master1(2);
+             m->edtPeriodMMFrom->setCurrentIndex(2);
+             m->Lists->edtDoor->setCurrentIndex(1);     // 02: Зал 2 >
+             m->Lists->btnDoorAdd->click();
+             return std::unique_ptr<MasterForm>(std::move(m));
+         },
+         {t(tx::vp31) + "=37"}},
+        {"master 2, doors, last 30 days split by door",
+         [this] {
+             auto m = master2(3);
+             m->btnLDay->click();
+             m->edtLDay->setCurrentIndex(29);
+             m->Lists->btnDoorAddAll->click();
+             m->Lists->chkRazdDoor->click();
+             m->chkShowNullValue->click();
+             return std::unique_ptr<MasterForm>(std::move(m));
+         },
+         {"01:1: Главный >=19", "01:1: Главный <=91"}},
+        {"master 2, halls, this month", [this] {
+             auto m = master2(4);
+             m->Lists->btnDoorAdd->click();              // 01: Фойе >
+             return std::unique_ptr<MasterForm>(std::move(m));
+         },
+         {t(tx::vp31) + "=70"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = c.make();
+        bool waitShown = false;
+        int previews = 0;
+        answer = [&](QDialog &d) {
+            if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+                ++previews;
+                waitShown = waitShown || FormWait;
+                EXPECT_TRUE(m->running());
+            }
+            return 0;
+        };
+        QTimer::singleShot(0, [&] { waitShown = FormWait && FormWait->isVisible(); });
+        m->btnView->click();
+        EXPECT_EQ(reportRows(), c.rows);
+        EXPECT_EQ(previews, 1);
+        EXPECT_TRUE(waitShown);
+        EXPECT_EQ(FormWait, nullptr) << "the wait window has gone before the preview";
+        EXPECT_FALSE(m->running());
+        EXPECT_TRUE(m->btnView->isEnabled());
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+}
+
+TEST_F(MasterTest, ASecondRunIsRefusedWhileOneIsUnderWay)
+{
+    auto m = master2(3);
+    m->Lists->btnDoorAdd->click();
+    int previews = 0;
+    answer = [&](QDialog &d) {
+        if (qobject_cast<QPrintPreviewDialog *>(&d) && ++previews == 1) {
+            EXPECT_FALSE(m->btnView->isEnabled());
+            m->btnViewClick();   // while the preview is open
+            m->btnSaveClick();   // a save would close the master under its run
+        }
+        return 0;
+    };
+    // And while the run polls, before the preview.
+    QTimer::singleShot(0, [&] {
+        m->btnViewClick();
+        EXPECT_TRUE(FormWait != nullptr);
+    });
+    m->btnView->click();
+    EXPECT_EQ(previews, 1);
+    EXPECT_FALSE(dialogs.contains("FormEnterName"));
+    EXPECT_FALSE(m->running());
+}
+
+TEST_F(MasterTest, TheWaitWindowEndsOnEveryWayOut)
+{
+    const struct {
+        const char *name;
+        std::function<void(MasterForm &)> during;   // at the first poll
+        std::function<void()> prepare;
+        int previews;
+        bool message;
+        bool closed;
+    } cases[] = {
+        {"cancelled", [](MasterForm &) { FormWait->btnCancel->click(); }, {}, 0, false, false},
+        {"Esc", [](MasterForm &) { QTest::keyClick(FormWait, Qt::Key_Escape); }, {}, 0, false, false},
+        {"master closed during the run: cancelled, then closed", [](MasterForm &m) { m.RzButton4->click(); }, {}, 0,
+         false, true},
+        {"Report.dbf cannot be made", {},
+         [this] {
+             QFile::remove(tmp.filePath("Report.dbf"));
+             QDir(tmp.path()).mkdir("Report.dbf");
+         },
+         0, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.prepare)
+            c.prepare();
+        auto m = master2(3);
+        m->show();
+        m->Lists->btnDoorAdd->click();
+        int previews = 0;
+        messages.clear();
+        answer = [&](QDialog &d) {
+            previews += qobject_cast<QPrintPreviewDialog *>(&d) != nullptr;
+            return 0;
+        };
+        QTimer::singleShot(0, [&] {
+            if (c.during)
+                c.during(*m);
+        });
+        m->btnView->click();
+        EXPECT_EQ(FormWait, nullptr);
+        EXPECT_EQ(previews, c.previews);
+        EXPECT_EQ(messages.size(), c.message ? 1 : 0) << messages.join('\n').toStdString();
+        EXPECT_EQ(m->isVisible(), !c.closed);
+    }
+}
+
+TEST_F(MasterTest, SaveThenReopenGivesTheSameControlsAndReport)
+{
+    answer = [](QDialog &) { return 0; };
+    // Master 2: a door report over the last 7 days, split by day.
+    auto m = master2(3);
+    m->btnLDay->click();
+    m->edtLDay->setCurrentIndex(6);
+    m->chkRazdLDay->click();
+    m->chkNowPeriod->click();
+    m->Lists->btnDoorAddAll->click();
+    m->Lists->edtWeekDayFrom->setCurrentIndex(5);
+    m->Lists->btnWeekDayAdd->click();            // Суббота-Воскресенье
+    m->Lists->btnDayAddAll->click();
+    m->Lists->edtTimeHHFrom->setCurrentIndex(8);
+    m->Lists->edtTimeHHTo->setCurrentIndex(12);
+    m->Lists->btnTimeAdd->click();               // 08:00-12:59
+    answerName("Неделя");
+    m->show();
+    m->btnSave->click();
+    EXPECT_EQ(m->result(), QDialog::Accepted);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+
+    ReportFile file(env.reportFile);
+    file.load();
+    const std::optional<Report> saved = file.read("Неделя");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->type, 3);
+    EXPECT_TRUE(saved->lastDEmpty && !saved->lastMEmpty && !saved->lastTEmpty);
+    EXPECT_EQ(saved->lastDValue, 7);
+    EXPECT_TRUE(saved->lastDRazd);
+    EXPECT_FALSE(saved->nowPeriod);
+    EXPECT_EQ(saved->weekdays, QStringList{"6-7"});
+    EXPECT_EQ(saved->times, QStringList{"08:00-12:59"});
+    EXPECT_EQ(saved->days.size(), 31);
+    EXPECT_TRUE(saved->periods.isEmpty());
+
+    auto again = master2(3, saved);
+    EXPECT_TRUE(again->btnLDay->isChecked());
+    EXPECT_EQ(again->edtLDay->currentText(), "7");
+    EXPECT_TRUE(again->chkRazdLDay->isChecked());
+    EXPECT_FALSE(again->chkNowPeriod->isChecked());
+    for (QListWidget *list : {m->Lists->listDoor, m->Lists->listWeekDay, m->Lists->listDay, m->Lists->listTime}) {
+        SCOPED_TRACE(list->objectName().toStdString());
+        EXPECT_EQ(FilterLists::entries(again->findChild<QListWidget *>(list->objectName())), FilterLists::entries(list));
+    }
+
+    // The new master and the reopened one compute the same Report.dbf.
+    auto fresh = master2(3);
+    fresh->btnLDay->click();
+    fresh->edtLDay->setCurrentIndex(6);
+    fresh->chkRazdLDay->click();
+    fresh->chkNowPeriod->click();
+    fresh->Lists->btnDoorAddAll->click();
+    fresh->Lists->setWeekdayNumbers({"6-7"});
+    fresh->Lists->btnDayAddAll->click();
+    FilterLists::setEntries(fresh->Lists->listTime, {"08:00-12:59"});
+    fresh->btnView->click();
+    const QStringList first = reportRows();
+    EXPECT_EQ(first.size(), 7 * 1) << first.join(',').toStdString();
+    again->btnView->click();
+    EXPECT_EQ(reportRows(), first);
+    EXPECT_EQ(again->windowTitle(), "Прохождение дверей (№2) - Неделя");
+
+    // Master 1 the same way, with its period and split.
+    auto m1 = master1(2);
+    m1->edtPeriodMMFrom->setCurrentIndex(2);
+    m1->Lists->btnDoorAddAll->click();
+    m1->chkRazdPeriod->click();
+    answerName("Месяцы");
+    m1->btnSave->click();
+    EXPECT_EQ(m1->result(), QDialog::Accepted);
+    m1->btnView->click();
+    const QStringList months = reportRows();
+    file.load();
+    auto reopened = master1(2, file.read("Месяцы"));
+    EXPECT_EQ(reopened->edtPeriodMMFrom->currentText(), "03");
+    EXPECT_TRUE(reopened->chkRazdPeriod->isChecked());
+    EXPECT_EQ(FilterLists::entries(reopened->Lists->listDoor), FilterLists::entries(m1->Lists->listDoor));
+    reopened->btnView->click();
+    EXPECT_EQ(reportRows(), months);
+    EXPECT_EQ(months, (QStringList{"03.2024=66", "04.2024=154"}));
+}
+
+TEST_F(MasterTest, SavingRefusals)
+{
+    writeAll(env.reportFile, ReportFile::emptyFile());
+    ReportFile file(env.reportFile);
+    file.open();
+    Report other;
+    other.name = "Отчет";
+    other.type = 1;
+    other.periods = QStringList{"01.2024-02.2024"};
+    file.append(other);
+    file.save();
+    const QByteArray before = readAll(env.reportFile);
+
+    const struct {
+        const char *name;
+        QString entered;
+        bool cancel;
+        QString message;
+    } cases[] = {
+        {"a name of master 1", "Отчет", false, t(tx::er13)},
+        {"an ampersand", "A&B", false, t(tx::vp23)},
+        {"empty", "", false, {}},
+        {"zero", "0", false, {}},
+        {"cancelled", "Новый", true, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = master2(4);
+        m->show();
+        answer = [&](QDialog &d) {
+            auto *enter = qobject_cast<TFormEnterName *>(&d);
+            if (!enter)
+                return 0;
+            EXPECT_EQ(enter->windowTitle(), t(tx::vp21));
+            enter->txtName->setText(c.entered);
+            return c.cancel ? int(QDialog::Rejected) : int(QDialog::Accepted);
+        };
+        messages.clear();
+        m->btnSave->click();
+        EXPECT_EQ(messages, c.message.isEmpty() ? QStringList() : QStringList{c.message});
+        EXPECT_TRUE(m->isVisible()) << "the master stays open";
+        EXPECT_EQ(readAll(env.reportFile), before);
+    }
+    // Names are compared exactly: another letter case is another name.
+    auto m = master2(4);
+    answerName("отчет");
+    m->btnSave->click();
+    EXPECT_EQ(m->result(), QDialog::Accepted);
+    file.load();
+    EXPECT_EQ(file.names(4), QStringList{"отчет"});
+}
+
+TEST_F(MasterTest, ADamagedReportFileIsLeftIntact)
+{
+    const QByteArray damaged = "<?xml version=\"1.0\"?>\n<reports><report name=\"A\"><type>1</type>";
+    writeAll(env.reportFile, damaged);
+    auto m = master1(1);
+    m->show();
+    answerName("Новый");
+    m->btnSave->click();
+    EXPECT_EQ(readAll(env.reportFile), damaged);
+    EXPECT_EQ(messages.size(), 1);
+    EXPECT_TRUE(m->isVisible());
+}
+
+TEST_F(MasterTest, BothMastersOnTheSampleDatabase)
+{
+    // As a user would: a new report of each kind defined, run and saved, then reopened from the
+    // file and run again to the same result.
+    QTemporaryDir sampleDir;
+    sample::createSampleDatabase(sampleDir.path(), 3, 90, kNow.date());
+    env.databaseDir = dir = sampleDir.path() + u'/';
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        const QString name = QStringLiteral("Отчет %1").arg(kind);
+        QStringList first, again;
+        answer = [&](QDialog &d) {
+            if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+                enter->txtName->setText(name);
+                return int(QDialog::Accepted);
+            }
+            auto *m = qobject_cast<MasterForm *>(&d);
+            if (!m)
+                return 0;   // the preview
+            if (m->IsNew) {
+                m->Lists->btnDoorAddAll->click();
+                if (auto *m1 = qobject_cast<TMasterReport *>(m)) {
+                    m1->edtPeriodMMFrom->setCurrentIndex(0);   // 01.2024 to 04.2024
+                    m1->chkRazdPeriod->click();
+                }
+                if (auto *m2 = qobject_cast<TMasterReport2 *>(m)) {
+                    m2->edtLMonth->setCurrentIndex(2);         // the last 3 months
+                    m2->chkRazdLMonth->click();
+                }
+            }
+            m->btnView->click();
+            (m->IsNew ? first : again) = reportRows();
+            if (m->IsNew)
+                m->btnSave->click();
+            return 0;
+        };
+        ShowMaster(env, kind, std::nullopt, nullptr);
+        ReportFile file(env.reportFile);
+        file.load();
+        ShowMaster(env, kind, file.read(name), nullptr);
+        EXPECT_EQ(first.size(), kind <= 2 ? 4 : 3) << first.join(',').toStdString();
+        for (const QString &row : first)
+            EXPECT_GT(row.section(u'=', 1).toInt(), 0) << row.toStdString();
+        EXPECT_EQ(again, first);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+}
+
+TEST_F(MasterTest, TheWaitWindowTakesClicksWhileTheMasterIsModal)
+{
+    // The master is shown modally; a click reaches the wait window only when it is the master's.
+    auto m = master2(3);
+    m->Lists->btnDoorAdd->click();
+    m->setWindowModality(Qt::ApplicationModal);
+    m->show();
+    int previews = 0;
+    answer = [&](QDialog &d) {
+        previews += qobject_cast<QPrintPreviewDialog *>(&d) != nullptr;
+        return 0;
+    };
+    QTimer::singleShot(0, [&] {
+        QWindow *window = FormWait->windowHandle();
+        ASSERT_TRUE(window);
+        const QPoint at = FormWait->btnCancel->mapTo(FormWait, FormWait->btnCancel->rect().center());
+        QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    });
+    m->btnView->click();
+    EXPECT_EQ(previews, 0) << "the click cancelled the run";
+}
