@@ -1,5 +1,4 @@
-// The support of the windows tests links Qt Widgets.
-#ifdef QT_WIDGETS_LIB
+#ifdef OVI_TEST_WINDOWS
 #include <QApplication>
 using TestApplication = QApplication;
 #else
