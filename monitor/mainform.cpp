@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/formparts.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/glyphicon.h"
@@ -71,13 +72,8 @@ QIcon monitorImage(int index)
 
 QToolButton *toolButton(QToolBar *bar, const char *name)
 {
-    auto *b = new QToolButton(bar);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    QToolButton *b = common::toolbarButton(bar, name, 60);
     b->setFixedSize(60, 40);
-    b->setIconSize(QSize(20, 20));
-    b->setAutoRaise(true);
-    bar->addWidget(b);
     return b;
 }
 

@@ -3,7 +3,10 @@
 
 #include <QFont>
 #include <QGroupBox>
+#include <QMenu>
 #include <QString>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace common {
 
@@ -27,6 +30,24 @@ W *plain(W *w, const char *name)
     f.setBold(false);
     w->setFont(f);
     return w;
+}
+
+// A toolbar button with its caption under a 20-pixel picture, at least minWidth x 40, added to
+// the bar; with a menu, a click drops the menu down.
+inline QToolButton *toolbarButton(QToolBar *bar, const char *name, int minWidth, QMenu *menu = nullptr)
+{
+    auto *b = new QToolButton(bar);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    b->setMinimumSize(minWidth, 40);
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    if (menu) {
+        b->setMenu(menu);
+        b->setPopupMode(QToolButton::InstantPopup);
+    }
+    bar->addWidget(b);
+    return b;
 }
 
 } // namespace common

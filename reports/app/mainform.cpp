@@ -1,6 +1,7 @@
 #include "reports/app/mainform.h"
 
 #include "common/widgets/dialogs.h"
+#include "common/widgets/formparts.h"
 #include "common/widgets/application.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
@@ -71,21 +72,11 @@ QIcon reportImage(int index)
     return common::GlyphIcon(glyph, colour);
 }
 
+// At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
 QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
 {
-    auto *b = new QToolButton(bar);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    // At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
-    b->setMinimumSize(60, 40);
+    QToolButton *b = common::toolbarButton(bar, name, 60, menu);
     b->setMaximumHeight(40);
-    b->setIconSize(QSize(20, 20));
-    b->setAutoRaise(true);
-    if (menu) {
-        b->setMenu(menu);
-        b->setPopupMode(QToolButton::InstantPopup);
-    }
-    bar->addWidget(b);
     return b;
 }
 

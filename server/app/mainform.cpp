@@ -4,6 +4,7 @@
 #include "common/widgets/glyphicon.h"
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/formparts.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/modal.h"
@@ -70,22 +71,6 @@ QString programDirOf(const ServerEnvironment &env)
 QRect workAreaOf(const ServerEnvironment &env)
 {
     return common::WorkArea(env.workArea);
-}
-
-QToolButton *toolButton(QToolBar *bar, const char *name, int width, QMenu *menu)
-{
-    auto *b = new QToolButton(bar);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    b->setMinimumSize(width, 40);
-    b->setIconSize(QSize(20, 20));
-    b->setAutoRaise(true);
-    if (menu) {
-        b->setMenu(menu);
-        b->setPopupMode(QToolButton::InstantPopup);
-    }
-    bar->addWidget(b);
-    return b;
 }
 
 } // namespace
@@ -254,7 +239,7 @@ void TMainForm::buildToolbar()
     for (const Button &b : buttons) {
         if (b.button != &TMainForm::BtnServer)
             RzToolbar1->addSeparator();
-        QToolButton *button = toolButton(RzToolbar1, b.name, b.width, b.menu ? this->*b.menu : nullptr);
+        QToolButton *button = common::toolbarButton(RzToolbar1, b.name, b.width, b.menu ? this->*b.menu : nullptr);
         this->*b.button = button;
         setPicture(button, b.picture);
     }
