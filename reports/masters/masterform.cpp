@@ -218,6 +218,12 @@ void MasterForm::takeLists(Report &r) const
     r.times = FilterLists::entries(Lists->listTime);
 }
 
+void MasterForm::snapshot()
+{
+    takeLists(Settings);
+    takeControls(Settings);
+}
+
 // --- The run ------------------------------------------------------------------------------------
 
 void MasterForm::btnViewClick()
@@ -253,8 +259,7 @@ void MasterForm::run()
     };
     if (poll())
         return;
-    takeLists(Settings);
-    takeControls(Settings);
+    snapshot();
     if (poll())
         return;
 
@@ -304,8 +309,7 @@ void MasterForm::btnSaveClick()
     }
     Settings.name = name;
     Settings.type = qint16(ReportType);
-    takeLists(Settings);
-    takeControls(Settings);
+    snapshot();
 
     // A file that cannot be read is reported and left as it is: it holds every saved report.
     ReportFile file(env_.reportFile);

@@ -88,8 +88,6 @@ protected:
     void makeExclusive(const QList<QCheckBox *> &boxes);
     // The lists and the split boxes of the filter groups from a saved definition.
     void restoreLists(const Report &r);
-    // The controls of the filter groups into the record, as a run and a save take them.
-    void takeLists(Report &r) const;
 
     // The master's own controls into the record, for a run and for a save.
     virtual void takeControls(Report &r) const = 0;
@@ -100,6 +98,9 @@ protected:
 
 private:
     void run();
+    // The controls into Settings, as a run and a save take them.
+    void snapshot();
+    void takeLists(Report &r) const;
 
     MasterEnvironment env_;
     bool running_ = false;
