@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -84,6 +85,30 @@ std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t 
             std::uint8_t(count1 & 0xFF), std::uint8_t(count1 >> 8),
             std::uint8_t(count2 & 0xFF), std::uint8_t(count2 >> 8),
             c[0], c[1], c[2], c[4], c[5], c[6]};
+}
+
+void demoSecond(Controller &c, std::mt19937 &random, const QDateTime &now)
+{
+    // Counter indexes (from 0) of the people coming into and leaving each side of doors 1 and 2.
+    struct Side {
+        int in, out;
+    };
+    static constexpr Side kSides[2][2] = {{{1, 0}, {2, 3}}, {{5, 4}, {6, 7}}};
+    for (int door = 0; door < 2; ++door) {
+        std::uint16_t passages[2] = {0, 0};
+        for (int side = 0; side < 2; ++side) {
+            const Side s = kSides[door][side];
+            const std::uint32_t inside = (c.counters[s.in] - c.counters[s.out]) & 0xFFFFFF;
+            const std::uint32_t in = random() % 3;
+            // The more inside, the more leave: each side settles around a dozen people.
+            const std::uint32_t out = std::min<std::uint32_t>(inside, random() % (2 + inside / 6));
+            c.counters[s.in] = (c.counters[s.in] + in) & 0xFFFFFF;
+            c.counters[s.out] = (c.counters[s.out] + out) & 0xFFFFFF;
+            passages[side] = std::uint16_t(in + out);
+        }
+        if ((passages[0] || passages[1]) && int(c.transactions.size()) < c.transCapacity)
+            c.transactions.push_back(transactionRecord(std::uint8_t(door), passages[0], passages[1], now));
+    }
 }
 
 // --- set-up ---------------------------------------------------------------------------------

@@ -205,4 +205,10 @@ QByteArray answerFrame(const QByteArray &dataWithSerial);
 std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t count1, std::uint16_t count2,
                                                const QDateTime &when);
 
+// One second of visitors for demonstrations: on each side of each door a few people come in and
+// some of those inside leave, so that what a door adds to the hall on either side (counter 2
+// minus 1, 3 minus 4, 6 minus 5, 7 minus 8) never drops below zero and every hall's count looks
+// like a real site's. A transaction of the door's passages is stored while the store has room.
+void demoSecond(Controller &c, std::mt19937 &random, const QDateTime &now);
+
 } // namespace sim

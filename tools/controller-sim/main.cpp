@@ -132,18 +132,8 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::seconds(1));
             if (!demo)
                 continue;
-            for (const auto &c : controllers) {
-                const std::uint16_t in = std::uint16_t(random() % 3);
-                const std::uint16_t out = std::uint16_t(random() % 3);
-                const bool door2 = random() % 2;
-                line.edit(c.first, [&](sim::Controller &s) {
-                    s.counters[door2 ? 4 : 0] = (s.counters[door2 ? 4 : 0] + in) & 0xFFFFFF;
-                    s.counters[door2 ? 5 : 1] = (s.counters[door2 ? 5 : 1] + out) & 0xFFFFFF;
-                    if ((in || out) && int(s.transactions.size()) < s.transCapacity)
-                        s.transactions.push_back(
-                            sim::transactionRecord(door2 ? 0x01 : 0x00, in, out, QDateTime::currentDateTime()));
-                });
-            }
+            for (const auto &c : controllers)
+                line.edit(c.first, [&](sim::Controller &s) { sim::demoSecond(s, random, QDateTime::currentDateTime()); });
         }
         if (!linkPath.isEmpty())
             ::unlink(QFile::encodeName(linkPath).constData());

@@ -127,3 +127,30 @@ TEST_F(LinkTest, ControllerSimProgramServesALine)
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(link)); // the link goes with the program
 }
+
+// The demonstration's visitors: whatever the seed, no door ever takes a hall below zero, so no
+// hall of the demo shows a negative count; people still come and go on both sides.
+TEST(DemoVisitors, NoDoorSideGoesBelowZero)
+{
+    struct Side {
+        int in, out;
+    };
+    const Side sides[] = {{2, 1}, {3, 4}, {6, 5}, {7, 8}};   // counters, numbered from 1
+    for (unsigned seed : {1u, 7u, 2024u}) {
+        std::mt19937 random(seed);
+        sim::Controller c;
+        std::uint32_t most = 0;
+        for (int second = 0; second < 3 * 3600; ++second) {
+            sim::demoSecond(c, random, QDateTime(QDate(2026, 12, 14), QTime(9, 0)).addSecs(second));
+            for (const Side &s : sides) {
+                const std::int64_t inside = std::int64_t(c.counters[s.in - 1]) - c.counters[s.out - 1];
+                ASSERT_GE(inside, 0) << "seed " << seed << ", second " << second << ", counter " << s.in;
+                most = std::max<std::uint32_t>(most, std::uint32_t(inside));
+            }
+        }
+        for (const Side &s : sides)
+            EXPECT_GT(c.counters[s.out - 1], 1000u) << "people leave through counter " << s.out;
+        EXPECT_LT(most, 200u) << "a side of a door filled up without end";
+        EXPECT_EQ(int(c.transactions.size()), c.transCapacity);
+    }
+}
