@@ -1,6 +1,8 @@
 #include "platform/db/dataset.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace db {
 
@@ -39,6 +41,7 @@ void Dataset::open()
         }
         reload();
     } catch (...) {
+        rows_.reset();
         table_.reset();
         throw;
     }
@@ -55,10 +58,11 @@ void Dataset::close()
     if (!active())
         return;
     buffer_.clear();
+    original_.clear();
     insertRow_ = -1;
+    rows_.reset();
     table_.reset();
-    records_.clear();
-    order_.clear();
+    order_ = {};
     row_ = -1;
     bof_ = eof_ = true;
     notify(Change::Reset);
@@ -68,21 +72,29 @@ void Dataset::close()
 void Dataset::reload()
 {
     const quint32 count = table_->recordCount();
-    records_.assign(count, {});
+    // The rows are counted in ints, a pending insert besides.
+    if (count >= quint32(std::numeric_limits<int>::max()))
+        throw DbError(table_->name(), QStringLiteral("%1 records are more than can be shown").arg(count));
+    // One scan in file order finds the live rows the filter takes; only their numbers are kept.
+    std::vector<bool> shown(count, false);
+    std::vector<Value> record(fields_.size());
     for (Cursor c(*table_); c.next();) {
         if (c.recno() >= count || c.deleted())
             continue;
-        std::vector<Value> &r = records_[c.recno()];
-        r.reserve(fields_.size());
-        for (int f = 0; f < int(fields_.size()); ++f)
-            r.push_back(c.value(f));
+        if (filter_) {
+            for (size_t f = 0; f < fields_.size(); ++f)
+                record[f] = c.value(int(f));
+            if (!filter_(record))
+                continue;
+        }
+        shown[c.recno()] = true;
     }
-    order_.clear();
-    order_.reserve(count);
-    for (const quint32 rec : table_->indexOrder()) {
-        if (rec < count && !records_[rec].empty() && (!filter_ || filter_(records_[rec])))
-            order_.push_back(rec);
-    }
+    std::vector<quint32> order = table_->indexOrder();
+    std::erase_if(order, [&](quint32 rec) { return rec >= count || !shown[rec]; });
+    if (order.capacity() / 2 > order.size())
+        order.shrink_to_fit();
+    rows_.reset(&*table_, count);
+    order_ = std::move(order);
 }
 
 void Dataset::refresh()
@@ -203,17 +215,6 @@ int Dataset::storedIndex(int row) const
     return row == insertRow_ ? -1 : row - 1;
 }
 
-const std::vector<Value> &Dataset::rowValues(int row) const
-{
-    static const std::vector<Value> none;
-    if (row < 0 || row >= rowCount())
-        return none;
-    if (editing() && row == row_)
-        return buffer_;
-    const int i = storedIndex(row);
-    return i < 0 ? buffer_ : records_[order_[size_t(i)]];
-}
-
 void Dataset::scrolled()
 {
     notify(Change::Current, row_);
@@ -324,8 +325,12 @@ Value Dataset::valueAt(int row, int field) const
         const auto it = l.map.constFind(k);
         return it == l.map.cend() ? Value(QString()) : Value(*it);
     }
-    const std::vector<Value> &r = rowValues(row);
-    return size_t(field) < r.size() ? r[size_t(field)] : Value();
+    if (row < 0 || row >= rowCount())
+        return {};
+    const int i = storedIndex(row);
+    if (i < 0 || (editing() && row == row_))
+        return size_t(field) < buffer_.size() ? buffer_[size_t(field)] : Value();
+    return rows_.value(order_[size_t(i)], field);
 }
 
 QString Dataset::textAt(int row, int field) const
@@ -428,7 +433,8 @@ void Dataset::edit()
     }
     if (events.beforeEdit)
         events.beforeEdit(*this);
-    buffer_ = records_[order_[size_t(storedIndex(row_))]];
+    buffer_ = rows_.values(order_[size_t(storedIndex(row_))]);
+    original_ = buffer_;
     setState(State::Edit);
     if (events.afterEdit)
         events.afterEdit(*this);
@@ -468,10 +474,10 @@ void Dataset::post()
         rec = table_->appendRow(buffer_);
     } else {
         rec = order_[size_t(storedIndex(row_))];
+        // Only the fields changed in this edit are written.
         std::vector<std::pair<int, Value>> changes;
-        const std::vector<Value> &old = records_[rec];
         for (int f = 0; f < int(fields_.size()); ++f) {
-            if (!(buffer_[size_t(f)] == old[size_t(f)]))
+            if (!(buffer_[size_t(f)] == original_[size_t(f)]))
                 changes.emplace_back(f, buffer_[size_t(f)]);
         }
         if (!changes.empty())
@@ -479,6 +485,7 @@ void Dataset::post()
     }
     insertRow_ = -1;
     buffer_.clear();
+    original_.clear();
     state_ = State::Browse;
     reloadAt(rec, row_);
     setState(State::Browse);
@@ -496,6 +503,7 @@ void Dataset::cancel()
     const bool wasInsert = state_ == State::Insert;
     insertRow_ = -1;
     buffer_.clear();
+    original_.clear();
     if (wasInsert) {
         row_ = order_.empty() ? -1 : std::min(row_, int(order_.size()) - 1);
         notify(Change::Reset);
@@ -525,10 +533,15 @@ void Dataset::setFilter(RowFilter filter)
 {
     if (editing())
         throw std::logic_error("the dataset is being edited");
-    filter_ = std::move(filter);
+    RowFilter previous = std::exchange(filter_, std::move(filter));
     if (!active())
         return;
-    reload();
+    try {
+        reload();
+    } catch (...) {
+        filter_ = std::move(previous);   // the rows shown are still the previous filter's
+        throw;
+    }
     row_ = order_.empty() ? -1 : 0;
     bof_ = true;
     eof_ = order_.empty();

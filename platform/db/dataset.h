@@ -27,14 +27,18 @@
 // were; nothing reaches the file.
 //
 // Rows: the table's live rows in tag order (physical order without a tag), less those the filter
-// refuses; they are read when the dataset opens and again after each write (refresh()), so a
-// grid scrolls over memory. Writes go through db::Table, which keeps the .cdx current and takes
-// the write lock; the table is held open (shared) while the dataset is active.
+// refuses; which rows they are is read when the dataset opens and again after each write
+// (refresh()). The dataset keeps their record numbers only: values are read from the file when
+// they are asked for, a block of records at a time, and the blocks used last are kept (RowStore),
+// so a day of millions of rows opens in memory for its record numbers. Writes go through
+// db::Table, which keeps the .cdx current and takes the write lock; the table is held open
+// (shared) while the dataset is active.
 //
 // Errors: a field check throws CheckError (its message is the text for the operator); the table
 // layer throws DbError. Neither changes the dataset's state.
 
 #include "platform/db/dbf.h"
+#include "platform/db/rowstore.h"
 
 #include <QHash>
 #include <QString>
@@ -192,12 +196,13 @@ private:
     const Hooks *hooksOf(int field) const;
     void setState(State s);
     void notify(Change c, int row = -1) const;
+    // Throws DbError (also for a table of more rows than an int counts) and leaves the rows as
+    // they were.
     void reload();
     // Reads the rows again and stands on record, else on fallbackRow kept within the rows.
     void reloadAt(std::optional<quint32> record, int fallbackRow);
     void scrolled();
     int storedIndex(int row) const;   // index into order_ for a visible row, -1 for the new row
-    const std::vector<Value> &rowValues(int row) const;
     Value plainConversion(int field, const QString &text) const;
 
     std::optional<Table> table_;
@@ -206,9 +211,10 @@ private:
     std::vector<FieldDef> fields_;
     std::vector<Lookup> lookups_;
     QHash<QString, Hooks> hooks_;   // by field name in capitals
-    std::vector<std::vector<Value>> records_;   // by record number; empty for deleted ones
+    RowStore rows_;                             // the values, read from the file on demand
     std::vector<quint32> order_;                // visible stored rows in tag order
     std::vector<Value> buffer_;                 // the edit copy
+    std::vector<Value> original_;               // the edited row as the edit found it
     int insertRow_ = -1;                        // the new row's position while inserting
     int row_ = -1;
     bool bof_ = true, eof_ = true;

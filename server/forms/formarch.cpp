@@ -8,12 +8,17 @@
 #include "server/forms/directoryform.h"
 #include "server/forms/searchform.h"
 
+#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
+#include <new>
 
 namespace server {
 
@@ -76,16 +81,6 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     tblTabArch.addLookupField(QStringLiteral("Name"), QStringLiteral("NUM_COUNT"), controllers);
     tblTabArch.addLookupField(QStringLiteral("NameA1"), QStringLiteral("NUM_AREA_1"), halls);
     tblTabArch.addLookupField(QStringLiteral("NameA2"), QStringLiteral("NUM_AREA_2"), halls);
-    try {
-        tblTabArch.open(databaseDir, date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf"));
-    } catch (const db::DbError &) {
-        throw FormError(cannotOpen(tx::nt1));
-    }
-    for (const char *f : {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1",
-                          "NUM_AREA_2"}) {
-        if (tblTabArch.fieldIndex(QString::fromLatin1(f)) < 0)
-            throw FormError(cannotOpen(tx::nt1));
-    }
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -111,6 +106,31 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     RzDBGrid3 = new dbgrid::DBGrid(this);
     RzDBGrid3->setObjectName(QStringLiteral("RzDBGrid3"));
     layout->addWidget(RzDBGrid3, 1);
+
+    // The dataset keeps only the record numbers of the rows, so a day of tens of millions of
+    // rows opens; a day whose rows the grid cannot lay out (their heights summed past an int)
+    // or that memory cannot hold is refused with a message.
+    const QString dayName = date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf");
+    quint32 records = 0;
+    const auto tooLarge = [&] {
+        return FormError(QString(texts[tx::tr1]).replace(QStringLiteral("%s"), QString::number(records)));
+    };
+    try {
+        records = db::Table::open(databaseDir, dayName).recordCount();
+        const int rowHeight = std::max(1, RzDBGrid3->verticalHeader()->defaultSectionSize());
+        if (records > quint32(std::numeric_limits<int>::max() / rowHeight))
+            throw tooLarge();
+        tblTabArch.open(databaseDir, dayName);
+    } catch (const db::DbError &) {
+        throw FormError(cannotOpen(tx::nt1));
+    } catch (const std::bad_alloc &) {
+        throw tooLarge();
+    }
+    for (const char *f : {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1",
+                          "NUM_AREA_2"}) {
+        if (tblTabArch.fieldIndex(QString::fromLatin1(f)) < 0)
+            throw FormError(cannotOpen(tx::nt1));
+    }
     Model = new dbgrid::DatasetModel(tblTabArch, this);
     using dbgrid::GridColumn;
     const std::pair<const char *, int> columns[] = {
@@ -120,8 +140,12 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     std::vector<GridColumn> grid;
     for (const auto &[field, title] : columns)
         grid.push_back(GridColumn::readOnlyText(QString::fromLatin1(field), texts[title]));
-    Model->setColumns(std::move(grid));
-    RzDBGrid3->setDatasetModel(Model);
+    try {
+        Model->setColumns(std::move(grid));
+        RzDBGrid3->setDatasetModel(Model);
+    } catch (const std::bad_alloc &) {
+        throw tooLarge();
+    }
     RzDBGrid3->keyDown = [this](QKeyEvent *e) { return gridKeyDown(e); };
 
     auto *status = new QStatusBar(this);

@@ -3,7 +3,10 @@
 // looked up in maps read once from the directories, the event codes shown as words, opening on
 // the last row, with search and filter. The caller sets the caption.
 //
-//     TFormArch form(owner, date, databaseDir, texts);   // throws FormError (table not opened)
+// The rows stay in the file (the dataset reads the ones shown, searched or filtered), so a large
+// day opens in the memory of its record numbers; one too large to show is refused by a message.
+//
+//     TFormArch form(owner, date, databaseDir, texts);   // throws FormError (not opened, too large)
 //     common::execModal(form);
 
 #include "platform/db/dataset.h"

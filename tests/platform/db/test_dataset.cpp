@@ -1,15 +1,27 @@
 // The form dataset on real table files: tag order, navigation, edit states and the order of
 // their events, null values, refusals that leave the file alone, bookmarks over a reopen,
 // partial-key locate, lookups, the filter hook, and files that other readers agree with.
+// Large tables: rows read from the file on demand (RowStore) past the blocks kept, a million
+// rows held as record numbers, and a table of more rows than an int counts refused.
 
 #include "platform/db/cdx.h"
 #include "platform/db/dataset.h"
+#include "platform/db/rowstore.h"
 #include "readers.h"
+#include "support/bulktable.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <numeric>
+#include <random>
+
+#include <malloc.h>
 
 using db::Dataset;
 using db::Value;
@@ -257,4 +269,202 @@ TEST_F(DatasetTest, WritesLeaveAFileOtherReadersAndTheIndexAgreeWith)
               QStringList({"00|item 03|30|True", "01|item 01|10|True", "00|Зал|NULL|NULL"}));
     // The index holds deleted rows too, as FoxPro's does.
     EXPECT_EQ(cdxKeys(), QStringList({"00", "00", "01", "02"}));
+}
+
+namespace {
+
+// NUM C(7) holding the record number (counted from 1, zero-padded; with reversed, counting down
+// so that the tag order is the reverse of the file's), NAME C(nameWidth), QTY N(5) = number % 1000;
+// every record whose number % 1000 is 999 deleted.
+void writeNumbered(const QString &dir, const QString &name, quint32 rows, int nameWidth, bool reversed,
+                   const std::optional<db::IndexTag> &tag = std::nullopt)
+{
+    const std::vector<db::FieldDef> fields = {
+        {QStringLiteral("NUM"), 'C', 7}, {QStringLiteral("NAME"), 'C', nameWidth}, {QStringLiteral("QTY"), 'N', 5}};
+    testsupport::writeTable(
+        dir, name, fields, rows,
+        [&](quint32 i, char *r) {
+            const quint32 n = reversed ? rows - i : i + 1;
+            char field[16];
+            r[0] = i % 1000 == 999 ? '*' : ' ';
+            std::snprintf(field, sizeof field, "%07u", n);
+            std::memcpy(r + 1, field, 7);
+            std::memcpy(r + 8, "row", 3);
+            std::snprintf(field, sizeof field, "%5u", n % 1000);
+            std::memcpy(r + 8 + nameWidth, field, 5);
+        },
+        tag);
+}
+
+QString num(quint32 n)
+{
+    return QStringLiteral("%1").arg(n, 7, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+TEST(RowStore, BlocksAreReadOnceWhileKeptAndAgainAfterAWrite)
+{
+    QTemporaryDir dir;
+    writeNumbered(dir.path(), QStringLiteral("Wide.dbf"), 20000, 200, false);
+    db::Table t = db::Table::open(dir.path(), QStringLiteral("Wide"));
+    db::RowStore rows(0);   // the fewest blocks kept: four of about 64 KiB
+    rows.reset(&t, t.recordCount());
+    EXPECT_EQ(rows.value(0, 0).text(), num(1));
+    EXPECT_EQ(rows.value(1, 0).text(), num(2));
+    EXPECT_EQ(rows.blockReads(), 1u) << "neighbours come with the first read";
+    // Forward, backward and at random, past the kept blocks: the values the table layer reads.
+    std::vector<quint32> recs(20000);
+    std::iota(recs.begin(), recs.end(), 0u);
+    const auto check = [&](quint32 rec) {
+        ASSERT_EQ(rows.values(rec), t.values(rec)) << rec;
+        ASSERT_EQ(rows.value(rec, 2), t.value(rec, 2)) << rec;
+    };
+    for (const quint32 rec : recs)
+        ASSERT_NO_FATAL_FAILURE(check(rec));
+    EXPECT_LT(rows.blockReads(), 200u) << "a block read serves its neighbours";
+    for (auto rec = recs.rbegin(); rec != recs.rend(); ++rec)
+        ASSERT_NO_FATAL_FAILURE(check(*rec));
+    std::shuffle(recs.begin(), recs.end(), std::mt19937(7));
+    for (size_t i = 0; i < 1000; ++i)
+        ASSERT_NO_FATAL_FAILURE(check(recs[i]));
+    EXPECT_TRUE(rows.value(20000, 0).isNull()) << "past the records served";
+    EXPECT_TRUE(rows.value(0, 7).isNull()) << "no such field";
+
+    rows.value(19999, 0);
+    const quint64 reads = rows.blockReads();
+    rows.value(19998, 1);
+    EXPECT_EQ(rows.blockReads(), reads) << "the block used last is kept";
+    t.update(19999, {{1, db::Value("changed")}});
+    EXPECT_EQ(rows.value(19999, 1).text(), "row") << "kept until invalidated";
+    rows.invalidate();
+    EXPECT_EQ(rows.value(19999, 1).text(), "changed");
+}
+
+TEST(RowStore, RecordsCutFromTheFileReadBlankWithoutAnError)
+{
+    QTemporaryDir dir;
+    writeNumbered(dir.path(), QStringLiteral("Cut.dbf"), 5000, 10, false);
+    db::Table t = db::Table::open(dir.path(), QStringLiteral("Cut"));
+    db::RowStore rows;
+    rows.reset(&t, t.recordCount());
+    // Someone else cuts the file after the rows were counted.
+    ASSERT_TRUE(QFile::resize(db::Table::find(dir.path(), QStringLiteral("Cut")), t.header().headerLength + 10 * t.recordLength()));
+    EXPECT_EQ(rows.value(9, 0).text(), num(10));
+    EXPECT_TRUE(rows.value(10, 0).isNull());
+    EXPECT_TRUE(rows.value(4999, 0).isNull());
+    const std::vector<db::Value> blank = rows.values(4000);
+    ASSERT_EQ(blank.size(), 3u);
+    EXPECT_TRUE(blank[0].isNull() && blank[2].isNull());
+    rows.reset();
+    EXPECT_TRUE(rows.value(0, 0).isNull()) << "a store without a table serves nothing";
+}
+
+TEST(LargeDataset, RowsInTagOrderPastTheKeptBlocksWithFilterLocateAndEdits)
+{
+    // 60,000 records of 213 bytes: 12.8 MB, more than the dataset keeps read.
+    constexpr quint32 kRows = 60000;
+    QTemporaryDir dir;
+    const db::IndexTag tag{QStringLiteral("NUM"), QStringLiteral("NUM")};
+    writeNumbered(dir.path(), QStringLiteral("Big.dbf"), kRows, 200, true, tag);
+    Dataset ds;
+    ds.open(dir.path(), QStringLiteral("Big"), tag);
+    const int live = int(kRows - kRows / 1000);
+    ASSERT_EQ(ds.rowCount(), live);
+    // Tag order is the reverse of the file's; the deleted records (rows - i for i % 1000 == 999) are missing.
+    const auto expected = [&] {
+        std::vector<QString> out;
+        for (quint32 n = 1; n <= kRows; ++n) {
+            if ((kRows - n) % 1000 != 999)
+                out.push_back(num(n));
+        }
+        return out;
+    }();
+    const int numField = ds.fieldIndex(QStringLiteral("NUM"));
+    for (int r = 0; r < live; ++r)
+        ASSERT_EQ(ds.valueAt(r, numField).text(), expected[size_t(r)]) << r;
+    for (int r = live - 1; r >= 0; r -= 7)
+        ASSERT_EQ(ds.valueAt(r, numField).text(), expected[size_t(r)]) << r;
+
+    ds.last();
+    EXPECT_EQ(ds.value(numField).text(), num(kRows));
+    ASSERT_TRUE(ds.locate(numField, num(12345)));
+    const Dataset::Bookmark mark = ds.bookmark();
+    ds.first();
+    ASSERT_TRUE(ds.gotoBookmark(mark));
+    EXPECT_EQ(ds.value(numField).text(), num(12345));
+
+    // Filter: QTY (number % 1000) below 10; a filter that fails leaves the rows and the filter
+    // as they were.
+    const int small = int(std::count_if(expected.begin(), expected.end(), [](const QString &n) { return n.toInt() % 1000 < 10; }));
+    ds.setFilter([](const std::vector<Value> &r) { return r[2].toInteger() < 10; });
+    EXPECT_EQ(ds.rowCount(), small);
+    EXPECT_EQ(ds.valueAt(small - 1, numField).text(), num(kRows));
+    EXPECT_THROW(ds.setFilter([](const std::vector<Value> &) -> bool { throw db::DbError("Big", "unreadable"); }),
+                 db::DbError);
+    EXPECT_TRUE(ds.filtered());
+    EXPECT_EQ(ds.rowCount(), small);
+    ds.setFilter({});
+    EXPECT_EQ(ds.rowCount(), live);
+    EXPECT_THROW(ds.setFilter([](const std::vector<Value> &) -> bool { throw std::bad_alloc(); }), std::bad_alloc);
+    EXPECT_FALSE(ds.filtered());
+    EXPECT_EQ(ds.rowCount(), live);
+
+    // An edit writes only the fields it changed: another writer's change to another field stays.
+    ASSERT_TRUE(ds.locate(numField, num(7)));
+    ds.edit();
+    {
+        db::Table other = db::Table::open(dir.path(), QStringLiteral("Big"));
+        const quint32 rec = *ds.bookmark().record;
+        other.update(rec, {{1, Value("other")}});
+    }
+    ds.setValue(ds.fieldIndex(QStringLiteral("QTY")), Value(42));
+    for (int r = 0; r < live; r += 97)
+        ds.valueAt(r, numField);   // the edited row's block leaves the kept ones
+    ds.post();
+    EXPECT_EQ(ds.value(QStringLiteral("NAME")).text(), "other");
+    EXPECT_EQ(ds.value(QStringLiteral("QTY")), Value(qint64(42)));
+    EXPECT_EQ(ds.value(numField).text(), num(7));
+}
+
+TEST(LargeDataset, AMillionRowsAreHeldAsRecordNumbers)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the sanitizer's allocator keeps its own books";
+    constexpr quint32 kRows = 1000000;
+    QTemporaryDir dir;
+    writeNumbered(dir.path(), QStringLiteral("Day.dbf"), kRows, 10, false);
+    const auto heapInUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return qint64(m.uordblks + m.hblkhd);
+    };
+    const qint64 before = heapInUse();
+    Dataset ds;
+    ds.open(dir.path(), QStringLiteral("Day"));
+    ASSERT_EQ(ds.rowCount(), int(kRows - kRows / 1000));
+    qint64 sum = 0;
+    const int qty = ds.fieldIndex(QStringLiteral("QTY"));
+    for (int r = 0; r < ds.rowCount(); ++r)
+        sum += ds.valueAt(r, qty).toInteger();
+    EXPECT_EQ(sum, qint64(1000) * (999 * 1000 / 2));
+    ds.last();
+    EXPECT_EQ(ds.value(0).text(), num(kRows - 1));
+    // Record numbers (4 bytes a row) and the blocks kept (about 8 MiB), not the rows' values.
+    const qint64 held = heapInUse() - before;
+    EXPECT_LT(held, 9 * 1024 * 1024 + 16 * qint64(kRows)) << held / 1024 / 1024 << " MiB held";
+}
+
+TEST(LargeDataset, MoreRowsThanAnIntCountsAreRefused)
+{
+    QTemporaryDir dir;
+    db::Table::create(dir.path(), QStringLiteral("Huge.dbf"), {{QStringLiteral("NUM"), 'C', 7}});
+    testsupport::makeSparse(dir.path(), QStringLiteral("Huge"), 0x80000000u);
+    Dataset ds;
+    try {
+        ds.open(dir.path(), QStringLiteral("Huge"));
+        FAIL() << "opened";
+    } catch (const db::DbError &e) {
+        EXPECT_EQ(e.object(), "Huge.dbf");
+    }
+    EXPECT_FALSE(ds.active());
 }

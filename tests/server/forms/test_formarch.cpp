@@ -1,6 +1,8 @@
 // The archive of one day under offscreen Qt on a real day table and directories: names from the
 // directories (unknown ones empty), the start event and the direction codes as words, the row
-// count, opening on the last row, search and filter on its rows, and a missing table refused.
+// count, opening on the last row, search and filter on its rows, and a missing table refused;
+// a day of 400,000 rows (more than the dataset keeps read) searched and filtered, and a day too
+// large to show refused with a message in the interface language.
 
 #include "common/widgets/confirmform.h"
 #include "common/language.h"
@@ -11,6 +13,7 @@
 #include "server/forms/formarch.h"
 #include "server/forms/searchform.h"
 #include "platform/dbgrid/dbgrid.h"
+#include "support/bulktable.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -18,8 +21,12 @@
 #include <QPushButton>
 #include <QButtonGroup>
 #include <QAbstractButton>
+#include <QHeaderView>
 #include <QTemporaryDir>
 #include <QToolButton>
+
+#include <cstring>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +68,19 @@ protected:
     static QString shown(const TFormArch &f, int row, const char *field)
     {
         return f.tblTabArch.textAt(row, f.tblTabArch.fieldIndex(QString::fromLatin1(field)));
+    }
+    // The day's table rewritten with rows rows of controller "01", door 1, halls "01" and "02",
+    // COUNT_1 = row % 1000; the row given is controller "02" instead.
+    void writeDay(quint32 rows, quint32 otherController)
+    {
+        QFile::remove(db::Table::find(dir.path(), tables::dayTable(kDay).fileName));
+        testsupport::writeTable(dir.path(), tables::dayTable(kDay).fileName, tables::dayTable(kDay).fields, rows,
+                                [&](quint32 i, char *r) {
+                                    char fields[32];
+                                    std::snprintf(fields, sizeof fields, " %s108:00:00%5u%5u00102",
+                                                  i == otherController ? "02" : "01", i % 1000, i % 7);
+                                    std::memcpy(r, fields, 28);
+                                });
     }
 };
 
@@ -128,6 +148,73 @@ TEST_F(Archive, AMissingDayTableIsRefused)
         FAIL() << "opened";
     } catch (const FormError &e) {
         EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "'.");
+    }
+}
+
+TEST_F(Archive, ADayOfManyRowsIsSearchedAndFilteredFromTheFile)
+{
+    constexpr quint32 kRows = 400000;   // 10.8 MB: more than the dataset keeps read
+    writeDay(kRows, kRows - 10);
+    TFormArch form(nullptr, kDay, dir.path(), texts);
+    EXPECT_EQ(form.RzStatusPane1->text(), "400000");
+    EXPECT_EQ(form.tblTabArch.row(), int(kRows) - 1);
+    EXPECT_EQ(shown(form, int(kRows) - 1, "Name"), "Контроллер главного входа № 30");
+    EXPECT_EQ(shown(form, int(kRows) - 1, "COUNT_1"), "999");
+    EXPECT_EQ(shown(form, int(kRows) - 1, "NameA1"), "Касса");
+    // Controller "02" from the first row on, then back with the filter on and off.
+    const auto chooseController = [&](QListWidget *list, QLineEdit *edit) {
+        list->setCurrentItem(list->findItems(texts[tx::tf01], Qt::MatchExactly).value(0));
+        edit->setText("02");
+        emit edit->textEdited("02");
+    };
+    common::setModalHandler([&](QDialog &d) {
+        if (auto *s = qobject_cast<TSearchForm *>(&d)) {
+            s->show();
+            s->RadioGroup1->button(0)->click();
+            chooseController(s->ListBox1, s->Edit1);
+            s->RadioGroup2->button(1)->click();
+            s->btnSearch->click();
+        } else if (auto *f = qobject_cast<TFilterForm *>(&d)) {
+            f->show();
+            chooseController(f->ListBox1, f->Edit1);
+            f->btnFilter->click();
+        }
+        return d.result();
+    });
+    form.FindClick();
+    EXPECT_EQ(form.tblTabArch.row(), int(kRows) - 10);
+    EXPECT_EQ(shown(form, form.tblTabArch.row(), "Name"), "") << "controller 02 is not in the directory";
+    form.tblTabArch.moveTo(3);
+    form.FilterClick();
+    ASSERT_TRUE(form.filterOn());
+    EXPECT_EQ(form.tblTabArch.recordCount(), 1);
+    EXPECT_EQ(shown(form, 0, "NUM_COUNT"), "02");
+    form.FilterClick();
+    EXPECT_EQ(form.tblTabArch.recordCount(), int(kRows));
+    EXPECT_EQ(form.tblTabArch.row(), int(kRows) - 10) << "back on the row the filter showed";
+    EXPECT_EQ(shown(form, 0, "COUNT_1"), "0");
+    EXPECT_EQ(shown(form, 0, "NameA2"), "") << "hall 02 is not in the directory";
+}
+
+TEST_F(Archive, ADayTooLargeToShowIsRefusedInTheInterfaceLanguage)
+{
+    // The grid lays its rows out in pixels counted in an int: one row more than fits is refused
+    // before anything is read (the file is sparse; its records were never written).
+    const int rowHeight = dbgrid::DBGrid().verticalHeader()->defaultSectionSize();
+    const quint32 rows = quint32(std::numeric_limits<int>::max() / rowHeight) + 1;
+    testsupport::makeSparse(dir.path(), tables::dayTable(kDay).fileName, rows);
+    common::InterfaceTexts english(serverLanguageKeys());
+    english.load(QStringLiteral(OVI_SERVER_LANGUAGES "/Eng_srv.ini"));
+    const std::pair<const common::InterfaceTexts *, QString> cases[] = {
+        {&texts, QStringLiteral("Архив транзакций за указанную дату слишком велик для просмотра (записей: %1).")},
+        {&english, QStringLiteral("The transaction archive of the chosen date is too large to be shown (records: %1).")}};
+    for (const auto &[language, message] : cases) {
+        try {
+            TFormArch form(nullptr, kDay, dir.path(), *language);
+            FAIL() << "opened";
+        } catch (const FormError &e) {
+            EXPECT_EQ(e.message(), message.arg(rows));
+        }
     }
 }
 
