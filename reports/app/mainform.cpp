@@ -398,13 +398,18 @@ void TMainForm::pm1Popup()
 
 void TMainForm::pm2Popup()
 {
+    ReportFile file(ReportFilePath());
+    const bool readable = openFile(file);
+    // An unchanged file keeps the items built from it.
+    if (readable && file.version() == savedMenuVersion_)
+        return;
+    savedMenuVersion_ = readable ? file.version() : 0;
     for (int kind = 1; kind <= 4; ++kind) {
         QMenu *menu = SavedMenu(kind);
         for (QAction *a : menu->actions())
             delete a;
     }
-    ReportFile file(ReportFilePath());
-    if (openFile(file)) {
+    if (readable) {
         for (const ReportFile::Entry &e : file.entries()) {
             QMenu *menu = SavedMenu(e.kind);
             if (!menu)
