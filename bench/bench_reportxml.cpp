@@ -150,6 +150,23 @@ int main(int argc, char **argv)
             return 1;
     }
 
+    // The file read as a stream alone: a copy made just before is never kept, so each load
+    // reads it whole.
+    std::vector<double> parse;
+    for (int run = 0; run < 5; ++run) {
+        const QString copy = work.filePath(QStringLiteral("copy%1.xml").arg(run));
+        QFile::copy(path, copy);
+        QElapsedTimer t;
+        t.start();
+        reports::ReportFile file(copy);
+        file.load();
+        parse.push_back(seconds(t));
+        if (file.entries().size() != size_t(count))
+            return 1;
+        QFile::remove(copy);
+    }
+    const long afterParse = peakRssMb();
+
     const auto openBoth = [&] {
         QElapsedTimer t;
         t.start();
@@ -203,21 +220,23 @@ int main(int argc, char **argv)
                 static_cast<long long>(items));
     std::printf("floor, plain read of the file's bytes: min %.3f s, median %.3f s (%.0f MB/s)\n", minOf(floor),
                 medianOf(floor), double(size) / 1e6 / minOf(floor));
+    std::printf("the file read as a stream alone: min %.3f s, median %.3f s (%.1f x the floor), peak %ld MB by then\n",
+                minOf(parse), medianOf(parse), minOf(parse) / minOf(floor), afterParse);
     std::printf("first menu opening (reads the file, builds the items): %.3f s (%.1f x the floor)\n", first,
                 first / minOf(floor));
-    std::printf("later menu openings, unchanged file: min %.4f s, median %.4f s (%.3f x the floor; goal < 0.2 s)\n",
-                minOf(later), medianOf(later), minOf(later) / minOf(floor));
-    std::printf("a saved definition opened from the menu: min %.4f s, median %.4f s (%d opened)\n", minOf(openOne),
-                medianOf(openOne), opened);
+    std::printf("later menu openings, unchanged file: min %.3f ms, median %.3f ms (%.4f x the floor; goal < 0.2 s)\n",
+                minOf(later) * 1e3, medianOf(later) * 1e3, minOf(later) / minOf(floor));
+    std::printf("a saved definition opened from the menu: min %.3f ms, median %.3f ms (%d opened)\n",
+                minOf(openOne) * 1e3, medianOf(openOne) * 1e3, opened);
     std::printf("a new definition saved: min %.3f s, median %.3f s (%.1f x the floor)\n", minOf(saves),
                 medianOf(saves), minOf(saves) / minOf(floor));
-    std::printf("menu opening right after a save (the written bytes checked): min %.3f s, median %.3f s\n",
+    std::printf("menu opening right after a save (the written bytes checked, one item added): min %.3f s, median %.3f s\n",
                 minOf(afterSave), medianOf(afterSave));
-    std::printf("menu opening once the saved file has settled: min %.4f s, median %.4f s\n", minOf(settledAgain),
-                medianOf(settledAgain));
+    std::printf("menu opening once the saved file has settled: min %.3f ms, median %.3f ms\n",
+                minOf(settledAgain) * 1e3, medianOf(settledAgain) * 1e3);
     std::printf("memory: %ld MB before the menus, %ld MB after the first opening, %ld MB now, peak %ld MB (goal < 500 MB)\n",
                 startRss, afterFirst, rssMb(), peakRssMb());
-    const bool ok = medianOf(later) < 0.2 && peakRssMb() < 500 && opened == 5;
+    const bool ok = std::max(medianOf(later), medianOf(afterSave)) < 0.2 && peakRssMb() < 500 && opened == 5;
     std::printf("%s\n", ok ? "goals met" : "GOALS MISSED");
     return 0;
 }

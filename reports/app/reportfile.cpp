@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -329,6 +330,28 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
     return index;
 }
 
+// Collects what is written in blocks of kChunk bytes, hashing each: the same blocks read back
+// from the file give the same hash.
+class BlockHash {
+public:
+    void add(QByteArrayView block) { hash_ = hash_ * 1000003 ^ qHash(block); }
+    size_t value() const { return hash_; }
+
+private:
+    size_t hash_ = 1;
+};
+
+size_t hashOfFile(QFile &f)
+{
+    BlockHash h;
+    for (;;) {
+        const QByteArray block = f.read(kChunk);
+        if (block.isEmpty())
+            return h.value();
+        h.add(block);
+    }
+}
+
 std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
 {
     FileKey now;
@@ -355,7 +378,7 @@ std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
         const qint64 checkedAt = nowNs();
         QFile f(path);
         FileKey after;
-        if (f.open(QIODevice::ReadOnly) && qHash(f.readAll()) == known->written && statKey(path, after) && after == now) {
+        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && statKey(path, after) && after == now) {
             if (settledAt(now, checkedAt)) {
                 auto settled = std::make_shared<ReportFile::Index>(*known);
                 settled->settled = true;
@@ -376,19 +399,8 @@ void forgetIndex(const QString &path)
     c.byPath.erase(path);
 }
 
-// The whole file and, for a UTF-8 one, its decoded text; offsets of the index count in the
-// one that is used.
-struct Content {
-    QByteArray bytes;   // 1251 file
-    QString text;       // UTF-8 file
-    bool utf8 = false;
-    qint64 size() const { return utf8 ? text.size() : bytes.size(); }
-    QString mid(qint64 from, qint64 n) const { return utf8 ? text.mid(from, n) : text::fromCp1251(QByteArrayView(bytes).sliced(from, n)); }
-    QChar at(qint64 i) const { return utf8 ? text.at(i) : QChar(uchar(bytes.at(i))); }
-};
-
-// The file's content as the index describes it; false when the file is no longer the one read.
-bool readContent(const QString &path, const ReportFile::Index &index, Content &out)
+// The decoded text of a UTF-8 file as the index read it; false when the file has changed.
+bool decodedFile(const QString &path, const ReportFile::Index &index, QString &out)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -396,18 +408,139 @@ bool readContent(const QString &path, const ReportFile::Index &index, Content &o
     FileKey before, after;
     if (!statKey(path, before) || !(before == index.key))
         return false;
-    QByteArray bytes = f.readAll();
+    const QByteArray bytes = f.readAll();
     if (!statKey(path, after) || !(after == before))
         return false;
-    out.utf8 = index.utf8;
-    if (index.utf8) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        out.text = decoder(bytes);
-    }
-    else
-        out.bytes = std::move(bytes);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    out = decoder(bytes);
     return true;
 }
+
+// Thrown when the file changed while its pieces were copied: the save starts over.
+struct ChangedMeanwhile {};
+
+// The file's text with the changes made so far. A 1251 file stays on disk: the text is a list
+// of pieces, ranges of the file as read and bytes written anew, so a change to a large file
+// holds no copy of it. A UTF-8 file is held decoded. Offsets count characters: bytes in 1251.
+class Content {
+public:
+    Content(const QString &path, const ReportFile::Index &index) : path_(path), key_(index.key), utf8_(index.utf8)
+    {
+        if (utf8_) {
+            if (!decodedFile(path, index, text_))
+                throw ChangedMeanwhile{};
+            return;
+        }
+        FileKey now;
+        if (!statKey(path, now) || !(now == key_))
+            throw ChangedMeanwhile{};
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::ReadOnly))
+            throw unreadable(path, file_.errorString());
+        pieces_.push_back({0, key_.size, {}});
+    }
+
+    bool utf8() const { return utf8_; }
+    const QString &text() const { return text_; }
+
+    qint64 size() const
+    {
+        if (utf8_)
+            return text_.size();
+        qint64 n = 0;
+        for (const Piece &p : pieces_)
+            n += p.size();
+        return n;
+    }
+
+    QString mid(qint64 at, qint64 n) const
+    {
+        if (utf8_)
+            return text_.mid(at, n);
+        QByteArray bytes;
+        for (const Piece &p : slice(at, at + n)) {
+            if (p.from < 0)
+                bytes += p.bytes;
+            else {
+                file_.seek(p.from);
+                bytes += file_.read(p.to - p.from);
+            }
+        }
+        return text::fromCp1251(bytes);
+    }
+
+    // The characters [at, at + length) become with; gives how many it holds in the text.
+    qint64 replace(qint64 at, qint64 length, const QString &with)
+    {
+        if (utf8_) {
+            text_.replace(at, length, with);
+            return with.size();
+        }
+        const QByteArray bytes = encode1251(with, true);
+        std::vector<Piece> next = slice(0, at);
+        if (!bytes.isEmpty())
+            next.push_back({-1, -1, bytes});
+        const std::vector<Piece> rest = slice(at + length, size());
+        next.insert(next.end(), rest.begin(), rest.end());
+        pieces_ = std::move(next);
+        return bytes.size();
+    }
+
+    // The 1251 text, piece by piece.
+    template <typename Sink>
+    void copyTo(Sink &&sink) const
+    {
+        for (const Piece &p : pieces_) {
+            if (p.from < 0) {
+                sink(p.bytes);
+                continue;
+            }
+            file_.seek(p.from);
+            for (qint64 at = p.from; at < p.to;) {
+                const QByteArray chunk = file_.read(std::min(kChunk, p.to - at));
+                if (chunk.isEmpty())
+                    throw ChangedMeanwhile{};
+                sink(chunk);
+                at += chunk.size();
+            }
+        }
+        FileKey now;
+        if (!statKey(path_, now) || !(now == key_))
+            throw ChangedMeanwhile{};
+    }
+
+private:
+    struct Piece {
+        qint64 from = 0, to = 0;   // a range of the file; from < 0: bytes
+        QByteArray bytes;
+        qint64 size() const { return from < 0 ? bytes.size() : to - from; }
+    };
+    // The pieces that cover [from, to) of the text.
+    std::vector<Piece> slice(qint64 from, qint64 to) const
+    {
+        std::vector<Piece> out;
+        qint64 pos = 0;
+        for (const Piece &p : pieces_) {
+            const qint64 start = pos, end = pos + p.size();
+            pos = end;
+            const qint64 a = std::max(start, from), b = std::min(end, to);
+            if (a >= b)
+                continue;
+            if (p.from < 0)
+                out.push_back({-1, -1, p.bytes.mid(a - start, b - a)});
+            else
+                out.push_back({p.from + (a - start), p.from + (b - start), {}});
+        }
+        return out;
+    }
+
+    QString path_;
+    FileKey key_;
+    bool utf8_;
+    QString text_;
+    mutable QFile file_;
+    std::vector<Piece> pieces_;
+};
 
 // The value of attribute name in a start tag: its offsets inside tag; {-1, -1} when it has none.
 std::pair<qsizetype, qsizetype> attributeValue(const QString &tag, const QString &name)
@@ -736,10 +869,10 @@ std::optional<Report> ReportFile::read(const QString &name) const
             const Index::Item &it = idx.items[size_t(i)];
             QString slice;
             if (idx.utf8) {
-                Content c;
-                if (!readContent(path_, idx, c))
+                QString whole;
+                if (!decodedFile(path_, idx, whole))
                     return false;
-                slice = c.mid(it.start, it.end - it.start);
+                slice = whole.mid(it.start, it.end - it.start);
             }
             else {
                 QFile f(path_);
@@ -868,25 +1001,15 @@ void ReportFile::append(const Report &r)
 
 namespace {
 
-// The changes spliced into the content; the index's places follow them (only used for a
-// 1251 file, where they stay places in the bytes written).
+// The changes spliced into the content; the index's places follow them (they stay places in
+// the bytes written for a 1251 file).
 struct Splicer {
     Content &content;
     ReportFile::Index &idx;
 
     void replace(qint64 at, qint64 length, const QString &with)
     {
-        qint64 added = 0;
-        if (content.utf8) {
-            content.text.replace(at, length, with);
-            added = with.size();
-        }
-        else {
-            const QByteArray bytes = encode1251(with, true);
-            content.bytes.replace(at, length, bytes);
-            added = bytes.size();
-        }
-        const qint64 delta = added - length;
+        const qint64 delta = content.replace(at, length, with) - length;
         // An insertion leaves what ends right at its place where it is.
         const auto move = [&](qint64 &p) {
             if (length == 0 ? p > at : p >= at + length)
@@ -906,41 +1029,85 @@ struct Splicer {
 
 } // namespace
 
+// Where the bytes of a splice go, in blocks of kChunk.
+struct ReportFile::Output {
+    std::function<void(QByteArrayView)> write;
+    BlockHash hash;
+    QByteArray block;
+
+    void operator()(QByteArrayView bytes)
+    {
+        while (!bytes.isEmpty()) {
+            const qsizetype n = std::min<qsizetype>(bytes.size(), kChunk - block.size());
+            block += bytes.first(n);
+            bytes = bytes.sliced(n);
+            if (block.size() == kChunk)
+                flush();
+        }
+    }
+    void flush()
+    {
+        if (block.isEmpty())
+            return;
+        hash.add(block);
+        write(block);
+        block.clear();
+    }
+};
+
 QByteArray ReportFile::toBytes() const
 {
-    return spliced(nullptr);
+    for (int attempt = 0;; ++attempt) {
+        QByteArray bytes;
+        Output out{[&](QByteArrayView b) { bytes += b; }, {}, {}};
+        try {
+            splice(out, nullptr);
+            return bytes;
+        } catch (const ChangedMeanwhile &) {
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
+            index_ = readIndex(path_);
+        }
+    }
 }
 
-QByteArray ReportFile::spliced(Index *after) const
+void ReportFile::splice(Output &out, Index *after) const
 {
     index();
-    Content content;
+    std::optional<Content> loaded;
     Index working;
     for (int attempt = 0;; ++attempt) {
         const std::shared_ptr<const Index> use = attempt == 0 ? index_ : readIndex(path_);
-        if (readContent(path_, *use, content)) {
+        try {
+            loaded.emplace(path_, *use);
             working = *use;
             break;
+        } catch (const ChangedMeanwhile &) {
+            // Changed since it was read: the changes go into the file as it is now.
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
         }
-        // Changed since it was read: the changes go into the file as it is now.
-        if (attempt > 2)
-            throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
-        forgetIndex(path_);
     }
+    Content &content = *loaded;
     const auto units = [&](const QString &markup) {
-        return content.utf8 ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
+        return content.utf8() ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
     };
-    // Where the start tag of item i begins: its '<'.
+    // Where the start tag of an item begins: its '<'.
     const auto startOf = [&](const Index::Item &item) {
-        qint64 p = item.start;
-        if (p < 0 || p >= content.size() || content.at(p) != u'<') {
-            p = item.tagEnd - 1;
-            while (p > 0 && content.at(p) != u'<')
-                --p;
+        if (item.start >= 0 && item.start < item.tagEnd && content.mid(item.start, 1) == QLatin1String("<"))
+            return item.start;
+        for (qint64 to = item.tagEnd - 1; to > 0;) {
+            const qint64 from = std::max<qint64>(0, to - 4096);
+            const qsizetype lt = content.mid(from, to - from).lastIndexOf(u'<');
+            if (lt >= 0)
+                return from + lt;
+            to = from;
         }
-        return p;
+        return qint64(0);
     };
-    Splicer splice{content, working};
+    Splicer splicer{content, working};
     const auto itemOf = [&](const QString &name) -> qsizetype {
         for (size_t i = 0; i < working.items.size(); ++i) {
             if (working.items[i].name == name)
@@ -956,14 +1123,14 @@ QByteArray ReportFile::spliced(Index *after) const
             if (working.rootEmptyTag) {
                 // "<reports/>" opens up around the new element.
                 const qint64 slash = working.rootTagEnd - 2;
-                splice.replace(slash, 2, QStringLiteral(">") + element + QStringLiteral("</reports>"));
+                splicer.replace(slash, 2, QStringLiteral(">") + element + QStringLiteral("</reports>"));
                 working.rootEmptyTag = false;
                 working.rootTagEnd = slash + 1;
                 item.start = working.rootTagEnd;
             }
             else {
                 item.start = working.rootEndStart;
-                splice.replace(item.start, 0, element);
+                splicer.replace(item.start, 0, element);
             }
             item.end = item.start + units(element);
             item.tagEnd = item.start + units(element.left(element.indexOf(u'>') + 1));
@@ -977,18 +1144,18 @@ QByteArray ReportFile::spliced(Index *after) const
                 break;
             Index::Item &item = working.items[size_t(i)];
             item.start = startOf(item);
-            const QString tag = splice.tag(size_t(i));
+            const QString tag = splicer.tag(size_t(i));
             const auto [from, to] = attributeValue(tag, kName);
             if (from < 0) {
                 // No name attribute: one goes in after the element's name.
-                splice.replace(item.start + 1 + kReport.size(), 0,
-                               QStringLiteral(" name=\"") + xmlEscaped(c.newName, true) + u'"');
+                splicer.replace(item.start + 1 + kReport.size(), 0,
+                                QStringLiteral(" name=\"") + xmlEscaped(c.newName, true) + u'"');
             }
             else {
                 QString value = xmlEscaped(c.newName, true);
                 if (tag.at(from - 1) == u'\'')
                     value.replace(u'\'', QStringLiteral("&apos;"));
-                splice.replace(item.start + from, to - from, value);
+                splicer.replace(item.start + from, to - from, value);
             }
             working.items[size_t(i)].name = c.newName;
             break;
@@ -1000,18 +1167,20 @@ QByteArray ReportFile::spliced(Index *after) const
             Index::Item item = working.items[size_t(i)];
             item.start = startOf(item);
             working.items.erase(working.items.begin() + i);
-            splice.replace(item.start, item.end - item.start, QString());
+            splicer.replace(item.start, item.end - item.start, QString());
             break;
         }
         }
     }
-    if (!content.utf8) {
+    if (!content.utf8()) {
+        content.copyTo(out);
+        out.flush();
         if (after)
             *after = std::move(working);
-        return content.bytes;
+        return;
     }
     // A UTF-8 file is written in 1251 as a whole, its declaration saying so.
-    QString text = content.text;
+    QString text = content.text();
     if (text.startsWith(QChar(0xFEFF)))
         text.remove(0, 1);
     if (text.startsWith(QLatin1String("<?xml"))) {
@@ -1022,26 +1191,53 @@ QByteArray ReportFile::spliced(Index *after) const
     }
     else
         text.prepend(QString::fromLatin1(kDeclaration + kNewline));
-    return encode1251(text, false);
+    out(encode1251(text, false));
+    out.flush();
 }
 
 void ReportFile::save() const
 {
-    Index after;
-    const QByteArray bytes = spliced(&after);
     const bool utf8 = index().utf8;
-    write(bytes);
+    Index after;
+    size_t hash = 0;
+    qint64 written = 0;
+    for (int attempt = 0;; ++attempt) {
+        QSaveFile f(path_);
+        if (!f.open(QIODevice::WriteOnly))
+            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        bool failed = false;
+        written = 0;
+        Output out{[&](QByteArrayView b) {
+                       failed = failed || f.write(b.data(), b.size()) != b.size();
+                       written += b.size();
+                   },
+                   {}, {}};
+        try {
+            splice(out, &after);
+        } catch (const ChangedMeanwhile &) {
+            f.cancelWriting();
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
+            index_ = readIndex(path_);
+            continue;
+        }
+        if (failed || !f.commit())
+            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        hash = out.hash.value();
+        break;
+    }
     changes_.clear();
     defs_.reset();
     forgetIndex(path_);
-    FileKey written;
-    if (!utf8 && statKey(path_, written) && written.size == bytes.size()) {
+    FileKey key;
+    if (!utf8 && statKey(path_, key) && key.size == written) {
         // What was written is known to the byte: its index is kept without reading it again.
         auto index = std::make_shared<Index>(std::move(after));
-        index->key = written;
+        index->key = key;
         index->version = nextVersion++;
         index->settled = false;
-        index->written = qHash(bytes);
+        index->written = hash;
         IndexCache &c = indexCache();
         std::lock_guard lock(c.mutex);
         c.byPath[path_] = index;

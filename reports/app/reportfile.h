@@ -126,8 +126,10 @@ private:
         std::shared_ptr<const Report> appended;
     };
     std::vector<Slot> &definitions();
-    // The bytes with the changes; after: the places of what they hold (a 1251 file only).
-    QByteArray spliced(Index *after) const;
+    // The file with the changes, written to out; after: the places of what it holds (a 1251
+    // file only).
+    struct Output;
+    void splice(Output &out, Index *after) const;
     qsizetype findSlot(const QString &name) const;
     const Index &index() const;
     void write(const QByteArray &bytes) const;
