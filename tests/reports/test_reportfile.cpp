@@ -428,3 +428,77 @@ TEST_F(ReportFileTest, UnknownElementsAndCharactersOutsideTheCodePageSurvive)
     again.load();
     EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Вечер ✓")});
 }
+
+// A file of many definitions, read in several chunks: every name and kind as written, a
+// definition read from its own bytes, and a save that changes only its own bytes.
+TEST_F(ReportFileTest, ALargeFileIsListedWholeAndChangedInPlace)
+{
+    QByteArray bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n";
+    const int count = 12000;   // about 3 MB
+    for (int i = 0; i < count; ++i) {
+        bytes += text::toCp1251(QStringLiteral("  <report name=\"Отчет %1\">\r\n    <type>%2</type>\r\n"
+                                               "    <periods><razd>False</razd><value>01.2024-02.2024</value></periods>\r\n"
+                                               "    <door_area><razd>False</razd><value>%3</value>"
+                                               "</door_area>\r\n    <times><razd>True</razd><value>08:00-20:59</value></times>\r\n"
+                                               "  </report>\r\n")
+                                    .arg(i)
+                                    .arg(i % 2 + 1)
+                                    .arg(i % 2 ? QStringLiteral("02: Зал у входа &lt;") : QStringLiteral("01:1: Главный вход с улицы &gt;")));
+    }
+    bytes += "</reports>\r\n";
+    ASSERT_GT(bytes.size(), 3 << 20);
+    writeAll(path(), bytes);
+    ReportFile file(path());
+    file.load();
+    const std::vector<ReportFile::Entry> all = file.entries();
+    ASSERT_EQ(all.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(all[size_t(i)].name, QStringLiteral("Отчет %1").arg(i));
+        ASSERT_EQ(all[size_t(i)].kind, i % 2 + 1);
+    }
+    for (const int i : {0, 4321, count - 1}) {
+        const std::optional<Report> r = file.read(QStringLiteral("Отчет %1").arg(i));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->type, i % 2 + 1);
+        EXPECT_EQ(r->times, QStringList{"08:00-20:59"});
+        EXPECT_TRUE(r->razdTimes);
+    }
+    ASSERT_TRUE(file.rename(QStringLiteral("Отчет 7000"), QStringLiteral("Седьмая тысяча")));
+    ASSERT_TRUE(file.remove(QStringLiteral("Отчет 11999")));
+    file.save();
+    QByteArray expected = bytes;
+    const QByteArray last = text::toCp1251(QStringLiteral("  <report name=\"Отчет 11999\">"));
+    const qsizetype cutFrom = expected.indexOf(last) + 2;
+    expected.remove(cutFrom, expected.indexOf("</report>", cutFrom) + 9 - cutFrom);
+    expected.replace(text::toCp1251(QStringLiteral("\"Отчет 7000\"")), text::toCp1251(QStringLiteral("\"Седьмая тысяча\"")));
+    EXPECT_EQ(readAll(path()), expected);
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.entries().size(), size_t(count - 1));
+    EXPECT_EQ(again.read(QStringLiteral("Седьмая тысяча"))->type, 1);
+}
+
+// Changes made on a reading of the file go into the file as it is when it is saved: a definition
+// added elsewhere in the meantime stays.
+TEST_F(ReportFileTest, ChangesGoIntoTheFileAsItIsWhenSaved)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+    ASSERT_TRUE(file.rename(QStringLiteral("Залы вечером"), QStringLiteral("Залы")));
+
+    ReportFile other(path());
+    other.load();
+    Report extra;
+    extra.name = QStringLiteral("Чужой");
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    other.append(extra);
+    other.save();
+
+    file.save();
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.names(1), (QStringList{QStringLiteral("Двери за год"), QStringLiteral("Чужой")}));
+    EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Залы")});
+}
