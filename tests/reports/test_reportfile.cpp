@@ -502,3 +502,31 @@ TEST_F(ReportFileTest, ChangesGoIntoTheFileAsItIsWhenSaved)
     EXPECT_EQ(again.names(1), (QStringList{QStringLiteral("Двери за год"), QStringLiteral("Чужой")}));
     EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Залы")});
 }
+
+// A definition is read from its own bytes; when those do not stand alone (an entity the file
+// declares) or the file changed since it was listed, it is read from the whole file instead.
+TEST_F(ReportFileTest, ADefinitionIsReadWhenItsBytesDoNotStandAlone)
+{
+    put(QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n"
+                       "<!DOCTYPE reports [<!ENTITY hall \"02: Зал\">]>\r\n"
+                       "<reports><report name=\"Вечер\"><type>4</type>"
+                       "<lastM><razd>False</razd><value>2</value><empty>True</empty></lastM>"
+                       "<door_area><razd>False</razd><value>&hall; &gt;</value></door_area></report></reports>\r\n"));
+    ReportFile file(path());
+    file.load();
+    const std::optional<Report> r = file.read(QStringLiteral("Вечер"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->doorArea, QStringList{QStringLiteral("02: Зал >")});
+
+    // Changed after the listing: a definition put in front moves every other.
+    writeAll(path(), readAll(kGolden));
+    ReportFile listed(path());
+    listed.load();
+    QByteArray moved = readAll(kGolden);
+    moved.replace("<reports>", "<reports><report name=\"first\"><type>1</type></report>");
+    writeAll(path(), moved);
+    const std::optional<Report> halls = listed.read(QStringLiteral("Залы вечером"));
+    ASSERT_TRUE(halls);
+    EXPECT_EQ(halls->lastDValue, 14);
+    EXPECT_EQ(halls->doorArea, QStringList{QStringLiteral("02: Выставочный зал >")});
+}
