@@ -398,21 +398,47 @@ void TMainForm::pm1Popup()
 
 void TMainForm::pm2Popup()
 {
+    ReportFile file(ReportFilePath());
+    const bool readable = openFile(file);
+    // An unchanged file keeps the items built from it.
+    if (readable && file.version() == savedMenuVersion_)
+        return;
+    savedMenuVersion_ = readable ? file.version() : 0;
+    QStringList names[4];
+    if (readable) {
+        for (const ReportFile::Entry &e : file.entries()) {
+            if (e.kind >= 1 && e.kind <= 4)
+                names[e.kind - 1] << e.name;
+        }
+    }
     for (int kind = 1; kind <= 4; ++kind) {
         QMenu *menu = SavedMenu(kind);
-        for (QAction *a : menu->actions())
-            delete a;
-    }
-    ReportFile file(ReportFilePath());
-    if (openFile(file)) {
-        for (const ReportFile::Entry &e : file.entries()) {
-            QMenu *menu = SavedMenu(e.kind);
-            if (!menu)
-                continue;
+        const QStringList &wanted = names[kind - 1];
+        // Only the items that differ are made anew: a menu adds one item in time that grows
+        // with its length, so a file of many definitions changed by one keeps the rest.
+        const QList<QAction *> items = menu->actions();
+        qsizetype head = 0;
+        while (head < items.size() && head < wanted.size() && items[head]->data().toString() == wanted[head])
+            ++head;
+        qsizetype tail = 0;
+        while (tail < items.size() - head && tail < wanted.size() - head
+               && items[items.size() - 1 - tail]->data().toString() == wanted[wanted.size() - 1 - tail])
+            ++tail;
+        const qsizetype oldEnd = items.size() - tail, newEnd = wanted.size() - tail;
+        qsizetype i = head;
+        for (; i < oldEnd && i < newEnd; ++i) {
             // The caption shows the name as it is; the name itself travels with the item.
-            QAction *a = menu->addAction(QString(e.name).replace(u'&', QStringLiteral("&&")));
-            a->setData(e.name);
+            items[i]->setText(QString(wanted[i]).replace(u'&', QStringLiteral("&&")));
+            items[i]->setData(wanted[i]);
+        }
+        for (qsizetype j = i; j < oldEnd; ++j)
+            delete items[j];
+        QAction *before = oldEnd < items.size() ? items[oldEnd] : nullptr;
+        for (; i < newEnd; ++i) {
+            auto *a = new QAction(QString(wanted[i]).replace(u'&', QStringLiteral("&&")), menu);
+            a->setData(wanted[i]);
             setPicture(a, 29);
+            menu->insertAction(before, a);
         }
     }
     for (int kind = 1; kind <= 4; ++kind) {

@@ -127,6 +127,8 @@ private:
     ReportsEnvironment env_;
     QString programDir_;
     bool destroyed_ = false;
+    // The reading of report.xml the saved-reports menu was built from; kept while it stays.
+    quint64 savedMenuVersion_ = 0;
 };
 
 // The one main window while it exists.

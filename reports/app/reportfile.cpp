@@ -3,11 +3,23 @@
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
+#include <QXmlStreamReader>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
 
 namespace reports {
+
 namespace {
 
 const QString kRoot = QStringLiteral("reports");
@@ -19,6 +31,9 @@ const QString kValue = QStringLiteral("value");
 const QString kEmpty = QStringLiteral("empty");
 const QByteArray kNewline = "\r\n";
 const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>";
+constexpr qint64 kChunk = 1 << 20;
+// A file changed within this time of its reading may change again unseen by its identity.
+constexpr qint64 kSettleNs = 2'000'000'000;
 
 QString fileName(const QString &path)
 {
@@ -32,25 +47,40 @@ std::optional<int> decimal(const QString &text)
     return ok ? std::optional<int>(v) : std::nullopt;
 }
 
-// Escapes markup; characters that code page 1251 lacks become character references, so
-// nothing of a name is lost on the way to disk.
-QByteArray escaped(const QString &s, bool attribute)
+// Markup escaped for element text or an attribute value in double quotes.
+QString xmlEscaped(const QString &s, bool attribute)
+{
+    QString out;
+    out.reserve(s.size());
+    for (const QChar c : s) {
+        switch (c.unicode()) {
+        case u'&': out += QLatin1String("&amp;"); break;
+        case u'<': out += QLatin1String("&lt;"); break;
+        case u'>': out += QLatin1String("&gt;"); break;
+        case u'"':
+            if (attribute)
+                out += QLatin1String("&quot;");
+            else
+                out += c;
+            break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// Code page 1251; a character it lacks (or a control character) becomes a character reference,
+// so nothing of a name is lost on the way to disk.
+QByteArray encode1251(const QString &s, bool controlsAsReferences)
 {
     QByteArray out;
     out.reserve(s.size());
-    for (const char32_t c : s.toUcs4()) {
-        switch (c) {
-        case U'&': out += "&amp;"; continue;
-        case U'<': out += "&lt;"; continue;
-        case U'>': out += "&gt;"; continue;
-        case U'"':
-            out += attribute ? "&quot;" : "\"";
-            continue;
-        default: break;
-        }
-        const QString one = QString::fromUcs4(&c, 1);
-        const QByteArray b = text::toCp1251(one);
-        if (c > 0xFFFF || (b == "?" && c != U'?') || (c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r'))
+    const QList<uint> ucs = s.toUcs4();
+    for (const uint c : ucs) {
+        const char b = c <= 0xFFFF ? text::toCp1251Char(QChar(char16_t(c))) : '?';
+        const bool lacking = c > 0xFFFF || (b == '?' && c != U'?');
+        const bool control = controlsAsReferences && c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r';
+        if (lacking || control)
             out += "&#" + QByteArray::number(quint32(c)) + ';';
         else
             out += b;
@@ -58,55 +88,620 @@ QByteArray escaped(const QString &s, bool attribute)
     return out;
 }
 
-bool onlySpace(const QString &s)
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    qint64 size = -1;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    bool operator==(const FileKey &) const = default;
+};
+
+bool statKey(const QString &path, FileKey &k)
 {
-    return s.trimmed().isEmpty();
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.size = st.st_size;
+    k.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    k.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
-void writeNode(QByteArray &out, const QDomNode &node, int depth)
+qint64 nowNs()
 {
-    const QByteArray indent(depth * 2, ' ');
-    if (node.isComment()) {
-        out += indent + "<!--" + escaped(node.toComment().data(), false) + "-->" + kNewline;
-        return;
-    }
-    if (!node.isElement())
-        return;
-    const QDomElement e = node.toElement();
-    out += indent + '<' + escaped(e.tagName(), false);
-    const QDomNamedNodeMap attrs = e.attributes();
-    for (int i = 0; i < attrs.count(); ++i) {
-        const QDomAttr a = attrs.item(i).toAttr();
-        out += ' ' + escaped(a.name(), false) + "=\"" + escaped(a.value(), true) + '"';
-    }
-    bool children = false;
-    for (QDomNode c = e.firstChild(); !c.isNull(); c = c.nextSibling())
-        children = children || c.isElement() || c.isComment();
-    // The root keeps its two lines even when empty.
-    if (!children && depth > 0) {
-        const QString value = e.text();
-        if (value.isEmpty())
-            out += "/>" + kNewline;
-        else
-            out += '>' + escaped(value, false) + "</" + escaped(e.tagName(), false) + '>' + kNewline;
-        return;
-    }
-    out += '>' + kNewline;
-    for (QDomNode c = e.firstChild(); !c.isNull(); c = c.nextSibling()) {
-        if (c.isText() && !onlySpace(c.nodeValue()))
-            out += QByteArray((depth + 1) * 2, ' ') + escaped(c.nodeValue(), false) + kNewline;
-        else
-            writeNode(out, c, depth + 1);
-    }
-    out += indent + "</" + escaped(e.tagName(), false) + '>' + kNewline;
+    return QDateTime::currentMSecsSinceEpoch() * 1000000;
 }
 
-QStringList values(const QDomElement &group)
+bool settledAt(const FileKey &k, qint64 now)
 {
-    QStringList list;
-    for (QDomElement v = group.firstChildElement(kValue); !v.isNull(); v = v.nextSiblingElement(kValue))
-        list << v.text();
-    return list;
+    return k.mtimeNs < now - kSettleNs && k.ctimeNs < now - kSettleNs;
+}
+
+// The file declares UTF-8 (or starts with its byte-order mark).
+bool declaresUtf8(QByteArrayView head)
+{
+    if (head.startsWith("\xEF\xBB\xBF"))
+        return true;
+    if (!head.startsWith("<?xml"))
+        return false;
+    const qsizetype end = head.indexOf("?>");
+    const QByteArray decl = head.first(end < 0 ? head.size() : end).toByteArray().toLower();
+    const qsizetype at = decl.indexOf("encoding");
+    if (at < 0)
+        return false;
+    qsizetype i = at + 8;
+    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n' || decl[i] == '='))
+        ++i;
+    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
+        return false;
+    const qsizetype close = decl.indexOf(decl[i], i + 1);
+    const QByteArray name = decl.mid(i + 1, close < 0 ? -1 : close - i - 1).trimmed();
+    return name == "utf-8" || name == "utf8";
+}
+
+} // namespace
+
+// Offsets count characters of the decoded text: bytes in a 1251 file.
+struct ReportFile::Index {
+    struct Item {
+        QString name;
+        int kind = 1;
+        qint64 start = 0;    // '<' of its start tag
+        qint64 tagEnd = 0;   // after the '>' of its start tag
+        qint64 end = 0;      // after its end tag
+    };
+    FileKey key;
+    bool utf8 = false;
+    quint64 version = 0;
+    // Written here moments ago: a change made within the same clock tick would leave the key as
+    // it was, so until the file has been left alone a while its bytes are checked against these.
+    bool settled = true;
+    size_t written = 0;   // hash of the bytes written
+    std::vector<Item> items;
+    qint64 rootTagEnd = 0;     // after the '>' of "<reports>" (or "<reports/>")
+    qint64 rootEndStart = 0;   // '<' of "</reports>"; rootTagEnd for "<reports/>"
+    bool rootEmptyTag = false; // "<reports/>"
+};
+
+namespace {
+
+std::atomic<quint64> nextVersion{1};
+
+// What the program knows of each file it read, by path.
+struct IndexCache {
+    std::mutex mutex;
+    std::map<QString, std::shared_ptr<const ReportFile::Index>> byPath;
+};
+IndexCache &indexCache()
+{
+    static IndexCache c;
+    return c;
+}
+
+ReportFileError damaged(const QString &path, const QXmlStreamReader &xml)
+{
+    return ReportFileError(
+        QStringLiteral("Файл отчетов '%1' поврежден (строка %2, позиция %3: %4). Файл оставлен без изменений.")
+            .arg(path)
+            .arg(xml.lineNumber())
+            .arg(xml.columnNumber())
+            .arg(xml.errorString()));
+}
+
+ReportFileError unreadable(const QString &path, const QString &why)
+{
+    return ReportFileError(QStringLiteral("Невозможно прочитать файл отчетов '%1': %2").arg(path, why));
+}
+
+// Feeds a stream reader from a file in chunks, decoded by the file's own code page.
+class Feeder {
+public:
+    Feeder(QFile &file, bool utf8) : file_(file), utf8_(utf8), decoder_(QStringDecoder::Utf8) {}
+    // False at the end of the file.
+    bool feed(QXmlStreamReader &xml)
+    {
+        const QByteArray chunk = file_.read(kChunk);
+        if (chunk.isEmpty())
+            return false;
+        if (utf8_) {
+            xml.addData(QString(decoder_(chunk)));
+            bad_ = bad_ || decoder_.hasError();
+        }
+        else
+            xml.addData(text::fromCp1251(chunk));
+        return true;
+    }
+    bool badEncoding() const { return bad_; }
+
+private:
+    QFile &file_;
+    bool utf8_;
+    QStringDecoder decoder_;
+    bool bad_ = false;
+};
+
+// The next token, fed as needed; Invalid with the reader's error at a real error.
+QXmlStreamReader::TokenType next(QXmlStreamReader &xml, Feeder *feeder)
+{
+    for (;;) {
+        const QXmlStreamReader::TokenType t = xml.readNext();
+        if (t != QXmlStreamReader::Invalid || xml.error() != QXmlStreamReader::PrematureEndOfDocumentError || !feeder
+            || !feeder->feed(xml))
+            return t;
+    }
+}
+
+// Reads the whole file as a stream into an index of its definitions.
+std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw unreadable(path, f.errorString());
+    FileKey before;
+    statKey(path, before);
+    const qint64 readAt = nowNs();
+    auto index = std::make_shared<ReportFile::Index>();
+    index->key = before;
+    index->utf8 = declaresUtf8(f.peek(1024));
+    Feeder feeder(f, index->utf8);
+    QXmlStreamReader xml;
+    xml.setNamespaceProcessing(false);
+
+    int depth = 0;
+    qint64 previousEnd = 0;
+    bool previousText = false;   // a text token ends past the '<' that ended it
+    bool rootSeen = false;
+    ReportFile::Index::Item *current = nullptr;
+    bool kindRead = false;
+    bool inType = false;
+    QString typeText;
+    for (;;) {
+        const QXmlStreamReader::TokenType t = next(xml, &feeder);
+        if (t == QXmlStreamReader::Invalid)
+            throw damaged(path, xml);
+        const qint64 start = previousText ? previousEnd - 1 : previousEnd;
+        const qint64 end = xml.characterOffset();
+        if (t == QXmlStreamReader::EndDocument)
+            break;
+        if (t == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (depth == 1) {
+                if (xml.name() != kRoot)
+                    throw ReportFileError(
+                        QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.")
+                            .arg(path));
+                rootSeen = true;
+                index->rootTagEnd = end;
+            }
+            else if (depth == 2 && xml.name() == kReport) {
+                index->items.push_back({xml.attributes().value(kName).toString(), 1, start, end, end});
+                current = &index->items.back();
+                kindRead = false;
+            }
+            else if (depth == 3 && current && !kindRead && xml.name() == kType) {
+                // The first "type" child gives the kind: its text, that of its children too.
+                inType = true;
+                typeText.clear();
+            }
+        }
+        else if (t == QXmlStreamReader::Characters && inType) {
+            typeText += xml.text();
+        }
+        else if (t == QXmlStreamReader::EndElement) {
+            if (depth == 3 && inType) {
+                current->kind = decimal(typeText).value_or(1);
+                inType = false;
+                kindRead = true;
+            }
+            if (depth == 2 && current) {
+                current->end = end;
+                current = nullptr;
+            }
+            else if (depth == 1) {
+                index->rootEndStart = start;
+                index->rootEmptyTag = end == index->rootTagEnd;
+                if (index->rootEmptyTag)
+                    index->rootEndStart = end;
+            }
+            --depth;
+        }
+        previousText = t == QXmlStreamReader::Characters || t == QXmlStreamReader::EntityReference;
+        previousEnd = xml.characterOffset();
+    }
+    if (feeder.badEncoding()) {
+        throw ReportFileError(
+            QStringLiteral("Файл отчетов '%1' поврежден: текст не в кодировке UTF-8, объявленной в файле. Файл оставлен без изменений.")
+                .arg(path));
+    }
+    if (!rootSeen)
+        throw ReportFileError(
+            QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.").arg(path));
+    index->version = nextVersion++;
+
+    // Kept only when the file had been left alone a while before and stayed as it was.
+    FileKey after;
+    if (statKey(path, after) && after == before && settledAt(before, readAt)) {
+        IndexCache &c = indexCache();
+        std::lock_guard lock(c.mutex);
+        c.byPath[path] = index;
+    }
+    return index;
+}
+
+// Collects what is written in blocks of kChunk bytes, hashing each: the same blocks read back
+// from the file give the same hash.
+class BlockHash {
+public:
+    void add(QByteArrayView block) { hash_ = hash_ * 1000003 ^ qHash(block); }
+    size_t value() const { return hash_; }
+
+private:
+    size_t hash_ = 1;
+};
+
+size_t hashOfFile(QFile &f)
+{
+    BlockHash h;
+    for (;;) {
+        const QByteArray block = f.read(kChunk);
+        if (block.isEmpty())
+            return h.value();
+        h.add(block);
+    }
+}
+
+std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
+{
+    FileKey now;
+    if (!statKey(path, now)) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            throw unreadable(path, f.errorString());
+        throw unreadable(path, QStringLiteral("не обычный файл"));
+    }
+    std::shared_ptr<const ReportFile::Index> known;
+    {
+        IndexCache &c = indexCache();
+        std::lock_guard lock(c.mutex);
+        if (const auto found = c.byPath.find(path); found != c.byPath.end()) {
+            if (found->second->key == now)
+                known = found->second;
+            else
+                c.byPath.erase(found);
+        }
+    }
+    if (known && known->settled)
+        return known;
+    if (known) {
+        const qint64 checkedAt = nowNs();
+        QFile f(path);
+        FileKey after;
+        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && statKey(path, after) && after == now) {
+            if (settledAt(now, checkedAt)) {
+                auto settled = std::make_shared<ReportFile::Index>(*known);
+                settled->settled = true;
+                IndexCache &c = indexCache();
+                std::lock_guard lock(c.mutex);
+                c.byPath[path] = settled;
+            }
+            return known;
+        }
+    }
+    return readIndex(path);
+}
+
+void forgetIndex(const QString &path)
+{
+    IndexCache &c = indexCache();
+    std::lock_guard lock(c.mutex);
+    c.byPath.erase(path);
+}
+
+// The decoded text of a UTF-8 file as the index read it; false when the file has changed.
+bool decodedFile(const QString &path, const ReportFile::Index &index, QString &out)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw unreadable(path, f.errorString());
+    FileKey before, after;
+    if (!statKey(path, before) || !(before == index.key))
+        return false;
+    const QByteArray bytes = f.readAll();
+    if (!statKey(path, after) || !(after == before))
+        return false;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    out = decoder(bytes);
+    return true;
+}
+
+// Thrown when the file changed while its pieces were copied: the save starts over.
+struct ChangedMeanwhile {};
+
+// The file's text with the changes made so far. A 1251 file stays on disk: the text is a list
+// of pieces, ranges of the file as read and bytes written anew, so a change to a large file
+// holds no copy of it. A UTF-8 file is held decoded. Offsets count characters: bytes in 1251.
+class Content {
+public:
+    Content(const QString &path, const ReportFile::Index &index) : path_(path), key_(index.key), utf8_(index.utf8)
+    {
+        if (utf8_) {
+            if (!decodedFile(path, index, text_))
+                throw ChangedMeanwhile{};
+            return;
+        }
+        FileKey now;
+        if (!statKey(path, now) || !(now == key_))
+            throw ChangedMeanwhile{};
+        file_.setFileName(path);
+        if (!file_.open(QIODevice::ReadOnly))
+            throw unreadable(path, file_.errorString());
+        pieces_.push_back({0, key_.size, {}});
+    }
+
+    bool utf8() const { return utf8_; }
+    const QString &text() const { return text_; }
+
+    qint64 size() const
+    {
+        if (utf8_)
+            return text_.size();
+        qint64 n = 0;
+        for (const Piece &p : pieces_)
+            n += p.size();
+        return n;
+    }
+
+    QString mid(qint64 at, qint64 n) const
+    {
+        if (utf8_)
+            return text_.mid(at, n);
+        QByteArray bytes;
+        for (const Piece &p : slice(at, at + n)) {
+            if (p.from < 0)
+                bytes += p.bytes;
+            else {
+                file_.seek(p.from);
+                bytes += file_.read(p.to - p.from);
+            }
+        }
+        return text::fromCp1251(bytes);
+    }
+
+    // The characters [at, at + length) become with; gives how many it holds in the text.
+    qint64 replace(qint64 at, qint64 length, const QString &with)
+    {
+        if (utf8_) {
+            text_.replace(at, length, with);
+            return with.size();
+        }
+        const QByteArray bytes = encode1251(with, true);
+        std::vector<Piece> next = slice(0, at);
+        if (!bytes.isEmpty())
+            next.push_back({-1, -1, bytes});
+        const std::vector<Piece> rest = slice(at + length, size());
+        next.insert(next.end(), rest.begin(), rest.end());
+        pieces_ = std::move(next);
+        return bytes.size();
+    }
+
+    // The 1251 text, piece by piece.
+    template <typename Sink>
+    void copyTo(Sink &&sink) const
+    {
+        for (const Piece &p : pieces_) {
+            if (p.from < 0) {
+                sink(p.bytes);
+                continue;
+            }
+            file_.seek(p.from);
+            for (qint64 at = p.from; at < p.to;) {
+                const QByteArray chunk = file_.read(std::min(kChunk, p.to - at));
+                if (chunk.isEmpty())
+                    throw ChangedMeanwhile{};
+                sink(chunk);
+                at += chunk.size();
+            }
+        }
+        FileKey now;
+        if (!statKey(path_, now) || !(now == key_))
+            throw ChangedMeanwhile{};
+    }
+
+private:
+    struct Piece {
+        qint64 from = 0, to = 0;   // a range of the file; from < 0: bytes
+        QByteArray bytes;
+        qint64 size() const { return from < 0 ? bytes.size() : to - from; }
+    };
+    // The pieces that cover [from, to) of the text.
+    std::vector<Piece> slice(qint64 from, qint64 to) const
+    {
+        std::vector<Piece> out;
+        qint64 pos = 0;
+        for (const Piece &p : pieces_) {
+            const qint64 start = pos, end = pos + p.size();
+            pos = end;
+            const qint64 a = std::max(start, from), b = std::min(end, to);
+            if (a >= b)
+                continue;
+            if (p.from < 0)
+                out.push_back({-1, -1, p.bytes.mid(a - start, b - a)});
+            else
+                out.push_back({p.from + (a - start), p.from + (b - start), {}});
+        }
+        return out;
+    }
+
+    QString path_;
+    FileKey key_;
+    bool utf8_;
+    QString text_;
+    mutable QFile file_;
+    std::vector<Piece> pieces_;
+};
+
+// The value of attribute name in a start tag: its offsets inside tag; {-1, -1} when it has none.
+std::pair<qsizetype, qsizetype> attributeValue(const QString &tag, const QString &name)
+{
+    const auto space = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    qsizetype i = 1;
+    while (i < tag.size() && !space(tag[i]) && tag[i] != u'>' && tag[i] != u'/')
+        ++i;
+    for (;;) {
+        while (i < tag.size() && space(tag[i]))
+            ++i;
+        if (i >= tag.size() || tag[i] == u'>' || tag[i] == u'/')
+            return {-1, -1};
+        const qsizetype nameStart = i;
+        while (i < tag.size() && !space(tag[i]) && tag[i] != u'=')
+            ++i;
+        const QString attr = tag.mid(nameStart, i - nameStart);
+        while (i < tag.size() && (space(tag[i]) || tag[i] == u'='))
+            ++i;
+        if (i >= tag.size())
+            return {-1, -1};
+        const QChar quote = tag[i];
+        const qsizetype close = tag.indexOf(quote, i + 1);
+        if (close < 0)
+            return {-1, -1};
+        if (attr == name)
+            return {i + 1, close};
+        i = close + 1;
+    }
+}
+
+// The markup of one definition, the children of its kind in the file's order, with no white
+// space between its elements.
+QString markup(const Report &r)
+{
+    QString out;
+    const auto child = [&](const QString &tag, const QString &value) {
+        out += u'<' + tag + u'>' + xmlEscaped(value, false) + QStringLiteral("</") + tag + u'>';
+    };
+    const auto list = [&](const char *tag, bool razd, const QStringList &entries) {
+        const QString t = QString::fromLatin1(tag);
+        out += u'<' + t + u'>';
+        child(kRazd, BoolToText(razd));
+        for (const QString &v : entries)
+            child(kValue, v);
+        out += QStringLiteral("</") + t + u'>';
+    };
+    const auto last = [&](const char *tag, bool razd, qint32 value, bool empty) {
+        const QString t = QString::fromLatin1(tag);
+        out += u'<' + t + u'>';
+        child(kRazd, BoolToText(razd));
+        child(kValue, QString::number(value));
+        child(kEmpty, BoolToText(empty));
+        out += QStringLiteral("</") + t + u'>';
+    };
+    out += QStringLiteral("<report name=\"") + xmlEscaped(r.name, true) + QStringLiteral("\">");
+    child(kType, QString::number(r.type));
+    child(QStringLiteral("nullValue"), BoolToText(r.nullValue));
+    if (r.type == 1 || r.type == 2) {
+        list("periods", r.razdPeriods, r.periods);
+    }
+    else {
+        child(QStringLiteral("nowPeriod"), BoolToText(r.nowPeriod));
+        last("lastM", r.lastMRazd, r.lastMValue, r.lastMEmpty);
+        last("lastD", r.lastDRazd, r.lastDValue, r.lastDEmpty);
+        last("lastT", r.lastTRazd, r.lastTValue, r.lastTEmpty);
+    }
+    list("door_area", r.razdDoorArea, r.doorArea);
+    list("weekdays", r.razdWeekdays, r.weekdays);
+    list("days", r.razdDays, r.days);
+    list("times", r.razdTimes, r.times);
+    out += QStringLiteral("</report>");
+    return out;
+}
+
+// One definition from a reader standing on its start tag, up to its end tag. The first element
+// of each name counts; elements it does not know are passed over.
+void readDefinition(QXmlStreamReader &xml, Report &r, std::optional<QString> &typeText,
+                    std::vector<std::pair<QString, QString>> &counts)
+{
+    const auto text = [&] { return xml.readElementText(QXmlStreamReader::IncludeChildElements); };
+    struct Group {
+        const char *element;
+        QStringList *list;
+        bool *razd;
+        bool seen = false;
+    } groups[] = {{"periods", &r.periods, &r.razdPeriods},
+                  {"door_area", &r.doorArea, &r.razdDoorArea},
+                  {"weekdays", &r.weekdays, &r.razdWeekdays},
+                  {"days", &r.days, &r.razdDays},
+                  {"times", &r.times, &r.razdTimes}};
+    struct Last {
+        const char *element;
+        qint32 *value;
+        bool *empty, *razd;
+        bool seen = false;
+    } lasts[] = {{"lastM", &r.lastMValue, &r.lastMEmpty, &r.lastMRazd},
+                 {"lastD", &r.lastDValue, &r.lastDEmpty, &r.lastDRazd},
+                 {"lastT", &r.lastTValue, &r.lastTEmpty, &r.lastTRazd}};
+    bool nullSeen = false, nowSeen = false;
+    while (xml.readNextStartElement()) {
+        const QStringView name = xml.name();
+        if (name == kType && !typeText) {
+            typeText = text();
+            continue;
+        }
+        if (name == QLatin1String("nullValue") && !nullSeen) {
+            nullSeen = true;
+            r.nullValue = TextToBool(text());
+            continue;
+        }
+        if (name == QLatin1String("nowPeriod") && !nowSeen) {
+            nowSeen = true;
+            r.nowPeriod = TextToBool(text());
+            continue;
+        }
+        bool done = false;
+        for (Group &g : groups) {
+            if (done || g.seen || name != QLatin1String(g.element))
+                continue;
+            g.seen = done = true;
+            bool razdSeen = false;
+            while (xml.readNextStartElement()) {
+                if (xml.name() == kValue)
+                    *g.list << text();
+                else if (xml.name() == kRazd && !razdSeen) {
+                    razdSeen = true;
+                    *g.razd = TextToBool(text());
+                }
+                else
+                    xml.skipCurrentElement();
+            }
+        }
+        for (Last &l : lasts) {
+            if (done || l.seen || name != QLatin1String(l.element))
+                continue;
+            l.seen = done = true;
+            bool valueSeen = false, razdSeen = false, emptySeen = false;
+            while (xml.readNextStartElement()) {
+                if (xml.name() == kValue && !valueSeen) {
+                    valueSeen = true;
+                    counts.emplace_back(QString::fromLatin1(l.element), text());
+                    if (const std::optional<int> v = decimal(counts.back().second))
+                        *l.value = *v;
+                }
+                else if (xml.name() == kRazd && !razdSeen) {
+                    razdSeen = true;
+                    *l.razd = TextToBool(text());
+                }
+                else if (xml.name() == kEmpty && !emptySeen) {
+                    emptySeen = true;
+                    *l.empty = TextToBool(text());
+                }
+                else
+                    xml.skipCurrentElement();
+            }
+        }
+        if (!done)
+            xml.skipCurrentElement();
+    }
 }
 
 } // namespace
@@ -131,8 +726,7 @@ ReportFile::ReportFile(QString path) : path_(std::move(path)) {}
 
 QByteArray ReportFile::emptyFile()
 {
-    return kDeclaration + kNewline + "<reports>" + kNewline
-        + "</reports>" + kNewline;
+    return kDeclaration + kNewline + "<reports>" + kNewline + "</reports>" + kNewline;
 }
 
 void ReportFile::open()
@@ -144,56 +738,97 @@ void ReportFile::open()
 
 void ReportFile::load()
 {
-    QFile f(path_);
-    if (!f.open(QIODevice::ReadOnly))
-        throw ReportFileError(QStringLiteral("Невозможно прочитать файл отчетов '%1': %2").arg(path_, f.errorString()));
-    // The file is 1251 whatever it declares; the parser gets the decoded text.
-    const QString content = text::fromCp1251(f.readAll());
-    QDomDocument doc;
-    QString why;
-    int line = 0, column = 0;
-    if (!doc.setContent(content, false, &why, &line, &column))
-        throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден (строка %2, позиция %3: %4). Файл оставлен без изменений.")
-                .arg(path_)
-                .arg(line)
-                .arg(column)
-                .arg(why));
-    if (doc.documentElement().tagName() != kRoot)
-        throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.")
-                .arg(path_));
-    doc_ = doc;
+    changes_.clear();
+    defs_.reset();
+    index_ = currentIndex(path_);
+}
+
+const ReportFile::Index &ReportFile::index() const
+{
+    if (!index_)
+        throw unreadable(path_, QStringLiteral("файл не открыт"));
+    return *index_;
+}
+
+quint64 ReportFile::version() const
+{
+    return index_ ? index_->version : 0;
+}
+
+std::vector<ReportFile::Slot> &ReportFile::definitions()
+{
+    if (!defs_) {
+        std::vector<Slot> list;
+        const Index &idx = index();
+        list.reserve(idx.items.size());
+        for (size_t i = 0; i < idx.items.size(); ++i)
+            list.push_back({{idx.items[i].name, idx.items[i].kind}, qsizetype(i), nullptr});
+        defs_ = std::move(list);
+    }
+    return *defs_;
 }
 
 std::vector<ReportFile::Entry> ReportFile::entries() const
 {
     std::vector<Entry> list;
-    const QDomElement root = doc_.documentElement();
-    for (QDomElement r = root.firstChildElement(kReport); !r.isNull(); r = r.nextSiblingElement(kReport))
-        list.push_back({r.attribute(kName), decimal(r.firstChildElement(kType).text()).value_or(1)});
+    if (defs_) {
+        list.reserve(defs_->size());
+        for (const Slot &s : *defs_)
+            list.push_back(s.entry);
+        return list;
+    }
+    const Index &idx = index();
+    list.reserve(idx.items.size());
+    for (const Index::Item &item : idx.items)
+        list.push_back({item.name, item.kind});
     return list;
 }
 
 QStringList ReportFile::names(int kind) const
 {
     QStringList list;
-    for (const Entry &e : entries()) {
-        if (e.kind == kind)
-            list << e.name;
+    if (defs_) {
+        for (const Slot &s : *defs_) {
+            if (s.entry.kind == kind)
+                list << s.entry.name;
+        }
+        return list;
+    }
+    for (const Index::Item &item : index().items) {
+        if (item.kind == kind)
+            list << item.name;
     }
     return list;
 }
 
 bool ReportFile::hasKind(int kind) const
 {
-    const std::vector<Entry> all = entries();
-    return std::any_of(all.begin(), all.end(), [kind](const Entry &e) { return e.kind == kind; });
+    if (defs_)
+        return std::any_of(defs_->begin(), defs_->end(), [kind](const Slot &s) { return s.entry.kind == kind; });
+    const std::vector<Index::Item> &items = index().items;
+    return std::any_of(items.begin(), items.end(), [kind](const Index::Item &i) { return i.kind == kind; });
+}
+
+qsizetype ReportFile::findSlot(const QString &name) const
+{
+    if (defs_) {
+        for (size_t i = 0; i < defs_->size(); ++i) {
+            if ((*defs_)[i].entry.name == name)
+                return qsizetype(i);
+        }
+        return -1;
+    }
+    const std::vector<Index::Item> &items = index().items;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].name == name)
+            return qsizetype(i);
+    }
+    return -1;
 }
 
 bool ReportFile::nameInUse(const QString &name) const
 {
-    return !find(name).isNull();
+    return findSlot(name) >= 0;
 }
 
 NameCheck ReportFile::checkNewName(const QString &name) const
@@ -207,74 +842,107 @@ NameCheck ReportFile::checkNewName(const QString &name) const
     return NameCheck::Ok;
 }
 
-QDomElement ReportFile::find(const QString &name) const
-{
-    const QDomElement root = doc_.documentElement();
-    for (QDomElement r = root.firstChildElement(kReport); !r.isNull(); r = r.nextSiblingElement(kReport)) {
-        if (r.attribute(kName) == name)
-            return r;
-    }
-    return {};
-}
-
 std::optional<Report> ReportFile::read(const QString &name) const
 {
-    const QDomElement e = find(name);
-    if (e.isNull())
+    const qsizetype at = findSlot(name);
+    if (at < 0)
         return std::nullopt;
     const auto refuse = [&](const QString &why) {
         return ReportFileError(QStringLiteral("Отчет '%1' в файле '%2' не открыт: %3").arg(name, fileName(path_), why));
     };
-    const auto number = [&](const QDomElement &el, const QString &what) {
-        const std::optional<int> v = decimal(el.text());
-        if (!v)
-            throw refuse(QStringLiteral("'%1' не число (%2)").arg(what, el.text()));
-        return *v;
-    };
 
     Report r;
-    r.name = name;
-    r.type = qint16(number(e.firstChildElement(kType), kType));
-    if (const QDomElement f = e.firstChildElement(QStringLiteral("nullValue")); !f.isNull())
-        r.nullValue = TextToBool(f.text());
-    if (const QDomElement f = e.firstChildElement(QStringLiteral("nowPeriod")); !f.isNull())
-        r.nowPeriod = TextToBool(f.text());
-
-    const struct {
-        const char *element;
-        QStringList *list;
-        bool *razd;
-    } groups[] = {{"periods", &r.periods, &r.razdPeriods},
-                  {"door_area", &r.doorArea, &r.razdDoorArea},
-                  {"weekdays", &r.weekdays, &r.razdWeekdays},
-                  {"days", &r.days, &r.razdDays},
-                  {"times", &r.times, &r.razdTimes}};
-    for (const auto &g : groups) {
-        const QDomElement el = e.firstChildElement(QString::fromLatin1(g.element));
-        if (el.isNull())
-            continue;
-        *g.list = values(el);
-        if (const QDomElement razd = el.firstChildElement(kRazd); !razd.isNull())
-            *g.razd = TextToBool(razd.text());
+    std::optional<QString> typeText;
+    std::vector<std::pair<QString, QString>> counts;
+    qsizetype item = at;
+    if (defs_) {
+        const Slot &s = (*defs_)[size_t(at)];
+        if (s.appended) {
+            r = *s.appended;
+            r.name = name;
+            typeText = QString::number(r.type);
+        }
+        item = s.read;
     }
-
-    const struct {
-        const char *element;
-        qint32 *value;
-        bool *empty, *razd;
-    } lasts[] = {{"lastM", &r.lastMValue, &r.lastMEmpty, &r.lastMRazd},
-                 {"lastD", &r.lastDValue, &r.lastDEmpty, &r.lastDRazd},
-                 {"lastT", &r.lastTValue, &r.lastTEmpty, &r.lastTRazd}};
-    for (const auto &l : lasts) {
-        const QDomElement el = e.firstChildElement(QString::fromLatin1(l.element));
-        if (el.isNull())
-            continue;
-        if (const QDomElement v = el.firstChildElement(kValue); !v.isNull())
-            *l.value = number(v, QString::fromLatin1(l.element));
-        if (const QDomElement f = el.firstChildElement(kRazd); !f.isNull())
-            *l.razd = TextToBool(f.text());
-        if (const QDomElement f = el.firstChildElement(kEmpty); !f.isNull())
-            *l.empty = TextToBool(f.text());
+    if (!typeText) {
+        // The definition's own bytes, parsed apart from the rest of the file.
+        const auto fromSlice = [&](const Index &idx, qsizetype i) {
+            const Index::Item &it = idx.items[size_t(i)];
+            QString slice;
+            if (idx.utf8) {
+                QString whole;
+                if (!decodedFile(path_, idx, whole))
+                    return false;
+                slice = whole.mid(it.start, it.end - it.start);
+            }
+            else {
+                QFile f(path_);
+                FileKey before, after;
+                if (!f.open(QIODevice::ReadOnly) || !statKey(path_, before) || !(before == idx.key) || !f.seek(it.start))
+                    return false;
+                slice = text::fromCp1251(f.read(it.end - it.start));
+                if (!statKey(path_, after) || !(after == before))
+                    return false;
+            }
+            QXmlStreamReader xml(slice);
+            if (!xml.readNextStartElement() || xml.name() != kReport)
+                return false;
+            readDefinition(xml, r, typeText, counts);
+            return !xml.hasError();
+        };
+        if (!fromSlice(index(), item)) {
+            // The file changed since it was read (or the slice leans on the rest of the
+            // document): read it anew and take the definition of that name from there.
+            r = Report();
+            typeText.reset();
+            counts.clear();
+            forgetIndex(path_);
+            const std::shared_ptr<const Index> fresh = readIndex(path_);
+            const QString inFile = index().items[size_t(item)].name;
+            const auto found = std::find_if(fresh->items.begin(), fresh->items.end(),
+                                            [&](const Index::Item &i) { return i.name == inFile; });
+            if (found == fresh->items.end())
+                return std::nullopt;
+            QFile f(path_);
+            if (!f.open(QIODevice::ReadOnly))
+                throw unreadable(path_, f.errorString());
+            QXmlStreamReader xml;
+            Feeder feeder(f, fresh->utf8);
+            const qsizetype wanted = found - fresh->items.begin();
+            qsizetype seen = -1;
+            int depth = 0;
+            for (;;) {
+                const QXmlStreamReader::TokenType t = next(xml, &feeder);
+                if (t == QXmlStreamReader::Invalid)
+                    throw damaged(path_, xml);
+                if (t == QXmlStreamReader::EndDocument)
+                    return std::nullopt;
+                if (t == QXmlStreamReader::EndElement)
+                    --depth;
+                if (t != QXmlStreamReader::StartElement)
+                    continue;
+                if (++depth == 2 && xml.name() == kReport && ++seen == wanted) {
+                    // Fed whole: the definition's end lies within the file.
+                    while (feeder.feed(xml)) {
+                    }
+                    readDefinition(xml, r, typeText, counts);
+                    if (xml.hasError())
+                        throw damaged(path_, xml);
+                    break;
+                }
+            }
+        }
+    }
+    r.name = name;
+    if (!typeText)
+        throw refuse(QStringLiteral("'%1' не число (%2)").arg(kType, QString()));
+    if (const std::optional<int> type = decimal(*typeText))
+        r.type = qint16(*type);
+    else
+        throw refuse(QStringLiteral("'%1' не число (%2)").arg(kType, *typeText));
+    for (const auto &[what, value] : counts) {
+        if (!decimal(value))
+            throw refuse(QStringLiteral("'%1' не число (%2)").arg(what, value));
     }
 
     // Every value later becomes part of a statement: nothing out of its form gets that far.
@@ -285,74 +953,299 @@ std::optional<Report> ReportFile::read(const QString &name) const
 
 bool ReportFile::rename(const QString &oldName, const QString &newName)
 {
-    QDomElement e = find(oldName);
-    if (e.isNull())
+    const qsizetype at = findSlot(oldName);
+    if (at < 0)
         return false;
-    e.setAttribute(kName, newName);
+    Slot &s = definitions()[size_t(at)];
+    s.entry.name = newName;
+    if (s.appended) {
+        auto copy = std::make_shared<Report>(*s.appended);
+        copy->name = newName;
+        s.appended = copy;
+        for (Change &c : changes_) {
+            if (c.kind == Change::Kind::Append && c.report.name == oldName) {
+                c.report.name = newName;
+                break;
+            }
+        }
+        return true;
+    }
+    changes_.push_back({Change::Kind::Rename, oldName, newName, {}});
     return true;
 }
 
 bool ReportFile::remove(const QString &name)
 {
-    QDomElement e = find(name);
-    if (e.isNull())
+    const qsizetype at = findSlot(name);
+    if (at < 0)
         return false;
-    e.parentNode().removeChild(e);
+    std::vector<Slot> &list = definitions();
+    if (list[size_t(at)].appended) {
+        for (auto c = changes_.begin(); c != changes_.end(); ++c) {
+            if (c->kind == Change::Kind::Append && c->report.name == name) {
+                changes_.erase(c);
+                break;
+            }
+        }
+    }
+    else
+        changes_.push_back({Change::Kind::Remove, name, {}, {}});
+    list.erase(list.begin() + at);
     return true;
 }
 
 void ReportFile::append(const Report &r)
 {
-    QDomElement report = doc_.createElement(kReport);
-    report.setAttribute(kName, r.name);
-    const auto child = [this](QDomElement &parent, const QString &tag, const QString &value) {
-        QDomElement c = doc_.createElement(tag);
-        c.appendChild(doc_.createTextNode(value));
-        parent.appendChild(c);
-    };
-    const auto list = [&](const char *tag, bool razd, const QStringList &entries) {
-        QDomElement g = doc_.createElement(QString::fromLatin1(tag));
-        child(g, kRazd, BoolToText(razd));
-        for (const QString &v : entries)
-            child(g, kValue, v);
-        report.appendChild(g);
-    };
-    const auto last = [&](const char *tag, bool razd, qint32 value, bool empty) {
-        QDomElement g = doc_.createElement(QString::fromLatin1(tag));
-        child(g, kRazd, BoolToText(razd));
-        child(g, kValue, QString::number(value));
-        child(g, kEmpty, BoolToText(empty));
-        report.appendChild(g);
-    };
-
-    child(report, kType, QString::number(r.type));
-    child(report, QStringLiteral("nullValue"), BoolToText(r.nullValue));
-    if (r.type == 1 || r.type == 2) {
-        list("periods", r.razdPeriods, r.periods);
-    } else {
-        child(report, QStringLiteral("nowPeriod"), BoolToText(r.nowPeriod));
-        last("lastM", r.lastMRazd, r.lastMValue, r.lastMEmpty);
-        last("lastD", r.lastDRazd, r.lastDValue, r.lastDEmpty);
-        last("lastT", r.lastTRazd, r.lastTValue, r.lastTEmpty);
-    }
-    list("door_area", r.razdDoorArea, r.doorArea);
-    list("weekdays", r.razdWeekdays, r.weekdays);
-    list("days", r.razdDays, r.days);
-    list("times", r.razdTimes, r.times);
-    doc_.documentElement().appendChild(report);
+    definitions().push_back({{r.name, r.type}, -1, std::make_shared<Report>(r)});
+    changes_.push_back({Change::Kind::Append, r.name, {}, r});
 }
+
+namespace {
+
+// The changes spliced into the content; the index's places follow them (they stay places in
+// the bytes written for a 1251 file).
+struct Splicer {
+    Content &content;
+    ReportFile::Index &idx;
+
+    void replace(qint64 at, qint64 length, const QString &with)
+    {
+        const qint64 delta = content.replace(at, length, with) - length;
+        // An insertion leaves what ends right at its place where it is.
+        const auto move = [&](qint64 &p) {
+            if (length == 0 ? p > at : p >= at + length)
+                p += delta;
+        };
+        for (auto &item : idx.items) {
+            move(item.start);
+            move(item.tagEnd);
+            move(item.end);
+        }
+        move(idx.rootTagEnd);
+        move(idx.rootEndStart);
+    }
+    // The start tag of item i as text.
+    QString tag(size_t i) const { return content.mid(idx.items[i].start, idx.items[i].tagEnd - idx.items[i].start); }
+};
+
+} // namespace
+
+// Where the bytes of a splice go, in blocks of kChunk.
+struct ReportFile::Output {
+    std::function<void(QByteArrayView)> write;
+    BlockHash hash;
+    QByteArray block;
+
+    void operator()(QByteArrayView bytes)
+    {
+        while (!bytes.isEmpty()) {
+            const qsizetype n = std::min<qsizetype>(bytes.size(), kChunk - block.size());
+            block += bytes.first(n);
+            bytes = bytes.sliced(n);
+            if (block.size() == kChunk)
+                flush();
+        }
+    }
+    void flush()
+    {
+        if (block.isEmpty())
+            return;
+        hash.add(block);
+        write(block);
+        block.clear();
+    }
+};
 
 QByteArray ReportFile::toBytes() const
 {
-    QByteArray out = kDeclaration + kNewline;
-    for (QDomNode n = doc_.firstChild(); !n.isNull(); n = n.nextSibling())
-        writeNode(out, n, 0);
-    return out;
+    for (int attempt = 0;; ++attempt) {
+        QByteArray bytes;
+        Output out{[&](QByteArrayView b) { bytes += b; }, {}, {}};
+        try {
+            splice(out, nullptr);
+            return bytes;
+        } catch (const ChangedMeanwhile &) {
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
+            index_ = readIndex(path_);
+        }
+    }
+}
+
+void ReportFile::splice(Output &out, Index *after) const
+{
+    index();
+    std::optional<Content> loaded;
+    Index working;
+    for (int attempt = 0;; ++attempt) {
+        const std::shared_ptr<const Index> use = attempt == 0 ? index_ : readIndex(path_);
+        try {
+            loaded.emplace(path_, *use);
+            working = *use;
+            break;
+        } catch (const ChangedMeanwhile &) {
+            // Changed since it was read: the changes go into the file as it is now.
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
+        }
+    }
+    Content &content = *loaded;
+    const auto units = [&](const QString &markup) {
+        return content.utf8() ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
+    };
+    // Where the start tag of an item begins: its '<'.
+    const auto startOf = [&](const Index::Item &item) {
+        if (item.start >= 0 && item.start < item.tagEnd && content.mid(item.start, 1) == QLatin1String("<"))
+            return item.start;
+        for (qint64 to = item.tagEnd - 1; to > 0;) {
+            const qint64 from = std::max<qint64>(0, to - 4096);
+            const qsizetype lt = content.mid(from, to - from).lastIndexOf(u'<');
+            if (lt >= 0)
+                return from + lt;
+            to = from;
+        }
+        return qint64(0);
+    };
+    Splicer splicer{content, working};
+    const auto itemOf = [&](const QString &name) -> qsizetype {
+        for (size_t i = 0; i < working.items.size(); ++i) {
+            if (working.items[i].name == name)
+                return qsizetype(i);
+        }
+        return -1;
+    };
+    for (const Change &c : changes_) {
+        switch (c.kind) {
+        case Change::Kind::Append: {
+            const QString element = markup(c.report);
+            Index::Item item{c.report.name, c.report.type, 0, 0, 0};
+            if (working.rootEmptyTag) {
+                // "<reports/>" opens up around the new element.
+                const qint64 slash = working.rootTagEnd - 2;
+                splicer.replace(slash, 2, QStringLiteral(">") + element + QStringLiteral("</reports>"));
+                working.rootEmptyTag = false;
+                working.rootTagEnd = slash + 1;
+                item.start = working.rootTagEnd;
+            }
+            else {
+                item.start = working.rootEndStart;
+                splicer.replace(item.start, 0, element);
+            }
+            item.end = item.start + units(element);
+            item.tagEnd = item.start + units(element.left(element.indexOf(u'>') + 1));
+            working.rootEndStart = item.end;
+            working.items.push_back(item);
+            break;
+        }
+        case Change::Kind::Rename: {
+            const qsizetype i = itemOf(c.name);
+            if (i < 0)
+                break;
+            Index::Item &item = working.items[size_t(i)];
+            item.start = startOf(item);
+            const QString tag = splicer.tag(size_t(i));
+            const auto [from, to] = attributeValue(tag, kName);
+            if (from < 0) {
+                // No name attribute: one goes in after the element's name.
+                splicer.replace(item.start + 1 + kReport.size(), 0,
+                                QStringLiteral(" name=\"") + xmlEscaped(c.newName, true) + u'"');
+            }
+            else {
+                QString value = xmlEscaped(c.newName, true);
+                if (tag.at(from - 1) == u'\'')
+                    value.replace(u'\'', QStringLiteral("&apos;"));
+                splicer.replace(item.start + from, to - from, value);
+            }
+            working.items[size_t(i)].name = c.newName;
+            break;
+        }
+        case Change::Kind::Remove: {
+            const qsizetype i = itemOf(c.name);
+            if (i < 0)
+                break;
+            Index::Item item = working.items[size_t(i)];
+            item.start = startOf(item);
+            working.items.erase(working.items.begin() + i);
+            splicer.replace(item.start, item.end - item.start, QString());
+            break;
+        }
+        }
+    }
+    if (!content.utf8()) {
+        content.copyTo(out);
+        out.flush();
+        if (after)
+            *after = std::move(working);
+        return;
+    }
+    // A UTF-8 file is written in 1251 as a whole, its declaration saying so.
+    QString text = content.text();
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    if (text.startsWith(QLatin1String("<?xml"))) {
+        const qsizetype end = text.indexOf(QLatin1String("?>"));
+        const auto [from, to] = attributeValue(text.left(end), QStringLiteral("encoding"));
+        if (from >= 0)
+            text.replace(from, to - from, QStringLiteral("windows-1251"));
+    }
+    else
+        text.prepend(QString::fromLatin1(kDeclaration + kNewline));
+    out(encode1251(text, false));
+    out.flush();
 }
 
 void ReportFile::save() const
 {
-    write(toBytes());
+    const bool utf8 = index().utf8;
+    Index after;
+    size_t hash = 0;
+    qint64 written = 0;
+    for (int attempt = 0;; ++attempt) {
+        QSaveFile f(path_);
+        if (!f.open(QIODevice::WriteOnly))
+            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        bool failed = false;
+        written = 0;
+        Output out{[&](QByteArrayView b) {
+                       failed = failed || f.write(b.data(), b.size()) != b.size();
+                       written += b.size();
+                   },
+                   {}, {}};
+        try {
+            splice(out, &after);
+        } catch (const ChangedMeanwhile &) {
+            f.cancelWriting();
+            if (attempt > 2)
+                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+            forgetIndex(path_);
+            index_ = readIndex(path_);
+            continue;
+        }
+        if (failed || !f.commit())
+            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        hash = out.hash.value();
+        break;
+    }
+    changes_.clear();
+    defs_.reset();
+    forgetIndex(path_);
+    FileKey key;
+    if (!utf8 && statKey(path_, key) && key.size == written) {
+        // What was written is known to the byte: its index is kept without reading it again.
+        auto index = std::make_shared<Index>(std::move(after));
+        index->key = key;
+        index->version = nextVersion++;
+        index->settled = false;
+        index->written = hash;
+        IndexCache &c = indexCache();
+        std::lock_guard lock(c.mutex);
+        c.byPath[path_] = index;
+        index_ = index;
+        return;
+    }
+    index_ = currentIndex(path_);
 }
 
 void ReportFile::write(const QByteArray &bytes) const

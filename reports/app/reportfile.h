@@ -17,15 +17,27 @@
 // never replaced: open() creates a file only where none exists. A definition whose values are
 // not in their forms (the kind, the counts, the list entries, which later become parts of SQL
 // texts) is refused by read() with ReportFileError. A failed save leaves the old file whole.
+//
+// Reading. The file is read as a stream; what the menus need (each definition's name, kind and
+// place in the file) is kept for the process by the file's identity (device, inode, size,
+// change and modification times), so an unchanged file is not read again. A definition is read
+// from its own bytes when it is opened. A file that declares UTF-8 is read as UTF-8, any other
+// as code page 1251.
+//
+// Writing. Changes are spliced into the file's bytes: an appended definition goes in as one run
+// of markup right before "</reports>", a rename replaces the attribute's value, a removal cuts
+// the element; every other byte stays as it was read. The file is written in code page 1251 (a
+// UTF-8 file is turned into 1251 as a whole, its declaration with it).
 
 #include "reports/engine/report.h"
 
-#include <QDomDocument>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace reports {
 
@@ -87,17 +99,45 @@ public:
     // Appends a definition with the children of its kind in the file's order.
     void append(const Report &r);
 
-    // The document in code page 1251 as save() writes it.
+    // The file in code page 1251 with the changes made, as save() writes it.
     QByteArray toBytes() const;
     // Writes toBytes() to the path through a temporary file and a rename.
     void save() const;
 
+    // Changes whenever the definitions seen may have changed (the file read anew or written
+    // here): a menu built from one version can be kept while the version stays.
+    quint64 version() const;
+
+    struct Index;   // what one reading of the file found; kept by the file's identity
+
 private:
-    QDomElement find(const QString &name) const;
+    struct Change {
+        enum class Kind { Append, Rename, Remove } kind;
+        QString name;      // Rename, Remove: the definition's name
+        QString newName;   // Rename
+        Report report;     // Append
+    };
+
+    // A definition as the changes leave it: one read from the file (its place in the index) or
+    // one appended since.
+    struct Slot {
+        Entry entry;
+        qsizetype read = -1;
+        std::shared_ptr<const Report> appended;
+    };
+    std::vector<Slot> &definitions();
+    // The file with the changes, written to out; after: the places of what it holds (a 1251
+    // file only).
+    struct Output;
+    void splice(Output &out, Index *after) const;
+    qsizetype findSlot(const QString &name) const;
+    const Index &index() const;
     void write(const QByteArray &bytes) const;
 
     QString path_;
-    QDomDocument doc_;
+    mutable std::shared_ptr<const Index> index_;
+    mutable std::vector<Change> changes_;           // since the file was read, in order
+    mutable std::optional<std::vector<Slot>> defs_; // the definitions with the changes, once there are any
 };
 
 } // namespace reports

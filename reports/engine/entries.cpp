@@ -143,8 +143,6 @@ QString checkDefinition(const Report &r, bool unknownWeekdays)
             if (c.value < 1 || c.value > 48)
                 return bad(QString::fromLatin1(c.what), QString::number(c.value));
         }
-        if (int(r.lastMEmpty) + int(r.lastDEmpty) + int(r.lastTEmpty) != 1)
-            return bad(QStringLiteral("empty"), QStringLiteral("lastM/lastD/lastT"));
     }
     for (const QString &e : r.doorArea) {
         if (!isDoorAreaEntry(e, r.type))
@@ -162,6 +160,13 @@ QString checkDefinition(const Report &r, bool unknownWeekdays)
                 return bad(QString::fromLatin1(l.what), e);
         }
     }
+    return {};
+}
+
+QString checkChosenGroup(const Report &r)
+{
+    if (r.type >= 3 && int(r.lastMEmpty) + int(r.lastDEmpty) + int(r.lastTEmpty) != 1)
+        return bad(QStringLiteral("empty"), QStringLiteral("lastM/lastD/lastT"));
     return {};
 }
 

@@ -34,6 +34,10 @@ bool isDoorAreaEntry(const QString &entry, int type);
 // weekday names when a master turned its list into numbers; it holds no day.
 QString checkDefinition(const Report &r, bool unknownWeekdays = false);
 bool isWeekdayNumbersEntry(const QString &entry, bool unknownWeekdays);
+// Kinds 3 and 4: a run needs exactly one of the last-months, last-days and last-hours groups
+// chosen. A saved definition may hold any mix of the three flags: its master settles them when
+// it opens (months win; none chosen opens on months too), so the reader lets every mix through.
+QString checkChosenGroup(const Report &r);
 
 // Whether n lies in "a-b" (both ends included) or equals "a"; false when a bound is no number.
 bool InRange(const QString &entry, int n);

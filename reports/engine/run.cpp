@@ -73,6 +73,8 @@ std::optional<RunDescription> describeRun(const Report &r, const EngineTexts &te
     };
     if (const QString bad = checkDefinition(r, true); !bad.isEmpty())
         return refuse(bad);
+    if (const QString bad = checkChosenGroup(r); !bad.isEmpty())
+        return refuse(bad);
 
     RunDescription d;
     d.type = r.type;
@@ -297,6 +299,18 @@ ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
 {
 }
 
+bool ReportEngine::readable(const QString &table)
+{
+    try {
+        db::Query q(sums_);
+        q.setSql(QStringLiteral("SELECT 1 FROM ") + table + QStringLiteral(" LIMIT 1"));
+        q.open();
+        return true;
+    } catch (const db::DbError &) {
+        return false;
+    }
+}
+
 qint64 ReportEngine::query(const QString &sql)
 {
     if (record_)
@@ -337,42 +351,55 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                     hourRows.push_back(size_t(h));
                 }
             }
-            // A table adds its sums only when every query on it could be read.
+            // A query that fails adds 0 and the others still count (a table without COUNT_2 or
+            // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
             std::vector<std::pair<size_t, qint64>> pending;
-            try {
-                for (qsizetype e = 0; e < d.doorArea.size(); ++e) {
-                    if (stop(poll))
-                        return std::nullopt;
-                    const size_t itemRow = d.split == Split::DoorArea ? size_t(e)
-                                           : d.split == Split::None   ? 0
-                                                                      : k;
-                    for (int pass = 1; pass <= 2; ++pass) {
-                        const QString base = querytext::base(d.type, table, d.doorArea[e], pass);
-                        if (d.split == Split::Time) {
-                            const QString prefix = querytext::hourPrefix(tableHours);
-                            for (qsizetype j = 0; j < times.size(); ++j) {
-                                if (stop(poll))
-                                    return std::nullopt;
-                                const QString range = querytext::rangeCondition(times[j]);
-                                if (d.period == Period::FixedMonths)
-                                    pending.emplace_back(size_t(j), query(querytext::fixedSplit(base, range)));
-                                else if (!hours || !prefix.isEmpty())
-                                    pending.emplace_back(size_t(j), query(querytext::split(base, prefix, range)));
-                            }
-                        }
-                        else if (hours) {
-                            for (qsizetype h = 0; h < tableHours.size(); ++h) {
-                                if (stop(poll))
-                                    return std::nullopt;
-                                const size_t row = d.split == Split::Hour ? hourRows[size_t(h)] : itemRow;
-                                pending.emplace_back(row, query(querytext::hour(base, tableHours[h], filter)));
-                            }
-                        }
-                        else
-                            pending.emplace_back(itemRow, query(querytext::plain(base, filter)));
+            bool probed = false, unread = false;
+            const auto ask = [&](size_t row, const QString &sql) {
+                if (unread)
+                    return;
+                try {
+                    pending.emplace_back(row, query(sql));
+                } catch (const db::DbError &) {
+                    if (!probed) {
+                        probed = true;
+                        unread = !readable(table);
                     }
                 }
-            } catch (const db::DbError &) {
+            };
+            for (qsizetype e = 0; e < d.doorArea.size(); ++e) {
+                if (stop(poll))
+                    return std::nullopt;
+                const size_t itemRow = d.split == Split::DoorArea ? size_t(e)
+                                       : d.split == Split::None   ? 0
+                                                                  : k;
+                for (int pass = 1; pass <= 2; ++pass) {
+                    const QString base = querytext::base(d.type, table, d.doorArea[e], pass);
+                    if (d.split == Split::Time) {
+                        const QString prefix = querytext::hourPrefix(tableHours);
+                        for (qsizetype j = 0; j < times.size(); ++j) {
+                            if (stop(poll))
+                                return std::nullopt;
+                            const QString range = querytext::rangeCondition(times[j]);
+                            if (d.period == Period::FixedMonths)
+                                ask(size_t(j), querytext::fixedSplit(base, range));
+                            else if (!hours || !prefix.isEmpty())
+                                ask(size_t(j), querytext::split(base, prefix, range));
+                        }
+                    }
+                    else if (hours) {
+                        for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                            if (stop(poll))
+                                return std::nullopt;
+                            const size_t row = d.split == Split::Hour ? hourRows[size_t(h)] : itemRow;
+                            ask(row, querytext::hour(base, tableHours[h], filter));
+                        }
+                    }
+                    else
+                        ask(itemRow, querytext::plain(base, filter));
+                }
+            }
+            if (unread) {
                 unreadable << table.mid(1, table.size() - 2);
                 continue;
             }

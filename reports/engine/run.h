@@ -122,7 +122,7 @@ struct RunResult {
     QString message;           // Failed: what to show
     std::vector<Row> rows;     // every row of the report, zero rows included
     int written = 0;           // records written to Report.dbf
-    QStringList unreadable;    // day tables whose queries failed; they add nothing
+    QStringList unreadable;    // day tables that could not be read; they add nothing
     PreviewText preview;       // Completed
 };
 
@@ -142,6 +142,8 @@ private:
                                            const Poll &poll, QStringList &unreadable);
     RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
     qint64 query(const QString &sql);
+    // Whether the day table ('name') can be read at all.
+    bool readable(const QString &table);
 
     QString dir_;
     EngineTexts texts_;

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 using namespace reports;
 
@@ -389,6 +390,48 @@ TEST_F(EngineTest, UnreadableDayTablesAreNamedAndAddNothing)
     EXPECT_EQ(reportRows(), QStringList({"Итого|1137"}));
 }
 
+// A day table without one of the fields a query asks for: that query adds 0, the table's other
+// queries count, and the table is not named as unreadable.
+TEST_F(EngineTest, AQueryThatFailsAddsZeroAndTheOthersCount)
+{
+    const struct {
+        const char *what;
+        int type;
+        const char *missing;
+        const char *total;   // full Saturday: doors 1004 of 1214, halls 1114 of 1432
+    } cases[] = {
+        {"doors, no COUNT_2", 1, "count_2", "Итого|1210"},     // Saturday keeps 01:1 in 1000
+        {"halls, no NUM_AREA_2", 2, "num_area_2", "Итого|358"}, // Saturday keeps 03 in 40
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir own;
+        ASSERT_TRUE(own.isValid());
+        makeFixture(own.path());
+        QFile::remove(QDir(own.path()).filePath(tables::dayTableName(kSaturday)));
+        std::vector<db::FieldDef> fields = tables::dayTable(kSaturday).fields;
+        std::erase_if(fields, [&](const db::FieldDef &f) { return f.name == QLatin1String(c.missing); });
+        db::Table::create(own.path(), tables::dayTableName(kSaturday), fields);
+        {
+            db::Table t = db::Table::open(own.path(), tables::dayTableName(kSaturday));
+            const auto row = [&](const char *ctl, const char *time, int c1, int c2, const char *a1, const char *a2) {
+                std::vector<db::Value> v{db::Value(ctl), db::Value("1"), db::Value(time), db::Value(c1), db::Value(c2),
+                                         db::Value(0),   db::Value(a1),  db::Value(a2)};
+                v.erase(v.begin() + (QLatin1String(c.missing) == QLatin1String("count_2") ? 4 : 7));
+                t.appendRow(v);
+            };
+            row("01", "23:59:59", 1000, 4, "01", "02");
+            row("02", "00:00:00", 30, 40, "03", "02");
+        }
+        ReportEngine engine(own.path(), texts);
+        const RunResult r = engine.run(describe(fixedMonths(c.type)));
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        EXPECT_TRUE(r.unreadable.isEmpty()) << r.unreadable.join(',').toStdString();
+        EXPECT_EQ(dbtest::dbfreadRows(QDir(own.path()).filePath(QStringLiteral("Report.dbf"))), QStringList{c.total});
+        EXPECT_FALSE(r.preview.memo.join('\n').contains(texts("er42")));
+    }
+}
+
 TEST_F(EngineTest, PreviewTextsAsData)
 {
     makeFixture(dir);
@@ -439,6 +482,15 @@ TEST_F(EngineTest, RefusedDefinitionsAndFailures)
     Report keyboard = lastN(3, 'T', 5);
     keyboard.lastTRazd = keyboard.razdDays = true;
     EXPECT_EQ(problemOf(keyboard), texts("er40"));
+    // A run takes exactly one last-period group: a definition's mix is settled by its master.
+    for (const auto &[m, d, t] : {std::tuple{false, false, false}, std::tuple{false, true, true},
+                                  std::tuple{true, false, true}}) {
+        Report mix = lastN(3, 'M', 2);
+        mix.lastMEmpty = m;
+        mix.lastDEmpty = d;
+        mix.lastTEmpty = t;
+        EXPECT_TRUE(problemOf(mix).contains("empty"));
+    }
     Report hostile = fixedMonths(1);
     hostile.times = {"00:00') OR (1=1"};
     EXPECT_TRUE(problemOf(hostile).contains("00:00') OR (1=1"));

@@ -97,14 +97,31 @@ TEST(Entries, DefinitionCheckNamesTheFirstBadValue)
     const struct { const char *what; std::function<void(Report &)> spoil; } lastCases[] = {
         {"count 0", [](Report &r) { r.lastDValue = 0; }},
         {"count 49", [](Report &r) { r.lastTValue = 49; }},
-        {"two groups chosen", [](Report &r) { r.lastDEmpty = true; }},
-        {"no group chosen", [](Report &r) { r.lastMEmpty = false; }},
     };
     for (const auto &c : lastCases) {
         Report r = last;
         c.spoil(r);
         EXPECT_FALSE(checkDefinition(r).isEmpty()) << c.what;
     }
+}
+
+TEST(Entries, EveryMixOfChosenGroupsReadsButARunNeedsExactlyOne)
+{
+    for (int mix = 0; mix < 8; ++mix) {
+        Report r;
+        r.type = 3;
+        r.doorArea = QStringList{QStringLiteral("01:1: Вход >")};
+        r.lastMEmpty = mix & 1;
+        r.lastDEmpty = mix & 2;
+        r.lastTEmpty = mix & 4;
+        EXPECT_EQ(checkDefinition(r), QString()) << mix;
+        const bool one = mix == 1 || mix == 2 || mix == 4;
+        EXPECT_EQ(checkChosenGroup(r).isEmpty(), one) << mix;
+    }
+    Report fixed;
+    fixed.type = 1;
+    fixed.lastMEmpty = false;
+    EXPECT_EQ(checkChosenGroup(fixed), QString()) << "kinds 1 and 2 have no groups";
 }
 
 TEST(Entries, InRange)

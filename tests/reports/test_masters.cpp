@@ -9,6 +9,7 @@
 #include "platform/clock/clock.h"
 #include "platform/db/sql.h"
 #include "platform/help/help.h"
+#include "platform/text/cp1251.h"
 #include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/reportfile.h"
@@ -464,6 +465,62 @@ TEST_F(MasterTest, LastPeriodGroups)
         EXPECT_EQ(s->edtLDay->currentText(), "7");
         const int enabled = s->edtLMonth->isEnabled() + s->edtLDay->isEnabled() + s->edtLTime->isEnabled();
         EXPECT_EQ(enabled, c.allEnabled ? 3 : 1);
+    }
+}
+
+// Saved kind 3 definitions with any mix of the three chosen-group flags open (the months group
+// wins, none chosen opens on months) and run on the months count.
+TEST_F(MasterTest, SavedGroupFlagsOfEveryMixOpenAndRun)
+{
+    answer = [](QDialog &) { return 0; };
+    const auto definition = [](const char *name, bool m, bool d, bool t) {
+        const auto flag = [](bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); };
+        return QStringLiteral("<report name=\"%1\"><type>3</type><nullValue>True</nullValue><nowPeriod>True</nowPeriod>"
+                              "<lastM><razd>False</razd><value>2</value><empty>%2</empty></lastM>"
+                              "<lastD><razd>False</razd><value>1</value><empty>%3</empty></lastD>"
+                              "<lastT><razd>False</razd><value>1</value><empty>%4</empty></lastT>"
+                              "<door_area><razd>False</razd><value>01:1: Главный &gt;</value></door_area>"
+                              "<weekdays><razd>False</razd></weekdays><days><razd>False</razd></days>"
+                              "<times><razd>False</razd></times></report>")
+            .arg(QString::fromUtf8(name), flag(m), flag(d), flag(t));
+    };
+    const struct {
+        const char *name;
+        bool m, d, t;
+        bool allEnabled;
+    } cases[] = {
+        {"days and hours", false, true, true, false},
+        {"none", false, false, false, true},
+        {"all three", true, true, true, false},
+        {"months and hours", true, false, true, false},
+        {"months and days", true, true, false, false},
+    };
+    QString body = QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>");
+    for (const auto &c : cases)
+        body += definition(c.name, c.m, c.d, c.t);
+    writeAll(env.reportFile, text::toCp1251(body + QStringLiteral("</reports>\r\n")));
+
+    // March and April: Monday 12 in, Tuesday 7 in through 01:1.
+    const QStringList expected{t(tx::vp31) + "=19"};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportFile file(env.reportFile);
+        file.load();
+        std::optional<Report> saved;
+        ASSERT_NO_THROW(saved = file.read(QString::fromUtf8(c.name)));
+        ASSERT_TRUE(saved);
+        auto m = master2(3, saved);
+        EXPECT_TRUE(m->btnLMonth->isChecked());
+        EXPECT_FALSE(m->btnLDay->isChecked() || m->btnLTime->isChecked());
+        EXPECT_EQ(m->edtLMonth->currentText(), "2");
+        const int enabled = m->edtLMonth->isEnabled() + m->edtLDay->isEnabled() + m->edtLTime->isEnabled();
+        EXPECT_EQ(enabled, c.allEnabled ? 3 : 1);
+        EXPECT_TRUE(m->edtLMonth->isEnabled());
+        QFile::remove(tmp.filePath("Report.dbf"));
+        m->btnView->click();
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+        messages.clear();
+        EXPECT_EQ(reportRows(), expected);
     }
 }
 

@@ -55,8 +55,8 @@ TEST_F(ReportFileTest, GoldenFileReadsAndWritesBackByteForByte)
     file.save();
     EXPECT_EQ(readAll(path()), golden);
 
-    // The writer puts the children of each kind in the file's order: the same definitions
-    // appended to an empty file give the golden file again.
+    // The writer puts the children of each kind in the file's order, with no white space of
+    // its own: the same definitions appended to an empty file read back the same.
     const std::optional<Report> doors = file.read(QStringLiteral("Двери за год"));
     const std::optional<Report> halls = file.read(QStringLiteral("Залы вечером"));
     ASSERT_TRUE(doors && halls);
@@ -66,7 +66,186 @@ TEST_F(ReportFileTest, GoldenFileReadsAndWritesBackByteForByte)
     fresh.append(*doors);
     fresh.append(*halls);
     fresh.save();
-    EXPECT_EQ(readAll(path()), golden);
+    QByteArray compact = golden;
+    compact.replace("\r\n      ", "").replace("\r\n    ", "").replace("\r\n  ", "");
+    compact.replace("</report>\r\n", "</report>");
+    compact.replace("<reports>", "<reports>\r\n");
+    EXPECT_EQ(readAll(path()), compact);
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.read(doors->name), doors);
+    EXPECT_EQ(again.read(halls->name), halls);
+}
+
+// A save changes the file only where the change is: an appended definition goes in right
+// before "</reports>" with no white space added, a rename replaces the name's value, a removal
+// cuts the element; everything else stays byte for byte as it was read, whatever its layout.
+TEST_F(ReportFileTest, ASaveKeepsEveryByteOutsideItsChange)
+{
+    const QByteArray decl = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>";
+    const QByteArray one = "<report name=\"A\"><type>3</type><lastM><value>2</value></lastM>"
+                           "<door_area><value>01:1: x &gt;</value></door_area></report>";
+    const struct {
+        const char *what;
+        QByteArray before, after;   // the file is before + "</reports" + after
+    } layouts[] = {
+        {"CR LF and two spaces", decl + "\r\n<reports>\r\n  " + one + "\r\n", ">\r\n"},
+        {"LF and tabs", decl + "\n<reports>\n\t" + one + "\n\n", ">\n"},
+        {"nothing between", decl + "<reports>" + one, ">"},
+        {"comment and spaces in the end tag", decl + "\r\n<reports>\r\n<!-- kept -->" + one + "   ", "  >\r\n\r\n"},
+        {"single quotes, attributes, unknown elements",
+         decl + "\r\n<reports version='2'>\r\n<future a='1'>x</future>\r\n<report  kind='x'   name='A' >"
+                "<type>3</type><lastM><value>2</value></lastM><door_area><value>01:1: x &gt;</value></door_area>"
+                "</report>\r\n",
+         ">\r\n"},
+        {"no declaration", "<reports>\r\n" + one + "\r\n", ">"},
+    };
+    Report added;
+    added.name = QStringLiteral("Новый <\"&'>");
+    added.name.remove(u'&');
+    added.type = 4;
+    added.doorArea = QStringList{QStringLiteral("02: Зал >")};
+    const QByteArray addedBytes =
+        text::toCp1251(QStringLiteral("<report name=\"Новый &lt;&quot;'&gt;\"><type>4</type><nullValue>True</nullValue>"
+                                      "<nowPeriod>True</nowPeriod>"
+                                      "<lastM><razd>False</razd><value>1</value><empty>True</empty></lastM>"
+                                      "<lastD><razd>False</razd><value>1</value><empty>False</empty></lastD>"
+                                      "<lastT><razd>False</razd><value>1</value><empty>False</empty></lastT>"
+                                      "<door_area><razd>False</razd><value>02: Зал &gt;</value></door_area>"
+                                      "<weekdays><razd>False</razd></weekdays><days><razd>False</razd></days>"
+                                      "<times><razd>False</razd></times></report>"));
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.what);
+        const QByteArray original = l.before + "</reports" + l.after;
+        writeAll(path(), original);
+        {
+            ReportFile file(path());
+            file.load();
+            file.append(added);
+            file.save();
+            EXPECT_EQ(readAll(path()), l.before + addedBytes + "</reports" + l.after);
+            ReportFile again(path());
+            again.load();
+            EXPECT_EQ(again.read(added.name), added);
+            EXPECT_EQ(again.names(3), QStringList{"A"});
+        }
+        {
+            // Renamed: only the value between its quotes changes.
+            ReportFile file(path());
+            file.load();
+            ASSERT_TRUE(file.rename("A", QStringLiteral("Б\"1\"")));
+            file.save();
+            QByteArray expected = l.before + addedBytes + "</reports" + l.after;
+            const qsizetype at = expected.indexOf("name='A'") >= 0 ? expected.indexOf("name='A'") : expected.indexOf("name=\"A\"");
+            expected.replace(at + 6, 1, text::toCp1251(QStringLiteral("Б&quot;1&quot;")));
+            EXPECT_EQ(readAll(path()), expected);
+        }
+        {
+            // Removed: the element's bytes go, the white space around it stays.
+            ReportFile file(path());
+            file.load();
+            ASSERT_TRUE(file.remove(added.name));
+            file.save();
+            ReportFile again(path());
+            again.load();
+            EXPECT_EQ(again.names(3), QStringList{QStringLiteral("Б\"1\"")});
+            EXPECT_TRUE(again.names(4).isEmpty());
+            QByteArray expected = readAll(path());
+            EXPECT_TRUE(expected.endsWith("</reports" + l.after));
+            EXPECT_FALSE(expected.contains("<type>4</type>"));
+        }
+    }
+
+    // An empty root written as one tag opens up around the new element.
+    writeAll(path(), decl + "\r\n<reports a=\"1\"/>\r\n");
+    ReportFile file(path());
+    file.load();
+    file.append(added);
+    file.save();
+    EXPECT_EQ(readAll(path()), decl + "\r\n<reports a=\"1\">" + addedBytes + "</reports>\r\n");
+    file.load();
+    EXPECT_EQ(file.names(4), QStringList{added.name});
+}
+
+// A file that declares UTF-8 is read as UTF-8; a save writes it in 1251, declared so.
+TEST_F(ReportFileTest, AFileDeclaringUtf8IsReadAsUtf8AndWrittenIn1251)
+{
+    const QString body = QStringLiteral("<reports>\n<report name=\"Двери ✓\"><type>1</type>"
+                                        "<periods><razd>False</razd><value>01.2024-03.2024</value></periods>"
+                                        "<door_area><razd>False</razd><value>01:1: Главный &gt;</value></door_area>"
+                                        "</report>\n</reports>\n");
+    const struct {
+        const char *what;
+        QByteArray bytes;
+    } files[] = {
+        {"declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body.toUtf8()},
+        {"declared in lower case, single quotes", "<?xml version='1.0' encoding='utf-8' ?>\n" + body.toUtf8()},
+        {"byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + body.toUtf8()},
+    };
+    for (const auto &f : files) {
+        SCOPED_TRACE(f.what);
+        writeAll(path(), f.bytes);
+        ReportFile file(path());
+        file.load();
+        EXPECT_EQ(file.names(1), QStringList{QStringLiteral("Двери ✓")});
+        const std::optional<Report> r = file.read(QStringLiteral("Двери ✓"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->doorArea, QStringList{QStringLiteral("01:1: Главный >")});
+
+        Report added = *r;
+        added.name = QStringLiteral("Залы");
+        file.append(added);
+        file.save();
+        const QByteArray written = readAll(path());
+        EXPECT_TRUE(written.startsWith("<?xml version=")) << written.left(60).toStdString();
+        EXPECT_TRUE(written.left(60).contains("windows-1251")) << written.left(60).toStdString();
+        EXPECT_TRUE(written.contains(text::toCp1251(QStringLiteral("Двери &#10003;")))) << "1251, the rest as a reference";
+        ReportFile again(path());
+        again.load();
+        EXPECT_EQ(again.names(1), (QStringList{QStringLiteral("Двери ✓"), QStringLiteral("Залы")}));
+        EXPECT_EQ(again.read(QStringLiteral("Залы"))->doorArea, r->doorArea);
+    }
+
+    // Bytes that are not UTF-8 in a file that declares it: damaged, and left as it is.
+    const QByteArray bad = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text::toCp1251(body);
+    writeAll(path(), bad);
+    EXPECT_THROW(ReportFile(path()).load(), ReportFileError);
+    EXPECT_EQ(readAll(path()), bad);
+}
+
+// Read once: an unchanged file gives the same reading; a change made elsewhere is seen.
+TEST_F(ReportFileTest, AnUnchangedFileIsNotReadAgain)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+    Report extra;
+    extra.name = QStringLiteral("Третий");
+    extra.type = 2;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    extra.doorArea = QStringList{QStringLiteral("03: Зал >")};
+    file.append(extra);
+    file.save();
+    const quint64 saved = file.version();
+    ASSERT_NE(saved, 0u);
+
+    ReportFile second(path());
+    second.open();
+    EXPECT_EQ(second.version(), saved) << "what this program wrote is known without reading it";
+    EXPECT_EQ(second.names(2), QStringList{extra.name});
+    EXPECT_EQ(second.read(extra.name), extra);
+
+    // Changed by someone else, even to the same size: read again.
+    QByteArray changed = readAll(path());
+    changed.replace(text::toCp1251(QStringLiteral("Третий")), text::toCp1251(QStringLiteral("Пятый!")));
+    writeAll(path(), changed);
+    ReportFile third(path());
+    third.open();
+    EXPECT_NE(third.version(), saved);
+    EXPECT_EQ(third.names(2), QStringList{QStringLiteral("Пятый!")});
+    ReportFile fourth(path());
+    fourth.open();
+    EXPECT_EQ(fourth.names(2), QStringList{QStringLiteral("Пятый!")});
 }
 
 TEST_F(ReportFileTest, GoldenDefinitionsFillTheirRecords)
@@ -248,4 +427,106 @@ TEST_F(ReportFileTest, UnknownElementsAndCharactersOutsideTheCodePageSurvive)
     ReportFile again(path());
     again.load();
     EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Вечер ✓")});
+}
+
+// A file of many definitions, read in several chunks: every name and kind as written, a
+// definition read from its own bytes, and a save that changes only its own bytes.
+TEST_F(ReportFileTest, ALargeFileIsListedWholeAndChangedInPlace)
+{
+    QByteArray bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n";
+    const int count = 12000;   // about 3 MB
+    for (int i = 0; i < count; ++i) {
+        bytes += text::toCp1251(QStringLiteral("  <report name=\"Отчет %1\">\r\n    <type>%2</type>\r\n"
+                                               "    <periods><razd>False</razd><value>01.2024-02.2024</value></periods>\r\n"
+                                               "    <door_area><razd>False</razd><value>%3</value>"
+                                               "</door_area>\r\n    <times><razd>True</razd><value>08:00-20:59</value></times>\r\n"
+                                               "  </report>\r\n")
+                                    .arg(i)
+                                    .arg(i % 2 + 1)
+                                    .arg(i % 2 ? QStringLiteral("02: Зал у входа &lt;") : QStringLiteral("01:1: Главный вход с улицы &gt;")));
+    }
+    bytes += "</reports>\r\n";
+    ASSERT_GT(bytes.size(), 3 << 20);
+    writeAll(path(), bytes);
+    ReportFile file(path());
+    file.load();
+    const std::vector<ReportFile::Entry> all = file.entries();
+    ASSERT_EQ(all.size(), size_t(count));
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(all[size_t(i)].name, QStringLiteral("Отчет %1").arg(i));
+        ASSERT_EQ(all[size_t(i)].kind, i % 2 + 1);
+    }
+    for (const int i : {0, 4321, count - 1}) {
+        const std::optional<Report> r = file.read(QStringLiteral("Отчет %1").arg(i));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->type, i % 2 + 1);
+        EXPECT_EQ(r->times, QStringList{"08:00-20:59"});
+        EXPECT_TRUE(r->razdTimes);
+    }
+    ASSERT_TRUE(file.rename(QStringLiteral("Отчет 7000"), QStringLiteral("Седьмая тысяча")));
+    ASSERT_TRUE(file.remove(QStringLiteral("Отчет 11999")));
+    file.save();
+    QByteArray expected = bytes;
+    const QByteArray last = text::toCp1251(QStringLiteral("  <report name=\"Отчет 11999\">"));
+    const qsizetype cutFrom = expected.indexOf(last) + 2;
+    expected.remove(cutFrom, expected.indexOf("</report>", cutFrom) + 9 - cutFrom);
+    expected.replace(text::toCp1251(QStringLiteral("\"Отчет 7000\"")), text::toCp1251(QStringLiteral("\"Седьмая тысяча\"")));
+    EXPECT_EQ(readAll(path()), expected);
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.entries().size(), size_t(count - 1));
+    EXPECT_EQ(again.read(QStringLiteral("Седьмая тысяча"))->type, 1);
+}
+
+// Changes made on a reading of the file go into the file as it is when it is saved: a definition
+// added elsewhere in the meantime stays.
+TEST_F(ReportFileTest, ChangesGoIntoTheFileAsItIsWhenSaved)
+{
+    writeAll(path(), readAll(kGolden));
+    ReportFile file(path());
+    file.load();
+    ASSERT_TRUE(file.rename(QStringLiteral("Залы вечером"), QStringLiteral("Залы")));
+
+    ReportFile other(path());
+    other.load();
+    Report extra;
+    extra.name = QStringLiteral("Чужой");
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    other.append(extra);
+    other.save();
+
+    file.save();
+    ReportFile again(path());
+    again.load();
+    EXPECT_EQ(again.names(1), (QStringList{QStringLiteral("Двери за год"), QStringLiteral("Чужой")}));
+    EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Залы")});
+}
+
+// A definition is read from its own bytes; when those do not stand alone (an entity the file
+// declares) or the file changed since it was listed, it is read from the whole file instead.
+TEST_F(ReportFileTest, ADefinitionIsReadWhenItsBytesDoNotStandAlone)
+{
+    put(QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n"
+                       "<!DOCTYPE reports [<!ENTITY hall \"02: Зал\">]>\r\n"
+                       "<reports><report name=\"Вечер\"><type>4</type>"
+                       "<lastM><razd>False</razd><value>2</value><empty>True</empty></lastM>"
+                       "<door_area><razd>False</razd><value>&hall; &gt;</value></door_area></report></reports>\r\n"));
+    ReportFile file(path());
+    file.load();
+    const std::optional<Report> r = file.read(QStringLiteral("Вечер"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->doorArea, QStringList{QStringLiteral("02: Зал >")});
+
+    // Changed after the listing: a definition put in front moves every other.
+    writeAll(path(), readAll(kGolden));
+    ReportFile listed(path());
+    listed.load();
+    QByteArray moved = readAll(kGolden);
+    moved.replace("<reports>", "<reports><report name=\"first\"><type>1</type></report>");
+    writeAll(path(), moved);
+    const std::optional<Report> halls = listed.read(QStringLiteral("Залы вечером"));
+    ASSERT_TRUE(halls);
+    EXPECT_EQ(halls->lastDValue, 14);
+    EXPECT_EQ(halls->doorArea, QStringList{QStringLiteral("02: Выставочный зал >")});
 }

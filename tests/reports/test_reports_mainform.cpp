@@ -320,6 +320,52 @@ TEST_F(ReportsFormTest, MenusFollowTheDefinitionsInTheFile)
     EXPECT_TRUE(dialogs.isEmpty());
 }
 
+// The saved-reports menu keeps its items while the file is unchanged and, when it changes,
+// follows it item for item, whatever changed where.
+TEST_F(ReportsFormTest, SavedMenuFollowsEveryChangeAndKeepsItsItemsWhileUnchanged)
+{
+    const auto file = [](const QStringList &kind3) {
+        QString body = QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>");
+        for (const QString &name : kind3)
+            body += QStringLiteral("<report name=\"%1\"><type>3</type></report>").arg(name.toHtmlEscaped());
+        body += QStringLiteral("<report name=\"Залы\"><type>4</type></report></reports>\r\n");
+        return text::toCp1251(body);
+    };
+    start();
+    const QStringList first{"A", "B", "C", "D", "E"};
+    writeAll(reportPath(), file(first));
+    form->pm2Popup();
+    ASSERT_EQ(savedItems(3), first);
+    const QList<QAction *> kept = form->SavedMenu(3)->actions();
+    form->pm2Popup();
+    EXPECT_EQ(form->SavedMenu(3)->actions(), kept) << "an unchanged file keeps the items";
+
+    const struct {
+        const char *what;
+        QStringList names;
+    } steps[] = {
+        {"one appended", {"A", "B", "C", "D", "E", "F"}},
+        {"one renamed in the middle", {"A", "B", "X & Y", "D", "E", "F"}},
+        {"two removed", {"A", "D", "E", "F"}},
+        {"two inserted at the front", {"P", "Q", "A", "D", "E", "F"}},
+        {"reordered", {"F", "E", "D", "A", "Q", "P"}},
+        {"all gone", {}},
+        {"back", {"A", "B"}},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.what);
+        writeAll(reportPath(), file(step.names));
+        form->pm2Popup();
+        EXPECT_EQ(savedItems(3), step.names);
+        QStringList captions;
+        for (QAction *a : form->SavedMenu(3)->actions())
+            captions << a->text();
+        EXPECT_EQ(captions, QStringList(step.names).replaceInStrings("&", "&&"));
+        EXPECT_EQ(form->SavedMenu(3)->menuAction()->isEnabled(), !step.names.isEmpty());
+        EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы")});
+    }
+}
+
 TEST_F(ReportsFormTest, SavedDefinitionOpensItsMaster)
 {
     writeAll(reportPath(), readAll(kGolden));
