@@ -38,11 +38,11 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
 void TArchDate::showEvent(QShowEvent *event)
 {
     // The size is fixed once the caller has set the texts: every text whole, the caption too
-    // (with room for the title bar's buttons).
+    // (with room for the title bar's icon and buttons).
     layout()->activate();
     QFont title = font();
     title.setBold(true);
-    const int captionWidth = QFontMetrics(title).horizontalAdvance(windowTitle()) + 96;
+    const int captionWidth = QFontMetrics(title).horizontalAdvance(windowTitle()) + 140;
     setFixedSize(std::max(sizeHint().width(), captionWidth), sizeHint().height());
     QDialog::showEvent(event);
 }

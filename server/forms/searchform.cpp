@@ -195,10 +195,14 @@ TSearchForm::TSearchForm(QWidget *owner, std::shared_ptr<SearchConditions> condi
     panel->addWidget(new QLabel(text(tx::v1), Panel1));
     Label2 = new QLabel(QStringLiteral("0"), Panel1);
     panel->addWidget(Label2);
+    // Its place is kept while it is hidden, so that the dialog does not jump when a search starts.
+    QSizePolicy keep = Panel1->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    Panel1->setSizePolicy(keep);
     Panel1->hide();
     layout->addWidget(Panel1, 6, 0, 1, 2);
     auto *row = new QHBoxLayout;
-    btnSearch = new QPushButton(QStringLiteral("Поиск"), this);
+    btnSearch = new QPushButton(text(tx::v0), this);   // the dialog's own name, "Поиск"
     btnCancel = new QPushButton(text(tx::v2), this);
     btnExit = new QPushButton(text(tx::v6), this);
     for (QPushButton *b : {btnSearch, btnCancel, btnExit}) {
@@ -513,7 +517,7 @@ TFilterForm::TFilterForm(QWidget *owner, db::Dataset &data, dbgrid::DBGrid *grid
     }
     building_ = false;
     auto *row = new QHBoxLayout;
-    btnFilter = new QPushButton(QStringLiteral("Фильтр"), this);
+    btnFilter = new QPushButton(text(tx::v28), this);   // the dialog's own name, "Фильтр"
     btnExit = new QPushButton(text(tx::v6), this);
     for (QPushButton *b : {btnFilter, btnExit}) {
         b->setAutoDefault(false);

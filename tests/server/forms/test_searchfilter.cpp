@@ -19,6 +19,7 @@
 #include "server/forms/searchform.h"
 #include "support/nullmonitorservice.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLabel>
@@ -477,6 +478,30 @@ TEST_F(SearchFilter, F1OpensTheTopicFromEveryControl)
     topics.clear();
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &pack, Qt::Key_F1);
     EXPECT_EQ(topics, QStringList{"ServerOvimetra#Pack"});
+}
+
+TEST_F(SearchFilter, EveryCaptionFollowsTheInterfaceLanguage)
+{
+    common::InterfaceTexts english{serverLanguageKeys()};
+    english.load(QStringLiteral(OVI_SERVER_LANGUAGES "/Eng_srv.ini"));
+    TFormArea form(nullptr, ctx);
+    TSearchForm search(&form, std::make_shared<SearchConditions>(), form.Table, form.Grid, english);
+    TFilterForm filter(&form, form.Table, form.Grid, english);
+    EXPECT_EQ(search.btnSearch->text(), "Search");
+    EXPECT_EQ(filter.btnFilter->text(), "Filter");
+    for (QDialog *d : std::initializer_list<QDialog *>{&search, &filter}) {
+        QStringList captions{d->windowTitle()};
+        for (const QAbstractButton *b : d->findChildren<QAbstractButton *>())
+            captions << b->text();
+        for (const QLabel *l : d->findChildren<QLabel *>())
+            captions << l->text();
+        for (const QString &caption : captions) {
+            const bool cyrillic = std::any_of(caption.begin(), caption.end(), [](QChar c) {
+                return c.script() == QChar::Script_Cyrillic;
+            });
+            EXPECT_FALSE(cyrillic) << caption.toStdString();
+        }
+    }
 }
 
 } // namespace
