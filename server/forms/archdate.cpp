@@ -3,11 +3,14 @@
 #include "platform/help/help.h"
 
 #include <QDateEdit>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace server {
 
@@ -30,7 +33,18 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     layout->addLayout(row);
     connect(btnOk, &QPushButton::clicked, this, &TArchDate::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TArchDate::btnCancelClick);
-    setFixedSize(sizeHint());
+}
+
+void TArchDate::showEvent(QShowEvent *event)
+{
+    // The size is fixed once the caller has set the texts: every text whole, the caption too
+    // (with room for the title bar's icon and buttons).
+    layout()->activate();
+    QFont title = font();
+    title.setBold(true);
+    const int captionWidth = QFontMetrics(title).horizontalAdvance(windowTitle()) + 140;
+    setFixedSize(std::max(sizeHint().width(), captionWidth), sizeHint().height());
+    QDialog::showEvent(event);
 }
 
 void TArchDate::btnOkClick()

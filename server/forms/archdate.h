@@ -30,6 +30,7 @@ public slots:
 
 protected:
     void keyReleaseEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 };
 
 } // namespace server

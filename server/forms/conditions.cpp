@@ -4,6 +4,7 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <array>
 
 namespace server {
@@ -340,8 +341,10 @@ bool PreparedCondition::test(const db::Dataset &data, int row) const
 }
 
 SearchOutcome RunSearch(db::Dataset &data, const SearchConditions &c, SearchFrom from, const QString &numberMessage,
-                        const std::function<bool(int)> &keepGoing)
+                        const std::function<bool(int)> &keepGoing, int *reached)
 {
+    if (reached)
+        *reached = -1;
     const PreparedCondition condition(data, c, numberMessage);
     const int rows = data.recordCount();
     const int step = from == SearchFrom::Backward ? -1 : 1;
@@ -354,8 +357,11 @@ SearchOutcome RunSearch(db::Dataset &data, const SearchConditions &c, SearchFrom
             data.moveTo(row);
             return SearchOutcome::Found;
         }
-        if (keepGoing && !keepGoing(rejected++))
+        if (keepGoing && !keepGoing(rejected++)) {
+            if (reached)
+                *reached = std::clamp(row + step, 0, rows - 1);
             return SearchOutcome::Stopped;
+        }
     }
     return SearchOutcome::NotFound;
 }

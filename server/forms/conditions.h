@@ -130,8 +130,12 @@ enum class SearchFrom { Start, Forward, Backward };
 enum class SearchOutcome { Found, NotFound, Stopped };
 // Tests the rows from the first one, or from the row after (before) the current one, which is
 // never tested. keepGoing(rejected) is asked after each rejected row; false stops the scan.
-// Found: the row becomes current. Otherwise the current row stays. Throws ConditionError.
+// Found: the row becomes current. Otherwise the current row stays; reached (when given) is then
+// the row the scan had moved on to when it was stopped (the last or first row at the table's
+// end), -1 when it was not stopped.
+// Throws ConditionError.
 SearchOutcome RunSearch(db::Dataset &data, const SearchConditions &c, SearchFrom from,
-                        const QString &numberMessage, const std::function<bool(int)> &keepGoing = {});
+                        const QString &numberMessage, const std::function<bool(int)> &keepGoing = {},
+                        int *reached = nullptr);
 
 } // namespace server

@@ -38,20 +38,24 @@ const char *filterOperator(Op op)
     }
 }
 
-void fill(ConditionElement &e, const db::FieldDef &def)
+// opChosen: the operator was chosen for a comparison already built; "=" then asks for a
+// partial match also with an empty value.
+void fill(ConditionElement &e, const db::FieldDef &def, bool opChosen)
 {
     e.text = QLatin1Char('\'') + e.title + QStringLiteral("' ") + opSymbol(e.op) + QLatin1Char(' ') + e.value;
     const QString name = def.name + QLatin1Char(' ');
+    const QString op = QString::fromLatin1(filterOperator(e.op)) + QLatin1Char(' ');
+    const bool partial = e.op == Op::BeginsWith && (opChosen || !e.stored.isEmpty());
     const bool plainText = !filterNumeric(def) && def.type != 'L' && def.type != 'D';
     if (plainText && e.stored.size() > def.width) {
-        e.filterText = name + QStringLiteral("= ") + quoted(QString(def.width, QLatin1Char('-')), false);
+        const QString dashes(def.width, QLatin1Char('-'));
+        e.filterText = opChosen ? name + op + quoted(dashes, partial) : name + QStringLiteral("= ") + quoted(dashes, false);
         return;
     }
-    const QString op = QString::fromLatin1(filterOperator(e.op)) + QLatin1Char(' ');
     if (filterNumeric(def) && e.op != Op::BeginsWith && isNumber(e.stored))
         e.filterText = name + op + e.stored.trimmed();
     else
-        e.filterText = name + op + quoted(e.stored, e.op == Op::BeginsWith && !e.stored.isEmpty());
+        e.filterText = name + op + quoted(e.stored, partial);
 }
 
 } // namespace
@@ -65,14 +69,14 @@ ConditionElement filterComparison(const QString &title, const db::FieldDef &def,
     e.op = op;
     e.value = typed;
     e.stored = stored;
-    fill(e, def);
+    fill(e, def, false);
     return e;
 }
 
 void setFilterOp(ConditionElement &e, const db::FieldDef &def, Op op)
 {
     e.op = op;
-    fill(e, def);
+    fill(e, def, true);
 }
 
 // --- Evaluator -----------------------------------------------------------------------------

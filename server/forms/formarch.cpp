@@ -1,5 +1,6 @@
 #include "server/forms/formarch.h"
 
+#include "common/widgets/glyphicon.h"
 #include "common/widgets/modal.h"
 #include "common/language.h"
 #include "platform/dbgrid/dbgrid.h"
@@ -43,6 +44,24 @@ QHash<QString, QString> readNames(const QString &dir, const QString &file, const
         throw FormError(failure);
     }
     return map;
+}
+
+// The pictures of the directories' search and filter buttons: 2n enabled, 2n + 1 greyed; the
+// filter button shows its remove-filter face while a filter is on.
+struct Face {
+    const char *glyph;
+    QRgb colour;
+};
+enum { kFindFace, kNextFace, kPriorFace, kFilterFace, kRemoveFilterFace };
+const Face kFaces[] = {{"?", 0xff00838f}, {"\u00bb", 0xff00838f}, {"\u00ab", 0xff00838f},
+                       {"\u25bd", 0xff6a1b9a}, {"\u25bc", 0xffad1457}};
+const int kFirstPicture = 5;
+
+void setFace(QToolButton *b, int face, bool enabled)
+{
+    b->setEnabled(enabled);
+    common::SetCommandPicture(b, (kFirstPicture + face) * 2 + (enabled ? 0 : 1),
+                              common::GlyphIcon(kFaces[face].glyph, kFaces[face].colour));
 }
 
 } // namespace
@@ -100,8 +119,11 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     RzToolButton22 = tool(texts[tx::c7] + QStringLiteral(" Shift+F6"), &TFormArch::FindPriorClick);
     RzToolbar2->addSeparator();
     RzToolButton23 = tool(texts[tx::c8] + QStringLiteral(" Ctrl+F"), &TFormArch::FilterClick);
-    RzToolButton7->setEnabled(false);
-    RzToolButton22->setEnabled(false);
+    RzToolbar2->setIconSize(QSize(20, 20));
+    setFace(RzToolButton6, kFindFace, true);
+    setFace(RzToolButton7, kNextFace, false);
+    setFace(RzToolButton22, kPriorFace, false);
+    setFace(RzToolButton23, kFilterFace, true);
 
     RzDBGrid3 = new dbgrid::DBGrid(this);
     RzDBGrid3->setObjectName(QStringLiteral("RzDBGrid3"));
@@ -166,31 +188,29 @@ TFormArch::~TFormArch() = default;
 
 void TFormArch::FindClick()
 {
-    Conditions = std::make_shared<SearchConditions>();
-    TSearchForm dialog(this, Conditions, tblTabArch, RzDBGrid3, texts_);
-    common::execModal(dialog);
-    if (dialog.SearchStarted) {
-        RzToolButton7->setEnabled(true);
-        RzToolButton22->setEnabled(true);
+    if (StartSearch(this, Conditions, tblTabArch, RzDBGrid3, texts_)) {
+        setFace(RzToolButton7, kNextFace, true);
+        setFace(RzToolButton22, kPriorFace, true);
     }
 }
 
 void TFormArch::FindNextClick()
 {
-    if (Conditions && RzToolButton7->isEnabled())
-        TSearchForm::RepeatSearch(*Conditions, tblTabArch, RzDBGrid3, texts_, SearchFrom::Forward);
+    if (RzToolButton7->isEnabled())
+        RepeatLastSearch(this, Conditions, 1);
 }
 
 void TFormArch::FindPriorClick()
 {
-    if (Conditions && RzToolButton22->isEnabled())
-        TSearchForm::RepeatSearch(*Conditions, tblTabArch, RzDBGrid3, texts_, SearchFrom::Backward);
+    if (RzToolButton22->isEnabled())
+        RepeatLastSearch(this, Conditions, 2);
 }
 
 void TFormArch::FilterClick()
 {
     if (filterOn_) {
         filterOn_ = false;
+        setFace(RzToolButton23, kFilterFace, true);
         RzToolButton23->setToolTip(texts_[tx::c8] + QStringLiteral(" Ctrl+F"));
         const db::Dataset::Bookmark mark = tblTabArch.bookmark();
         tblTabArch.setFilter({});
@@ -201,6 +221,7 @@ void TFormArch::FilterClick()
     common::execModal(dialog);
     if (tblTabArch.filtered()) {
         filterOn_ = true;
+        setFace(RzToolButton23, kRemoveFilterFace, true);
         RzToolButton23->setToolTip(texts_[tx::c12]);
     }
 }

@@ -54,6 +54,7 @@ public:
     void FindNextClick();
     void FindPriorClick();
     void FilterClick();
+    // The filter button's face and hint say whether a filter is on.
     bool filterOn() const { return filterOn_; }
 
 protected:

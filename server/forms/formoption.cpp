@@ -22,6 +22,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -190,7 +193,7 @@ void TFormOption::LoadSettings()
     } catch (const ini::IniError &) {
         // A settings file that cannot be written: the dialog shows what it could read.
     }
-    RzEdit1->setReadOnly(true);
+    setAliasReadOnly(true);
     RzCheckBox1->setChecked(false);
 
     languageShown_ = common::FillLanguageList(
@@ -227,7 +230,19 @@ void TFormOption::TranslateForm()
 
 void TFormOption::RzCheckBox1Click()
 {
-    RzEdit1->setReadOnly(!RzCheckBox1->isChecked());
+    setAliasReadOnly(!RzCheckBox1->isChecked());
+}
+
+void TFormOption::setAliasReadOnly(bool readOnly)
+{
+    // Read-only shows on the info colours, as hints do.
+    RzEdit1->setReadOnly(readOnly);
+    QPalette colours = palette();
+    if (readOnly) {
+        colours.setColor(QPalette::Base, colours.color(QPalette::ToolTipBase));
+        colours.setColor(QPalette::Text, colours.color(QPalette::ToolTipText));
+    }
+    RzEdit1->setPalette(colours);
 }
 
 QString TFormOption::askAddress(const QString &caption, const QString &text, int row)
@@ -295,24 +310,84 @@ void TFormOption::updateAddressButtons()
 
 void TFormOption::btnSaveClick()
 {
+    // Nothing reaches the running server unless the file took every setting.
     try {
-        saveSettings();
-    } catch (const ini::IniError &e) {
-        common::ShowError(e.message());
+        writeSettings();
+    } catch (const ini::IniError &) {
+        common::ShowError(QString(main_->InterfaceTexts[tx::st29]).replace(QStringLiteral("%s"), main_->ConfigPath()));
         return;
     }
+    applySettings();
     accept();
 }
 
-void TFormOption::saveSettings()
+QString TFormOption::chosenLanguage() const
+{
+    if (ListLang->currentIndex() < 0 || ListLang->currentIndex() == languageShown_)
+        return QString();
+    return common::fileNameFromEntry(ListLang->currentText());
+}
+
+int TFormOption::chosenLog() const
+{
+    // A LOG of 2 (debug lines, set by hand) stays while the box was left ticked.
+    return RzCheckBox3->isChecked() ? (logShown_ != 0 ? logShown_ : 1) : 0;
+}
+
+void TFormOption::writeSettings()
+{
+    // The keys go into a copy of the file, which then replaces it in one step: a file that
+    // cannot be written keeps every old setting.
+    const QString path = main_->ConfigPath();
+    QByteArray bytes;
+    if (QFile original(path); original.exists()) {
+        if (!original.open(QIODevice::ReadOnly))
+            throw ini::IniError(path);
+        bytes = original.readAll();
+    }
+    QTemporaryDir work;
+    const QString copyPath = work.filePath(QStringLiteral("settings.ini"));
+    {
+        QFile copy(copyPath);
+        if (!work.isValid() || !copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
+            throw ini::IniError(path);
+    }
+    ini::IniFile config(copyPath);
+
+    if (const QString language = chosenLanguage(); !language.isEmpty())
+        config.writeString(kLanguage, QStringLiteral("LANG"), language);
+    config.writeString(kMain, QStringLiteral("PORT"), QString::number(RzEdit2->value()));
+    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text());
+    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), RzSpinEdit4->value());
+    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), RzSpinEdit2->value());
+    config.writeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), RzCheckBox6->isChecked());
+    config.writeYesNo(kMain, QStringLiteral("GETCOUNTS"), RzCheckBox8->isChecked());
+    config.writeYesNo(kDatabase, QStringLiteral("PACK"), RzCheckBox2->isChecked());
+    config.writeInteger(kMain, QStringLiteral("LOG"), chosenLog());
+    config.writeYesNo(kMain, QStringLiteral("RUNNING"), RzCheckBox4->isChecked());
+    config.writeYesNo(kMain, QStringLiteral("TOTRAY"), RzCheckBox5->isChecked());
+    QString allowed;
+    for (const QString &entry : EditedIPs) {
+        if (entry.trimmed() != kLocalhost)
+            allowed += entry.trimmed() + u';';
+    }
+    config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);
+
+    QFile written(copyPath);
+    if (!written.open(QIODevice::ReadOnly))
+        throw ini::IniError(path);
+    const QByteArray result = written.readAll();
+    QSaveFile target(path);
+    if (!target.open(QIODevice::WriteOnly) || target.write(result) != result.size() || !target.commit())
+        throw ini::IniError(path);
+}
+
+void TFormOption::applySettings()
 {
     TMainForm &m = *main_;
-    ini::IniFile config(m.ConfigPath());
 
-    if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_) {
-        const QString file = common::fileNameFromEntry(ListLang->currentText());
-        config.writeString(kLanguage, QStringLiteral("LANG"), file);
-        m.LoadLanguage(file);
+    if (const QString language = chosenLanguage(); !language.isEmpty()) {
+        m.LoadLanguage(language);
         m.ApplyLanguage();
         TranslateForm();
     }
@@ -326,52 +401,34 @@ void TFormOption::saveSettings()
     m.CounetrsTimer->setInterval(m.TIMETOGETCOUNTERS * 1000);
 
     const int port = RzEdit2->value();
-    config.writeString(kMain, QStringLiteral("PORT"), QString::number(port));
     if (port != m.PORT) {
         if (m.TCPServer)
             m.TCPServer->RestartServer(port);
         m.PORT = port;
     }
 
-    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text());
-    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), m.TIMETOGETTRANS);
-    config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), m.TIMETOGETCOUNTERS);
-    config.writeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), m.TIMESYNCHRONIZE);
-
     const bool getCounts = RzCheckBox8->isChecked();
-    config.writeYesNo(kMain, QStringLiteral("GETCOUNTS"), getCounts);
     if (getCounts && !m.GETCOUNTS)
         m.CounetrsTimer->start();
     else if (!getCounts && m.GETCOUNTS)
         m.CounetrsTimer->stop();
     m.GETCOUNTS = getCounts;
 
-    config.writeYesNo(kDatabase, QStringLiteral("PACK"), RzCheckBox2->isChecked());
-
-    // A LOG of 2 (debug lines, set by hand) stays while the box was left ticked.
-    const bool logOn = RzCheckBox3->isChecked();
-    m.LOG = logOn ? (logShown_ != 0 ? logShown_ : 1) : 0;
-    config.writeInteger(kMain, QStringLiteral("LOG"), m.LOG);
-
-    config.writeYesNo(kMain, QStringLiteral("RUNNING"), RzCheckBox4->isChecked());
+    m.LOG = chosenLog();
     m.TOTRAY = RzCheckBox5->isChecked();
-    config.writeYesNo(kMain, QStringLiteral("TOTRAY"), m.TOTRAY);
 
-    const QStringList serving = m.TCPServer ? m.TCPServer->GetAllowedIPs() : QStringList();
+    if (!m.TCPServer)
+        return;
+    const QStringList serving = m.TCPServer->GetAllowedIPs();
     for (const QString &address : serving) {
         if (address != kLocalhost && !EditedIPs.contains(address))
             m.TCPServer->RemoveAllowedIP(address);
     }
-    QString allowed;
     for (const QString &entry : EditedIPs) {
         const QString address = entry.trimmed();
-        if (address == kLocalhost)
-            continue;
-        allowed += address + u';';
-        if (m.TCPServer && !serving.contains(address))
+        if (address != kLocalhost && !serving.contains(address))
             m.TCPServer->AddAllowedIP(address);
     }
-    config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);
 }
 
 void TFormOption::btnCancelClick()

@@ -57,7 +57,15 @@ private:
     // entry being edited (left out of the duplicate check), -1 for a new one.
     QString askAddress(const QString &caption, const QString &text, int row);
     void updateAddressButtons();
-    void saveSettings();
+    void setAliasReadOnly(bool readOnly);
+    // The language file chosen for a save; empty when the list is left as it was.
+    QString chosenLanguage() const;
+    int chosenLog() const;
+    // Writes every setting of a save in one step; throws ini::IniError and leaves the file as it
+    // was when it cannot be written.
+    void writeSettings();
+    // Gives the running server what it takes at once.
+    void applySettings();
 
     TMainForm *main_;
     int languageShown_ = -1;   // the entry shown while LANG names a missing file

@@ -4,7 +4,9 @@
 #include "common/widgets/modal.h"
 #include "common/tables.h"
 #include "platform/files/files.h"
+#include "platform/help/help.h"
 #include "server/base/texts.h"
+#include "server/forms/keypreview.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -43,6 +45,7 @@ TPack::TPack(QWidget *owner, PackMode mode, const common::InterfaceTexts *texts)
     Procent->setValue(0);
     layout->addWidget(Label1);
     layout->addWidget(Procent);
+    previewHelpKey(this, [] { help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Pack")); });
     const tables::PackEntry &first = tables::packTables().front();
     Label1->setText(text(tx::s11).replace(QStringLiteral("%s"), text(captionKey(first.captionKey))));
 }
@@ -58,11 +61,22 @@ QString TPack::text(int key) const
 int TPack::askFailure(const QString &caption)
 {
     QMessageBox box(QMessageBox::Critical, text(tx::s7), text(tx::s12).replace(QStringLiteral("%s"), caption),
-                    QMessageBox::Cancel | QMessageBox::Retry | QMessageBox::Ignore, this);
-    box.button(QMessageBox::Cancel)->setText(QStringLiteral("  ") + text(tx::sd3) + QStringLiteral("  "));
-    box.button(QMessageBox::Retry)->setText(QStringLiteral("  ") + text(tx::s19) + QStringLiteral("  "));
-    box.button(QMessageBox::Ignore)->setText(QStringLiteral("  ") + text(tx::s20) + QStringLiteral("  "));
-    return common::execModal(box);
+                    QMessageBox::NoButton, this);
+    // One role for the three, so that they stand in this order whatever the desktop's button order.
+    const auto add = [&](int key) {
+        return box.addButton(QStringLiteral("  ") + text(key) + QStringLiteral("  "), QMessageBox::ActionRole);
+    };
+    QPushButton *cancel = add(tx::sd3);
+    QPushButton *retry = add(tx::s19);
+    QPushButton *skip = add(tx::s20);
+    box.setDefaultButton(retry);
+    box.setEscapeButton(cancel);
+    common::execModal(box);
+    if (box.clickedButton() == retry)
+        return QMessageBox::Retry;
+    if (box.clickedButton() == skip)
+        return QMessageBox::Ignore;
+    return QMessageBox::Cancel;
 }
 
 int TPack::exec()

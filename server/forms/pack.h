@@ -2,7 +2,7 @@
 // The table packing window: packs the doors, halls, controllers and Report.dbf one after another
 // with their index tags rebuilt, showing the table and the progress, and closes itself when done.
 // Silent (at start-up): a table that cannot be packed is skipped and Log is told why. From the
-// menu: a box asks Cancel (stop, the rest unpacked), Retry or Skip.
+// menu: a box asks Cancel (stop, the rest unpacked), Retry or Skip. F1 opens the help on packing.
 //
 //     TPack pack(owner, PackMode::Menu, &texts);
 //     pack.Directory = databaseDir;

@@ -9,6 +9,8 @@
 #include "server/base/texts.h"
 #include "server/forms/directoryform.h"
 #include "server/forms/filtertext.h"
+#include "server/forms/keypreview.h"
+#include "platform/help/help.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -22,6 +24,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTextEdit>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace server {
@@ -86,6 +90,7 @@ TConditionDialog::TConditionDialog(QWidget *owner, std::shared_ptr<SearchConditi
         keepOperator_ = true;
         build(true);
     });
+    previewHelpKey(this, [this] { showHelp(); });
 }
 
 QString TConditionDialog::text(int key) const
@@ -190,10 +195,14 @@ TSearchForm::TSearchForm(QWidget *owner, std::shared_ptr<SearchConditions> condi
     panel->addWidget(new QLabel(text(tx::v1), Panel1));
     Label2 = new QLabel(QStringLiteral("0"), Panel1);
     panel->addWidget(Label2);
+    // Its place is kept while it is hidden, so that the dialog does not jump when a search starts.
+    QSizePolicy keep = Panel1->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    Panel1->setSizePolicy(keep);
     Panel1->hide();
     layout->addWidget(Panel1, 6, 0, 1, 2);
     auto *row = new QHBoxLayout;
-    btnSearch = new QPushButton(QStringLiteral("Поиск"), this);
+    btnSearch = new QPushButton(text(tx::v0), this);   // the dialog's own name, "Поиск"
     btnCancel = new QPushButton(text(tx::v2), this);
     btnExit = new QPushButton(text(tx::v6), this);
     for (QPushButton *b : {btnSearch, btnCancel, btnExit}) {
@@ -202,13 +211,20 @@ TSearchForm::TSearchForm(QWidget *owner, std::shared_ptr<SearchConditions> condi
     }
     layout->addLayout(row, 7, 0, 1, 2);
     btnCancel->setEnabled(false);
+    Timer1 = new QTimer(this);
+    Timer1->setSingleShot(true);
+    Timer1->setInterval(100);
+    connect(Timer1, &QTimer::timeout, this, &TSearchForm::Timer1Timer);
     connect(btnSearch, &QPushButton::clicked, this, &TSearchForm::Search);
     connect(btnCancel, &QPushButton::clicked, this, [this] {
         StoppedByUser = CancelRequested = true;
     });
     connect(btnExit, &QPushButton::clicked, this, [this] {
         CancelRequested = true;
-        QDialog::reject();
+        if (running_)
+            exitRequested_ = true;   // the scan stops where it is and the dialog closes
+        else
+            QDialog::reject();
     });
     resize(450, 270);
 }
@@ -216,12 +232,27 @@ TSearchForm::TSearchForm(QWidget *owner, std::shared_ptr<SearchConditions> condi
 void TSearchForm::showEvent(QShowEvent *event)
 {
     TConditionDialog::showEvent(event);
+    if (running_)
+        return;
+    btnCancel->setEnabled(false);
+    CancelRequested = false;
+    Timer1->start();
     if (!conditions_->empty() || SearchMode != 0)
         return;
     building_ = true;
     ListBox1->setCurrentRow(std::max(0, grid_->currentColumn()));
     building_ = false;
     build(false);
+}
+
+void TSearchForm::Timer1Timer()
+{
+    showCondition();
+    if (SearchMode == 0 || !repeatPending_ || running_)
+        return;
+    repeatPending_ = false;
+    Edit1->setReadOnly(true);
+    runSearch(SearchMode == 2 ? SearchFrom::Backward : SearchFrom::Forward);
 }
 
 void TSearchForm::build(bool keepValue)
@@ -236,11 +267,7 @@ void TSearchForm::build(bool keepValue)
     const bool physical = !data_.isLookup(f);
     const char type = physical ? data_.tableFields()[size_t(f)].type : 'C';
     Op op = Op(chosenOperator());
-    const bool textual = !physical || type == 'C';
-    for (int i : {0, 2})
-        RadioGroup2->button(i)->setEnabled(textual);
-    for (int i : {4, 5, 6, 7})
-        RadioGroup2->button(i)->setEnabled(type != 'L');
+    allowOperators();
     if (physical && type == 'C' && !keepOperator_)
         op = Op::Contains;
     else if (type == 'L' || (physical && type != 'C' && (!keepOperator_)))
@@ -271,6 +298,11 @@ void TSearchForm::chooseOperator(int index)
     build(true);
 }
 
+void TSearchForm::showHelp()
+{
+    help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Search"));
+}
+
 void TSearchForm::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
@@ -291,35 +323,33 @@ void TSearchForm::keyPressEvent(QKeyEvent *event)
 void TSearchForm::reject()
 {
     CancelRequested = true;
-    if (!running_)
+    if (running_)
+        exitRequested_ = true;   // closing during a search: it stops where it is, then the dialog closes
+    else
         QDialog::reject();
 }
 
-SearchOutcome TSearchForm::run(const SearchConditions &c, db::Dataset &data, dbgrid::DBGrid *grid,
-                               const common::InterfaceTexts &texts, SearchFrom from,
-                               const std::function<bool(int)> &keepGoing)
+void TSearchForm::setControlsEnabled(bool enabled)
 {
-    const db::Dataset::Bookmark mark = data.bookmark();
-    const bool wasVisible = grid && grid->isVisible();
-    if (grid)
-        grid->setVisible(false);
-    SearchOutcome outcome = SearchOutcome::NotFound;
-    QString error;
-    try {
-        outcome = RunSearch(data, c, from, texts[tx::v12], keepGoing);
-    } catch (const ConditionError &e) {
-        outcome = SearchOutcome::Stopped;
-        error = e.message().isEmpty() ? texts[tx::v13] : e.message();
-    }
-    if (grid)
-        grid->setVisible(wasVisible);
-    if (outcome != SearchOutcome::Found)
-        data.gotoBookmark(mark);
-    if (!error.isEmpty())
-        common::ShowApplicationError(error);
-    else if (outcome == SearchOutcome::NotFound)
-        common::ShowInfoBox(texts[tx::v11]);
-    return outcome;
+    for (QWidget *w : std::initializer_list<QWidget *>{ListBox1, Edit1, buttons_})
+        w->setEnabled(enabled);
+    for (QAbstractButton *b : RadioGroup2->buttons())
+        b->setEnabled(enabled);
+    if (enabled)
+        allowOperators();
+}
+
+void TSearchForm::allowOperators()
+{
+    const int f = data_.fieldIndex(chosenField());
+    if (f < 0)
+        return;
+    const bool physical = !data_.isLookup(f);
+    const char type = physical ? data_.tableFields()[size_t(f)].type : 'C';
+    for (int i : {0, 2})
+        RadioGroup2->button(i)->setEnabled(!physical || type == 'C');
+    for (int i : {4, 5, 6, 7})
+        RadioGroup2->button(i)->setEnabled(type != 'L');
 }
 
 void TSearchForm::Search()
@@ -331,46 +361,114 @@ void TSearchForm::Search()
         return;
     }
     SearchStarted = true;
+    runSearch(SearchFrom(std::max(0, RadioGroup1->checkedId())));
+}
+
+void TSearchForm::runSearch(SearchFrom from)
+{
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (focused && focused->window() != this)
+        focused = nullptr;
     running_ = true;
-    CancelRequested = StoppedByUser = false;
+    CancelRequested = StoppedByUser = exitRequested_ = false;
     Panel1->show();
-    for (QWidget *w : std::initializer_list<QWidget *>{ListBox1, Edit1, buttons_, btnSearch})
-        w->setEnabled(false);
-    for (QAbstractButton *b : RadioGroup2->buttons())
-        b->setEnabled(false);
+    setControlsEnabled(false);
+    btnSearch->setEnabled(false);
     btnCancel->setEnabled(true);
-    const SearchFrom from = SearchFrom(std::max(0, RadioGroup1->checkedId()));
-    const SearchOutcome outcome = run(*conditions_, data_, grid_, texts_, from, [this](int rejected) {
-        if (rejected % 256 == 0) {
-            Label2->setText(QString::number(rejected));
-            QApplication::processEvents();
-        }
-        return !CancelRequested;
-    });
+    // The grid is hidden while the rows are walked, so that it does not follow them.
+    const bool gridShown = grid_ && grid_->isVisible();
+    if (grid_) {
+        // A focused grid that is hidden passes the focus on as Tab does, which moves its column.
+        if (QWidget *f = QApplication::focusWidget(); f && (f == grid_ || grid_->isAncestorOf(f)))
+            f->clearFocus();
+        grid_->setVisible(false);
+    }
+    SearchOutcome outcome = SearchOutcome::NotFound;
+    QString error;
+    int reached = -1;
+    try {
+        outcome = RunSearch(
+            data_, *conditions_, from, text(tx::v12),
+            [this](int rejected) {
+                if (rejected % 256 == 0) {
+                    Label2->setText(QString::number(rejected));
+                    QApplication::processEvents();
+                }
+                return !CancelRequested;
+            },
+            &reached);
+    } catch (const ConditionError &e) {
+        // A value that is no number: the search stops as if the operator had stopped it.
+        outcome = SearchOutcome::Stopped;
+        error = e.message().isEmpty() ? text(tx::v13) : e.message();
+        StoppedByUser = true;
+    }
+    if (grid_) {
+        grid_->setVisible(gridShown);
+        grid_->setFocus();
+    }
     running_ = false;
     Panel1->hide();
     Label2->setText(QStringLiteral("0"));
-    for (QWidget *w : std::initializer_list<QWidget *>{ListBox1, Edit1, buttons_, btnSearch})
-        w->setEnabled(true);
+    setControlsEnabled(true);
+    btnSearch->setEnabled(SearchMode == 0 || StoppedByUser);
     btnCancel->setEnabled(false);
-    keepOperator_ = true;
-    build(true);
-    if (outcome == SearchOutcome::Found || !StoppedByUser)
+
+    if (exitRequested_) {
+        // Leaving during a search keeps the row the scan had reached.
+        if (outcome == SearchOutcome::Stopped && reached >= 0)
+            data_.moveTo(reached);
+        QDialog::reject();
+        return;
+    }
+    if (outcome == SearchOutcome::Found) {
         accept();
+        return;
+    }
+    // Nothing found, or stopped: the row that was current stays current. The dialog closes
+    // before "not found"; stopped, it stays for another try with the focus where it was.
+    if (!StoppedByUser)
+        QDialog::reject();
+    else if (focused && focused->isEnabled())
+        focused->setFocus();
+    else
+        Edit1->setFocus();
+    if (!error.isEmpty())
+        common::ShowApplicationError(error);
+    else if (outcome == SearchOutcome::NotFound)
+        common::ShowInfoBox(text(tx::v11));
 }
 
-void TSearchForm::RepeatSearch(const SearchConditions &conditions, db::Dataset &data, dbgrid::DBGrid *grid,
-                               const common::InterfaceTexts &texts, SearchFrom from)
+void TSearchForm::RepeatSearch(const QString &, std::shared_ptr<SearchConditions> conditions)
 {
-    if (conditions.empty() || conditions.startCheck())
+    if (!conditions || conditions->empty() || conditions->startCheck())
         return;
-    run(conditions, data, grid, texts, from, [](int rejected) {
-        if (rejected % 4096 == 0)
-            QApplication::processEvents();
-        return true;
-    });
-    if (grid)
-        grid->setFocus();
+    conditions_ = std::move(conditions);
+    repeatPending_ = true;
+    common::execModal(*this);
+    repeatPending_ = false;
+}
+
+bool StartSearch(QWidget *window, std::shared_ptr<SearchConditions> &conditions, db::Dataset &data,
+                 dbgrid::DBGrid *grid, const common::InterfaceTexts &texts)
+{
+    for (TSearchForm *old : window->findChildren<TSearchForm *>(QString(), Qt::FindDirectChildrenOnly))
+        delete old;
+    conditions = std::make_shared<SearchConditions>();
+    auto *dialog = new TSearchForm(window, conditions, data, grid, texts);
+    dialog->SearchMode = 0;
+    common::execModal(*dialog);
+    return dialog->SearchStarted;
+}
+
+void RepeatLastSearch(QWidget *window, const std::shared_ptr<SearchConditions> &conditions, int mode)
+{
+    auto *dialog = window->findChild<TSearchForm *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!dialog || !conditions || dialog->searching())
+        return;
+    dialog->SearchMode = mode;
+    dialog->RadioGroup1->button(mode)->setChecked(true);
+    dialog->RepeatSearch(QString(), conditions);
 }
 
 } // namespace server
@@ -380,16 +478,10 @@ namespace server {
 void installSearchDialog(const common::InterfaceTexts &texts)
 {
     TDirectoryForm::setSearchDialog([&texts](TDirectoryForm &form, int mode) {
-        if (mode != 0) {
-            if (form.Conditions)
-                TSearchForm::RepeatSearch(*form.Conditions, form.Table, form.Grid, texts,
-                                          mode == 1 ? SearchFrom::Forward : SearchFrom::Backward);
-            return false;
-        }
-        form.Conditions = std::make_shared<SearchConditions>();
-        TSearchForm dialog(&form, form.Conditions, form.Table, form.Grid, texts);
-        common::execModal(dialog);
-        return dialog.SearchStarted;
+        if (mode == 0)
+            return StartSearch(&form, form.Conditions, form.Table, form.Grid, texts);
+        RepeatLastSearch(&form, form.Conditions, mode);
+        return false;
     });
 }
 
@@ -425,7 +517,7 @@ TFilterForm::TFilterForm(QWidget *owner, db::Dataset &data, dbgrid::DBGrid *grid
     }
     building_ = false;
     auto *row = new QHBoxLayout;
-    btnFilter = new QPushButton(QStringLiteral("Фильтр"), this);
+    btnFilter = new QPushButton(text(tx::v28), this);   // the dialog's own name, "Фильтр"
     btnExit = new QPushButton(text(tx::v6), this);
     for (QPushButton *b : {btnFilter, btnExit}) {
         b->setAutoDefault(false);
@@ -516,6 +608,11 @@ void TFilterForm::chooseOperator(int index)
     }
     keepOperator_ = true;
     build(true);
+}
+
+void TFilterForm::showHelp()
+{
+    help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Filter"));
 }
 
 void TFilterForm::keyPressEvent(QKeyEvent *event)

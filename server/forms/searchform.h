@@ -1,13 +1,19 @@
 #pragma once
 // The search dialog: builds a condition from the grid's columns and finds the first row that
 // satisfies it, from the start, forward or backward of the current row; the found row becomes
-// the dataset's current row. The condition stays with the caller for find next and previous.
+// the dataset's current row. The condition stays with the caller, and the caller keeps the
+// dialog, for find next and previous: they run that condition again through the same dialog,
+// with its progress and its Cancel.
 //
 //     auto conditions = std::make_shared<SearchConditions>();
-//     TSearchForm form(owner, conditions, table, grid, texts);
-//     form.SearchMode = 0;
-//     common::execModal(form);                          // form.SearchStarted: a search ran
-//     TSearchForm::RepeatSearch(*conditions, table, grid, texts, SearchFrom::Forward);   // F6
+//     TSearchForm *form = new TSearchForm(owner, conditions, table, grid, texts);   // owner's child
+//     form->SearchMode = 0;
+//     common::execModal(*form);                        // form->SearchStarted: a search ran
+//     form->SearchMode = 1;                            // F6: forward
+//     form->RadioGroup1->button(1)->setChecked(true);
+//     form->RepeatSearch(QString(), conditions);
+//
+// StartSearch and RepeatLastSearch do this for a window.
 
 #include "server/forms/conditions.h"
 
@@ -21,6 +27,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QTextEdit;
+class QTimer;
 class QWidget;
 
 namespace common {
@@ -53,6 +60,8 @@ protected:
     virtual void build(bool keepValue) = 0;
     // A choice of operator (index into the dialog's operator group).
     virtual void chooseOperator(int index) = 0;
+    // F1, from any of the dialog's controls.
+    virtual void showHelp() = 0;
     void showCondition();
     QString text(int key) const;
     // The grid column whose title is the chosen field; -1 when none is chosen.
@@ -81,32 +90,49 @@ public:
     QPushButton *btnSearch, *btnCancel, *btnExit;
     QWidget *Panel1;
     QLabel *Label2;
+    QTimer *Timer1;   // once, shortly after each showing: the condition shown, a repeated search run
 
-    int SearchMode = 0;
+    int SearchMode = 0;   // 0 built in the dialog, 1 find next, 2 find previous
     bool SearchStarted = false;
     bool CancelRequested = false;
     bool StoppedByUser = false;
 
     // Starts the search with the condition built ("Поиск", Enter).
     void Search();
-    // Find next (Forward) or previous (Backward) with a condition built before: the found row
-    // becomes current; otherwise "not found" (or the number message) is shown.
-    static void RepeatSearch(const SearchConditions &conditions, db::Dataset &data, dbgrid::DBGrid *grid,
-                             const common::InterfaceTexts &texts, SearchFrom from);
+    // Find next or previous: the caller has set SearchMode and RadioGroup1. The dialog shows itself
+    // modally, runs the search of conditions and closes; stopped by the operator, it stays open.
+    // The text is not used.
+    void RepeatSearch(const QString &text, std::shared_ptr<SearchConditions> conditions);
+    bool searching() const { return running_; }
 
 protected:
     void build(bool keepValue) override;
     void chooseOperator(int index) override;
+    void showHelp() override;
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void reject() override;
 
 private:
-    static SearchOutcome run(const SearchConditions &c, db::Dataset &data, dbgrid::DBGrid *grid,
-                             const common::InterfaceTexts &texts, SearchFrom from,
-                             const std::function<bool(int)> &keepGoing);
+    void Timer1Timer();
+    // The scan with the controls disabled, the progress shown and the grid hidden, then what
+    // follows its outcome: closing, a message, or the dialog left open.
+    void runSearch(SearchFrom from);
+    void setControlsEnabled(bool enabled);
+    // Enables the operators the chosen field's type allows.
+    void allowOperators();
     bool running_ = false;
+    bool exitRequested_ = false;   // "Выход" or closing during a search
+    bool repeatPending_ = false;   // RepeatSearch's search not run yet
 };
+
+// A new search in window: a new empty condition and a new dialog, kept as the window's child
+// for find next and previous (the one before is released). True when a search was started.
+bool StartSearch(QWidget *window, std::shared_ptr<SearchConditions> &conditions, db::Dataset &data,
+                 dbgrid::DBGrid *grid, const common::InterfaceTexts &texts);
+// Find next (mode 1) or previous (2) through the dialog of window's last search; nothing
+// without one.
+void RepeatLastSearch(QWidget *window, const std::shared_ptr<SearchConditions> &conditions, int mode);
 
 // The filter dialog: builds a condition from the columns whose shown text is the stored one and
 // sets the filter it makes on the dataset (FilterText keeps its text); the caller reads
@@ -125,6 +151,7 @@ public:
 protected:
     void build(bool keepValue) override;
     void chooseOperator(int index) override;
+    void showHelp() override;
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
 

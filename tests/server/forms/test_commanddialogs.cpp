@@ -1,15 +1,18 @@
-// The controller choice dialog and the parameter dialog under offscreen Qt: what the operator
-// sees in each command's setup, the door list, the keys, and the two parameter layouts.
+// The controller choice dialog, the parameter dialog and the archive's date dialog under
+// offscreen Qt: what the operator sees in each command's setup, the door list, the keys, the two
+// parameter layouts, and texts shown whole.
 
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
 #include "server/base/texts.h"
+#include "server/forms/archdate.h"
 #include "server/forms/choicecount.h"
 #include "server/forms/counterparameters.h"
 #include "server/loop/parameters.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -188,4 +191,25 @@ TEST_F(Dialogs, ParameterDialogInItsTwoLayouts)
     EXPECT_EQ(view.lbl4->text(), "Свободно");
     QTest::keyRelease(&view, Qt::Key_F1);
     EXPECT_EQ(topics, QStringList({"SetParam", "GetParam"}));
+}
+
+TEST_F(Dialogs, TheArchiveDateShowsItsTextsWholeInBothLanguages)
+{
+    common::InterfaceTexts english{server::serverLanguageKeys()};
+    english.load(QStringLiteral(OVI_SERVER_LANGUAGES "/Eng_srv.ini"));
+    const std::initializer_list<const common::InterfaceTexts *> languages = {&texts, &english};
+    for (const common::InterfaceTexts *t : languages) {
+        // As the archive command fills it: texts after the dialog was made.
+        server::TArchDate date(nullptr);
+        date.setWindowTitle((*t)[server::tx::ca6]);
+        date.txtDate->setText((*t)[server::tx::sd1]);
+        date.btnOk->setText((*t)[server::tx::sd2]);
+        date.btnCancel->setText((*t)[server::tx::sd3]);
+        date.show();
+        for (QWidget *w : std::initializer_list<QWidget *>{date.txtDate, date.btnOk, date.btnCancel, date.theDate})
+            EXPECT_GE(w->width(), w->sizeHint().width()) << w->metaObject()->className() << " in " << (*t)[server::tx::sd3].toStdString();
+        EXPECT_GT(date.width(), date.fontMetrics().horizontalAdvance(date.windowTitle()));
+        EXPECT_EQ(date.minimumSize(), date.maximumSize()) << "a fixed size";
+    }
+    EXPECT_EQ(english[server::tx::sd3], "Cancel");
 }

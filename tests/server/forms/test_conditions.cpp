@@ -267,6 +267,13 @@ TEST(Filter, FilterTextOfAComparison)
     EXPECT_EQ(e.text, QStringLiteral("'T' == ab"));
     setFilterOp(e, def("NAME_DOOR"), Op::BeginsWith);
     EXPECT_EQ(e.filterText, QStringLiteral("NAME_DOOR = 'ab*'"));
+    // "=" chosen again on an empty value asks for any beginning; built with it, for an empty name.
+    ConditionElement empty = filterComparison(QStringLiteral("T"), def("NAME_DOOR"), Op::BeginsWith, "", "");
+    EXPECT_EQ(empty.filterText, QStringLiteral("NAME_DOOR = ''"));
+    setFilterOp(empty, def("NAME_DOOR"), Op::Exact);
+    EXPECT_EQ(empty.filterText, QStringLiteral("NAME_DOOR = ''"));
+    setFilterOp(empty, def("NAME_DOOR"), Op::BeginsWith);
+    EXPECT_EQ(empty.filterText, QStringLiteral("NAME_DOOR = '*'"));
 }
 
 TEST_F(Search, FilterSelectsItsRowsAndKeepsValuesLiteral)

@@ -28,6 +28,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -439,4 +441,66 @@ TEST_F(FormOptionTest, CounterPollingFollowsSaveForTheTimerAndTheMonitors)
     EXPECT_EQ(correction(), 0);
     form->itemStopClick();
     qunsetenv("OVIMETRA_ALIASES");
+}
+
+TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
+{
+    struct Case {
+        const char *what;
+        const char *language;   // the interface language's file, none for the built-in texts
+    } cases[] = {{"Russian", nullptr}, {"English", "Eng_srv.ini"}};
+    auto form = start();
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    const QString path = program.filePath("config_srv.ini");
+    // A folder in the file's place: it cannot be written whoever runs the test.
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir(program.path()).mkdir("config_srv.ini"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.language)
+            form->LoadLanguage(c.language);
+        const int trans = form->TransTimer->interval(), counters = form->CounetrsTimer->interval();
+        const int port = form->PORT, log = form->LOG;
+        const bool polling = form->GETCOUNTS, countersRunning = form->CounetrsTimer->isActive();
+        messages.clear();
+        TFormOption dialog(form.get());
+        dialog.show();
+        dialog.RzSpinEdit4->setValue(trans / 60000 + 7);
+        dialog.RzSpinEdit2->setValue(counters / 1000 + 3);
+        dialog.RzEdit2->setValue(port + 1);
+        dialog.RzCheckBox8->setChecked(!polling);
+        dialog.RzCheckBox3->setChecked(log == 0);
+        typed = {"10.0.0.7"};
+        dialog.btnAddClick();
+        dialog.btnSave->click();
+
+        EXPECT_EQ(messages, QStringList{QString(form->InterfaceTexts[tx::st29]).replace("%s", path)});
+        EXPECT_TRUE(messages.value(0).contains(c.language ? "were not saved" : "не сохранены"));
+        EXPECT_TRUE(dialog.isVisible()) << "the dialog stays for another try";
+        EXPECT_EQ(form->TransTimer->interval(), trans);
+        EXPECT_EQ(form->CounetrsTimer->interval(), counters);
+        EXPECT_EQ(form->PORT, port);
+        EXPECT_TRUE(service->restartedPorts.isEmpty());
+        EXPECT_EQ(form->GETCOUNTS, polling);
+        EXPECT_EQ(form->CounetrsTimer->isActive(), countersRunning);
+        EXPECT_EQ(form->LOG, log);
+        EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.1"}));
+        EXPECT_TRUE(QFileInfo(path).isDir());
+    }
+}
+
+TEST_F(FormOptionTest, TheAliasShowsItsReadOnlyStateInTheInfoColour)
+{
+    auto form = start();
+    TFormOption dialog(form.get());
+    dialog.show();
+    const QColor info = dialog.palette().color(QPalette::ToolTipBase);
+    const QColor plain = dialog.palette().color(QPalette::Base);
+    ASSERT_NE(info, plain);
+    EXPECT_EQ(dialog.RzEdit1->palette().color(QPalette::Base), info);
+    dialog.RzCheckBox1->click();
+    EXPECT_FALSE(dialog.RzEdit1->isReadOnly());
+    EXPECT_EQ(dialog.RzEdit1->palette().color(QPalette::Base), plain);
+    dialog.RzCheckBox1->click();
+    EXPECT_EQ(dialog.RzEdit1->palette().color(QPalette::Base), info);
 }

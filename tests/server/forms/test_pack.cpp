@@ -7,16 +7,24 @@
 #include "server/base/texts.h"
 #include "server/forms/pack.h"
 
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 using namespace server;
 using db::Value;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -27,6 +35,7 @@ protected:
     std::optional<db::Table> holder;   // another program holding the hall table
     QStringList boxes, log;
     QList<int> progress;               // the bar when a box is shown
+    QStringList buttons;               // each box's buttons, left to right, then Esc's and Enter's
 
     void SetUp() override
     {
@@ -42,7 +51,8 @@ protected:
     }
     void TearDown() override { common::setModalHandler({}); }
 
-    // Answers the failure box with the given answers in turn; the first Retry releases the table.
+    // Answers the failure box with the given answers in turn, pressing the button of that
+    // caption; the first Retry releases the table.
     void answer(QList<int> answers, TPack &pack)
     {
         common::setModalHandler([this, answers, &pack](QDialog &d) mutable {
@@ -51,11 +61,33 @@ protected:
                 return 0;
             boxes << box->text();
             progress << pack.Procent->value();
+            box->show();   // laid out as the operator sees it
+            QList<QAbstractButton *> shown = box->buttons();
+            std::sort(shown.begin(), shown.end(), [box](QAbstractButton *a, QAbstractButton *b) {
+                return a->mapTo(box, QPoint()).x() < b->mapTo(box, QPoint()).x();
+            });
+            QStringList captions;
+            for (QAbstractButton *b : shown)
+                captions << b->text();
+            for (const QAbstractButton *b : {box->escapeButton(), static_cast<QAbstractButton *>(box->defaultButton())})
+                captions << (b ? b->text() : QStringLiteral("-"));
+            buttons << captions.join(u'|');
             const int a = answers.isEmpty() ? int(QMessageBox::Cancel) : answers.takeFirst();
             if (a == QMessageBox::Retry)
                 holder.reset();
-            return a;
+            const int key = a == QMessageBox::Retry ? tx::s19 : a == QMessageBox::Ignore ? tx::s20 : tx::sd3;
+            for (QAbstractButton *b : shown) {
+                if (b->text() == "  " + texts[key] + "  ")
+                    b->click();
+            }
+            return box->result();
         });
+    }
+    QString failureButtons() const
+    {
+        const auto caption = [this](int key) { return "  " + texts[key] + "  "; };
+        return QStringList{caption(tx::sd3), caption(tx::s19), caption(tx::s20), caption(tx::sd3), caption(tx::s19)}
+            .join(u'|');
     }
     quint32 records(const tables::Layout &l) const { return db::Table::open(dir.path(), l.fileName).recordCount(); }
     QString failure() const { return QString(texts[tx::s12]).replace("%s", texts[tx::nt4]); }
@@ -68,6 +100,7 @@ TEST_F(Pack, RetryAfterTheTableIsReleasedPacksItWithoutAdvancingTheBar)
     answer({QMessageBox::Retry}, pack);
     EXPECT_EQ(pack.exec(), QDialog::Accepted);
     EXPECT_EQ(boxes, QStringList{failure()});
+    EXPECT_EQ(buttons, QStringList{failureButtons()}) << "Отменить, Повторить, Пропустить; Esc cancels";
     EXPECT_EQ(progress, QList<int>{25});
     EXPECT_EQ(records(tables::spArea()), 1u);
     EXPECT_EQ(records(tables::spCount()), 1u);
