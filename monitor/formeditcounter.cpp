@@ -1,11 +1,10 @@
 #include "monitor/formeditcounter.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/keypreview.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -100,6 +99,7 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     connect(CValue, &QSpinBox::valueChanged, this, &TFormEditCounter::CValueChange);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("IncDec"); });
 }
 
 void TFormEditCounter::btnAddClick()
@@ -118,13 +118,6 @@ void TFormEditCounter::CValueChange()
         CValue->setValue(0);
     else if (CValue->value() > kMaxAmount)
         CValue->setValue(kMaxAmount);
-}
-
-void TFormEditCounter::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("MonitorOvimetra"), QStringLiteral("IncDec"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace monitor

@@ -30,9 +30,6 @@ public slots:
     void btnAddClick();
     void btnMinusClick();
     void CValueChange();
-
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
 };
 
 } // namespace monitor

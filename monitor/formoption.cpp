@@ -4,9 +4,9 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/keypreview.h"
 #include "monitor/mainform.h"
 #include "monitor/texts.h"
-#include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 
 #include <QCheckBox>
@@ -15,7 +15,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -93,6 +92,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     LoadSettings();
     TranslateForm();
+    common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("Tuning"); });
 }
 
 void TFormOption::LoadSettings()
@@ -210,13 +210,6 @@ void TFormOption::btnCancelClick()
 {
     LoadSettings();
     reject();
-}
-
-void TFormOption::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("MonitorOvimetra"), QStringLiteral("Tuning"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace monitor

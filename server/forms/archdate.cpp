@@ -1,10 +1,9 @@
 #include "server/forms/archdate.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/keypreview.h"
 
 #include <QDateEdit>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -31,6 +30,7 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     connect(btnOk, &QPushButton::clicked, this, &TArchDate::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TArchDate::btnCancelClick);
     setFixedSize(sizeHint());
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Trans"); });
 }
 
 void TArchDate::btnOkClick()
@@ -46,13 +46,6 @@ void TArchDate::btnCancelClick()
 void TArchDate::reject()
 {
     done(kCancel);
-}
-
-void TArchDate::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Trans"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace server

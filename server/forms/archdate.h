@@ -27,9 +27,6 @@ public:
 public slots:
     void btnOkClick();
     void btnCancelClick();
-
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
 };
 
 } // namespace server

@@ -1,7 +1,7 @@
 #include "server/forms/choicecount.h"
 
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
-#include "platform/help/help.h"
 #include "server/base/texts.h"
 
 #include <QCheckBox>
@@ -48,6 +48,7 @@ TFormChoiceCount::TFormChoiceCount(QWidget *owner, bool withDoors) : QDialog(own
     connect(chkAll, &QCheckBox::clicked, this, &TFormChoiceCount::chkAllClick);
     if (withDoors)
         connect(CountList, &QComboBox::currentIndexChanged, this, &TFormChoiceCount::CountListChange);
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [this] { return HelpTopic(); });
 }
 
 QString TFormChoiceCount::HelpTopic() const
@@ -88,9 +89,7 @@ void TFormChoiceCount::FillDoorList()
 
 void TFormChoiceCount::keyReleaseEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), HelpTopic());
-    else if (event->key() == Qt::Key_Escape)
+    if (event->key() == Qt::Key_Escape)
         btnCancel->click();
     QDialog::keyReleaseEvent(event);
 }

@@ -1,12 +1,11 @@
 #include "server/forms/counterparameters.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/keypreview.h"
 #include "server/base/texts.h"
 #include "server/loop/parameters.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -130,6 +129,9 @@ TFormCounterParameters::TFormCounterParameters(QWidget *owner, bool view, const 
     }
     (view ? btnOk : btnSet)->setDefault(true);
     TranslateForm();
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [this] {
+        return btnOk->isVisibleTo(this) ? QStringLiteral("GetParam") : QStringLiteral("SetParam");
+    });
 }
 
 void TFormCounterParameters::TranslateForm()
@@ -200,14 +202,6 @@ void TFormCounterParameters::Fill(const CParameters &block)
     }
     fillDoor(doors_[0], block.Door1);
     fillDoor(doors_[1], block.Door2);
-}
-
-void TFormCounterParameters::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"),
-                        btnOk->isVisibleTo(this) ? QStringLiteral("GetParam") : QStringLiteral("SetParam"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace server

@@ -33,9 +33,6 @@ public:
     QGroupBox *RzGroupBox3, *RzGroupBox1;
     QPushButton *btnOk, *btnSet, *btnCancel;
 
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
-
 private:
     struct DoorControls {
         QGroupBox *group, *display, *rows, *halls, *side1, *side2, *alarm;

@@ -4,9 +4,11 @@
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
 #include "server/base/texts.h"
+#include "server/forms/archdate.h"
 #include "server/forms/choicecount.h"
 #include "server/forms/counterparameters.h"
 #include "server/loop/parameters.h"
+#include "support/focuswalk.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -188,4 +190,58 @@ TEST_F(Dialogs, ParameterDialogInItsTwoLayouts)
     EXPECT_EQ(view.lbl4->text(), "Свободно");
     QTest::keyRelease(&view, Qt::Key_F1);
     EXPECT_EQ(topics, QStringList({"SetParam", "GetParam"}));
+}
+
+TEST_F(Dialogs, F1FromEveryControlOfTheShownDialogs)
+{
+    const char *names[] = {"GetTrans", "GetTime", "SetTime", "GetParam", "SetParam", "ResetCount"};
+    for (int mode = 1; mode <= 6; ++mode) {
+        SCOPED_TRACE(names[mode - 1]);
+        ChoiceRequest r = request(mode, mode == 1);
+        r.Doors = [](const QString &, bool &failed) {
+            failed = false;
+            return QStringList{"1-Main", "2-Back"};
+        };
+        choose(r, [&](TFormChoiceCount &f) {
+            EXPECT_TRUE(testsupport::showActive(&f));
+            if (mode == 1)
+                f.chkAll->click();   // the list takes the focus only while the box is clear
+            topics.clear();
+            const QStringList missed = testsupport::pressOnEveryControl(&f, Qt::Key_F1, [&] {
+                const bool one = topics == QStringList{names[mode - 1]};
+                topics.clear();
+                return one;
+            });
+            EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+            EXPECT_GE(testsupport::focusChain(&f).size(), mode == 6 ? 4 : 3);
+            return int(QDialog::Rejected);
+        });
+    }
+
+    const QStringList indicators = server::MakeIndicatorNames(texts);
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "view" : "confirmation");
+        TFormCounterParameters f(nullptr, view, texts, indicators);
+        f.Fill(server::CParameters("09"));
+        ASSERT_TRUE(testsupport::showActive(&f));
+        const QString topic = view ? "GetParam" : "SetParam";
+        topics.clear();
+        const QStringList missed = testsupport::pressOnEveryControl(&f, Qt::Key_F1, [&] {
+            const bool one = topics == QStringList{topic};
+            topics.clear();
+            return one;
+        });
+        EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+        EXPECT_GT(testsupport::focusChain(&f).size(), 20) << "the text boxes take the focus";
+    }
+
+    server::TArchDate date(nullptr);
+    ASSERT_TRUE(testsupport::showActive(&date));
+    topics.clear();
+    const QStringList missed = testsupport::pressOnEveryControl(&date, Qt::Key_F1, [&] {
+        const bool one = topics == QStringList{"Trans"};
+        topics.clear();
+        return one;
+    });
+    EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
 }
