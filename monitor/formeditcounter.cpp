@@ -1,5 +1,6 @@
 #include "monitor/formeditcounter.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/keypreview.h"
 
 #include <QButtonGroup>
@@ -41,6 +42,7 @@ public:
 TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("FormEditCounter"));
+    common::centreOnScreen(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(318, 115);
 

@@ -1,5 +1,6 @@
 #include "monitor/formoption.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/formparts.h"
 #include "common/functions.h"
 #include "common/language.h"
@@ -35,6 +36,7 @@ using common::plain;
 TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
 {
     setObjectName(QStringLiteral("FormOption"));
+    common::centreOnScreen(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     resize(435, 156);
 

@@ -1,5 +1,6 @@
 #include "common/widgets/formabout.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/functions.h"
 #include "common/widgets/modal.h"
 
@@ -40,6 +41,7 @@ TFormAbout::TFormAbout(QWidget *owner, const QString &title)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("FormAbout"));
+    common::centreOnScreen(this);
     setFixedSize(345, 159);
     setWindowTitle(QStringLiteral("О программе"));
 

@@ -40,6 +40,15 @@ private:
 
 } // namespace
 
+// Moves the window so that its frame's top-left corner is at frameTopLeft. Until the window
+// manager has framed the window once, move() places the window itself, not its frame.
+static void moveFrame(QWidget *window, QPoint frameTopLeft, const QMargins &frame)
+{
+    if (marginsOf(window).isNull())
+        frameTopLeft += QPoint(frame.left(), frame.top());
+    window->move(frameTopLeft);
+}
+
 QMargins frameMargins(const QWidget *window)
 {
     if (window->isVisible()) {
@@ -72,10 +81,11 @@ void centreOnScreen(QWidget *window)
 
 void centreIn(QWidget *window, const QRect &area)
 {
-    const QSize outer = window->size().grownBy(frameMargins(window));
+    const QMargins m = frameMargins(window);
+    const QSize outer = window->size().grownBy(m);
     const int left = area.left() + (area.width() - outer.width()) / 2;
     const int top = area.top() + (area.height() - outer.height()) / 2;
-    window->move(std::max(left, area.left()), std::max(top, area.top()));
+    moveFrame(window, QPoint(std::max(left, area.left()), std::max(top, area.top())), m);
 }
 
 void keepInside(QWidget *window, const QRect &area)
@@ -86,12 +96,12 @@ void keepInside(QWidget *window, const QRect &area)
     if (size != window->size())
         window->resize(size);
     const QSize outer = window->size().grownBy(m);
-    // The frame's top-left corner is what move() places.
-    QPoint at = window->isVisible() || window->testAttribute(Qt::WA_Moved) ? window->frameGeometry().topLeft()
-                                                                            : area.topLeft();
+    QPoint at = window->isVisible() || window->testAttribute(Qt::WA_Moved)
+                  ? window->geometry().topLeft() - QPoint(m.left(), m.top())
+                  : area.topLeft();
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
-    window->move(at);
+    moveFrame(window, at, m);
 }
 
 } // namespace common

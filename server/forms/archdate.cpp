@@ -1,5 +1,6 @@
 #include "server/forms/archdate.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/keypreview.h"
 
 #include <QDateEdit>
@@ -13,6 +14,7 @@ namespace server {
 TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("ArchDate"));
+    common::centreOnScreen(this);
     auto *layout = new QVBoxLayout(this);
     txtDate = new QLabel(this);
     theDate = new QDateEdit(this);

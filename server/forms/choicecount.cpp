@@ -1,5 +1,6 @@
 #include "server/forms/choicecount.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "server/base/texts.h"
@@ -15,6 +16,7 @@ namespace server {
 TFormChoiceCount::TFormChoiceCount(QWidget *owner, bool withDoors) : QDialog(owner)
 {
     setObjectName(QStringLiteral("FormChoiceCount"));
+    common::centreOnScreen(this);
     setFixedSize(315, 96);
     auto place = [this](QWidget *w, const char *name, int left, int top, int width, int height) {
         w->setParent(this);

@@ -1,5 +1,6 @@
 #include "server/forms/counterparameters.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/keypreview.h"
 #include "server/base/texts.h"
 #include "server/loop/parameters.h"
@@ -93,6 +94,7 @@ TFormCounterParameters::TFormCounterParameters(QWidget *owner, bool view, const 
     : QDialog(owner), texts_(texts), names_(std::move(indicatorNames)), view_(view)
 {
     setObjectName(QStringLiteral("FormCounterParameters"));
+    common::centreOnScreen(this);
     lbl1 = make<QLabel>(this, "lbl1", 10, 12, 100, 16);
     txtNN = edit(this, "txtNN", 112, 10, 40);
     lbl2 = make<QLabel>(this, "lbl2", 170, 12, 150, 16);
