@@ -1,5 +1,5 @@
 // The monitor's correction and settings dialogs shown as the operator sees them: keys sent to
-// the focused control, the port box's display, and the hall window's unlit places.
+// the focused control, and the port box's display.
 
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
@@ -44,3 +44,4 @@ TEST_F(MonitorDialogs, F1FromEveryControlOpensTheDialogsSection)
     EXPECT_EQ(f1Misses(&d, "Tuning").join(", ").toStdString(), "");
     EXPECT_GE(focusChain(&d).size(), 9);
 }
+
