@@ -18,6 +18,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -30,6 +31,55 @@ const QString kLanguage = QStringLiteral("LANGUAGE");
 
 using common::boldGroup;
 using common::plain;
+
+// The port box: plain digits while it is being edited, the digits grouped (and a negative in
+// brackets) while it does not have the focus.
+class PortBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QString textFromValue(int value) const override
+    {
+        if (!isGroupSeparatorShown())
+            return QString::number(value);
+        QLocale grouped = locale();
+        grouped.setNumberOptions(grouped.numberOptions() & ~QLocale::OmitGroupSeparator);
+        const QString digits = grouped.toString(qAbs(qint64(value)));
+        return value < 0 ? u'(' + digits + u')' : digits;
+    }
+    int valueFromText(const QString &text) const override
+    {
+        QString digits = text;
+        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
+        const bool negative = digits.startsWith(u'(') && digits.endsWith(u')');
+        if (negative)
+            digits = digits.mid(1, digits.size() - 2);
+        return negative ? -digits.toInt() : digits.toInt();
+    }
+    QValidator::State validate(QString &input, int &) const override
+    {
+        QString digits = input;
+        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
+        if (digits.isEmpty())
+            return QValidator::Intermediate;
+        bool ok = false;
+        const int v = digits.toInt(&ok);
+        if (!ok || digits.startsWith(u'+') || digits.startsWith(u'-'))
+            return QValidator::Invalid;
+        return v >= minimum() && v <= maximum() ? QValidator::Acceptable : QValidator::Invalid;
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        setGroupSeparatorShown(false);
+        QSpinBox::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QSpinBox::focusOutEvent(event);
+        setGroupSeparatorShown(true);
+    }
+};
 
 } // namespace
 
@@ -44,7 +94,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzLabel6 = plain(new QLabel(grpMain), "RzLabel6");
     RzEdit1 = plain(new QLineEdit(grpMain), "RzEdit1");
     RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
-    RzEdit2 = plain(new QSpinBox(grpMain), "RzEdit2");
+    RzEdit2 = plain(new PortBox(grpMain), "RzEdit2");
+    RzEdit2->setGroupSeparatorShown(true);
     RzEdit2->setRange(0, 65535);
     RzEdit2->setValue(1024);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -146,14 +197,9 @@ void TFormOption::btnSaveClick()
         common::ShowError(main_->InterfaceTexts[tx::er35]);
         return;
     }
-    // The network thread would refuse port 0 and keep the old connection: refuse it here,
-    // before anything is written.
+    // The box allows 0 to 65535; the network thread refuses port 0 and keeps its connection.
+    RzEdit2->interpretText();
     const int port = RzEdit2->value();
-    if (port < 1 || port > 65535) {
-        common::ShowError(main_->ErrorText(ovlink::code::BadParameter));
-        RzEdit2->setFocus();
-        return;
-    }
 
     ini::IniFile config(main_->ConfigPath());
     bool reconnect = false;
