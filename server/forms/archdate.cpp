@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace server {
 
 TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
@@ -17,6 +19,9 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     common::centreOnScreen(this);
     auto *layout = new QVBoxLayout(this);
     txtDate = new QLabel(this);
+    QFont bold = txtDate->font();
+    bold.setBold(true);
+    txtDate->setFont(bold);
     theDate = new QDateEdit(this);
     theDate->setCalendarPopup(true);
     theDate->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
@@ -32,6 +37,8 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     connect(btnOk, &QPushButton::clicked, this, &TArchDate::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TArchDate::btnCancelClick);
     setFixedSize(sizeHint());
+    // The date, the calendar button and room to spare.
+    theDate->setMinimumWidth(theDate->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 48);
     common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Trans"); });
 }
 
@@ -43,6 +50,17 @@ void TArchDate::btnOkClick()
 void TArchDate::btnCancelClick()
 {
     done(kCancel);
+}
+
+void TArchDate::setVisible(bool visible)
+{
+    if (visible) {
+        QFont bold = font();
+        bold.setBold(true);
+        const int title = QFontMetrics(bold).horizontalAdvance(windowTitle()) + 100;
+        setFixedSize(std::max(sizeHint().width(), title), sizeHint().height());
+    }
+    QDialog::setVisible(visible);
 }
 
 void TArchDate::reject()

@@ -40,7 +40,9 @@ private:
         QCheckBox *need, *needA1, *needA2, *beep;
         QLabel *lp, *lsc, *lso, *lt, *lv1, *lv2, *lm1, *lm2, *ltA1, *ltA2, *lblock;
     };
-    DoorControls buildDoor(int door, int left);
+    DoorControls buildDoor(int door);
+    // Places the controls as designed, growing what a text needs.
+    void Arrange();
     void fillDoor(const DoorControls &c, const DoorParameters &d);
 
     const common::InterfaceTexts &texts_;
