@@ -104,6 +104,13 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("IncDec"); });
 }
 
+void TFormEditCounter::setVisible(bool visible)
+{
+    if (visible)
+        setFixedSize(std::max(318, common::titleBarWidth(this)), 115);
+    QDialog::setVisible(visible);
+}
+
 void TFormEditCounter::btnAddClick()
 {
     btnMinus->setChecked(!btnAdd->isChecked());

@@ -93,12 +93,15 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grpMain = boldGroup(this, "grpMain");
     RzLabel6 = plain(new QLabel(grpMain), "RzLabel6");
     RzEdit1 = plain(new QLineEdit(grpMain), "RzEdit1");
+    // Room for the longest address, whatever the captions beside it.
+    RzEdit1->setMinimumWidth(RzEdit1->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
     RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
     RzEdit2 = plain(new PortBox(grpMain), "RzEdit2");
     RzEdit2->setGroupSeparatorShown(true);
     RzEdit2->setRange(0, 65535);
     RzEdit2->setValue(1024);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    RzEdit2->setMinimumWidth(RzEdit2->fontMetrics().horizontalAdvance(QStringLiteral("(65,535)")) + 16);
     RzCheckBox5 = plain(new QCheckBox(grpMain), "RzCheckBox5");
     RzCheckBox5->setLayoutDirection(Qt::RightToLeft);
     auto *mainLayout = new QFormLayout(grpMain);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -77,6 +78,13 @@ QRect screenWorkArea()
 void centreOnScreen(QWidget *window)
 {
     new Centring(window);
+}
+
+int titleBarWidth(const QWidget *window)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(window->windowTitle()) + 130;
 }
 
 void centreIn(QWidget *window, const QRect &area)

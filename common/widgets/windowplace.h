@@ -21,6 +21,10 @@ QRect screenWorkArea();
 // inside the area.
 void centreOnScreen(QWidget *window);
 
+// The width a window needs for the window manager to show its title whole: the title centred in
+// the bar between the window's icon and the bar's buttons.
+int titleBarWidth(const QWidget *window);
+
 // Moves window so that it and its frame stand in the middle of area, the title bar inside it.
 void centreIn(QWidget *window, const QRect &area);
 

@@ -55,10 +55,7 @@ void TArchDate::btnCancelClick()
 void TArchDate::setVisible(bool visible)
 {
     if (visible) {
-        QFont bold = font();
-        bold.setBold(true);
-        const int title = QFontMetrics(bold).horizontalAdvance(windowTitle()) + 100;
-        setFixedSize(std::max(sizeHint().width(), title), sizeHint().height());
+        setFixedSize(std::max(sizeHint().width(), common::titleBarWidth(this)), sizeHint().height());
     }
     QDialog::setVisible(visible);
 }

@@ -4,10 +4,16 @@
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
 
+#include "common/widgets/formabout.h"
+#include "monitor/formmonitor.h"
+
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
+#include "support/textsfit.h"
 
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QSpinBox>
 
 using namespace monitor;
@@ -75,4 +81,50 @@ TEST_F(MonitorDialogs, ThePortIsGroupedWhileNotEditedAndSavedAsDigits)
     EXPECT_EQ(d.result(), QDialog::Accepted);
     EXPECT_TRUE(readAll(path("config_mnt.ini")).contains("PORT=12345\r\n"));
     EXPECT_EQ(form->PORT, 12345);
+}
+
+TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
+{
+    config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n");
+    TFormMonitor *hall = startWithHallWindow();
+    ASSERT_NE(hall, nullptr);
+    for (const char *language : {"Rus_mnt.ini", "Eng_mnt.ini"}) {
+        SCOPED_TRACE(language);
+        const QString tag = QString::fromLatin1(language).left(3);
+        form->LoadLanguage(QString::fromLatin1(language));
+        form->ApplyLanguage();
+        ASSERT_TRUE(showActive(form.get()));
+        QStringList cut = cutTexts(form.get(), "main-" + tag);
+        EXPECT_TRUE(cut.isEmpty()) << "main window: " << cut.join("\n").toStdString();
+        form->hide();
+
+        // The correction dialog as a hall window's menu opens it.
+        answer = [&](QDialog &d) {
+            if (auto *dialog = qobject_cast<TFormEditCounter *>(&d)) {
+                dialog->CValue->setValue(TFormEditCounter::kMaxAmount);
+                EXPECT_TRUE(showActive(dialog));
+                cut = cutTexts(dialog, "correction-" + tag);
+                EXPECT_TRUE(cut.isEmpty()) << "correction: " << cut.join("\n").toStdString();
+                dialog->hide();
+            } else if (auto *about = qobject_cast<TFormAbout *>(&d)) {
+                EXPECT_TRUE(showActive(about));
+                cut = cutTexts(about, "about-" + tag);
+                // The memo's lines are whole: no line runs past its right edge or its bottom.
+                const QPlainTextEdit *memo = about->Memo1;
+                EXPECT_EQ(memo->horizontalScrollBar()->maximum(), 0);
+                EXPECT_EQ(memo->verticalScrollBar()->maximum(), 0) << memo->toPlainText().toStdString();
+                EXPECT_TRUE(cut.isEmpty()) << "about: " << cut.join("\n").toStdString();
+                about->hide();
+            }
+            return int(QDialog::Rejected);
+        };
+        hall->itemEditClick();
+        form->BtnHelpClick();
+
+        TFormOption settings(form.get(), form.get());
+        settings.RzEdit1->setText("127.0.0.1");
+        ASSERT_TRUE(showActive(&settings));
+        cut = cutTexts(&settings, "settings-" + tag);
+        EXPECT_TRUE(cut.isEmpty()) << "settings: " << cut.join("\n").toStdString();
+    }
 }

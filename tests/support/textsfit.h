@@ -67,7 +67,19 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
         if (!shown(b) || b->text().isEmpty())
             continue;
         QSize need = b->sizeHint();
-        if (qobject_cast<QPushButton *>(b)) {
+        if (auto *tool = qobject_cast<QToolButton *>(b)) {
+            // The style's own room for picture and caption; the window may not grow it.
+            need = tool->QToolButton::sizeHint();
+            const int text = tool->fontMetrics().horizontalAdvance(tool->text());
+            if (tool->menu() && tool->popupMode() != QToolButton::MenuButtonPopup) {
+                // The drop-down arrow in the bottom-right corner, clear of the centred caption.
+                const int arrowLeft = tool->width() + 4 - tool->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, tool);
+                if ((tool->width() + text) / 2 + 2 > arrowLeft)
+                    cut << QStringLiteral("button %1 \"%2\": its caption runs into the drop-down arrow")
+                               .arg(describe(b), b->text());
+            }
+            need.setWidth(text + 4);
+        } else if (qobject_cast<QPushButton *>(b)) {
             // A push button's hint has a least width of its own; its text needs less.
             const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
             need = QSize(b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin,
@@ -122,7 +134,7 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
     if (!window->windowTitle().isEmpty()) {
         QFont titleFont = QApplication::font();
         titleFont.setBold(true);
-        const int need = QFontMetrics(titleFont).horizontalAdvance(window->windowTitle()) + 90;
+        const int need = QFontMetrics(titleFont).horizontalAdvance(window->windowTitle()) + 120;
         if (need > window->width())
             cut << QStringLiteral("title \"%1\": needs %2, window %3").arg(window->windowTitle()).arg(need)
                        .arg(window->width());
