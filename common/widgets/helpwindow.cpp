@@ -144,8 +144,7 @@ bool HelpWindow::open(const QString &file, const QString &topic)
 void installHelpWindow()
 {
     help::setViewer([](const QString &file, const QString &topic) {
-        const bool first = !window();
-        if (first)
+        if (!window())
             window() = new HelpWindow;   // the application deletes it with its other windows
         HelpWindow *w = window();
         if (!w->open(file, topic)) {
@@ -159,8 +158,11 @@ void installHelpWindow()
         w->windowHandle()->setTransientParent(modal && modal != w ? modal->windowHandle() : nullptr);
         const QRect area = screenWorkArea();
         keepInside(w, area);
-        if (first)
+        // The first showing in the middle; later ones where the operator left it.
+        if (!w->property("placed").toBool()) {
             centreIn(w, area);
+            w->setProperty("placed", true);
+        }
         w->show();
         keepInside(w, area);   // the frame may be known only now
         w->raise();

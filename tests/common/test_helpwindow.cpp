@@ -123,11 +123,14 @@ TEST(HelpLanguage, EnglishOnlyWhenTheTextsAreTheEnglishFiles)
 TEST_F(HelpWindowTest, OpensInsideTheWorkArea)
 {
     const QRect area = common::screenWorkArea();
+    // Asked for first where the document is missing: the window first shown is still placed.
+    help::showTopic("Other", "SpDoor");
+    ASSERT_EQ(errors.size(), 1);
     help::showTopic("Prog", "SpDoor");
     common::HelpWindow *w = common::helpWindow();
     ASSERT_TRUE(w);
     EXPECT_TRUE(area.contains(w->frameGeometry())) << "the first opening";
-    EXPECT_EQ(w->frameGeometry().center().x(), area.center().x()) << "in the middle, across";
+    EXPECT_LE((w->frameGeometry().center() - area.center()).manhattanLength(), 2) << "in the middle";
 
     // Moved partly off the screen and opened again: back inside, as large as it fits.
     w->move(area.right() - 100, area.bottom() - 50);
