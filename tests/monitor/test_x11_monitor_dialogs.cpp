@@ -23,9 +23,9 @@ protected:
     int offCentre(QWidget *w)
     {
         if (!x11::showFramed(w))
-            return -1;
+            return 100000;
         pump(100);
-        const int off = (w->frameGeometry().center() - common::screenWorkArea().center()).manhattanLength();
+        const int off = (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
         w->hide();
         return off;
     }
@@ -39,7 +39,8 @@ TEST_F(X11MonitorDialogs, SettingsAndCorrectionOpenInTheMiddleOfTheScreen)
     config("[FORMS]\r\nMAIN=0;0\r\n");
     start();
     ASSERT_TRUE(x11::showFramed(form.get()));
-    EXPECT_LT(form->frameGeometry().top(), 5);
+    pumpUntil([&] { return form->frameGeometry() != form->geometry(); }, 3000);
+    EXPECT_LT(x11::frameOnScreen(form.get()).top(), 5);
     const int near = 6;
     {
         TFormOption settings(form.get(), form.get());

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,14 +69,31 @@ inline bool framed(QWidget *w)
 {
     const auto id = xcb_window_t(w->winId());
     const std::vector<uint32_t> s = cardinals(id, "WM_STATE");
-    return !s.empty() && s[0] == 1 && cardinals(id, "_NET_FRAME_EXTENTS").size() == 4
-        && w->frameGeometry() != w->geometry();
+    return !s.empty() && s[0] == 1 && cardinals(id, "_NET_FRAME_EXTENTS").size() == 4;
+}
+
+// The window with its frame on the screen, as the X server and the window manager tell it.
+inline QRect frameOnScreen(QWidget *w)
+{
+    xcb_connection_t *x = connection();
+    const auto id = xcb_window_t(w->winId());
+    const Reply<xcb_translate_coordinates_reply_t> at(
+        xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, id, root(), 0, 0), nullptr), &std::free);
+    const Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(x, xcb_get_geometry(x, id), nullptr), &std::free);
+    const std::vector<uint32_t> e = cardinals(id, "_NET_FRAME_EXTENTS");   // left, right, top, bottom
+    if (!at || !size || e.size() != 4)
+        return {};
+    return QRect(at->dst_x - int(e[0]), at->dst_y - int(e[2]), size->width + int(e[0] + e[1]),
+                 size->height + int(e[2] + e[3]));
 }
 
 inline bool showFramed(QWidget *w, int ms = 5000)
 {
     w->show();
-    return testsupport::pumpUntil([&] { return framed(w); }, ms);
+    const bool ok = testsupport::pumpUntil([&] { return framed(w); }, ms);
+    if (!ok)
+        std::fprintf(stderr, "the window manager did not take %s in\n", qPrintable(w->objectName()));
+    return ok;
 }
 
 // A mouse button pressed and released at pos of widget (4 and 5 turn the wheel), sent to the

@@ -42,6 +42,9 @@ protected:
         main.setGeometry(10, 30, 739, 398);
         common::setMainWindow(&main);
         ASSERT_TRUE(x11::showFramed(&main));
+        // The frame the dialogs' places are reckoned with, once the program knows it, as it
+        // does long before an operator opens a dialog.
+        testsupport::pumpUntil([&] { return main.frameGeometry() != main.geometry(); }, 3000);
     }
     void TearDown() override
     {
@@ -54,9 +57,9 @@ protected:
     int offCentre(QWidget *w)
     {
         if (!x11::showFramed(w))
-            return -1;
+            return 100000;
         testsupport::pumpUntil([] { return false; }, 100);
-        const int off = (w->frameGeometry().center() - common::screenWorkArea().center()).manhattanLength();
+        const int off = (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
         w->hide();
         return off;
     }
@@ -127,8 +130,8 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
     ASSERT_EQ(shownSection(), "ResetCount");
     common::HelpWindow *help = common::helpWindow();
     ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, 5000));
-    EXPECT_TRUE(common::screenWorkArea().contains(help->frameGeometry()))
-        << "inside the work area: " << help->frameGeometry().bottom();
+    const QRect shown = x11::frameOnScreen(help);
+    EXPECT_TRUE(common::screenWorkArea().contains(shown)) << "inside the work area: bottom " << shown.bottom();
     EXPECT_EQ(QApplication::activeModalWidget(), &choice) << "the dialog is still open";
 
     // The wheel over the text, through the X server.
@@ -145,5 +148,39 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
     x11::button(contents->viewport(), contents->visualItemRect(contents->item(0)).center(), 1);
     EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(0)->data(Qt::UserRole); }, 3000))
         << "the contents take clicks: " << shownSection().toStdString();
+
+    // The dialog closes; the help stays open and goes on taking clicks.
+    {
+        TFormChoiceCount gone(&main, false);
+        gone.setWindowModality(Qt::ApplicationModal);
+        ASSERT_TRUE(x11::showFramed(&gone));
+        gone.Mode = 2;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+        ASSERT_EQ(shownSection(), "GetTime");
+    }
     choice.hide();
+    testsupport::pumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(help->isVisible());
+    x11::button(contents->viewport(), contents->visualItemRect(contents->item(1)).center(), 1);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(1)->data(Qt::UserRole); }, 3000))
+        << shownSection().toStdString();
+}
+
+TEST_F(X11Dialogs, F1FromEveryControlOfTheArchiveView)
+{
+    QStringList topics;
+    help::setRecorder([&](const QString &, const QString &topic) { topics << topic; });
+    QTemporaryDir dir;
+    for (const tables::Layout &l : {tables::dayTable(kDay), tables::spCount(), tables::spArea()})
+        tables::createTable(dir.path(), l);
+    TFormArch archive(&main, kDay, dir.path(), texts);
+    ASSERT_TRUE(x11::showFramed(&archive));
+    ASSERT_TRUE(testsupport::showActive(&archive));
+    const QStringList missed = testsupport::pressOnEveryControl(&archive, Qt::Key_F1, [&] {
+        const bool one = topics == QStringList{"Trans"};
+        topics.clear();
+        return one;
+    });
+    EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+    help::setRecorder({});
 }
