@@ -5,8 +5,8 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QString>
-#include <QToolBar>
 #include <QStyle>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <algorithm>
