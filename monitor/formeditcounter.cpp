@@ -1,11 +1,11 @@
 #include "monitor/formeditcounter.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/windowplace.h"
+#include "common/widgets/keypreview.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
@@ -42,6 +42,7 @@ public:
 TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("FormEditCounter"));
+    common::centreOnScreen(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(318, 115);
 
@@ -100,6 +101,14 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     connect(CValue, &QSpinBox::valueChanged, this, &TFormEditCounter::CValueChange);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("IncDec"); });
+}
+
+void TFormEditCounter::setVisible(bool visible)
+{
+    if (visible)
+        setFixedSize(std::max(318, common::titleBarWidth(this)), 115);
+    QDialog::setVisible(visible);
 }
 
 void TFormEditCounter::btnAddClick()
@@ -118,13 +127,6 @@ void TFormEditCounter::CValueChange()
         CValue->setValue(0);
     else if (CValue->value() > kMaxAmount)
         CValue->setValue(kMaxAmount);
-}
-
-void TFormEditCounter::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("MonitorOvimetra"), QStringLiteral("IncDec"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace monitor

@@ -26,13 +26,13 @@ public:
     QLabel *lblPlus, *lblMinus;
     QPushButton *btnOk, *btnCancel;
 
+    // As wide as the title set for the hall needs.
+    void setVisible(bool visible) override;
+
 public slots:
     void btnAddClick();
     void btnMinusClick();
     void CValueChange();
-
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
 };
 
 } // namespace monitor

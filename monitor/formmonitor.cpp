@@ -59,21 +59,11 @@ void TLedDisplay::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     p.setFont(digitFont());
-    const QColor unlit(0x10, 0x28, 0x10);
     const bool error = text_.endsWith(QStringLiteral("Error"));
-    const QColor lit = error ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30);
-    for (int i = 0; i < text_.size(); ++i) {
-        const QChar c = text_[i];
-        const QRect place = cell(i);
-        // The unlit segments of a digit place stay visible behind it; the blank before "Error"
-        // is no digit place.
-        if (c.isDigit() || c == u'-' || (c == u' ' && !error)) {
-            p.setPen(unlit);
-            p.drawText(place, Qt::AlignCenter, QStringLiteral("8"));
-        }
-        p.setPen(lit);
-        p.drawText(place, Qt::AlignCenter, QString(c));
-    }
+    // Only lit segments show: the segments that are off are as black as the face.
+    p.setPen(error ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30));
+    for (int i = 0; i < text_.size(); ++i)
+        p.drawText(cell(i), Qt::AlignCenter, QString(text_[i]));
 }
 
 // --- The window ---------------------------------------------------------------------------------

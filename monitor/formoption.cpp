@@ -1,12 +1,13 @@
 #include "monitor/formoption.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/formparts.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/keypreview.h"
 #include "monitor/mainform.h"
 #include "monitor/texts.h"
-#include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 
 #include <QCheckBox>
@@ -15,9 +16,9 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -31,22 +32,76 @@ const QString kLanguage = QStringLiteral("LANGUAGE");
 using common::boldGroup;
 using common::plain;
 
+// The port box: plain digits while it is being edited, the digits grouped (and a negative in
+// brackets) while it does not have the focus.
+class PortBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QString textFromValue(int value) const override
+    {
+        if (!isGroupSeparatorShown())
+            return QString::number(value);
+        QLocale grouped = locale();
+        grouped.setNumberOptions(grouped.numberOptions() & ~QLocale::OmitGroupSeparator);
+        const QString digits = grouped.toString(qAbs(qint64(value)));
+        return value < 0 ? u'(' + digits + u')' : digits;
+    }
+    int valueFromText(const QString &text) const override
+    {
+        QString digits = text;
+        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
+        const bool negative = digits.startsWith(u'(') && digits.endsWith(u')');
+        if (negative)
+            digits = digits.mid(1, digits.size() - 2);
+        return negative ? -digits.toInt() : digits.toInt();
+    }
+    QValidator::State validate(QString &input, int &) const override
+    {
+        QString digits = input;
+        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
+        if (digits.isEmpty())
+            return QValidator::Intermediate;
+        bool ok = false;
+        const int v = digits.toInt(&ok);
+        if (!ok || digits.startsWith(u'+') || digits.startsWith(u'-'))
+            return QValidator::Invalid;
+        return v >= minimum() && v <= maximum() ? QValidator::Acceptable : QValidator::Invalid;
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        setGroupSeparatorShown(false);
+        QSpinBox::focusInEvent(event);
+    }
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QSpinBox::focusOutEvent(event);
+        setGroupSeparatorShown(true);
+    }
+};
+
 } // namespace
 
 TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
 {
     setObjectName(QStringLiteral("FormOption"));
+    common::centreOnScreen(this);
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     resize(435, 156);
 
     grpMain = boldGroup(this, "grpMain");
     RzLabel6 = plain(new QLabel(grpMain), "RzLabel6");
     RzEdit1 = plain(new QLineEdit(grpMain), "RzEdit1");
+    // Room for the longest address, whatever the captions beside it.
+    RzEdit1->setMinimumWidth(RzEdit1->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
     RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
-    RzEdit2 = plain(new QSpinBox(grpMain), "RzEdit2");
+    RzEdit2 = plain(new PortBox(grpMain), "RzEdit2");
+    RzEdit2->setGroupSeparatorShown(true);
     RzEdit2->setRange(0, 65535);
     RzEdit2->setValue(1024);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    RzEdit2->setMinimumWidth(RzEdit2->fontMetrics().horizontalAdvance(QStringLiteral("(65,535)")) + 16);
     RzCheckBox5 = plain(new QCheckBox(grpMain), "RzCheckBox5");
     RzCheckBox5->setLayoutDirection(Qt::RightToLeft);
     auto *mainLayout = new QFormLayout(grpMain);
@@ -93,6 +148,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     LoadSettings();
     TranslateForm();
+    common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("Tuning"); });
 }
 
 void TFormOption::LoadSettings()
@@ -144,14 +200,9 @@ void TFormOption::btnSaveClick()
         common::ShowError(main_->InterfaceTexts[tx::er35]);
         return;
     }
-    // The network thread would refuse port 0 and keep the old connection: refuse it here,
-    // before anything is written.
+    // The box allows 0 to 65535; the network thread refuses port 0 and keeps its connection.
+    RzEdit2->interpretText();
     const int port = RzEdit2->value();
-    if (port < 1 || port > 65535) {
-        common::ShowError(main_->ErrorText(ovlink::code::BadParameter));
-        RzEdit2->setFocus();
-        return;
-    }
 
     ini::IniFile config(main_->ConfigPath());
     bool reconnect = false;
@@ -210,13 +261,6 @@ void TFormOption::btnCancelClick()
 {
     LoadSettings();
     reject();
-}
-
-void TFormOption::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("MonitorOvimetra"), QStringLiteral("Tuning"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace monitor

@@ -38,9 +38,6 @@ public slots:
     void btnSaveClick();
     void btnCancelClick();
 
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
-
 private:
     TMainForm *main_;
     int languageShown_ = -1;   // the entry shown while LANG names a missing file

@@ -72,9 +72,7 @@ QIcon monitorImage(int index)
 
 QToolButton *toolButton(QToolBar *bar, const char *name)
 {
-    QToolButton *b = common::toolbarButton(bar, name, 60);
-    b->setFixedSize(60, 40);
-    return b;
+    return common::toolbarButton(bar, name, 60);
 }
 
 } // namespace
@@ -152,7 +150,7 @@ void TMainForm::buildComponents()
     // The hall menu drops down from the button; an empty one explains itself instead.
     connect(BtnMonitor, &QToolButton::clicked, this, &TMainForm::BtnMonitorMouseUp);
     setCentralWidget(new QWidget(this));
-    setFixedSize(432, 41 + 4);
+    fitToolbar();
 
     TimerForms = new QTimer(this);
     TimerForms->setObjectName(QStringLiteral("TimerForms"));
@@ -250,6 +248,14 @@ void TMainForm::ApplyLanguage()
     itemExit->setText(t[tx::cm80]);
     BtnMonitor->setText(t[tx::cm90]);
     itemRestore->setText(t[tx::cm81]);
+    fitToolbar();
+}
+
+void TMainForm::fitToolbar()
+{
+    // The designed 432 x 41 toolbar, grown where the captions need more room.
+    const QSize bar = RzToolbar1->sizeHint();
+    setFixedSize(std::max(432, bar.width()), std::max(41, bar.height()) + 4);
 }
 
 QString TMainForm::ErrorText(int code) const

@@ -123,6 +123,8 @@ public slots:
     void ViewMonitor(QAction *item);
 
 private:
+    // The window as large as its toolbar with the captions of the language in use.
+    void fitToolbar();
     void buildComponents();
     void FormDestroy();
     void setRestoreState(bool enabled) override;

@@ -1,5 +1,6 @@
 #include "common/widgets/formabout.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/functions.h"
 #include "common/widgets/modal.h"
 
@@ -10,6 +11,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -40,6 +45,7 @@ TFormAbout::TFormAbout(QWidget *owner, const QString &title)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
 {
     setObjectName(QStringLiteral("FormAbout"));
+    common::centreOnScreen(this);
     setFixedSize(345, 159);
     setWindowTitle(QStringLiteral("О программе"));
 
@@ -70,6 +76,28 @@ TFormAbout::TFormAbout(QWidget *owner, const QString &title)
     Memo1->setStyleSheet(QStringLiteral("background: palette(window);"));
     lblVersion = new QLabel(RzPanel2);
     lblVersion->setGeometry(8, 135, 207, 16);
+}
+
+void TFormAbout::setVisible(bool visible)
+{
+    if (visible) {
+        // The height the memo's lines take, wrapped at its width.
+        QTextDocument lines;
+        lines.setDefaultFont(Memo1->font());
+        lines.setDocumentMargin(Memo1->document()->documentMargin());
+        lines.setPlainText(Memo1->toPlainText());
+        lines.setTextWidth(Memo1->width() - 2 * Memo1->frameWidth());
+        // Lines whole at the memo's full width need no scroll bar, which would narrow it.
+        Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        const int need = int(std::ceil(lines.size().height())) + Memo1->fontMetrics().lineSpacing() / 2;
+        const int grown = std::max(0, need + 2 * Memo1->frameWidth() - 107);
+        Memo1->setGeometry(8, 27, 207, 107 + grown);
+        lblVersion->setGeometry(8, 135 + grown, 207, std::max(16, lblVersion->sizeHint().height()));
+        RzPanel1->setGeometry(0, 0, 123, 159 + grown);
+        RzPanel2->setGeometry(123, 0, 222, 159 + grown);
+        setFixedSize(345, 159 + grown);
+    }
+    QDialog::setVisible(visible);
 }
 
 void TFormAbout::showEvent(QShowEvent *event)

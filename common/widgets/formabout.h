@@ -31,6 +31,9 @@ public:
 public slots:
     void RzBitBtn1Click();
 
+    // Grown below the designed size where the memo's lines need more room.
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent *event) override;
 };

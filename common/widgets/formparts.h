@@ -5,8 +5,11 @@
 #include <QGroupBox>
 #include <QMenu>
 #include <QString>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace common {
 
@@ -32,11 +35,29 @@ W *plain(W *w, const char *name)
     return w;
 }
 
-// A toolbar button with its caption under a 20-pixel picture, at least minWidth x 40, added to
-// the bar; with a menu, a click drops the menu down.
+// A toolbar button whose caption stays whole: as high as its picture and caption need, and with
+// a menu wide enough that the drop-down arrow in its bottom-right corner stays clear of the
+// centred caption.
+class ToolbarButton : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+    QSize sizeHint() const override
+    {
+        QSize size = QToolButton::sizeHint();
+        if (menu() && popupMode() != QToolButton::MenuButtonPopup) {
+            const int arrow = style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, this);
+            size.setWidth(std::max(size.width(), fontMetrics().horizontalAdvance(text()) + 2 * arrow + 4));
+        }
+        return size.expandedTo(minimumSize());
+    }
+};
+
+// A toolbar button with its caption under a 20-pixel picture, at least minWidth x 40 and larger
+// where its caption needs, added to the bar; with a menu, a click drops the menu down.
 inline QToolButton *toolbarButton(QToolBar *bar, const char *name, int minWidth, QMenu *menu = nullptr)
 {
-    auto *b = new QToolButton(bar);
+    auto *b = new ToolbarButton(bar);
     b->setObjectName(QString::fromLatin1(name));
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     b->setMinimumSize(minWidth, 40);

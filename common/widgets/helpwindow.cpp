@@ -2,8 +2,10 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/windowplace.h"
 #include "platform/help/help.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,7 @@
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace common {
 namespace {
@@ -143,13 +146,27 @@ void installHelpWindow()
     help::setViewer([](const QString &file, const QString &topic) {
         if (!window())
             window() = new HelpWindow;   // the application deletes it with its other windows
-        if (!window()->open(file, topic)) {
+        HelpWindow *w = window();
+        if (!w->open(file, topic)) {
             ShowError(missingMessage(file));
             return;
         }
-        window()->show();
-        window()->raise();
-        window()->activateWindow();
+        // Help asked for in a modal dialog stands over that dialog and is not blocked by it:
+        // the dialog is its transient parent. Asked for elsewhere, it stands alone.
+        QWidget *modal = QApplication::activeModalWidget();
+        w->winId();
+        w->windowHandle()->setTransientParent(modal && modal != w ? modal->windowHandle() : nullptr);
+        const QRect area = screenWorkArea();
+        keepInside(w, area);
+        // The first showing in the middle; later ones where the operator left it.
+        if (!w->property("placed").toBool()) {
+            centreIn(w, area);
+            w->setProperty("placed", true);
+        }
+        w->show();
+        keepInside(w, area);   // the frame may be known only now
+        w->raise();
+        w->activateWindow();
     });
 }
 

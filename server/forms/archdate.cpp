@@ -1,11 +1,10 @@
 #include "server/forms/archdate.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/windowplace.h"
+#include "common/widgets/keypreview.h"
 
 #include <QDateEdit>
-#include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -17,8 +16,12 @@ namespace server {
 TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
 {
     setObjectName(QStringLiteral("ArchDate"));
+    common::centreOnScreen(this);
     auto *layout = new QVBoxLayout(this);
     txtDate = new QLabel(this);
+    QFont bold = txtDate->font();
+    bold.setBold(true);
+    txtDate->setFont(bold);
     theDate = new QDateEdit(this);
     theDate->setCalendarPopup(true);
     theDate->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
@@ -33,18 +36,10 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     layout->addLayout(row);
     connect(btnOk, &QPushButton::clicked, this, &TArchDate::btnOkClick);
     connect(btnCancel, &QPushButton::clicked, this, &TArchDate::btnCancelClick);
-}
-
-void TArchDate::showEvent(QShowEvent *event)
-{
-    // The size is fixed once the caller has set the texts: every text whole, the caption too
-    // (with room for the title bar's icon and buttons).
-    layout()->activate();
-    QFont title = font();
-    title.setBold(true);
-    const int captionWidth = QFontMetrics(title).horizontalAdvance(windowTitle()) + 140;
-    setFixedSize(std::max(sizeHint().width(), captionWidth), sizeHint().height());
-    QDialog::showEvent(event);
+    setFixedSize(sizeHint());
+    // The date, the calendar button and room to spare.
+    theDate->setMinimumWidth(theDate->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 48);
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Trans"); });
 }
 
 void TArchDate::btnOkClick()
@@ -57,16 +52,17 @@ void TArchDate::btnCancelClick()
     done(kCancel);
 }
 
+void TArchDate::setVisible(bool visible)
+{
+    if (visible) {
+        setFixedSize(std::max(sizeHint().width(), common::titleBarWidth(this)), sizeHint().height());
+    }
+    QDialog::setVisible(visible);
+}
+
 void TArchDate::reject()
 {
     done(kCancel);
-}
-
-void TArchDate::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Trans"));
-    QDialog::keyReleaseEvent(event);
 }
 
 } // namespace server

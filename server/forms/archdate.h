@@ -23,14 +23,12 @@ public:
     QPushButton *btnCancel;
 
     void reject() override;   // Esc and the close box answer Cancel
+    // Sized for the texts the caller set, the title in the window manager's bar included.
+    void setVisible(bool visible) override;
 
 public slots:
     void btnOkClick();
     void btnCancelClick();
-
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
-    void showEvent(QShowEvent *event) override;
 };
 
 } // namespace server

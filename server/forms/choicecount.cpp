@@ -1,7 +1,8 @@
 #include "server/forms/choicecount.h"
 
+#include "common/widgets/windowplace.h"
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
-#include "platform/help/help.h"
 #include "server/base/texts.h"
 
 #include <QCheckBox>
@@ -10,11 +11,14 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace server {
 
 TFormChoiceCount::TFormChoiceCount(QWidget *owner, bool withDoors) : QDialog(owner)
 {
     setObjectName(QStringLiteral("FormChoiceCount"));
+    common::centreOnScreen(this);
     setFixedSize(315, 96);
     auto place = [this](QWidget *w, const char *name, int left, int top, int width, int height) {
         w->setParent(this);
@@ -48,12 +52,48 @@ TFormChoiceCount::TFormChoiceCount(QWidget *owner, bool withDoors) : QDialog(own
     connect(chkAll, &QCheckBox::clicked, this, &TFormChoiceCount::chkAllClick);
     if (withDoors)
         connect(CountList, &QComboBox::currentIndexChanged, this, &TFormChoiceCount::CountListChange);
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [this] { return HelpTopic(); });
 }
 
 QString TFormChoiceCount::HelpTopic() const
 {
     static const char *topics[] = {"GetTrans", "GetTime", "SetTime", "GetParam", "SetParam", "ResetCount"};
     return Mode >= 1 && Mode <= 6 ? QString::fromLatin1(topics[Mode - 1]) : QString();
+}
+
+void TFormChoiceCount::Arrange()
+{
+    // The designed places, grown where a caption or a list line needs more room; the buttons
+    // move up into the box's row when neither the box nor the door list shows.
+    const bool doors = DoorsList->isVisibleTo(this);
+    const bool box = chkAll->isVisibleTo(this);
+    const int labelHeight = std::max(13, RzLabel1->sizeHint().height());
+    int captions = RzLabel1->sizeHint().width();
+    if (doors)
+        captions = std::max(captions, RzLabel2->sizeHint().width());
+    const int listLeft = std::max(91, 11 + captions + 4);
+    RzLabel1->setGeometry(11, 13, listLeft - 4 - 11, labelHeight);
+    const int door2 = RzLabel2->sizeHint().width();
+    RzLabel2->setGeometry(std::min(43, listLeft - 4 - door2), 37, std::max(46, door2), labelHeight);
+
+    int listWidth = std::max(214, width() - 10 - listLeft);
+    for (QComboBox *list : {CountList, DoorsList})
+        for (int i = 0; i < list->count(); ++i)
+            listWidth = std::max(listWidth, list->fontMetrics().horizontalAdvance(list->itemText(i)) + 40);
+    listWidth = std::min(listWidth, 600);
+    CountList->setGeometry(listLeft, 10, listWidth, 21);
+    DoorsList->setGeometry(listLeft, 34, listWidth, 21);
+    const QSize boxNeeds = chkAll->sizeHint();
+    chkAll->setGeometry(16, 40, std::max(115, boxNeeds.width()), std::max(17, boxNeeds.height()));
+
+    const int formWidth = std::max(315, listLeft + listWidth + 10);
+    const int grown = formWidth - 315;
+    const int buttonTop = box || doors ? 64 : 40;
+    for (QPushButton *b : {btnOk, btnCancel})
+        b->resize(std::max(100, b->fontMetrics().horizontalAdvance(b->text()) + 24), 25);
+    btnOk->move(35 + grown / 2, buttonTop);
+    btnCancel->move(std::max(179 + grown / 2, btnOk->geometry().right() + 8), buttonTop);
+    setFixedSize(std::max(formWidth, btnCancel->geometry().right() + 11), box || doors ? 96 : 72);
 }
 
 void TFormChoiceCount::chkAllClick()
@@ -84,13 +124,12 @@ void TFormChoiceCount::FillDoorList()
     DoorsList->setEnabled(true);
     DoorsList->setCurrentIndex(0);
     btnOk->setEnabled(true);
+    Arrange();
 }
 
 void TFormChoiceCount::keyReleaseEvent(QKeyEvent *event)
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), HelpTopic());
-    else if (event->key() == Qt::Key_Escape)
+    if (event->key() == Qt::Key_Escape)
         btnCancel->click();
     QDialog::keyReleaseEvent(event);
 }
@@ -119,15 +158,13 @@ std::optional<Choice> RunChoiceDialog(QWidget *owner, const ChoiceRequest &reque
         form.chkAll->setChecked(false);
         form.chkAll->hide();
         form.CountList->setEnabled(true);
-        form.btnOk->move(form.btnOk->x(), 40);
-        form.btnCancel->move(form.btnCancel->x(), 40);
-        form.setFixedHeight(72);   // the buttons moved up into the box's row
     }
     {
         const QSignalBlocker quiet(form.CountList);
         form.CountList->addItems(request.Controllers);
         form.CountList->setCurrentIndex(0);
     }
+    form.Arrange();
     if (doors)
         form.FillDoorList();
     if (common::execModal(form) != QDialog::Accepted)

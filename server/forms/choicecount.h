@@ -35,6 +35,8 @@ public:
 
     // The help topic of Mode.
     QString HelpTopic() const;
+    // Places the controls for the captions, lines and layout of the command.
+    void Arrange();
 
 public slots:
     void chkAllClick();

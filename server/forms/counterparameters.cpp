@@ -1,91 +1,175 @@
 #include "server/forms/counterparameters.h"
 
-#include "platform/help/help.h"
+#include "common/widgets/windowplace.h"
+#include "common/widgets/keypreview.h"
 #include "server/base/texts.h"
 #include "server/loop/parameters.h"
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace server {
 
 namespace {
 
 template <class W>
-W *make(QWidget *parent, const QString &name, int left, int top, int width, int height)
+W *make(QWidget *parent, const QString &name)
 {
     W *w = new W(parent);
     w->setObjectName(name);
+    return w;
+}
+
+template <class W>
+W *make(QWidget *parent, const QString &name, int left, int top, int width, int height)
+{
+    W *w = make<W>(parent, name);
     w->setGeometry(left, top, width, height);
     return w;
 }
 
-QLineEdit *edit(QWidget *parent, const QString &name, int left, int top, int width = 60)
+// A read-only box for one value, at least width wide.
+QLineEdit *edit(QWidget *parent, const QString &name, int width = 60)
 {
-    QLineEdit *e = make<QLineEdit>(parent, name, left, top, width, 21);
+    QLineEdit *e = make<QLineEdit>(parent, name);
     e->setReadOnly(true);
+    e->setMinimumWidth(width);
+    e->setMaximumWidth(width);
+    e->setFixedHeight(21);
     return e;
 }
 
-QCheckBox *check(QWidget *parent, const QString &name, int left, int top, int width = 300)
+QCheckBox *check(QWidget *parent, const QString &name)
 {
-    QCheckBox *c = make<QCheckBox>(parent, name, left, top, width, 17);
+    QCheckBox *c = make<QCheckBox>(parent, name);
     // Shows a value; the operator cannot change it.
     c->setAttribute(Qt::WA_TransparentForMouseEvents);
     c->setFocusPolicy(Qt::NoFocus);
     return c;
 }
 
+// Rows of a caption and its value box, the boxes in a column at the right.
+QGridLayout *rows(QGroupBox *group)
+{
+    auto *grid = new QGridLayout(group);
+    grid->setContentsMargins(8, 0, 8, 3);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(1);
+    grid->setColumnStretch(0, 1);
+    return grid;
+}
+
+void row(QGridLayout *grid, QLabel *label, QWidget *value)
+{
+    const int r = grid->rowCount();
+    grid->addWidget(label, r, 0);
+    grid->addWidget(value, r, 1);
+}
+
+void line(QGridLayout *grid, QWidget *w)
+{
+    grid->addWidget(w, grid->rowCount(), 0, 1, 2);
+}
+
+// A box wide enough for its text.
+void fitValue(QLineEdit *e, int least)
+{
+    const int need = e->fontMetrics().horizontalAdvance(e->text()) + 14;
+    const int width = std::max(least, need);
+    e->setMinimumWidth(width);
+    e->setMaximumWidth(width);
+}
+
 } // namespace
 
-TFormCounterParameters::DoorControls TFormCounterParameters::buildDoor(int door, int left)
+TFormCounterParameters::DoorControls TFormCounterParameters::buildDoor(int door)
 {
     const QString n = QString::number(door);
     DoorControls c {};
-    c.group = make<QGroupBox>(this, door == 1 ? "RzGroupBox3" : "RzGroupBox1", left, 64, 338, 537);
-    QWidget *g = c.group;
-    c.lp = make<QLabel>(g, "lbl" + n + "0", 8, 22, 250, 16);
-    c.p = edit(g, "p" + n, 268, 20);
-    c.lsc = make<QLabel>(g, "lbl" + n + "11", 8, 46, 250, 30);
+    c.group = make<QGroupBox>(this, door == 1 ? "RzGroupBox3" : "RzGroupBox1");
+    QGroupBox *g = c.group;
+    QGridLayout *main = rows(g);
+    c.lp = make<QLabel>(g, "lbl" + n + "0");
+    c.p = edit(g, "p" + n);
+    row(main, c.lp, c.p);
+    c.lsc = make<QLabel>(g, "lbl" + n + "11");
     c.lsc->setWordWrap(true);
-    c.sc = edit(g, "sc" + n, 268, 48);
-    c.lso = make<QLabel>(g, "lbl" + n + "12", 8, 80, 250, 30);
+    c.sc = edit(g, "sc" + n);
+    row(main, c.lsc, c.sc);
+    c.lso = make<QLabel>(g, "lbl" + n + "12");
     c.lso->setWordWrap(true);
-    c.so = edit(g, "so" + n, 268, 82);
+    c.so = edit(g, "so" + n);
+    row(main, c.lso, c.so);
 
-    c.display = make<QGroupBox>(g, "gbDisplay" + n, 8, 116, 322, 112);
-    c.lt = make<QLabel>(c.display, "lbl" + n + "1", 8, 22, 200, 16);
-    c.t = edit(c.display, "t" + n, 252, 20);
-    c.lv1 = make<QLabel>(c.display, "lbl" + n + "2", 8, 46, 200, 16);
-    c.v1 = edit(c.display, "v" + n + "1", 252, 44);
-    c.lv2 = make<QLabel>(c.display, "lbl" + n + "3", 8, 70, 200, 16);
-    c.v2 = edit(c.display, "v" + n + "2", 252, 68);
-    c.need = check(c.display, "chk" + n + "4", 8, 92);
+    c.display = make<QGroupBox>(g, "gbDisplay" + n);
+    QGridLayout *display = rows(c.display);
+    c.lt = make<QLabel>(c.display, "lbl" + n + "1");
+    c.t = edit(c.display, "t" + n);
+    row(display, c.lt, c.t);
+    c.lv1 = make<QLabel>(c.display, "lbl" + n + "2");
+    c.v1 = edit(c.display, "v" + n + "1");
+    row(display, c.lv1, c.v1);
+    c.lv2 = make<QLabel>(c.display, "lbl" + n + "3");
+    c.v2 = edit(c.display, "v" + n + "2");
+    row(display, c.lv2, c.v2);
+    c.need = check(c.display, "chk" + n + "4");
+    line(display, c.need);
+    line(main, c.display);
 
-    c.rows = make<QGroupBox>(g, "gbRows" + n, 8, 232, 322, 74);
-    c.lm1 = make<QLabel>(c.rows, "lbl" + n + "5", 8, 22, 60, 16);
-    c.m1 = edit(c.rows, "m" + n + "1", 80, 20, 232);
-    c.lm2 = make<QLabel>(c.rows, "lbl" + n + "6", 8, 46, 60, 16);
-    c.m2 = edit(c.rows, "m" + n + "2", 80, 44, 232);
+    c.rows = make<QGroupBox>(g, "gbRows" + n);
+    QGridLayout *shown = rows(c.rows);
+    shown->setColumnStretch(0, 0);
+    shown->setColumnStretch(1, 1);
+    c.lm1 = make<QLabel>(c.rows, "lbl" + n + "5");
+    c.m1 = make<QLineEdit>(c.rows, "m" + n + "1");
+    c.m1->setReadOnly(true);
+    c.m1->setFixedHeight(21);
+    row(shown, c.lm1, c.m1);
+    c.lm2 = make<QLabel>(c.rows, "lbl" + n + "6");
+    c.m2 = make<QLineEdit>(c.rows, "m" + n + "2");
+    c.m2->setReadOnly(true);
+    c.m2->setFixedHeight(21);
+    row(shown, c.lm2, c.m2);
+    line(main, c.rows);
 
-    c.halls = make<QGroupBox>(g, "gbHalls" + n, 8, 310, 322, 142);
-    c.side1 = make<QGroupBox>(c.halls, "gbSide1" + n, 8, 18, 306, 58);
-    c.ltA1 = make<QLabel>(c.side1, "lbl" + n + "7", 8, 18, 200, 16);
-    c.tA1 = edit(c.side1, "t" + n + "1", 236, 16);
-    c.needA1 = check(c.side1, "chk" + n + "8", 8, 38);
-    c.side2 = make<QGroupBox>(c.halls, "gbSide2" + n, 8, 78, 306, 58);
-    c.ltA2 = make<QLabel>(c.side2, "lbl" + n + "9", 8, 18, 200, 16);
-    c.tA2 = edit(c.side2, "t" + n + "2", 236, 16);
-    c.needA2 = check(c.side2, "chk" + n + "10", 8, 38);
+    c.halls = make<QGroupBox>(g, "gbHalls" + n);
+    auto *halls = new QVBoxLayout(c.halls);
+    halls->setContentsMargins(8, 0, 8, 3);
+    halls->setSpacing(1);
+    c.side1 = make<QGroupBox>(c.halls, "gbSide1" + n);
+    QGridLayout *side1 = rows(c.side1);
+    c.ltA1 = make<QLabel>(c.side1, "lbl" + n + "7");
+    c.tA1 = edit(c.side1, "t" + n + "1");
+    row(side1, c.ltA1, c.tA1);
+    c.needA1 = check(c.side1, "chk" + n + "8");
+    line(side1, c.needA1);
+    halls->addWidget(c.side1);
+    c.side2 = make<QGroupBox>(c.halls, "gbSide2" + n);
+    QGridLayout *side2 = rows(c.side2);
+    c.ltA2 = make<QLabel>(c.side2, "lbl" + n + "9");
+    c.tA2 = edit(c.side2, "t" + n + "2");
+    row(side2, c.ltA2, c.tA2);
+    c.needA2 = check(c.side2, "chk" + n + "10");
+    line(side2, c.needA2);
+    halls->addWidget(c.side2);
+    line(main, c.halls);
 
-    c.alarm = make<QGroupBox>(g, "gbAlarm" + n, 8, 456, 322, 72);
-    c.lblock = make<QLabel>(c.alarm, door == 1 ? "lbl30" : "lbl31", 8, 22, 200, 16);
-    c.blockTime = edit(c.alarm, door == 1 ? "t13" : "t14", 252, 20);
-    c.beep = check(c.alarm, door == 1 ? "chk120" : "chk121", 8, 46);
+    c.alarm = make<QGroupBox>(g, "gbAlarm" + n);
+    QGridLayout *alarm = rows(c.alarm);
+    c.lblock = make<QLabel>(c.alarm, door == 1 ? "lbl30" : "lbl31");
+    c.blockTime = edit(c.alarm, door == 1 ? "t13" : "t14");
+    row(alarm, c.lblock, c.blockTime);
+    c.beep = check(c.alarm, door == 1 ? "chk120" : "chk121");
+    line(alarm, c.beep);
+    line(main, c.alarm);
+    main->setRowStretch(main->rowCount(), 1);
     return c;
 }
 
@@ -94,21 +178,22 @@ TFormCounterParameters::TFormCounterParameters(QWidget *owner, bool view, const 
     : QDialog(owner), texts_(texts), names_(std::move(indicatorNames)), view_(view)
 {
     setObjectName(QStringLiteral("FormCounterParameters"));
-    lbl1 = make<QLabel>(this, "lbl1", 10, 12, 100, 16);
-    txtNN = edit(this, "txtNN", 112, 10, 40);
-    lbl2 = make<QLabel>(this, "lbl2", 170, 12, 150, 16);
-    txtVer = edit(this, "txtVer", 322, 10, 60);
-    lbl3 = make<QLabel>(this, "lbl3", 10, 38, 150, 16);
-    txtCount = edit(this, "txtCount", 162, 36, 60);
-    lbl4 = make<QLabel>(this, "lbl4", 240, 38, 70, 16);
-    txtFree = edit(this, "txtFree", 312, 36, 60);
-    doors_[0] = buildDoor(1, 10);
-    doors_[1] = buildDoor(2, 355);
+    common::centreOnScreen(this);
+    lbl1 = make<QLabel>(this, "lbl1");
+    txtNN = edit(this, "txtNN", 40);
+    lbl2 = make<QLabel>(this, "lbl2");
+    txtVer = edit(this, "txtVer");
+    lbl3 = make<QLabel>(this, "lbl3");
+    txtCount = edit(this, "txtCount");
+    lbl4 = make<QLabel>(this, "lbl4");
+    txtFree = edit(this, "txtFree");
+    doors_[0] = buildDoor(1);
+    doors_[1] = buildDoor(2);
     RzGroupBox3 = doors_[0].group;
     RzGroupBox1 = doors_[1].group;
-    btnOk = make<QPushButton>(this, "btnOk", 296, 608, 110, 25);
-    btnSet = make<QPushButton>(this, "btnSet", 193, 608, 110, 25);
-    btnCancel = make<QPushButton>(this, "btnCancel", 399, 608, 110, 25);
+    btnOk = make<QPushButton>(this, "btnOk");
+    btnSet = make<QPushButton>(this, "btnSet");
+    btnCancel = make<QPushButton>(this, "btnCancel");
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnSet, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -119,17 +204,57 @@ TFormCounterParameters::TFormCounterParameters(QWidget *owner, bool view, const 
     btnSet->setEnabled(!view);
     btnCancel->setVisible(!view);
     btnCancel->setEnabled(!view);
-    if (view) {
-        setFixedSize(699, 677 - 34);
-    } else {
-        setFixedSize(699, 647 - 34);
-        for (QGroupBox *g : {RzGroupBox3, RzGroupBox1})
-            g->move(g->x(), 34);
-        btnSet->move(btnSet->x(), 578);
-        btnCancel->move(btnCancel->x(), 576);
-    }
     (view ? btnOk : btnSet)->setDefault(true);
     TranslateForm();
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [this] {
+        return btnOk->isVisibleTo(this) ? QStringLiteral("GetParam") : QStringLiteral("SetParam");
+    });
+}
+
+void TFormCounterParameters::Arrange()
+{
+    // The designed places and sizes, grown where a text needs more room.
+    const auto width = [](QWidget *w) { return w->sizeHint().width(); };
+    const auto place = [](QWidget *w, int left, int top, int width, int height) {
+        w->setGeometry(left, top, width, height);
+    };
+    const int rowHeight = std::max(16, lbl1->sizeHint().height());
+    int x = 10;
+    place(lbl1, x, 12, width(lbl1), rowHeight);
+    x = std::max(112, lbl1->geometry().right() + 4);
+    place(txtNN, x, 10, txtNN->minimumWidth(), 21);
+    x = std::max(170, txtNN->geometry().right() + 18);
+    place(lbl2, x, 12, width(lbl2), rowHeight);
+    place(txtVer, std::max(322, lbl2->geometry().right() + 4), 10, txtVer->minimumWidth(), 21);
+    place(lbl3, 10, 38, width(lbl3), rowHeight);
+    x = std::max(162, lbl3->geometry().right() + 4);
+    place(txtCount, x, 36, txtCount->minimumWidth(), 21);
+    x = std::max(240, txtCount->geometry().right() + 18);
+    place(lbl4, x, 38, width(lbl4), rowHeight);
+    place(txtFree, std::max(312, lbl4->geometry().right() + 4), 36, txtFree->minimumWidth(), 21);
+
+    QSize door(338, 537);
+    for (const DoorControls &c : doors_)
+        door = door.expandedTo(c.group->sizeHint());
+    const int top = view_ ? 64 : 34;
+    place(RzGroupBox3, 10, top, door.width(), door.height());
+    place(RzGroupBox1, 10 + door.width() + 7, top, door.width(), door.height());
+    const int grown = door.width() - 338;   // both doors together grow twice that
+
+    const int buttonTop = top + door.height() + 7;
+    for (QPushButton *b : {btnOk, btnSet, btnCancel}) {
+        const int need = b->fontMetrics().horizontalAdvance(b->text()) + 24;
+        b->resize(std::max(110, need), 25);
+    }
+    place(btnOk, 296 + grown, buttonTop, btnOk->width(), 25);
+    place(btnSet, 193 + grown, buttonTop, btnSet->width(), 25);
+    place(btnCancel, std::max(399 + grown, btnSet->geometry().right() + 7), buttonTop - 2, btnCancel->width(), 25);
+
+    int right = RzGroupBox1->geometry().right();
+    for (QWidget *w : std::initializer_list<QWidget *>{txtVer, txtFree, btnCancel})
+        if (w->isVisibleTo(this))
+            right = std::max(right, w->geometry().right());
+    setFixedSize(std::max(699, right + 11), buttonTop + 25 + 10);
 }
 
 void TFormCounterParameters::TranslateForm()
@@ -168,7 +293,7 @@ void TFormCounterParameters::TranslateForm()
         c.lm2->setText("2 " + t[tx::cp12]);
         c.lblock->setText(t[tx::cp20]);
         c.beep->setText(t[tx::cp21]);
-    }
+    }    Arrange();
 }
 
 void TFormCounterParameters::fillDoor(const DoorControls &c, const DoorParameters &d)
@@ -200,14 +325,10 @@ void TFormCounterParameters::Fill(const CParameters &block)
     }
     fillDoor(doors_[0], block.Door1);
     fillDoor(doors_[1], block.Door2);
-}
-
-void TFormCounterParameters::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"),
-                        btnOk->isVisibleTo(this) ? QStringLiteral("GetParam") : QStringLiteral("SetParam"));
-    QDialog::keyReleaseEvent(event);
+    for (QLineEdit *e : findChildren<QLineEdit *>())
+        if (e->maximumWidth() < QWIDGETSIZE_MAX)   // the value boxes of fixed width
+            fitValue(e, e == txtNN ? 40 : 60);
+    Arrange();
 }
 
 } // namespace server

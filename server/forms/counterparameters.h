@@ -33,9 +33,6 @@ public:
     QGroupBox *RzGroupBox3, *RzGroupBox1;
     QPushButton *btnOk, *btnSet, *btnCancel;
 
-protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
-
 private:
     struct DoorControls {
         QGroupBox *group, *display, *rows, *halls, *side1, *side2, *alarm;
@@ -43,7 +40,9 @@ private:
         QCheckBox *need, *needA1, *needA2, *beep;
         QLabel *lp, *lsc, *lso, *lt, *lv1, *lv2, *lm1, *lm2, *ltA1, *ltA2, *lblock;
     };
-    DoorControls buildDoor(int door, int left);
+    DoorControls buildDoor(int door);
+    // Places the controls as designed, growing what a text needs.
+    void Arrange();
     void fillDoor(const DoorControls &c, const DoorParameters &d);
 
     const common::InterfaceTexts &texts_;

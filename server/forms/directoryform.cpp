@@ -1,5 +1,6 @@
 #include "server/forms/directoryform.h"
 
+#include "common/widgets/windowplace.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/application.h"
 #include "common/functions.h"
@@ -69,6 +70,7 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     : QDialog(owner), ctx_(ctx), helpTopic_(QString::fromLatin1(names.helpTopic))
 {
     setObjectName(QString::fromLatin1(names.form));
+    common::centreOnScreen(this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

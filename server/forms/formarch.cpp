@@ -1,6 +1,7 @@
 #include "server/forms/formarch.h"
 
 #include "common/widgets/glyphicon.h"
+#include "common/widgets/windowplace.h"
 #include "common/widgets/modal.h"
 #include "common/language.h"
 #include "platform/dbgrid/dbgrid.h"
@@ -71,6 +72,7 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
 {
     setObjectName(QStringLiteral("FormArch"));
     resize(700, 407);
+    common::centreOnScreen(this);
     const auto cannotOpen = [&](int table) {
         return texts[tx::er02] + QStringLiteral(" '") + texts[table] + QStringLiteral("'.");
     };

@@ -115,17 +115,20 @@ TEST(FormAbout, LayoutAndClose)
     EXPECT_EQ(about.result(), QDialog::Accepted);
 }
 
-TEST(FormAbout, OpensAtItsFirstLine)
+TEST(FormAbout, OpensAtItsFirstLineWithEveryLineWhole)
 {
     TFormAbout about(nullptr, "Сервер Ovimetra");
-    // Filled as the programs fill it: more lines than the memo shows.
+    // Filled as the programs fill it: more lines than the designed memo shows.
     for (const char *line : {"Программа связи с контроллерами подсчета посетителей Ovimetra.", "",
                              "Программа распространяется по лицензии владельца. Копирование без разрешения запрещено.", ""})
         about.Memo1->appendPlainText(line);
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
     QCoreApplication::processEvents();
-    ASSERT_GT(about.Memo1->verticalScrollBar()->maximum(), 0) << "the text must be longer than the memo";
+    EXPECT_GT(about.height(), 159) << "grown for the lines";
+    EXPECT_EQ(about.Memo1->verticalScrollBar()->maximum(), 0) << "no line below the memo's edge";
     EXPECT_EQ(about.Memo1->verticalScrollBar()->value(), 0);
     EXPECT_EQ(about.Memo1->textCursor().position(), 0);
+    EXPECT_LE(about.lblVersion->geometry().top(), about.height() - about.lblVersion->height());
+    EXPECT_GE(about.lblVersion->geometry().top(), about.Memo1->geometry().bottom());
 }

@@ -2,11 +2,18 @@
 // forward, the document of the interface language, and the message for a missing document.
 
 #include "common/language.h"
+#include "common/widgets/keypreview.h"
+#include "common/widgets/windowplace.h"
+#include "support/focuswalk.h"
 #include "support/helpfixture.h"
 #include "support/tempdir.h"
 
+#include <QDialog>
+#include <QLineEdit>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QToolButton>
+#include <QWindow>
 
 namespace {
 
@@ -111,4 +118,51 @@ TEST(HelpLanguage, EnglishOnlyWhenTheTextsAreTheEnglishFiles)
     common::loadLanguageFile(texts, dir.path(), "Ukr_srv.ini");
     EXPECT_EQ(help::language(), "_Eng") << "a missing file keeps the English texts in use";
     help::setLanguage({});
+}
+
+TEST_F(HelpWindowTest, OpensInsideTheWorkArea)
+{
+    const QRect area = common::screenWorkArea();
+    // Asked for first where the document is missing: the window first shown is still placed.
+    help::showTopic("Other", "SpDoor");
+    ASSERT_EQ(errors.size(), 1);
+    help::showTopic("Prog", "SpDoor");
+    common::HelpWindow *w = common::helpWindow();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(area.contains(w->frameGeometry())) << "the first opening";
+    EXPECT_LE((w->frameGeometry().center() - area.center()).manhattanLength(), 2) << "in the middle";
+
+    // Moved partly off the screen and opened again: back inside, as large as it fits.
+    w->move(area.right() - 100, area.bottom() - 50);
+    help::showTopic("Prog", "Tuning");
+    EXPECT_TRUE(area.contains(w->frameGeometry()));
+    EXPECT_EQ(shownSection(), "Tuning");
+}
+
+TEST_F(HelpWindowTest, HelpFromAModalDialogTakesClicksWhileTheDialogIsOpen)
+{
+    QDialog dialog;
+    auto *edit = new QLineEdit(&dialog);
+    (void)edit;
+    common::helpOnF1(&dialog, "Prog", [] { return QStringLiteral("SpDoor"); });
+    dialog.setWindowModality(Qt::ApplicationModal);
+    ASSERT_TRUE(testsupport::showActive(&dialog));
+    ASSERT_EQ(QApplication::focusWidget(), edit);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+    ASSERT_EQ(shownSection(), "SpDoor");
+    common::HelpWindow *w = common::helpWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    EXPECT_EQ(QApplication::activeModalWidget(), &dialog) << "the dialog is still open";
+
+    // A click on the contents, as the desktop delivers it to the help window.
+    QListWidget *contents = w->contents();
+    const QRect item = contents->visualItemRect(contents->item(2));
+    const QPoint at = contents->viewport()->mapTo(w, item.center());
+    QTest::mouseClick(w->windowHandle(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(shownSection(), "Tuning") << "the help window is not blocked by the dialog";
+
+    // Opened later from a window that is no dialog: help stands on its own again.
+    dialog.hide();
+    help::showTopic("Prog", "Contents");
+    EXPECT_EQ(w->windowHandle()->transientParent(), nullptr);
 }

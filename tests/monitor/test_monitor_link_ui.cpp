@@ -275,7 +275,6 @@ TEST_F(LinkUiTest, SettingsDialogRefusesBadValuesAndWritesNothing)
     const Case cases[] = {
         {"1.2.3", 5000, "Неверный IP-адрес."},
         {"server.local", 5000, "Неверный IP-адрес."},
-        {"127.0.0.1", 0, "Некорректное значение параметра."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);
@@ -360,6 +359,27 @@ TEST_F(LinkUiTest, SavedSettingsTakeEffectAtOnce)
     EXPECT_EQ(form->PORT, other.port());
     // The other server lists no halls: the windows' halls leave the menu and the windows close.
     ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.empty() && form->popMonitor->isEmpty(); }));
+}
+
+TEST_F(LinkUiTest, APortOfZeroIsSavedAndTheNetworkThreadKeepsItsServer)
+{
+    startAndOpen();
+    const int connections = server.connections();
+    {
+        TFormOption dialog(form.get());
+        dialog.RzEdit2->setValue(0);
+        dialog.btnSaveClick();
+        EXPECT_EQ(dialog.result(), QDialog::Accepted) << "the box allows 0";
+    }
+    EXPECT_TRUE(boxTexts.isEmpty());
+    EXPECT_TRUE(readAll(path("config_mnt.ini")).contains("PORT=0\r\n"));
+    EXPECT_EQ(form->PORT, 0);
+    // The thread refused the port (2411) and goes on with the server it has.
+    EXPECT_EQ(form->ClientThread->SetParams("127.0.0.1", 0, {}, {}, true), ovlink::code::BadParameter);
+    pump(300);
+    EXPECT_EQ(server.connections(), connections);
+    EXPECT_EQ(form->MonitorForms.size(), 2u);
+    EXPECT_EQ(window("05")->Value->text(), "05:    37");
 }
 
 TEST_F(LinkUiTest, ThePortIsWrittenAsPlainDigits)

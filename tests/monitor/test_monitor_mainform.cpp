@@ -389,7 +389,7 @@ TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
     QToolTip::hideText();
 }
 
-TEST_F(MainFormTest, TheLedDisplayLightsNoDigitPlaceBeforeError)
+TEST_F(MainFormTest, TheLedDisplayLightsOnlyItsCharactersOnBlack)
 {
     TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
@@ -402,10 +402,12 @@ TEST_F(MainFormTest, TheLedDisplayLightsNoDigitPlaceBeforeError)
                     return false;
         return true;
     };
-    // "05:    37": the blanks are places of the count, with their unlit segments.
+    // "05:    37": the segments that are off are black; only the digits are lit.
     w->SetValue(37);
     ASSERT_EQ(w->Value->text(), "05:    37");
-    EXPECT_FALSE(dark(3));
+    for (int blank = 3; blank <= 6; ++blank)
+        EXPECT_TRUE(dark(blank)) << blank;
+    EXPECT_FALSE(dark(7));
     // "05: Error": the blank only separates.
     w->SetError(true, QString());
     ASSERT_EQ(w->Value->text(), "05: Error");

@@ -33,7 +33,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
+
+#include "support/textsfit.h"
 
 #include <gtest/gtest.h>
 
@@ -739,4 +742,18 @@ TEST_F(MainFormTest, AboutBoxAndHelp)
     EXPECT_EQ(f1->context(), Qt::WindowShortcut);
     emit f1->activated();
     EXPECT_EQ(helps.size(), 2) << "F1 opens the contents";
+}
+
+TEST_F(MainFormTest, ToolbarCaptionsWholeInBothLanguages)
+{
+    for (const char *language : {"Rus_srv.ini", "Eng_srv.ini"}) {
+        SCOPED_TRACE(language);
+        config(QString("[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
+        auto form = start();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        const QStringList cut = testsupport::cutTexts(form->RzToolbar1, QStringLiteral("server-toolbar-") + language);
+        EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
+        EXPECT_LE(form->RzToolbar1->sizeHint().width(), 739) << "the designed width still holds the toolbar";
+    }
 }

@@ -9,6 +9,8 @@
 #include "server/forms/choicecount.h"
 #include "server/forms/counterparameters.h"
 #include "server/loop/parameters.h"
+#include "support/focuswalk.h"
+#include "support/textsfit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -212,4 +214,106 @@ TEST_F(Dialogs, TheArchiveDateShowsItsTextsWholeInBothLanguages)
         EXPECT_EQ(date.minimumSize(), date.maximumSize()) << "a fixed size";
     }
     EXPECT_EQ(english[server::tx::sd3], "Cancel");
+}
+
+TEST_F(Dialogs, F1FromEveryControlOfTheShownDialogs)
+{
+    const char *names[] = {"GetTrans", "GetTime", "SetTime", "GetParam", "SetParam", "ResetCount"};
+    for (int mode = 1; mode <= 6; ++mode) {
+        SCOPED_TRACE(names[mode - 1]);
+        ChoiceRequest r = request(mode, mode == 1);
+        r.Doors = [](const QString &, bool &failed) {
+            failed = false;
+            return QStringList{"1-Main", "2-Back"};
+        };
+        choose(r, [&](TFormChoiceCount &f) {
+            EXPECT_TRUE(testsupport::showActive(&f));
+            if (mode == 1)
+                f.chkAll->click();   // the list takes the focus only while the box is clear
+            topics.clear();
+            const QStringList missed = testsupport::pressOnEveryControl(&f, Qt::Key_F1, [&] {
+                const bool one = topics == QStringList{names[mode - 1]};
+                topics.clear();
+                return one;
+            });
+            EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+            EXPECT_GE(testsupport::focusChain(&f).size(), mode == 6 ? 4 : 3);
+            return int(QDialog::Rejected);
+        });
+    }
+
+    const QStringList indicators = server::MakeIndicatorNames(texts);
+    for (bool view : {false, true}) {
+        SCOPED_TRACE(view ? "view" : "confirmation");
+        TFormCounterParameters f(nullptr, view, texts, indicators);
+        f.Fill(server::CParameters("09"));
+        ASSERT_TRUE(testsupport::showActive(&f));
+        const QString topic = view ? "GetParam" : "SetParam";
+        topics.clear();
+        const QStringList missed = testsupport::pressOnEveryControl(&f, Qt::Key_F1, [&] {
+            const bool one = topics == QStringList{topic};
+            topics.clear();
+            return one;
+        });
+        EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+        EXPECT_GT(testsupport::focusChain(&f).size(), 20) << "the text boxes take the focus";
+    }
+
+    server::TArchDate date(nullptr);
+    ASSERT_TRUE(testsupport::showActive(&date));
+    topics.clear();
+    const QStringList missed = testsupport::pressOnEveryControl(&date, Qt::Key_F1, [&] {
+        const bool one = topics == QStringList{"Trans"};
+        topics.clear();
+        return one;
+    });
+    EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+}
+
+TEST_F(Dialogs, EveryTextWholeInBothLanguages)
+{
+    for (const char *language : {"Rus_srv.ini", "Eng_srv.ini"}) {
+        SCOPED_TRACE(language);
+        common::InterfaceTexts t{server::serverLanguageKeys()};
+        common::loadLanguageFile(t, QStringLiteral(OVI_SERVER_DIR), QString::fromLatin1(language));
+        const QString tag = QString::fromLatin1(language).left(3);
+        for (int mode : {1, 4, 6}) {
+            ChoiceRequest r = request(mode, mode == 1);
+            r.Controllers = {"05-Контроллер главного входа № 30", "07-West"};
+            r.Doors = [](const QString &, bool &failed) {
+                failed = false;
+                return QStringList{"1-Дверь из кассового зала на улицу", "2-Back"};
+            };
+            common::setModalHandler([&](QDialog &d) {
+                EXPECT_TRUE(testsupport::showActive(&d));
+                const QStringList cut = testsupport::cutTexts(&d, QStringLiteral("choice%1-%2").arg(mode).arg(tag));
+                EXPECT_TRUE(cut.isEmpty()) << "mode " << mode << ": " << cut.join("\n").toStdString();
+                return int(QDialog::Rejected);
+            });
+            server::RunChoiceDialog(nullptr, r, t);
+        }
+        server::CParameters block("09");
+        block.Version = "V12.34.56";
+        block.TransCount = 1048575;
+        block.FreeCount = 1048575;
+        block.Door1.Indicator1 = 6;
+        block.Door2.Indicator2 = 5;
+        block.Door1.Period = 65535;
+        block.Door1.BeginIn = 2147483647;
+        for (bool view : {false, true}) {
+            TFormCounterParameters f(nullptr, view, t, server::MakeIndicatorNames(t));
+            f.Fill(block);
+            ASSERT_TRUE(testsupport::showActive(&f));
+            const QStringList cut = testsupport::cutTexts(&f, QStringLiteral("parameters%1-%2").arg(view).arg(tag));
+            EXPECT_TRUE(cut.isEmpty()) << (view ? "view: " : "confirmation: ") << cut.join("\n").toStdString();
+        }
+        server::TArchDate date(nullptr);
+        date.setWindowTitle(t[server::tx::ca6]);
+        date.txtDate->setText(t[server::tx::sd1]);
+        date.btnOk->setText(t[server::tx::sd2]);
+        date.btnCancel->setText(t[server::tx::sd3]);
+        ASSERT_TRUE(testsupport::showActive(&date));
+        const QStringList cut = testsupport::cutTexts(&date, "archdate-" + tag);
+        EXPECT_TRUE(cut.isEmpty()) << "archive date: " << cut.join("\n").toStdString();
+    }
 }

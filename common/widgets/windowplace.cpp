@@ -1,0 +1,115 @@
+#include "common/widgets/windowplace.h"
+
+#include "common/widgets/dialogs.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace common {
+namespace {
+
+QMargins marginsOf(const QWidget *w)
+{
+    const QRect frame = w->frameGeometry();
+    const QRect inner = w->geometry();
+    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
+                    frame.bottom() - inner.bottom());
+}
+
+// Places the window each time it is about to be shown, before the dialog's own placement.
+class Centring : public QObject {
+public:
+    explicit Centring(QWidget *window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Show && !event->spontaneous())
+            centreIn(window_, screenWorkArea());
+        return false;
+    }
+
+private:
+    QWidget *window_;
+};
+
+} // namespace
+
+// Moves the window so that its frame's top-left corner is at frameTopLeft. Until the window
+// manager has framed the window once, move() places the window itself, not its frame.
+static void moveFrame(QWidget *window, QPoint frameTopLeft, const QMargins &frame)
+{
+    if (marginsOf(window).isNull())
+        frameTopLeft += QPoint(frame.left(), frame.top());
+    window->move(frameTopLeft);
+}
+
+QMargins frameMargins(const QWidget *window)
+{
+    if (window->isVisible()) {
+        const QMargins own = marginsOf(window);
+        if (!own.isNull())
+            return own;
+    }
+    QMargins largest;
+    for (const QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == window || !w->isVisible() || w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip)
+            continue;
+        const QMargins m = marginsOf(w);
+        if (m.top() + m.bottom() > largest.top() + largest.bottom())
+            largest = m;
+    }
+    return largest;
+}
+
+QRect screenWorkArea()
+{
+    const QWidget *main = mainWindow();
+    const QScreen *screen = main ? main->screen() : QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+}
+
+void centreOnScreen(QWidget *window)
+{
+    new Centring(window);
+}
+
+int titleBarWidth(const QWidget *window)
+{
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    return QFontMetrics(bold).horizontalAdvance(window->windowTitle()) + 130;
+}
+
+void centreIn(QWidget *window, const QRect &area)
+{
+    const QMargins m = frameMargins(window);
+    const QSize outer = window->size().grownBy(m);
+    const int left = area.left() + (area.width() - outer.width()) / 2;
+    const int top = area.top() + (area.height() - outer.height()) / 2;
+    moveFrame(window, QPoint(std::max(left, area.left()), std::max(top, area.top())), m);
+}
+
+void keepInside(QWidget *window, const QRect &area)
+{
+    const QMargins m = frameMargins(window);
+    const QSize room = area.size().shrunkBy(m);
+    const QSize size = window->size().boundedTo(room).expandedTo(window->minimumSize());
+    if (size != window->size())
+        window->resize(size);
+    const QSize outer = window->size().grownBy(m);
+    QPoint at = window->isVisible() || window->testAttribute(Qt::WA_Moved)
+                  ? window->geometry().topLeft() - QPoint(m.left(), m.top())
+                  : area.topLeft();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    moveFrame(window, at, m);
+}
+
+} // namespace common

@@ -1,0 +1,34 @@
+#pragma once
+// Where top-level windows open: centred on the screen, or kept inside the desktop's work area,
+// counting the frame the window manager puts around them.
+
+#include <QMargins>
+#include <QRect>
+
+class QWidget;
+
+namespace common {
+
+// The frame around window: its own once the window manager has framed it, else the largest
+// frame of the program's other shown windows (none known: no frame).
+QMargins frameMargins(const QWidget *window);
+
+// The work area of the screen of the program's main window (see setMainWindow), else of the
+// primary screen.
+QRect screenWorkArea();
+
+// From now on window opens centred on that work area every time it is shown, its title bar
+// inside the area.
+void centreOnScreen(QWidget *window);
+
+// The width a window needs for the window manager to show its title whole: the title centred in
+// the bar between the window's icon and the bar's buttons.
+int titleBarWidth(const QWidget *window);
+
+// Moves window so that it and its frame stand in the middle of area, the title bar inside it.
+void centreIn(QWidget *window, const QRect &area);
+
+// Moves window, shrinking it where it must, so that it and its frame lie inside area.
+void keepInside(QWidget *window, const QRect &area);
+
+} // namespace common

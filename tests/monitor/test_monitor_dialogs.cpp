@@ -1,0 +1,130 @@
+// The monitor's correction and settings dialogs shown as the operator sees them: keys sent to
+// the focused control, and the port box's display.
+
+#include "monitor/formeditcounter.h"
+#include "monitor/formoption.h"
+
+#include "common/widgets/formabout.h"
+#include "monitor/formmonitor.h"
+
+#include "monitorform_fixture.h"
+#include "support/focuswalk.h"
+#include "support/textsfit.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QSpinBox>
+
+using namespace monitor;
+using namespace testsupport;
+
+namespace {
+
+class MonitorDialogs : public MonitorFormTest {
+protected:
+    // F1 on every control of the shown dialog; the controls where it did not open topic.
+    QStringList f1Misses(QWidget *dialog, const QString &topic)
+    {
+        EXPECT_TRUE(showActive(dialog));
+        helps.clear();
+        return pressOnEveryControl(dialog, Qt::Key_F1, [&] {
+            const bool one = helps == QStringList{"MonitorOvimetra#" + topic};
+            helps.clear();
+            return one;
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(MonitorDialogs, F1FromEveryControlOpensTheDialogsSection)
+{
+    start();
+    {
+        TFormEditCounter &d = *form->FormEditCounter;
+        EXPECT_EQ(f1Misses(&d, "IncDec").join(", ").toStdString(), "");
+        EXPECT_GE(focusChain(&d).size(), 4) << "amount, signs and buttons";
+        d.hide();
+    }
+    TFormOption d(form.get(), form.get());
+    EXPECT_EQ(f1Misses(&d, "Tuning").join(", ").toStdString(), "");
+    EXPECT_GE(focusChain(&d).size(), 9);
+}
+
+
+TEST_F(MonitorDialogs, ThePortIsGroupedWhileNotEditedAndSavedAsDigits)
+{
+    config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=5000\r\n");
+    start();
+    TFormOption d(form.get(), form.get());
+    ASSERT_TRUE(showActive(&d));
+    const QString group = d.RzEdit2->locale().groupSeparator();
+    ASSERT_FALSE(group.isEmpty());
+    d.RzEdit1->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == d.RzEdit1; }, 2000));
+    EXPECT_EQ(d.RzEdit2->text(), "5" + group + "000");
+
+    // Tab into the box: plain digits to edit; typed over and left with Tab: grouped again.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), d.RzEdit2);
+    EXPECT_EQ(d.RzEdit2->text(), "5000");
+    QTest::keyClicks(QApplication::focusWidget(), "12345");
+    EXPECT_EQ(d.RzEdit2->text(), "12345");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_NE(QApplication::focusWidget(), d.RzEdit2);
+    EXPECT_EQ(d.RzEdit2->text(), "12" + group + "345");
+    EXPECT_EQ(d.RzEdit2->value(), 12345);
+
+    // Saved with Enter: plain digits in the file.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(d.result(), QDialog::Accepted);
+    EXPECT_TRUE(readAll(path("config_mnt.ini")).contains("PORT=12345\r\n"));
+    EXPECT_EQ(form->PORT, 12345);
+}
+
+TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
+{
+    config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n");
+    TFormMonitor *hall = startWithHallWindow();
+    ASSERT_NE(hall, nullptr);
+    for (const char *language : {"Rus_mnt.ini", "Eng_mnt.ini"}) {
+        SCOPED_TRACE(language);
+        const QString tag = QString::fromLatin1(language).left(3);
+        form->LoadLanguage(QString::fromLatin1(language));
+        form->ApplyLanguage();
+        ASSERT_TRUE(showActive(form.get()));
+        QStringList cut = cutTexts(form.get(), "main-" + tag);
+        EXPECT_TRUE(cut.isEmpty()) << "main window: " << cut.join("\n").toStdString();
+        form->hide();
+
+        // The correction dialog as a hall window's menu opens it.
+        answer = [&](QDialog &d) {
+            if (auto *dialog = qobject_cast<TFormEditCounter *>(&d)) {
+                dialog->CValue->setValue(TFormEditCounter::kMaxAmount);
+                EXPECT_TRUE(showActive(dialog));
+                cut = cutTexts(dialog, "correction-" + tag);
+                EXPECT_TRUE(cut.isEmpty()) << "correction: " << cut.join("\n").toStdString();
+                dialog->hide();
+            } else if (auto *about = qobject_cast<TFormAbout *>(&d)) {
+                EXPECT_TRUE(showActive(about));
+                cut = cutTexts(about, "about-" + tag);
+                // The memo's lines are whole: no line runs past its right edge or its bottom.
+                const QPlainTextEdit *memo = about->Memo1;
+                EXPECT_EQ(memo->horizontalScrollBar()->maximum(), 0);
+                EXPECT_EQ(memo->verticalScrollBar()->maximum(), 0) << memo->toPlainText().toStdString();
+                EXPECT_TRUE(cut.isEmpty()) << "about: " << cut.join("\n").toStdString();
+                about->hide();
+            }
+            return int(QDialog::Rejected);
+        };
+        hall->itemEditClick();
+        form->BtnHelpClick();
+
+        TFormOption settings(form.get(), form.get());
+        settings.RzEdit1->setText("127.0.0.1");
+        ASSERT_TRUE(showActive(&settings));
+        cut = cutTexts(&settings, "settings-" + tag);
+        EXPECT_TRUE(cut.isEmpty()) << "settings: " << cut.join("\n").toStdString();
+    }
+}

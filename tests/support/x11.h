@@ -1,0 +1,168 @@
+#pragma once
+// Tests of windows under a real X server with a window manager (label x11; scripts/test starts
+// Xvfb with openbox). Without them the tests skip. Provides main(): include it in one file of
+// the test program, which links PkgConfig::XCB. Input is sent through the X server, as the
+// desktop sends it.
+
+#include "support/pump.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace x11 {
+
+inline xcb_connection_t *&connection()
+{
+    static xcb_connection_t *c = nullptr;
+    return c;
+}
+inline std::string &skipReason()
+{
+    static std::string s;
+    return s;
+}
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+inline xcb_atom_t atom(const char *name)
+{
+    xcb_connection_t *x = connection();
+    const Reply<xcb_intern_atom_reply_t> r(
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
+    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+inline xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(connection())).data->root; }
+
+inline std::vector<uint32_t> cardinals(xcb_window_t w, const char *name)
+{
+    xcb_connection_t *x = connection();
+    const Reply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(x, xcb_get_property(x, 0, w, atom(name), XCB_ATOM_ANY, 0, 4096), nullptr), &std::free);
+    if (!r || r->format != 32)
+        return {};
+    const auto *data = static_cast<const uint32_t *>(xcb_get_property_value(r.get()));
+    return std::vector<uint32_t>(data, data + xcb_get_property_value_length(r.get()) / 4);
+}
+
+inline bool windowManagerRunning()
+{
+    const std::vector<uint32_t> check = cardinals(root(), "_NET_SUPPORTING_WM_CHECK");
+    return !check.empty() && check[0] != 0;
+}
+
+// The window manager has taken the window in, shows it (ICCCM normal state) and told its frame.
+inline bool framed(QWidget *w)
+{
+    const auto id = xcb_window_t(w->winId());
+    const std::vector<uint32_t> s = cardinals(id, "WM_STATE");
+    return !s.empty() && s[0] == 1 && cardinals(id, "_NET_FRAME_EXTENTS").size() == 4;
+}
+
+// The window with its frame on the screen, as the X server and the window manager tell it.
+inline QRect frameOnScreen(QWidget *w)
+{
+    xcb_connection_t *x = connection();
+    const auto id = xcb_window_t(w->winId());
+    const Reply<xcb_translate_coordinates_reply_t> at(
+        xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, id, root(), 0, 0), nullptr), &std::free);
+    const Reply<xcb_get_geometry_reply_t> size(xcb_get_geometry_reply(x, xcb_get_geometry(x, id), nullptr), &std::free);
+    const std::vector<uint32_t> e = cardinals(id, "_NET_FRAME_EXTENTS");   // left, right, top, bottom
+    if (!at || !size || e.size() != 4)
+        return {};
+    return QRect(at->dst_x - int(e[0]), at->dst_y - int(e[2]), size->width + int(e[0] + e[1]),
+                 size->height + int(e[2] + e[3]));
+}
+
+inline bool showFramed(QWidget *w, int ms = 5000)
+{
+    w->show();
+    const bool ok = testsupport::pumpUntil([&] { return framed(w); }, ms);
+    if (!ok)
+        std::fprintf(stderr, "the window manager did not take %s in\n", qPrintable(w->objectName()));
+    return ok;
+}
+
+// A mouse button pressed and released at pos of widget (4 and 5 turn the wheel), sent to the
+// window's X window.
+inline void button(QWidget *widget, const QPoint &pos, int number)
+{
+    xcb_connection_t *x = connection();
+    QWidget *top = widget->window();
+    const QPoint local = widget->mapTo(top, pos);
+    const QPoint global = widget->mapToGlobal(pos);
+    for (uint8_t type : {uint8_t(XCB_BUTTON_PRESS), uint8_t(XCB_BUTTON_RELEASE)}) {
+        xcb_button_press_event_t e {};
+        e.response_type = type;
+        e.detail = xcb_button_t(number);
+        e.time = XCB_CURRENT_TIME;
+        e.root = root();
+        e.event = xcb_window_t(top->winId());
+        e.child = XCB_NONE;
+        e.root_x = int16_t(global.x());
+        e.root_y = int16_t(global.y());
+        e.event_x = int16_t(local.x());
+        e.event_y = int16_t(local.y());
+        e.state = type == XCB_BUTTON_RELEASE && number <= 3 ? uint16_t(XCB_BUTTON_MASK_1 << (number - 1)) : 0;
+        e.same_screen = 1;
+        xcb_send_event(x, 0, e.event,
+                       type == XCB_BUTTON_PRESS ? XCB_EVENT_MASK_BUTTON_PRESS : XCB_EVENT_MASK_BUTTON_RELEASE,
+                       reinterpret_cast<const char *>(&e));
+    }
+    xcb_flush(x);
+}
+
+// Skips the test without an X server and its window manager.
+#define OVI_NEED_X11()                                                                                        \
+    do {                                                                                                      \
+        if (!x11::connection())                                                                               \
+            GTEST_SKIP() << x11::skipReason();                                                                \
+    } while (0)
+
+} // namespace x11
+
+int main(int argc, char **argv)
+{
+    using namespace x11;
+    // The X server and its window manager, which the test script may have started a moment ago.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        skipReason() = "no X server (DISPLAY is not set)";
+    } else {
+        connection() = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection())) {
+            skipReason() = "no X server at DISPLAY";
+            xcb_disconnect(connection());
+            connection() = nullptr;
+        } else {
+            for (int i = 0; i < 100 && !windowManagerRunning(); ++i)
+                QThread::msleep(50);
+            if (!windowManagerRunning()) {
+                skipReason() = "no window manager on the X server";
+                xcb_disconnect(connection());
+                connection() = nullptr;
+            }
+        }
+    }
+    qputenv("QT_QPA_PLATFORM", connection() ? "xcb" : "offscreen");
+    // The wheel as core button events (4 and 5), which a test can send through the X server.
+    qputenv("QT_XCB_NO_XI2", "1");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    if (connection())
+        xcb_disconnect(connection());
+    return result;
+}
