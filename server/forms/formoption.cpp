@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
@@ -64,6 +65,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 {
     setObjectName(QStringLiteral("FormOption"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Tuning"); });
     resize(673, 215);
 
     grpWork = group(this, "grpWork");
@@ -442,13 +444,6 @@ void TFormOption::keyPressEvent(QKeyEvent *event)
     if (event->key() == Qt::Key_Escape)
         return;
     QDialog::keyPressEvent(event);
-}
-
-void TFormOption::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Tuning"));
-    QDialog::keyReleaseEvent(event);
 }
 
 bool TFormOption::eventFilter(QObject *watched, QEvent *event)

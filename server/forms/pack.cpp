@@ -1,12 +1,12 @@
 #include "server/forms/pack.h"
 
 #include "common/language.h"
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "common/tables.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
 #include "server/base/texts.h"
-#include "server/forms/keypreview.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -45,7 +45,7 @@ TPack::TPack(QWidget *owner, PackMode mode, const common::InterfaceTexts *texts)
     Procent->setValue(0);
     layout->addWidget(Label1);
     layout->addWidget(Procent);
-    previewHelpKey(this, [] { help::showTopic(QStringLiteral("ServerOvimetra"), QStringLiteral("Pack")); });
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Pack"); });
     const tables::PackEntry &first = tables::packTables().front();
     Label1->setText(text(tx::s11).replace(QStringLiteral("%s"), text(captionKey(first.captionKey))));
 }

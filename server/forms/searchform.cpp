@@ -4,12 +4,12 @@
 #include "common/widgets/application.h"
 #include "common/functions.h"
 #include "common/language.h"
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "platform/dbgrid/dbgrid.h"
 #include "server/base/texts.h"
 #include "server/forms/directoryform.h"
 #include "server/forms/filtertext.h"
-#include "server/forms/keypreview.h"
 #include "platform/help/help.h"
 
 #include <QApplication>
@@ -90,7 +90,7 @@ TConditionDialog::TConditionDialog(QWidget *owner, std::shared_ptr<SearchConditi
         keepOperator_ = true;
         build(true);
     });
-    previewHelpKey(this, [this] { showHelp(); });
+    common::helpOnF1(this, [this] { showHelp(); });
 }
 
 QString TConditionDialog::text(int key) const

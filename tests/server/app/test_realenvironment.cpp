@@ -1,6 +1,7 @@
 // The server on its real layers, in process: the database by its alias, the door-table upgrade,
 // packing at start, the lists, the monitor service listening on PORT, and a run against
-// simulated controllers that polls them, computes hall totals and fills today's day table.
+// simulated controllers that polls them, computes hall totals and fills today's day table; and
+// F1 from every control of every window the operator opens.
 
 #include "common/functions.h"
 #include "common/tables.h"
@@ -9,7 +10,16 @@
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 #include "server/app/mainform.h"
+#include "server/forms/archdate.h"
+#include "server/forms/choicecount.h"
+#include "server/forms/counterparameters.h"
+#include "server/forms/formarch.h"
+#include "server/forms/formoption.h"
+#include "server/forms/ipform.h"
 #include "server/forms/pack.h"
+#include "server/forms/searchform.h"
+#include "common/widgets/confirmform.h"
+#include "support/f1walk.h"
 #include "server/loop/mainloop.h"
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
@@ -20,7 +30,10 @@
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
 
+#include <QAbstractItemView>
+#include <QDateEdit>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -302,4 +315,94 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, 8);
     form->itemStopClick();
+}
+
+// Every window the operator opens, opened as the operator opens it (the menu, then the
+// directories' and the archive's own keys), answers F1 from each kind of control it has with its
+// help topic; the main window with the contents.
+TEST_F(RealEnvironment, F1AnswersFromEveryControlOfEveryWindow)
+{
+    sample::createSampleDatabase(base.path());
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    setting("SERIAL", "COM3", line.devicePath());
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+    auto form = start();
+    ASSERT_TRUE(form->Stopped.load());
+    form->show();
+
+    QStringList faults, walked;
+    auto walk = [&](QWidget &window, const QString &topic) {
+        walked << QString::fromLatin1(window.metaObject()->className()) + u' ' + topic;
+        const QStringList missed = testsupport::pressF1OnEveryControl(window, topic);
+        if (!missed.isEmpty())
+            faults << walked.last() + QStringLiteral(": ") + missed.join(QStringLiteral(", "));
+    };
+    // The search and the filter, opened by their keys from the grid of a table window.
+    auto searchAndFilter = [&](QDialog &window) {
+        for (auto key : {Qt::Key_F6, Qt::Key_F}) {
+            ASSERT_TRUE(testsupport::showActive(&window));
+            window.findChild<QAbstractItemView *>()->setFocus();
+            QTest::keyClick(QApplication::focusWidget(), key, Qt::ControlModifier);
+        }
+    };
+    QString commandTopic;
+    common::setModalHandler([&](QDialog &d) -> int {
+        if (qobject_cast<TConfirmForm *>(&d))
+            return TConfirmForm::Yes;
+        if (auto *choice = qobject_cast<TFormChoiceCount *>(&d)) {
+            walk(d, commandTopic);
+            // The parameter commands go on to their dialog; the others stop here.
+            const bool go = commandTopic == "GetParam" || commandTopic == "SetParam";
+            return go && choice->btnOk->isEnabled() ? int(QDialog::Accepted) : int(QDialog::Rejected);
+        }
+        if (auto *parameters = qobject_cast<TFormCounterParameters *>(&d)) {
+            walk(d, parameters->btnOk->isHidden() ? "SetParam" : "GetParam");
+            return QDialog::Rejected;
+        }
+        if (auto *date = qobject_cast<TArchDate *>(&d)) {
+            walk(d, "Trans");
+            date->theDate->setDate(QDate::currentDate().addDays(-1));
+            return TArchDate::kOk;
+        }
+        const struct {
+            const char *className, *topic;
+            bool searches;
+        } windows[] = {{"server::TFormArea", "SpArea", true}, {"server::TFormCounter", "SpCount", true},
+                       {"server::TFormDoor", "SpDoor", true},  {"server::TFormArch", "Trans", true},
+                       {"server::TSearchForm", "Search", false}, {"server::TFilterForm", "Filter", false},
+                       {"server::TFormOption", "Tuning", false}, {"server::TPack", "Pack", false}};
+        for (const auto &w : windows)
+            if (d.metaObject()->className() == QLatin1String(w.className)) {
+                walk(d, w.topic);
+                if (w.searches)
+                    searchAndFilter(d);
+                return QDialog::Rejected;
+            }
+        faults << QStringLiteral("a window not in the table: ") + d.metaObject()->className();
+        return QDialog::Rejected;
+    });
+
+    walk(*form, QString());
+    for (QAction *item : {form->itemTArea, form->itemTCount, form->itemTDoors, form->itemTArhiv, form->itemSetup,
+                          form->itemPack})
+        item->trigger();
+    const std::pair<QAction *, const char *> commands[] = {
+        {form->itemGetTrans, "GetTrans"}, {form->itemGetTime, "GetTime"}, {form->itemSetTime, "SetTime"},
+        {form->itemGet, "GetParam"},      {form->itemSet, "SetParam"},    {form->itemNullCounters, "ResetCount"}};
+    for (const auto &[item, topic] : commands) {
+        commandTopic = topic;
+        item->trigger();
+    }
+    {
+        TIPForm address;   // from the settings' address lists
+        walk(address, "Tuning");
+    }
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
+    for (const char *expected : {"server::TFormArea SpArea", "server::TSearchForm Search", "server::TFilterForm Filter",
+                                 "server::TFormArch Trans", "server::TPack Pack", "server::TFormOption Tuning",
+                                 "server::TFormCounterParameters GetParam", "server::TFormCounterParameters SetParam",
+                                 "server::TFormChoiceCount ResetCount"})
+        EXPECT_TRUE(walked.contains(expected)) << expected << " not reached; walked: " << walked.join(", ").toStdString();
 }
