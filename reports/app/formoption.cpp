@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace reports {
@@ -69,6 +70,10 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
     connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
     connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+    // F1 from whichever control has the focus: the window's shortcut sees the key first.
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &TFormOption::FormKeyUp);
 
     LoadSettings();
     TranslateForm();
@@ -153,11 +158,19 @@ void TFormOption::btnCancelClick()
     reject();
 }
 
-void TFormOption::keyReleaseEvent(QKeyEvent *event)
+void TFormOption::FormKeyUp()
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
-    QDialog::keyReleaseEvent(event);
+    help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
+}
+
+void TFormOption::keyPressEvent(QKeyEvent *event)
+{
+    // Esc does not close the dialog: only its buttons and the close box do.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace reports

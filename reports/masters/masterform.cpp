@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -147,6 +148,10 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
     connect(btnView, &QPushButton::clicked, this, &MasterForm::btnViewClick);
     connect(btnSave, &QPushButton::clicked, this, &MasterForm::btnSaveClick);
     connect(RzButton4, &QPushButton::clicked, this, &MasterForm::RzButton4Click);
+    // F1 from whichever control has the focus (a spin box keeps the key's release to itself).
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &MasterForm::FormKeyUp);
 
     const QStringList items = directoryItems(env_.databaseDir, kind);
     if (items.isEmpty())
@@ -344,11 +349,20 @@ void MasterForm::reject()
     QDialog::reject();
 }
 
-void MasterForm::keyReleaseEvent(QKeyEvent *event)
+void MasterForm::FormKeyUp()
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
-    QDialog::keyReleaseEvent(event);
+    help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
+}
+
+void MasterForm::keyPressEvent(QKeyEvent *event)
+{
+    // Esc does not close a master: only Exit, the close box or a save do, so a stray Esc never
+    // loses the lists put together.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void MasterForm::changeEvent(QEvent *event)

@@ -73,6 +73,8 @@ public slots:
     void btnViewClick();
     void btnSaveClick();
     void RzButton4Click();
+    // F1: "CrReport" for a new report, "GetReport" for a saved one.
+    void FormKeyUp();
 
 protected:
     // saved: the definition of a saved report, else a new one of the kind. Fills the door or hall
@@ -92,7 +94,7 @@ protected:
     // The master's own controls into the record, for a run and for a save.
     virtual void takeControls(Report &r) const = 0;
 
-    void keyReleaseEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void reject() override;
 

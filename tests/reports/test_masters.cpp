@@ -360,7 +360,7 @@ TEST_F(MasterTest, CaptionsTopicsAndModes)
     EXPECT_EQ(fresh->edtPeriodMMFrom->currentText(), "04");
     EXPECT_EQ(fresh->edtPeriodYYTo->value(), 2024);
     EXPECT_FALSE(fresh->btnSave->isHidden());
-    QTest::keyRelease(fresh.get(), Qt::Key_F1);
+    fresh->FormKeyUp();
 
     Report saved;
     saved.name = "Лето";
@@ -370,7 +370,7 @@ TEST_F(MasterTest, CaptionsTopicsAndModes)
     EXPECT_EQ(reopened->Lists->btnIn->text(), "Вход");
     EXPECT_TRUE(reopened->btnSave->isHidden());
     EXPECT_FALSE(reopened->btnSave->isEnabled());
-    QTest::keyRelease(reopened.get(), Qt::Key_F1);
+    reopened->FormKeyUp();
     EXPECT_EQ(topics, (QStringList{"CrReport", "GetReport"}));
 
     EXPECT_EQ(master2(4)->windowTitle(), "Мастер отчетов - Посещение залов (№2)");
@@ -821,4 +821,52 @@ TEST_F(MasterTest, TheWaitWindowTakesClicksWhileTheMasterIsModal)
     });
     m->btnView->click();
     EXPECT_EQ(previews, 0) << "the click cancelled the run";
+}
+
+namespace {
+
+QList<QWidget *> focusableControls(QWidget *window)
+{
+    QList<QWidget *> controls;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+            controls << w;
+    }
+    return controls;
+}
+
+bool showActive(QWidget *window)
+{
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+} // namespace
+
+TEST_F(MasterTest, EscKeepsTheMasterOpenAndF1AnswersFromEveryControl)
+{
+    for (int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        ASSERT_TRUE(showActive(m.get()));
+        const QList<QWidget *> controls = focusableControls(m.get());
+        ASSERT_GE(controls.size(), 20);
+        for (QWidget *control : controls) {
+            SCOPED_TRACE(control->objectName().toStdString());
+            control->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), control);
+            topics.clear();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+            EXPECT_EQ(topics, QStringList{"CrReport"});
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            ASSERT_TRUE(m->isVisible()) << "Esc closed the master";
+        }
+        // The close box and Exit still close it.
+        m->RzButton4->click();
+        EXPECT_FALSE(m->isVisible());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
