@@ -654,3 +654,35 @@ TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndKeepOpenOnEsc)
     }
     EXPECT_TRUE(boxTexts.isEmpty());
 }
+
+namespace {
+
+// The label shows its whole text: what the text needs, wrapped as the label wraps, fits the
+// label's contents.
+bool wholeText(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect need = label->fontMetrics().boundingRect(room, flags, label->text());
+    return need.width() <= room.width() && need.height() <= room.height();
+}
+
+} // namespace
+
+TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
+{
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        reports::TFormWait wait;
+        wait.lbl->setText(form->InterfaceTexts[tx::ca10]);
+        wait.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait));
+        EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
+        EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
+        EXPECT_GE(wait.width(), 269);
+        EXPECT_GE(wait.height(), 76);
+        form.reset();
+    }
+}
