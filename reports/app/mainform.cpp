@@ -18,6 +18,7 @@
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
+#include "reports/engine/texts.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -275,6 +276,13 @@ void TMainForm::LoadLanguage(const QString &fileName)
 {
     common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
+    // The messages of the definition file and of the entries' checks follow the language too.
+    EngineTexts messages;
+    for (const QString &key : messages.keys()) {
+        if (const int i = InterfaceTexts.indexOf(key); i >= 0)
+            messages.set(key, InterfaceTexts[i]);
+    }
+    setMessageTexts(messages);
 }
 
 void TMainForm::ApplyLanguage()
@@ -442,7 +450,7 @@ void TMainForm::ReportItemClick(QAction *item)
         return;
     }
     if (!saved) {
-        common::ShowError(QStringLiteral("Отчета '%1' больше нет в файле '%2'.").arg(name, file.path()));
+        common::ShowError(InterfaceTexts[tx::er57].arg(name, file.path()));
         return;
     }
     OpenMaster(saved->type, saved);

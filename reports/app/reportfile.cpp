@@ -2,6 +2,7 @@
 
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
+#include "reports/engine/texts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -146,7 +147,7 @@ void ReportFile::load()
 {
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly))
-        throw ReportFileError(QStringLiteral("Невозможно прочитать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        throw ReportFileError(messageTexts()(QStringLiteral("er50")).arg(path_, f.errorString()));
     // The file is 1251 whatever it declares; the parser gets the decoded text.
     const QString content = text::fromCp1251(f.readAll());
     QDomDocument doc;
@@ -154,14 +155,14 @@ void ReportFile::load()
     int line = 0, column = 0;
     if (!doc.setContent(content, false, &why, &line, &column))
         throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден (строка %2, позиция %3: %4). Файл оставлен без изменений.")
+            messageTexts()(QStringLiteral("er51"))
                 .arg(path_)
                 .arg(line)
                 .arg(column)
                 .arg(why));
     if (doc.documentElement().tagName() != kRoot)
         throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.")
+            messageTexts()(QStringLiteral("er52"))
                 .arg(path_));
     doc_ = doc;
 }
@@ -223,12 +224,12 @@ std::optional<Report> ReportFile::read(const QString &name) const
     if (e.isNull())
         return std::nullopt;
     const auto refuse = [&](const QString &why) {
-        return ReportFileError(QStringLiteral("Отчет '%1' в файле '%2' не открыт: %3").arg(name, fileName(path_), why));
+        return ReportFileError(messageTexts()(QStringLiteral("er53")).arg(name, fileName(path_), why));
     };
     const auto number = [&](const QDomElement &el, const QString &what) {
         const std::optional<int> v = decimal(el.text());
         if (!v)
-            throw refuse(QStringLiteral("'%1' не число (%2)").arg(what, el.text()));
+            throw refuse(messageTexts()(QStringLiteral("er54")).arg(what, el.text()));
         return *v;
     };
 
@@ -359,7 +360,7 @@ void ReportFile::write(const QByteArray &bytes) const
 {
     QSaveFile f(path_);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) < 0 || !f.commit())
-        throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
 }
 
 } // namespace reports

@@ -74,8 +74,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
 
     RzGroupBox3 = group("RzGroupBox3", doors ? tx::vp6 : tx::vp24);
     edtDoor = dropDown(RzGroupBox3, "edtDoor");
-    // No interface text names the direction "in"; the designed caption stays.
-    btnIn = named(new QRadioButton(QStringLiteral("Вход"), RzGroupBox3), "btnIn");
+    btnIn = named(new QRadioButton(text(tx::vp39), RzGroupBox3), "btnIn");
     btnOut = named(new QRadioButton(text(tx::vp18), RzGroupBox3), "btnOut");
     btnIn->setChecked(true);
     btnDoorAdd = button(RzGroupBox3, "btnDoorAdd", text(tx::vp8));

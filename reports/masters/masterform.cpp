@@ -72,10 +72,11 @@ QStringList directoryItems(const QString &dir, int kind)
 class WaitWindow {
 public:
     // owner: the modal master, whose child window alone takes input while the master is shown.
-    WaitWindow(const QString &message, QWidget *owner) : window_(new TFormWait(owner))
+    WaitWindow(const QString &message, const QString &cancel, QWidget *owner) : window_(new TFormWait(owner))
     {
         FormWait = window_;
         window_->lbl->setText(message);
+        window_->btnCancel->setText(cancel);
         window_->lblTime->setText(QStringLiteral("00:00:00"));
         window_->Timer1->start();
         window_->show();
@@ -257,7 +258,7 @@ void MasterForm::btnViewClick()
 
 void MasterForm::run()
 {
-    WaitWindow wait(text(tx::ca10), this);
+    WaitWindow wait(text(tx::ca10), text(tx::ca11), this);
     const auto poll = [&wait] {
         QCoreApplication::processEvents();
         return wait.cancelled();

@@ -20,6 +20,7 @@
 #include "tools/sample-db/sampledb.h"
 
 #include <QAction>
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -869,4 +870,42 @@ TEST_F(MasterTest, EscKeepsTheMasterOpenAndF1AnswersFromEveryControl)
         EXPECT_FALSE(m->isVisible());
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
+{
+    texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+    for (int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        EXPECT_EQ(m->Lists->btnIn->text(), "In");
+        EXPECT_EQ(m->Lists->btnOut->text(), "Exit");
+        // Every caption of the window in English: no Cyrillic letter outside the directory's names.
+        for (QWidget *w : m->findChildren<QWidget *>()) {
+            QString caption;
+            if (auto *b = qobject_cast<QAbstractButton *>(w))
+                caption = b->text();
+            else if (auto *l = qobject_cast<QLabel *>(w))
+                caption = l->text();
+            else if (auto *g = qobject_cast<QGroupBox *>(w))
+                caption = g->title();
+            for (QChar c : caption)
+                EXPECT_FALSE(c.script() == QChar::Script_Cyrillic) << w->objectName().toStdString() << ": "
+                                                                    << caption.toStdString();
+        }
+        m->Lists->btnDoorAdd->click();
+        QString cancel;
+        QTimer::singleShot(0, [&] {
+            if (FormWait)
+                cancel = FormWait->btnCancel->text();
+        });
+        answer = [](QDialog &) { return 0; };
+        m->btnView->click();
+        EXPECT_EQ(cancel, "Cancel");
+    }
+    const EngineTexts engine = engineTexts(texts);
+    EXPECT_EQ(engine("er40"), "The results can be split by one list only.");
+    EXPECT_EQ(engine("er41"), "The sum does not fit the field 'Value' of the table");
+    EXPECT_EQ(engine("er42"), "Day tables that could not be read were not counted");
 }

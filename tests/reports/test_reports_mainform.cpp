@@ -251,7 +251,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91);
+    ASSERT_EQ(builtIn.size(), 91 + 13);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -685,4 +685,42 @@ TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
         EXPECT_GE(wait.height(), 76);
         form.reset();
     }
+}
+
+TEST_F(ReportsFormTest, MessagesOfTheDefinitionFileFollowTheLanguage)
+{
+    writeAll(reportPath(), readAll(kGolden));
+    config("[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n");
+    start();
+    form->pm2Popup();
+    QAction *item = form->SavedMenu(1)->actions().front();
+
+    QByteArray other = readAll(kGolden);
+    other.replace(text::toCp1251(QString::fromUtf8("Двери за год")), "Renamed");
+    writeAll(reportPath(), other);
+    form->ReportItemClick(item);
+
+    QByteArray hostile = readAll(kGolden);
+    hostile.replace("09:00-12:59", "00:00') OR (1=1");
+    writeAll(reportPath(), hostile);
+    form->ReportItemClick(item);
+
+    writeAll(reportPath(), readAll(kGolden).left(300));
+    form->ReportItemClick(item);
+
+    ASSERT_EQ(boxTexts.size(), 3);
+    EXPECT_TRUE(boxTexts[0].startsWith(QString::fromUtf8("The report 'Двери за год' is no longer in the file")))
+        << boxTexts[0].toStdString();
+    EXPECT_TRUE(boxTexts[1].startsWith(QString::fromUtf8("The report 'Двери за год' in the file 'report.xml' was not opened: "
+                                                         "Incorrect value")))
+        << boxTexts[1].toStdString();
+    EXPECT_TRUE(boxTexts[2].startsWith("The report file '" + reportPath() + "' is damaged")) << boxTexts[2].toStdString();
+    EXPECT_TRUE(boxTexts[2].endsWith("The file was left unchanged.")) << boxTexts[2].toStdString();
+
+    // And back in the built-in language.
+    boxTexts.clear();
+    form->LoadLanguage("Rus_rpt.ini");
+    form->ReportItemClick(item);
+    ASSERT_EQ(boxTexts.size(), 1);
+    EXPECT_TRUE(boxTexts[0].startsWith(QString::fromUtf8("Файл отчетов '"))) << boxTexts[0].toStdString();
 }
