@@ -342,9 +342,12 @@ void MasterForm::RzButton4Click()
 void MasterForm::reject()
 {
     if (running_) {
+        // The run ends first (cancelled, or its preview closed), then the master closes.
         closeAfterRun_ = true;
         if (FormWait)
             FormWait->CancelFlag = true;
+        else
+            TReportView::ClosePreview();
         return;
     }
     QDialog::reject();

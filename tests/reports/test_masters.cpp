@@ -5,6 +5,7 @@
 
 #include "common/tables.h"
 #include "common/widgets/confirmform.h"
+#include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "platform/clock/clock.h"
 #include "platform/db/sql.h"
@@ -16,6 +17,7 @@
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
@@ -31,6 +33,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
+#include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -908,4 +912,93 @@ TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
     EXPECT_EQ(engine("er40"), "The results can be split by one list only.");
     EXPECT_EQ(engine("er41"), "The sum does not fit the field 'Value' of the table");
     EXPECT_EQ(engine("er42"), "Day tables that could not be read were not counted");
+}
+
+namespace {
+
+QPrintPreviewDialog *shownPreview()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
+            return d;
+    }
+    return nullptr;
+}
+
+// Calls act once a preview window is shown: the run waits in the preview until it is closed.
+void whenPreviewShown(const std::function<void(QPrintPreviewDialog *)> &act)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (QPrintPreviewDialog *preview = shownPreview()) {
+            timer->stop();
+            timer->deleteLater();
+            act(preview);
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+TEST_F(MasterTest, ThePreviewLeavesTheMasterUsableAndPrintingReturnsToIt)
+{
+    common::setModalHandler({});   // the preview shown for real
+    auto m = master2(3);
+    m->Lists->btnDoorAdd->click();
+    m->setWindowModality(Qt::ApplicationModal);   // as the program shows it
+    m->show();
+    const QString pdf = tmp.filePath("printed.pdf");
+    bool checked = false;
+    whenPreviewShown([&](QPrintPreviewDialog *preview) {
+        EXPECT_EQ(preview->windowModality(), Qt::NonModal);
+        EXPECT_NE(QApplication::activeModalWidget(), preview);
+
+        // A click on the master reaches it while the preview is open.
+        QWindow *window = m->windowHandle();
+        ASSERT_TRUE(window);
+        QPushButton *all = m->Lists->btnWeekDayAddAll;
+        QTest::mouseClick(window, Qt::LeftButton, {}, all->mapTo(m.get(), all->rect().center()));
+        EXPECT_EQ(m->Lists->listWeekDay->count(), 7) << "the click was blocked";
+
+        // Large enough to read a page.
+        const auto *widget = preview->findChild<QPrintPreviewWidget *>();
+        ASSERT_TRUE(widget);
+        const QRect area = common::WorkArea({});
+        EXPECT_GE(preview->height(), area.height() * 8 / 10);
+        EXPECT_GE(widget->zoomFactor() * 794, std::min(600, area.width() * 7 / 10)) << widget->zoomFactor();
+
+        // Printing to a PDF file through the print dialog returns to the preview.
+        preview->printer()->setOutputFormat(QPrinter::PdfFormat);
+        preview->printer()->setOutputFileName(pdf);
+        QAction *print = nullptr;
+        for (QAction *a : preview->findChildren<QAction *>()) {
+            if (a->text() == "Print")
+                print = a;
+        }
+        ASSERT_TRUE(print);
+        QTimer::singleShot(100, [] {
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->accept();
+        });
+
+        print->trigger();
+        EXPECT_TRUE(QFile::exists(pdf));
+        EXPECT_TRUE(preview->isVisible()) << "printing closed the preview";
+        EXPECT_TRUE(m->isVisible());
+        checked = true;
+        preview->close();
+    });
+    m->btnView->click();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(shownPreview(), nullptr);
+    EXPECT_TRUE(m->isVisible());
+    EXPECT_FALSE(m->running());
+
+    // Closing the master while its preview is open closes both.
+    whenPreviewShown([&](QPrintPreviewDialog *) { m->RzButton4->click(); });
+    m->btnView->click();
+    EXPECT_EQ(shownPreview(), nullptr);
+    EXPECT_FALSE(m->isVisible());
 }
