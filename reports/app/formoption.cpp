@@ -3,6 +3,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/application.h"
 #include "common/widgets/formparts.h"
+#include "common/widgets/placement.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "platform/db/dbf.h"
@@ -44,6 +45,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzEdit1 = plain(new QLineEdit(grpBase), "RzEdit1");
     RzCheckBox1 = plain(new QCheckBox(grpBase), "RzCheckBox1");
     auto *baseLayout = new QVBoxLayout(grpBase);
+    baseLayout->setContentsMargins(6, 0, 6, 2);
+    baseLayout->setSpacing(2);
     baseLayout->addWidget(RzLabel6);
     baseLayout->addWidget(RzEdit1);
     baseLayout->addWidget(RzCheckBox1);
@@ -51,6 +54,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grpLang = boldGroup(this, "grpLang");
     ListLang = plain(new QComboBox(grpLang), "ListLang");
     auto *langLayout = new QVBoxLayout(grpLang);
+    langLayout->setContentsMargins(6, 0, 6, 2);
     langLayout->addWidget(ListLang);
 
     btnSave = new QPushButton(this);
@@ -58,7 +62,10 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     btnSave->setDefault(true);
     btnCancel = new QPushButton(this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    // The designed 287 x 176 holds while the texts fit in it.
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(2);
     layout->addWidget(grpBase);
     layout->addWidget(grpLang);
     auto *buttons = new QHBoxLayout;
@@ -77,6 +84,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     LoadSettings();
     TranslateForm();
+    common::placeWindow(this, common::Centred);
 }
 
 void TFormOption::LoadSettings()

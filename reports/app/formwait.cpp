@@ -1,5 +1,7 @@
 #include "reports/app/formwait.h"
 
+#include "common/widgets/placement.h"
+
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
@@ -63,6 +65,7 @@ TFormWait::TFormWait(QWidget *owner) : QWidget(owner, Qt::Window | Qt::Frameless
     connect(btnCancel, &QPushButton::clicked, this, &TFormWait::btnCancelClick);
 
     fitText();
+    common::placeWindow(this, common::Centred);
 }
 
 void TFormWait::fitText()
@@ -77,8 +80,6 @@ void TFormWait::fitText()
     const int height = std::max(kDesignedSize.height(), layout()->totalHeightForWidth(width));
     setFixedSize(width, height);
     border_->setGeometry(rect());
-    if (const QScreen *screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - rect().center());
 }
 
 void TFormWait::showEvent(QShowEvent *event)

@@ -8,6 +8,7 @@
 #include "common/functions.h"
 #include "common/widgets/glyphicon.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/help/help.h"
@@ -105,16 +106,13 @@ int leadingNumber(const QString &part)
 
 } // namespace
 
-std::optional<QPoint> storedMainPosition(const QString &value, QSize window, const QRect &workArea)
+std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, const QRect &workArea)
 {
     const qsizetype semi = value.indexOf(u';');
     if (semi < 0)
         return std::nullopt;
-    int top = leadingNumber(value.left(semi));
-    int left = leadingNumber(value.mid(semi + 1));
-    left = std::min(left, workArea.right() + 1 - window.width());
-    top = std::min(top, workArea.bottom() + 1 - window.height());
-    return QPoint(std::max(left, 0), std::max(top, 0));
+    const QPoint stored(leadingNumber(value.mid(semi + 1)), leadingNumber(value.left(semi)));
+    return common::keepInside(stored, frame, workArea);
 }
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
@@ -133,8 +131,17 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
             throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
-        if (const auto p = storedMainPosition(config.readString(kForms, kMain, QString()), size(), WorkArea()))
-            move(*p);
+        const QString stored = config.readString(kForms, kMain, QString());
+        if (storedMainPosition(stored, size(), WorkArea())) {
+            // The whole window, frame and title included, on the work area: placed again once the
+            // window manager has framed it.
+            common::placeWindow(
+                this,
+                [stored](const QRect &frame, const QRect &area) {
+                    return QRect(*storedMainPosition(stored, frame.size(), area), frame.size());
+                },
+                env_.workArea);
+        }
     } catch (...) {
         destroyed_ = true;   // nothing to save of a window that was never shown
         MainForm = nullptr;
@@ -224,7 +231,10 @@ void TMainForm::buildComponents()
     RzToolbar1->addSeparator();
     BtnExit = toolButton(RzToolbar1, "BtnExit");
     setCentralWidget(new QWidget(this));
-    setFixedSize(431, 41 + 4);
+    // The buttons fill the bar: the designed 431 x 41 unless the captions need more.
+    RzToolbar1->setStyleSheet(QStringLiteral("QToolBar { border: 0px; padding: 0px; margin: 0px; spacing: 0px; }"));
+    const QSize bar = RzToolbar1->sizeHint();
+    setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
     move(447, 172);
 
     setPicture(BtnMasterReport, 27);

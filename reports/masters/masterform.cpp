@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "platform/db/sql.h"
 #include "platform/help/help.h"
 #include "reports/app/formwait.h"
@@ -171,17 +172,32 @@ QString MasterForm::text(int key) const
     return (*env_.texts)[key];
 }
 
-void MasterForm::arrange(QHBoxLayout *periodRow)
+void MasterForm::compact(QCheckBox *box)
+{
+    box->setStyleSheet(QStringLiteral("QCheckBox { spacing: 3px; }"));
+}
+
+void MasterForm::arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodOrder)
 {
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnView);
     buttons->addWidget(btnSave);
     buttons->addWidget(RzButton4);
+    periodRow->setSpacing(kSpacing);
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(kSpacing);
     layout->addLayout(periodRow);
     layout->addWidget(Lists, 1);
     layout->addLayout(buttons);
+    compact(chkShowNullValue);
+    for (QCheckBox *box : findChildren<QCheckBox *>())
+        compact(box);
+
+    const QList<QWidget *> order = periodOrder + Lists->tabOrder() + QList<QWidget *>{btnView, btnSave, RzButton4};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void MasterForm::makeExclusive(const QList<QCheckBox *> &boxes)
@@ -394,6 +410,8 @@ void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Repo
         common::ShowError(e.message());
         return;
     }
+    // Centred on the screen, whatever window opened it.
+    common::placeWindow(master.get(), common::Centred);
     common::execModal(*master);
 }
 

@@ -84,8 +84,13 @@ protected:
 
     QString text(int key) const;
     const MasterEnvironment &environment() const { return env_; }
-    // Lays the window out: the master's period row over the lists, the buttons under them.
-    void arrange(QHBoxLayout *periodRow);
+    // Lays the window out: the master's period row over the lists, the buttons under them, in
+    // as little room as the texts allow. The Tab key follows the rows: the period controls in
+    // periodOrder, the lists from left to right, the buttons.
+    void arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodOrder);
+    // The margins and spacings of the master's rows; a check box's room between box and text.
+    static constexpr int kMargin = 6, kSpacing = 3;
+    static void compact(QCheckBox *box);
     // Every "Разделять результаты" box of the master: checking one clears the others.
     void makeExclusive(const QList<QCheckBox *> &boxes);
     // The lists and the split boxes of the filter groups from a saved definition.

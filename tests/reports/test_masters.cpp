@@ -1002,3 +1002,90 @@ TEST_F(MasterTest, ThePreviewLeavesTheMasterUsableAndPrintingReturnsToIt)
     EXPECT_EQ(shownPreview(), nullptr);
     EXPECT_FALSE(m->isVisible());
 }
+
+TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
+{
+    QWidget opener;   // the main window, small, at the screen's corner
+    opener.setGeometry(10, 10, 200, 45);
+    opener.show();
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        QRect frame;
+        answer = [&frame](QDialog &d) {
+            d.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+            frame = d.frameGeometry();
+            return 0;
+        };
+        ShowMaster(env, kind, std::nullopt, &opener);
+        const QRect area = common::WorkArea({});
+        ASSERT_TRUE(frame.isValid());
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        if (frame.width() <= area.width()) {
+            EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
+        }
+        if (frame.height() <= area.height()) {
+            EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
+        }
+    }
+}
+
+TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
+{
+    // A long door name does not widen the master.
+    QFile::remove(tmp.filePath(tables::spDoor().fileName));
+    appendRows(tmp.path(), tables::spDoor(),
+               {door("01", "1", "Главный вход со стороны парка"), door("02", "2", "Склад")});
+    for (bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        for (int kind = 1; kind <= 4; ++kind) {
+            SCOPED_TRACE(kind);
+            std::unique_ptr<MasterForm> m = kind <= 2 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                      : std::unique_ptr<MasterForm>(master2(kind));
+            ASSERT_TRUE(showActive(m.get()));
+            const QSize designed(725, kind <= 2 ? 330 : 360);
+            // The designed size, wider only where the texts in use need it.
+            EXPECT_EQ(m->size(), designed.expandedTo(m->minimumSizeHint()));
+            if (kind <= 2 || english) {
+                EXPECT_EQ(m->size(), designed);
+            } else {
+                EXPECT_LE(m->width(), 760) << "three split boxes and the zero box in one row";
+            }
+            for (QWidget *w : m->findChildren<QWidget *>()) {
+                if (w->isVisible() && (qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w))) {
+                    EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+                }
+            }
+
+            // Tab from the first control goes through the rows: the period, then the lists from
+            // left to right, then the buttons.
+            QWidget *first = kind <= 2 ? static_cast<QWidget *>(static_cast<TMasterReport *>(m.get())->edtPeriodMMFrom)
+                                       : static_cast<QWidget *>(static_cast<TMasterReport2 *>(m.get())->btnLMonth);
+            first->setFocus();
+            QStringList visited;
+            for (int i = 0; i < 60 && visited.size() < 40; ++i) {
+                QWidget *f = QApplication::focusWidget();
+                while (f && f->objectName().isEmpty())
+                    f = f->parentWidget();
+                const QString name = f ? f->objectName() : QString();
+                if (visited.isEmpty() || visited.last() != name)
+                    visited << name;
+                if (name == "RzButton4")
+                    break;
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
+            const QStringList groups = {"edtDoor", "edtWeekDayFrom", "edtDayFrom", "edtTimeHHFrom", "btnView"};
+            int last = -1;
+            for (const QString &g : groups) {
+                const int at = int(visited.indexOf(g));
+                EXPECT_GT(at, last) << g.toStdString() << " in " << visited.join(',').toStdString();
+                last = at;
+            }
+            EXPECT_EQ(visited.indexOf("chkShowNullValue") < visited.indexOf("edtDoor"), true)
+                << visited.join(',').toStdString();
+            EXPECT_EQ(visited.last(), "RzButton4");
+        }
+    }
+}

@@ -724,3 +724,60 @@ TEST_F(ReportsFormTest, MessagesOfTheDefinitionFileFollowTheLanguage)
     ASSERT_EQ(boxTexts.size(), 1);
     EXPECT_TRUE(boxTexts[0].startsWith(QString::fromUtf8("Файл отчетов '"))) << boxTexts[0].toStdString();
 }
+
+TEST_F(ReportsFormTest, AStoredPositionKeepsTheWholeWindowOnTheWorkArea)
+{
+    const QRect area(0, 0, 1024, 768);
+    const struct {
+        const char *value;
+        bool bottomRight;   // at the work area's bottom-right corner
+    } cases[] = {{"5000;5000", true}, {"2147483647;2147483647", true}, {"-40;abc", false}, {"760;1020", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        config(QString("[FORMS]\r\nMAIN=%1\r\n").arg(c.value));
+        start();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        const QRect frame = form->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_NE(frame, form->geometry()) << "the frame counts";
+        if (c.bottomRight) {
+            EXPECT_EQ(frame.bottomRight(), area.bottomRight());
+        } else {
+            EXPECT_EQ(frame.topLeft(), area.topLeft());
+        }
+        form.reset();
+    }
+}
+
+TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
+{
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_EQ(form->size(), QSize(431, 41));
+        for (QToolButton *b : {form->BtnMasterReport, form->BtnReport, form->BtnService, form->BtnHelp, form->BtnExit}) {
+            EXPECT_TRUE(form->rect().contains(b->mapTo(form.get(), b->rect().bottomRight()))) << b->objectName().toStdString();
+            EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
+        }
+
+        auto owned = std::make_unique<reports::TFormOption>(form.get(), form.get());
+        reports::TFormOption &dialog = *owned;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_EQ(dialog.size(), QSize(287, 176));
+        for (QWidget *w : dialog.findChildren<QWidget *>()) {
+            SCOPED_TRACE(w->objectName().toStdString());
+            if (!w->isVisible() || w->objectName().isEmpty())
+                continue;
+            EXPECT_GE(w->width(), w->minimumSizeHint().width());
+            EXPECT_GE(w->height(), w->minimumSizeHint().height());
+        }
+        EXPECT_TRUE(wholeText(dialog.RzLabel6));
+        owned.reset();
+        form.reset();
+    }
+}
