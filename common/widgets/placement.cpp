@@ -16,6 +16,7 @@ namespace {
 
 // How long after its showing a window's frame may still arrive from the window manager.
 constexpr int kFrameWaitMs = 2000;
+constexpr int kFramePollMs = 25;
 
 QMargins knownMargins(const QWidget *w)
 {
@@ -82,6 +83,18 @@ protected:
                 if (!ending_) {
                     ending_ = true;
                     QTimer::singleShot(kFrameWaitMs, this, [this] { deleteLater(); });
+                    // The window manager's frame arrives a moment after the window is shown,
+                    // not always with a move of the window.
+                    auto *poll = new QTimer(this);
+                    poll->setInterval(kFramePollMs);
+                    connect(poll, &QTimer::timeout, this, [this, poll] {
+                        if (window_ && !knownMargins(window_).isNull()) {
+                            poll->stop();
+                            framed_ = true;
+                            again();
+                        }
+                    });
+                    poll->start();
                 }
                 break;
             case QEvent::Move:

@@ -74,11 +74,11 @@ QIcon reportImage(int index)
     return common::GlyphIcon(glyph, colour);
 }
 
-// At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
+// At least 60 wide; a longer caption ("Мастер отчетов") widens its button.
 QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
 {
     QToolButton *b = common::toolbarButton(bar, name, 60, menu);
-    b->setMaximumHeight(40);
+    b->setMinimumHeight(0);
     return b;
 }
 
@@ -231,10 +231,18 @@ void TMainForm::buildComponents()
     RzToolbar1->addSeparator();
     BtnExit = toolButton(RzToolbar1, "BtnExit");
     setCentralWidget(new QWidget(this));
-    // The buttons fill the bar: the designed 431 x 41 unless the captions need more.
-    RzToolbar1->setStyleSheet(QStringLiteral("QToolBar { border: 0px; padding: 0px; margin: 0px; spacing: 0px; }"));
-    const QSize bar = RzToolbar1->sizeHint();
-    setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
+    // A button in a bar takes the bar's picture size; a thin frame of its own keeps the glyph
+    // and the whole caption within the designed height.
+    RzToolbar1->setIconSize(QSize(18, 18));
+    RzToolbar1->setStyleSheet(QStringLiteral(
+        "QToolBar { border: 0px; padding: 0px; margin: 0px; spacing: 0px; }"
+        "QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px 2px; margin: 0px; }"
+        "QToolButton:hover { border-color: rgb(0,60,116); background: rgb(244,244,240); }"
+        "QToolButton:pressed, QToolButton:open { border-color: rgb(0,60,116); background: rgb(226,230,236); }"
+        // The drop-down arrow in a margin of its own, clear of the caption.
+        "QToolButton[popupMode=\"2\"] { padding-right: 9px; }"
+        "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: bottom right; }"));
+    fitToolbar();
     move(447, 172);
 
     setPicture(BtnMasterReport, 27);
@@ -317,6 +325,17 @@ void TMainForm::ApplyLanguage()
     itemAbout->setText(t[tx::cm71]);
     BtnExit->setText(t[tx::cm80]);
     itemExit->setText(t[tx::cm80]);
+    fitToolbar();
+}
+
+void TMainForm::fitToolbar()
+{
+    // The designed 431 x 41, larger only where the captions need it.
+    RzToolbar1->ensurePolished();
+    for (QToolButton *b : RzToolbar1->findChildren<QToolButton *>())
+        b->ensurePolished();
+    const QSize bar = RzToolbar1->sizeHint();
+    setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
 }
 
 void TMainForm::OpenDatabase(const QString &alias)

@@ -117,6 +117,7 @@ protected:
 
 private:
     void buildComponents();
+    void fitToolbar();
     void FormDestroy();
     void setPicture(QObject *command, int picture);
     void OpenMaster(int kind, const std::optional<Report> &saved);

@@ -198,6 +198,8 @@ void MasterForm::arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodO
     const QList<QWidget *> order = periodOrder + Lists->tabOrder() + QList<QWidget *>{btnView, btnSave, RzButton4};
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
+    // The keyboard starts at the first row, not at the first button.
+    order.first()->setFocus();
 }
 
 void MasterForm::makeExclusive(const QList<QCheckBox *> &boxes)

@@ -1063,6 +1063,7 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
             // left to right, then the buttons.
             QWidget *first = kind <= 2 ? static_cast<QWidget *>(static_cast<TMasterReport *>(m.get())->edtPeriodMMFrom)
                                        : static_cast<QWidget *>(static_cast<TMasterReport2 *>(m.get())->btnLMonth);
+            EXPECT_EQ(QApplication::focusWidget(), first) << "the keyboard starts at the period";
             first->setFocus();
             QStringList visited;
             for (int i = 0; i < 60 && visited.size() < 40; ++i) {

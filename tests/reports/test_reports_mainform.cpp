@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -760,8 +761,11 @@ TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
         ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
         EXPECT_EQ(form->size(), QSize(431, 41));
         for (QToolButton *b : {form->BtnMasterReport, form->BtnReport, form->BtnService, form->BtnHelp, form->BtnExit}) {
-            EXPECT_TRUE(form->rect().contains(b->mapTo(form.get(), b->rect().bottomRight()))) << b->objectName().toStdString();
+            EXPECT_TRUE(form->rect().contains(b->mapTo(form.get(), b->rect().bottomRight()))) << b->objectName().toStdString()
+                << " at " << b->mapTo(form.get(), QPoint()).x() << "," << b->mapTo(form.get(), QPoint()).y() << " "
+                << b->width() << "x" << b->height() << " bar " << form->RzToolbar1->height();
             EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
+            EXPECT_GE(b->height(), b->sizeHint().height()) << b->objectName().toStdString() << ": the caption whole";
         }
 
         auto owned = std::make_unique<reports::TFormOption>(form.get(), form.get());
