@@ -10,7 +10,19 @@
 namespace common {
 namespace {
 const QString kSection = QStringLiteral("LANGUAGE");
+
+QLocale &currentLocale()
+{
+    static QLocale locale(QLocale::Russian, QLocale::Russia);
+    return locale;
 }
+
+std::function<void(const QLocale &)> &localeListener()
+{
+    static std::function<void(const QLocale &)> listener;
+    return listener;
+}
+} // namespace
 
 InterfaceTexts::InterfaceTexts(std::vector<LanguageKey> keys) : keys_(std::move(keys))
 {
@@ -123,10 +135,34 @@ void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QS
 {
     if (isBareFileName(fileName)) {
         const QString path = languageFilePath(programDir, fileName);
-        if (QFileInfo(path).isFile())
+        if (QFileInfo(path).isFile()) {
             texts.load(path);
+            if (const std::optional<QLocale> locale = languageFileLocale(fileName))
+                currentLocale() = *locale;
+        }
     }
     help::setLanguage(helpLanguage(texts, programDir, fileName));
+    if (localeListener())
+        localeListener()(currentLocale());
+}
+
+QLocale interfaceLocale()
+{
+    return currentLocale();
+}
+
+std::optional<QLocale> languageFileLocale(const QString &fileName)
+{
+    const QLocale::Language language =
+        QLocale::codeToLanguage(QStringView(fileName).left(3).toString().toLower(), QLocale::ISO639Part2);
+    if (fileName.size() < 4 || language == QLocale::AnyLanguage || language == QLocale::C)
+        return std::nullopt;
+    return QLocale(language);
+}
+
+void setInterfaceLocaleListener(std::function<void(const QLocale &)> listener)
+{
+    localeListener() = std::move(listener);
 }
 
 QString helpLanguage(const InterfaceTexts &texts, const QString &programDir, const QString &fileName)

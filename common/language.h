@@ -5,9 +5,12 @@
 // "<anything><suffix>" ("_srv.ini", "_mnt.ini", "_rpt.ini"), with one section LANGUAGE:
 // one key per text and LANG as the language's display name.
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace common {
@@ -71,5 +74,15 @@ void loadLanguageFile(InterfaceTexts &texts, const QString &programDir, const QS
 // "_Eng" when texts are those of the English file of the program (the file "Eng" with the
 // suffix of fileName, e.g. "_srv.ini"), else empty: the built-in help.
 QString helpLanguage(const InterfaceTexts &texts, const QString &programDir, const QString &fileName);
+
+// The language of the texts in use: the language a loaded file's name begins with ("Eng",
+// "Rus", "Ukr": ISO 639-2 codes), Russian for the built-in texts. Dates and the toolkit's own
+// texts follow it.
+QLocale interfaceLocale();
+// The locale a language file's name stands for; nothing when it names no language.
+std::optional<QLocale> languageFileLocale(const QString &fileName);
+// Called with the interface locale after every loadLanguageFile; one listener (the program's
+// runner installs it).
+void setInterfaceLocaleListener(std::function<void(const QLocale &)> listener);
 
 } // namespace common

@@ -7,6 +7,7 @@
 #include "common/widgets/formabout.h"
 #include "common/widgets/glyphicon.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formmonitor.h"
 #include "monitor/formoption.h"
@@ -206,6 +207,14 @@ void TMainForm::ReadConfig()
             move(x(), *p.top);
         if (p.left)
             move(*p.left, y());
+        // The whole window, frame and title included, on the work area; placed again once the
+        // window manager has framed it.
+        common::placeWindow(
+            this,
+            [](const QRect &frame, const QRect &workArea) {
+                return QRect(common::keepInside(frame.topLeft(), frame.size(), workArea), frame.size());
+            },
+            env_.workArea);
     }
 
     IPSERVER = config.completeString(kMain, QStringLiteral("IPSERVER"), QStringLiteral("127.0.0.1"),

@@ -1,15 +1,18 @@
 #include "common/widgets/application.h"
 
 #include "common/functions.h"
+#include "common/language.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/traywindow.h"
 #include "common/widgets/helpwindow.h"
 #include "platform/instance/instance.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSocketNotifier>
+#include <QTranslator>
 
 #include <csignal>
 #include <cstdio>
@@ -34,6 +37,19 @@ void onSignal(int)
 }
 
 } // namespace
+
+void followInterfaceLanguage()
+{
+    static QTranslator *translator = nullptr;
+    setInterfaceLocaleListener([](const QLocale &locale) {
+        if (!translator)
+            translator = new QTranslator(QCoreApplication::instance());
+        QCoreApplication::removeTranslator(translator);
+        if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                             QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QCoreApplication::installTranslator(translator);
+    });
+}
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
@@ -118,6 +134,10 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
         std::fprintf(stderr, "%s: %s\n", qPrintable(name), qPrintable(single.error()));
         return 1;
     }
+
+    // The toolkit's own texts (standard buttons, the print and preview dialogs) in the language
+    // of the program's texts, from the start and after every change of language.
+    followInterfaceLanguage();
 
     // The name only: a display name would be appended to every window title.
     QApplication::setApplicationName(name);

@@ -34,6 +34,10 @@ private:
     std::function<void()> terminationHandler_;
 };
 
+// Loads the toolkit's own translation (qtbase) for the interface language now and whenever a
+// language file is loaded. RunProgram calls it.
+void followInterfaceLanguage();
+
 // The application's error box: the message, the application title as caption, an error icon,
 // one button. Shown through the modal seam.
 void ShowApplicationError(const QString &message);

@@ -2,11 +2,15 @@
 
 #include "common/widgets/dialogtexts.h"
 
+#include "common/widgets/dialogs.h"
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+
+#include <algorithm>
 
 namespace common {
 namespace {
@@ -62,7 +66,7 @@ QLabel *picture(QWidget *parent, const QPixmap &pm)
 QPushButton *button(QWidget *parent, int left, const QString &caption)
 {
     auto *b = new QPushButton(caption, parent);
-    b->setGeometry(left, 80, 75, 25);
+    b->setGeometry(left, TConfirmForm::kButtonTop, 75, TConfirmForm::kButtonHeight);
     b->setStyleSheet(QStringLiteral(
         "QPushButton { border: 1px solid rgb(0,60,116); background: rgb(244,244,240); }"
         "QPushButton:hover { background: rgb(255,255,255); }"));
@@ -75,7 +79,7 @@ TConfirmForm::TConfirmForm(QWidget *owner)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
 {
     setObjectName(QStringLiteral("ConfirmForm"));
-    setFixedSize(234, 112);
+    setFixedSize(kDesignedWidth, kDesignedHeight);
     setWindowTitle(QStringLiteral("Вопрос"));
 
     const common::DialogTexts &t = common::dialogTexts();
@@ -91,12 +95,12 @@ TConfirmForm::TConfirmForm(QWidget *owner)
     MessageImage = picture(this, sign(QColor(0, 90, 200), QStringLiteral("i")));
 
     Label1 = new QLabel(this);
-    Label1->setGeometry(64, 8, 161, 65);
+    Label1->setGeometry(kLabelLeft, kLabelTop, kLabelWidth, kLabelHeight);
     Label1->setWordWrap(true);
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     OkBtn = button(this, 27, Yes_);
-    CancelBtn = button(this, 131, No_);
+    CancelBtn = button(this, kCancelLeft, No_);
     OkBtn->setAutoDefault(false);
     CancelBtn->setAutoDefault(false);
     setTabOrder(OkBtn, CancelBtn);
@@ -119,7 +123,6 @@ void TConfirmForm::SetKind(quint8 kind)
         setWindowTitle(Question_);
         ConfirmImage->show();
         CancelBtn->show();
-        OkBtn->move(28, OkBtn->y());
         OkBtn->setText(Yes_);
         break;
     case KindError:
@@ -127,17 +130,61 @@ void TConfirmForm::SetKind(quint8 kind)
         setWindowTitle(kind == KindError ? Error_ : Message_);
         (kind == KindError ? ErrorImage : MessageImage)->show();
         CancelBtn->hide();
-        OkBtn->move((frameGeometry().width() - OkBtn->width()) / 2, OkBtn->y());
         OkBtn->setText(Ok_);
         break;
     default:
         break;
     }
+    arrange();
 }
 
 void TConfirmForm::SetText(const QString &text)
 {
     Label1->setText(text);
+    arrange();
+}
+
+void TConfirmForm::setWorkArea(const QRect &area)
+{
+    workArea_ = area;
+    arrange();
+}
+
+void TConfirmForm::arrange()
+{
+    // The designed box while the text fits its label; a longer text first widens the label to
+    // its longest line, up to what the work area leaves, then wraps and makes it higher.
+    const QRect area = workArea_.isValid() ? workArea_ : common::WorkArea({});
+    const int rightMargin = kDesignedWidth - kLabelLeft - kLabelWidth;
+    const int bottomMargin = kDesignedHeight - kButtonTop - kButtonHeight;
+    const int buttonGap = kButtonTop - kLabelTop - kLabelHeight;
+    const int widest = std::max(kLabelWidth, area.width() - kLabelLeft - rightMargin - kFrameAllowance);
+    const QFontMetrics fm = Label1->fontMetrics();
+    const QString text = Label1->text();
+    const int natural = fm.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), 0, text).width() + 2;
+    const int labelWidth = std::clamp(natural, kLabelWidth, widest);
+    const int wrapped = fm.boundingRect(QRect(0, 0, labelWidth, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).height() + 2;
+    const int tallest = std::max(kLabelHeight, area.height() - kLabelTop - buttonGap - kButtonHeight - bottomMargin
+                                                   - kFrameAllowance);
+    const int labelHeight = std::clamp(wrapped, kLabelHeight, tallest);
+
+    const int width = kLabelLeft + labelWidth + rightMargin;
+    const int height = kLabelTop + labelHeight + buttonGap + kButtonHeight + bottomMargin;
+    setFixedSize(width, height);
+    Label1->setGeometry(kLabelLeft, kLabelTop, labelWidth, labelHeight);
+    for (QLabel *image : {ConfirmImage, ErrorImage, MessageImage})
+        image->move(image->x(), kLabelTop + (labelHeight - image->height()) / 2);
+    const int buttonTop = height - bottomMargin - kButtonHeight;
+    if (CancelBtn->isHidden()) {
+        // One button, centred in the window's outer width as designed.
+        OkBtn->move((frameGeometry().width() - OkBtn->width()) / 2, buttonTop);
+    } else {
+        // The pair keeps its designed spacing, centred: Yes at 28 in the designed width.
+        const int pair = kCancelLeft - kQuestionOkLeft + CancelBtn->width();
+        const int left = (width - pair) / 2;
+        OkBtn->move(left, buttonTop);
+        CancelBtn->move(left + kCancelLeft - kQuestionOkLeft, buttonTop);
+    }
 }
 
 void TConfirmForm::OkBtnClick()

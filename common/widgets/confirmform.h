@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 
 class QLabel;
 class QPushButton;
@@ -15,7 +16,17 @@ public:
     explicit TConfirmForm(QWidget *owner = nullptr);
 
     void SetKind(quint8 kind);
+    // The box keeps its designed size while the text fits, and grows with a longer one up to
+    // the work area (then the text wraps).
     void SetText(const QString &text);
+    // The work area the box must fit in; the primary screen's by default.
+    void setWorkArea(const QRect &area);
+
+    static constexpr int kDesignedWidth = 234, kDesignedHeight = 112;
+    static constexpr int kLabelLeft = 64, kLabelTop = 8, kLabelWidth = 161, kLabelHeight = 65;
+    static constexpr int kButtonTop = 80, kButtonHeight = 25, kQuestionOkLeft = 28, kCancelLeft = 131;
+    // Room left for the window's frame when the box is as large as the work area.
+    static constexpr int kFrameAllowance = 40;
 
     QLabel *ConfirmImage;
     QLabel *ErrorImage;
@@ -32,5 +43,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void arrange();
+
+    QRect workArea_;
     QString Yes_, No_, Ok_, Error_, Message_, Question_;
 };

@@ -4,6 +4,7 @@
 #include "common/widgets/confirmform.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 
 #include <QComboBox>
 #include <QGuiApplication>
@@ -26,11 +27,15 @@ int showConfirm(int kind, const QString &message)
     TConfirmForm form(mainWindow());
     form.SetKind(kind);
     form.SetText(message);
-    if (QWidget *main = mainWindow()) {
+    // Centred on the main window (on the screen without one), and whole on the work area.
+    const QPointer<QWidget> main = mainWindow();
+    placeWindow(&form, [main](const QRect &frame, const QRect &area) {
+        if (!main)
+            return Centred(frame, area);
         const QRect mg = main->frameGeometry();
-        const QSize ds = form.frameGeometry().size();
-        form.move(mg.left() + (mg.width() - ds.width()) / 2, mg.top() + (mg.height() - ds.height()) / 2);
-    }
+        const QPoint centred(mg.left() + (mg.width() - frame.width()) / 2, mg.top() + (mg.height() - frame.height()) / 2);
+        return QRect(keepInside(centred, frame.size(), area), frame.size());
+    });
     return execModal(form);
 }
 

@@ -12,6 +12,9 @@ namespace common {
 using ModalHandler = std::function<int(QDialog &)>;
 
 int execModal(QDialog &dialog);
+// Shows the dialog without blocking the program's other windows and returns its result once it
+// has closed; the handler, when set, answers it like a modal one.
+int execModeless(QDialog &dialog);
 // An empty handler restores the real exec().
 void setModalHandler(ModalHandler handler);
 

@@ -3,6 +3,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/application.h"
 #include "common/widgets/formparts.h"
+#include "common/widgets/placement.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "platform/db/dbf.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace reports {
@@ -43,6 +45,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzEdit1 = plain(new QLineEdit(grpBase), "RzEdit1");
     RzCheckBox1 = plain(new QCheckBox(grpBase), "RzCheckBox1");
     auto *baseLayout = new QVBoxLayout(grpBase);
+    baseLayout->setContentsMargins(6, 0, 6, 2);
+    baseLayout->setSpacing(2);
     baseLayout->addWidget(RzLabel6);
     baseLayout->addWidget(RzEdit1);
     baseLayout->addWidget(RzCheckBox1);
@@ -50,6 +54,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grpLang = boldGroup(this, "grpLang");
     ListLang = plain(new QComboBox(grpLang), "ListLang");
     auto *langLayout = new QVBoxLayout(grpLang);
+    langLayout->setContentsMargins(6, 0, 6, 2);
     langLayout->addWidget(ListLang);
 
     btnSave = new QPushButton(this);
@@ -57,7 +62,10 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     btnSave->setDefault(true);
     btnCancel = new QPushButton(this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
+    // The designed 287 x 176 holds while the texts fit in it.
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(2);
     layout->addWidget(grpBase);
     layout->addWidget(grpLang);
     auto *buttons = new QHBoxLayout;
@@ -69,9 +77,14 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
     connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
     connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+    // F1 from whichever control has the focus: the window's shortcut sees the key first.
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &TFormOption::FormKeyUp);
 
     LoadSettings();
     TranslateForm();
+    common::placeWindow(this, common::Centred);
 }
 
 void TFormOption::LoadSettings()
@@ -153,11 +166,19 @@ void TFormOption::btnCancelClick()
     reject();
 }
 
-void TFormOption::keyReleaseEvent(QKeyEvent *event)
+void TFormOption::FormKeyUp()
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
-    QDialog::keyReleaseEvent(event);
+    help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
+}
+
+void TFormOption::keyPressEvent(QKeyEvent *event)
+{
+    // Esc does not close the dialog: only its buttons and the close box do.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 } // namespace reports

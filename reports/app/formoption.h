@@ -35,9 +35,11 @@ public slots:
     void RzCheckBox1Click();
     void btnSaveClick();
     void btnCancelClick();
+    // F1: the dialog's help topic.
+    void FormKeyUp();
 
 protected:
-    void keyReleaseEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     TMainForm *main_;

@@ -1,5 +1,7 @@
 #include "reports/app/formwait.h"
 
+#include "common/widgets/placement.h"
+
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
@@ -10,6 +12,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace reports {
 
 TFormWait *FormWait = nullptr;
@@ -17,7 +21,7 @@ TFormWait *FormWait = nullptr;
 TFormWait::TFormWait(QWidget *owner) : QWidget(owner, Qt::Window | Qt::FramelessWindowHint)
 {
     setObjectName(QStringLiteral("FormWait"));
-    setFixedSize(269, 76);
+    resize(kDesignedSize);
     setAutoFillBackground(true);
     QPalette pal = palette();
     pal.setColor(QPalette::Window, QColor(0xc0, 0xdc, 0xc0));   // a pale green
@@ -27,6 +31,7 @@ TFormWait::TFormWait(QWidget *owner) : QWidget(owner, Qt::Window | Qt::Frameless
     border->setObjectName(QStringLiteral("RzBorder1"));
     border->setFrameStyle(QFrame::Panel | QFrame::Raised);
     border->setGeometry(rect());
+    border_ = border;
 
     lbl = new QLabel(QStringLiteral("Ждите... Идет обработка данных"), this);
     lbl->setObjectName(QStringLiteral("lbl"));
@@ -34,6 +39,8 @@ TFormWait::TFormWait(QWidget *owner) : QWidget(owner, Qt::Window | Qt::Frameless
     f.setPixelSize(16);
     lbl->setFont(f);
     lbl->setAlignment(Qt::AlignCenter);
+    // A text longer than a line wraps and the window grows for it.
+    lbl->setWordWrap(true);
     lblTime = new QLabel(QStringLiteral("00:00:00"), this);
     lblTime->setObjectName(QStringLiteral("lblTime"));
     f.setBold(true);
@@ -57,10 +64,28 @@ TFormWait::TFormWait(QWidget *owner) : QWidget(owner, Qt::Window | Qt::Frameless
     connect(Timer1, &QTimer::timeout, this, &TFormWait::Timer1Timer);
     connect(btnCancel, &QPushButton::clicked, this, &TFormWait::btnCancelClick);
 
-    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QRect area = screen->geometry();
-        move(area.center() - rect().center());
-    }
+    fitText();
+    common::placeWindow(this, common::Centred);
+}
+
+void TFormWait::fitText()
+{
+    // The designed size, wider only for a word longer than the label and higher for every
+    // further line of the text.
+    layout()->activate();
+    const QMargins m = layout()->contentsMargins();
+    int width = kDesignedSize.width();
+    for (const QString &word : lbl->text().split(u' ', Qt::SkipEmptyParts))
+        width = std::max(width, lbl->fontMetrics().horizontalAdvance(word) + m.left() + m.right() + 8);
+    const int height = std::max(kDesignedSize.height(), layout()->totalHeightForWidth(width));
+    setFixedSize(width, height);
+    border_->setGeometry(rect());
+}
+
+void TFormWait::showEvent(QShowEvent *event)
+{
+    fitText();
+    QWidget::showEvent(event);
 }
 
 QString TFormWait::ElapsedText(int hours, int minutes, int seconds)

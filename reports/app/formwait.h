@@ -2,6 +2,7 @@
 // The wait window of a running report: the waiting text, the time elapsed and Cancel. The run
 // keeps it open, lets events be handled between its steps and reads CancelFlag.
 
+#include <QSize>
 #include <QWidget>
 
 class QLabel;
@@ -32,8 +33,16 @@ public slots:
     void btnCancelClick();
     void Timer1Timer();
 
+    // Sizes the window to its text: the designed 269 x 76 while the text fits in it.
+    void fitText();
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    static constexpr QSize kDesignedSize{269, 76};
+    QWidget *border_ = nullptr;
 };
 
 // The wait window while a report runs; nullptr otherwise.

@@ -8,6 +8,7 @@
 #include "common/functions.h"
 #include "common/widgets/glyphicon.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/help/help.h"
@@ -18,6 +19,7 @@
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
+#include "reports/engine/texts.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -72,11 +74,11 @@ QIcon reportImage(int index)
     return common::GlyphIcon(glyph, colour);
 }
 
-// At least 60 x 40; a longer caption ("Мастер отчетов") widens its button.
+// At least 60 wide; a longer caption ("Мастер отчетов") widens its button.
 QToolButton *toolButton(QToolBar *bar, const char *name, QMenu *menu = nullptr)
 {
     QToolButton *b = common::toolbarButton(bar, name, 60, menu);
-    b->setMaximumHeight(40);
+    b->setMinimumHeight(0);
     return b;
 }
 
@@ -104,16 +106,13 @@ int leadingNumber(const QString &part)
 
 } // namespace
 
-std::optional<QPoint> storedMainPosition(const QString &value, QSize window, const QRect &workArea)
+std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, const QRect &workArea)
 {
     const qsizetype semi = value.indexOf(u';');
     if (semi < 0)
         return std::nullopt;
-    int top = leadingNumber(value.left(semi));
-    int left = leadingNumber(value.mid(semi + 1));
-    left = std::min(left, workArea.right() + 1 - window.width());
-    top = std::min(top, workArea.bottom() + 1 - window.height());
-    return QPoint(std::max(left, 0), std::max(top, 0));
+    const QPoint stored(leadingNumber(value.mid(semi + 1)), leadingNumber(value.left(semi)));
+    return common::keepInside(stored, frame, workArea);
 }
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
@@ -132,8 +131,17 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
             throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
-        if (const auto p = storedMainPosition(config.readString(kForms, kMain, QString()), size(), WorkArea()))
-            move(*p);
+        const QString stored = config.readString(kForms, kMain, QString());
+        if (storedMainPosition(stored, size(), WorkArea())) {
+            // The whole window, frame and title included, on the work area: placed again once the
+            // window manager has framed it.
+            common::placeWindow(
+                this,
+                [stored](const QRect &frame, const QRect &area) {
+                    return QRect(*storedMainPosition(stored, frame.size(), area), frame.size());
+                },
+                env_.workArea);
+        }
     } catch (...) {
         destroyed_ = true;   // nothing to save of a window that was never shown
         MainForm = nullptr;
@@ -223,7 +231,18 @@ void TMainForm::buildComponents()
     RzToolbar1->addSeparator();
     BtnExit = toolButton(RzToolbar1, "BtnExit");
     setCentralWidget(new QWidget(this));
-    setFixedSize(431, 41 + 4);
+    // A button in a bar takes the bar's picture size; a thin frame of its own keeps the glyph
+    // and the whole caption within the designed height.
+    RzToolbar1->setIconSize(QSize(18, 18));
+    RzToolbar1->setStyleSheet(QStringLiteral(
+        "QToolBar { border: 0px; padding: 0px; margin: 0px; spacing: 0px; }"
+        "QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px 2px; margin: 0px; }"
+        "QToolButton:hover { border-color: rgb(0,60,116); background: rgb(244,244,240); }"
+        "QToolButton:pressed, QToolButton:open { border-color: rgb(0,60,116); background: rgb(226,230,236); }"
+        // The drop-down arrow in a margin of its own, clear of the caption.
+        "QToolButton[popupMode=\"2\"] { padding-right: 9px; }"
+        "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: bottom right; }"));
+    fitToolbar();
     move(447, 172);
 
     setPicture(BtnMasterReport, 27);
@@ -275,6 +294,13 @@ void TMainForm::LoadLanguage(const QString &fileName)
 {
     common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
+    // The messages of the definition file and of the entries' checks follow the language too.
+    EngineTexts messages;
+    for (const QString &key : messages.keys()) {
+        if (const int i = InterfaceTexts.indexOf(key); i >= 0)
+            messages.set(key, InterfaceTexts[i]);
+    }
+    setMessageTexts(messages);
 }
 
 void TMainForm::ApplyLanguage()
@@ -299,6 +325,17 @@ void TMainForm::ApplyLanguage()
     itemAbout->setText(t[tx::cm71]);
     BtnExit->setText(t[tx::cm80]);
     itemExit->setText(t[tx::cm80]);
+    fitToolbar();
+}
+
+void TMainForm::fitToolbar()
+{
+    // The designed 431 x 41, larger only where the captions need it.
+    RzToolbar1->ensurePolished();
+    for (QToolButton *b : RzToolbar1->findChildren<QToolButton *>())
+        b->ensurePolished();
+    const QSize bar = RzToolbar1->sizeHint();
+    setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
 }
 
 void TMainForm::OpenDatabase(const QString &alias)
@@ -468,7 +505,7 @@ void TMainForm::ReportItemClick(QAction *item)
         return;
     }
     if (!saved) {
-        common::ShowError(QStringLiteral("Отчета '%1' больше нет в файле '%2'.").arg(name, file.path()));
+        common::ShowError(InterfaceTexts[tx::er57].arg(name, file.path()));
         return;
     }
     OpenMaster(saved->type, saved);

@@ -39,9 +39,9 @@ struct ReportsEnvironment {
 };
 
 // The stored FORMS/MAIN value "top;left" placed in the work area: only a value holding ";";
-// a part that is not a decimal number counts 0; left at most right - width, top at most
-// bottom - height, then negatives 0. Nothing for any other value.
-std::optional<QPoint> storedMainPosition(const QString &value, QSize window, const QRect &workArea);
+// a part that is not a decimal number counts 0; the window's frame (of that size) whole inside
+// the work area. Nothing for any other value.
+std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, const QRect &workArea);
 
 class TMainForm : public common::TrayWindow {
     Q_OBJECT
@@ -117,6 +117,7 @@ protected:
 
 private:
     void buildComponents();
+    void fitToolbar();
     void FormDestroy();
     void setPicture(QObject *command, int picture);
     void OpenMaster(int kind, const std::optional<Report> &saved);

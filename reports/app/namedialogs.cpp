@@ -1,5 +1,6 @@
 #include "reports/app/namedialogs.h"
 
+#include "common/widgets/placement.h"
 #include "platform/help/help.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
@@ -44,6 +45,7 @@ TFormNamesReport::TFormNamesReport(QWidget *owner) : QDialog(owner)
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(ListNames);
     layout->addLayout(buttonRow(this, btnOk, btnCancel));
+    common::placeWindow(this, common::Centred);
 }
 
 QString TFormNamesReport::SelectedName() const
@@ -76,6 +78,7 @@ TFormEnterName::TFormEnterName(QWidget *owner) : QDialog(owner)
     layout->addWidget(lbl);
     layout->addWidget(txtName);
     layout->addLayout(buttonRow(this, btnOk, btnCancel));
+    common::placeWindow(this, common::Centred);
 }
 
 void TFormEnterName::setTexts(const common::InterfaceTexts &texts)

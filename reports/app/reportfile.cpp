@@ -2,6 +2,7 @@
 
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
+#include "reports/engine/texts.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -184,7 +185,7 @@ IndexCache &indexCache()
 ReportFileError damaged(const QString &path, const QXmlStreamReader &xml)
 {
     return ReportFileError(
-        QStringLiteral("Файл отчетов '%1' поврежден (строка %2, позиция %3: %4). Файл оставлен без изменений.")
+        messageTexts()(QStringLiteral("er51"))
             .arg(path)
             .arg(xml.lineNumber())
             .arg(xml.columnNumber())
@@ -193,7 +194,7 @@ ReportFileError damaged(const QString &path, const QXmlStreamReader &xml)
 
 ReportFileError unreadable(const QString &path, const QString &why)
 {
-    return ReportFileError(QStringLiteral("Невозможно прочитать файл отчетов '%1': %2").arg(path, why));
+    return ReportFileError(messageTexts()(QStringLiteral("er50")).arg(path, why));
 }
 
 // Feeds a stream reader from a file in chunks, decoded by the file's own code page.
@@ -271,7 +272,7 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
             if (depth == 1) {
                 if (xml.name() != kRoot)
                     throw ReportFileError(
-                        QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.")
+                        messageTexts()(QStringLiteral("er52"))
                             .arg(path));
                 rootSeen = true;
                 index->rootTagEnd = end;
@@ -313,12 +314,12 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
     }
     if (feeder.badEncoding()) {
         throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден: текст не в кодировке UTF-8, объявленной в файле. Файл оставлен без изменений.")
+            messageTexts()(QStringLiteral("er58"))
                 .arg(path));
     }
     if (!rootSeen)
         throw ReportFileError(
-            QStringLiteral("Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений.").arg(path));
+            messageTexts()(QStringLiteral("er52")).arg(path));
     index->version = nextVersion++;
 
     // Kept only when the file had been left alone a while before and stayed as it was.
@@ -360,7 +361,7 @@ std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             throw unreadable(path, f.errorString());
-        throw unreadable(path, QStringLiteral("не обычный файл"));
+        throw unreadable(path, messageTexts()(QStringLiteral("er59")));
     }
     std::shared_ptr<const ReportFile::Index> known;
     {
@@ -746,7 +747,7 @@ void ReportFile::load()
 const ReportFile::Index &ReportFile::index() const
 {
     if (!index_)
-        throw unreadable(path_, QStringLiteral("файл не открыт"));
+        throw unreadable(path_, messageTexts()(QStringLiteral("er59")));
     return *index_;
 }
 
@@ -848,7 +849,7 @@ std::optional<Report> ReportFile::read(const QString &name) const
     if (at < 0)
         return std::nullopt;
     const auto refuse = [&](const QString &why) {
-        return ReportFileError(QStringLiteral("Отчет '%1' в файле '%2' не открыт: %3").arg(name, fileName(path_), why));
+        return ReportFileError(messageTexts()(QStringLiteral("er53")).arg(name, fileName(path_), why));
     };
 
     Report r;
@@ -935,14 +936,14 @@ std::optional<Report> ReportFile::read(const QString &name) const
     }
     r.name = name;
     if (!typeText)
-        throw refuse(QStringLiteral("'%1' не число (%2)").arg(kType, QString()));
+        throw refuse(messageTexts()(QStringLiteral("er54")).arg(kType, QString()));
     if (const std::optional<int> type = decimal(*typeText))
         r.type = qint16(*type);
     else
-        throw refuse(QStringLiteral("'%1' не число (%2)").arg(kType, *typeText));
+        throw refuse(messageTexts()(QStringLiteral("er54")).arg(kType, *typeText));
     for (const auto &[what, value] : counts) {
         if (!decimal(value))
-            throw refuse(QStringLiteral("'%1' не число (%2)").arg(what, value));
+            throw refuse(messageTexts()(QStringLiteral("er54")).arg(what, value));
     }
 
     // Every value later becomes part of a statement: nothing out of its form gets that far.
@@ -1066,7 +1067,7 @@ QByteArray ReportFile::toBytes() const
             return bytes;
         } catch (const ChangedMeanwhile &) {
             if (attempt > 2)
-                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+                throw unreadable(path_, messageTexts()(QStringLiteral("er60")));
             forgetIndex(path_);
             index_ = readIndex(path_);
         }
@@ -1087,7 +1088,7 @@ void ReportFile::splice(Output &out, Index *after) const
         } catch (const ChangedMeanwhile &) {
             // Changed since it was read: the changes go into the file as it is now.
             if (attempt > 2)
-                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+                throw unreadable(path_, messageTexts()(QStringLiteral("er60")));
             forgetIndex(path_);
         }
     }
@@ -1205,7 +1206,7 @@ void ReportFile::save() const
     for (int attempt = 0;; ++attempt) {
         QSaveFile f(path_);
         if (!f.open(QIODevice::WriteOnly))
-            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
         bool failed = false;
         written = 0;
         Output out{[&](QByteArrayView b) {
@@ -1218,13 +1219,13 @@ void ReportFile::save() const
         } catch (const ChangedMeanwhile &) {
             f.cancelWriting();
             if (attempt > 2)
-                throw unreadable(path_, QStringLiteral("файл меняется во время записи"));
+                throw unreadable(path_, messageTexts()(QStringLiteral("er60")));
             forgetIndex(path_);
             index_ = readIndex(path_);
             continue;
         }
         if (failed || !f.commit())
-            throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
         hash = out.hash.value();
         break;
     }
@@ -1252,7 +1253,7 @@ void ReportFile::write(const QByteArray &bytes) const
 {
     QSaveFile f(path_);
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) < 0 || !f.commit())
-        throw ReportFileError(QStringLiteral("Невозможно записать файл отчетов '%1': %2").arg(path_, f.errorString()));
+        throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
 }
 
 } // namespace reports

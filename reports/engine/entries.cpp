@@ -1,4 +1,5 @@
 #include "reports/engine/entries.h"
+#include "reports/engine/texts.h"
 
 namespace reports {
 
@@ -68,7 +69,7 @@ bool directionMark(const QString &entry)
 
 QString bad(const QString &what, const QString &value)
 {
-    return QStringLiteral("Некорректное значение '%1' в определении отчета: %2").arg(what, value);
+    return messageTexts()(QStringLiteral("er56")).arg(what, value);
 }
 
 } // namespace

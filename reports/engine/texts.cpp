@@ -1,5 +1,7 @@
 #include "reports/engine/texts.h"
 
+#include <mutex>
+
 namespace reports {
 
 EngineTexts::EngineTexts()
@@ -22,6 +24,17 @@ EngineTexts::EngineTexts()
         {"er40", "Результаты можно разделять только по одному списку."},
         {"er41", "Сумма не помещается в поле 'Значение' таблицы"},
         {"er42", "Не прочитаны таблицы дней, они не учтены"},
+        // the definition file's and the entries' messages
+        {"er50", "Невозможно прочитать файл отчетов '%1': %2"},
+        {"er51", "Файл отчетов '%1' поврежден (строка %2, позиция %3: %4). Файл оставлен без изменений."},
+        {"er52", "Файл отчетов '%1' поврежден: нет элемента <reports>. Файл оставлен без изменений."},
+        {"er53", "Отчет '%1' в файле '%2' не открыт: %3"},
+        {"er54", "'%1' не число (%2)"},
+        {"er55", "Невозможно записать файл отчетов '%1': %2"},
+        {"er56", "Некорректное значение '%1' в определении отчета: %2"},
+        {"er58", "Файл отчетов '%1' поврежден: текст не в кодировке UTF-8, объявленной в файле. Файл оставлен без изменений."},
+        {"er59", "это не файл"},
+        {"er60", "файл меняется во время записи"},
     };
     for (const auto &t : builtIn)
         texts_.insert(QString::fromLatin1(t[0]), QString::fromUtf8(t[1]));
@@ -50,6 +63,30 @@ QStringList EngineTexts::keys() const
     QStringList k = texts_.keys();
     k.sort();
     return k;
+}
+
+namespace {
+
+std::mutex messageMutex;
+
+EngineTexts &messages()
+{
+    static EngineTexts texts;
+    return texts;
+}
+
+} // namespace
+
+EngineTexts messageTexts()
+{
+    const std::lock_guard lock(messageMutex);
+    return messages();
+}
+
+void setMessageTexts(const EngineTexts &texts)
+{
+    const std::lock_guard lock(messageMutex);
+    messages() = texts;
 }
 
 } // namespace reports

@@ -25,4 +25,10 @@ private:
     QHash<QString, QString> texts_;
 };
 
+// The texts of the messages made under the windows (the definition file's reader and writer, the
+// checks of a definition's entries): the built-in texts until the program hands over the texts
+// of its language.
+EngineTexts messageTexts();
+void setMessageTexts(const EngineTexts &texts);
+
 } // namespace reports

@@ -4,6 +4,7 @@
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,6 +16,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+
+#include <algorithm>
 
 namespace reports {
 
@@ -74,8 +77,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
 
     RzGroupBox3 = group("RzGroupBox3", doors ? tx::vp6 : tx::vp24);
     edtDoor = dropDown(RzGroupBox3, "edtDoor");
-    // No interface text names the direction "in"; the designed caption stays.
-    btnIn = named(new QRadioButton(QStringLiteral("Вход"), RzGroupBox3), "btnIn");
+    btnIn = named(new QRadioButton(text(tx::vp39), RzGroupBox3), "btnIn");
     btnOut = named(new QRadioButton(text(tx::vp18), RzGroupBox3), "btnOut");
     btnIn->setChecked(true);
     btnDoorAdd = button(RzGroupBox3, "btnDoorAdd", text(tx::vp8));
@@ -125,7 +127,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     const auto lay = [](QGroupBox *box, QLayout *choice, QPushButton *add, QPushButton *all, QListWidget *l,
                         QCheckBox *razd) {
         auto *v = new QVBoxLayout(box);
-        v->setContentsMargins(4, 4, 4, 4);
+        v->setContentsMargins(2, 2, 2, 2);
         v->setSpacing(3);
         v->addLayout(choice);
         auto *buttons = new QHBoxLayout;
@@ -167,6 +169,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     }
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(3);
     row->addWidget(RzGroupBox3, 2);
     row->addWidget(RzGroupBox4, 2);
     row->addWidget(RzGroupBox1, 2);
@@ -231,6 +234,13 @@ void FilterLists::setDoorItems(const QStringList &items)
     edtDoor->clear();
     edtDoor->addItems(items);
     edtDoor->setCurrentIndex(items.isEmpty() ? -1 : 0);
+    // A long name does not widen the master; the list that drops down shows every name whole.
+    edtDoor->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    edtDoor->setMinimumContentsLength(10);
+    int widest = 0;
+    for (const QString &item : items)
+        widest = std::max(widest, edtDoor->view()->fontMetrics().horizontalAdvance(item));
+    edtDoor->view()->setMinimumWidth(widest + 32);
 }
 
 QStringList FilterLists::entries(const QListWidget *list)
@@ -261,6 +271,15 @@ void FilterLists::setWeekdayNumbers(const QStringList &numbers)
     for (const QString &entry : numbers)
         names << WeekdayNumbersToNames(entry, weekdayNames());
     setEntries(listWeekDay, names);
+}
+
+QList<QWidget *> FilterLists::tabOrder() const
+{
+    return {edtDoor,        btnIn,          btnOut,      btnDoorAdd,    btnDoorAddAll,  listDoor,     chkRazdDoor,
+            edtWeekDayFrom, edtWeekDayTo,   btnWeekDayAdd, btnWeekDayAddAll, listWeekDay, chkRazdWeekDay,
+            edtDayFrom,     edtDayTo,       btnDayAdd,   btnDayAddAll,  listDay,        chkRazdDay,
+            edtTimeHHFrom,  edtTimeMMFrom,  edtTimeHHTo, edtTimeMMTo,   btnTimeAdd,     btnTimeAddAll, listTime,
+            chkRazdTime};
 }
 
 QList<QCheckBox *> FilterLists::splitBoxes() const

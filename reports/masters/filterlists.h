@@ -81,6 +81,9 @@ public:
     void setWeekdayNumbers(const QStringList &numbers);
     QStringList weekdayNames() const;
 
+    // The controls in the order of the groups from left to right, each group from the top.
+    QList<QWidget *> tabOrder() const;
+
     // The four split boxes, doors first.
     QList<QCheckBox *> splitBoxes() const;
 

@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "platform/db/sql.h"
 #include "platform/help/help.h"
 #include "reports/app/formwait.h"
@@ -24,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -71,10 +73,11 @@ QStringList directoryItems(const QString &dir, int kind)
 class WaitWindow {
 public:
     // owner: the modal master, whose child window alone takes input while the master is shown.
-    WaitWindow(const QString &message, QWidget *owner) : window_(new TFormWait(owner))
+    WaitWindow(const QString &message, const QString &cancel, QWidget *owner) : window_(new TFormWait(owner))
     {
         FormWait = window_;
         window_->lbl->setText(message);
+        window_->btnCancel->setText(cancel);
         window_->lblTime->setText(QStringLiteral("00:00:00"));
         window_->Timer1->start();
         window_->show();
@@ -147,6 +150,10 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
     connect(btnView, &QPushButton::clicked, this, &MasterForm::btnViewClick);
     connect(btnSave, &QPushButton::clicked, this, &MasterForm::btnSaveClick);
     connect(RzButton4, &QPushButton::clicked, this, &MasterForm::RzButton4Click);
+    // F1 from whichever control has the focus (a spin box keeps the key's release to itself).
+    auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    f1->setContext(Qt::WindowShortcut);
+    connect(f1, &QShortcut::activated, this, &MasterForm::FormKeyUp);
 
     const QStringList items = directoryItems(env_.databaseDir, kind);
     if (items.isEmpty())
@@ -165,17 +172,34 @@ QString MasterForm::text(int key) const
     return (*env_.texts)[key];
 }
 
-void MasterForm::arrange(QHBoxLayout *periodRow)
+void MasterForm::compact(QCheckBox *box)
+{
+    box->setStyleSheet(QStringLiteral("QCheckBox { spacing: 3px; }"));
+}
+
+void MasterForm::arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodOrder)
 {
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnView);
     buttons->addWidget(btnSave);
     buttons->addWidget(RzButton4);
+    periodRow->setSpacing(kSpacing);
     auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(kSpacing);
     layout->addLayout(periodRow);
     layout->addWidget(Lists, 1);
     layout->addLayout(buttons);
+    compact(chkShowNullValue);
+    for (QCheckBox *box : findChildren<QCheckBox *>())
+        compact(box);
+
+    const QList<QWidget *> order = periodOrder + Lists->tabOrder() + QList<QWidget *>{btnView, btnSave, RzButton4};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    // The keyboard starts at the first row, not at the first button.
+    order.first()->setFocus();
 }
 
 void MasterForm::makeExclusive(const QList<QCheckBox *> &boxes)
@@ -252,7 +276,7 @@ void MasterForm::btnViewClick()
 
 void MasterForm::run()
 {
-    WaitWindow wait(text(tx::ca10), this);
+    WaitWindow wait(text(tx::ca10), text(tx::ca11), this);
     const auto poll = [&wait] {
         QCoreApplication::processEvents();
         return wait.cancelled();
@@ -336,19 +360,31 @@ void MasterForm::RzButton4Click()
 void MasterForm::reject()
 {
     if (running_) {
+        // The run ends first (cancelled, or its preview closed), then the master closes.
         closeAfterRun_ = true;
         if (FormWait)
             FormWait->CancelFlag = true;
+        else
+            TReportView::ClosePreview();
         return;
     }
     QDialog::reject();
 }
 
-void MasterForm::keyReleaseEvent(QKeyEvent *event)
+void MasterForm::FormKeyUp()
 {
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
-    QDialog::keyReleaseEvent(event);
+    help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
+}
+
+void MasterForm::keyPressEvent(QKeyEvent *event)
+{
+    // Esc does not close a master: only Exit, the close box or a save do, so a stray Esc never
+    // loses the lists put together.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void MasterForm::changeEvent(QEvent *event)
@@ -376,6 +412,8 @@ void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Repo
         common::ShowError(e.message());
         return;
     }
+    // Centred on the screen, whatever window opened it.
+    common::placeWindow(master.get(), common::Centred);
     common::execModal(*master);
 }
 

@@ -73,6 +73,8 @@ public slots:
     void btnViewClick();
     void btnSaveClick();
     void RzButton4Click();
+    // F1: "CrReport" for a new report, "GetReport" for a saved one.
+    void FormKeyUp();
 
 protected:
     // saved: the definition of a saved report, else a new one of the kind. Fills the door or hall
@@ -82,8 +84,13 @@ protected:
 
     QString text(int key) const;
     const MasterEnvironment &environment() const { return env_; }
-    // Lays the window out: the master's period row over the lists, the buttons under them.
-    void arrange(QHBoxLayout *periodRow);
+    // Lays the window out: the master's period row over the lists, the buttons under them, in
+    // as little room as the texts allow. The Tab key follows the rows: the period controls in
+    // periodOrder, the lists from left to right, the buttons.
+    void arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodOrder);
+    // The margins and spacings of the master's rows; a check box's room between box and text.
+    static constexpr int kMargin = 6, kSpacing = 3;
+    static void compact(QCheckBox *box);
     // Every "Разделять результаты" box of the master: checking one clears the others.
     void makeExclusive(const QList<QCheckBox *> &boxes);
     // The lists and the split boxes of the filter groups from a saved definition.
@@ -92,7 +99,7 @@ protected:
     // The master's own controls into the record, for a run and for a save.
     virtual void takeControls(Report &r) const = 0;
 
-    void keyReleaseEvent(QKeyEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void reject() override;
 

@@ -65,7 +65,7 @@ TMasterReport::TMasterReport(const MasterEnvironment &env, const std::optional<R
     row->addWidget(chkRazdPeriod);
     row->addStretch();
     row->addWidget(chkShowNullValue);
-    arrange(row);
+    arrange(row, {edtPeriodMMFrom, edtPeriodYYFrom, edtPeriodMMTo, edtPeriodYYTo, chkRazdPeriod, chkShowNullValue});
     makeExclusive(QList<QCheckBox *>{chkRazdPeriod} + Lists->splitBoxes());
     TranslateForm();
 

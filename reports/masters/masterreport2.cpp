@@ -44,7 +44,8 @@ TMasterReport2::TMasterReport2(const MasterEnvironment &env, const std::optional
         razd->setObjectName(QString::fromLatin1(names[3]));
         periodKind_->addButton(choose);
         auto *layout = new QGridLayout(group);
-        layout->setContentsMargins(4, 4, 4, 4);
+        layout->setContentsMargins(2, 2, 2, 2);
+        layout->setSpacing(kSpacing);
         layout->addWidget(choose, 0, 0);
         layout->addWidget(count, 0, 1);
         layout->addWidget(razd, 1, 0, 1, 2);
@@ -64,7 +65,8 @@ TMasterReport2::TMasterReport2(const MasterEnvironment &env, const std::optional
     boxes->addWidget(chkShowNullValue);
     boxes->addWidget(chkNowPeriod);
     row->addLayout(boxes);
-    arrange(row);
+    arrange(row, {btnLMonth, edtLMonth, chkRazdLMonth, btnLDay, edtLDay, chkRazdLDay, btnLTime, edtLTime, chkRazdLTime,
+                  chkShowNullValue, chkNowPeriod});
     makeExclusive(QList<QCheckBox *>{chkRazdLMonth, chkRazdLDay, chkRazdLTime} + Lists->splitBoxes());
     connect(btnLMonth, &QRadioButton::clicked, this, &TMasterReport2::btnLMonthClick);
     connect(btnLDay, &QRadioButton::clicked, this, &TMasterReport2::btnLDayClick);

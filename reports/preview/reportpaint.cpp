@@ -1,5 +1,7 @@
 #include "reports/preview/reportpaint.h"
 
+#include "common/language.h"
+
 #include <QFontMetricsF>
 #include <QLocale>
 #include <QPainter>
@@ -183,7 +185,7 @@ void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, i
     p.setPen(Qt::black);
     const QRectF footer(0, layout::kBodyHeight, layout::kBandWidth, layout::kFooterHeight);
     p.drawText(footer.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-               t.dateText + QLocale().toString(date, QLocale::ShortFormat));
+               t.dateText + common::interfaceLocale().toString(date, QLocale::ShortFormat));
     p.drawText(footer, Qt::AlignRight | Qt::AlignVCenter, t.pageText + QString::number(pageNumber));
 }
 

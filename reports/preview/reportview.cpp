@@ -6,13 +6,40 @@
 #include "reports/preview/reportpaint.h"
 
 #include <QPrintPreviewDialog>
+#include <QPointer>
+#include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QScopeGuard>
+
+#include <algorithm>
 
 #include <stdexcept>
 
 namespace reports {
 namespace {
 bool previewOpen = false;
+QPointer<QDialog> shownPreview;
+
+// The report component's preview window. Printing (to a printer or to a PDF file) returns to the
+// preview: the toolkit's preview accepts, and so closes, once it has printed.
+class PreviewWindow : public QPrintPreviewDialog {
+public:
+    using QPrintPreviewDialog::QPrintPreviewDialog;
+    void accept() override {}
+};
+
+} // namespace
+
+void sizePreview(QPrintPreviewDialog &dialog, const QRect &area)
+{
+    // Large enough to read a page: most of the work area's height, a page's width and more,
+    // the page fitted to the width; centred in the work area.
+    const int width = std::min(area.width() * 9 / 10, 920);
+    const int height = area.height() * 9 / 10;
+    dialog.resize(width, height);
+    dialog.move(area.x() + (area.width() - width) / 2, area.y() + (area.height() - height) / 2 - 10);
+    if (auto *widget = dialog.findChild<QPrintPreviewWidget *>())
+        widget->setZoomMode(QPrintPreviewWidget::FitToWidth);
 }
 
 TReportView::TReportView(const QString &dir, const PreviewText &text, const QString &openError, QObject *owner)
@@ -36,19 +63,26 @@ bool TReportView::Preview(QWidget *parent)
     QPrinter printer(QPrinter::HighResolution);
     printer.setPageSize(QPageSize(QPageSize::A4));
     printer.setPageOrientation(QPageLayout::Portrait);
-    QPrintPreviewDialog dialog(&printer, parent);
+    PreviewWindow dialog(&printer, parent);
     dialog.setObjectName(QStringLiteral("MyReport"));
     dialog.setWindowTitle(doc_.text.title);
     connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
             [this](QPrinter *target) { paint::printReport(*target, doc_); });
-    try {
-        common::execModal(dialog);
-    } catch (...) {
+    sizePreview(dialog, common::WorkArea({}));
+    shownPreview = &dialog;
+    const auto ended = qScopeGuard([] {
         previewOpen = false;
-        throw;
-    }
-    previewOpen = false;
+        shownPreview = nullptr;
+    });
+    // The other windows, the master of the run among them, stay usable while the preview is open.
+    common::execModeless(dialog);
     return true;
+}
+
+void TReportView::ClosePreview()
+{
+    if (shownPreview)
+        shownPreview->reject();
 }
 
 bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+class QPrintPreviewDialog;
+class QRect;
 class QWidget;
 
 namespace reports {
@@ -28,6 +30,8 @@ public:
     // another preview is open (one preview at a time).
     bool Preview(QWidget *parent = nullptr);
     static bool PreviewOpen();
+    // Closes the preview window that is open, as its close box does.
+    static void ClosePreview();
 
 private:
     ReportDocument doc_;
@@ -35,6 +39,9 @@ private:
 
 // The last step of a run: the view is made, the wait window ended (also when the view cannot be
 // made, whose message is then shown) and the report previewed. False when nothing was shown.
+// The preview window's size and place in the work area.
+void sizePreview(QPrintPreviewDialog &dialog, const QRect &area);
+
 bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,
                     const std::function<void()> &endWait, QWidget *parent = nullptr);
 

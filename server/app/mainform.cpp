@@ -8,6 +8,7 @@
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "common/widgets/modal.h"
 #include "common/tables.h"
 #include "platform/clock/clock.h"
@@ -381,7 +382,8 @@ void TMainForm::ReadConfig()
 
 void TMainForm::placeWindow(const QString &value)
 {
-    const Placement p = parsePlacement(value, workAreaOf(env_));
+    const QRect area = workAreaOf(env_);
+    const Placement p = parsePlacement(value, area);
     if (p.top)
         move(x(), *p.top);
     if (p.left)
@@ -390,6 +392,28 @@ void TMainForm::placeWindow(const QString &value)
         resize(width(), *p.height);
     if (p.width)
         resize(*p.width, height());
+    // The whole window, frame and title included, on the work area and no larger than it (at
+    // least its least size); placed again once the window manager has framed it.
+    const QRect stored = geometry();
+    common::placeWindow(
+        this,
+        [](const QRect &frame, const QRect &workArea) {
+            const QSize size = frame.size().boundedTo(workArea.size());
+            return QRect(common::keepInside(frame.topLeft(), size, workArea), size);
+        },
+        env_.workArea);
+    // Bounded by the work area, here or by the reading: said in the log.
+    const QRect anywhere(-(1 << 28), -(1 << 28), 1 << 29, 1 << 29);
+    const Placement unbounded = parsePlacement(value, anywhere);
+    const bool bounded = geometry() != stored || unbounded.top != p.top || unbounded.left != p.left
+                         || unbounded.height != p.height || unbounded.width != p.width;
+    if (bounded) {
+        QString shown = value.left(40);
+        if (shown.size() < value.size())
+            shown += QStringLiteral("...");
+        WriteLog(false, QString(InterfaceTexts[tx::lg45]).replace(QStringLiteral("%s"), shown), false, QString(),
+                 QString(), 1);
+    }
 }
 
 // --- Texts --------------------------------------------------------------------------------------

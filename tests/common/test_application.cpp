@@ -3,8 +3,12 @@
 
 #include "common/widgets/application.h"
 #include "common/widgets/modal.h"
+#include "common/language.h"
 
+#include <QDir>
+#include <QFile>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -71,6 +75,30 @@ TEST(Application, TerminationSignalsReachTheInterfaceThread)
     guard.start(5000);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_FALSE(timedOut);
+}
+
+TEST(Application, TheToolkitsOwnTextsFollowTheInterfaceLanguage)
+{
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath("Languages"));
+    for (const char *name : {"Rus_x.ini", "Eng_x.ini"}) {
+        QFile f(dir.filePath(QString("Languages/") + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("[LANGUAGE]\r\nLANG=x\r\nk=v\r\n");
+    }
+    common::InterfaceTexts texts(std::vector<common::LanguageKey>{{"k", "v"}});
+    common::followInterfaceLanguage();
+    const auto preview = [] { return QCoreApplication::translate("QPrintPreviewDialog", "Print Preview"); };
+    common::loadLanguageFile(texts, dir.path(), "Rus_x.ini");
+    EXPECT_EQ(common::interfaceLocale().language(), QLocale::Russian);
+    EXPECT_EQ(preview().toStdString(), "Просмотр печати");
+    common::loadLanguageFile(texts, dir.path(), "Eng_x.ini");
+    EXPECT_EQ(preview().toStdString(), "Print Preview");
+    common::loadLanguageFile(texts, dir.path(), "Missing_x.ini");
+    EXPECT_EQ(preview().toStdString(), "Print Preview") << "the texts in use stay, and their language";
+    common::loadLanguageFile(texts, dir.path(), "Rus_x.ini");
+    EXPECT_EQ(preview().toStdString(), "Просмотр печати");
+    common::setInterfaceLocaleListener({});
 }
 
 int main(int argc, char **argv)

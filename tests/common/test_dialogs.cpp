@@ -132,3 +132,70 @@ TEST(FormAbout, OpensAtItsFirstLineWithEveryLineWhole)
     EXPECT_LE(about.lblVersion->geometry().top(), about.height() - about.lblVersion->height());
     EXPECT_GE(about.lblVersion->geometry().top(), about.Memo1->geometry().bottom());
 }
+
+namespace {
+
+// The label shows its whole text: what the text needs, wrapped as the label wraps, fits.
+bool wholeText(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect need = label->fontMetrics().boundingRect(room, flags, label->text());
+    return need.width() <= room.width() && need.height() <= room.height();
+}
+
+} // namespace
+
+TEST(ConfirmForm, GrowsWithItsTextUpToTheWorkArea)
+{
+    const QString damaged = QString::fromUtf8(
+        "Файл отчетов '/home/operator/Отчеты/report.xml' поврежден (строка 12, позиция 7: unexpected end of "
+        "file). Файл оставлен без изменений.");
+    const QString question =
+        QString::fromUtf8("Вы уверены, что хотите удалить отчет 'Посещение залов за последний квартал 2024' ?");
+    const QString path = "/srv/ovimetra/reports/" + QString(60, u'x') + "/report.xml";
+    QString many;
+    for (int i = 0; i < 200; ++i)
+        many += QString::fromUtf8("Очень длинное сообщение. ");
+    const QRect area(0, 0, 1024, 768);
+    const struct {
+        const char *name;
+        quint8 kind;
+        QString text;
+        bool designed;   // the designed 234 x 112 box
+    } cases[] = {
+        {"short", TConfirmForm::KindQuestion, "?", true},
+        {"damaged file", TConfirmForm::KindError, damaged, false},
+        {"a 39-character name", TConfirmForm::KindQuestion, question, false},
+        {"a long path", TConfirmForm::KindMessage, path, false},
+        {"more than the work area holds", TConfirmForm::KindError, many, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TConfirmForm f;
+        f.setWorkArea(area);
+        f.SetKind(c.kind);
+        f.SetText(c.text);
+        f.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+        if (c.designed) {
+            EXPECT_EQ(f.size(), QSize(234, 112));
+            EXPECT_EQ(f.Label1->geometry(), QRect(64, 8, 161, 65));
+        }
+        if (c.name != std::string("more than the work area holds")) {
+            EXPECT_TRUE(wholeText(f.Label1)) << f.Label1->size().width() << "x" << f.Label1->size().height();
+        }
+        EXPECT_LE(f.width(), area.width());
+        EXPECT_LE(f.height(), area.height());
+        const QRect inside = f.rect();
+        EXPECT_TRUE(inside.contains(f.Label1->geometry()));
+        EXPECT_TRUE(inside.contains(f.OkBtn->geometry()));
+        EXPECT_GE(f.OkBtn->y(), f.Label1->geometry().bottom()) << "the buttons under the text";
+        if (c.kind == TConfirmForm::KindQuestion) {
+            EXPECT_TRUE(inside.contains(f.CancelBtn->geometry()));
+            EXPECT_EQ(f.CancelBtn->x() - f.OkBtn->x(), 131 - 28);
+        } else {
+            EXPECT_NEAR(f.OkBtn->geometry().center().x(), f.rect().center().x(), 3) << "Ok centred";
+        }
+    }
+}

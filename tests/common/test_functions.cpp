@@ -119,6 +119,19 @@ SeenDialog answer(int result, const std::function<void()> &call)
 }
 } // namespace
 
+TEST(Functions, TheBoxStaysWholeOnTheWorkArea)
+{
+    const QRect area = WorkArea({});
+    QWidget main;
+    main.setGeometry(area.right() - 150, area.bottom() - 30, 140, 20);   // at the corner
+    setMainWindow(&main);
+    const SeenDialog e = answer(TConfirmForm::Yes, [] {
+        ShowError(QString::fromUtf8("Файл отчетов '/home/operator/report.xml' поврежден. Файл оставлен без изменений."));
+    });
+    setMainWindow(nullptr);
+    EXPECT_TRUE(area.contains(QRect(e.pos, e.size))) << e.pos.x() << "," << e.pos.y();
+}
+
 TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
 {
     QWidget main;

@@ -76,3 +76,33 @@ TEST(Language, MissingLanguageTextIsTheBuiltInOne)
     EXPECT_EQ(missingLanguageText(),
               QString::fromUtf8("Отсуствуют ini файлы языка интерфейса. \n      Работа программы будет прекращена!!!"));
 }
+
+TEST_F(LanguageTest, TheInterfaceLocaleIsTheLoadedFilesLanguage)
+{
+    const struct {
+        const char *file;
+        std::optional<QLocale::Language> language;
+    } names[] = {
+        {"Eng_rpt.ini", QLocale::English}, {"Rus_srv.ini", QLocale::Russian}, {"ukr_mnt.ini", QLocale::Ukrainian},
+        {"Deu_rpt.ini", QLocale::German},  {"Xyz_rpt.ini", std::nullopt},     {"En", std::nullopt},
+    };
+    for (const auto &n : names) {
+        const std::optional<QLocale> l = languageFileLocale(n.file);
+        EXPECT_EQ(l ? std::optional(l->language()) : std::nullopt, n.language) << n.file;
+    }
+
+    language("Eng_srv.ini", "[LANGUAGE]\r\nca0=Ovimetra Server\r\n");
+    InterfaceTexts texts(kKeys);
+    EXPECT_EQ(interfaceLocale().language(), QLocale::Russian) << "the built-in texts";
+    std::vector<QLocale::Language> heard;
+    setInterfaceLocaleListener([&heard](const QLocale &l) { heard.push_back(l.language()); });
+    loadLanguageFile(texts, dir.path(), "Eng_srv.ini");
+    EXPECT_EQ(interfaceLocale().language(), QLocale::English);
+    loadLanguageFile(texts, dir.path(), "Rus_srv.ini");   // missing: the English texts stay
+    EXPECT_EQ(interfaceLocale().language(), QLocale::English);
+    language("Rus_srv.ini", "[LANGUAGE]\r\nca0=Сервер\r\n");
+    loadLanguageFile(texts, dir.path(), "Rus_srv.ini");
+    EXPECT_EQ(interfaceLocale().language(), QLocale::Russian);
+    setInterfaceLocaleListener({});
+    EXPECT_EQ(heard, (std::vector<QLocale::Language>{QLocale::English, QLocale::English, QLocale::Russian}));
+}

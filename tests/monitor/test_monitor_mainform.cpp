@@ -77,7 +77,15 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
              EXPECT_EQ(f.ALPHABLEND, 100);
          }},
         {"main window below the work area", "[FORMS]\r\nMAIN=5000;-40\r\n",
-         [](TMainForm &f) { EXPECT_EQ(f.pos(), QPoint(0, 748)); }},
+         [](TMainForm &f) {
+             // The whole window on the work area, its frame included.
+             EXPECT_EQ(f.pos(), QPoint(0, 768 - f.height()));
+             f.show();
+             ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+             EXPECT_TRUE(QRect(0, 0, 1024, 768).contains(f.frameGeometry()));
+             EXPECT_EQ(f.frameGeometry().bottom(), 767);
+             f.hide();
+         }},
         {"language by its file", "[LANGUAGE]\r\nLANG=Eng_mnt.ini\r\n",
          [](TMainForm &f) {
              EXPECT_EQ(f.windowTitle(), "Ovimetra Monitor");

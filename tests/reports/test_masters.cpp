@@ -5,6 +5,7 @@
 
 #include "common/tables.h"
 #include "common/widgets/confirmform.h"
+#include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "platform/clock/clock.h"
 #include "platform/db/sql.h"
@@ -17,10 +18,12 @@
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
 #include <QAction>
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,6 +34,8 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
+#include <QPrinter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -361,7 +366,7 @@ TEST_F(MasterTest, CaptionsTopicsAndModes)
     EXPECT_EQ(fresh->edtPeriodMMFrom->currentText(), "04");
     EXPECT_EQ(fresh->edtPeriodYYTo->value(), 2024);
     EXPECT_FALSE(fresh->btnSave->isHidden());
-    QTest::keyRelease(fresh.get(), Qt::Key_F1);
+    fresh->FormKeyUp();
 
     Report saved;
     saved.name = "Лето";
@@ -371,7 +376,7 @@ TEST_F(MasterTest, CaptionsTopicsAndModes)
     EXPECT_EQ(reopened->Lists->btnIn->text(), "Вход");
     EXPECT_TRUE(reopened->btnSave->isHidden());
     EXPECT_FALSE(reopened->btnSave->isEnabled());
-    QTest::keyRelease(reopened.get(), Qt::Key_F1);
+    reopened->FormKeyUp();
     EXPECT_EQ(topics, (QStringList{"CrReport", "GetReport"}));
 
     EXPECT_EQ(master2(4)->windowTitle(), "Мастер отчетов - Посещение залов (№2)");
@@ -878,4 +883,267 @@ TEST_F(MasterTest, TheWaitWindowTakesClicksWhileTheMasterIsModal)
     });
     m->btnView->click();
     EXPECT_EQ(previews, 0) << "the click cancelled the run";
+}
+
+namespace {
+
+QList<QWidget *> focusableControls(QWidget *window)
+{
+    QList<QWidget *> controls;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+            controls << w;
+    }
+    return controls;
+}
+
+bool showActive(QWidget *window)
+{
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+} // namespace
+
+TEST_F(MasterTest, EscKeepsTheMasterOpenAndF1AnswersFromEveryControl)
+{
+    for (int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        ASSERT_TRUE(showActive(m.get()));
+        const QList<QWidget *> controls = focusableControls(m.get());
+        ASSERT_GE(controls.size(), 20);
+        for (QWidget *control : controls) {
+            SCOPED_TRACE(control->objectName().toStdString());
+            control->setFocus();
+            ASSERT_EQ(QApplication::focusWidget(), control);
+            topics.clear();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+            EXPECT_EQ(topics, QStringList{"CrReport"});
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+            ASSERT_TRUE(m->isVisible()) << "Esc closed the master";
+        }
+        // The close box and Exit still close it.
+        m->RzButton4->click();
+        EXPECT_FALSE(m->isVisible());
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
+{
+    texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+    for (int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        EXPECT_EQ(m->Lists->btnIn->text(), "In");
+        EXPECT_EQ(m->Lists->btnOut->text(), "Exit");
+        // Every caption of the window in English: no Cyrillic letter outside the directory's names.
+        for (QWidget *w : m->findChildren<QWidget *>()) {
+            QString caption;
+            if (auto *b = qobject_cast<QAbstractButton *>(w))
+                caption = b->text();
+            else if (auto *l = qobject_cast<QLabel *>(w))
+                caption = l->text();
+            else if (auto *g = qobject_cast<QGroupBox *>(w))
+                caption = g->title();
+            for (QChar c : caption)
+                EXPECT_FALSE(c.script() == QChar::Script_Cyrillic) << w->objectName().toStdString() << ": "
+                                                                    << caption.toStdString();
+        }
+        m->Lists->btnDoorAdd->click();
+        QString cancel;
+        QTimer::singleShot(0, [&] {
+            if (FormWait)
+                cancel = FormWait->btnCancel->text();
+        });
+        answer = [](QDialog &) { return 0; };
+        m->btnView->click();
+        EXPECT_EQ(cancel, "Cancel");
+    }
+    const EngineTexts engine = engineTexts(texts);
+    EXPECT_EQ(engine("er40"), "The results can be split by one list only.");
+    EXPECT_EQ(engine("er41"), "The sum does not fit the field 'Value' of the table");
+    EXPECT_EQ(engine("er42"), "Day tables that could not be read were not counted");
+}
+
+namespace {
+
+QPrintPreviewDialog *shownPreview()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
+            return d;
+    }
+    return nullptr;
+}
+
+// Calls act once a preview window is shown: the run waits in the preview until it is closed.
+void whenPreviewShown(const std::function<void(QPrintPreviewDialog *)> &act)
+{
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, act] {
+        if (QPrintPreviewDialog *preview = shownPreview()) {
+            timer->stop();
+            timer->deleteLater();
+            act(preview);
+        }
+    });
+    timer->start();
+}
+
+} // namespace
+
+TEST_F(MasterTest, ThePreviewLeavesTheMasterUsableAndPrintingReturnsToIt)
+{
+    common::setModalHandler({});   // the preview shown for real
+    auto m = master2(3);
+    m->Lists->btnDoorAdd->click();
+    m->setWindowModality(Qt::ApplicationModal);   // as the program shows it
+    m->show();
+    const QString pdf = tmp.filePath("printed.pdf");
+    bool checked = false;
+    whenPreviewShown([&](QPrintPreviewDialog *preview) {
+        EXPECT_EQ(preview->windowModality(), Qt::NonModal);
+        EXPECT_NE(QApplication::activeModalWidget(), preview);
+
+        // A click on the master reaches it while the preview is open.
+        QWindow *window = m->windowHandle();
+        ASSERT_TRUE(window);
+        QPushButton *all = m->Lists->btnWeekDayAddAll;
+        QTest::mouseClick(window, Qt::LeftButton, {}, all->mapTo(m.get(), all->rect().center()));
+        EXPECT_EQ(m->Lists->listWeekDay->count(), 7) << "the click was blocked";
+
+        // Large enough to read a page.
+        const auto *widget = preview->findChild<QPrintPreviewWidget *>();
+        ASSERT_TRUE(widget);
+        const QRect area = common::WorkArea({});
+        EXPECT_GE(preview->height(), area.height() * 8 / 10);
+        EXPECT_GE(widget->zoomFactor() * 794, std::min(600, area.width() * 7 / 10)) << widget->zoomFactor();
+
+        // Printing to a PDF file through the print dialog returns to the preview.
+        preview->printer()->setOutputFormat(QPrinter::PdfFormat);
+        preview->printer()->setOutputFileName(pdf);
+        QAction *print = nullptr;
+        for (QAction *a : preview->findChildren<QAction *>()) {
+            if (a->text() == "Print")
+                print = a;
+        }
+        ASSERT_TRUE(print);
+        QTimer::singleShot(100, [] {
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->accept();
+        });
+
+        print->trigger();
+        EXPECT_TRUE(QFile::exists(pdf));
+        EXPECT_TRUE(preview->isVisible()) << "printing closed the preview";
+        EXPECT_TRUE(m->isVisible());
+        checked = true;
+        preview->close();
+    });
+    m->btnView->click();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(shownPreview(), nullptr);
+    EXPECT_TRUE(m->isVisible());
+    EXPECT_FALSE(m->running());
+
+    // Closing the master while its preview is open closes both.
+    whenPreviewShown([&](QPrintPreviewDialog *) { m->RzButton4->click(); });
+    m->btnView->click();
+    EXPECT_EQ(shownPreview(), nullptr);
+    EXPECT_FALSE(m->isVisible());
+}
+
+TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
+{
+    QWidget opener;   // the main window, small, at the screen's corner
+    opener.setGeometry(10, 10, 200, 45);
+    opener.show();
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        QRect frame;
+        answer = [&frame](QDialog &d) {
+            d.show();
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+            frame = d.frameGeometry();
+            return 0;
+        };
+        ShowMaster(env, kind, std::nullopt, &opener);
+        const QRect area = common::WorkArea({});
+        ASSERT_TRUE(frame.isValid());
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        if (frame.width() <= area.width()) {
+            EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
+        }
+        if (frame.height() <= area.height()) {
+            EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
+        }
+    }
+}
+
+TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
+{
+    // A long door name does not widen the master.
+    QFile::remove(tmp.filePath(tables::spDoor().fileName));
+    appendRows(tmp.path(), tables::spDoor(),
+               {door("01", "1", "Главный вход со стороны парка"), door("02", "2", "Склад")});
+    for (bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        for (int kind = 1; kind <= 4; ++kind) {
+            SCOPED_TRACE(kind);
+            std::unique_ptr<MasterForm> m = kind <= 2 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                      : std::unique_ptr<MasterForm>(master2(kind));
+            ASSERT_TRUE(showActive(m.get()));
+            const QSize designed(725, kind <= 2 ? 330 : 360);
+            // The designed size, wider only where the texts in use need it.
+            EXPECT_EQ(m->size(), designed.expandedTo(m->minimumSizeHint()));
+            if (kind <= 2 || english) {
+                EXPECT_EQ(m->size(), designed);
+            } else {
+                EXPECT_LE(m->width(), 760) << "three split boxes and the zero box in one row";
+            }
+            for (QWidget *w : m->findChildren<QWidget *>()) {
+                if (w->isVisible() && (qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w))) {
+                    EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+                }
+            }
+
+            // Tab from the first control goes through the rows: the period, then the lists from
+            // left to right, then the buttons.
+            QWidget *first = kind <= 2 ? static_cast<QWidget *>(static_cast<TMasterReport *>(m.get())->edtPeriodMMFrom)
+                                       : static_cast<QWidget *>(static_cast<TMasterReport2 *>(m.get())->btnLMonth);
+            EXPECT_EQ(QApplication::focusWidget(), first) << "the keyboard starts at the period";
+            first->setFocus();
+            QStringList visited;
+            for (int i = 0; i < 60 && visited.size() < 40; ++i) {
+                QWidget *f = QApplication::focusWidget();
+                while (f && f->objectName().isEmpty())
+                    f = f->parentWidget();
+                const QString name = f ? f->objectName() : QString();
+                if (visited.isEmpty() || visited.last() != name)
+                    visited << name;
+                if (name == "RzButton4")
+                    break;
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            }
+            const QStringList groups = {"edtDoor", "edtWeekDayFrom", "edtDayFrom", "edtTimeHHFrom", "btnView"};
+            int last = -1;
+            for (const QString &g : groups) {
+                const int at = int(visited.indexOf(g));
+                EXPECT_GT(at, last) << g.toStdString() << " in " << visited.join(',').toStdString();
+                last = at;
+            }
+            EXPECT_EQ(visited.indexOf("chkShowNullValue") < visited.indexOf("edtDoor"), true)
+                << visited.join(',').toStdString();
+            EXPECT_EQ(visited.last(), "RzButton4");
+        }
+    }
 }

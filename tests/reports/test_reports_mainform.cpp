@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -251,7 +252,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91);
+    ASSERT_EQ(builtIn.size(), 91 + 13);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -653,4 +654,180 @@ TEST_F(ReportsFormTest, WaitWindowCancelsByButtonAndEsc)
     EXPECT_TRUE(byButton.isVisible()) << "the run closes it";
     QTest::keyClick(&byButton, Qt::Key_A);
     EXPECT_EQ(byButton.btnCancel->text(), QString::fromUtf8("Отмена"));
+}
+
+// --- Keys as the desktop sends them: to the focused control of the shown, active window ----------
+
+namespace {
+
+// Every control of the window that takes the focus from the keyboard.
+QList<QWidget *> focusableControls(QWidget *window)
+{
+    QList<QWidget *> controls;
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+            controls << w;
+    }
+    return controls;
+}
+
+bool showActive(QWidget *window)
+{
+    window->show();
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    return QTest::qWaitForWindowActive(window);
+}
+
+} // namespace
+
+TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndKeepOpenOnEsc)
+{
+    start();
+    reports::TFormOption dialog(form.get(), form.get());
+    ASSERT_TRUE(showActive(&dialog));
+    dialog.RzCheckBox1->click();   // the alias box takes the focus only while editable
+    const QList<QWidget *> controls = focusableControls(&dialog);
+    ASSERT_GE(controls.size(), 5);
+    for (QWidget *control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString());
+        control->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), control);
+        helps.clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
+        EXPECT_EQ(helps, QStringList{"ReportOvimetra#Tuning"});
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_TRUE(dialog.isVisible()) << "Esc has no effect";
+    }
+    EXPECT_TRUE(boxTexts.isEmpty());
+}
+
+namespace {
+
+// The label shows its whole text: what the text needs, wrapped as the label wraps, fits the
+// label's contents.
+bool wholeText(const QLabel *label)
+{
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect need = label->fontMetrics().boundingRect(room, flags, label->text());
+    return need.width() <= room.width() && need.height() <= room.height();
+}
+
+} // namespace
+
+TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
+{
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        reports::TFormWait wait;
+        wait.lbl->setText(form->InterfaceTexts[tx::ca10]);
+        wait.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait));
+        EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
+        EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
+        EXPECT_GE(wait.width(), 269);
+        EXPECT_GE(wait.height(), 76);
+        form.reset();
+    }
+}
+
+TEST_F(ReportsFormTest, MessagesOfTheDefinitionFileFollowTheLanguage)
+{
+    writeAll(reportPath(), readAll(kGolden));
+    config("[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n");
+    start();
+    form->pm2Popup();
+    QAction *item = form->SavedMenu(1)->actions().front();
+
+    QByteArray other = readAll(kGolden);
+    other.replace(text::toCp1251(QString::fromUtf8("Двери за год")), "Renamed");
+    writeAll(reportPath(), other);
+    form->ReportItemClick(item);
+
+    QByteArray hostile = readAll(kGolden);
+    hostile.replace("09:00-12:59", "00:00') OR (1=1");
+    writeAll(reportPath(), hostile);
+    form->ReportItemClick(item);
+
+    writeAll(reportPath(), readAll(kGolden).left(300));
+    form->ReportItemClick(item);
+
+    ASSERT_EQ(boxTexts.size(), 3);
+    EXPECT_TRUE(boxTexts[0].startsWith(QString::fromUtf8("The report 'Двери за год' is no longer in the file")))
+        << boxTexts[0].toStdString();
+    EXPECT_TRUE(boxTexts[1].startsWith(QString::fromUtf8("The report 'Двери за год' in the file 'report.xml' was not opened: "
+                                                         "Incorrect value")))
+        << boxTexts[1].toStdString();
+    EXPECT_TRUE(boxTexts[2].startsWith("The report file '" + reportPath() + "' is damaged")) << boxTexts[2].toStdString();
+    EXPECT_TRUE(boxTexts[2].endsWith("The file was left unchanged.")) << boxTexts[2].toStdString();
+
+    // And back in the built-in language.
+    boxTexts.clear();
+    form->LoadLanguage("Rus_rpt.ini");
+    form->ReportItemClick(item);
+    ASSERT_EQ(boxTexts.size(), 1);
+    EXPECT_TRUE(boxTexts[0].startsWith(QString::fromUtf8("Файл отчетов '"))) << boxTexts[0].toStdString();
+}
+
+TEST_F(ReportsFormTest, AStoredPositionKeepsTheWholeWindowOnTheWorkArea)
+{
+    const QRect area(0, 0, 1024, 768);
+    const struct {
+        const char *value;
+        bool bottomRight;   // at the work area's bottom-right corner
+    } cases[] = {{"5000;5000", true}, {"2147483647;2147483647", true}, {"-40;abc", false}, {"760;1020", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        config(QString("[FORMS]\r\nMAIN=%1\r\n").arg(c.value));
+        start();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        const QRect frame = form->frameGeometry();
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_NE(frame, form->geometry()) << "the frame counts";
+        if (c.bottomRight) {
+            EXPECT_EQ(frame.bottomRight(), area.bottomRight());
+        } else {
+            EXPECT_EQ(frame.topLeft(), area.topLeft());
+        }
+        form.reset();
+    }
+}
+
+TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
+{
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_EQ(form->size(), QSize(431, 41));
+        for (QToolButton *b : {form->BtnMasterReport, form->BtnReport, form->BtnService, form->BtnHelp, form->BtnExit}) {
+            EXPECT_TRUE(form->rect().contains(b->mapTo(form.get(), b->rect().bottomRight()))) << b->objectName().toStdString()
+                << " at " << b->mapTo(form.get(), QPoint()).x() << "," << b->mapTo(form.get(), QPoint()).y() << " "
+                << b->width() << "x" << b->height() << " bar " << form->RzToolbar1->height();
+            EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
+            EXPECT_GE(b->height(), b->sizeHint().height()) << b->objectName().toStdString() << ": the caption whole";
+        }
+
+        auto owned = std::make_unique<reports::TFormOption>(form.get(), form.get());
+        reports::TFormOption &dialog = *owned;
+        dialog.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        EXPECT_EQ(dialog.size(), QSize(287, 176));
+        for (QWidget *w : dialog.findChildren<QWidget *>()) {
+            SCOPED_TRACE(w->objectName().toStdString());
+            if (!w->isVisible() || w->objectName().isEmpty())
+                continue;
+            EXPECT_GE(w->width(), w->minimumSizeHint().width());
+            EXPECT_GE(w->height(), w->minimumSizeHint().height());
+        }
+        EXPECT_TRUE(wholeText(dialog.RzLabel6));
+        owned.reset();
+        form.reset();
+    }
 }

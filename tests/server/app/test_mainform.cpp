@@ -354,7 +354,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 306);
+    ASSERT_EQ(builtIn.size(), 307);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -426,10 +426,20 @@ TEST_F(MainFormTest, ALockThatCannotBeHadEndsWithAFailure)
 
 TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
 {
+    const QRect area(0, 0, 1024, 738);
+    const QString bounded = QString::fromUtf8("Положение главного окна в настройках (FORMS/MAIN=");
     config("[FORMS]\r\nMAIN=5000;-7;100;100\r\n");
     {
         auto form = start();
-        EXPECT_EQ(form->geometry(), QRect(0, 718, 550, 185));
+        // The whole window on the work area, its frame included: at its bottom, and said in the log.
+        EXPECT_EQ(form->geometry(), QRect(0, 738 - 185, 550, 185));
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_TRUE(area.contains(form->frameGeometry()));
+        EXPECT_EQ(form->frameGeometry().bottom(), area.bottom());
+        deliverQueuedCalls(*form);
+        EXPECT_TRUE(form->RichView1->toPlainText().contains(bounded + "5000;-7;100;100)"));
+        form->hide();
         form->move(30, 40);
         form->resize(600, 300);
     }
@@ -439,10 +449,21 @@ TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
         auto form = start();
         EXPECT_EQ(form->geometry(), QRect(20, 0, 739, 398));
         EXPECT_EQ(form->minimumSize(), QSize(550, 185));
+        deliverQueuedCalls(*form);
+        EXPECT_FALSE(form->RichView1->toPlainText().contains(bounded)) << "inside the work area: nothing to say";
     }
-    config("[FORMS]\r\nMAIN=999999999;-999999999;99999999;99999999\r\n");
-    auto form = start();
-    EXPECT_EQ(form->geometry(), QRect(0, 718, 1024, 738)) << "never larger than the work area";
+    for (const char *absurd : {"999999999;-999999999;99999999;99999999", "2147483647;2147483647;2147483647;2147483647"}) {
+        SCOPED_TRACE(absurd);
+        config(QString("[FORMS]\r\nMAIN=%1\r\n").arg(absurd));
+        auto form = start();
+        EXPECT_EQ(form->geometry(), area) << "never larger than the work area";
+        form->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        EXPECT_TRUE(area.contains(form->frameGeometry())) << "the whole window, frame and title included";
+        deliverQueuedCalls(*form);
+        EXPECT_TRUE(form->RichView1->toPlainText().contains(bounded));
+        form->hide();
+    }
 }
 
 TEST_F(MainFormTest, MenuStateFollowsTheServersState)

@@ -1,0 +1,222 @@
+// The reports program's windows where a window manager frames them: a stored place keeps the
+// whole frame on the work area, the masters open centred on the screen, and a master stays open
+// on Esc and usable while its preview is shown. Runs only on an X server with a window manager
+// (scripts/test starts one under Xvfb) and is skipped otherwise.
+
+#include "common/tables.h"
+#include "common/widgets/application.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+#include "reports/app/mainform.h"
+#include "reports/app/texts.h"
+#include "reports/masters/filterlists.h"
+#include "reports/masters/masterreport2.h"
+#include "support/pump.h"
+#include "support/tempdir.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QListWidget>
+#include <QPrintPreviewDialog>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+using namespace reports;
+using testsupport::pumpUntil;
+
+namespace {
+
+xcb_connection_t *x = nullptr;
+std::string skipReason;
+
+bool windowManagerRunning()
+{
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
+    const char *name = "_NET_SUPPORTING_WM_CHECK";
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> a(
+        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
+    if (!a)
+        return false;
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
+        xcb_get_property_reply(x, xcb_get_property(x, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr), &std::free);
+    return r && xcb_get_property_value_length(r.get()) == 4 && *static_cast<uint32_t *>(xcb_get_property_value(r.get()));
+}
+
+// The window is shown and framed: its frame is known.
+bool framed(QWidget *w)
+{
+    const bool ok = pumpUntil(
+        [w] { return w->isVisible() && w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); }, 5000);
+    pumpUntil([] { return false; }, 300);   // time for the placement that follows the frame
+    return ok;
+}
+
+class X11Reports : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!x)
+            GTEST_SKIP() << skipReason;
+        ASSERT_TRUE(program.isValid() && base.isValid());
+        QDir().mkpath(program.filePath("Languages"));
+        for (const char *name : {"Rus_rpt.ini", "Eng_rpt.ini"})
+            QFile::copy(QString(OVI_REPORT_LANGUAGES "/") + name, program.filePath(QString("Languages/") + name));
+        qputenv("OVIMETRA_ALIASES", base.filePath("aliases.ini").toLocal8Bit());
+        db::AliasRegistry().setDirectory("Ovimetra", base.path());
+        tables::createTable(base.path(), tables::spDoor());
+        db::Table doors = db::Table::open(base.path(), tables::spDoor().fileName);
+        using db::Value;
+        doors.appendRow({Value("01"), Value("1"), Value("Главный"), Value("01"), Value("02"), Value(0), Value(0),
+                         Value(""), Value(false), Value(false), Value(0), Value(0)});
+        common::setModalHandler([](QDialog &) { return 0; });
+    }
+    void TearDown() override
+    {
+        form.reset();
+        common::setModalHandler({});
+        common::setMainWindow(nullptr);
+        qunsetenv("OVIMETRA_ALIASES");
+    }
+    void start(const QString &config)
+    {
+        QFile f(program.filePath("config_rpt.ini"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(config.toLatin1());
+        f.close();
+        ReportsEnvironment e;
+        e.programDir = program.path();
+        e.reportDir = program.path();
+        form = std::make_unique<TMainForm>(e);
+        common::setMainWindow(form.get());
+    }
+    MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml")}; }
+
+    QTemporaryDir program, base;
+    std::unique_ptr<TMainForm> form;
+};
+
+} // namespace
+
+TEST_F(X11Reports, AFarStoredPlaceKeepsTheWholeFrameOnTheWorkArea)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const char *value : {"5000;5000", "2147483647;-2147483647", "-40;abc"}) {
+        SCOPED_TRACE(value);
+        start(QString("[FORMS]\r\nMAIN=%1\r\n").arg(value));
+        form->show();
+        ASSERT_TRUE(framed(form.get()));
+        const QRect frame = form->frameGeometry();
+        EXPECT_NE(frame, form->geometry()) << "a frame with its title bar";
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        if (QString(value) == "5000;5000") {
+            EXPECT_EQ(frame.bottomRight(), area.bottomRight());
+        }
+        form->hide();
+        form.reset();
+    }
+}
+
+TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPreview)
+{
+    start(QString());
+    form->show();
+    ASSERT_TRUE(framed(form.get()));
+    TMasterReport2 master(masterEnv(), std::nullopt, QString(), 3, form.get());
+    common::placeWindow(&master, common::Centred);
+    master.setWindowModality(Qt::ApplicationModal);
+    master.show();
+    ASSERT_TRUE(framed(&master));
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect frame = master.frameGeometry();
+    // Centred, or at the work area's edge where it is larger than the screen allows.
+    if (frame.width() <= area.width()) {
+        EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
+    } else {
+        EXPECT_EQ(frame.left(), area.left());
+    }
+    if (frame.height() <= area.height()) {
+        EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
+    } else {
+        EXPECT_EQ(frame.top(), area.top());
+    }
+
+    master.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&master));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    pumpUntil([] { return false; }, 200);
+    EXPECT_TRUE(master.isVisible()) << "Esc closed the master";
+
+    // The preview for real: the master takes a click while it is shown.
+    common::setModalHandler({});
+    master.Lists->btnDoorAdd->click();
+    bool checked = false;
+    auto *timer = new QTimer(&master);
+    QObject::connect(timer, &QTimer::timeout, [&] {
+        QPrintPreviewDialog *preview = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
+                preview = d;
+        }
+        if (!preview || !preview->windowHandle() || preview->windowHandle()->frameMargins().isNull())
+            return;
+        timer->stop();
+        EXPECT_TRUE(area.contains(preview->frameGeometry()));
+        QPushButton *all = master.Lists->btnWeekDayAddAll;
+        QTest::mouseClick(master.windowHandle(), Qt::LeftButton, {}, all->mapTo(&master, all->rect().center()));
+        EXPECT_EQ(master.Lists->listWeekDay->count(), 7) << "the master was blocked by its preview";
+        checked = true;
+        preview->close();
+    });
+    timer->start(50);
+    master.btnView->click();
+    common::setModalHandler([](QDialog &) { return 0; });
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(master.isVisible());
+    master.hide();
+}
+
+int main(int argc, char **argv)
+{
+    // The X server and its window manager, which the test script may have started a moment ago.
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        skipReason = "no X server (DISPLAY is not set)";
+    } else {
+        x = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(x)) {
+            skipReason = "no X server at DISPLAY";
+            xcb_disconnect(x);
+            x = nullptr;
+        } else {
+            for (int i = 0; i < 100 && !windowManagerRunning(); ++i)
+                QThread::msleep(50);
+            if (!windowManagerRunning()) {
+                skipReason = "no window manager on the X server";
+                xcb_disconnect(x);
+                x = nullptr;
+            }
+        }
+    }
+    qputenv("QT_QPA_PLATFORM", x ? "xcb" : "offscreen");
+    common::Application app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+    if (x)
+        xcb_disconnect(x);
+    return result;
+}
