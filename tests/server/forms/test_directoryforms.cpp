@@ -656,6 +656,7 @@ TEST_F(Directories, OpeningFailuresNameTheTable)
     QFile::remove(db::Table::find(dir.path(), tables::spCount().fileName));
     TFormCounter c(nullptr, ctx);
     c.show();
+    QCoreApplication::processEvents();   // the box comes over the shown window
     EXPECT_EQ(last(), "Невозможно открыть таблицу 'Справочник контроллеров'.");
     EXPECT_FALSE(c.Table.active());
 }
