@@ -128,6 +128,10 @@ protected:
             QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
         } else if (drive) {
             drive(d);
+            if (d.isVisible()) {
+                ADD_FAILURE() << describe(&d).toStdString() << " was left open";
+                d.reject();
+            }
         } else {
             d.reject();
         }
@@ -491,10 +495,12 @@ TEST_F(Keyboard, TextEditorsTakeNoMoreThanTheFieldHolds)
     ASSERT_NE(lineEditor(), nullptr);
     press(Qt::Key_A, Qt::ControlModifier);
     typeKeys(QString(35, u'Ж'));
+    ASSERT_NE(lineEditor(), nullptr);
     EXPECT_EQ(lineEditor()->text(), QString(30, u'Ж'));
     QApplication::clipboard()->setText(QString(40, u'Щ'));
     press(Qt::Key_A, Qt::ControlModifier);
     press(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_NE(lineEditor(), nullptr);
     EXPECT_EQ(lineEditor()->text(), QString(30, u'Щ'));
     press(Qt::Key_S, Qt::ControlModifier);
     settle(f);
