@@ -239,7 +239,9 @@ void DBGrid::followDataset(int row)
     if (following_ || !model_ || row < 0 || row >= model_->rowCount())
         return;
     following_ = true;
-    const int column = std::max(0, currentColumn());
+    // A reload (a save reopens the table) loses the view's cursor, not its column.
+    const int column = currentIndex().isValid() ? currentIndex().column()
+                                                : std::clamp(lastColumn_, 0, std::max(0, model_->columnCount() - 1));
     if (currentIndex().row() != row || currentIndex().column() != column)
         setCurrentIndex(model_->index(row, column));
     following_ = false;
@@ -344,6 +346,8 @@ void DBGrid::currentChanged(const QModelIndex &current, const QModelIndex &previ
         }
     }
     QTableView::currentChanged(current, previous);
+    if (current.isValid())
+        lastColumn_ = current.column();
     if (current.column() != previous.column() || !previous.isValid())
         emit colEnter(current.column());
 }
@@ -373,7 +377,8 @@ void DBGrid::keyPressEvent(QKeyEvent *event)
     }
     switch (event->key()) {
     case Qt::Key_Insert:
-        if (event->modifiers() == Qt::NoModifier) {
+        // Ins of the keypad too.
+        if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
             insertRecord ? insertRecord() : ds.insert();
             event->accept();
             return;

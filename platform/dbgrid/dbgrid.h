@@ -179,6 +179,7 @@ private:
     bool refused_ = false;       // the last commit was refused
     QStringList sizedFor_;       // the columns the widths were set for
     bool sizedWithRows_ = false;
+    int lastColumn_ = 0;
 };
 
 // The cell editors of the columns; owned by the grid.

@@ -384,6 +384,7 @@ TEST_F(Keyboard, EditingKeysWorkInsideACellEditor)
     EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
     EXPECT_EQ(stored(f, "NAME_AREA"), "Hall xA");
     EXPECT_TRUE(focusInGrid(f.Grid));
+    EXPECT_EQ(f.Model->columns()[size_t(f.Grid->currentColumn())].field, "NAME_AREA") << "the column stays after the save";
 }
 
 TEST_F(Keyboard, ARefusedCellKeepsItsTextWithTheCursorInIt)
