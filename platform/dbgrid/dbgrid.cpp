@@ -333,11 +333,16 @@ void DBGrid::currentChanged(const QModelIndex &current, const QModelIndex &previ
         }
         db::Dataset &ds = model_->dataset();
         if (current.row() != ds.row()) {
-            // A save reads the rows again, possibly in another order: the record chosen is
-            // found by its bookmark.
-            const db::Dataset::Bookmark target = ds.bookmarkAt(current.row());
-            const bool may = !ds.editing() || (leaveRow ? leaveRow() : (ds.post(), true));
-            const bool moved = may && (target.valid() ? ds.gotoBookmark(target) : ds.moveTo(current.row()));
+            bool moved = false;
+            if (!ds.editing()) {
+                moved = ds.moveTo(current.row());
+            } else {
+                // The save reads the rows again, possibly in another order: the record chosen
+                // is found by its bookmark.
+                const db::Dataset::Bookmark target = ds.bookmarkAt(current.row());
+                const bool left = leaveRow ? leaveRow() : (ds.post(), true);
+                moved = left && (target.valid() ? ds.gotoBookmark(target) : ds.moveTo(current.row()));
+            }
             if (!moved || ds.row() != current.row()) {
                 // The view follows the dataset's row: the record chosen, or the one kept.
                 backTo(model_->index(std::max(0, ds.row()), current.column()));
@@ -409,7 +414,7 @@ bool DBGrid::eventFilter(QObject *watched, QEvent *event)
     // Hot keys typed while a cell editor is open reach the form as if the grid had them; the
     // cell's text is taken first, so a save saves what was typed.
     // The editing keys of a line editor stay with it, and so do the modifier keys themselves.
-    if (event->type() == QEvent::KeyPress && keyDown && watched != this) {
+    if (event->type() == QEvent::KeyPress && keyDown && watched != this && watched != viewport()) {
         auto *key = static_cast<QKeyEvent *>(event);
         if (hotKey(key)) {
             // A refused text keeps its editor and the key does nothing more.

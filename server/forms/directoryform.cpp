@@ -448,7 +448,8 @@ void TDirectoryForm::showEvent(QShowEvent *event)
     Grid->setFocus();
 }
 
-// The window opens wide enough for every column, within the screen.
+// The window opens wide enough for every column when the screen has room for them all; a
+// table wider than that keeps the window's size and scrolls.
 void TDirectoryForm::fitColumns()
 {
     const int columns = Grid->horizontalHeader()->length() + 2 * Grid->frameWidth()
@@ -456,9 +457,8 @@ void TDirectoryForm::fitColumns()
     int limit = columns;
     if (const QScreen *s = screen())
         limit = s->availableGeometry().width() - (frameGeometry().width() - width());
-    const int wanted = std::min(columns, limit);
-    if (wanted > width())
-        resize(wanted, height());
+    if (columns > width() && columns <= limit)
+        resize(columns, height());
 }
 
 void TDirectoryForm::keyPressEvent(QKeyEvent *event)
