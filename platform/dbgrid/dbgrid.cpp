@@ -198,6 +198,9 @@ DBGrid::DBGrid(QWidget *parent) : QTableView(parent)
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->hide();
+    // A width from the texts looks at a window's worth of rows, the ones in sight first: a large
+    // table opens without measuring every row's texts.
+    horizontalHeader()->setResizeContentsPrecision(50);
     setWordWrap(false);
 }
 

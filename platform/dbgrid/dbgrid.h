@@ -25,8 +25,8 @@
 // (false keeps the row); the cursor then lands on the record that was chosen, wherever leaveRow
 // put it. The editing keys of a cell editor (copy, paste, undo, word moves) stay in the editor.
 //
-// Column widths: a column without a width takes that of its title and its texts; a width given
-// never clips the title. Numbers are right-aligned unless the column says otherwise.
+// Column widths: a column without a width takes that of its title and its texts (those of up to
+// 50 rows, the ones in sight first); a width given never clips the title. Numbers are right-aligned unless the column says otherwise.
 
 #include "platform/db/dataset.h"
 
