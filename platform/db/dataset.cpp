@@ -279,9 +279,9 @@ bool Dataset::moveTo(int row)
     return true;
 }
 
-Dataset::Bookmark Dataset::bookmark() const
+Dataset::Bookmark Dataset::bookmarkAt(int row) const
 {
-    const int i = row_ < 0 ? -1 : storedIndex(row_);
+    const int i = row < 0 || row >= rowCount() ? -1 : storedIndex(row);
     if (i < 0)
         return {};
     return Bookmark{order_[size_t(i)]};

@@ -141,7 +141,9 @@ public:
     // row is edited or inserted the current row does not move (false).
     bool moveTo(int row);
 
-    Bookmark bookmark() const;
+    Bookmark bookmark() const { return bookmarkAt(row_); }
+    // The bookmark of a visible row; invalid for the new row and rows out of range.
+    Bookmark bookmarkAt(int row) const;
     // Goes to the bookmarked record; false (and no move) when it is not among the visible rows.
     bool gotoBookmark(const Bookmark &b);
     // Partial-key locate: the first row in the current order whose field's text begins with

@@ -1,13 +1,49 @@
 #include "platform/dbgrid/dbgrid.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QToolButton>
 
 namespace dbgrid {
+
+namespace {
+
+bool editingKey(const QKeyEvent *key)
+{
+    // Ctrl itself goes down with the Ctrl modifier set.
+    if (key->key() >= Qt::Key_Shift && key->key() <= Qt::Key_ScrollLock)
+        return true;
+    static const QKeySequence::StandardKey keys[] = {
+        QKeySequence::Copy,          QKeySequence::Cut,
+        QKeySequence::Paste,         QKeySequence::Undo,
+        QKeySequence::Redo,          QKeySequence::SelectAll,
+        QKeySequence::Deselect,      QKeySequence::MoveToNextWord,
+        QKeySequence::MoveToPreviousWord, QKeySequence::SelectNextWord,
+        QKeySequence::SelectPreviousWord, QKeySequence::DeleteEndOfWord,
+        QKeySequence::DeleteStartOfWord,  QKeySequence::MoveToStartOfDocument,
+        QKeySequence::MoveToEndOfDocument, QKeySequence::SelectStartOfDocument,
+        QKeySequence::SelectEndOfDocument, QKeySequence::DeleteCompleteLine,
+    };
+    for (const QKeySequence::StandardKey k : keys) {
+        if (key->matches(k))
+            return true;
+    }
+    return false;
+}
+
+// A key the form may take while a cell is typed: function keys and Ctrl with anything else.
+bool hotKey(const QKeyEvent *key)
+{
+    return (key->key() >= Qt::Key_F1 && key->key() <= Qt::Key_F12)
+           || ((key->modifiers() & Qt::ControlModifier) && !editingKey(key));
+}
+
+} // namespace
 
 // --- Model ---------------------------------------------------------------------------------------
 
@@ -86,8 +122,16 @@ QVariant DatasetModel::data(const QModelIndex &index, int role) const
     case Qt::DisplayRole:
     case Qt::EditRole:
         return ds_.textAt(index.row(), fieldOf(index.column()));
-    case Qt::TextAlignmentRole:
-        return QVariant::fromValue(columns_[size_t(index.column())].alignment);
+    case Qt::TextAlignmentRole: {
+        Qt::Alignment a = columns_[size_t(index.column())].alignment;
+        if (!a) {
+            const int f = fieldOf(index.column());
+            const bool number = f >= 0 && !ds_.isLookup(f) && !ds_.hasGetText(f)
+                                && QByteArrayLiteral("NFIBY").contains(ds_.tableFields()[size_t(f)].type);
+            a = (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+        }
+        return QVariant::fromValue(a);
+    }
     default:
         return {};
     }
@@ -131,6 +175,15 @@ bool DatasetModel::setData(const QModelIndex &index, const QVariant &value, int 
     return false;
 }
 
+int DatasetModel::fieldWidth(int column) const
+{
+    const int f = fieldOf(column);
+    if (f < 0 || ds_.isLookup(f))
+        return 0;
+    const db::FieldDef &def = ds_.tableFields()[size_t(f)];
+    return def.type == 'C' || def.type == 'N' ? def.width : 0;
+}
+
 // --- View ----------------------------------------------------------------------------------------
 
 DBGrid::DBGrid(QWidget *parent) : QTableView(parent)
@@ -140,9 +193,14 @@ DBGrid::DBGrid(QWidget *parent) : QTableView(parent)
     setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed
                     | QAbstractItemView::AnyKeyPressed);
     setItemDelegate(new GridDelegate(this));
+    // Buttons and editors keep the cursor in the cell: the grid is the window's one focus.
+    setFocusPolicy(Qt::StrongFocus);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     verticalHeader()->hide();
+    // A width from the texts looks at a window's worth of rows, the ones in sight first: a large
+    // table opens without measuring every row's texts.
+    horizontalHeader()->setResizeContentsPrecision(50);
     setWordWrap(false);
 }
 
@@ -151,6 +209,7 @@ void DBGrid::setDatasetModel(DatasetModel *model)
     model_ = model;
     setModel(model);
     connect(model, &DatasetModel::currentRowChanged, this, &DBGrid::followDataset);
+    connect(model, &DatasetModel::fieldError, this, [this] { refused_ = true; });
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
         applyWidths();
         followDataset(model_->dataset().row());
@@ -161,9 +220,20 @@ void DBGrid::setDatasetModel(DatasetModel *model)
 
 void DBGrid::applyWidths()
 {
+    // Once per set of columns, and again when the first rows arrive; a width the operator
+    // dragged stays over later reloads.
+    QStringList columns;
+    for (const GridColumn &c : model_->columns())
+        columns << c.field + u'\t' + c.title;
+    const bool rows = model_->rowCount() > 0;
+    if (columns == sizedFor_ && (sizedWithRows_ || !rows))
+        return;
+    sizedFor_ = columns;
+    sizedWithRows_ = rows;
     for (int c = 0; c < model_->columnCount(); ++c) {
-        if (const int w = model_->columns()[size_t(c)].width; w > 0)
-            setColumnWidth(c, w);
+        const int title = horizontalHeader()->sectionSizeHint(c);
+        const int given = model_->columns()[size_t(c)].width;
+        setColumnWidth(c, given > 0 ? std::max(given, title) : std::max(title, sizeHintForColumn(c)));
     }
 }
 
@@ -172,7 +242,9 @@ void DBGrid::followDataset(int row)
     if (following_ || !model_ || row < 0 || row >= model_->rowCount())
         return;
     following_ = true;
-    const int column = std::max(0, currentColumn());
+    // A reload (a save reopens the table) loses the view's cursor, not its column.
+    const int column = currentIndex().isValid() ? currentIndex().column()
+                                                : std::clamp(lastColumn_, 0, std::max(0, model_->columnCount() - 1));
     if (currentIndex().row() != row || currentIndex().column() != column)
         setCurrentIndex(model_->index(row, column));
     following_ = false;
@@ -205,24 +277,96 @@ bool DBGrid::openEditor()
     return edit(i, QAbstractItemView::AllEditTriggers, nullptr);
 }
 
+void DBGrid::backTo(const QModelIndex &index)
+{
+    const QPersistentModelIndex target(index);
+    QMetaObject::invokeMethod(
+        this,
+        [this, target] {
+            if (!target.isValid())
+                return;
+            following_ = true;
+            setCurrentIndex(target);
+            following_ = false;
+            if (editor_)
+                editor_->setFocus();
+        },
+        Qt::QueuedConnection);
+}
+
+bool DBGrid::takeEditor()
+{
+    if (!editor_ || !editing())
+        return true;
+    QWidget *editor = editor_;
+    commitData(editor);
+    if (std::exchange(refused_, false)) {
+        editor->setFocus();
+        return false;
+    }
+    closeEditor(editor, QAbstractItemDelegate::NoHint);
+    return true;
+}
+
+void DBGrid::commitData(QWidget *editor)
+{
+    refused_ = false;
+    QTableView::commitData(editor);
+}
+
+void DBGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint)
+{
+    // A refused text stays in its editor for mending, the cursor in the cell; Esc still reverts.
+    if (std::exchange(refused_, false) && hint != QAbstractItemDelegate::RevertModelCache && editor == editor_) {
+        editor->setFocus();
+        return;
+    }
+    if (editor == editor_)
+        editor_ = nullptr;
+    QTableView::closeEditor(editor, hint);
+}
+
 void DBGrid::currentChanged(const QModelIndex &current, const QModelIndex &previous)
 {
-    if (!following_ && model_ && current.isValid() && current.row() != model_->dataset().row()) {
-        db::Dataset &ds = model_->dataset();
-        const bool may = !ds.editing() || (leaveRow ? leaveRow() : (ds.post(), true));
-        if (!may || !ds.moveTo(current.row())) {
-            // The dataset keeps its row: so does the view.
-            QMetaObject::invokeMethod(this, [this] { followDataset(model_->dataset().row()); }, Qt::QueuedConnection);
+    if (!following_ && model_ && current.isValid()) {
+        // The cell being typed gives its text first; refused, the cursor stays in it.
+        if (previous.isValid() && !takeEditor()) {
+            backTo(previous);
             return;
+        }
+        db::Dataset &ds = model_->dataset();
+        if (current.row() != ds.row()) {
+            bool moved = false;
+            if (!ds.editing()) {
+                moved = ds.moveTo(current.row());
+            } else {
+                // The save reads the rows again, possibly in another order: the record chosen
+                // is found by its bookmark.
+                const db::Dataset::Bookmark target = ds.bookmarkAt(current.row());
+                const bool left = leaveRow ? leaveRow() : (ds.post(), true);
+                moved = left && (target.valid() ? ds.gotoBookmark(target) : ds.moveTo(current.row()));
+            }
+            if (!moved || ds.row() != current.row()) {
+                // The view follows the dataset's row: the record chosen, or the one kept.
+                backTo(model_->index(std::max(0, ds.row()), current.column()));
+                return;
+            }
         }
     }
     QTableView::currentChanged(current, previous);
+    if (current.isValid())
+        lastColumn_ = current.column();
     if (current.column() != previous.column() || !previous.isValid())
         emit colEnter(current.column());
 }
 
 void DBGrid::keyPressEvent(QKeyEvent *event)
 {
+    // An editor left open without the focus gives its text before a hot key acts.
+    if (keyDown && hotKey(event) && editing() && !takeEditor()) {
+        event->accept();
+        return;
+    }
     if (keyDown && keyDown(event)) {
         event->accept();
         return;
@@ -241,7 +385,8 @@ void DBGrid::keyPressEvent(QKeyEvent *event)
     }
     switch (event->key()) {
     case Qt::Key_Insert:
-        if (event->modifiers() == Qt::NoModifier) {
+        // Ins of the keypad too.
+        if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
             insertRecord ? insertRecord() : ds.insert();
             event->accept();
             return;
@@ -271,17 +416,13 @@ bool DBGrid::eventFilter(QObject *watched, QEvent *event)
 {
     // Hot keys typed while a cell editor is open reach the form as if the grid had them; the
     // cell's text is taken first, so a save saves what was typed.
-    if (event->type() == QEvent::KeyPress && keyDown) {
+    // The editing keys of a line editor stay with it, and so do the modifier keys themselves.
+    if (event->type() == QEvent::KeyPress && keyDown && watched != this && watched != viewport()) {
         auto *key = static_cast<QKeyEvent *>(event);
-        const bool hotKey = (key->modifiers() & Qt::ControlModifier) || (key->key() >= Qt::Key_F1 && key->key() <= Qt::Key_F12);
-        if (hotKey) {
-            if (auto *editor = qobject_cast<QWidget *>(watched); editor && editing()) {
-                QWidget *cell = editor;
-                while (cell->parentWidget() && cell->parentWidget() != viewport())
-                    cell = cell->parentWidget();
-                commitData(cell);
-                closeEditor(cell, QAbstractItemDelegate::NoHint);
-            }
+        if (hotKey(key)) {
+            // A refused text keeps its editor and the key does nothing more.
+            if (editing() && !takeEditor())
+                return true;
             keyDown(key);
             return true;
         }
@@ -344,8 +485,27 @@ QWidget *GridDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem 
         editor = QStyledItemDelegate::createEditor(parent, option, index);
         break;
     }
+    // A text is never longer than its field holds (a mask sets its own length).
+    if (const int width = grid_->datasetModel()->fieldWidth(index.column()); width > 0 && c.editor != Editor::Mask) {
+        if (auto *e = dynamic_cast<EllipsisEditor *>(editor))
+            e->edit->setMaxLength(width);
+        else if (auto *line = qobject_cast<QLineEdit *>(editor))
+            line->setMaxLength(width);
+    }
     editor->installEventFilter(grid_);
+    grid_->editor_ = editor;
     return editor;
+}
+
+bool GridDelegate::eventFilter(QObject *object, QEvent *event)
+{
+    // A box over the window takes the focus from the editor: its text stays there, untaken. The
+    // grid takes the focus back before it moves on, and takes the text itself then.
+    if (event->type() == QEvent::FocusOut
+        && (static_cast<QFocusEvent *>(event)->reason() == Qt::ActiveWindowFocusReason
+            || QApplication::focusWidget() == grid_))
+        return false;
+    return QStyledItemDelegate::eventFilter(object, event);
 }
 
 void GridDelegate::setEditorData(QWidget *editor, const QModelIndex &index) const

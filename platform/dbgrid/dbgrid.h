@@ -12,7 +12,8 @@
 // Editing starts only when the dataset is in Edit or Insert state (typing never starts an edit),
 // and only in the current row's columns that are neither read-only in the column nor in the
 // dataset. A typed text goes to Dataset::setText; a refusal (db::CheckError, db::DbError) is
-// reported through DatasetModel::fieldError and the field keeps its value.
+// reported through DatasetModel::fieldError, the field keeps its value and the editor stays open
+// with the typed text. A text editor takes no more characters than its field holds.
 //
 // Keys of the view, after the form's keyDown hook (a consumed key does nothing else, so for
 // instance the view never deletes on Ctrl+Del): Ins inserts (insertRecord), Esc cancels the
@@ -20,11 +21,17 @@
 // Enter opens the current cell's editor when it may be edited, F2 too; arrows and Tab move.
 // A character typed outside a cell editor goes to the keyPress hook first, which may consume it
 // (a column that takes no typed text).
-// Moving to another row while a row is edited asks leaveRow (false keeps the row).
+// Moving to another row while a row is edited takes the open editor's text, then asks leaveRow
+// (false keeps the row); the cursor then lands on the record that was chosen, wherever leaveRow
+// put it. The editing keys of a cell editor (copy, paste, undo, word moves) stay in the editor.
+//
+// Column widths: a column without a width takes that of its title and its texts (those of up to
+// 50 rows, the ones in sight first); a width given never clips the title. Numbers are right-aligned unless the column says otherwise.
 
 #include "platform/db/dataset.h"
 
 #include <QAbstractTableModel>
+#include <QPointer>
 #include <QStringList>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -47,7 +54,7 @@ struct GridColumn {
     QStringList pickList;            // Editor::PickList
     bool pickOnly = false;           // only the pick list's texts can be chosen, none typed
     bool readOnly = false;
-    Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter;
+    Qt::Alignment alignment = {};    // none: numbers right, other values left
 
     static GridColumn text(const QString &field, const QString &title, int width = 0)
     {
@@ -106,6 +113,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
+    // The characters the column's field holds; 0 when it is not a text or number field.
+    int fieldWidth(int column) const;
 
 signals:
     void fieldError(const QString &message);
@@ -151,14 +160,26 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     void currentChanged(const QModelIndex &current, const QModelIndex &previous) override;
+    void commitData(QWidget *editor) override;
+    void closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hint) override;
 
 private:
     friend class GridDelegate;
     void followDataset(int row);
     void applyWidths();
+    // Puts the cursor back on index without the checks of a move.
+    void backTo(const QModelIndex &index);
+    // Hands the open editor's text to the field and closes the editor; false when the text was
+    // refused (the editor stays open with it).
+    bool takeEditor();
 
     DatasetModel *model_ = nullptr;
     bool following_ = false;
+    QPointer<QWidget> editor_;   // the open cell editor
+    bool refused_ = false;       // the last commit was refused
+    QStringList sizedFor_;       // the columns the widths were set for
+    bool sizedWithRows_ = false;
+    int lastColumn_ = 0;
 };
 
 // The cell editors of the columns; owned by the grid.
@@ -169,6 +190,9 @@ public:
     QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
     void setEditorData(QWidget *editor, const QModelIndex &index) const override;
     void setModelData(QWidget *editor, QAbstractItemModel *model, const QModelIndex &index) const override;
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override;
 
 private:
     DBGrid *grid_;

@@ -10,12 +10,12 @@ struct Picture {
     QRgb colour;
 };
 
-constexpr QRgb kGrey = 0xff9a9a9a;
-constexpr QRgb kGreen = 0xff2e8b3a;
-constexpr QRgb kRed = 0xffc0392b;
-constexpr QRgb kBlue = 0xff1f5fa8;
-constexpr QRgb kTeal = 0xff15808a;
-constexpr QRgb kBrown = 0xff8a5a15;
+constexpr QRgb kGrey = colours::grey;
+constexpr QRgb kGreen = colours::green;
+constexpr QRgb kRed = colours::red;
+constexpr QRgb kBlue = colours::blue;
+constexpr QRgb kTeal = colours::teal;
+constexpr QRgb kBrown = colours::brown;
 
 Picture pictureOf(int index)
 {

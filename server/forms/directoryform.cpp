@@ -8,9 +8,13 @@
 #include "common/language.h"
 #include "platform/db/sql.h"
 #include "platform/help/help.h"
+#include "server/app/images.h"
 #include "server/base/texts.h"
 
+#include <QHeaderView>
 #include <QKeyEvent>
+#include <QScreen>
+#include <QStyle>
 #include <QLabel>
 #include <QStatusBar>
 #include <QTime>
@@ -26,15 +30,16 @@ TDirectoryForm::SearchDialog searchDialog;
 TDirectoryForm::FilterDialog filterDialog;
 
 
-// Picture pairs: the enabled picture, then its greyed one; filter has a second face (18/19).
+// Picture pairs: the enabled picture in the main window's colours, then the same glyph in grey;
+// filter has a second face (18/19).
 struct Face {
     const char *glyph;
     QRgb colour;
 };
 const std::array<Face, 11> kFaces = {{
-    {"+", 0x2e7d32}, {"\u2212", 0xc62828}, {"\u2714", 0x1565c0}, {"\u21b6", 0x6d4c41},
-    {"\u2026", 0x5d4037}, {"?", 0x00838f}, {"\u00bb", 0x00838f}, {"\u00ab", 0x00838f},
-    {"\u25bd", 0x6a1b9a}, {"\u25bc", 0xad1457}, {"\u23ce", 0x283593},
+    {"+", colours::green}, {"\u2212", colours::red}, {"\u2714", colours::blue}, {"\u21b6", colours::brown},
+    {"\u2026", colours::blue}, {"?", colours::teal}, {"\u00bb", colours::teal}, {"\u00ab", colours::teal},
+    {"\u25bd", colours::brown}, {"\u25bc", colours::red}, {"\u23ce", colours::green},
 }};
 
 int faceOf(TDirectoryForm::Command c, bool removeFilter)
@@ -67,7 +72,8 @@ void TDirectoryForm::setFilterDialog(FilterDialog dialog)
 }
 
 TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, const Names &names)
-    : QDialog(owner), ctx_(ctx), helpTopic_(QString::fromLatin1(names.helpTopic))
+    : QDialog(owner), ctx_(ctx), helpTopic_(QString::fromLatin1(names.helpTopic)),
+      tableCaption_(names.tableCaption)
 {
     setObjectName(QString::fromLatin1(names.form));
     common::centreOnScreen(this);
@@ -89,6 +95,8 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
         auto *b = new QToolButton(Toolbar);
         b->setObjectName(QString::fromLatin1(names.buttons[size_t(c)]));
         b->setAutoRaise(true);
+        // Keys belong to the grid: a button never keeps the focus, so Space cannot press one.
+        b->setFocusPolicy(Qt::NoFocus);
         Toolbar->addWidget(b);
         Buttons[size_t(c)] = b;
         if (c == Save)
@@ -207,7 +215,8 @@ void TDirectoryForm::setCommand(Command c, bool enabled)
     const int face = faceOf(c, removeFilterFace_);
     // Pictures come in pairs: 2n enabled, 2n + 1 greyed.
     common::SetCommandPicture(b, face * 2 + (enabled ? 0 : 1),
-                              common::GlyphIcon(kFaces[size_t(face)].glyph, kFaces[size_t(face)].colour));
+                              common::GlyphIcon(kFaces[size_t(face)].glyph, enabled ? kFaces[size_t(face)].colour
+                                                                                    : colours::grey));
 }
 
 void TDirectoryForm::setFilterFace(bool removeFilter)
@@ -232,7 +241,7 @@ void TDirectoryForm::onStateChange()
 {
     switch (Table.state()) {
     case db::Dataset::State::Browse:
-        StatePane->setText(QStringLiteral("Просмотр"));
+        StatePane->setText(text(tx::dst1));
         setCommand(Add, true);
         setCommand(Delete, true);
         setCommand(Save, false);
@@ -245,12 +254,12 @@ void TDirectoryForm::onStateChange()
         updateCount();
         break;
     case db::Dataset::State::Insert:
-        StatePane->setText(QStringLiteral("Вставка"));
+        StatePane->setText(text(tx::dst3));
         enterEditState();
         Grid->setCurrentColumn(0);
         break;
     case db::Dataset::State::Edit:
-        StatePane->setText(QStringLiteral("Правка"));
+        StatePane->setText(text(tx::dst2));
         enterEditState();
         break;
     case db::Dataset::State::Inactive:
@@ -295,10 +304,26 @@ void TDirectoryForm::PutInEdit()
     Table.edit();
 }
 
+QString TDirectoryForm::notWritten() const
+{
+    return text(tx::er12) + QStringLiteral(" '") + text(tableCaption_) + QStringLiteral("'. ") + text(tx::dwr1);
+}
+
+void TDirectoryForm::tableUnavailable()
+{
+    for (int c = 0; c < CommandCount; ++c)
+        setCommand(Command(c), false);
+}
+
 bool TDirectoryForm::SaveClick()
 {
     return guard([this] {
-        Table.post();
+        // A post that fails writes nothing and keeps the record open.
+        try {
+            Table.post();
+        } catch (const db::DbError &) {
+            throw FormError(notWritten());
+        }
         const db::Dataset::Bookmark mark = Table.bookmark();
         Table.close();
         Table.open();
@@ -326,7 +351,11 @@ void TDirectoryForm::DeleteClick()
         if (!common::AskConfirm(text(tx::sk1)))
             return;
         const QString key = Table.value(keyField()).text();
-        Table.remove();
+        try {
+            Table.remove();
+        } catch (const db::DbError &) {
+            throw FormError(notWritten());
+        }
         updateCount();
         deleted(key);
     });
@@ -417,6 +446,21 @@ void TDirectoryForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     FormActivate();
+    fitColumns();
+    Grid->setFocus();
+}
+
+// The window opens wide enough for every column when the screen has room for them all; a
+// table wider than that keeps the window's size and scrolls.
+void TDirectoryForm::fitColumns()
+{
+    const int columns = Grid->horizontalHeader()->length() + 2 * Grid->frameWidth()
+                        + Grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, Grid);
+    int limit = columns;
+    if (const QScreen *s = screen())
+        limit = s->availableGeometry().width() - (frameGeometry().width() - width());
+    if (columns > width() && columns <= limit)
+        resize(columns, height());
 }
 
 void TDirectoryForm::keyPressEvent(QKeyEvent *event)

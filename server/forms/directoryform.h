@@ -125,6 +125,7 @@ public:
         const char *grid;
         std::array<const char *, CommandCount> buttons;
         const char *helpTopic;
+        int tableCaption;   // the table as the operator knows it, in messages
     };
 
 protected:
@@ -159,6 +160,10 @@ protected:
     bool referencedByDoors(const QString &where, const QString &key) const;
     void setCommand(Command c, bool enabled);
     void updateCount();
+    // "Невозможно записать в таблицу '<table>'. Изменения не сохранены."
+    QString notWritten() const;
+    // The table could not be opened: every command off, the window only for closing.
+    void tableUnavailable();
     static QString yesNo(const db::Value &v, const common::InterfaceTexts &t);
     void setYesNoHooks(const QString &field);
     // A two-digit key typed as any number of digits: padded with "0", "00" refused with the
@@ -183,8 +188,10 @@ private:
     void enterEditState();
     void showColumnHint(int column);
     void setFilterFace(bool removeFilter);
+    void fitColumns();
 
     QString helpTopic_;
+    int tableCaption_;
     bool removeFilterFace_ = false;
 };
 

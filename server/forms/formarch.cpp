@@ -112,6 +112,7 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         auto *b = new QToolButton(RzToolbar2);
         b->setText(hint);
         b->setToolTip(hint);
+        b->setFocusPolicy(Qt::NoFocus);   // keys belong to the grid
         RzToolbar2->addWidget(b);
         connect(b, &QToolButton::clicked, this, handler);
         return b;
@@ -184,6 +185,7 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     connect(RzDBGrid3, &dbgrid::DBGrid::colEnter, this, describe);
     tblTabArch.last();
     describe(std::max(0, RzDBGrid3->currentColumn()));
+    RzDBGrid3->setFocus();
 }
 
 TFormArch::~TFormArch() = default;

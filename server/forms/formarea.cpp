@@ -18,7 +18,7 @@ const TDirectoryForm::Names kNames = {
     "FormArea", "RzToolbar2", "RzDBGrid3",
     {"RzToolButton1", "RzToolButton2", "RzToolButton3", "RzToolButton4", "RzToolButton5", "RzToolButton6",
      "RzToolButton7", "RzToolButton22", "RzToolButton23", "RzToolButton24"},
-    "SpArea"};
+    "SpArea", tx::nt4};
 
 const QString kReserved = QStringLiteral("99");
 const QStringList kFields = {QStringLiteral("NUM_AREA"), QStringLiteral("NAME_AREA"), QStringLiteral("TIME_NULL"),
@@ -94,9 +94,10 @@ void TFormArea::TableAreaBeforeEdit()
 
 void TFormArea::TableAreaAfterScroll()
 {
-    if (Table.editing())
+    // Only hall 99's own row is protected: a new row is typed into whatever row was current.
+    if (Table.state() == db::Dataset::State::Edit)
         return;
-    const bool reserved = isReserved();
+    const bool reserved = Table.state() != db::Dataset::State::Insert && isReserved();
     for (const QString &f : kFields)
         Table.setReadOnly(f, reserved);
 }

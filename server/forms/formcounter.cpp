@@ -14,7 +14,7 @@ const TDirectoryForm::Names kNames = {
     "FormCounter", "RzToolbar3", "RzDBGrid1",
     {"RzToolButton8", "RzToolButton9", "RzToolButton10", "RzToolButton11", "RzToolButton12", "RzToolButton13",
      "RzToolButton14", "RzToolButton25", "RzToolButton26", "RzToolButton27"},
-    "SpCount"};
+    "SpCount", tx::nt2};
 
 } // namespace
 
@@ -84,10 +84,22 @@ bool TFormCounter::activating()
 {
     if (Table.active())
         return true;
+    // One try per opening: the box's own closing activates the window again.
+    if (openFailed_)
+        return false;
     try {
         Table.open(ctx_.databaseDir, tables::spCount().fileName, tables::spCount().tag);
     } catch (const db::DbError &) {
-        common::ShowApplicationError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt2) + QStringLiteral("'."));
+        openFailed_ = true;
+        tableUnavailable();
+        // Shown over the window, which stays open with an empty grid and can be closed.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                common::ShowApplicationError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt2)
+                                             + QStringLiteral("'."));
+            },
+            Qt::QueuedConnection);
         return false;
     }
     return true;

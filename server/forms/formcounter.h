@@ -28,6 +28,8 @@ protected:
 private:
     void TableCounterBeforePost();
     QString portError() const;
+
+    bool openFailed_ = false;
 };
 
 } // namespace server

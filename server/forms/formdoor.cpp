@@ -19,7 +19,7 @@ const TDirectoryForm::Names kNames = {
     "FormDoor", "RzToolbar4", "RzDBGrid2",
     {"RzToolButton15", "RzToolButton16", "RzToolButton17", "RzToolButton18", "RzToolButton19", "RzToolButton20",
      "RzToolButton21", "RzToolButton28", "RzToolButton29", "RzToolButton30"},
-    "SpDoor"};
+    "SpDoor", tx::nt3};
 
 // Key to name of a directory table; throws DbError when it cannot be read.
 QHash<QString, QString> names(const QString &dir, const tables::Layout &layout, const QString &key, const QString &name)

@@ -16,14 +16,11 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
-#include "server/app/environment.h"
-#include "server/base/texts.h"
-#include "server/forms/formarea.h"
-#include "server/forms/formcounter.h"
-#include "server/forms/formdoor.h"
+#include "server/app/images.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -656,6 +653,7 @@ TEST_F(Directories, OpeningFailuresNameTheTable)
     QFile::remove(db::Table::find(dir.path(), tables::spCount().fileName));
     TFormCounter c(nullptr, ctx);
     c.show();
+    QCoreApplication::processEvents();   // the box comes over the shown window
     EXPECT_EQ(last(), "Невозможно открыть таблицу 'Справочник контроллеров'.");
     EXPECT_FALSE(c.Table.active());
 }
@@ -687,4 +685,73 @@ TEST_F(Directories, TablesStayReadableAndTheirIndexAgrees)
     for (const db::cdx::Entry &e : db::cdx::readEntries(file, tags[0], ' ', cdxPath))
         keys << QString::fromLatin1(e.key);
     EXPECT_EQ(keys, QStringList({"011", "012"}));
+}
+
+TEST_F(Directories, PicturesAreTheMainWindowsColoursAndGreyWhenDisabled)
+{
+    TFormArea f(nullptr, ctx);
+    f.show();
+    // A point of the coloured square beside the glyph.
+    auto colourOf = [](const QToolButton *b) { return b->icon().pixmap(16, 16).toImage().pixelColor(3, 8); };
+    for (const QToolButton *b : f.Buttons) {
+        const QColor c = colourOf(b);
+        SCOPED_TRACE(b->objectName().toStdString() + (b->isEnabled() ? " enabled" : " disabled"));
+        EXPECT_EQ(c.alpha(), 255) << "the picture is drawn";
+        if (b->isEnabled()) {
+            EXPECT_GT(c.hsvSaturation(), 100) << "in colour";
+        } else {
+            EXPECT_LT(c.hsvSaturation(), 20) << "grey";
+        }
+    }
+    EXPECT_EQ(colourOf(f.button(TDirectoryForm::Add)).rgba(), colours::green);
+    EXPECT_EQ(colourOf(f.button(TDirectoryForm::Delete)).rgba(), colours::red);
+    f.PutInEdit();
+    EXPECT_EQ(colourOf(f.button(TDirectoryForm::Add)).rgba(), colours::grey);
+    EXPECT_EQ(colourOf(f.button(TDirectoryForm::Save)).rgba(), colours::blue);
+}
+
+TEST_F(Directories, ColumnsShowTheirTitlesAndTextsWholeAndNumbersRight)
+{
+    append(tables::spCount(), {{"02", "Контроллер главного входа № 30", "000002", 12, false}});
+    TFormArea area(nullptr, ctx);
+    TFormCounter counter(nullptr, ctx);
+    TFormDoor door(nullptr, ctx);
+    for (TDirectoryForm *f : std::initializer_list<TDirectoryForm *>{&area, &counter, &door}) {
+        f->show();
+        const QAbstractItemView *view = f->Grid;
+        for (int c = 0; c < f->Model->columnCount(); ++c) {
+            SCOPED_TRACE(f->objectName().toStdString() + " " + f->Model->columns()[size_t(c)].title.toStdString());
+            EXPECT_GE(f->Grid->columnWidth(c), f->Grid->horizontalHeader()->sectionSizeHint(c)) << "the title whole";
+            if (f->Model->columns()[size_t(c)].width == 0) {
+                EXPECT_GE(f->Grid->columnWidth(c), view->sizeHintForColumn(c)) << "the texts whole";
+            }
+        }
+    }
+    const int lock = area.Model->columnOf("LOCK");
+    EXPECT_LE(area.Grid->columnViewportPosition(lock) + area.Grid->columnWidth(lock), area.Grid->viewport()->width())
+        << "every hall column in sight at opening";
+
+    auto alignment = [](const TDirectoryForm &f, const char *field) {
+        const Qt::Alignment a = f.Model->index(0, f.Model->columnOf(field)).data(Qt::TextAlignmentRole).value<Qt::Alignment>();
+        return a & Qt::AlignHorizontal_Mask;
+    };
+    EXPECT_EQ(alignment(counter, "NUM_PORT"), Qt::AlignRight);
+    EXPECT_EQ(alignment(counter, "NAME_COUNT"), Qt::AlignLeft);
+    EXPECT_EQ(alignment(door, "PERIOD"), Qt::AlignRight);
+    EXPECT_EQ(alignment(door, "SENS_CLOSE"), Qt::AlignRight);
+    EXPECT_EQ(alignment(door, "INDICATOR1"), Qt::AlignLeft) << "a number shown as a name";
+    EXPECT_EQ(alignment(door, "NUM_DOOR"), Qt::AlignLeft);
+}
+
+TEST_F(Directories, TheStatePaneFollowsTheInterfaceLanguage)
+{
+    texts.load(QStringLiteral(OVI_SERVER_LANGUAGES "/Eng_srv.ini"));
+    TFormArea f(nullptr, ctx);
+    f.show();
+    EXPECT_EQ(f.StatePane->text(), "Browse");
+    f.AddClick();
+    EXPECT_EQ(f.StatePane->text(), "Insert");
+    f.Table.cancel();
+    f.PutInEdit();
+    EXPECT_EQ(f.StatePane->text(), "Edit");
 }

@@ -15,6 +15,7 @@
 #include "platform/dbgrid/dbgrid.h"
 #include "support/bulktable.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -139,6 +140,25 @@ TEST_F(Archive, SearchAndFilterWorkOnItsRows)
     EXPECT_EQ(form.RzStatusPane1->text(), "7");   // the count is the day's
     form.FilterClick();
     EXPECT_FALSE(form.tblTabArch.filtered());
+}
+
+TEST_F(Archive, NamesAreShownWholeAndNumbersRight)
+{
+    TFormArch form(nullptr, kDay, dir.path(), texts);
+    form.show();
+    const QString name = "Контроллер главного входа № 30";
+    ASSERT_EQ(name.size(), 30);
+    const dbgrid::DBGrid *grid = form.RzDBGrid3;
+    EXPECT_GT(grid->columnWidth(1), grid->fontMetrics().horizontalAdvance(name)) << "a 30-character name whole";
+    for (int c = 0; c < form.Model->columnCount(); ++c)
+        EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << "the title whole: " << c;
+    auto horizontal = [&](int column) {
+        return form.Model->index(1, column).data(Qt::TextAlignmentRole).value<Qt::Alignment>() & Qt::AlignHorizontal_Mask;
+    };
+    EXPECT_EQ(horizontal(4), Qt::AlignRight) << "COUNT_1";
+    EXPECT_EQ(horizontal(5), Qt::AlignRight) << "COUNT_2";
+    EXPECT_EQ(horizontal(6), Qt::AlignLeft) << "the direction in words";
+    EXPECT_EQ(horizontal(1), Qt::AlignLeft);
 }
 
 TEST_F(Archive, AMissingDayTableIsRefused)
