@@ -141,7 +141,12 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     } catch (const StartFailure &f) {
         exitCode = f.exitCode;
     } catch (const std::exception &e) {
+        // A start-up that ended on an error never reads as a success.
         ShowApplicationError(QString::fromUtf8(e.what()));
+        exitCode = 1;
+    } catch (...) {
+        ShowApplicationError(QString());
+        exitCode = 1;
     }
     if (!form) {
         if (app)
