@@ -438,6 +438,16 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
     }
 }
 
+TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
+{
+    config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    ServerEnvironment e = env();
+    e.upgradeDoorTable = [](TMainForm &) { throw db::DbError("Sp_door.dbf", "locked by another process"); };
+    EXPECT_EQ(RunServerProgram(e), 1);
+    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory'."});
+    EXPECT_EQ(MainForm, nullptr);
+}
+
 TEST_F(MainFormTest, AnAliasThatCannotBeANameIsRefusedAndLogged)
 {
     // 5 MB of alias: never looked up, never shown whole.
