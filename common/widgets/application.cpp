@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/traywindow.h"
 #include "common/widgets/helpwindow.h"
@@ -9,6 +10,7 @@
 
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -100,6 +102,8 @@ bool Application::notify(QObject *receiver, QEvent *event)
 void ShowApplicationError(const QString &message)
 {
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+    // The button in the interface language too, not Qt's own word.
+    box.button(QMessageBox::Ok)->setText(dialogTexts().ok);
     execModal(box);
 }
 

@@ -79,6 +79,8 @@ protected:
             dialogs.append(d.metaObject()->className());
             if (auto *box = qobject_cast<QMessageBox *>(&d)) {
                 boxTexts.append(box->text());
+                for (QAbstractButton *b : box->buttons())
+                    boxButtons.append(b->text());
                 boxTitles.append(box->windowTitle());
             }
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
@@ -141,7 +143,7 @@ protected:
     std::optional<int> refuseListen;   // the errno of a listening socket that cannot be opened
     QString databaseDir;
     NullMonitorService *service = nullptr;
-    QStringList calls, dialogs, boxTexts, boxTitles, titles, helps;
+    QStringList calls, dialogs, boxTexts, boxButtons, boxTitles, titles, helps;
     std::function<int(QDialog &)> answer;
 };
 
@@ -436,6 +438,7 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
         EXPECT_EQ(boxTexts, QStringList{c.message});
         EXPECT_EQ(MainForm, nullptr);
     }
+    EXPECT_EQ(boxButtons.value(0), QString::fromUtf8("Ок"));
 }
 
 TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
@@ -445,6 +448,7 @@ TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
     e.upgradeDoorTable = [](TMainForm &) { throw db::DbError("Sp_door.dbf", "locked by another process"); };
     EXPECT_EQ(RunServerProgram(e), 1);
     EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory'."});
+    EXPECT_EQ(boxButtons, QStringList{"Ok"}) << "the button in the interface language too";
     EXPECT_EQ(MainForm, nullptr);
 }
 
