@@ -2,6 +2,9 @@
 // halls once a second with two keep-alives in between. Prints the median and 99th-percentile
 // answer time, the server's CPU use, and the ratio of the median to the floor: the round trip
 // of the same bytes through a server that only copies a ready answer.
+// Then a crowded service: 256 keep-alive-only connections from 16 addresses hold every place,
+// and 30 monitors from other addresses come one after another; the slowest of them from connect
+// to hall list, minimum and median of 5 runs, against the same 30 into an empty service.
 //
 //   bench_monitorservice [clients=200] [seconds=10]
 
@@ -12,7 +15,10 @@
 
 #include <QString>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +117,84 @@ double floorMedianMs(const QByteArray &answer)
     return times[times.size() / 2];
 }
 
+// A connection from a source address of the loopback range, as another host's; identified.
+std::unique_ptr<net::TcpSocket> monitorFrom(const std::string &source, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    auto s = std::make_unique<net::TcpSocket>(fd);
+    quint8 b = 0;
+    const quint8 anonymous = ovlink::kByteOk;
+    if (!s->readExact(&b, 1, 5000) || b != ovlink::kByteOk || !s->writeAll(&anonymous, 1) || !s->readExact(&b, 1, 5000)
+        || b != ovlink::kByteOk)
+        return nullptr;
+    return s;
+}
+
+// The slowest of 30 new monitors from connect to hall list, with the service's places first
+// held by keep-alive-only connections or not; -1 when one was not served.
+double slowestNewcomerMs(bool crowded)
+{
+    server::ServiceOptions o;   // the program's limits
+    o.bindAddress = "127.0.0.1";
+    o.anyFreePort = true;
+    server::TOvmetTCPServer service(1024, true, o);
+    for (int h = 1; h <= kHalls; ++h)
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QStringLiteral("Зал номер %1 главного корпуса").arg(h), h * 7, 0);
+    service.StartServer(0);
+    const quint16 port = service.ListeningPort();
+    std::vector<std::unique_ptr<net::TcpSocket>> hogs;
+    const quint8 keepAlive = ovlink::kByteOk;
+    for (int i = 0; crowded && i < o.maxConnections; ++i) {
+        hogs.push_back(monitorFrom("127.0.1." + std::to_string(1 + i / o.maxConnectionsPerPeer), port));
+        if (hogs.back())
+            hogs.back()->writeAll(&keepAlive, 1);
+    }
+    const QByteArray request = ovlink::HallListRequest();
+    QByteArray frame;
+    double slowest = 0;
+    std::vector<std::unique_ptr<net::TcpSocket>> monitors;
+    for (int i = 0; i < 30; ++i) {
+        const auto t0 = Clock::now();
+        auto m = monitorFrom("127.0.2." + std::to_string(1 + i), port);
+        if (!m || !m->writeAll(request.constData(), size_t(request.size())) || !readAnswer(*m, frame))
+            return -1;
+        slowest = std::max(slowest, ms(Clock::now() - t0));
+        monitors.push_back(std::move(m));
+    }
+    return slowest;
+}
+
+void crowdedService()
+{
+    std::vector<double> crowded, empty;
+    for (int run = 0; run < 5; ++run) {
+        crowded.push_back(slowestNewcomerMs(true));
+        empty.push_back(slowestNewcomerMs(false));
+    }
+    std::sort(crowded.begin(), crowded.end());
+    std::sort(empty.begin(), empty.end());
+    if (crowded.front() < 0 || empty.front() < 0) {
+        std::printf("crowded service: a new monitor was not served\n");
+        return;
+    }
+    std::printf("crowded service (256 keep-alive-only connections from 16 addresses), slowest of 30 new monitors "
+                "to their hall list: min %.3f ms, median %.3f ms\n",
+                crowded.front(), crowded[2]);
+    std::printf("floor (the same 30 into an empty service): min %.3f ms, median %.3f ms; ratio of the minimums %.1f\n",
+                empty.front(), empty[2], crowded.front() / empty.front());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -193,5 +277,6 @@ int main(int argc, char **argv)
     std::printf("server CPU: %.2f s in %d s = %.1f %% of one core\n", cpu, seconds, 100.0 * cpu / seconds);
     std::printf("floor (ready answer copied over loopback, one client): median %.3f ms; ratio %.1f\n", floor,
                 floor > 0 ? median / floor : 0.0);
+    crowdedService();
     return failures.load() == 0 ? 0 : 1;
 }

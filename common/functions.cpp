@@ -122,6 +122,15 @@ void Delay(int ms)
     }
 }
 
+QString Shortened(const QString &text, int max)
+{
+    if (text.size() <= max)
+        return text;
+    // Never half of a character outside the basic plane.
+    const qsizetype cut = max > 0 && text[max - 1].isHighSurrogate() ? max - 1 : max;
+    return text.left(cut) + QChar(0x2026);
+}
+
 QString WithSlash(QString dir)
 {
     if (!dir.endsWith(u'/'))

@@ -33,6 +33,9 @@ QString GetFileVersionText();
 
 // A directory with its trailing "/".
 QString WithSlash(QString dir);
+// A settings value fit to show in a message or a log line: itself when it has at most max
+// characters, else its first max characters and "…".
+QString Shortened(const QString &text, int max = 40);
 // The program's directory with its trailing "/": given, else the executable's.
 QString ProgramDirectory(const QString &given);
 // Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);

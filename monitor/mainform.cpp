@@ -31,6 +31,8 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <stdexcept>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -89,7 +91,14 @@ TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
         AutoOpenList.clear();
         AutoOpenBusy = false;
         LastError = 0;
-        ReadConfig();
+        try {
+            ReadConfig();
+        } catch (const ini::IniError &) {
+            // Reading still works: the message comes in the configured language.
+            LoadLanguage(ini::IniFile(ConfigPath()).readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
+            throw std::runtime_error(
+                QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()).toStdString());
+        }
 
         MonitorForms.clear();
         TaskList.clear();
@@ -231,7 +240,7 @@ void TMainForm::ReadConfig()
         config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
 
     if (common::noLanguageFiles(programDir_, QStringLiteral("_mnt.ini"), this))
-        throw ProgramEnd{0};
+        throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
     ApplyLanguage();
 }

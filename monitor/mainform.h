@@ -32,9 +32,10 @@ namespace monitor {
 class TFormMonitor;
 class TFormEditCounter;
 
-// Thrown to end the program quietly during construction (after the missing-language box).
+// Thrown to end the program during construction once the user was told why (the
+// missing-language box): a start that failed.
 struct ProgramEnd {
-    int exitCode = 0;
+    int exitCode = 1;
 };
 
 // One queued change of the hall list.

@@ -22,8 +22,8 @@ int RunMonitorProgram(MonitorEnvironment env, common::Application *app)
     return common::RunProgram(QStringLiteral("MonitorOvimetra"), app, [&env]() -> std::unique_ptr<common::TrayWindow> {
         try {
             return std::make_unique<TMainForm>(std::move(env));
-        } catch (const ProgramEnd &) {
-            return nullptr;
+        } catch (const ProgramEnd &end) {
+            throw common::StartFailure{end.exitCode};
         }
     });
 }

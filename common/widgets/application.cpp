@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/traywindow.h"
 #include "common/widgets/helpwindow.h"
@@ -11,6 +12,7 @@
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QSocketNotifier>
 #include <QTranslator>
 
@@ -116,6 +118,8 @@ bool Application::notify(QObject *receiver, QEvent *event)
 void ShowApplicationError(const QString &message)
 {
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+    // The button in the interface language too, not Qt's own word.
+    box.button(QMessageBox::Ok)->setText(dialogTexts().ok);
     execModal(box);
 }
 
@@ -161,7 +165,12 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     } catch (const StartFailure &f) {
         exitCode = f.exitCode;
     } catch (const std::exception &e) {
+        // A start-up that ended on an error never reads as a success.
         ShowApplicationError(QString::fromUtf8(e.what()));
+        exitCode = 1;
+    } catch (...) {
+        ShowApplicationError(QString());
+        exitCode = 1;
     }
     if (!form) {
         if (app)

@@ -50,9 +50,10 @@ struct StartFailure {
 
 // What a program's main() does once the application object exists: one copy at a time (the
 // lock name, else name), the application title name, the main window from create, the message
-// loop and the orderly end. create returns nullptr to end quietly; a std::exception it throws
-// is shown in the application's error box and ends the program. Returns 0, or the exitCode of
-// a StartFailure that create throws.
+// loop and the orderly end. create returns nullptr to end quietly (exit code 0); any other
+// exception it throws is shown in the application's error box (a std::exception with its
+// message, which start-up gives in the interface language) and ends the program with exit
+// code 1. Returns 0 after the orderly end, or the exitCode of a StartFailure that create throws.
 // A TrayWindow lives on in the tray when closed and SIGTERM or SIGINT call its
 // TerminateRequested; any other main window ends the program when closed, and the signals
 // close it. app: when given, the signals are handled.

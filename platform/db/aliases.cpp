@@ -6,10 +6,22 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace db {
 
 namespace {
 const QString kSection = QStringLiteral("ALIASES");
+}
+
+bool AliasRegistry::fitsNameRules(const QString &alias)
+{
+    const QString name = alias.trimmed();
+    if (name.size() > kMaxNameLength)
+        return false;
+    return std::none_of(name.begin(), name.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == u'=' || c == u'[' || c == u']' || c == u';';
+    });
 }
 
 AliasRegistry::AliasRegistry() : path_(defaultPath()) {}

@@ -12,6 +12,12 @@ namespace db {
 
 class AliasRegistry {
 public:
+    static constexpr int kMaxNameLength = 64;
+    // Whether a text can name an alias at all: at most kMaxNameLength characters after
+    // trimming, none of them a control character or one of "=[];" (the registry's own syntax).
+    // The empty text passes: it names no database, and opening says so.
+    static bool fitsNameRules(const QString &alias);
+
     // The registry at its usual place.
     AliasRegistry();
     explicit AliasRegistry(QString iniPath);

@@ -184,33 +184,34 @@ TcpListener::~TcpListener()
     close();
 }
 
-bool TcpListener::listen(const std::string &bindAddress, std::uint16_t port, std::string *error)
+bool TcpListener::listen(const std::string &bindAddress, std::uint16_t port, std::string *error, int *errorNumber)
 {
     close();
+    auto fail = [&](int e, const std::string &text) {
+        if (error)
+            *error = text;
+        if (errorNumber)
+            *errorNumber = e;
+        return false;
+    };
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     if (bindAddress.empty()) {
         a.sin_addr.s_addr = htonl(INADDR_ANY);
     } else if (::inet_pton(AF_INET, bindAddress.c_str(), &a.sin_addr) != 1) {
-        if (error)
-            *error = "invalid address " + bindAddress;
-        return false;
+        return fail(EINVAL, "invalid address " + bindAddress);
     }
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        if (error)
-            *error = errnoText(errno);
-        return false;
-    }
+    if (fd < 0)
+        return fail(errno, errnoText(errno));
     // A quick restart must find the port free although old connections linger in TIME_WAIT.
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        if (error)
-            *error = errnoText(errno);
+        const int e = errno;
         ::close(fd);
-        return false;
+        return fail(e, errnoText(e));
     }
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);

@@ -60,8 +60,9 @@ public:
     TcpListener &operator=(const TcpListener &) = delete;
 
     // Binds bindAddress ("" or "0.0.0.0": every local address) and port (0: any free port)
-    // with address reuse, and listens. False with error set when that fails.
-    bool listen(const std::string &bindAddress, std::uint16_t port, std::string *error);
+    // with address reuse, and listens. False with error (and errorNumber, the errno) set when
+    // that fails.
+    bool listen(const std::string &bindAddress, std::uint16_t port, std::string *error, int *errorNumber = nullptr);
     bool isListening() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
     int fd() const { return fd_; }

@@ -5,12 +5,35 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <chrono>
 
 namespace net {
 
+namespace {
+
+long long steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+RequestStamp::RequestStamp() : last_(steadyNs()) {}
+
+void RequestStamp::mark()
+{
+    last_.store(steadyNs(), std::memory_order_relaxed);
+}
+
 TcpServer::TcpServer(Handler handler)
     : handler_(std::move(handler))
+{
+}
+
+TcpServer::TcpServer(PlainHandler handler)
+    : handler_([h = std::move(handler)](TcpSocket &s, RequestStamp &) { h(s); })
 {
 }
 
@@ -19,16 +42,18 @@ TcpServer::~TcpServer()
     stop();
 }
 
-bool TcpServer::start(const std::string &bindAddress, std::uint16_t port, std::string *error)
+bool TcpServer::start(const std::string &bindAddress, std::uint16_t port, std::string *error, int *errorNumber)
 {
     if (listening_.load())
         return true;
     if (::pipe2(wakeFd_, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (error)
             *error = "cannot create wake pipe";
+        if (errorNumber)
+            *errorNumber = errno;
         return false;
     }
-    if (!listener_.listen(bindAddress, port, error)) {
+    if (!listener_.listen(bindAddress, port, error, errorNumber)) {
         ::close(wakeFd_[0]);
         ::close(wakeFd_[1]);
         wakeFd_[0] = wakeFd_[1] = -1;
@@ -67,7 +92,7 @@ void TcpServer::acceptLoop()
         try {
             c.thread = std::thread([this, socket, self] {
                 try {
-                    handler_(*socket);
+                    handler_(*socket, self->stamp);
                 } catch (...) {
                     // A failing handler ends its connection only.
                 }
@@ -81,32 +106,42 @@ void TcpServer::acceptLoop()
     }
 }
 
-bool TcpServer::admits(const std::string &peer) const
+bool TcpServer::admits(const std::string &peer)
 {
     const int limit = maxConnections_.load();
     const int perPeer = maxPerPeer_.load();
     int active = 0, fromPeer = 0;
-    for (const Connection &c : connections_) {
-        if (c.done)
+    Connection *stalest = nullptr;
+    for (Connection &c : connections_) {
+        if (c.done || c.cut)
             continue;
         ++active;
         fromPeer += c.peer == peer ? 1 : 0;
+        if (!stalest || c.stamp.last() < stalest->stamp.last())
+            stalest = &c;
     }
-    return (limit <= 0 || active < limit) && (perPeer <= 0 || fromPeer < perPeer);
+    if (perPeer > 0 && fromPeer >= perPeer)
+        return false;
+    if (limit <= 0 || active < limit)
+        return true;
+    if (!makeRoom_.load() || !stalest)
+        return false;
+    // Its handler's blocked read returns at once and the thread ends; reaped like any other.
+    stalest->cut = true;
+    stalest->socket->shutdown();
+    return true;
 }
 
 void TcpServer::reapFinished()
 {
-    std::vector<Connection> finished;
+    std::list<Connection> finished;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->done) {
-                finished.push_back(std::move(*it));
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
+            const auto next = std::next(it);
+            if (it->done)
+                finished.splice(finished.end(), connections_, it);
+            it = next;
         }
     }
     for (Connection &c : finished)
@@ -149,7 +184,7 @@ int TcpServer::connectionCount() const
     std::lock_guard<std::mutex> lock(mutex_);
     int n = 0;
     for (const Connection &c : connections_)
-        n += c.done ? 0 : 1;
+        n += c.done || c.cut ? 0 : 1;
     return n;
 }
 

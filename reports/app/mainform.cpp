@@ -123,11 +123,22 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_rpt.ini");
-        ReadConfig();
         try {
+            ReadConfig();
+        } catch (const ini::IniError &) {
+            // Reading still works: the message comes in the configured language.
+            LoadLanguage(ini::IniFile(ConfigPath()).readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
+            common::ShowApplicationError(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()));
+            throw common::StartFailure{1};
+        }
+        try {
+            // A value that cannot be an alias is never looked up, nor shown whole.
+            if (!db::AliasRegistry::fitsNameRules(ALIAS))
+                throw db::DbError(common::Shortened(ALIAS), QStringLiteral("not an alias"));
             OpenDatabase(ALIAS);
         } catch (const db::DbError &) {
-            common::ShowApplicationError(QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), ALIAS));
+            common::ShowApplicationError(
+                QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));
             throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());

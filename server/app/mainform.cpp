@@ -12,6 +12,7 @@
 #include "common/widgets/modal.h"
 #include "common/tables.h"
 #include "platform/clock/clock.h"
+#include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
@@ -54,6 +55,8 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <cerrno>
+#include <cstdio>
 #include <stdexcept>
 
 namespace server {
@@ -95,7 +98,15 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (env_.createMonitorService)
             TCPServer = env_.createMonitorService(*this);
 
-        ReadConfig();
+        try {
+            ReadConfig();
+        } catch (const ini::IniError &) {
+            // Reading still works: the message comes in the configured language.
+            LoadLanguage(ini::IniFile(ConfigPath())
+                             .readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
+            throw std::runtime_error(
+                QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()).toStdString());
+        }
 
         LoopContext loop;
         loop.log = this;
@@ -114,17 +125,32 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (config.valueExists(QStringLiteral("FORMS"), QStringLiteral("MAIN")))
             placeWindow(config.readString(QStringLiteral("FORMS"), QStringLiteral("MAIN"), QString()));
 
-        std::optional<QString> dir = env_.openDatabase ? env_.openDatabase(ALIAS) : std::optional<QString>(QString());
+        // A value that cannot be an alias is never looked up, nor shown whole.
+        const bool aliasFits = db::AliasRegistry::fitsNameRules(ALIAS);
+        if (!aliasFits)
+            WriteLog(true, InterfaceTexts[tx::sf4] + QStringLiteral(" '") + common::Shortened(ALIAS) + u'\'', false,
+                     QString(), QString(), 1);
+        std::optional<QString> dir = !aliasFits        ? std::nullopt
+                                     : env_.openDatabase ? env_.openDatabase(ALIAS)
+                                                         : std::optional<QString>(QString());
         if (!dir) {
             QString message = InterfaceTexts[tx::er01];
-            message.replace(QStringLiteral("%s"), ALIAS);
+            message.replace(QStringLiteral("%s"), common::Shortened(ALIAS));
             throw std::runtime_error(message.toStdString());
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
         Loop->DatabaseDir = DatabaseDir;
 
-        if (env_.upgradeDoorTable)
-            env_.upgradeDoorTable(*this);
+        if (env_.upgradeDoorTable) {
+            try {
+                env_.upgradeDoorTable(*this);
+            } catch (const db::DbError &) {
+                // Held by another program: named in the interface language, not the table layer's.
+                throw std::runtime_error((InterfaceTexts[tx::er02] + QStringLiteral(" '") + InterfaceTexts[tx::nt3]
+                                          + QStringLiteral("'."))
+                                             .toStdString());
+            }
+        }
 
         logDamagedIndexes();
         if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
@@ -138,9 +164,18 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (env_.loadAreas)
             env_.loadAreas(*this);
 
-        // A refused port leaves the service not listening; a socket error leaves the constructor.
-        if (TCPServer)
-            TCPServer->StartServer(PORT);
+        // A refused port leaves the service not listening; a socket error ends the start-up.
+        if (TCPServer) {
+            try {
+                TCPServer->StartServer(PORT);
+            } catch (const std::exception &e) {
+                const auto *listen = dynamic_cast<const ListenError *>(&e);
+                std::fprintf(stderr, "ServerOvimetra: %s\n", e.what());
+                QString message = InterfaceTexts[listen && listen->errorNumber() == EADDRINUSE ? tx::sf1 : tx::sf2];
+                message.replace(QStringLiteral("%s"), QString::number(listen ? listen->port() : PORT));
+                throw std::runtime_error(message.toStdString());
+            }
+        }
 
         if (RUNNING)
             itemStartClick();
@@ -372,7 +407,7 @@ void TMainForm::ReadConfig()
     }
 
     if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
-        throw ProgramEnd{0};
+        throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
     ApplyLanguage();
 

@@ -30,9 +30,10 @@ class QToolButton;
 
 namespace server {
 
-// Thrown to end the program quietly during construction (after the missing-language box).
+// Thrown to end the program during construction once the user was told why (the
+// missing-language box): a start that failed.
 struct ProgramEnd {
-    int exitCode = 0;
+    int exitCode = 1;
 };
 
 class ServerLoop;

@@ -154,6 +154,10 @@ private:
     }
     NodePtr join(FilterExpression::Node::Kind kind, NodePtr l, NodePtr r)
     {
+        // Parsing, testing and freeing the tree recurse once per join and bracket: both are
+        // bounded far above what a filter needs, so no text can exhaust the stack.
+        if (++joins_ > kMaxJoins)
+            throw FilterError("too many conditions");
         auto n = std::make_shared<FilterExpression::Node>();
         n->kind = kind;
         n->left = std::move(l);
@@ -179,7 +183,10 @@ private:
         skip();
         if (p_ < s_.size() && s_[p_] == u'(') {
             ++p_;
+            if (++depth_ > kMaxDepth)
+                throw FilterError("brackets nested too deeply");
             NodePtr n = orList();
+            --depth_;
             skip();
             if (p_ >= s_.size() || s_[p_] != u')')
                 throw FilterError("a bracket is not closed");
@@ -257,9 +264,14 @@ private:
         return n;
     }
 
+    static constexpr int kMaxJoins = 1000;
+    static constexpr int kMaxDepth = 100;
+
     const QString &s_;
     const std::vector<db::FieldDef> &fields_;
     qsizetype p_ = 0;
+    int joins_ = 0;
+    int depth_ = 0;
 };
 
 } // namespace

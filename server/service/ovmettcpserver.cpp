@@ -28,12 +28,20 @@ bool sameBytes(const QString &a, const QString &b)
 
 } // namespace
 
+ListenError::ListenError(int port, int errorNumber, const std::string &reason)
+    : std::runtime_error("Cannot listen on port " + std::to_string(port) + ": " + reason), port_(port),
+      errorNumber_(errorNumber)
+{
+}
+
 TOvmetTCPServer::TOvmetTCPServer(int port, bool dontListen, ServiceOptions options)
     : options_(std::move(options))
 {
     defaultPort_ = (port >= 1 && port <= 65534) ? port : 1024;
-    tcp_ = std::make_unique<net::TcpServer>([this](net::TcpSocket &s) { ServerConnectAndExecute(s); });
+    tcp_ = std::make_unique<net::TcpServer>(
+        [this](net::TcpSocket &s, net::RequestStamp &stamp) { ServerConnectAndExecute(s, stamp); });
     tcp_->setMaxConnections(options_.maxConnections);
+    tcp_->setMakeRoomAtLimit(true);
     tcp_->setMaxConnectionsPerPeer(options_.maxConnectionsPerPeer);
     if (!dontListen)
         StartServer(0);
@@ -55,8 +63,9 @@ int TOvmetTCPServer::StartServer(int port)
         defaultPort_ = port;
     const std::uint16_t bindPort = options_.anyFreePort ? 0 : std::uint16_t(defaultPort_.load());
     std::string error;
-    if (!tcp_->start(options_.bindAddress, bindPort, &error))
-        throw std::runtime_error("Cannot listen on port " + std::to_string(bindPort) + ": " + error);
+    int errorNumber = 0;
+    if (!tcp_->start(options_.bindAddress, bindPort, &error, &errorNumber))
+        throw ListenError(bindPort, errorNumber, error);
     return code::Ok;
 }
 
@@ -216,12 +225,12 @@ bool TOvmetTCPServer::readFrame(net::TcpSocket &socket, QByteArray &frame)
     return frame.isEmpty() || socket.readExact(frame.data(), size_t(frame.size()), options_.idleTimeoutMs);
 }
 
-void TOvmetTCPServer::ServerConnectAndExecute(net::TcpSocket &socket)
+void TOvmetTCPServer::ServerConnectAndExecute(net::TcpSocket &socket, net::RequestStamp &stamp)
 {
     const QString peer = QString::fromStdString(socket.peerAddress());
     if (!ServerConnect(socket, peer))
         return;
-    while (ServerExecute(socket, peer)) {
+    while (ServerExecute(socket, peer, stamp)) {
     }
 }
 
@@ -301,7 +310,7 @@ bool TOvmetTCPServer::ServerConnect(net::TcpSocket &socket, const QString &peer)
     return sendByte(socket, kByteOk);
 }
 
-bool TOvmetTCPServer::ServerExecute(net::TcpSocket &socket, const QString &peer)
+bool TOvmetTCPServer::ServerExecute(net::TcpSocket &socket, const QString &peer, net::RequestStamp &stamp)
 {
     quint8 first = 0;
     if (!socket.readExact(&first, 1, options_.idleTimeoutMs))
@@ -313,6 +322,8 @@ bool TOvmetTCPServer::ServerExecute(net::TcpSocket &socket, const QString &peer)
     QByteArray frame;
     if (!readFrame(socket, frame))
         return false;
+    // A keep-alive byte only holds the place; a request block earns it.
+    stamp.mark();
     QByteArray answer;
     try {
         answer = ProcessBlock(frame, peer);

@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace net {
+class RequestStamp;
 class TcpServer;
 class TcpSocket;
 } // namespace net
@@ -28,11 +30,26 @@ struct OvmetUser {
     QString Password;
 };
 
+// The listening socket could not be opened.
+class ListenError : public std::runtime_error {
+public:
+    ListenError(int port, int errorNumber, const std::string &reason);
+    int port() const { return port_; }
+    // The errno of the failed bind or listen (EADDRINUSE: another program holds the port).
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    int port_;
+    int errorNumber_;
+};
+
 // How the service meets the network; the defaults are the program's.
 struct ServiceOptions {
     std::string bindAddress;        // empty: every local IPv4 address
     bool anyFreePort = false;       // bind a free port whatever the default port (tests)
     int idleTimeoutMs = 60000;      // a monitor speaks about once a second; silence ends it
+    // At the limit a newcomer takes the place of the connection longest without a request block
+    // (a monitor asks for the hall list every few seconds; a keep-alive byte earns no place).
     int maxConnections = 256;
     int maxConnectionsPerPeer = 16; // a monitor needs one: no host may take every connection
 };
@@ -55,7 +72,7 @@ public:
     EditCheckEvent OnEditCheck;
 
     // 0; 2412 when listening already; 2411 for a port outside 0..65535 (0 keeps the default
-    // port). Throws std::runtime_error when the port cannot be opened.
+    // port). Throws ListenError when the port cannot be opened.
     int StartServer(int port);
     // Ends every connection and joins its thread; 0.
     int StopServer();
@@ -102,9 +119,9 @@ public:
     static constexpr qint32 kMaxCorrection = 16777215;
 
 private:
-    void ServerConnectAndExecute(net::TcpSocket &socket);
+    void ServerConnectAndExecute(net::TcpSocket &socket, net::RequestStamp &stamp);
     bool ServerConnect(net::TcpSocket &socket, const QString &peer);
-    bool ServerExecute(net::TcpSocket &socket, const QString &peer);
+    bool ServerExecute(net::TcpSocket &socket, const QString &peer, net::RequestStamp &stamp);
     bool readFrame(net::TcpSocket &socket, QByteArray &frame);
     bool sendByte(net::TcpSocket &socket, quint8 byte);
     // The may-edit check; false when the handler threw.

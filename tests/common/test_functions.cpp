@@ -51,6 +51,16 @@ TEST(Functions, IsValidIP)
         EXPECT_EQ(IsValidIP(c.text), c.valid) << c.text;
 }
 
+TEST(Functions, Shortened)
+{
+    EXPECT_EQ(Shortened("Ovimetra"), "Ovimetra");
+    EXPECT_EQ(Shortened(QString(40, u'a')), QString(40, u'a'));
+    EXPECT_EQ(Shortened(QString(41, u'a')), QString(40, u'a') + QChar(0x2026));
+    EXPECT_EQ(Shortened(QString(5 * 1024 * 1024, u'a'), 3), QString("aaa") + QChar(0x2026));
+    // A character outside the basic plane is kept whole or left out whole.
+    EXPECT_EQ(Shortened(QString("a") + QString::fromUcs4(U"\U0001F600") + "bc", 2), QString("a") + QChar(0x2026));
+}
+
 TEST(Functions, RoundToHundredths)
 {
     struct Case { double value, expected; };

@@ -2,6 +2,7 @@
 // events from another thread, the hall windows it opens, places and closes.
 
 #include "monitor/placement.h"
+#include "monitor/program.h"
 #include "monitor/texts.h"
 #include "platform/ini/inifile.h"
 
@@ -115,10 +116,20 @@ TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEndsAfterTheMessage)
     EXPECT_FALSE(configText().contains("FORMS"));
 }
 
+TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
+{
+    // A folder where the file should be: nothing can be written there, not even by root.
+    ASSERT_TRUE(QDir().mkpath(path("config_mnt.ini")));
+    EXPECT_EQ(RunMonitorProgram(env()), 1);
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Не удалось записать файл настроек '%1'. Программа не запущена.")
+                                        .arg(path("config_mnt.ini"))});
+    EXPECT_EQ(MainForm, nullptr);
+}
+
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(monitorLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 77);
+    ASSERT_EQ(builtIn.size(), 78);
     ini::IniFile rus(path("Languages/Rus_mnt.ini"));
     ini::IniFile eng(path("Languages/Eng_mnt.ini"));
     for (int i = 0; i < builtIn.size(); ++i) {

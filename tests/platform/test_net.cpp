@@ -193,6 +193,54 @@ TEST(Net, ConnectionsBeyondTheLimitAreClosed)
     EXPECT_EQ(server.connectionCount(), 2);
 }
 
+TEST(Net, AtTheLimitTheConnectionLongestWithoutARequestMakesRoom)
+{
+    // 'r' is a request (stamped and echoed); any other byte only holds the connection.
+    net::TcpServer server([](net::TcpSocket &s, net::RequestStamp &stamp) {
+        char c;
+        while (s.readExact(&c, 1, 5000)) {
+            if (c == 'r') {
+                stamp.mark();
+                if (!s.writeAll(&c, 1))
+                    return;
+            }
+        }
+    });
+    server.setMaxConnections(3);
+    server.setMakeRoomAtLimit(true);
+    std::string error;
+    ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
+    auto asking = connectTo(server.port());
+    auto holding = connectTo(server.port());
+    auto holding2 = connectTo(server.port());
+    ASSERT_TRUE(eventually([&] { return server.connectionCount() == 3; }));
+    char x = 'r';
+    ASSERT_TRUE(asking->writeAll(&x, 1));
+    ASSERT_TRUE(asking->readExact(&x, 1, 2000));   // asked after the other two came
+    x = '.';
+    ASSERT_TRUE(holding2->writeAll(&x, 1));         // a byte that is no request earns nothing
+
+    auto newcomer = connectTo(server.port());
+    EXPECT_FALSE(holding->readExact(&x, 1, 2000)) << "the longest without a request is cut";
+    EXPECT_EQ(holding->lastError(), "end of stream");
+    x = 'r';
+    ASSERT_TRUE(newcomer->writeAll(&x, 1));
+    EXPECT_TRUE(newcomer->readExact(&x, 1, 2000)) << "the newcomer is served";
+    x = 'r';
+    ASSERT_TRUE(asking->writeAll(&x, 1));
+    EXPECT_TRUE(asking->readExact(&x, 1, 2000)) << "the one that asked keeps its place";
+    EXPECT_TRUE(eventually([&] { return server.connectionCount() == 3; }));
+
+    // The limit per peer still refuses: the fourth from one address is closed itself.
+    server.setMaxConnectionsPerPeer(3);
+    auto fourth = connectTo(server.port());
+    EXPECT_FALSE(fourth->readExact(&x, 1, 2000));
+    EXPECT_EQ(fourth->lastError(), "end of stream");
+    x = 'r';
+    ASSERT_TRUE(newcomer->writeAll(&x, 1));
+    EXPECT_TRUE(newcomer->readExact(&x, 1, 2000));
+}
+
 TEST(Net, ConnectToAClosedPortFails)
 {
     std::uint16_t port;

@@ -215,17 +215,26 @@ TEST_F(ReportsFormTest, StoredPositionTable)
 
 TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 {
+    // An alias of 5 MB, and a settings file that cannot be written (a folder in its place).
+    const QByteArray hugeAlias(5 * 1024 * 1024, 'A');
+    const QString shortAlias = QString(40, u'A') + QChar(0x2026);
     const struct {
         const char *name;
         bool languages;
-        const char *body;
+        QByteArray body;
         QString message;
+        bool unwritable = false;
     } cases[] = {
         {"no language file", false, "", common::missingLanguageText()},
         {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n",
          QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")},
         {"unknown alias, English", true, "[DATABASE]\r\nALIAS=Nowhere\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
          "Unknown database name: 'Nowhere'"},
+        {"alias of 5 MB", true, "[DATABASE]\r\nALIAS=" + hugeAlias + "\r\n",
+         QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(shortAlias)},
+        {"alias that is no name", true, "[DATABASE]\r\nALIAS=Ovi=metra\r\n",
+         QString::fromUtf8("Неизвестное имя базы данных: 'Ovi=metra'")},
+        {"settings file not writable", true, "", QString(), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -233,7 +242,14 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
             installLanguages();
         else
             QDir(path("Languages")).removeRecursively();
-        config(c.body);
+        QFile::remove(path("config_rpt.ini"));
+        if (c.unwritable)
+            ASSERT_TRUE(QDir().mkpath(path("config_rpt.ini")));
+        else
+            writeAll(path("config_rpt.ini"), c.body);
+        const QString message = c.unwritable
+            ? QString::fromUtf8("Не удалось записать файл настроек '%1'. Программа не запущена.").arg(path("config_rpt.ini"))
+            : c.message;
         dialogs.clear();
         boxTexts.clear();
         try {
@@ -243,16 +259,19 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
             EXPECT_NE(f.exitCode, 0);
         }
         EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
-        EXPECT_EQ(boxTexts, QStringList{c.message});
+        EXPECT_EQ(boxTexts, QStringList{message});
         EXPECT_EQ(reports::MainForm, nullptr);
-        EXPECT_FALSE(configText().contains("FORMS"));
+        if (!c.unwritable) {
+            EXPECT_FALSE(configText().contains("FORMS"));
+        }
+        QDir(path("config_rpt.ini")).removeRecursively();
     }
 }
 
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 16);
+    ASSERT_EQ(builtIn.size(), 91 + 17);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));

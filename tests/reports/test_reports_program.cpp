@@ -103,3 +103,18 @@ TEST_F(ReportsProgramTest, StartUpCases)
         }
     }
 }
+
+TEST_F(ReportsProgramTest, ASettingsFileThatCannotBeWrittenEndsWithAFailure)
+{
+    // A folder where the file should be: nothing can be written there, not even by root.
+    QFile::remove(dir.filePath("config_rpt.ini"));
+    ASSERT_TRUE(QDir().mkpath(dir.filePath("config_rpt.ini")));
+    Child p;
+    start(p);
+    QThread::msleep(1000);
+    EXPECT_TRUE(p.running()) << "the box waits for the user";
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitForExit(10000));
+    EXPECT_TRUE(p.normalExit());
+    EXPECT_EQ(p.exitCode(), 1) << "a failed start is no success";
+}

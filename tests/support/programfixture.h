@@ -163,7 +163,8 @@ protected:
     }
 
     // Without language files the program's box waits for the user; a signal ends the program in
-    // order, and no window placement is written to the settings file.
+    // order with a failure (it never started), and no window placement is written to the
+    // settings file.
     void checkMissingLanguageBoxWaits(const Start &start, const Started &started, const QString &configFile)
     {
         QDir(dir.filePath("Languages")).removeRecursively();
@@ -175,7 +176,7 @@ protected:
         p.signal(SIGTERM);
         ASSERT_TRUE(p.waitForExit(10000));
         EXPECT_TRUE(p.normalExit());
-        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_EQ(p.exitCode(), 1);
         EXPECT_FALSE(readAll(dir.filePath(configFile)).contains("FORMS"));
     }
 

@@ -61,3 +61,30 @@ TEST(Aliases, RegistryPathFromTheEnvironment)
     if (!oldAliases.isEmpty()) qputenv("OVIMETRA_ALIASES", oldAliases);
     if (!oldXdg.isEmpty()) qputenv("XDG_CONFIG_HOME", oldXdg);
 }
+
+TEST(Aliases, NameRules)
+{
+    const struct {
+        QString text;
+        bool fits;
+    } cases[] = {
+        {"Ovimetra", true},
+        {"", true},   // names nothing; opening reports it
+        {"  Counter 2  ", true},
+        {QString::fromUtf8("База_2026"), true},
+        {QString(64, u'a'), true},
+        {"  " + QString(64, u'a') + "  ", true},
+        {QString(65, u'a'), false},
+        {QString(5 * 1024 * 1024, u'a'), false},
+        {"a=b", false},
+        {"[a", false},
+        {"a;b", false},
+        {"a]", false},
+        {QString("a") + QChar(7) + "b", false},
+        {"a\tb", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text.left(80).toStdString());
+        EXPECT_EQ(db::AliasRegistry::fitsNameRules(c.text), c.fits);
+    }
+}

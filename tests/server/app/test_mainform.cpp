@@ -11,6 +11,7 @@
 #include "server/app/mainform.h"
 #include "server/app/program.h"
 #include "server/base/texts.h"
+#include "server/service/ovmettcpserver.h"
 #include "server/forms/archdate.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/pack.h"
@@ -40,6 +41,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 using namespace server;
@@ -49,10 +53,20 @@ using testsupport::writeAll;
 
 namespace {
 
-// A monitor service whose listening socket cannot be opened.
+// A monitor service whose listening socket cannot be opened: the service's own error with the
+// given errno, or (0) some other exception.
 class RefusingService : public NullMonitorService {
 public:
-    int StartServer(int) override { throw std::runtime_error("Address already in use"); }
+    explicit RefusingService(int errorNumber) : errorNumber_(errorNumber) {}
+    int StartServer(int port) override
+    {
+        if (errorNumber_ == 0)
+            throw std::runtime_error("something else");
+        throw ListenError(port, errorNumber_, std::strerror(errorNumber_));
+    }
+
+private:
+    int errorNumber_;
 };
 
 class MainFormTest : public ::testing::Test {
@@ -68,6 +82,8 @@ protected:
             dialogs.append(d.metaObject()->className());
             if (auto *box = qobject_cast<QMessageBox *>(&d)) {
                 boxTexts.append(box->text());
+                for (QAbstractButton *b : box->buttons())
+                    boxButtons.append(b->text());
                 boxTitles.append(box->windowTitle());
             }
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
@@ -100,7 +116,7 @@ protected:
         e.trayAvailable = [this] { return tray; };
         e.createMonitorService = [this](TMainForm &) -> std::unique_ptr<MonitorService> {
             if (refuseListen)
-                return std::make_unique<RefusingService>();
+                return std::make_unique<RefusingService>(*refuseListen);
             auto s = std::make_unique<NullMonitorService>();
             service = s.get();
             return s;
@@ -126,10 +142,11 @@ protected:
     std::unique_ptr<TMainForm> start() { return std::make_unique<TMainForm>(env()); }
 
     QTemporaryDir dir, runtime;
-    bool tray = false, refuseListen = false, startSucceeds = false;
+    bool tray = false, startSucceeds = false;
+    std::optional<int> refuseListen;   // the errno of a listening socket that cannot be opened
     QString databaseDir;
     NullMonitorService *service = nullptr;
-    QStringList calls, dialogs, boxTexts, boxTitles, titles, helps;
+    QStringList calls, dialogs, boxTexts, boxButtons, boxTitles, titles, helps;
     std::function<int(QDialog &)> answer;
 };
 
@@ -354,7 +371,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 311);
+    ASSERT_EQ(builtIn.size(), 315);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -378,7 +395,7 @@ TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEnds)
     QDir(path("Languages")).removeRecursively();
     language("Ukr_rpt.ini", "[LANGUAGE]\r\n");
     language("Ukr_mnt.ini", "[LANGUAGE]\r\n");
-    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_EQ(RunServerProgram(env()), 1);
     EXPECT_EQ(boxTexts, QStringList{common::missingLanguageText()});
     EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
     EXPECT_TRUE(calls.isEmpty()) << "nothing after the language check runs";
@@ -390,7 +407,7 @@ TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEnds)
 TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
 {
     config("[DATABASE]\r\nALIAS=X\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
-    EXPECT_EQ(RunServerProgram(env()), 0);
+    EXPECT_EQ(RunServerProgram(env()), 1);
     EXPECT_EQ(boxTexts, QStringList{"Unknown database name: 'X'"});
     EXPECT_EQ(boxTitles, QStringList{"ServerOvimetra"});
     EXPECT_EQ(calls, QStringList{"open X"});
@@ -400,9 +417,81 @@ TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
 
 TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 {
-    refuseListen = true;
-    EXPECT_EQ(RunServerProgram(env()), 0);
-    EXPECT_EQ(boxTexts, QStringList{"Address already in use"});
+    const struct {
+        const char *name;
+        int errorNumber;
+        const char *settings;
+        QString message;
+    } cases[] = {
+        {"port taken", EADDRINUSE, "[MAIN]\r\nPORT=1500\r\n",
+         QString::fromUtf8("Порт 1500 для связи с мониторами занят другой программой. Сервер не запущен.")},
+        {"port taken, English", EADDRINUSE, "[MAIN]\r\nPORT=1500\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n",
+         "Port 1500 for the monitors is in use by another program. The server has not started."},
+        {"no right to the port", EACCES, "[MAIN]\r\nPORT=80\r\n",
+         QString::fromUtf8("Не удалось открыть порт 80 для связи с мониторами. Сервер не запущен.")},
+        {"another failure", 0, "",
+         QString::fromUtf8("Не удалось открыть порт 1024 для связи с мониторами. Сервер не запущен.")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        config(QString::fromUtf8(c.settings));
+        refuseListen = c.errorNumber;
+        boxTexts.clear();
+        EXPECT_EQ(RunServerProgram(env()), 1) << "a failed start is no success";
+        EXPECT_EQ(boxTexts, QStringList{c.message});
+        EXPECT_EQ(MainForm, nullptr);
+    }
+    EXPECT_EQ(boxButtons.value(0), QString::fromUtf8("Ок"));
+}
+
+TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
+{
+    config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    ServerEnvironment e = env();
+    e.upgradeDoorTable = [](TMainForm &) { throw db::DbError("Sp_door.dbf", "locked by another process"); };
+    EXPECT_EQ(RunServerProgram(e), 1);
+    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory'."});
+    EXPECT_EQ(boxButtons, QStringList{"Ok"}) << "the button in the interface language too";
+    EXPECT_EQ(MainForm, nullptr);
+}
+
+TEST_F(MainFormTest, AnAliasThatCannotBeANameIsRefusedAndLogged)
+{
+    // 5 MB of alias: never looked up, never shown whole.
+    QByteArray settings = "[DATABASE]\r\nALIAS=" + QByteArray(5 * 1024 * 1024, 'A') + "\r\n";
+    writeAll(path("config_srv.ini"), settings);
+    EXPECT_EQ(RunServerProgram(env()), 1);
+    const QString shortAlias = QString(40, u'A') + QChar(0x2026);
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(shortAlias)});
+    EXPECT_TRUE(calls.isEmpty()) << "no database opened: " << calls.join(", ").toStdString();
+    const QString log = text::fromCp1251(readAll(path("connect.log")));
+    EXPECT_TRUE(log.contains(QString::fromUtf8("Значение ALIAS в файле настроек не может быть именем базы данных "
+                                               "(не более 64 символов, без знаков = [ ] ;): '")
+                             + shortAlias + "'"))
+        << log.left(400).toStdString();
+    EXPECT_LT(log.size(), 1000);
+    EXPECT_TRUE(readAll(path("config_srv.ini")).contains(settings)) << "the settings keep what they hold";
+
+    // A name of 64 characters is looked up as it stands.
+    const QString longest(64, u'b');
+    config("[DATABASE]\r\nALIAS=" + longest + "\r\n");
+    calls.clear();
+    boxTexts.clear();
+    {
+        auto form = start();
+        EXPECT_EQ(form->ALIAS, longest);
+    }
+    EXPECT_EQ(calls.value(0), "open " + longest);
+}
+
+TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
+{
+    // A folder where the file should be: nothing can be written there, not even by root.
+    ASSERT_TRUE(QDir().mkpath(path("config_srv.ini")));
+    EXPECT_EQ(RunServerProgram(env()), 1);
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Не удалось записать файл настроек '%1'. Сервер не запущен.")
+                                        .arg(path("config_srv.ini"))});
+    EXPECT_TRUE(calls.isEmpty());
     EXPECT_EQ(MainForm, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include "tools/sample-db/sampledb.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "platform/net/socket.h"
 #include "platform/text/cp1251.h"
 #include "support/programfixture.h"
 #include "support/tempdir.h"
@@ -100,6 +101,40 @@ TEST_F(ProgramTest, WithoutLanguageFilesTheBoxWaitsAndASignalEndsIt)
 {
     checkMissingLanguageBoxWaits([this](Child &p) { launch(p); }, [this] { return waitUntilStarted("RUNNING"); },
                                  "config_srv.ini");
+}
+
+TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
+{
+    net::TcpListener holder;   // another program on the monitor port
+    std::string error;
+    ASSERT_TRUE(holder.listen("", 0, &error)) << error;
+    const struct {
+        const char *name;
+        QByteArray key, value;
+    } cases[] = {
+        {"monitor port taken", "PORT", QByteArray::number(holder.port())},
+        {"unknown alias", "ALIAS", "Nowhere"},
+        {"alias of 5 MB", "ALIAS", QByteArray(5 * 1024 * 1024, 'A')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshSettings();
+        QFile::remove(dir.filePath("connect.log"));
+        ini::IniFile(dir.filePath("config_srv.ini"))
+            .writeString(c.key == "PORT" ? "MAIN" : "DATABASE", QString::fromLatin1(c.key), QString::fromLatin1(c.value));
+        Child p;
+        launch(p);
+        ASSERT_TRUE(waitUntilStarted());
+        QThread::msleep(300);
+        EXPECT_TRUE(p.running()) << "the box waits for the user";
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.waitForExit(10000));
+        EXPECT_TRUE(p.normalExit());
+        EXPECT_EQ(p.exitCode(), 1) << "a failed start is no success";
+        EXPECT_TRUE(placement().isEmpty()) << "no window was shown";
+    }
+    EXPECT_TRUE(text::fromCp1251(readAll(dir.filePath("connect.log")))
+                    .contains(QString::fromUtf8("Значение ALIAS в файле настроек не может быть именем базы данных")));
 }
 
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)

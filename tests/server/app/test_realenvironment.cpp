@@ -191,7 +191,14 @@ TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
     QTcpServer holder;
     ASSERT_TRUE(holder.listen(QHostAddress::Any, 0));
     setting("MAIN", "PORT", QString::number(holder.serverPort()));
-    EXPECT_THROW(start(), std::runtime_error);
+    try {
+        start();
+        ADD_FAILURE() << "start-up went on";
+    } catch (const std::runtime_error &e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.")
+                      .arg(holder.serverPort()));
+    }
 
     const quint16 port = holder.serverPort();
     holder.close();

@@ -306,4 +306,26 @@ TEST_F(Search, FilterSelectsItsRowsAndKeepsValuesLiteral)
         EXPECT_THROW(FilterExpression(QString::fromLatin1(bad), doors.tableFields()), FilterError) << bad;
 }
 
+TEST_F(Search, FilterTextsBeyondAnyFilterAreRefusedNotAStackOverflow)
+{
+    auto brackets = [](int depth) {
+        return QString(depth, u'(') + "PERIOD = 1" + QString(depth, u')');
+    };
+    auto terms = [](int count) {
+        QString t = "PERIOD = 1";
+        for (int i = 1; i < count; ++i)
+            t += " or PERIOD = 1";
+        return t;
+    };
+    const std::vector<db::FieldDef> fields = doors.tableFields();
+    std::vector<Value> row(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (fields[i].name.compare("PERIOD", Qt::CaseInsensitive) == 0)
+            row[i] = Value(qint64(1));
+    EXPECT_TRUE(FilterExpression(brackets(100), fields).test(row));
+    EXPECT_TRUE(FilterExpression(terms(1001), fields).test(row));
+    for (const QString &text : {brackets(101), brackets(200000), terms(1002), terms(200000)})
+        EXPECT_THROW(FilterExpression(text, fields), FilterError) << text.size();
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -516,16 +517,80 @@ TEST(ServiceConnections, SilentMonitorIsClosedAndTheLimitHolds)
     ASSERT_TRUE(a.connectAnonymous(service.ListeningPort()));
     ASSERT_TRUE(b.connectAnonymous(service.ListeningPort()));
     ASSERT_TRUE(c.connectAnonymous(service.ListeningPort()));
-    ASSERT_TRUE(d.connect(service.ListeningPort()));
-    EXPECT_TRUE(d.closedByServer());   // over the limit: closed without a greeting
+    EXPECT_TRUE(a.request(EditRightRequest()).crcOk);
+    ASSERT_TRUE(d.connectAnonymous(service.ListeningPort())) << "over the limit a newcomer gets in";
+    EXPECT_TRUE(b.closedByServer()) << "in place of the one longest without a request";
+    EXPECT_EQ(service.ConnectionCount(), 3);
 
-    // a keeps talking, b and c fall silent
+    // a keeps talking, c and d fall silent
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(100ms);
         a.sendByte(kByteOk);
     }
-    EXPECT_TRUE(b.closedByServer());
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(d.closedByServer());
     EXPECT_TRUE(a.request(EditRightRequest()).crcOk);
+}
+
+TEST(ServiceConnections, KeepAliveOnlyConnectionsMakeRoomForMonitors)
+{
+    TOvmetTCPServer service(1024, true, testOptions());
+    service.Halls().AddOrUpdateMonitor("12", QString::fromUtf8("Малый зал"), 7, 0);
+    service.Halls().AddOrUpdateMonitor("5", QString::fromUtf8("Большой зал"), 120, 2512);
+    ASSERT_EQ(service.StartServer(0), 0);
+    const quint16 port = service.ListeningPort();
+
+    // A monitor connected before the hogs; it asks for the hall list as monitors do, here once
+    // per host that comes.
+    LinkClient before;
+    ASSERT_TRUE(before.connectFrom("127.0.0.200", port));
+    ASSERT_TRUE(before.identify());
+    int beforeAnswers = 0, beforeAsked = 0;
+    auto beforeAsks = [&] {
+        ++beforeAsked;
+        beforeAnswers += before.request(HallListRequest()).records.size() == 3 ? 1 : 0;
+    };
+    beforeAsks();
+
+    // 16 hosts with 16 connections each (the most one host may hold), identified, then only
+    // keep-alive bytes: with the monitor above they are one more than the service's 256 places.
+    std::vector<LinkClient> hogs(256);
+    for (int i = 0; i < 256; ++i) {
+        if (i % 16 == 0)
+            beforeAsks();
+        const std::string source = "127.0.1." + std::to_string(1 + i / 16);
+        ASSERT_TRUE(hogs[i].connectFrom(source.c_str(), port));
+        ASSERT_TRUE(hogs[i].identify()) << "hog " << i;
+        ASSERT_TRUE(hogs[i].sendByte(kByteOk));
+    }
+    beforeAsks();
+
+    // 30 monitors of other hosts: each is let in and gets the hall list.
+    std::vector<LinkClient> monitors(30);
+    long long slowestMs = 0;
+    for (int i = 0; i < 30; ++i) {
+        const std::string source = "127.0.2." + std::to_string(1 + i);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(monitors[i].connectFrom(source.c_str(), port));
+        ASSERT_TRUE(monitors[i].identify()) << "monitor " << i;
+        EXPECT_EQ(monitors[i].request(HallListRequest()).records.size(), 3u) << "monitor " << i;
+        slowestMs = std::max<long long>(
+            slowestMs, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        if (i % 10 == 9)
+            beforeAsks();
+    }
+    std::printf("slowest hall list of a new monitor: %lld ms\n", slowestMs);
+    beforeAsks();
+    EXPECT_EQ(beforeAnswers, beforeAsked) << "the monitor connected before kept its answers";
+
+    // The places came from the hogs that came first: the first for the last hog, then one each.
+    for (int i = 0; i <= 30; ++i)
+        EXPECT_TRUE(hogs[i].closedByServer()) << "hog " << i;
+    EXPECT_EQ(hogs[31].readByte(100), -1);
+    EXPECT_EQ(hogs[31].socket().lastError(), "timed out") << "a later hog keeps its place";
+    EXPECT_EQ(service.ConnectionCount(), 256) << "the limit holds";
+    for (LinkClient &m : monitors)
+        EXPECT_EQ(m.request(HallListRequest()).records.size(), 3u);
 }
 
 TEST(ServiceControl, StartStopRestartCodes)
