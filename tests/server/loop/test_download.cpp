@@ -255,6 +255,7 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
     const Case cases[] = {
         {"ended after the rows were stored", "stored"},
         {"killed while the rows were written", "storing"},
+        {"killed while the rows were written, note of the earlier kind", "legacy"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -274,7 +275,10 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
         const QString note = server::DayTableStore(base.path()).NotePath("05");
         QByteArray text = readAll(note);
         ASSERT_TRUE(text.startsWith("stored\n"));
-        writeAll(note, text.replace(0, 6, c.noteState));
+        if (c.noteState == "legacy") // the digest of the whole answer, then the tables without a word
+            writeAll(note, "storing\n" + QByteArray(64, 'a') + "\n20231231.dbf;0\n");
+        else
+            writeAll(note, text.replace(0, 6, c.noteState));
 
         stopped = false;
         EXPECT_TRUE(download());
