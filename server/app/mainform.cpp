@@ -636,6 +636,18 @@ void TMainForm::logDamagedIndexes()
     if (DatabaseDir.isEmpty())
         return;
     for (const tables::PackEntry &table : tables::packTables()) {
+        // A table that cannot be read at all is no matter for its index: packing cannot mend it.
+        if (!db::Table::find(DatabaseDir, table.fileName).isEmpty()) {
+            try {
+                db::OpenOptions readOnly;
+                readOnly.readOnly = true;
+                db::Table::open(DatabaseDir, table.fileName, readOnly);
+            } catch (const db::DbError &) {
+                WriteLog(true, InterfaceTexts[tx::er41] + QStringLiteral(" '") + table.fileName + QStringLiteral(".dbf'"),
+                         false, QString(), QString(), 1);
+                continue;
+            }
+        }
         const QString why = tables::IndexDamage(DatabaseDir, table);
         if (!why.isEmpty())
             WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")

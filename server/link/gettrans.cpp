@@ -7,8 +7,6 @@
 #include "server/link/frames.h"
 #include "server/link/transactions.h"
 
-#include <QCryptographicHash>
-
 #include <algorithm>
 
 namespace server {
@@ -49,7 +47,6 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
 
         // Request: the next answer of stored transactions, or 04 04 for an empty store.
         std::vector<TransRow> rows;
-        QByteArray digest;
         int records = 0;
         Exchange request;
         request.select = link::selectFrame(address, link::code::GetTrans);
@@ -58,8 +55,6 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         request.badDataIsError = true;
         request.take = [&] {
             const auto answer = link::Bytes(RxBuffer.data(), size_t(RxCount));
-            digest = QCryptographicHash::hash(QByteArrayView(answer.data(), qsizetype(answer.size())),
-                                              QCryptographicHash::Sha256);
             const int length = RxCount - link::AnswerHeaderSize - link::AnswerTrailerSize;
             records = (length - link::SerialSize + TransactionRecordSize - 1) / TransactionRecordSize;
             const QDate today = clock_seam::now().date();
@@ -93,7 +88,7 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         // Store: all rows or none; only a stored answer is confirmed, so a controller never
         // deletes records that exist nowhere else.
         if (!rows.empty()) {
-            const StoreOutcome stored = store.StoreAnswer(nn, digest, rows);
+            const StoreOutcome stored = store.StoreAnswer(nn, rows);
             if (!stored.stored) {
                 Log(true, Text(tx::er12) + QStringLiteral(" '") + Text(tx::nt1) + u'\'', nn);
                 if (stored.failedRow >= 0 && stored.failedRow < int(rows.size()))
@@ -117,7 +112,7 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         if (RunExchange(confirm, nn, serialNumber) != Outcome::Done)
             return false;
         if (!rows.empty())
-            store.AnswerConfirmed(nn);
+            store.AnswerConfirmed(nn, records);
     }
 
     Log(false, QString(Text(tx::lg20)).replace(QStringLiteral("%s"), QString::number(handled)), nn);

@@ -1,5 +1,7 @@
 #include "server/link/transactions.h"
 
+#include <algorithm>
+
 namespace server {
 namespace {
 
@@ -25,6 +27,7 @@ TransRow parseTransaction(const std::uint8_t *r, const QString &networkNumber, c
                           const QDate &today)
 {
     TransRow row;
+    std::copy(r, r + TransactionRecordSize, row.Record.begin());
     row.NUM_COUNT = networkNumber;
     const std::uint8_t type = r[0];
     const std::int32_t count1 = r[1] | (r[2] << 8);

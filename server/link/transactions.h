@@ -15,6 +15,8 @@
 namespace server {
 
 constexpr int TransactionRecordSize = 11;
+// One stored transaction as the controller sends it.
+using RecordBytes = std::array<std::uint8_t, TransactionRecordSize>;
 
 // What the door directory says of one door of the controller at download time.
 struct DoorInfo {
@@ -41,6 +43,9 @@ struct TransRow {
     QString Text;
     bool BadTime = false;  // EVENT_TIME fell back to 00:00:00
     bool BadDate = false;  // Date fell back to 1 January 2001
+    // The record as received (a short last record padded with zeros): what tells the same record
+    // sent again from a new one.
+    RecordBytes Record {};
 };
 
 // Turns one stored transaction into its row. today fixes the hundred-year window of the
@@ -52,7 +57,8 @@ TransRow parseTransaction(const std::uint8_t *record, const QString &networkNumb
 // How the rows of one answer were stored.
 struct StoreOutcome {
     bool stored = false;       // every row is in its day table
-    bool storedBefore = false; // ... already, by a download whose confirmation did not go through
+    int storedBefore = 0;      // leading rows that were there already, stored by a download whose
+                               // confirmation did not go through (not written again)
     int failedRow = -1;        // not stored: the row that could not be written
     QString table;             // not stored: the day table that failed
     QString error;             // not stored: why
@@ -65,12 +71,12 @@ public:
     // The doors of the controller; nullopt when the door directory cannot be read.
     virtual std::optional<ControllerDoors> Doors(const QString &networkNumber) = 0;
     // Stores the rows of one answer of the controller, all or none: on failure no row of them is
-    // left in any day table. digest names the answer's bytes: an answer stored before but not
-    // known to be confirmed is not stored again when it comes back unchanged.
-    virtual StoreOutcome StoreAnswer(const QString &networkNumber, const QByteArray &digest,
-                                     const std::vector<TransRow> &rows) = 0;
-    // The controller took the confirmation of the answer stored last: it will not send it again.
-    virtual void AnswerConfirmed(const QString &networkNumber) = 0;
+    // left in any day table. Records stored before but not known to be confirmed are not stored
+    // again when the answer begins with them (the controller kept them, and may have added more).
+    virtual StoreOutcome StoreAnswer(const QString &networkNumber, const std::vector<TransRow> &rows) = 0;
+    // The controller took the confirmation of the first `records` records of its store: it will
+    // not send them again.
+    virtual void AnswerConfirmed(const QString &networkNumber, int records) = 0;
 };
 
 } // namespace server

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 
 namespace server {
@@ -43,13 +44,15 @@ struct OpenDay {
 const char *const kFields[8] = {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1",
                                 "COUNT_2",   "DIRECTION", "NUM_AREA_1", "NUM_AREA_2"};
 
-// The note of an answer being stored or stored and not yet confirmed.
+// The note of a controller's records that are in the day tables but not known to be confirmed,
+// in the order of the controller's store.
 struct Note {
-    bool stored = false; // false: rows may be half written
-    QByteArray digest;
+    bool stored = false; // false: the rows of this write may be half written
+    int kept = 0;        // while storing: the leading records stored by an earlier write
+    std::vector<RecordBytes> records;
     struct Day {
         QString table;
-        quint32 before = 0; // records the table held before the answer
+        quint32 before = 0; // records the table held before this write
     };
     std::vector<Day> tables;
 };
@@ -76,29 +79,67 @@ bool syncedWrite(const QString &path, const QByteArray &bytes)
 
 bool writeNote(const QString &path, const Note &note)
 {
-    QByteArray text = (note.stored ? "stored\n" : "storing\n") + note.digest.toHex() + '\n';
+    QByteArray text = note.stored ? "stored\n" : "storing\n";
+    text += "kept " + QByteArray::number(note.kept) + '\n';
+    for (const RecordBytes &r : note.records)
+        text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
-        text += d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
+        text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
     return syncedWrite(path, text);
 }
 
+// A note of an earlier version names its tables without the word and holds the digest of the
+// whole answer instead of its records: its half-written rows are still taken back.
 std::optional<Note> readNote(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QList<QByteArray> lines = f.readAll().split('\n');
-    if (lines.size() < 2 || (lines[0] != "stored" && lines[0] != "storing"))
+    if (lines.isEmpty() || (lines[0] != "stored" && lines[0] != "storing"))
         return std::nullopt;
     Note note;
     note.stored = lines[0] == "stored";
-    note.digest = QByteArray::fromHex(lines[1]);
-    for (qsizetype i = 2; i < lines.size(); ++i) {
-        const QList<QByteArray> parts = lines[i].split(';');
-        if (parts.size() == 2)
-            note.tables.push_back({QString::fromUtf8(parts[0]), parts[1].toUInt()});
+    bool whole = true;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray &line = lines[i];
+        if (line.startsWith("kept ")) {
+            note.kept = line.mid(5).toInt();
+        } else if (line.startsWith("record ")) {
+            const QByteArray bytes = QByteArray::fromHex(line.mid(7));
+            if (bytes.size() != TransactionRecordSize) {
+                whole = false;
+                continue;
+            }
+            RecordBytes r;
+            std::copy(bytes.begin(), bytes.end(), r.begin());
+            note.records.push_back(r);
+        } else {
+            const QList<QByteArray> parts = (line.startsWith("table ") ? line.mid(6) : line).split(';');
+            if (parts.size() == 2)
+                note.tables.push_back({QString::fromUtf8(parts[0]), parts[1].toUInt()});
+        }
     }
+    // Records that cannot be read name nothing the controller can be matched against.
+    if (!whole)
+        note.records.clear();
+    note.kept = std::clamp(note.kept, 0, int(note.records.size()));
     return note;
+}
+
+// The records stored and not confirmed, written as a note (none: no note).
+void keepPending(const QString &path, const std::vector<RecordBytes> &pending)
+{
+    if (pending.empty()) {
+        QFile::remove(path);
+        return;
+    }
+    Note note;
+    note.stored = true;
+    note.kept = int(pending.size());
+    note.records = pending;
+    if (!writeNote(path, note))
+        QFile::remove(path);
 }
 
 // Marks deleted the controller's rows that a killed store left behind the counts of the note.
@@ -120,27 +161,55 @@ void takeBack(const QString &dir, const QString &networkNumber, const Note &note
 } // namespace
 
 
-StoreOutcome DayTableStore::StoreAnswer(const QString &networkNumber, const QByteArray &digest,
-                                       const std::vector<TransRow> &rows)
+StoreOutcome DayTableStore::StoreAnswer(const QString &networkNumber, const std::vector<TransRow> &rows)
 {
     const QString notePath = NotePath(networkNumber);
+    // The records in the day tables that the controller may still hold, from its first one on.
+    std::vector<RecordBytes> pending;
     if (const std::optional<Note> note = readNote(notePath)) {
-        if (note->stored && note->digest == digest) {
-            StoreOutcome done;
-            done.stored = done.storedBefore = true;
-            return done;
-        }
-        if (!note->stored)
+        pending = note->records;
+        if (!note->stored) {
+            // Killed while writing: the rows of that write go; what an earlier write stored stays.
             takeBack(dir_, networkNumber, *note);
-        // Stored, another digest: the controller took the confirmation and moved on.
-        QFile::remove(notePath);
+            pending.resize(size_t(note->kept));
+            keepPending(notePath, pending);
+        }
     }
-    return Write(networkNumber, digest, rows);
+
+    // A controller that never got the confirmation sends the same records again, followed by
+    // those it stored since; one that took it sends records that follow them.
+    size_t skip = 0;
+    if (!pending.empty()) {
+        const size_t common = std::min(pending.size(), rows.size());
+        bool same = true;
+        for (size_t i = 0; i < common && same; ++i)
+            same = rows[i].Record == pending[i];
+        if (same) {
+            skip = common;
+        } else {
+            pending.clear();
+            QFile::remove(notePath);
+        }
+    }
+    if (skip == rows.size()) {
+        StoreOutcome done;
+        done.stored = true;
+        done.storedBefore = int(skip);
+        return done;
+    }
+    return Write(networkNumber, rows, skip);
 }
 
-void DayTableStore::AnswerConfirmed(const QString &networkNumber)
+void DayTableStore::AnswerConfirmed(const QString &networkNumber, int records)
 {
-    QFile::remove(NotePath(networkNumber));
+    const QString notePath = NotePath(networkNumber);
+    std::optional<Note> note = readNote(notePath);
+    if (!note || !note->stored || records >= int(note->records.size())) {
+        QFile::remove(notePath);
+        return;
+    }
+    note->records.erase(note->records.begin(), note->records.begin() + std::max(records, 0));
+    keepPending(notePath, note->records);
 }
 
 QString DayTableStore::NotePath(const QString &networkNumber) const
@@ -148,22 +217,28 @@ QString DayTableStore::NotePath(const QString &networkNumber) const
     return QDir(dir_).filePath(QStringLiteral("unconfirmed_") + QString::fromLatin1(networkNumber.toUtf8().toHex()));
 }
 
-StoreOutcome DayTableStore::Write(const QString &networkNumber, const QByteArray &digest,
-                                  const std::vector<TransRow> &rows)
+StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vector<TransRow> &rows, size_t skip)
 {
     StoreOutcome out;
+    out.storedBefore = int(skip);
     int &failedRow = out.failedRow;
     QString &error = out.error;
+    const QString notePath = NotePath(networkNumber);
+    std::vector<RecordBytes> answer;
+    for (const TransRow &r : rows)
+        answer.push_back(r.Record);
     std::map<QDate, OpenDay> days;
-    auto undoCreated = [&] {
+    // On failure the rows stored before this write are still pending; nothing of this write is.
+    auto undo = [&] {
         for (auto &[date, day] : days) {
             day.table.reset();
             if (day.created)
                 QFile::remove(db::Table::find(dir_, tables::dayTableName(date)));
         }
+        keepPending(notePath, std::vector<RecordBytes>(answer.begin(), answer.begin() + qsizetype(skip)));
     };
 
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = skip; i < rows.size(); ++i) {
         const QDate date = rows[i].Date;
         if (days.count(date))
             continue;
@@ -180,26 +255,26 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const QByteArray
             failedRow = int(i);
             error = e.message();
             out.table = tables::dayTableName(date);
-            undoCreated();
+            undo();
             return out;
         }
     }
 
     Note note;
-    note.digest = digest;
+    note.kept = int(skip);
+    note.records = answer;
     for (const auto &[date, day] : days)
         note.tables.push_back({day.table->name(), day.table->recordCount()});
-    const QString notePath = NotePath(networkNumber);
     if (!writeNote(notePath, note)) {
-        failedRow = 0;
+        failedRow = int(skip);
         error = QStringLiteral("cannot write %1").arg(notePath);
         out.table = days.begin()->second.table->name();
-        undoCreated();
+        undo();
         return out;
     }
 
     std::vector<std::pair<db::Table *, quint32>> written;
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t i = skip; i < rows.size(); ++i) {
         const TransRow &r = rows[i];
         OpenDay &day = days[r.Date];
         const auto &c = day.col;
@@ -224,8 +299,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const QByteArray
                     // The table cannot be written at all any more; nothing more to take back.
                 }
             }
-            undoCreated();
-            QFile::remove(notePath);
+            undo();
             return out;
         }
     }

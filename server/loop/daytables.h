@@ -26,21 +26,22 @@ public:
     // passes over), and day tables made for the answer are removed again.
     //
     // Exactly once across a kill: a note per controller in the database directory ("unconfirmed_"
-    // and the network number in hex, synced to disk at each step) says which day tables the
-    // answer goes to and how many records each held before it, then that the answer is stored.
-    // A note found stored with an equal digest means the controller sends the answer again
-    // because its confirmation never arrived: it is not stored twice. A note found half-way
-    // (the program was killed while it wrote) takes that controller's rows of the answer back
-    // out before anything else is stored.
-    StoreOutcome StoreAnswer(const QString &networkNumber, const QByteArray &digest,
-                             const std::vector<TransRow> &rows) override;
-    void AnswerConfirmed(const QString &networkNumber) override;
+    // and the network number in hex, synced to disk at each step) holds the records of the answer
+    // and says which day tables it goes to and how many records each held before it, then that
+    // the answer is stored. An answer that begins with the records of a stored note comes from a
+    // controller that never got their confirmation: those records are not stored twice, only
+    // the ones after them. An answer that begins otherwise means the controller took the
+    // confirmation and moved on. A note found half-way (the program was killed while it wrote)
+    // takes that controller's rows of the write back out before anything else is stored.
+    StoreOutcome StoreAnswer(const QString &networkNumber, const std::vector<TransRow> &rows) override;
+    void AnswerConfirmed(const QString &networkNumber, int records) override;
 
     // The note of the controller's answer, as a file path.
     QString NotePath(const QString &networkNumber) const;
 
 private:
-    StoreOutcome Write(const QString &networkNumber, const QByteArray &digest, const std::vector<TransRow> &rows);
+    // Stores rows from skip on: the ones before it are in the day tables already.
+    StoreOutcome Write(const QString &networkNumber, const std::vector<TransRow> &rows, size_t skip);
     QString dir_;
     std::unique_ptr<db::Database> base_;
 };

@@ -123,7 +123,8 @@ void TTheThread::Execute()
                 roundSent = true;
             }
         }
-        if (c_.counterTasks->Count() == 0 && beganWithCounters && !clockMark && !roundSent && c_.notify)
+        // A pass that Stop ended publishes nothing: its last reading may have been cut short.
+        if (c_.counterTasks->Count() == 0 && beganWithCounters && !clockMark && !roundSent && !ending() && c_.notify)
             c_.notify();
         if (!ending()) {
             std::unique_lock lock(sleepMutex_);

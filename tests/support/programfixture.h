@@ -63,6 +63,7 @@ public:
         return pid_ > 0;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // True when the process ended within the time; then exitCode() holds its status.
     bool waitForExit(int ms)
     {

@@ -290,6 +290,12 @@ int ControllerLine::selectCount(const QString &networkNumber, int command) const
 
 // --- serving the line ---------------------------------------------------------------------
 
+void ControllerLine::setFrameHook(FrameHook hook)
+{
+    std::lock_guard lock(mutex_);
+    frameHook_ = std::move(hook);
+}
+
 void ControllerLine::receive(const QByteArray &bytes, Clock::time_point now)
 {
     std::lock_guard lock(mutex_);
@@ -414,6 +420,8 @@ void ControllerLine::parse()
         const int command = bySerialNumber ? int(SerialSelect) : int(std::uint8_t(frame[9]));
         if (c) {
             ++selects_[{c->network, command}];
+            if (frameHook_)
+                frameHook_(*c, command, false);
             onSelect(*c, command);
         }
     }
@@ -578,6 +586,8 @@ void ControllerLine::onData(const QByteArray &data)
         return;
     }
     applyData(*c, dataCommand_, data);
+    if (frameHook_)
+        frameHook_(*c, dataCommand_, true);
     send(QByteArray("\x06\x06", 2), plan);
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,13 @@ public:
     // Bytes written after each answer byte to mimic a slow line: 0 for none.
     void setByteDelayUs(int us);
 
+    // Called on the thread that carries the bytes, with the simulator's lock held (so it must not
+    // call back into the line), when a controller has taken a frame: a select frame (dataFrame
+    // false) before the controller answers it, a data frame once the controller has applied it
+    // and before it acknowledges. For acting at an exact moment of an exchange.
+    using FrameHook = std::function<void(const Controller &, int command, bool dataFrame)>;
+    void setFrameHook(FrameHook hook);
+
     // Drops the answer bytes not yet sent (late or slow answers of an earlier exchange).
     void cancelOutput();
 
@@ -158,6 +166,7 @@ private:
     bool noise_ = false;
     int noiseEveryUs_ = 200;
     int byteDelayUs_ = 0;
+    FrameHook frameHook_;
 
     std::mt19937 noiseRandom_ {12345};
     Clock::time_point nextNoise_ {};

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -172,23 +173,29 @@ TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
 
 TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
 {
-    // kill -9 of the program at random moments of downloads: every record ends up in the day
+    // kill -9 of the program during downloads, half of the kills at a confirmation (before the
+    // controller takes it, or right after), the others at random moments; while the program is
+    // down the controllers store new records. Then a run to the end: every record is in the day
     // table once. Each run waits for the first tick of the transactions timer (a minute), so
-    // this runs only from tools/kill-download, which gives the number of kills; the test
-    // suite kills a download process of its own instead (test_download).
+    // this runs only from tools/kill-download, which gives the number of kills; the test suite
+    // kills a download process of its own instead (test_download).
     const int kills = qEnvironmentVariableIntValue("OVI_KILLS");
     if (kills <= 0)
         GTEST_SKIP() << "run by tools/kill-download";
     const int records = qEnvironmentVariableIntValue("OVI_KILL_RECORDS") > 0
-        ? qEnvironmentVariableIntValue("OVI_KILL_RECORDS") : 600;
+        ? qEnvironmentVariableIntValue("OVI_KILL_RECORDS") : 150;
     sim::ControllerSim line;
     const QStringList controllers{"01", "02"};
     const QDateTime day(QDate(1999, 2, 3), QTime(0, 0));
+    std::map<QString, int> added;
+    auto grow = [&](const QString &nn, int n) {
+        for (int i = 0; i < n; ++i, ++added[nn])
+            line.addTransaction(nn, sim::transactionRecord(0x00, std::uint16_t(added[nn]), std::uint16_t(nn.toInt()),
+                                                           day.addSecs(added[nn] % 86400)));
+    };
     for (const QString &nn : controllers) {
         line.addController(nn, "0000" + nn);
-        for (int i = 0; i < records; ++i)
-            line.addTransaction(nn, sim::transactionRecord(0x00, std::uint16_t(i), std::uint16_t(nn.toInt()),
-                                                           day.addSecs(i % 86400)));
+        grow(nn, records);
     }
     runOnSample(line);
     ini::IniFile config(dir.filePath("config_srv.ini"));
@@ -200,23 +207,54 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
             n += line.state(nn).transactions.size();
         return n;
     };
+    auto asked = [&] { return line.selectCount("01", 0x27) + line.selectCount("02", 0x27); };
+
+    // The kill at a confirmation: at the select frame of the chosen one (the controller never
+    // gets it) or once the controller has applied its data frame (the program never hears so).
+    std::atomic<pid_t> victim{0};
+    std::atomic<bool> onData{false};
+    std::atomic<int> countdown{0};
+    line.setFrameHook([&](const sim::Controller &, int command, bool dataFrame) {
+        if (command != 0x24 || dataFrame != onData.load() || victim.load() <= 0 || --countdown > 0)
+            return;
+        if (const pid_t pid = victim.exchange(0); pid > 0)
+            ::kill(pid, SIGKILL);
+    });
+    struct HookOff { // before the values the hook reads go
+        sim::ControllerLine &line;
+        ~HookOff() { line.setFrameHook({}); }
+    } hookOff{line};
 
     std::mt19937 random(std::random_device{}());
-    int killed = 0;
-    for (int k = 0; k < kills && left() > 0; ++k) {
+    int killed = 0, atConfirmation = 0;
+    for (int k = 0; k < kills; ++k) {
+        const bool confirmationKill = k % 2 == 0;
+        onData = std::uniform_int_distribution<int>(0, 1)(random) == 1;
+        countdown = std::uniform_int_distribution<int>(1, 2)(random);
         Child p;
         launch(p);
-        // Once this run asks for transactions, a random moment of its downloads.
-        const int asked = line.selectCount("01", 0x27) + line.selectCount("02", 0x27);
+        if (confirmationKill)
+            victim = p.pid();
+        // Once this run asks for transactions, a random moment of its downloads, or the hook's.
+        const int before = asked();
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 90000 && line.selectCount("01", 0x27) + line.selectCount("02", 0x27) == asked)
+        while (t.elapsed() < 90000 && asked() == before)
             QThread::msleep(2);
-        QThread::msleep(std::uniform_int_distribution<int>(0, 600)(random));
-        p.signal(SIGKILL);
+        if (confirmationKill && p.waitForExit(5000) && victim.load() == 0) {
+            ++atConfirmation;
+        } else {
+            victim = 0;
+            QThread::msleep(std::uniform_int_distribution<int>(0, 600)(random));
+            p.signal(SIGKILL);
+        }
         ASSERT_TRUE(p.waitForExit(10000));
+        victim = 0;
         ++killed;
+        for (const QString &nn : controllers)
+            grow(nn, std::uniform_int_distribution<int>(5, 60)(random));
     }
+    line.setFrameHook({});
     {
         Child p;
         launch(p);
@@ -236,15 +274,15 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
     for (db::Cursor c(t); c.next();)
         if (!c.deleted())
             ++seen[{int(c.value(c2).toInteger()), int(c.value(c1).toInteger())}];
-    int lost = 0, twice = 0;
+    int lost = 0, twice = 0, total = 0;
     for (const QString &nn : controllers)
-        for (int i = 0; i < records; ++i) {
+        for (int i = 0; i < added[nn]; ++i, ++total) {
             const int n = seen.count({nn.toInt(), i}) ? seen[{nn.toInt(), i}] : 0;
             lost += n == 0;
             twice += std::max(0, n - 1);
         }
-    std::printf("kills %d, records %d, lost %d, stored twice %d\n", killed, int(records * controllers.size()), lost,
-                twice);
+    std::printf("kills %d (%d at a confirmation), records %d, lost %d, stored twice %d\n", killed, atConfirmation,
+                total, lost, twice);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(twice, 0);
 }

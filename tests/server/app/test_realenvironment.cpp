@@ -185,6 +185,32 @@ TEST_F(RealEnvironment, DamagedIndexesAreLoggedAtStartAndRebuiltByThePacking)
     EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("Индекс")));
 }
 
+TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)
+{
+    // A garbage controller table: the line names the table, not its index (packing cannot help).
+    sample::createSampleDatabase(base.path());
+    const QByteArray sound = readAll(base.filePath("Sp_count.dbf"));
+    writeAll(base.filePath("Sp_count.dbf"), QByteArray(sound.size(), '\x5a'));
+    struct Case {
+        const char *language;
+        const char *line;
+    } cases[] = {
+        {"Rus_srv.ini", "Таблица повреждена, ее не удается прочитать: 'sp_count.dbf'"},
+        {"Eng_srv.ini", "The table is damaged and cannot be read: 'sp_count.dbf'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        setting("LANGUAGE", "LANG", c.language);
+        QFile::remove(program.filePath("connect.log"));
+        auto form = start();
+        const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.line) + "\r\n") || log.contains(QString::fromUtf8(c.line) + "\n"))
+            << log.toStdString();
+        EXPECT_FALSE(log.contains("sp_count.cdx")) << log.toStdString();
+        EXPECT_FALSE(log.contains("'sp_door") || log.contains("'sp_area")) << "the other tables are sound";
+    }
+}
+
 TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
 {
     sample::createSampleDatabase(base.path());

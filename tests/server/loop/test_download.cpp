@@ -238,10 +238,9 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
     class StopAfterStore : public server::DayTableStore {
     public:
         StopAfterStore(const QString &dir, std::atomic<bool> &stopped) : DayTableStore(dir), stopped_(stopped) {}
-        server::StoreOutcome StoreAnswer(const QString &nn, const QByteArray &digest,
-                                         const std::vector<server::TransRow> &rows) override
+        server::StoreOutcome StoreAnswer(const QString &nn, const std::vector<server::TransRow> &rows) override
         {
-            const server::StoreOutcome out = DayTableStore::StoreAnswer(nn, digest, rows);
+            const server::StoreOutcome out = DayTableStore::StoreAnswer(nn, rows);
             stopped_ = true;
             return out;
         }
@@ -256,6 +255,7 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
     const Case cases[] = {
         {"ended after the rows were stored", "stored"},
         {"killed while the rows were written", "storing"},
+        {"killed while the rows were written, note of the earlier kind", "legacy"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -275,7 +275,10 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
         const QString note = server::DayTableStore(base.path()).NotePath("05");
         QByteArray text = readAll(note);
         ASSERT_TRUE(text.startsWith("stored\n"));
-        writeAll(note, text.replace(0, 6, c.noteState));
+        if (c.noteState == "legacy") // the digest of the whole answer, then the tables without a word
+            writeAll(note, "storing\n" + QByteArray(64, 'a') + "\n20231231.dbf;0\n");
+        else
+            writeAll(note, text.replace(0, 6, c.noteState));
 
         stopped = false;
         EXPECT_TRUE(download());
@@ -284,6 +287,146 @@ TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
         EXPECT_TRUE(line.state("05").transactions.empty());
         EXPECT_FALSE(QFile::exists(note)) << "the note goes once the confirmation was taken";
     }
+}
+
+TEST_F(Download, UnconfirmedRecordsAreNotStoredAgainWhenTheStoreGrew)
+{
+    // The server ends after storing an answer (before its confirmation, or after the controller
+    // took it but before the server knew); meanwhile the controller counts on. The next download
+    // stores every record once, in the controller's order.
+    class Interrupted : public server::DayTableStore {
+    public:
+        Interrupted(const QString &dir, std::atomic<bool> &stopped, bool afterConfirmation)
+            : DayTableStore(dir), stopped_(stopped), afterConfirmation_(afterConfirmation) {}
+        server::StoreOutcome StoreAnswer(const QString &nn, const std::vector<server::TransRow> &rows) override
+        {
+            const server::StoreOutcome out = DayTableStore::StoreAnswer(nn, rows);
+            if (!afterConfirmation_)
+                stopped_ = true;
+            return out;
+        }
+        void AnswerConfirmed(const QString &nn, int records) override
+        {
+            if (!afterConfirmation_)
+                DayTableStore::AnswerConfirmed(nn, records);
+            stopped_ = true; // killed before the note learnt of it
+        }
+
+    private:
+        std::atomic<bool> &stopped_;
+        bool afterConfirmation_;
+    };
+    struct Case {
+        const char *what;
+        int before;              // records stored when the server ends
+        bool afterConfirmation;  // the controller took the confirmation
+        bool killedWritingRest;  // a second download ends half-way through the new records
+        std::vector<int> confirmed; // confirmations of the download that follows
+    };
+    const Case cases[] = {
+        {"partial answer, not confirmed", 30, false, false, {90, 40}},
+        {"full answer, not confirmed", 95, false, false, {90, 90, 15}},
+        {"partial answer, then killed writing the new records", 30, false, true, {90, 40}},
+        {"partial answer, the controller took the confirmation", 30, true, false, {90, 10}},
+    };
+    const int added = 100;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString &table : base.dayTables())
+            QFile::remove(base.file(table));
+        line.edit("05", [](sim::Controller &s) { s.transactions.clear(); s.dataFrames.clear(); });
+        const auto record = [&](int i) { add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0).addSecs(i))); };
+        for (int i = 0; i < c.before; ++i)
+            record(i);
+        stopped = false;
+        {
+            Interrupted store(base.path(), stopped, c.afterConfirmation);
+            EXPECT_FALSE(port->GetTrans(true, "05", "001234", store));
+        }
+        for (int i = c.before; i < c.before + added; ++i)
+            record(i);
+        const QString note = server::DayTableStore(base.path()).NotePath("05");
+        if (c.killedWritingRest) {
+            stopped = false;
+            Interrupted store(base.path(), stopped, false);
+            EXPECT_FALSE(port->GetTrans(true, "05", "001234", store));
+            QByteArray text = readAll(note);
+            ASSERT_TRUE(text.startsWith("stored\n"));
+            writeAll(note, text.replace(0, 6, "storing"));
+        }
+        line.edit("05", [](sim::Controller &s) { s.dataFrames.clear(); });
+
+        stopped = false;
+        EXPECT_TRUE(download());
+        EXPECT_EQ(confirmations(), c.confirmed);
+        EXPECT_TRUE(line.state("05").transactions.empty());
+        EXPECT_FALSE(QFile::exists(note));
+        QStringList expected;
+        for (int i = 0; i < c.before + added; ++i)
+            expected << QString("05;1;%1;%2;0;0;01;02").arg(QTime(12, 0).addSecs(i).toString("hh:mm:ss")).arg(i);
+        EXPECT_EQ(base.dayRows(kEve), expected) << "every record once, in the controller's order";
+    }
+}
+
+TEST_F(Download, KillsAtTheConfirmationWhileTheStoreGrows)
+{
+    // A download process killed (SIGKILL) at the confirmation: before the controller takes it,
+    // or right after; while it is down the controller stores new records, so the next answer
+    // holds the old records followed by new ones. Then a run to the end: every record once.
+    int records = 0;
+    auto grow = [&](int n) {
+        for (int i = 0; i < n; ++i, ++records)
+            add(0x00, std::uint16_t(records), 0, QDateTime(kEve, QTime(0, 0).addSecs(records)));
+    };
+    grow(40); // less than a full answer: the first answer is a partial one
+    port.reset();
+    const QStringList env = QProcessEnvironment::systemEnvironment().toStringList();
+    std::atomic<pid_t> victim{0};
+    std::atomic<bool> onData{false};
+    std::atomic<int> kills{0};
+    line.setFrameHook([&](const sim::Controller &, int command, bool dataFrame) {
+        if (command != 0x24 || dataFrame != onData.load())
+            return;
+        if (const pid_t pid = victim.exchange(0); pid > 0) {
+            ::kill(pid, SIGKILL);
+            ++kills;
+        }
+    });
+    struct HookOff { // before the values the hook reads go
+        sim::ControllerLine &line;
+        ~HookOff() { line.setFrameHook({}); }
+    } hookOff{line};
+    std::mt19937 random(std::random_device{}());
+    for (int k = 0; k < 6; ++k) {
+        onData = k % 2 == 1;
+        Child child;
+        ASSERT_TRUE(child.start(OVI_DOWNLOAD_CHILD, env, {base.path(), config, "05:001234"}));
+        victim = child.pid();
+        ASSERT_TRUE(child.waitForExit(20000));
+        victim = 0;
+        grow(std::uniform_int_distribution<int>(5, 60)(random));
+    }
+    line.setFrameHook({});
+    EXPECT_EQ(kills.load(), 6);
+    Child last;
+    ASSERT_TRUE(last.start(OVI_DOWNLOAD_CHILD, env, {base.path(), config, "05:001234"}));
+    ASSERT_TRUE(last.waitForExit(60000));
+    EXPECT_EQ(last.exitCode(), 0);
+    EXPECT_TRUE(line.state("05").transactions.empty());
+
+    std::map<int, int> seen;
+    const db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
+    const int c1 = t.fieldIndex("COUNT_1");
+    for (db::Cursor c(t); c.next();)
+        if (!c.deleted())
+            ++seen[int(c.value(c1).toInteger())];
+    int lost = 0, twice = 0;
+    for (int i = 0; i < records; ++i) {
+        lost += seen.count(i) ? 0 : 1;
+        twice += seen.count(i) ? seen[i] - 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(twice, 0);
 }
 
 TEST_F(Download, KilledDownloadsStoreEveryRecordOnce)

@@ -103,11 +103,20 @@ TEST_F(MainLoop, CountersTimerPollsAndTheMessageIsHandledOnTheInterfaceThread)
     loop->GETCOUNTS = true;
     countersTimer.setInterval(100);
     transTimer.setInterval(600000);
+    // What each round published, read while the worker waits for the message: after Stop the
+    // list may hold the zeros and 2512 of a reading that Stop cut short.
+    std::vector<std::pair<int, int>> published;
+    loop->OnCountersPass = [&, count = loop->OnCountersPass] {
+        count();
+        const server::CValue v = loop->ControllerCounterList.Find("05");
+        published.emplace_back(v.GetCounter(1), v.Status);
+    };
     ASSERT_TRUE(loop->Start());
     ASSERT_TRUE(pumpUntil([&] { return passes >= 2; }, 10000));
     loop->Stop();
     EXPECT_TRUE(onInterfaceThread);
-    EXPECT_EQ(loop->ControllerCounterList.Find("05").GetCounter(1), 10);
+    ASSERT_GE(published.size(), 2u);
+    EXPECT_EQ(published[0], std::make_pair(10, 0)) << "the first round published the reading";
     EXPECT_TRUE(log.ordinary().contains("|Задание на получение счетчиков."));
 }
 

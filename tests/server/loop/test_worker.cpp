@@ -133,6 +133,35 @@ TEST_F(Worker, FailedReadingGives2512AndZerosNextReadingStatus0)
     EXPECT_EQ(counters.Snapshot().front().Number, "12") << "replaced in place";
 }
 
+TEST_F(Worker, APassThatStopEndsSendsNoMessage)
+{
+    // Stop cuts a reading short; the worker stores its zeros and 2512, but the hall totals must
+    // not be published from them once the server is stopping.
+    struct Case {
+        const char *what;
+        std::uint64_t round; // 0: a reading queued outside the counters timer
+    } cases[] = {{"reading of a round", 1}, {"reading of no round", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        stopped = false;
+        messages = 0;
+        counters.Assign({server::CValue("05")});
+        line.clearFaults();
+        line.setFault("05", 0x25, fault(sim::Fault::Silent));
+        const int asked = line.selectCount("05", 0x25);
+        ATask poll(3, ATask::GetCounters, "05", "001234");
+        poll.Round = c.round;
+        counterTasks.AppendPoll(std::move(poll));
+        start();
+        ASSERT_TRUE(waitFor([&] { return line.selectCount("05", 0x25) > asked; }, 10000));
+        stopped = true; // as Stop does, before it asks the worker to end
+        worker.reset();
+        EXPECT_EQ(counterTasks.Count(), 0) << "the reading ran and was removed";
+        EXPECT_EQ(counters.Find("05").Status, 2512);
+        EXPECT_EQ(messages.load(), 0);
+    }
+}
+
 TEST_F(Worker, ControllerWithoutRecordGetsOneWhenFirstRead)
 {
     counters.Assign({server::CValue("12")});
