@@ -375,7 +375,7 @@ TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
-    EXPECT_EQ(builtIn.key(304), "er41");
+    EXPECT_EQ(builtIn.key(315), "er41");
     EXPECT_EQ(builtIn[tx::lg10], "Невозможно установить параметры СОМ- порта.");
     EXPECT_FALSE(builtIn[tx::lg10].contains(QChar('C'))) << "СОМ in Cyrillic letters";
 
