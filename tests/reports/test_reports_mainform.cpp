@@ -16,6 +16,7 @@
 #include "reports/app/mainform.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
+#include "support/f1walk.h"
 #include "support/tempdir.h"
 
 #include <QCheckBox>
@@ -849,4 +850,11 @@ TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
         owned.reset();
         form.reset();
     }
+}
+
+// F1 from every control of the main window opens the contents.
+TEST_F(ReportsFormTest, F1FromEveryControlOfTheMainWindowOpensTheContents)
+{
+    start();
+    EXPECT_EQ(testsupport::pressF1OnEveryControl(*form, QString()).join(", ").toStdString(), "");
 }
