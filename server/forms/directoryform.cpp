@@ -459,8 +459,10 @@ void TDirectoryForm::fitColumns()
     int limit = columns;
     if (const QScreen *s = screen())
         limit = s->availableGeometry().width() - (frameGeometry().width() - width());
-    if (columns > width() && columns <= limit)
+    if (columns > width() && columns <= limit) {
         resize(columns, height());
+        common::centreIn(this, common::screenWorkArea());   // still in the middle, now wider
+    }
 }
 
 void TDirectoryForm::keyPressEvent(QKeyEvent *event)

@@ -154,6 +154,7 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
         TFormChoiceCount gone(&main, false);
         gone.setWindowModality(Qt::ApplicationModal);
         ASSERT_TRUE(x11::showFramed(&gone));
+        ASSERT_TRUE(testsupport::showActive(&gone));
         gone.Mode = 2;
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
         ASSERT_EQ(shownSection(), "GetTime");
