@@ -99,7 +99,7 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
     });
 
     HallId = hallId;
-    setWindowTitle(QStringLiteral("Зал №") + hallId);
+    setWindowTitle(main_->InterfaceTexts[tx::ms5] + QStringLiteral(" №") + hallId);
     // The count given is the count shown: a later SetValue of another count, 0 included, or the
     // end of an error display shows the right number.
     ShownCount = count;

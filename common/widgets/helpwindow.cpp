@@ -163,6 +163,8 @@ void installHelpWindow()
             centreIn(w, area);
             w->setProperty("placed", true);
         }
+        if (w->isMinimized())
+            w->showNormal();   // F1 brings back a help window the operator minimised
         w->show();
         keepInside(w, area);   // the frame may be known only now
         w->raise();

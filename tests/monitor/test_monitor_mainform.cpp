@@ -249,6 +249,13 @@ TEST_F(MainFormTest, WindowsRememberedUnderRunsOpenWhenTheirHallIsListed)
     addHall("05", "Five");
     ASSERT_TRUE(pumpUntil([&] { return form->MonitorForms.size() == 1; }));
     EXPECT_EQ(ini::IniFile(path("config_mnt.ini")).readString("RUNS", "05", ""), "1");
+    // In the interface language: the English file's word for the hall.
+    form->InterfaceTexts.load(path("Languages/Eng_mnt.ini"));
+    addHall("11", "Eleven");
+    ASSERT_TRUE(pumpUntil([&] { return menu().contains("11-Eleven"); })) << menu().join(", ").toStdString();
+    form->ViewMonitor(menuItem(int(menu().indexOf("11-Eleven"))));
+    ASSERT_NE(window("11"), nullptr);
+    EXPECT_EQ(window("11")->windowTitle(), QString::fromUtf8("Hall №11"));
 }
 
 TEST_F(MainFormTest, AllWindowsOpenTiledAndCloseThroughItemZero)
