@@ -9,7 +9,6 @@
 
 #include <sqlite3.h>
 
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -137,21 +136,9 @@ qint64 nowNs()
 
 bool statKey(const QString &path, Snapshot::Key &k)
 {
-    struct stat st {};
-    const QByteArray p = QFile::encodeName(path);
-    if (::stat(p.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-    k.size = st.st_size;
-    k.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    k.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return true;
+    return files::identity(path, k);
 }
 
-// A file changed within this time before it was read may change again without its times moving
-// (the file system's clock ticks coarsely), so such a read is not kept.
-constexpr qint64 kSettleNs = qint64(2) * 1000000000;
 
 void trimCache(Cache &c)
 {
@@ -291,7 +278,8 @@ std::shared_ptr<const Snapshot> snapshot(const QString &path)
             s->live.push_back(r);
     }
     Snapshot::Key after;
-    const bool settled = k.mtimeNs < readAt - kSettleNs && k.ctimeNs < readAt - kSettleNs;
+    // A file changed just before it was read may change again without its times moving.
+    const bool settled = k.settledAt(readAt);
     if (settled && statKey(path, after) && after == k) {
         s->settled = true;
         std::lock_guard lock(c.mutex);

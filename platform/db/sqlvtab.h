@@ -2,6 +2,7 @@
 // Inside of the SQL layer: the decoded-table cache and the SQLite module over table files.
 
 #include "platform/db/dbf.h"
+#include "platform/files/files.h"
 
 #include <QString>
 
@@ -22,14 +23,8 @@ namespace db::sqlvtab {
 class Snapshot {
 public:
     QString path;
-    struct Key {
-        dev_t dev = 0;
-        ino_t ino = 0;
-        qint64 size = -1;
-        qint64 mtimeNs = 0;
-        qint64 ctimeNs = 0;
-        bool operator==(const Key &) const = default;
-    } key;
+    using Key = files::Identity;
+    Key key;
     std::vector<FieldDef> fields;
     std::vector<int> offsets;  // of each field in a record, the deletion flag counted
     int recordLength = 0;

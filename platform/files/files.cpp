@@ -1,7 +1,10 @@
 #include "platform/files/files.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
 
 namespace files {
 
@@ -33,6 +36,25 @@ QStringList filesEndingWith(const QString &dir, const QString &suffix)
             out << fi.fileName();
     }
     return out;
+}
+
+bool Identity::settledAt(qint64 nowNs) const
+{
+    constexpr qint64 kSettleNs = qint64(2) * 1000000000;
+    return mtimeNs < nowNs - kSettleNs && ctimeNs < nowNs - kSettleNs;
+}
+
+bool identity(const QString &path, Identity &out)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
+    out.size = st.st_size;
+    out.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return true;
 }
 
 } // namespace files

@@ -17,4 +17,21 @@ QString resolveNoCase(const QString &dir, const QString &name);
 // Ordinary files of dir whose names end with suffix, compared without regard to case; sorted.
 QStringList filesEndingWith(const QString &dir, const QString &suffix);
 
+// What tells one state of a file from another: device, inode, size and both times. An unchanged
+// identity means unchanged contents, unless the file changed within the file system's coarse
+// time step: settledAt tells whether its last change lies far enough back to trust that.
+struct Identity {
+    quint64 dev = 0;
+    quint64 ino = 0;
+    qint64 size = -1;
+    qint64 mtimeNs = 0;
+    qint64 ctimeNs = 0;
+    bool operator==(const Identity &) const = default;
+    // Last changed more than two seconds before nowNs (nanoseconds since the epoch).
+    bool settledAt(qint64 nowNs) const;
+};
+
+// False when path is no regular file (or cannot be looked at).
+bool identity(const QString &path, Identity &out);
+
 } // namespace files

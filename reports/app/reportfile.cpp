@@ -1,5 +1,6 @@
 #include "reports/app/reportfile.h"
 
+#include "platform/files/files.h"
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/texts.h"
@@ -11,7 +12,6 @@
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +33,6 @@ const QString kEmpty = QStringLiteral("empty");
 const QByteArray kNewline = "\r\n";
 const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>";
 constexpr qint64 kChunk = 1 << 20;
-// A file changed within this time of its reading may change again unseen by its identity.
-constexpr qint64 kSettleNs = 2'000'000'000;
 
 QString fileName(const QString &path)
 {
@@ -89,36 +87,11 @@ QByteArray encode1251(const QString &s, bool controlsAsReferences)
     return out;
 }
 
-struct FileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    qint64 size = -1;
-    qint64 mtimeNs = 0;
-    qint64 ctimeNs = 0;
-    bool operator==(const FileKey &) const = default;
-};
-
-bool statKey(const QString &path, FileKey &k)
-{
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    k.dev = st.st_dev;
-    k.ino = st.st_ino;
-    k.size = st.st_size;
-    k.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    k.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    return true;
-}
+using FileKey = files::Identity;
 
 qint64 nowNs()
 {
     return QDateTime::currentMSecsSinceEpoch() * 1000000;
-}
-
-bool settledAt(const FileKey &k, qint64 now)
-{
-    return k.mtimeNs < now - kSettleNs && k.ctimeNs < now - kSettleNs;
 }
 
 // The file declares UTF-8 (or starts with its byte-order mark).
@@ -242,7 +215,7 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         throw unreadable(path, f.errorString());
     FileKey before;
-    statKey(path, before);
+    files::identity(path, before);
     const qint64 readAt = nowNs();
     auto index = std::make_shared<ReportFile::Index>();
     index->key = before;
@@ -324,7 +297,7 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
 
     // Kept only when the file had been left alone a while before and stayed as it was.
     FileKey after;
-    if (statKey(path, after) && after == before && settledAt(before, readAt)) {
+    if (files::identity(path, after) && after == before && before.settledAt(readAt)) {
         IndexCache &c = indexCache();
         std::lock_guard lock(c.mutex);
         c.byPath[path] = index;
@@ -357,7 +330,7 @@ size_t hashOfFile(QFile &f)
 std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
 {
     FileKey now;
-    if (!statKey(path, now)) {
+    if (!files::identity(path, now)) {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             throw unreadable(path, f.errorString());
@@ -380,8 +353,8 @@ std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
         const qint64 checkedAt = nowNs();
         QFile f(path);
         FileKey after;
-        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && statKey(path, after) && after == now) {
-            if (settledAt(now, checkedAt)) {
+        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && files::identity(path, after) && after == now) {
+            if (now.settledAt(checkedAt)) {
                 auto settled = std::make_shared<ReportFile::Index>(*known);
                 settled->settled = true;
                 IndexCache &c = indexCache();
@@ -408,10 +381,10 @@ bool decodedFile(const QString &path, const ReportFile::Index &index, QString &o
     if (!f.open(QIODevice::ReadOnly))
         throw unreadable(path, f.errorString());
     FileKey before, after;
-    if (!statKey(path, before) || !(before == index.key))
+    if (!files::identity(path, before) || !(before == index.key))
         return false;
     const QByteArray bytes = f.readAll();
-    if (!statKey(path, after) || !(after == before))
+    if (!files::identity(path, after) || !(after == before))
         return false;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     out = decoder(bytes);
@@ -434,7 +407,7 @@ public:
             return;
         }
         FileKey now;
-        if (!statKey(path, now) || !(now == key_))
+        if (!files::identity(path, now) || !(now == key_))
             throw ChangedMeanwhile{};
         file_.setFileName(path);
         if (!file_.open(QIODevice::ReadOnly))
@@ -507,7 +480,7 @@ public:
             }
         }
         FileKey now;
-        if (!statKey(path_, now) || !(now == key_))
+        if (!files::identity(path_, now) || !(now == key_))
             throw ChangedMeanwhile{};
     }
 
@@ -879,10 +852,10 @@ std::optional<Report> ReportFile::read(const QString &name) const
             else {
                 QFile f(path_);
                 FileKey before, after;
-                if (!f.open(QIODevice::ReadOnly) || !statKey(path_, before) || !(before == idx.key) || !f.seek(it.start))
+                if (!f.open(QIODevice::ReadOnly) || !files::identity(path_, before) || !(before == idx.key) || !f.seek(it.start))
                     return false;
                 slice = text::fromCp1251(f.read(it.end - it.start));
-                if (!statKey(path_, after) || !(after == before))
+                if (!files::identity(path_, after) || !(after == before))
                     return false;
             }
             QXmlStreamReader xml(slice);
@@ -1233,7 +1206,7 @@ void ReportFile::save() const
     defs_.reset();
     forgetIndex(path_);
     FileKey key;
-    if (!utf8 && statKey(path_, key) && key.size == written) {
+    if (!utf8 && files::identity(path_, key) && key.size == written) {
         // What was written is known to the byte: its index is kept without reading it again.
         auto index = std::make_shared<Index>(std::move(after));
         index->key = key;
