@@ -351,8 +351,8 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
 }
 
 // Every window the operator opens, opened as the operator opens it (the menu, then the
-// directories' and the archive's own keys), answers F1 from each kind of control it has with its
-// help topic; the main window with the contents.
+// directories' and the archive's own keys), answers F1 from every control it has with its help
+// topic; the main window with the contents. A window the table does not know fails the test.
 TEST_F(RealEnvironment, F1AnswersFromEveryControlOfEveryWindow)
 {
     sample::createSampleDatabase(base.path());
