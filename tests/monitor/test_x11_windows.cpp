@@ -3,54 +3,30 @@
 // "on top" is switched. Runs only on an X server with a window manager (scripts/test starts one
 // under Xvfb) and is skipped otherwise; it reads the windows' properties on a connection of its own.
 
-#include "common/widgets/application.h"
-
 #include "monitorform_fixture.h"
+#include "support/x11.h"
 
 #include <QTest>
-#include <QThread>
-
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <memory>
 #include <vector>
 
 using namespace monitor;
 
 namespace {
 
-xcb_connection_t *x = nullptr;
-std::string skipReason;
-
-template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
-
-xcb_atom_t atom(const char *name)
-{
-    const Reply<xcb_intern_atom_reply_t> r(
-        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
-    return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
-
-xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(x)).data->root; }
+using x11::atom;
+using x11::cardinals;
+using x11::Reply;
+using x11::root;
 
 Reply<xcb_get_property_reply_t> property(xcb_window_t w, const char *name)
 {
     return Reply<xcb_get_property_reply_t>(
-        xcb_get_property_reply(x, xcb_get_property(x, 0, w, atom(name), XCB_ATOM_ANY, 0, 4096), nullptr), &std::free);
-}
-
-std::vector<uint32_t> cardinals(xcb_window_t w, const char *name)
-{
-    const auto r = property(w, name);
-    if (!r || r->format != 32)
-        return {};
-    const auto *data = static_cast<const uint32_t *>(xcb_get_property_value(r.get()));
-    return std::vector<uint32_t>(data, data + xcb_get_property_value_length(r.get()) / 4);
+        xcb_get_property_reply(x11::connection(), xcb_get_property(x11::connection(), 0, w, atom(name), XCB_ATOM_ANY, 0, 4096),
+                               nullptr),
+        &std::free);
 }
 
 bool hasState(xcb_window_t w, const char *state)
@@ -78,14 +54,10 @@ bool managed(xcb_window_t w)
 QPoint onScreen(xcb_window_t w)
 {
     const Reply<xcb_translate_coordinates_reply_t> r(
-        xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, w, root(), 0, 0), nullptr), &std::free);
+        xcb_translate_coordinates_reply(x11::connection(), xcb_translate_coordinates(x11::connection(), w, root(), 0, 0),
+                                        nullptr),
+        &std::free);
     return r ? QPoint(r->dst_x, r->dst_y) : QPoint(-1, -1);
-}
-
-bool windowManagerRunning()
-{
-    const std::vector<uint32_t> check = cardinals(root(), "_NET_SUPPORTING_WM_CHECK");
-    return !check.empty() && check[0] != 0;
 }
 
 xcb_window_t idOf(QWidget *w) { return xcb_window_t(w->winId()); }
@@ -94,8 +66,7 @@ class X11Windows : public testsupport::MonitorFormTest {
 protected:
     void SetUp() override
     {
-        if (!x)
-            GTEST_SKIP() << skipReason;
+        OVI_NEED_X11();
         MonitorFormTest::SetUp();
     }
 
@@ -174,34 +145,4 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
             EXPECT_EQ(w->pos(), places.at(w->HallId));
         }
     }
-}
-
-int main(int argc, char **argv)
-{
-    // The X server and its window manager, which the test script may have started a moment ago.
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        skipReason = "no X server (DISPLAY is not set)";
-    } else {
-        x = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(x)) {
-            skipReason = "no X server at DISPLAY";
-            xcb_disconnect(x);
-            x = nullptr;
-        } else {
-            for (int i = 0; i < 100 && !windowManagerRunning(); ++i)
-                QThread::msleep(50);
-            if (!windowManagerRunning()) {
-                skipReason = "no window manager on the X server";
-                xcb_disconnect(x);
-                x = nullptr;
-            }
-        }
-    }
-    qputenv("QT_QPA_PLATFORM", x ? "xcb" : "offscreen");
-    common::Application app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    if (x)
-        xcb_disconnect(x);
-    return result;
 }

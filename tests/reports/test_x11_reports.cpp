@@ -4,7 +4,6 @@
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
-#include "common/widgets/application.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
@@ -16,6 +15,7 @@
 #include "reports/masters/masterreport2.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
+#include "support/x11.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -25,40 +25,17 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
-#include <xcb/xcb.h>
-
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 
 using namespace reports;
 using testsupport::pumpUntil;
 
 namespace {
 
-xcb_connection_t *x = nullptr;
-std::string skipReason;
-
-bool windowManagerRunning()
-{
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(x)).data->root;
-    const char *name = "_NET_SUPPORTING_WM_CHECK";
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> a(
-        xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, uint16_t(std::strlen(name)), name), nullptr), &std::free);
-    if (!a)
-        return false;
-    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> r(
-        xcb_get_property_reply(x, xcb_get_property(x, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr), &std::free);
-    return r && xcb_get_property_value_length(r.get()) == 4 && *static_cast<uint32_t *>(xcb_get_property_value(r.get()));
-}
-
-// The window is shown and framed: its frame is known.
+// The window is shown and Qt knows its frame, which the placement goes by.
 bool framed(QWidget *w)
 {
     const bool ok = pumpUntil(
@@ -71,8 +48,7 @@ class X11Reports : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!x)
-            GTEST_SKIP() << skipReason;
+        OVI_NEED_X11();
         ASSERT_TRUE(program.isValid() && base.isValid());
         QDir().mkpath(program.filePath("Languages"));
         for (const char *name : {"Rus_rpt.ini", "Eng_rpt.ini"})
@@ -189,34 +165,4 @@ TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPrevie
     EXPECT_TRUE(checked);
     EXPECT_TRUE(master.isVisible());
     master.hide();
-}
-
-int main(int argc, char **argv)
-{
-    // The X server and its window manager, which the test script may have started a moment ago.
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        skipReason = "no X server (DISPLAY is not set)";
-    } else {
-        x = xcb_connect(nullptr, nullptr);
-        if (xcb_connection_has_error(x)) {
-            skipReason = "no X server at DISPLAY";
-            xcb_disconnect(x);
-            x = nullptr;
-        } else {
-            for (int i = 0; i < 100 && !windowManagerRunning(); ++i)
-                QThread::msleep(50);
-            if (!windowManagerRunning()) {
-                skipReason = "no window manager on the X server";
-                xcb_disconnect(x);
-                x = nullptr;
-            }
-        }
-    }
-    qputenv("QT_QPA_PLATFORM", x ? "xcb" : "offscreen");
-    common::Application app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    if (x)
-        xcb_disconnect(x);
-    return result;
 }

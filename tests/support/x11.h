@@ -4,6 +4,7 @@
 // the test program, which links PkgConfig::XCB. Input is sent through the X server, as the
 // desktop sends it.
 
+#include "common/widgets/application.h"
 #include "support/pump.h"
 
 #include <QApplication>
@@ -159,7 +160,7 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", connection() ? "xcb" : "offscreen");
     // The wheel as core button events (4 and 5), which a test can send through the X server.
     qputenv("QT_XCB_NO_XI2", "1");
-    QApplication app(argc, argv);
+    common::Application app(argc, argv);   // the programs' own, as their runner expects
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     if (connection())
