@@ -19,6 +19,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "support/pump.h"
+#include "support/focuswalk.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
@@ -885,36 +886,14 @@ TEST_F(MasterTest, TheWaitWindowTakesClicksWhileTheMasterIsModal)
     EXPECT_EQ(previews, 0) << "the click cancelled the run";
 }
 
-namespace {
-
-QList<QWidget *> focusableControls(QWidget *window)
-{
-    QList<QWidget *> controls;
-    for (QWidget *w : window->findChildren<QWidget *>()) {
-        if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
-            controls << w;
-    }
-    return controls;
-}
-
-bool showActive(QWidget *window)
-{
-    window->show();
-    window->activateWindow();
-    QApplication::setActiveWindow(window);
-    return QTest::qWaitForWindowActive(window);
-}
-
-} // namespace
-
 TEST_F(MasterTest, EscKeepsTheMasterOpenAndF1AnswersFromEveryControl)
 {
     for (int kind : {1, 3}) {
         SCOPED_TRACE(kind);
         std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
                                                   : std::unique_ptr<MasterForm>(master2(kind));
-        ASSERT_TRUE(showActive(m.get()));
-        const QList<QWidget *> controls = focusableControls(m.get());
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        const QList<QWidget *> controls = testsupport::focusChain(m.get());
         ASSERT_GE(controls.size(), 20);
         for (QWidget *control : controls) {
             SCOPED_TRACE(control->objectName().toStdString());
@@ -1101,7 +1080,7 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
             SCOPED_TRACE(kind);
             std::unique_ptr<MasterForm> m = kind <= 2 ? std::unique_ptr<MasterForm>(master1(kind))
                                                       : std::unique_ptr<MasterForm>(master2(kind));
-            ASSERT_TRUE(showActive(m.get()));
+            ASSERT_TRUE(testsupport::showActive(m.get()));
             const QSize designed(725, kind <= 2 ? 330 : 360);
             // The designed size, wider only where the texts in use need it.
             EXPECT_EQ(m->size(), designed.expandedTo(m->minimumSizeHint()));

@@ -678,36 +678,13 @@ TEST_F(ReportsFormTest, WaitWindowCancelsByButtonAndEsc)
 
 // --- Keys as the desktop sends them: to the focused control of the shown, active window ----------
 
-namespace {
-
-// Every control of the window that takes the focus from the keyboard.
-QList<QWidget *> focusableControls(QWidget *window)
-{
-    QList<QWidget *> controls;
-    for (QWidget *w : window->findChildren<QWidget *>()) {
-        if (w->isVisibleTo(window) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
-            controls << w;
-    }
-    return controls;
-}
-
-bool showActive(QWidget *window)
-{
-    window->show();
-    window->activateWindow();
-    QApplication::setActiveWindow(window);
-    return QTest::qWaitForWindowActive(window);
-}
-
-} // namespace
-
 TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndKeepOpenOnEsc)
 {
     start();
     reports::TFormOption dialog(form.get(), form.get());
-    ASSERT_TRUE(showActive(&dialog));
+    ASSERT_TRUE(testsupport::showActive(&dialog));
     dialog.RzCheckBox1->click();   // the alias box takes the focus only while editable
-    const QList<QWidget *> controls = focusableControls(&dialog);
+    const QList<QWidget *> controls = testsupport::focusChain(&dialog);
     ASSERT_GE(controls.size(), 5);
     for (QWidget *control : controls) {
         SCOPED_TRACE(control->objectName().toStdString());

@@ -21,7 +21,12 @@ inline bool showActive(QWidget *window)
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         window->raise();
     window->activateWindow();
-    return pumpUntil([&] { return QApplication::activeWindow() == window && window->isVisible(); }, 5000);
+    const auto active = [&] { return QApplication::activeWindow() == window && window->isVisible(); };
+    // Offscreen no window manager hands the activation to a dialog over an active window: the
+    // test does, as one would.
+    if (QGuiApplication::platformName() == QLatin1String("offscreen") && !pumpUntil(active, 500))
+        QApplication::setActiveWindow(window);
+    return pumpUntil(active, 5000);
 }
 
 // The controls of the window that take the focus, in the order Tab reaches them.

@@ -1,9 +1,10 @@
 #pragma once
-// Waiting on the interface thread with its events handled. Tests using it link common.
+// Waiting on the interface thread with its events handled, on the real clock (a test may have
+// set the programs' clock to a moment that does not move).
 
-#include "common/functions.h"
-
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 namespace testsupport {
 
@@ -13,8 +14,10 @@ bool pumpUntil(F &&condition, int ms)
 {
     QElapsedTimer t;
     t.start();
-    while (!condition() && t.elapsed() < ms)
-        common::Delay(20);
+    while (!condition() && t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QThread::msleep(2);
+    }
     return condition();
 }
 
