@@ -5,6 +5,10 @@
 // Then a crowded service: 256 keep-alive-only connections from 16 addresses hold every place,
 // and 30 monitors from other addresses come one after another; the slowest of them from connect
 // to hall list, minimum and median of 5 runs, against the same 30 into an empty service.
+// Then hostile blocks: the CPU one block costs the service (the costliest a client can send
+// among several kinds) against one normal hall-list request with 99 halls, and an honest
+// monitor's answer time while 16 clients send such blocks without pause, against the same
+// monitor alone.
 //
 //   bench_monitorservice [clients=200] [seconds=10]
 
@@ -20,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +54,16 @@ bool readAnswer(net::TcpSocket &s, QByteArray &frame)
     if (!s.readExact(head, 3, 5000) || head[0] != ovlink::kByteBlock)
         return false;
     frame.resize(head[1] | (head[2] << 8));
+    return s.readExact(frame.data(), size_t(frame.size()), 5000);
+}
+
+// The rest of a block whose first byte was read.
+bool readRest(net::TcpSocket &s)
+{
+    quint8 len[2];
+    if (!s.readExact(len, 2, 5000))
+        return false;
+    QByteArray frame(len[0] | (len[1] << 8), '\0');
     return s.readExact(frame.data(), size_t(frame.size()), 5000);
 }
 
@@ -195,6 +210,157 @@ void crowdedService()
                 empty.front(), empty[2], crowded.front() / empty.front());
 }
 
+// ---- hostile blocks ------------------------------------------------------------------------
+
+constexpr int kHostileHalls = 99;   // every two-digit hall number
+
+double threadCpuUs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e6 + double(t.tv_nsec) / 1e3;
+}
+
+void addHostileHalls(server::TOvmetTCPServer &service)
+{
+    for (int h = 1; h <= kHostileHalls; ++h)
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QStringLiteral("Зал номер %1 главного корпуса").arg(h),
+                                           h * 7, 0);
+    service.OnEditCheck = [](int, const QString &, int &code) { code = 0; };
+    service.AddAllowedIP("127.0.0.1");
+}
+
+struct HostileKind {
+    const char *name;
+    QByteArray block;   // the whole block as sent
+};
+
+// The costliest shapes a 65,535-byte block can take: as many records as fit, each asking for
+// the hall list or a correction, and one record carrying the largest payload.
+std::vector<HostileKind> hostileKinds()
+{
+    using ovlink::RequestRecord;
+    auto block = [](bool reply, const std::vector<RequestRecord> &records) {
+        return *ovlink::EncodeBlock(ovlink::EncodeRequestBody(reply, records));
+    };
+    const int most = (ovlink::kMaxFrameLength - 3) / 4;   // flag byte and CRC aside
+    const QByteArray correction = ovlink::EncodeCorrection(u"05", 1);
+    return {
+        {"16,383 hall-list records, reply block", block(true, std::vector<RequestRecord>(most, {ovlink::CmdHallList, {}}))},
+        {"16,383 hall-list records, status byte", block(false, std::vector<RequestRecord>(most, {ovlink::CmdHallList, {}}))},
+        {"hall-list records up to the record limit, reply block",
+         block(true, std::vector<RequestRecord>(server::TOvmetTCPServer::kMaxRequestRecords, {ovlink::CmdHallList, {}}))},
+        {"corrections up to the record limit", block(true, std::vector<RequestRecord>(
+                                                               server::TOvmetTCPServer::kMaxRequestRecords,
+                                                               {ovlink::CmdCorrect, correction}))},
+        {"one hall-list record with the largest payload",
+         block(true, {{ovlink::CmdHallList, QByteArray(ovlink::kMaxFrameLength - 7, 'x')}})},
+    };
+}
+
+// CPU microseconds of one ProcessBlock of frame: min and median over 7 runs of n calls each.
+std::pair<double, double> cpuPerBlockUs(server::TOvmetTCPServer &service, const QByteArray &block, int n)
+{
+    const QByteArrayView frame = QByteArrayView(block).sliced(3);
+    const QString peer = QStringLiteral("127.0.0.1");
+    std::vector<double> runs;
+    for (int run = 0; run < 7; ++run) {
+        const double t0 = threadCpuUs();
+        for (int i = 0; i < n; ++i)
+            service.ProcessBlock(frame, peer);
+        runs.push_back((threadCpuUs() - t0) / n);
+    }
+    std::sort(runs.begin(), runs.end());
+    return {runs.front(), runs[runs.size() / 2]};
+}
+
+// An honest monitor's hall-list times (ms) over 2 s, with `hostile` clients sending the
+// costliest block without pause; the median of them.
+double honestMedianMs(int hostile, const QByteArray &hostileBlock)
+{
+    server::ServiceOptions o;   // the program's limits
+    o.bindAddress = "127.0.0.1";
+    o.anyFreePort = true;
+    server::TOvmetTCPServer service(1024, true, o);
+    addHostileHalls(service);
+    service.StartServer(0);
+    const quint16 port = service.ListeningPort();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < hostile; ++i) {
+        attackers.emplace_back([&] {
+            auto s = monitorFrom("127.0.3.1", port);
+            while (s && !stop.load()) {
+                if (!s->writeAll(hostileBlock.constData(), size_t(hostileBlock.size())))
+                    return;
+                quint8 b = 0;   // the answer: one byte, or a block whose rest is read away
+                if (!s->readExact(&b, 1, 5000))
+                    return;
+                if (b == ovlink::kByteBlock && !readRest(*s))
+                    return;
+            }
+        });
+    }
+    std::vector<double> times;
+    if (auto m = monitorFrom("127.0.2.1", port)) {
+        const QByteArray request = ovlink::HallListRequest();
+        QByteArray frame;
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        while (Clock::now() < end) {
+            const auto t0 = Clock::now();
+            if (!m->writeAll(request.constData(), size_t(request.size())) || !readAnswer(*m, frame))
+                break;
+            times.push_back(ms(Clock::now() - t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    stop = true;
+    service.StopServer();
+    for (auto &t : attackers)
+        t.join();
+    if (times.empty())
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void hostileBlocks()
+{
+    server::TOvmetTCPServer service(1024, true);
+    addHostileHalls(service);
+    const auto normal = cpuPerBlockUs(service, ovlink::HallListRequest(), 2000);
+    std::printf("hostile blocks, %d halls: one normal hall-list request costs %.1f us of CPU (min; median %.1f)\n",
+                kHostileHalls, normal.first, normal.second);
+    double worst = 0;
+    QByteArray worstBlock;
+    for (const HostileKind &k : hostileKinds()) {
+        const auto cost = cpuPerBlockUs(service, k.block, 50);
+        std::printf("  %-55s %8.1f us (median %.1f) = %.1f normal requests\n", k.name, cost.first, cost.second,
+                    cost.first / normal.first);
+        if (cost.first > worst) {
+            worst = cost.first;
+            worstBlock = k.block;
+        }
+    }
+    std::printf("costliest block: %.1f normal requests' worth of CPU (goal: under 10)\n", worst / normal.first);
+
+    std::vector<double> attacked, alone;
+    for (int run = 0; run < 5; ++run) {
+        attacked.push_back(honestMedianMs(16, worstBlock));
+        alone.push_back(honestMedianMs(0, worstBlock));
+    }
+    std::sort(attacked.begin(), attacked.end());
+    std::sort(alone.begin(), alone.end());
+    if (attacked.front() < 0 || alone.front() < 0) {
+        std::printf("honest monitor: not served\n");
+        return;
+    }
+    std::printf("honest monitor's hall list while 16 clients send the costliest block: min %.3f ms, median %.3f ms\n",
+                attacked.front(), attacked[2]);
+    std::printf("floor (the same monitor alone): min %.3f ms, median %.3f ms; ratio of the minimums %.1f\n",
+                alone.front(), alone[2], attacked.front() / alone.front());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -278,5 +444,6 @@ int main(int argc, char **argv)
     std::printf("floor (ready answer copied over loopback, one client): median %.3f ms; ratio %.1f\n", floor,
                 floor > 0 ? median / floor : 0.0);
     crowdedService();
+    hostileBlocks();
     return failures.load() == 0 ? 0 : 1;
 }

@@ -8,14 +8,30 @@ using namespace ovlink;
 using detail::guarded;
 using detail::own;
 
+namespace {
+
+// Entries stay sorted by number, so a hall is found without a walk.
+std::vector<OvmetMonitor>::iterator place(std::vector<OvmetMonitor> &list, const QString &key)
+{
+    return std::lower_bound(list.begin(), list.end(), key,
+                            [](const OvmetMonitor &m, const QString &k) { return m.Id < k; });
+}
+
+OvmetMonitor *find(std::vector<OvmetMonitor> &list, const QString &key)
+{
+    const auto it = place(list, key);
+    return it != list.end() && it->Id == key ? &*it : nullptr;
+}
+
+} // namespace
+
 int HallRegistry::AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state)
 {
     return guarded(lock_, [&] {
         const auto key = NormalizeHallId(id);
         if (!key)
             return code::BadParameter;
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const OvmetMonitor &m) { return m.Id >= *key; });
+        auto it = place(entries_, *key);
         if (it != entries_.end() && it->Id == *key) {
             it->Name = own(name);
             it->Count = count;
@@ -33,9 +49,8 @@ int HallRegistry::DeleteMonitor(const QString &id)
         const auto key = NormalizeHallId(id);
         if (!key)
             return code::BadParameter;
-        auto it = std::find_if(entries_.begin(), entries_.end(),
-                               [&](const OvmetMonitor &m) { return m.Id == *key; });
-        if (it != entries_.end())
+        auto it = place(entries_, *key);
+        if (it != entries_.end() && it->Id == *key)
             entries_.erase(it);
         return code::Ok;
     });
@@ -49,12 +64,8 @@ int withEntry(std::vector<OvmetMonitor> &list, const QString &id, F &&change)
     const auto key = NormalizeHallId(id);
     if (!key)
         return code::BadParameter;
-    for (OvmetMonitor &m : list) {
-        if (m.Id == *key) {
-            change(m);
-            break;
-        }
-    }
+    if (OvmetMonitor *m = find(list, *key))
+        change(*m);
     return code::Ok;
 }
 
@@ -84,13 +95,10 @@ int HallRegistry::GetMonitorEntry(const QString &id, QString &name, qint32 &coun
         name.clear();
         count = 0;
         state = 0;
-        for (const OvmetMonitor &m : entries_) {
-            if (m.Id == *key) {
-                name = own(m.Name);
-                count = m.Count;
-                state = m.State;
-                break;
-            }
+        if (const OvmetMonitor *m = find(entries_, *key)) {
+            name = own(m->Name);
+            count = m->Count;
+            state = m->State;
         }
         return code::Ok;
     });
@@ -102,6 +110,17 @@ int HallRegistry::GetMonitorIds(QStringList &ids)
         ids.clear();
         for (const OvmetMonitor &m : entries_)
             ids.append(own(m.Id));
+        return code::Ok;
+    });
+}
+
+int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls)
+{
+    return guarded(lock_, [&] {
+        halls.clear();
+        halls.reserve(entries_.size());
+        for (const OvmetMonitor &m : entries_)
+            halls.push_back({own(m.Id), own(m.Name), m.Count, m.State});
         return code::Ok;
     });
 }

@@ -27,6 +27,8 @@ public:
     // An unregistered hall gives an empty name, 0 and 0, and the result 0.
     int GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state);
     int GetMonitorIds(QStringList &ids);
+    // Every entry in number order, copied under one hold of the lock.
+    int GetMonitors(std::vector<OvmetMonitor> &halls);
 
 private:
     std::vector<OvmetMonitor> entries_;

@@ -5,6 +5,7 @@
 #include "platform/text/cp1251.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace server {
@@ -354,6 +355,8 @@ struct TOvmetTCPServer::BlockAnswer {
     quint8 answerByte = kByteOk;
     bool ended = false;     // flag 0: 8, 9 and 21 end the walk
     quint16 command = 0;    // the record being answered
+    // The halls' records, read and encoded once for every list the block asks for.
+    std::optional<std::vector<QByteArray>> halls;
 
     void operator()(quint8 status, QByteArrayView payload = {})
     {
@@ -379,7 +382,7 @@ QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &pe
     }
     // A block whose records do not lie wholly inside it is not carried out at all.
     const DecodedRequest request = DecodeRequestBody(FrameBody(frame));
-    if (request.malformed)
+    if (request.malformed || request.records.size() > kMaxRequestRecords)
         return failure;
 
     BlockAnswer answer;
@@ -403,6 +406,9 @@ QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &pe
         }
         if (!answer.replyBlock && answer.ended)
             break;
+        // A reply that no longer fits is a failure whatever follows: nothing more is carried out.
+        if (answer.reply.overflowed())
+            break;
     }
 
     if (!answer.replyBlock)
@@ -424,18 +430,26 @@ void TOvmetTCPServer::AnswerHallList(BlockAnswer &answer)
         if (!answer.replyBlock)
             return;
     }
-    QStringList ids;
-    if (MonitorList.GetMonitorIds(ids) != code::Ok) {
-        answer(StFailure);
+    if (!answer.replyBlock) {
+        // A status byte carries no hall data: the list is not read.
+        answer(StEndOfList);
         return;
     }
-    for (const QString &id : ids) {
-        OvmetMonitor hall{id, {}, 0, 0};
-        if (MonitorList.GetMonitorEntry(id, hall.Name, hall.Count, hall.State) != code::Ok) {
+    if (!answer.halls) {
+        std::vector<OvmetMonitor> halls;
+        if (MonitorList.GetMonitors(halls) != code::Ok) {
             answer(StFailure);
             return;
         }
-        answer(StDone, EncodeMonitorRecord(hall));
+        answer.halls.emplace();
+        answer.halls->reserve(halls.size());
+        for (const OvmetMonitor &hall : halls)
+            answer.halls->push_back(EncodeMonitorRecord(hall));
+    }
+    for (const QByteArray &hall : *answer.halls) {
+        answer(StDone, hall);
+        if (answer.reply.overflowed())
+            return;
     }
     answer(StEndOfList);
 }

@@ -117,6 +117,8 @@ public:
 
     // The refusal for a correction amount the monitor cannot send.
     static constexpr qint32 kMaxCorrection = 16777215;
+    // A monitor sends one record a block; a block with more than this is a failure, not carried out.
+    static constexpr std::size_t kMaxRequestRecords = 16;
 
 private:
     void ServerConnectAndExecute(net::TcpSocket &socket, net::RequestStamp &stamp);

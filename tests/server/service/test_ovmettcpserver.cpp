@@ -425,6 +425,34 @@ TEST_F(ServiceTest, ListTooLongForTheAnswerBufferIsAFailure)
     EXPECT_EQ(m.request(EditRightRequest()).records.at(0).status, StDone);
 }
 
+TEST_F(ServiceTest, HostileBlocksAreCutShort)
+{
+    // Two lists of these halls no longer fit one answer: the walk ends at the second.
+    for (int h = 1; h <= 98; ++h)
+        service.Halls().AddOrUpdateMonitor(QString::number(h), QString(400, u'Ж'), h, 0);
+    LinkClient m = client();
+    const std::vector<RequestRecord> lists(10, {CmdHallList, {}});
+    EXPECT_EQ(m.request(requestBlock(true, lists)).byte, kByteFailure);
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        EXPECT_EQ(checks.size(), 2u);
+        checks.clear();
+    }
+
+    // More records than a monitor ever sends: refused whole, nothing carried out.
+    const std::size_t most = TOvmetTCPServer::kMaxRequestRecords;
+    const std::vector<RequestRecord> corrections(most + 1, {CmdCorrect, EncodeCorrection(u"05", 1)});
+    EXPECT_EQ(m.request(requestBlock(false, corrections)).byte, kByteFailure);
+    EXPECT_EQ(m.request(requestBlock(true, corrections)).byte, kByteFailure);
+    EXPECT_TRUE(takeCorrections().empty());
+    const std::vector<RequestRecord> rights(most, {CmdEditRight, {}});
+    EXPECT_EQ(m.request(requestBlock(true, rights)).records.size(), most);
+    const std::vector<RequestRecord> manyLists(16383, {CmdHallList, {}});
+    EXPECT_EQ(m.request(requestBlock(false, manyLists)).byte, kByteFailure);
+    std::lock_guard<std::mutex> l(mutex);
+    EXPECT_TRUE(checks.empty());
+}
+
 // ---- connections ----------------------------------------------------------------------
 
 TEST_F(ServiceTest, ManyClientsAtOnce)
