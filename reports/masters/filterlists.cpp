@@ -61,7 +61,10 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         return named(new QGroupBox(text(title), this), name);
     };
     const auto button = [](QWidget *parent, const char *name, const QString &caption) {
-        return named(new QPushButton(caption, parent), name);
+        auto *b = named(new QPushButton(caption, parent), name);
+        // No group's button becomes the master's default: Enter elsewhere adds to no list.
+        b->setAutoDefault(false);
+        return b;
     };
     const auto list = [](QWidget *parent, const char *name) {
         auto *l = named(new QListWidget(parent), name);
