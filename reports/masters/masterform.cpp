@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -143,6 +144,9 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
         auto *b = new QPushButton(caption, this);
         b->setObjectName(QString::fromLatin1(objectName));
         b->setAutoDefault(false);
+        // The caption whole with the style's margins, also where the style's hint is narrower.
+        const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(caption) + 2 * margin);
         return b;
     };
     btnView = button("btnView", text(tx::vp15));

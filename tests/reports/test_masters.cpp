@@ -1069,7 +1069,7 @@ TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
 
 TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
 {
-    // A long door name does not widen the master.
+    // A long door name widens the master as far as the name needs, no further.
     QFile::remove(tmp.filePath(tables::spDoor().fileName));
     appendRows(tmp.path(), tables::spDoor(),
                {door("01", "1", "Главный вход со стороны парка"), door("02", "2", "Склад")});
@@ -1083,13 +1083,10 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
                                                       : std::unique_ptr<MasterForm>(master2(kind));
             ASSERT_TRUE(testsupport::showActive(m.get()));
             const QSize designed(725, kind <= 2 ? 330 : 360);
-            // The designed size, wider only where the texts in use need it.
+            // The designed size, wider only where the texts in use and the names need it.
             EXPECT_EQ(m->size(), designed.expandedTo(m->minimumSizeHint()));
-            if (kind <= 2 || english) {
-                EXPECT_EQ(m->size(), designed);
-            } else {
-                EXPECT_LE(m->width(), 760) << "three split boxes and the zero box in one row";
-            }
+            EXPECT_EQ(m->height(), designed.height());
+            EXPECT_LE(m->width(), 900) << "on a screen 1024 wide with room to spare";
             for (QWidget *w : m->findChildren<QWidget *>()) {
                 if (w->isVisible() && (qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w))) {
                     EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
@@ -1241,5 +1238,50 @@ TEST_F(MasterTest, AfterARunTheFocusIsBackOnViewAndSpaceRunsAgain)
         EXPECT_EQ(previews, 2) << "Space ran the report again";
         ASSERT_TRUE(testsupport::showActive(m.get()));
         EXPECT_EQ(QApplication::focusWidget(), m->btnView);
+    }
+}
+
+TEST_F(MasterTest, EveryEntryOfTheListsAndDropDownsIsShownWhole)
+{
+    QFile::remove(tmp.filePath(tables::spDoor().fileName));
+    QFile::remove(tmp.filePath(tables::spArea().fileName));
+    // Names of the full 30 characters.
+    appendRows(tmp.path(), tables::spDoor(),
+               {door("01", "1", "Главный вход"), door("02", "2", "Из выставочного зала в главный"),
+                door("12", "2", "Main entrance from the parksid")});
+    appendRows(tmp.path(), tables::spArea(),
+               {hall("02", "Выставочный зал"), hall("03", "Большой лекторий имени Попова"),
+                hall("04", "Grand lecture hall of Popov St")});
+    for (const MasterCase &c : everyMaster()) {
+        SCOPED_TRACE(QString("kind %1%2").arg(c.kind).arg(c.english ? ", English" : "").toStdString());
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (c.english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
+                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        FilterLists &l = *m->Lists;
+        for (QPushButton *all : {l.btnDoorAddAll, l.btnDayAddAll, l.btnTimeAddAll}) {
+            all->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        }
+        // Every weekday range.
+        for (int from = 0; from < 7; ++from) {
+            for (int to = from; to < 7; ++to) {
+                l.edtWeekDayFrom->setCurrentIndex(from);
+                l.edtWeekDayTo->setCurrentIndex(to);
+                l.btnWeekDayAdd->click();
+            }
+        }
+        ASSERT_EQ(l.listWeekDay->count(), 28);
+        ASSERT_EQ(l.listDoor->count(), 6);
+        testsupport::pumpUntil([] { return false; }, 50);
+        const QString shot = QString("master%1_%2").arg(c.kind).arg(c.english ? "en" : "ru");
+        EXPECT_EQ(testsupport::cutEntries(m.get()), QStringList());
+        EXPECT_EQ(testsupport::cutTexts(m.get(), shot), QStringList());
+        for (int i = 0; i < l.edtDoor->count(); ++i) {
+            l.edtDoor->setCurrentIndex(i);
+            EXPECT_EQ(testsupport::cutTexts(m.get()), QStringList());
+        }
     }
 }
