@@ -197,7 +197,7 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
         for (int p = 1; p <= pages; ++p)
             EXPECT_TRUE(text.contains(QString("Страница: %1").arg(p))) << p;
         EXPECT_EQ(text.count("Дата отчета:"), pages);
-        EXPECT_EQ(text.count("10.01.2025"), pages) << "the date as the interface language writes it";
+        EXPECT_EQ(text.count("10.01.2025"), pages) << "the date in the form of the rows' dates";
         EXPECT_TRUE(text.contains("Прохождение дверей (№2)"));
         EXPECT_TRUE(text.contains("Последних месяцев: 3"));
         EXPECT_TRUE(text.contains("Наименование"));
