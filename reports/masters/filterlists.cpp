@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -61,7 +62,10 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         return named(new QGroupBox(text(title), this), name);
     };
     const auto button = [](QWidget *parent, const char *name, const QString &caption) {
-        return named(new QPushButton(caption, parent), name);
+        auto *b = named(new QPushButton(caption, parent), name);
+        // No group's button becomes the master's default: Enter elsewhere adds to no list.
+        b->setAutoDefault(false);
+        return b;
     };
     const auto list = [](QWidget *parent, const char *name) {
         auto *l = named(new QListWidget(parent), name);
@@ -204,6 +208,11 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         });
     }
 
+    for (QListWidget *l : {listDoor, listWeekDay, listDay, listTime}) {
+        connect(l->model(), &QAbstractItemModel::rowsInserted, this, &FilterLists::fitWidths);
+    }
+    fitWidths();
+
     connect(btnDoorAdd, &QPushButton::clicked, this, &FilterLists::btnDoorAddClick);
     connect(btnWeekDayAdd, &QPushButton::clicked, this, &FilterLists::btnWeekDayAddClick);
     connect(btnDayAdd, &QPushButton::clicked, this, &FilterLists::btnDayAddClick);
@@ -234,13 +243,44 @@ void FilterLists::setDoorItems(const QStringList &items)
     edtDoor->clear();
     edtDoor->addItems(items);
     edtDoor->setCurrentIndex(items.isEmpty() ? -1 : 0);
-    // A long name does not widen the master; the list that drops down shows every name whole.
-    edtDoor->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    edtDoor->setMinimumContentsLength(10);
+    fitWidths();
+}
+
+int FilterLists::entryWidth(const QListWidget *list, const QStringList &entries)
+{
     int widest = 0;
-    for (const QString &item : items)
-        widest = std::max(widest, edtDoor->view()->fontMetrics().horizontalAdvance(item));
-    edtDoor->view()->setMinimumWidth(widest + 32);
+    for (const QString &entry : entries)
+        widest = std::max(widest, list->fontMetrics().horizontalAdvance(entry));
+    // The item's text margins, the frame and a vertical scroll bar beside the entries.
+    const QStyle *style = list->style();
+    return widest + 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 2 * list->frameWidth()
+         + style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) + 2;
+}
+
+void FilterLists::fitWidths()
+{
+    // Whatever a group can add, and what its list holds (a saved entry may be longer).
+    QStringList doors, weekdays, days;
+    for (int i = 0; i < edtDoor->count(); ++i)
+        doors << edtDoor->itemText(i) + QStringLiteral(" >") << edtDoor->itemText(i) + QStringLiteral(" <");
+    const QStringList names = weekdayNames();
+    for (int from = 0; from < names.size(); ++from) {
+        for (int to = from; to < names.size(); ++to)
+            weekdays << range(names[from], names[to]);
+    }
+    for (int from = 1; from <= 31; ++from) {
+        for (int to = from; to <= 31; ++to)
+            days << range(QString::number(from), QString::number(to));
+    }
+    const QStringList times{QStringLiteral("00:00-00:00"), QStringLiteral("23:59-23:59"), QStringLiteral("08:08-08:08")};
+    const struct {
+        QListWidget *list;
+        QStringList possible;
+    } lists[] = {{listDoor, doors}, {listWeekDay, weekdays}, {listDay, days}, {listTime, times}};
+    for (const auto &l : lists)
+        l.list->setMinimumWidth(entryWidth(l.list, l.possible + entries(l.list)));
+    // The closed door box shows its longest item whole.
+    edtDoor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 }
 
 QStringList FilterLists::entries(const QListWidget *list)

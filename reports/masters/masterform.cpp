@@ -23,9 +23,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -142,6 +144,9 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
         auto *b = new QPushButton(caption, this);
         b->setObjectName(QString::fromLatin1(objectName));
         b->setAutoDefault(false);
+        // The caption whole with the style's margins, also where the style's hint is narrower.
+        const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(caption) + 2 * margin);
         return b;
     };
     btnView = button("btnView", text(tx::vp15));
@@ -257,14 +262,24 @@ void MasterForm::btnViewClick()
     if (!ValidateInput(true))
         return;
     running_ = true;
+    // The focus leaves the disabled buttons for Exit while the run lasts, and comes back after
+    // it: left on Exit, a Space meant for the next run would close the master.
+    const QPointer<QWidget> hadFocus = focusWidget();
     btnView->setEnabled(false);
     btnSave->setEnabled(false);
-    const auto ended = qScopeGuard([this] {
+    if (!focusWidget() || !focusWidget()->isEnabled() || focusWidget() == btnView || focusWidget() == btnSave)
+        RzButton4->setFocus(Qt::OtherFocusReason);
+    const auto ended = qScopeGuard([this, hadFocus] {
         running_ = false;
         btnView->setEnabled(true);
         btnSave->setEnabled(IsNew);
-        if (std::exchange(closeAfterRun_, false))
+        if (std::exchange(closeAfterRun_, false)) {
             QDialog::reject();
+            return;
+        }
+        // Unless the user has put it elsewhere meanwhile.
+        if (hadFocus && hadFocus->isEnabled() && (!focusWidget() || focusWidget() == RzButton4))
+            hadFocus->setFocus(Qt::OtherFocusReason);
     });
     try {
         run();
@@ -382,6 +397,15 @@ void MasterForm::keyPressEvent(QKeyEvent *event)
     // loses the lists put together.
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
         event->accept();
+        return;
+    }
+    // Enter presses the button that has the focus, as Space does, and nothing anywhere else: the
+    // master has no default button that would add to a list the user is not working on.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && button->isEnabled()
+            && button->isVisible() && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier)
+            button->click();
         return;
     }
     QDialog::keyPressEvent(event);

@@ -49,6 +49,12 @@ double titleBandHeight(const ReportDocument &doc)
     return std::max(layout::kTitleMinHeight, paint::kTitleTop + title + 4 + memo + 6);
 }
 
+double chartSliceHeight(const ReportDocument &doc, int bars)
+{
+    // The band of the whole chart less the bars it does not hold.
+    return doc.text.chartBandHeight - layout::kChartBarPitch * (double(doc.rows.size()) - bars);
+}
+
 std::vector<ReportPage> layoutReport(const ReportDocument &doc)
 {
     using namespace layout;
@@ -72,28 +78,41 @@ std::vector<ReportPage> layoutReport(const ReportDocument &doc)
         place({PlacedBand::Total, 0, kTotalHeight});
 
     // The chart band: whole on this page or the next, in slices when taller than a page.
-    double left = doc.text.chartBandHeight;
-    if (y > 0 && y + left > kBodyHeight && left <= kBodyHeight) {
+    const int n = int(doc.rows.size());
+    const double whole = chartSliceHeight(doc, n);
+    if (y > 0 && y + whole > kBodyHeight && whole <= kBodyHeight) {
         pages.emplace_back();
         y = 0;
     }
-    double from = 0;
-    while (left > 0) {
-        if (y >= kBodyHeight) {
+    if (y + whole <= kBodyHeight || n <= 1) {
+        pages.back().bands.push_back({PlacedBand::Chart, y, whole, 0, n});
+        return pages;
+    }
+    const auto fits = [&doc](double room) {
+        return std::max(0, int(std::floor((room - chartSliceHeight(doc, 0)) / kChartBarPitch)));
+    };
+    const int perPage = std::max(1, fits(kBodyHeight));
+    int first = fits(kBodyHeight - y);
+    if (first < std::min(kChartLeastBars, perPage)) {
+        pages.emplace_back();
+        y = 0;
+        first = perPage;
+    }
+    // As many slices as the bars need, the bars spread evenly over them (the first slice may
+    // have less room).
+    const int slices = 1 + (n - first + perPage - 1) / perPage;
+    int row = 0;
+    for (int i = 0; i < slices; ++i) {
+        const int left = n - row, over = slices - i;
+        const int bars = std::min(i == 0 ? first : perPage, (left + over - 1) / over);
+        if (i > 0) {
             pages.emplace_back();
             y = 0;
         }
-        double slice = std::min(left, kBodyHeight - y);
-        if (slice < left) {
-            // Break between two bars rather than through one.
-            const double end = kChartFirstBar + kChartBarPitch * std::floor((from + slice - kChartFirstBar) / kChartBarPitch);
-            if (end > from)
-                slice = end - from;
-        }
-        pages.back().bands.push_back({PlacedBand::Chart, y, slice, -1, from});
-        from += slice;
-        left -= slice;
-        y = left > 0 ? kBodyHeight : y + slice;   // the rest goes on the next page
+        const double height = chartSliceHeight(doc, bars);
+        pages.back().bands.push_back({PlacedBand::Chart, y, height, row, bars});
+        y += height;
+        row += bars;
     }
     return pages;
 }

@@ -41,6 +41,8 @@ constexpr double kTotalHeight = 28;
 constexpr double kFooterHeight = 29;
 constexpr double kChartFirstBar = 12;   // inside the chart band: where the first bar's slot starts
 constexpr double kChartBarPitch = 20;   // one slot per row
+// A slice of a chart split over pages holds at least this many bars, unless the chart has fewer.
+constexpr int kChartLeastBars = 3;
 // The height on a page that the bands above the footer may fill.
 constexpr double kBodyHeight = kPageHeight - kTop - kBottom - kFooterHeight;
 } // namespace layout
@@ -49,8 +51,8 @@ struct PlacedBand {
     enum Kind { Title, Headings, Detail, Total, Chart } kind;
     double y = 0;        // from the top of the page's body
     double height = 0;   // on this page
-    int row = -1;        // Detail: the row printed
-    double from = 0;     // Chart: where this page's slice starts inside the chart band
+    int row = -1;        // Detail: the row printed; Chart: the slice's first bar
+    int bars = 0;        // Chart: the bars of the slice, drawn with their own value axis
 };
 
 struct ReportPage {
@@ -59,9 +61,12 @@ struct ReportPage {
 
 // The title band's height: the wrapped title and filter lines, at least kTitleMinHeight.
 double titleBandHeight(const ReportDocument &doc);
+// The height of a chart band, or of a slice of it, holding bars bars.
+double chartSliceHeight(const ReportDocument &doc, int bars);
 // The pages of the report: title and headings once at the top, one detail band per row, the
 // total line when enabled, then the chart band (on a new page when it does not fit what is
-// left, in slices when it is taller than a page). There is always at least one page.
+// left; taller than a page, in slices of whole bars, each with its value axis, the bars spread
+// evenly so that no slice is left with one or two). There is always at least one page.
 std::vector<ReportPage> layoutReport(const ReportDocument &doc);
 
 } // namespace reports

@@ -1,9 +1,6 @@
 #include "reports/preview/reportpaint.h"
 
-#include "common/language.h"
-
 #include <QFontMetricsF>
-#include <QLocale>
 #include <QPainter>
 #include <QPrinter>
 
@@ -70,17 +67,20 @@ double wrappedHeight(const QFont &font, double width, const QString &text)
     return m.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap, text).height();
 }
 
-void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows)
+void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, int first, int count)
 {
+    if (count < 0)
+        count = int(rows.size()) - first;
     p.save();
     p.fillRect(area, Qt::white);
     const QFont labelFont = memoFont();
     const QFontMetricsF m(labelFont);
 
+    // The label column and the scale are the whole chart's, so that its slices line up.
     double labelWidth = 0;
     qint64 low = 0, high = 0;
     for (const Row &r : rows) {
-        labelWidth = std::max(labelWidth, m.horizontalAdvance(r.label) + 6);
+        labelWidth = std::max(labelWidth, m.horizontalAdvance(r.label) + kLabelGap);
         low = std::min(low, r.value);
         high = std::max(high, r.value);
     }
@@ -108,17 +108,26 @@ void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows)
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
     p.drawLine(QPointF(xOf(0), plot.top()), QPointF(xOf(0), plot.bottom()));
 
-    for (size_t i = 0; i < rows.size(); ++i) {
+    for (int k = 0; k < count; ++k) {
+        const size_t i = size_t(first + k);
         const Row &r = rows[i];
-        const double top = plot.top() + layout::kChartBarPitch * double(i);
-        // Labels in full: a label wider than its column is drawn smaller.
-        QFont f = labelFont;
-        const double wide = m.horizontalAdvance(r.label);
-        if (wide > labelWidth - 6)
-            f.setPixelSize(std::max(4, int(f.pixelSize() * (labelWidth - 6) / wide)));
-        p.setFont(f);
+        const double top = plot.top() + layout::kChartBarPitch * double(k);
+        // Labels in full, right-aligned to the plot; the longest start at the chart's left edge,
+        // and one wider than the column is drawn smaller.
+        p.setFont(labelFont);
         p.setPen(Qt::black);
-        p.drawText(QRectF(area.left(), top, labelWidth - 4, 20), Qt::AlignRight | Qt::AlignVCenter, r.label);
+        const double room = labelWidth - kLabelGap;
+        const double wide = m.horizontalAdvance(r.label);
+        if (wide > room) {
+            const double factor = room / wide;
+            p.save();
+            p.translate(area.left(), top);
+            p.scale(factor, factor);
+            p.drawText(QRectF(0, 0, wide, layout::kChartBarPitch / factor), Qt::AlignLeft | Qt::AlignVCenter, r.label);
+            p.restore();
+        } else {
+            p.drawText(QRectF(area.left(), top, room, layout::kChartBarPitch), Qt::AlignRight | Qt::AlignVCenter, r.label);
+        }
 
         const QColor colour = QColor::fromHsv(int((i * 47) % 360), 190, 235);
         const double x0 = xOf(0), x1 = xOf(double(r.value));
@@ -172,20 +181,22 @@ void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, i
             p.fillRect(QRectF(kNameLeft, b.y + 4, kValueLeft + kValueWidth - kNameLeft, b.height - 8), kGrey);
             drawRow(p, boldFont(), b.y + 4, b.height - 8, t.totalCaption, QString::number(doc.total()));
             break;
-        case PlacedBand::Chart:
-            p.save();
-            p.setClipRect(QRectF(0, b.y, layout::kBandWidth, b.height));
-            p.translate(0, b.y - b.from);
-            paintChart(p, QRectF(kChartLeft, kChartTop, kChartWidth, t.chartHeight), doc.rows);
-            p.restore();
+        case PlacedBand::Chart: {
+            // Each slice a chart of its own bars with its axis; the labels start at the table's
+            // left edge.
+            const double height = t.chartHeight - layout::kChartBarPitch * (double(doc.rows.size()) - b.bars);
+            paintChart(p, QRectF(kNameLeft, b.y + kChartTop, kChartLeft + kChartWidth - kNameLeft, height), doc.rows,
+                       b.row, b.bars);
             break;
+        }
         }
     }
     p.setFont(textFont());
     p.setPen(Qt::black);
     const QRectF footer(0, layout::kBodyHeight, layout::kBandWidth, layout::kFooterHeight);
+    // The date in the form of the report's own dates, whatever the language: one form on a page.
     p.drawText(footer.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
-               t.dateText + common::interfaceLocale().toString(date, QLocale::ShortFormat));
+               t.dateText + date.toString(QStringLiteral("dd.MM.yyyy")));
     p.drawText(footer, Qt::AlignRight | Qt::AlignVCenter, t.pageText + QString::number(pageNumber));
 }
 

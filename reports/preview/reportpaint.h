@@ -18,6 +18,7 @@ constexpr double kTitleLeft = 8, kTitleTop = 2, kTitleWidth = 688;
 constexpr double kMemoLeft = 24, kMemoWidth = 651;
 constexpr double kNameLeft = 25, kNameWidth = 500, kValueLeft = 525, kValueWidth = 150;
 constexpr double kChartLeft = 5, kChartTop = 2, kChartWidth = 689;
+constexpr double kLabelGap = 4;   // between a chart label and its bar
 
 QFont titleFont();   // Arial 11 pt bold
 QFont memoFont();    // Arial 8 pt
@@ -29,9 +30,10 @@ double wrappedHeight(const QFont &font, double width, const QString &text);
 
 // One page: its bands, then the footer with the date and the page number.
 void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date);
-// The horizontal bar chart of the rows in the rectangle: the first row at the top, one colour
-// per bar, the value at the end of each bar, labels in full on the left.
-void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows);
+// The horizontal bar chart of count rows from first (all rows by default) in the rectangle, with
+// the whole chart's label column and scale: the first row at the top, one colour per bar, the
+// value at the end of each bar, labels in full on the left, the value axis at the bottom.
+void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, int first = 0, int count = -1);
 
 // Every page on the printer (A4 portrait, the report's margins), dated today.
 void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date = QDate::currentDate());

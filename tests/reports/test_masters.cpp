@@ -21,6 +21,7 @@
 #include "support/pump.h"
 #include "support/focuswalk.h"
 #include "support/tempdir.h"
+#include "support/textsfit.h"
 #include "tools/sample-db/sampledb.h"
 
 #include <QAction>
@@ -1068,7 +1069,7 @@ TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
 
 TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
 {
-    // A long door name does not widen the master.
+    // A long door name widens the master as far as the name needs, no further.
     QFile::remove(tmp.filePath(tables::spDoor().fileName));
     appendRows(tmp.path(), tables::spDoor(),
                {door("01", "1", "Главный вход со стороны парка"), door("02", "2", "Склад")});
@@ -1082,13 +1083,10 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
                                                       : std::unique_ptr<MasterForm>(master2(kind));
             ASSERT_TRUE(testsupport::showActive(m.get()));
             const QSize designed(725, kind <= 2 ? 330 : 360);
-            // The designed size, wider only where the texts in use need it.
+            // The designed size, wider only where the texts in use and the names need it.
             EXPECT_EQ(m->size(), designed.expandedTo(m->minimumSizeHint()));
-            if (kind <= 2 || english) {
-                EXPECT_EQ(m->size(), designed);
-            } else {
-                EXPECT_LE(m->width(), 760) << "three split boxes and the zero box in one row";
-            }
+            EXPECT_EQ(m->height(), designed.height());
+            EXPECT_LE(m->width(), 900) << "on a screen 1024 wide with room to spare";
             for (QWidget *w : m->findChildren<QWidget *>()) {
                 if (w->isVisible() && (qobject_cast<QAbstractButton *>(w) || qobject_cast<QComboBox *>(w))) {
                     EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
@@ -1123,6 +1121,167 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
             EXPECT_EQ(visited.indexOf("chkShowNullValue") < visited.indexOf("edtDoor"), true)
                 << visited.join(',').toStdString();
             EXPECT_EQ(visited.last(), "RzButton4");
+        }
+    }
+}
+
+namespace {
+
+// Every master of both languages on a directory of long names: the four kinds, Russian and English.
+struct MasterCase {
+    int kind;
+    bool english;
+};
+
+std::vector<MasterCase> everyMaster()
+{
+    std::vector<MasterCase> all;
+    for (bool english : {false, true})
+        for (int kind = 1; kind <= 4; ++kind)
+            all.push_back({kind, english});
+    return all;
+}
+
+QList<QListWidget *> listsOf(const MasterForm &m)
+{
+    return {m.Lists->listDoor, m.Lists->listWeekDay, m.Lists->listDay, m.Lists->listTime};
+}
+
+} // namespace
+
+TEST_F(MasterTest, EnterAddsOnlyWhereTheFocusedControlIsAnAddButtonOfItsOwnList)
+{
+    QFile::remove(tmp.filePath(tables::spDoor().fileName));
+    QFile::remove(tmp.filePath(tables::spArea().fileName));
+    appendRows(tmp.path(), tables::spDoor(), {door("01", "1", "Главный вход"), door("02", "2", "Из выставочного зала в главный")});
+    appendRows(tmp.path(), tables::spArea(), {hall("01", "Фойе"), hall("02", "Выставочный зал")});
+    for (const MasterCase &c : everyMaster()) {
+        SCOPED_TRACE(QString("kind %1%2").arg(c.kind).arg(c.english ? ", English" : "").toStdString());
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (c.english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
+                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        // As the user did: the second hall or door chosen, the out direction, then the keys.
+        m->Lists->edtDoor->setCurrentIndex(1);
+        const QMap<QString, QListWidget *> own = {
+            {"btnDoorAdd", m->Lists->listDoor},       {"btnDoorAddAll", m->Lists->listDoor},
+            {"btnWeekDayAdd", m->Lists->listWeekDay}, {"btnWeekDayAddAll", m->Lists->listWeekDay},
+            {"btnDayAdd", m->Lists->listDay},         {"btnDayAddAll", m->Lists->listDay},
+            {"btnTimeAdd", m->Lists->listTime},       {"btnTimeAddAll", m->Lists->listTime},
+        };
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            SCOPED_TRACE(key == Qt::Key_Return ? "Return" : "Enter");
+            QStringList changes;
+            const QStringList wrong = testsupport::pressOnEveryControl(m.get(), key, [&](QWidget *control) {
+                bool ok = true;
+                for (QListWidget *list : listsOf(*m)) {
+                    const bool added = list->count() > 0;
+                    if (added != (own.value(control->objectName()) == list)) {
+                        changes << control->objectName() + ": " + list->objectName() + " "
+                                       + FilterLists::entries(list).join(';');
+                        ok = false;
+                    }
+                    list->clear();
+                }
+                // Exit closes the master, nothing else does.
+                if (m->isVisible() != (control != m->RzButton4))
+                    ok = false;
+                if (!m->isVisible() && !testsupport::showActive(m.get()))
+                    ok = false;
+                m->Lists->btnOut->setChecked(true);
+                return ok;
+            });
+            EXPECT_TRUE(wrong.isEmpty()) << wrong.join(", ").toStdString() << "\n" << changes.join("\n").toStdString();
+            ASSERT_TRUE(testsupport::showActive(m.get()));
+        }
+    }
+}
+
+TEST_F(MasterTest, AfterARunTheFocusIsBackOnViewAndSpaceRunsAgain)
+{
+    for (int kind : {1, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
+                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        const auto press = [&m](QWidget *control, Qt::Key key) {
+            control->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), control);
+            QTest::keyClick(QApplication::focusWidget(), key);
+        };
+        press(m->Lists->btnDoorAdd, Qt::Key_Space);
+        ASSERT_EQ(m->Lists->listDoor->count(), 1);
+        int previews = 0;
+        QStringList during;
+        answer = [&](QDialog &d) {
+            if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+                ++previews;
+                // The master's own focus: the wait window has just been active.
+                QWidget *f = m->focusWidget();
+                during << QString("%1 %2 %3").arg(m->btnView->isEnabled()).arg(m->btnSave->isEnabled())
+                              .arg(f ? f->objectName() : QString());
+            }
+            return 0;
+        };
+        press(m->btnView, Qt::Key_Space);
+        EXPECT_EQ(previews, 1);
+        EXPECT_EQ(during, QStringList{"0 0 RzButton4"}) << "view and save disabled, the focus on Exit";
+        // The master active again, as the window manager makes it once the preview has closed.
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        ASSERT_EQ(QApplication::focusWidget(), m->btnView) << "the focus back where it was";
+        EXPECT_TRUE(m->btnView->isEnabled());
+        EXPECT_TRUE(m->btnSave->isEnabled());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        EXPECT_TRUE(m->isVisible()) << "Space after the run closed the master";
+        EXPECT_EQ(previews, 2) << "Space ran the report again";
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        EXPECT_EQ(QApplication::focusWidget(), m->btnView);
+    }
+}
+
+TEST_F(MasterTest, EveryEntryOfTheListsAndDropDownsIsShownWhole)
+{
+    QFile::remove(tmp.filePath(tables::spDoor().fileName));
+    QFile::remove(tmp.filePath(tables::spArea().fileName));
+    // Names of the full 30 characters.
+    appendRows(tmp.path(), tables::spDoor(),
+               {door("01", "1", "Главный вход"), door("02", "2", "Из выставочного зала в главный"),
+                door("12", "2", "Main entrance from the parksid")});
+    appendRows(tmp.path(), tables::spArea(),
+               {hall("02", "Выставочный зал"), hall("03", "Большой лекторий имени Попова"),
+                hall("04", "Grand lecture hall of Popov St")});
+    for (const MasterCase &c : everyMaster()) {
+        SCOPED_TRACE(QString("kind %1%2").arg(c.kind).arg(c.english ? ", English" : "").toStdString());
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (c.english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
+                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        FilterLists &l = *m->Lists;
+        for (QPushButton *all : {l.btnDoorAddAll, l.btnDayAddAll, l.btnTimeAddAll}) {
+            all->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        }
+        // Every weekday range.
+        for (int from = 0; from < 7; ++from) {
+            for (int to = from; to < 7; ++to) {
+                l.edtWeekDayFrom->setCurrentIndex(from);
+                l.edtWeekDayTo->setCurrentIndex(to);
+                l.btnWeekDayAdd->click();
+            }
+        }
+        ASSERT_EQ(l.listWeekDay->count(), 28);
+        ASSERT_EQ(l.listDoor->count(), 6);
+        testsupport::pumpUntil([] { return false; }, 50);
+        const QString shot = QString("master%1_%2").arg(c.kind).arg(c.english ? "en" : "ru");
+        EXPECT_EQ(testsupport::cutEntries(m.get()), QStringList());
+        EXPECT_EQ(testsupport::cutTexts(m.get(), shot), QStringList());
+        for (int i = 0; i < l.edtDoor->count(); ++i) {
+            l.edtDoor->setCurrentIndex(i);
+            EXPECT_EQ(testsupport::cutTexts(m.get()), QStringList());
         }
     }
 }

@@ -1,6 +1,7 @@
 // The printable report: its document read from a real Report.dbf, the pages its bands fall on,
 // PDFs written offscreen and read back with poppler's tools, and the preview step's failures.
 
+#include "common/language.h"
 #include "common/tables.h"
 #include "common/widgets/confirmform.h"
 #include "common/widgets/modal.h"
@@ -10,10 +11,13 @@
 #include "reports/preview/reportview.h"
 #include "support/sanitizer.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -134,8 +138,7 @@ TEST_F(PreviewTest, BandsOnThePages)
         const ReportDocument doc = loadReportDocument(here.path(), texts(c.rows, c.split), "x");
         const std::vector<ReportPage> pages = layoutReport(doc);
         EXPECT_EQ(int(pages.size()), c.pages);
-        int details = 0, totals = 0, slices = 0;
-        double chart = 0;
+        int details = 0, totals = 0, slices = 0, bars = 0;
         for (const ReportPage &p : pages) {
             for (const PlacedBand &b : p.bands) {
                 EXPECT_LE(b.y + b.height, layout::kBodyHeight + 1e-6) << "above the footer";
@@ -143,15 +146,16 @@ TEST_F(PreviewTest, BandsOnThePages)
                 totals += b.kind == PlacedBand::Total;
                 if (b.kind == PlacedBand::Chart) {
                     ++slices;
-                    EXPECT_DOUBLE_EQ(b.from, chart) << "slices follow each other";
-                    chart += b.height;
+                    EXPECT_EQ(b.row, bars) << "slices follow each other";
+                    EXPECT_DOUBLE_EQ(b.height, b.bars * 20 + 65) << "each slice a chart with its axis";
+                    bars += b.bars;
                 }
             }
         }
         EXPECT_EQ(details, c.rows);
         EXPECT_EQ(totals, c.totals);
         EXPECT_EQ(slices, c.chartSlices);
-        EXPECT_DOUBLE_EQ(chart, c.rows * 20 + 65);
+        EXPECT_EQ(bars, c.rows);
         EXPECT_EQ(pages[0].bands[0].kind, PlacedBand::Title);
         EXPECT_EQ(pages[0].bands[1].kind, PlacedBand::Headings);
     }
@@ -193,7 +197,7 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
         for (int p = 1; p <= pages; ++p)
             EXPECT_TRUE(text.contains(QString("Страница: %1").arg(p))) << p;
         EXPECT_EQ(text.count("Дата отчета:"), pages);
-        EXPECT_EQ(text.count("10.01.2025"), pages) << "the date as the interface language writes it";
+        EXPECT_EQ(text.count("10.01.2025"), pages) << "the date in the form of the rows' dates";
         EXPECT_TRUE(text.contains("Прохождение дверей (№2)"));
         EXPECT_TRUE(text.contains("Последних месяцев: 3"));
         EXPECT_TRUE(text.contains("Наименование"));
@@ -205,6 +209,134 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
             if (qEnvironmentVariableIsSet("OVI_KEEP_PDF"))
                 QFile::copy(file, qEnvironmentVariable("OVI_KEEP_PDF"));
         }
+    }
+}
+
+namespace {
+
+struct Word {
+    QString text;
+    double x = 0, y = 0, height = 0;
+};
+
+// The words of every page of a PDF with where poppler finds them, in points from the page's
+// top left.
+std::vector<std::vector<Word>> pdfWords(const QString &file)
+{
+    QProcess p;
+    p.start("pdftotext", {"-bbox", file, "-"});
+    p.waitForFinished(30000);
+    const QString xml = QString::fromUtf8(p.readAllStandardOutput());
+    static const QRegularExpression word(
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
+    std::vector<std::vector<Word>> pages;
+    for (const QString &line : xml.split('\n')) {
+        if (line.contains("<page "))
+            pages.emplace_back();
+        const QRegularExpressionMatch m = word.match(line);
+        if (m.hasMatch() && !pages.empty()) {
+            const double y = m.captured(2).toDouble();
+            pages.back().push_back({m.captured(4), m.captured(1).toDouble(), y, m.captured(3).toDouble() - y});
+        }
+    }
+    return pages;
+}
+
+// The chart's texts are 8 pt, the table's 10 pt.
+bool inChart(const Word &w)
+{
+    return w.height < 10;
+}
+
+// The value axes of a page: lines of the chart holding three numbers or more, the first 0.
+int axesOn(const std::vector<Word> &page)
+{
+    QMap<int, QStringList> lines;
+    for (const Word &w : page) {
+        bool number = false;
+        w.text.toLongLong(&number);
+        if (number && inChart(w))
+            lines[int(std::lround(w.y))] << w.text;
+    }
+    int axes = 0;
+    for (const QStringList &numbers : lines)
+        axes += numbers.size() >= 3 && numbers.first() == "0";
+    return axes;
+}
+
+} // namespace
+
+TEST_F(PreviewTest, EverySliceOfAChartHasItsAxisNoSliceIsALoneBarAndTheLabelsAlignWithTheTable)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of poppler's tools; nothing threaded here";
+    // 52 and 80 rows left the chart's last page with no bar or a single one; 3 fits one page.
+    for (int rows : {3, 52, 80, 130}) {
+        SCOPED_TRACE(rows);
+        QTemporaryDir here;
+        tables::ensureReportTable(here.path());
+        {
+            db::Table t = db::Table::open(here.path(), "Report.dbf");
+            // Long labels, as a door entry with its name makes them.
+            for (int i = 1; i <= rows; ++i)
+                t.appendRow({db::Value(QString("Строка %1 из выставочного зала в главный >").arg(i)), db::Value(qint64(i * 10))});
+        }
+        const ReportDocument doc = loadReportDocument(here.path(), texts(rows, true), "x");
+        const QString file = pdf(doc, QString("chart%1.pdf").arg(rows));
+        if (qEnvironmentVariableIsSet("OVI_KEEP_PDF"))
+            QFile::copy(file, qEnvironmentVariable("OVI_KEEP_PDF") + QString::number(rows) + ".pdf");
+        const std::vector<std::vector<Word>> pages = pdfWords(file);
+        ASSERT_EQ(int(pages.size()), pageCount(file));
+        int bars = 0;
+        double tableEdge = 1e9, labelEdge = 1e9;
+        for (size_t p = 0; p < pages.size(); ++p) {
+            SCOPED_TRACE(p + 1);
+            int barsHere = 0;
+            for (const Word &w : pages[p]) {
+                if (w.text != "Строка")
+                    continue;
+                if (inChart(w)) {
+                    ++barsHere;
+                    labelEdge = std::min(labelEdge, w.x);
+                } else {
+                    tableEdge = std::min(tableEdge, w.x);
+                }
+            }
+            bars += barsHere;
+            const int axes = axesOn(pages[p]);
+            if (barsHere > 0) {
+                EXPECT_EQ(axes, 1) << "each slice of the chart has its value axis";
+                EXPECT_GE(barsHere, std::min(rows, 2)) << "a slice of a single bar";
+            } else {
+                EXPECT_EQ(axes, 0) << "an axis without bars";
+            }
+        }
+        EXPECT_EQ(bars, rows) << "every bar once";
+        EXPECT_GE(labelEdge, tableEdge - 0.5) << "the chart's labels start left of the table";
+        EXPECT_LE(labelEdge, tableEdge + 0.5) << "the longest labels start at the table's edge";
+    }
+}
+
+TEST_F(PreviewTest, TheFooterDateHasTheRowsFormInEveryLanguage)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of poppler's tools; nothing threaded here";
+    // The interface language chosen as the programs choose it: by the language file loaded.
+    QTemporaryDir program;
+    QDir().mkpath(program.filePath("Languages"));
+    for (const char *name : {"Eng_rpt.ini", "Rus_rpt.ini"}) {
+        QFile f(program.filePath(QString("Languages/") + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    common::InterfaceTexts none{std::vector<common::LanguageKey>{}};
+    const auto restore = qScopeGuard([&] { common::loadLanguageFile(none, program.path(), "Rus_rpt.ini"); });
+    writeReport(2);
+    for (const char *language : {"Rus_rpt.ini", "Eng_rpt.ini"}) {
+        SCOPED_TRACE(language);
+        common::loadLanguageFile(none, program.path(), language);
+        const QString text = run("pdftotext", {"-layout", pdf(document(2, true), "dated.pdf"), "-"});
+        EXPECT_EQ(text.count("Дата отчета: 10.01.2025"), 1) << text.toStdString();
+        EXPECT_FALSE(text.contains("1/10/25"));
     }
 }
 

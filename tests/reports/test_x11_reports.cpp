@@ -1,6 +1,7 @@
 // The reports program's windows where a window manager frames them: a stored place keeps the
 // whole frame on the work area, the masters open centred on the screen, and a master stays open
-// on Esc and usable while its preview is shown. Runs only on an X server with a window manager
+// on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
+// button's, and after a run the focus is back on "Просмотреть". Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
@@ -12,9 +13,12 @@
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
+#include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "support/focuswalk.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
+#include "support/textsfit.h"
 #include "support/x11.h"
 
 #include <QDir>
@@ -165,4 +169,96 @@ TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPrevie
     EXPECT_TRUE(checked);
     EXPECT_TRUE(master.isVisible());
     master.hide();
+}
+
+TEST_F(X11Reports, EnterAddsToNoOtherListAndSpaceAfterARunRunsAgainInBothLanguages)
+{
+    // Names of the full 30 characters beside the short one.
+    {
+        db::Table doors = db::Table::open(base.path(), tables::spDoor().fileName);
+        using db::Value;
+        doors.appendRow({Value("02"), Value("2"), Value("Из выставочного зала в главный"), Value("01"), Value("02"),
+                         Value(0), Value(0), Value(""), Value(false), Value(false), Value(0), Value(0)});
+    }
+    // Russian last: the language chosen stays the program's for the tests after this one.
+    for (const char *language : {"Eng_rpt.ini", "Rus_rpt.ini"}) {
+        SCOPED_TRACE(language);
+        start(QString("[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
+        form->show();
+        ASSERT_TRUE(framed(form.get()));
+        for (int kind : {1, 3}) {
+            SCOPED_TRACE(kind);
+            common::setModalHandler([](QDialog &) { return 0; });
+            std::unique_ptr<MasterForm> master;
+            if (kind == 1)
+                master = std::make_unique<TMasterReport>(masterEnv(), std::nullopt, QString(), kind, form.get());
+            else
+                master = std::make_unique<TMasterReport2>(masterEnv(), std::nullopt, QString(), kind, form.get());
+            common::placeWindow(master.get(), common::Centred);
+            master->setWindowModality(Qt::ApplicationModal);
+            ASSERT_TRUE(testsupport::showActive(master.get()));
+            const QStringList cut = testsupport::cutEntries(master.get())
+                                  + testsupport::cutTexts(master.get(), QString("x11_master%1_%2").arg(kind).arg(language));
+            EXPECT_TRUE(cut.isEmpty()) << cut.join('\n').toStdString();
+
+            // Enter in every control: only a focused add button adds, to its own list.
+            FilterLists &l = *master->Lists;
+            const QMap<QWidget *, QListWidget *> own = {
+                {l.btnDoorAdd, l.listDoor},       {l.btnDoorAddAll, l.listDoor},   {l.btnWeekDayAdd, l.listWeekDay},
+                {l.btnWeekDayAddAll, l.listWeekDay}, {l.btnDayAdd, l.listDay},      {l.btnDayAddAll, l.listDay},
+                {l.btnTimeAdd, l.listTime},       {l.btnTimeAddAll, l.listTime},
+            };
+            l.edtDoor->setCurrentIndex(1);
+            const QStringList wrong = testsupport::pressOnEveryControl(master.get(), Qt::Key_Return, [&](QWidget *control) {
+                bool ok = true;
+                for (QListWidget *list : {l.listDoor, l.listWeekDay, l.listDay, l.listTime}) {
+                    ok = ok && (list->count() > 0) == (own.value(control) == list);
+                    list->clear();
+                }
+                ok = ok && master->isVisible() == (control != master->RzButton4);
+                if (!master->isVisible())
+                    ok = testsupport::showActive(master.get()) && ok;
+                return ok;
+            });
+            EXPECT_TRUE(wrong.isEmpty()) << wrong.join(", ").toStdString();
+
+            // A run from the keyboard with its preview for real; after it Space runs again.
+            l.btnDoorAdd->click();
+            common::setModalHandler({});
+            int previews = 0;
+            QStringList during;
+            auto *timer = new QTimer(master.get());
+            QObject::connect(timer, &QTimer::timeout, [&] {
+                for (QWidget *w : QApplication::topLevelWidgets()) {
+                    auto *preview = qobject_cast<QPrintPreviewDialog *>(w);
+                    if (!preview || !preview->isVisible() || !preview->windowHandle()
+                        || preview->windowHandle()->frameMargins().isNull())
+                        continue;
+                    ++previews;
+                    QWidget *f = master->focusWidget();
+                    during << QString("%1 %2 %3").arg(master->btnView->isEnabled()).arg(master->btnSave->isEnabled())
+                                  .arg(f ? f->objectName() : QString());
+                    preview->close();
+                }
+            });
+            timer->start(50);
+            master->btnView->setFocus(Qt::TabFocusReason);
+            ASSERT_EQ(QApplication::focusWidget(), master->btnView);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            EXPECT_EQ(previews, 1);
+            EXPECT_EQ(during, QStringList{"0 0 RzButton4"}) << "view and save disabled, the focus on Exit";
+            EXPECT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == master->btnView; }, 5000))
+                << "the focus is back on the view button";
+            QWidget *focused = QApplication::focusWidget();
+            ASSERT_TRUE(focused);
+            QTest::keyClick(focused, Qt::Key_Space);
+            EXPECT_TRUE(master->isVisible()) << "Space after the run closed the master";
+            EXPECT_EQ(previews, 2) << "Space ran the report again";
+            timer->stop();
+            master->hide();
+        }
+        form->hide();
+        form.reset();
+    }
+    common::setModalHandler([](QDialog &) { return 0; });
 }

@@ -45,9 +45,9 @@ inline QList<QWidget *> focusChain(QWidget *window)
 }
 
 // Puts the focus on each control of the shown window in turn and presses key on the focused
-// widget; check tells whether the key did its work. Returns the names of the controls where it
-// did not (or where the focus did not go).
-inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::function<bool()> &check)
+// widget; check, given the control, tells whether the key did its work. Returns the names of the
+// controls where it did not (or where the focus did not go).
+inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::function<bool(QWidget *)> &check)
 {
     QStringList failed;
     for (QWidget *w : focusChain(window)) {
@@ -64,10 +64,15 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
             continue;
         }
         QTest::keyClick(focused, key);
-        if (!check())
+        if (!check(w))
             failed << name;
     }
     return failed;
+}
+
+inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::function<bool()> &check)
+{
+    return pressOnEveryControl(window, key, std::function<bool(QWidget *)>([&check](QWidget *) { return check(); }));
 }
 
 } // namespace testsupport

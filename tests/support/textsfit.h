@@ -11,6 +11,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStyle>
@@ -143,6 +144,43 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
     if (!shots.isEmpty() && !shotName.isEmpty()) {
         QDir().mkpath(shots);
         window->grab().save(QDir(shots).filePath(shotName + QStringLiteral(".png")));
+    }
+    return cut;
+}
+
+// The entries of the window's lists and drop-down lists that are not shown whole: every item of
+// every drop-down list fits its closed box, and every entry of a list fits the list's visible
+// width (no sideways scrolling). Empty when all are whole.
+inline QStringList cutEntries(QWidget *window)
+{
+    QStringList cut;
+    const auto shown = [window](const QWidget *w) { return w->isVisibleTo(window); };
+    for (QComboBox *c : window->findChildren<QComboBox *>()) {
+        if (!shown(c))
+            continue;
+        QStyleOptionComboBox option;
+        option.initFrom(c);
+        option.editable = c->isEditable();
+        const QRect field = c->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c);
+        for (int i = 0; i < c->count(); ++i) {
+            const int need = c->fontMetrics().horizontalAdvance(c->itemText(i));
+            if (need > field.width())
+                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(c), c->itemText(i)).arg(need)
+                           .arg(field.width());
+        }
+    }
+    for (QListWidget *l : window->findChildren<QListWidget *>()) {
+        if (!shown(l))
+            continue;
+        // The text of an entry keeps the focus frame's margin and one more on each side.
+        const int margin = 2 * (l->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, l) + 1);
+        const int room = l->viewport()->width() - margin;
+        for (int i = 0; i < l->count(); ++i) {
+            const int need = l->fontMetrics().horizontalAdvance(l->item(i)->text());
+            if (need > room)
+                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(l), l->item(i)->text()).arg(need)
+                           .arg(room);
+        }
     }
     return cut;
 }
