@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QTextBlock>
 #include <QTextBrowser>
 
 #include <gtest/gtest.h>
@@ -39,16 +40,27 @@ protected:
         help::setLanguage({});
         common::setModalHandler({});
     }
-    // The anchor of the section shown, checked to be a section of the document.
+    // The anchor of the section shown, checked to be a section of the document, highlighted in
+    // the contents and with its heading at the top of the text.
     QString shownSection() const
     {
         const common::HelpWindow *w = common::helpWindow();
         if (!w || !w->isVisible())
             return QStringLiteral("<no help window>");
+        const QString fragment = w->browser()->source().fragment();
         const QListWidgetItem *item = w->contents()->currentItem();
-        if (!item || item->data(Qt::UserRole).toString() != w->browser()->source().fragment())
-            return QStringLiteral("<no section ") + w->browser()->source().fragment() + QStringLiteral(">");
-        return w->browser()->source().fragment();
+        if (!item || item->data(Qt::UserRole).toString() != fragment)
+            return QStringLiteral("<no section ") + fragment + QStringLiteral(" in the contents>");
+        const QString top = textAtTheTop();
+        if (top != item->text())
+            return QStringLiteral("<") + fragment + QStringLiteral(" shown below \"") + top + QStringLiteral("\">");
+        return fragment;
+    }
+    // The line of text at the top of the help window's view.
+    QString textAtTheTop() const
+    {
+        const QTextBrowser *b = common::helpWindow()->browser();
+        return b->cursorForPosition(QPoint(4, 4)).block().text().simplified();
     }
     QString shownFile() const
     {
