@@ -65,3 +65,10 @@ TEST_F(ReportsHelp, F1InThePreviewOpensThePreviewSection)
     EXPECT_TRUE(previewed);
     EXPECT_TRUE(faults.isEmpty()) << faults.join(", ").toStdString();
 }
+
+// Every section, the last ones too, opens with its heading at the top, highlighted in the contents.
+TEST_F(ReportsHelp, EverySectionOpensWithItsHeadingAtTheTop)
+{
+    EXPECT_EQ(sectionsNotShownAtTheTop("ReportOvimetra").join("\n").toStdString(), "");
+    EXPECT_TRUE(errors.isEmpty());
+}

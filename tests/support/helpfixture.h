@@ -7,6 +7,7 @@
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QListWidget>
 #include <QTextBlock>
@@ -61,6 +62,32 @@ protected:
     {
         const QTextBrowser *b = common::helpWindow()->browser();
         return b->cursorForPosition(QPoint(4, 4)).block().text().simplified();
+    }
+    // Every section of program's documents (built-in and English) opened in turn, the contents
+    // last; the sections that did not open with their heading at the top, as "file#anchor: shown".
+    QStringList sectionsNotShownAtTheTop(const QString &program)
+    {
+        QStringList faults;
+        for (const char *language : {"", "_Eng"}) {
+            help::setLanguage(QString::fromLatin1(language));
+            QFile file(help::helpFile(program));
+            if (!file.open(QIODevice::ReadOnly)) {
+                faults << file.fileName() + QStringLiteral(": cannot be read");
+                continue;
+            }
+            const auto sections = common::HelpWindow::sections(QString::fromUtf8(file.readAll()));
+            QStringList anchors;
+            for (const auto &s : sections)
+                anchors << s.anchor;
+            anchors << anchors.value(0);   // back from the end to the first
+            for (const QString &anchor : anchors) {
+                help::showTopic(program, anchor);
+                if (shownSection() != anchor)
+                    faults << shownFile() + u'#' + anchor + QStringLiteral(": ") + shownSection();
+            }
+        }
+        help::setLanguage({});
+        return faults;
     }
     QString shownFile() const
     {
