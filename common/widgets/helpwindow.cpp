@@ -12,10 +12,16 @@
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPointer>
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QSplitter>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <QTextFrame>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -85,13 +91,79 @@ HelpWindow::HelpWindow(QWidget *parent) : QWidget(parent, Qt::Window)
         browser_->setSource(url);
     });
     connect(contents_, &QListWidget::itemClicked, contents_, &QListWidget::itemActivated);
-    connect(browser_, &QTextBrowser::sourceChanged, this, [this](const QUrl &url) {
-        for (int i = 0; i < contents_->count(); ++i)
-            if (contents_->item(i)->data(Qt::UserRole).toString() == url.fragment()) {
-                const QSignalBlocker block(contents_);
-                contents_->setCurrentRow(i);
-            }
-    });
+    // source() names the new page only once this signal is handled.
+    connect(browser_, &QTextBrowser::sourceChanged, this,
+            [this](const QUrl &url) { scrollToSection(url.fragment()); });
+    connect(browser_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { highlightShown(); });
+    browser_->viewport()->installEventFilter(this);
+
+    auto *close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(close, &QShortcut::activated, this, &QWidget::close);
+}
+
+bool HelpWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == browser_->viewport() && event->type() == QEvent::Resize)
+        padEnd();
+    return QWidget::eventFilter(watched, event);
+}
+
+void HelpWindow::scrollToSection()
+{
+    scrollToSection(browser_->source().fragment());
+}
+
+void HelpWindow::scrollToSection(const QString &fragment)
+{
+    padEnd();
+    // Scrolled again now that the end is padded and the text laid out at the window's width.
+    if (!fragment.isEmpty())
+        browser_->scrollToAnchor(fragment);
+    highlightShown();
+}
+
+void HelpWindow::padEnd()
+{
+    // Room below the last line, a view high, so that any section can scroll to the top.
+    QTextFrame *root = browser_->document()->rootFrame();
+    QTextFrameFormat format = root->frameFormat();
+    const qreal pad = browser_->viewport()->height();
+    if (format.bottomMargin() != pad) {
+        format.setBottomMargin(pad);
+        root->setFrameFormat(format);
+    }
+}
+
+int HelpWindow::anchorTop(const QString &anchor) const
+{
+    const QTextDocument *document = browser_->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            if (!fragment.charFormat().anchorNames().contains(anchor))
+                continue;
+            const QRectF r = document->documentLayout()->blockBoundingRect(block);
+            const QTextLine line = block.layout()->lineForTextPosition(fragment.position() - block.position());
+            return qRound(r.top() + (line.isValid() ? line.y() : 0));
+        }
+    return -1;
+}
+
+void HelpWindow::highlightShown()
+{
+    // The section whose heading is the last one at or above the top of the view; at the top of
+    // the document (the introduction) the first.
+    const int top = browser_->verticalScrollBar()->value();
+    int shown = sections_.isEmpty() ? -1 : 0;
+    for (int i = 0; i < sections_.size(); ++i) {
+        const int y = anchorTop(sections_[i].anchor);
+        if (y >= 0 && y <= top + 2)
+            shown = i;
+    }
+    if (contents_->currentRow() != shown) {
+        const QSignalBlocker block(contents_);
+        contents_->setCurrentRow(shown);
+    }
 }
 
 QList<HelpWindow::Section> HelpWindow::sections(const QString &html)
@@ -167,6 +239,7 @@ void installHelpWindow()
             w->showNormal();   // F1 brings back a help window the operator minimised
         w->show();
         keepInside(w, area);   // the frame may be known only now
+        w->scrollToSection();  // the text is laid out at the shown window's width only now
         w->raise();
         w->activateWindow();
     });

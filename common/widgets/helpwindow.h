@@ -27,13 +27,24 @@ public:
     };
     static QList<Section> sections(const QString &html);
 
+    // Puts the heading of the section shown at the top of the text (once the window has its size).
+    void scrollToSection();
+
     QTextBrowser *browser() const { return browser_; }
     QListWidget *contents() const { return contents_; }
     QToolButton *backButton() const { return back_; }
     QToolButton *forwardButton() const { return forward_; }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void fillContents(const QString &html);
+    void scrollToSection(const QString &fragment);
+    void padEnd();
+    // The top of the anchor's line in document coordinates; -1 when the document lacks it.
+    int anchorTop(const QString &anchor) const;
+    void highlightShown();
 
     QTextBrowser *browser_;
     QListWidget *contents_;

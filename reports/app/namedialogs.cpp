@@ -57,7 +57,7 @@ QString TFormNamesReport::SelectedName() const
 void TFormNamesReport::keyReleaseEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("CrReport"));
+        help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("NamesReport"));
     QDialog::keyReleaseEvent(event);
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "reports/preview/reportpaint.h"
 
@@ -68,6 +69,7 @@ bool TReportView::Preview(QWidget *parent)
     dialog.setWindowTitle(doc_.text.title);
     connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
             [this](QPrinter *target) { paint::printReport(*target, doc_); });
+    common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [] { return QStringLiteral("Preview"); });
     sizePreview(dialog, common::WorkArea({}));
     shownPreview = &dialog;
     const auto ended = qScopeGuard([] {

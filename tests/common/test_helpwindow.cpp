@@ -65,6 +65,35 @@ TEST_F(HelpWindowTest, OpensAtTheSectionWithContentsBackAndForward)
     EXPECT_TRUE(errors.isEmpty());
 }
 
+TEST_F(HelpWindowTest, TheContentsHighlightWhatIsShownAndEscCloses)
+{
+    help::showTopic("Prog", "Tuning");
+    ASSERT_EQ(shownSection(), "Tuning") << "the last section too opens with its heading at the top";
+    common::HelpWindow *w = common::helpWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+
+    // The contents, as the main windows' F1 opens them: the top of the document.
+    help::showTopic("Prog");
+    EXPECT_EQ(textAtTheTop(), "About");
+    EXPECT_EQ(w->contents()->currentRow(), 0);
+    // Scrolled by keys, the highlight follows the text.
+    w->browser()->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+    EXPECT_EQ(w->contents()->currentRow(), 2);
+
+    // Esc from either control closes the window; F1 brings it back.
+    for (QWidget *control : std::initializer_list<QWidget *>{w->browser(), w->contents()}) {
+        help::showTopic("Prog", "SpDoor");
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        control->setFocus();
+        ASSERT_EQ(QApplication::focusWidget(), control);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_FALSE(w->isVisible()) << control->objectName().toStdString();
+    }
+    help::showTopic("Prog", "Contents");
+    EXPECT_EQ(shownSection(), "Contents");
+}
+
 TEST_F(HelpWindowTest, MissingDocumentGivesAMessage)
 {
     help::showTopic("Other", "SpDoor");

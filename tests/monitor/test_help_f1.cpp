@@ -34,3 +34,10 @@ TEST_F(MonitorHelp, ContentsAndSettingsSections)
     help::showTopic("MonitorOvimetra", "Tuning");
     EXPECT_EQ(shownSection(), "Tuning");
 }
+
+// Every section, the last ones too, opens with its heading at the top, highlighted in the contents.
+TEST_F(MonitorHelp, EverySectionOpensWithItsHeadingAtTheTop)
+{
+    EXPECT_EQ(sectionsNotShownAtTheTop("MonitorOvimetra").join("\n").toStdString(), "");
+    EXPECT_TRUE(errors.isEmpty());
+}

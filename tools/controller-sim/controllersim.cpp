@@ -87,27 +87,58 @@ std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t 
             c[0], c[1], c[2], c[4], c[5], c[6]};
 }
 
+namespace {
+
+// The counters (from 0) of one door: a passage from side 1 to side 2 adds one to side 1's
+// "out" and to side 2's "in", a passage back to side 2's "out" and side 1's "in". What the door
+// adds to the hall on side 1 is in1 - out1, to the hall on side 2 in2 - out2.
+struct DoorCounters {
+    int in1, out1, in2, out2;
+};
+constexpr DoorCounters kDoorCounters[2] = {{1, 0, 2, 3}, {5, 4, 6, 7}};
+
+// A 24-bit counter difference as a signed number.
+int sideCount(const Controller &c, int in, int out)
+{
+    const std::uint32_t d = (c.counters[size_t(in)] - c.counters[size_t(out)]) & 0xFFFFFF;
+    return d >= 0x800000 ? int(d) - 0x1000000 : int(d);
+}
+
+void count(Controller &c, int counter, std::uint32_t passages)
+{
+    c.counters[size_t(counter)] = (c.counters[size_t(counter)] + passages) & 0xFFFFFF;
+}
+
+} // namespace
+
+void demoOpen(Controller &c)
+{
+    for (const DoorCounters &d : kDoorCounters)
+        if (!c.counters[size_t(d.in1)] && !c.counters[size_t(d.out1)] && !c.counters[size_t(d.in2)] &&
+            !c.counters[size_t(d.out2)])
+            c.counters[size_t(d.in1)] = kDemoPeoplePerDoor;
+}
+
 void demoSecond(Controller &c, std::mt19937 &random, const QDateTime &now)
 {
-    // Counter indexes (from 0) of the people coming into and leaving each side of doors 1 and 2.
-    struct Side {
-        int in, out;
-    };
-    static constexpr Side kSides[2][2] = {{{1, 0}, {2, 3}}, {{5, 4}, {6, 7}}};
+    demoOpen(c);
     for (int door = 0; door < 2; ++door) {
-        std::uint16_t passages[2] = {0, 0};
-        for (int side = 0; side < 2; ++side) {
-            const Side s = kSides[door][side];
-            const std::uint32_t inside = (c.counters[s.in] - c.counters[s.out]) & 0xFFFFFF;
-            const std::uint32_t in = random() % 3;
-            // The more inside, the more leave: each side settles around a dozen people.
-            const std::uint32_t out = std::min<std::uint32_t>(inside, random() % (2 + inside / 6));
-            c.counters[s.in] = (c.counters[s.in] + in) & 0xFFFFFF;
-            c.counters[s.out] = (c.counters[s.out] + out) & 0xFFFFFF;
-            passages[side] = std::uint16_t(in + out);
-        }
-        if ((passages[0] || passages[1]) && int(c.transactions.size()) < c.transCapacity)
-            c.transactions.push_back(transactionRecord(std::uint8_t(door), passages[0], passages[1], now));
+        const DoorCounters d = kDoorCounters[door];
+        // Each person on a side passes the door within a second with a chance of 1 in 30; nobody
+        // passes from a side that reads empty.
+        std::binomial_distribution<std::uint32_t> forward(std::uint32_t(std::max(sideCount(c, d.in1, d.out1), 0)),
+                                                          1.0 / 30);
+        std::binomial_distribution<std::uint32_t> back(std::uint32_t(std::max(sideCount(c, d.in2, d.out2), 0)),
+                                                       1.0 / 30);
+        const std::uint32_t oneToTwo = forward(random), twoToOne = back(random);
+        count(c, d.out1, oneToTwo);
+        count(c, d.in2, oneToTwo);
+        count(c, d.out2, twoToOne);
+        count(c, d.in1, twoToOne);
+        // The period's passages as the controller stores them: from side 1 to side 2, then back.
+        if ((oneToTwo || twoToOne) && int(c.transactions.size()) < c.transCapacity)
+            c.transactions.push_back(
+                transactionRecord(std::uint8_t(door), std::uint16_t(oneToTwo), std::uint16_t(twoToOne), now));
     }
 }
 

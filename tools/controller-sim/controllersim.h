@@ -214,10 +214,19 @@ QByteArray answerFrame(const QByteArray &dataWithSerial);
 std::array<std::uint8_t, 11> transactionRecord(std::uint8_t type, std::uint16_t count1, std::uint16_t count2,
                                                const QDateTime &when);
 
-// One second of visitors for demonstrations: on each side of each door a few people come in and
-// some of those inside leave, so that what a door adds to the hall on either side (counter 2
-// minus 1, 3 minus 4, 6 minus 5, 7 minus 8) never drops below zero and every hall's count looks
-// like a real site's. A transaction of the door's passages is stored while the store has room.
+// Visitors for demonstrations. Every passage counts as a real controller counts it: one from
+// side 1 to side 2 takes one from the hall on side 1 (counter 1 or 5 up) and gives one to the hall
+// on side 2 (counter 3 or 7 up), one back the other way (counters 4 or 8 and 2 or 6), and the
+// stored transaction holds the passages from side 1 to side 2 as its first count and those back
+// as its second. So the transactions of a day add up to the change of every hall's count.
+//
+// demoOpen: a door whose four counters are all 0 (a new controller, or a door just reset) starts
+// with kDemoPeoplePerDoor people on side 1, as counters start from their values after a reset.
+inline constexpr std::uint32_t kDemoPeoplePerDoor = 20;
+void demoOpen(Controller &c);
+// One second: demoOpen, then people pass each door both ways, never more than a side holds, so
+// no door takes a hall below zero; the second's passages of a door are stored as one transaction
+// while the store has room.
 void demoSecond(Controller &c, std::mt19937 &random, const QDateTime &now);
 
 } // namespace sim

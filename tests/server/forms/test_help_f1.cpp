@@ -61,3 +61,10 @@ TEST_F(ServerHelp, MissingDocumentGivesAMessage)
     ASSERT_EQ(errors.size(), 1);
     EXPECT_TRUE(errors[0].contains("ServerOvimetra.html"));
 }
+
+// Every section, the last ones too, opens with its heading at the top, highlighted in the contents.
+TEST_F(ServerHelp, EverySectionOpensWithItsHeadingAtTheTop)
+{
+    EXPECT_EQ(sectionsNotShownAtTheTop("ServerOvimetra").join("\n").toStdString(), "");
+    EXPECT_TRUE(errors.isEmpty());
+}

@@ -129,7 +129,8 @@ TEST_F(LinkTest, ControllerSimProgramServesALine)
 }
 
 // The demonstration's visitors: whatever the seed, no door ever takes a hall below zero, so no
-// hall of the demo shows a negative count; people still come and go on both sides.
+// hall of the demo shows a negative count; people pass both ways, and what a door takes from
+// one side it gives to the other, so each door keeps the people it started with.
 TEST(DemoVisitors, NoDoorSideGoesBelowZero)
 {
     struct Side {
@@ -139,18 +140,27 @@ TEST(DemoVisitors, NoDoorSideGoesBelowZero)
     for (unsigned seed : {1u, 7u, 2024u}) {
         std::mt19937 random(seed);
         sim::Controller c;
-        std::uint32_t most = 0;
         for (int second = 0; second < 3 * 3600; ++second) {
             sim::demoSecond(c, random, QDateTime(QDate(2026, 12, 14), QTime(9, 0)).addSecs(second));
-            for (const Side &s : sides) {
-                const std::int64_t inside = std::int64_t(c.counters[s.in - 1]) - c.counters[s.out - 1];
-                ASSERT_GE(inside, 0) << "seed " << seed << ", second " << second << ", counter " << s.in;
-                most = std::max<std::uint32_t>(most, std::uint32_t(inside));
+            std::int64_t inside[4];
+            for (int i = 0; i < 4; ++i) {
+                inside[i] = std::int64_t(c.counters[sides[i].in - 1]) - c.counters[sides[i].out - 1];
+                ASSERT_GE(inside[i], 0) << "seed " << seed << ", second " << second << ", counter " << sides[i].in;
             }
+            ASSERT_EQ(inside[0] + inside[1], sim::kDemoPeoplePerDoor) << "door 1, second " << second;
+            ASSERT_EQ(inside[2] + inside[3], sim::kDemoPeoplePerDoor) << "door 2, second " << second;
         }
         for (const Side &s : sides)
             EXPECT_GT(c.counters[s.out - 1], 1000u) << "people leave through counter " << s.out;
-        EXPECT_LT(most, 200u) << "a side of a door filled up without end";
         EXPECT_EQ(int(c.transactions.size()), c.transCapacity);
     }
+}
+
+// A door reset to zero starts again with its people on side 1; a door with people is left alone.
+TEST(DemoVisitors, AResetDoorStartsAgain)
+{
+    sim::Controller c;
+    c.counters = {5, 9, 2, 1, 0, 0, 0, 0};
+    sim::demoOpen(c);
+    EXPECT_EQ(c.counters, (std::array<std::uint32_t, 8>{5, 9, 2, 1, 0, sim::kDemoPeoplePerDoor, 0, 0}));
 }
