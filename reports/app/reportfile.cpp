@@ -444,7 +444,8 @@ public:
         index_->rest = rest_.value();
         // A tag the reader never reached, or text the scanner could not follow: its places
         // are not to be trusted.
-        if (raw_.broken() || pending_ || raw_.next())
+        const bool unmatched = pending_ || raw_.next();
+        if (unmatched || raw_.broken())
             index_->placed = false;
         return index_;
     }

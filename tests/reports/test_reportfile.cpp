@@ -776,3 +776,36 @@ TEST_F(ReportFileTest, TwoCopiesOnOneFileNeitherLoseNorDoubleADefinition)
         EXPECT_EQ(names.size(), QSet<QString>(names.begin(), names.end()).size()) << describe(seen);
     }
 }
+
+// A name holding a character XML cannot carry (a control character, pasted) would leave a file
+// no reader takes: the save is refused with the reason and nothing is written.
+TEST_F(ReportFileTest, ANameTheFileCannotHoldIsRefusedAndNothingWritten)
+{
+    const QString bad = QStringLiteral("Вечер\x01");
+    Report r;
+    r.name = bad;
+    r.type = 1;
+    r.periods = QStringList{"01.2009-03.2009"};
+    const QString refused = reports::messageTexts()(QStringLiteral("er62")).section(u'%', 0, 0);
+    ASSERT_FALSE(refused.isEmpty());
+    const QByteArray utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reports><report name=\"A\"><type>1</type></report></reports>\n";
+    for (const QByteArray &original : {readAll(kGolden), utf8}) {
+        for (int op = 0; op < 2; ++op) {
+            SCOPED_TRACE(op == 0 ? "append" : "rename");
+            writeAll(path(), original);
+            ReportFile file(path());
+            file.load();
+            if (op == 0)
+                file.append(r);
+            else
+                ASSERT_TRUE(file.rename(file.entries().front().name, bad));
+            try {
+                file.save();
+                ADD_FAILURE() << "saved";
+            } catch (const ReportFileError &e) {
+                EXPECT_TRUE(e.message().startsWith(refused)) << e.message().toStdString();
+            }
+            EXPECT_EQ(readAll(path()), original);
+        }
+    }
+}
