@@ -221,9 +221,15 @@ class RawScanner {
 public:
     struct Tag {
         enum Kind { Start, End, Empty } kind = Start;
-        QString name;
         qint64 from = 0, to = 0;   // its '<' and after its '>'
+        qint64 nameAt = 0;         // where its name stands, and how long it is
+        qsizetype nameSize = 0;
     };
+    // Whether the tag next() gave last has that name.
+    bool named(const Tag &t, QStringView name) const
+    {
+        return QStringView(buf_).sliced(t.nameAt - base_, t.nameSize) == name;
+    }
 
     void add(QStringView text) { buf_ += text; }
     void finish() { finished_ = true; }
@@ -309,7 +315,8 @@ private:
         }
         Tag t;
         t.kind = closing ? Tag::End : buf_[gt - 1] == u'/' ? Tag::Empty : Tag::Start;
-        t.name = buf_.mid(nameFrom, nameTo - nameFrom);
+        t.nameAt = base_ + nameFrom;
+        t.nameSize = nameTo - nameFrom;
         t.from = base_ + pos_;
         t.to = base_ + gt + 1;
         pos_ = gt + 1;
@@ -376,15 +383,40 @@ private:
     bool broken_ = false;
 };
 
-// Everything a token says, in order; consecutive text counts as one text however it was split.
+// Everything a token says, in order.
 class Digest {
 public:
     enum What { Start = 1, Attribute, End, Text, Comment, Instruction, Doctype, Entity };
     void add(What what, QStringView s) { hash_ = qHashMulti(hash_, int(what), s); }
+    void add(What what, size_t v) { hash_ = qHashMulti(hash_, int(what), v); }
     size_t value() const { return hash_; }
 
 private:
     size_t hash_ = 0;
+};
+
+// Text that reaches the reader in pieces, hashed as one: the same text gives the same hash
+// however it was split (by CDATA sections, references, or the pieces the file is read in).
+class TextRun {
+public:
+    void add(QStringView s)
+    {
+        for (const QChar c : s)
+            hash_ = (hash_ ^ c.unicode()) * 1099511628211ULL;
+        any_ = true;
+    }
+    // Into the digest, if there was any text; the run starts anew.
+    void flush(Digest &d)
+    {
+        if (any_)
+            d.add(Digest::Text, size_t(hash_));
+        hash_ = 14695981039346656037ULL;
+        any_ = false;
+    }
+
+private:
+    quint64 hash_ = 14695981039346656037ULL;
+    bool any_ = false;
 };
 
 // One reading of the file's text, fed in pieces: the stream reader's tokens, each element
@@ -439,8 +471,7 @@ public:
             fail(messageTexts()(QStringLiteral("er58")).arg(path_), {});
         if (!rootSeen_)
             fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
-        if (!restText_.isEmpty())
-            rest_.add(Digest::Text, restText_);
+        restText_.flush(rest_);
         index_->rest = rest_.value();
         // A tag the reader never reached, or text the scanner could not follow: its places
         // are not to be trusted.
@@ -494,21 +525,13 @@ private:
         return pending_;
     }
 
-    void flushItemText()
-    {
-        if (!itemText_.isEmpty())
-            itemDigest_.add(Digest::Text, itemText_);
-        itemText_.clear();
-    }
     Digest &digest()
     {
         if (current_ >= 0) {
-            flushItemText();
+            itemText_.flush(itemDigest_);
             return itemDigest_;
         }
-        if (!restText_.isEmpty())
-            rest_.add(Digest::Text, restText_);
-        restText_.clear();
+        restText_.flush(rest_);
         return rest_;
     }
 
@@ -521,12 +544,13 @@ private:
             ++depth_;
             Open open;
             const std::optional<RawScanner::Tag> &raw = rawTag();
-            if (raw && raw->kind != RawScanner::Tag::End && raw->to == at && raw->name == xml_.qualifiedName()) {
+            if (raw && raw->kind != RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
                 open = {true, *raw};
                 pending_.reset();
             }
             open_.push_back(open);
             const bool item = depth_ == 2 && xml_.name() == kReport;
+            const QXmlStreamAttributes attributes = xml_.attributes();
             if (depth_ == 1) {
                 if (xml_.name() != kRoot)
                     fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
@@ -538,11 +562,11 @@ private:
                     index.rootEndStart = open.tag.to;
             }
             else if (item) {
-                index.items.push_back({xml_.attributes().value(kName).toString(), 1, open.tag.from, open.tag.to,
+                index.items.push_back({attributes.value(kName).toString(), 1, open.tag.from, open.tag.to,
                                        open.tag.to, open.literal, 0});
                 current_ = qsizetype(index.items.size()) - 1;
                 itemDigest_ = Digest();
-                itemText_.clear();
+                itemText_ = TextRun();
                 kindRead_ = false;
             }
             else if (depth_ == 3 && current_ >= 0 && !kindRead_ && xml_.name() == kType) {
@@ -552,7 +576,7 @@ private:
             }
             Digest &d = digest();
             d.add(Digest::Start, xml_.qualifiedName());
-            for (const QXmlStreamAttribute &a : xml_.attributes()) {
+            for (const QXmlStreamAttribute &a : attributes) {
                 if (item && a.qualifiedName() == kName)
                     continue;
                 d.add(Digest::Attribute, a.qualifiedName());
@@ -567,7 +591,7 @@ private:
             qint64 from = open.tag.to;
             if (open.literal && open.tag.kind == RawScanner::Tag::Start) {
                 const std::optional<RawScanner::Tag> &raw = rawTag();
-                if (raw && raw->kind == RawScanner::Tag::End && raw->to == at && raw->name == xml_.qualifiedName()) {
+                if (raw && raw->kind == RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
                     from = raw->from;
                     pending_.reset();
                 }
@@ -595,7 +619,7 @@ private:
         case QXmlStreamReader::Characters:
             if (inType_)
                 typeText_ += xml_.text();
-            (current_ >= 0 ? itemText_ : restText_) += xml_.text();
+            (current_ >= 0 ? itemText_ : restText_).add(xml_.text());
             break;
         case QXmlStreamReader::Comment:
             digest().add(Digest::Comment, xml_.text());
@@ -629,7 +653,7 @@ private:
     bool kindRead_ = false, inType_ = false;
     QString typeText_;
     Digest itemDigest_, rest_;
-    QString itemText_, restText_;   // text not yet in the digest: one text however split
+    TextRun itemText_, restText_;   // text not yet in the digest
 };
 
 // Reads the whole file as a stream into an index of its definitions.
