@@ -253,9 +253,8 @@ public:
             }
             const QStringView at = QStringView(buf_).sliced(pos_);
             // "<!--", "<![CDATA[" and "<!DOCTYPE" tell apart only once enough is there.
-            if (at.size() < 9 && !finished_ && at.size() > 1 && (at[1] == u'!' || at[1] == u'?'))
-                return std::nullopt;
-            if (at.size() < 2 && !finished_)
+            const auto partial = [&](QStringView opener) { return at.size() < opener.size() && opener.startsWith(at); };
+            if (!finished_ && (at.size() < 2 || partial(u"<!--") || partial(u"<![CDATA[") || partial(u"<!DOCTYPE")))
                 return std::nullopt;
             qsizetype end = -1;
             if (at.startsWith(u"<!--"))

@@ -809,3 +809,47 @@ TEST_F(ReportFileTest, ANameTheFileCannotHoldIsRefusedAndNothingWritten)
         }
     }
 }
+
+// A large file read in pieces, with comments, CDATA sections and processing instructions of
+// every length between its definitions, so that each kind of markup is cut by the end of a
+// piece somewhere: every definition is still placed, and changes near each cut are saved.
+TEST_F(ReportFileTest, MarkupCutByTheEndOfAPieceIsStillPlaced)
+{
+    QByteArray bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n";
+    const int count = 9000;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray pad(i % 97, 'x');
+        bytes += "<report name=\"R" + QByteArray::number(i) + "\" note='" + pad + ">'><type>1</type>"
+                 "<periods><value><![CDATA[01.2024-02.2024]]></value></periods></report>"
+                 "<!-- " + pad + " --><![CDATA[" + pad + "]]><?pi " + pad + "?>\r\n";
+    }
+    bytes += "</reports>\r\n";
+    ASSERT_GT(bytes.size(), 2 << 20);
+    writeAll(path(), bytes);
+    const std::vector<Seen> before = freshRead(path());
+    ASSERT_EQ(before.size(), size_t(count));
+
+    // The definitions around each cut of the file into pieces of 1 MB.
+    QStringList near;
+    for (qsizetype cut = 1 << 20; cut < bytes.size(); cut += 1 << 20) {
+        const qsizetype at = bytes.lastIndexOf("<report name=\"R", cut);
+        near << QString::fromLatin1(bytes.mid(at + 14, bytes.indexOf('"', at + 15) - at - 14));
+    }
+    ASSERT_FALSE(near.isEmpty());
+    ReportFile file(path());
+    file.load();
+    std::vector<Seen> expected = before;
+    for (const QString &name : near) {
+        ASSERT_TRUE(file.rename(name, name + QStringLiteral(" ✓")));
+        for (Seen &s : expected) {
+            if (s.name == name) {
+                s.name += QStringLiteral(" ✓");
+                s.report->name = s.name;
+            }
+        }
+    }
+    ASSERT_TRUE(file.remove(QStringLiteral("R%1").arg(count / 2)));
+    expected.erase(expected.begin() + count / 2);
+    file.save();
+    EXPECT_TRUE(freshRead(path()) == expected);
+}
