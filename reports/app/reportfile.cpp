@@ -126,9 +126,12 @@ struct ReportFile::Index {
         qint64 start = 0;    // '<' of its start tag
         qint64 tagEnd = 0;   // after the '>' of its start tag
         qint64 end = 0;      // after its end tag
+        bool literal = true; // written out in the file, not brought in by an entity
+        size_t digest = 0;   // of everything it holds but its name
     };
     FileKey key;
     bool utf8 = false;
+    bool bom = false;   // a UTF-8 file that starts with its byte-order mark
     quint64 version = 0;
     // Written here moments ago: a change made within the same clock tick would leave the key as
     // it was, so until the file has been left alone a while its bytes are checked against these.
@@ -138,6 +141,8 @@ struct ReportFile::Index {
     qint64 rootTagEnd = 0;     // after the '>' of "<reports>" (or "<reports/>")
     qint64 rootEndStart = 0;   // '<' of "</reports>"; rootTagEnd for "<reports/>"
     bool rootEmptyTag = false; // "<reports/>"
+    size_t rest = 0;           // digest of everything outside the definitions
+    bool placed = true;        // every element found where the markup as written has it
 };
 
 namespace {
@@ -208,6 +213,448 @@ QXmlStreamReader::TokenType next(QXmlStreamReader &xml, Feeder *feeder)
     }
 }
 
+// Where the tags stand in the file's text as written, past comments, CDATA sections, processing
+// instructions and the document type with its internal subset. The stream reader tells what the
+// document means; this tells where each of its elements is written (an element an entity brings
+// in is written nowhere). Fed the same text as the reader, in pieces.
+class RawScanner {
+public:
+    struct Tag {
+        enum Kind { Start, End, Empty } kind = Start;
+        qint64 from = 0, to = 0;   // its '<' and after its '>'
+        qint64 nameAt = 0;         // where its name stands, and how long it is
+        qsizetype nameSize = 0;
+    };
+    // Whether the tag next() gave last has that name.
+    bool named(const Tag &t, QStringView name) const
+    {
+        return QStringView(buf_).sliced(t.nameAt - base_, t.nameSize) == name;
+    }
+
+    void add(QStringView text) { buf_ += text; }
+    void finish() { finished_ = true; }
+    // The next tag; nothing while the text so far holds no further whole tag.
+    std::optional<Tag> next()
+    {
+        for (;;) {
+            if (pos_ > kChunk && pos_ > buf_.size() / 2) {
+                buf_.remove(0, pos_);
+                base_ += pos_;
+                resume_ = resume_ < 0 ? -1 : resume_ - pos_;
+                pos_ = 0;
+            }
+            const qsizetype n = buf_.size();
+            if (pos_ >= n)
+                return std::nullopt;
+            if (buf_[pos_] != u'<') {
+                const qsizetype lt = buf_.indexOf(u'<', pos_);
+                pos_ = lt < 0 ? n : lt;
+                continue;
+            }
+            const QStringView at = QStringView(buf_).sliced(pos_);
+            // "<!--", "<![CDATA[" and "<!DOCTYPE" tell apart only once enough is there.
+            const auto partial = [&](QStringView opener) { return at.size() < opener.size() && opener.startsWith(at); };
+            if (!finished_ && (at.size() < 2 || partial(u"<!--") || partial(u"<![CDATA[") || partial(u"<!DOCTYPE")))
+                return std::nullopt;
+            qsizetype end = -1;
+            if (at.startsWith(u"<!--"))
+                end = skipTo(pos_ + 4, u"-->");
+            else if (at.startsWith(u"<![CDATA["))
+                end = skipTo(pos_ + 9, u"]]>");
+            else if (at.startsWith(u"<?"))
+                end = skipTo(pos_ + 2, u"?>");
+            else if (at.startsWith(u"<!"))
+                end = doctypeEnd(pos_);
+            else
+                return tag();
+            if (end < 0) {
+                if (!finished_)
+                    return std::nullopt;
+                broken_ = true;
+                pos_ = n;
+                return std::nullopt;
+            }
+            pos_ = end;
+            resume_ = -1;
+        }
+    }
+    bool broken() const { return broken_; }
+
+private:
+    static bool space(QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+    // A start, end or empty-element tag at pos_: its name, and its '>' outside quoted values.
+    std::optional<Tag> tag()
+    {
+        const qsizetype n = buf_.size();
+        const bool closing = buf_.size() > pos_ + 1 && buf_[pos_ + 1] == u'/';
+        qsizetype i = pos_ + (closing ? 2 : 1);
+        const qsizetype nameFrom = i;
+        while (i < n && !space(buf_[i]) && buf_[i] != u'>' && buf_[i] != u'/')
+            ++i;
+        const qsizetype nameTo = i;
+        qsizetype gt = -1;
+        while (i < n && gt < 0) {
+            const QChar c = buf_[i];
+            if (c == u'"' || c == u'\'') {
+                const qsizetype close = buf_.indexOf(c, i + 1);
+                i = close < 0 ? n : close + 1;
+            }
+            else if (c == u'>')
+                gt = i;
+            else
+                ++i;
+        }
+        if (gt < 0) {
+            if (finished_) {
+                broken_ = true;
+                pos_ = n;
+            }
+            return std::nullopt;
+        }
+        Tag t;
+        t.kind = closing ? Tag::End : buf_[gt - 1] == u'/' ? Tag::Empty : Tag::Start;
+        t.nameAt = base_ + nameFrom;
+        t.nameSize = nameTo - nameFrom;
+        t.from = base_ + pos_;
+        t.to = base_ + gt + 1;
+        pos_ = gt + 1;
+        return t;
+    }
+
+    // After the first close from `from` on; -1 while the text so far does not hold it. A long
+    // comment fed in many pieces is searched once, not from its start again at every piece.
+    qsizetype skipTo(qsizetype from, QStringView close)
+    {
+        const qsizetype at = buf_.indexOf(close, std::max(from, resume_));
+        if (at < 0) {
+            resume_ = std::max(from, buf_.size() - close.size() + 1);
+            return -1;
+        }
+        return at + close.size();
+    }
+
+    // After the '>' that ends the declaration at i ("<!DOCTYPE ... [ subset ]>"); -1 while the
+    // text so far does not hold it. Quoted literals, comments and processing instructions in the
+    // subset may hold "]" and ">".
+    qsizetype doctypeEnd(qsizetype i) const
+    {
+        const qsizetype n = buf_.size();
+        bool subset = false;
+        for (qsizetype j = i + 2; j < n;) {
+            const QChar c = buf_[j];
+            if (subset && c == u'<') {
+                if (n - j < 4 && !finished_)
+                    return -1;
+                const QStringView at = QStringView(buf_).sliced(j);
+                const bool comment = at.startsWith(u"<!--");
+                if (comment || at.startsWith(u"<?")) {
+                    const qsizetype e = buf_.indexOf(comment ? u"-->" : u"?>", j + (comment ? 4 : 2));
+                    if (e < 0)
+                        return -1;
+                    j = e + (comment ? 3 : 2);
+                    continue;
+                }
+            }
+            else if (c == u'"' || c == u'\'') {
+                const qsizetype close = buf_.indexOf(c, j + 1);
+                if (close < 0)
+                    return -1;
+                j = close + 1;
+                continue;
+            }
+            else if (subset && c == u']')
+                subset = false;
+            else if (!subset && c == u'[')
+                subset = true;
+            else if (!subset && c == u'>')
+                return j + 1;
+            ++j;
+        }
+        return -1;
+    }
+
+    QString buf_;
+    qsizetype pos_ = 0;
+    qint64 base_ = 0;        // the offset of buf_[0] in the text
+    qsizetype resume_ = -1;  // where the search for the end of the construct at pos_ goes on
+    bool finished_ = false;
+    bool broken_ = false;
+};
+
+// Everything a token says, in order.
+class Digest {
+public:
+    enum What { Start = 1, Attribute, End, Text, Comment, Instruction, Doctype, Entity };
+    void add(What what, QStringView s) { hash_ = qHashMulti(hash_, int(what), s); }
+    void add(What what, size_t v) { hash_ = qHashMulti(hash_, int(what), v); }
+    size_t value() const { return hash_; }
+
+private:
+    size_t hash_ = 0;
+};
+
+// Text that reaches the reader in pieces, hashed as one: the same text gives the same hash
+// however it was split (by CDATA sections, references, or the pieces the file is read in).
+class TextRun {
+public:
+    void add(QStringView s)
+    {
+        for (const QChar c : s)
+            hash_ = (hash_ ^ c.unicode()) * 1099511628211ULL;
+        any_ = true;
+    }
+    // Into the digest, if there was any text; the run starts anew.
+    void flush(Digest &d)
+    {
+        if (any_)
+            d.add(Digest::Text, size_t(hash_));
+        hash_ = 14695981039346656037ULL;
+        any_ = false;
+    }
+
+private:
+    quint64 hash_ = 14695981039346656037ULL;
+    bool any_ = false;
+};
+
+// One reading of the file's text, fed in pieces: the stream reader's tokens, each element
+// placed where the raw scanner finds it written, and the digests that tell whether a save left
+// every definition as it was. The same reading checks the bytes a save is about to write.
+class Reading {
+public:
+    // checking: the bytes are a save's, not yet written; a failure says the save was refused.
+    Reading(QString path, bool checking)
+        : path_(std::move(path)), checking_(checking), decoder_(QStringDecoder::Utf8),
+          index_(std::make_shared<ReportFile::Index>())
+    {
+        xml_.setNamespaceProcessing(false);
+    }
+
+    // The file's bytes in order; the first piece holds its first 1024 bytes, or all of it.
+    void addBytes(QByteArrayView bytes)
+    {
+        if (!started_) {
+            started_ = true;
+            index_->utf8 = declaresUtf8(bytes.first(std::min<qsizetype>(bytes.size(), 1024)));
+            index_->bom = bytes.startsWith("\xEF\xBB\xBF");
+        }
+        if (done_)
+            return;
+        if (index_->utf8) {
+            addText(QString(decoder_(bytes)));
+            badEncoding_ = badEncoding_ || decoder_.hasError();
+        }
+        else
+            addText(text::fromCp1251(bytes));
+    }
+    void addText(const QString &text)
+    {
+        started_ = true;
+        if (done_)
+            return;
+        xml_.addData(text);
+        raw_.add(text);
+        drain(false);
+    }
+    // The reader has seen the end of the root: nothing further is read.
+    bool done() const { return done_; }
+
+    // The end of the file: the index of what it holds.
+    std::shared_ptr<ReportFile::Index> finish()
+    {
+        raw_.finish();
+        if (!done_)
+            drain(true);
+        if (badEncoding_)
+            fail(messageTexts()(QStringLiteral("er58")).arg(path_), {});
+        if (!rootSeen_)
+            fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
+        restText_.flush(rest_);
+        index_->rest = rest_.value();
+        // A tag the reader never reached, or text the scanner could not follow: its places
+        // are not to be trusted.
+        const bool unmatched = pending_ || raw_.next();
+        if (unmatched || raw_.broken())
+            index_->placed = false;
+        return index_;
+    }
+
+private:
+    struct Open {
+        bool literal = false;
+        RawScanner::Tag tag;
+    };
+
+    [[noreturn]] void fail(const QString &reading, const QString &reason)
+    {
+        if (checking_)
+            throw ReportFileError(messageTexts()(QStringLiteral("er62"))
+                                      .arg(path_, reason.isEmpty() ? messageTexts()(QStringLiteral("er63")) : reason));
+        throw ReportFileError(reading);
+    }
+
+    void drain(bool atEnd)
+    {
+        for (;;) {
+            const QXmlStreamReader::TokenType t = xml_.readNext();
+            if (t == QXmlStreamReader::Invalid) {
+                if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && !atEnd)
+                    return;
+                fail(messageTexts()(QStringLiteral("er51"))
+                         .arg(path_)
+                         .arg(xml_.lineNumber())
+                         .arg(xml_.columnNumber())
+                         .arg(xml_.errorString()),
+                     xml_.errorString());
+            }
+            if (t == QXmlStreamReader::EndDocument) {
+                done_ = true;
+                return;
+            }
+            token(t);
+        }
+    }
+
+    // The next tag as written, not yet matched to an element of the reader.
+    const std::optional<RawScanner::Tag> &rawTag()
+    {
+        if (!pending_)
+            pending_ = raw_.next();
+        return pending_;
+    }
+
+    Digest &digest()
+    {
+        if (current_ >= 0) {
+            itemText_.flush(itemDigest_);
+            return itemDigest_;
+        }
+        restText_.flush(rest_);
+        return rest_;
+    }
+
+    void token(QXmlStreamReader::TokenType t)
+    {
+        const qint64 at = xml_.characterOffset();
+        ReportFile::Index &index = *index_;
+        switch (t) {
+        case QXmlStreamReader::StartElement: {
+            ++depth_;
+            Open open;
+            const std::optional<RawScanner::Tag> &raw = rawTag();
+            if (raw && raw->kind != RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
+                open = {true, *raw};
+                pending_.reset();
+            }
+            open_.push_back(open);
+            const bool item = depth_ == 2 && xml_.name() == kReport;
+            const QXmlStreamAttributes attributes = xml_.attributes();
+            if (depth_ == 1) {
+                if (xml_.name() != kRoot)
+                    fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
+                rootSeen_ = true;
+                index.placed = index.placed && open.literal;
+                index.rootTagEnd = open.tag.to;
+                index.rootEmptyTag = open.tag.kind == RawScanner::Tag::Empty;
+                if (index.rootEmptyTag)
+                    index.rootEndStart = open.tag.to;
+            }
+            else if (item) {
+                index.items.push_back({attributes.value(kName).toString(), 1, open.tag.from, open.tag.to,
+                                       open.tag.to, open.literal, 0});
+                current_ = qsizetype(index.items.size()) - 1;
+                itemDigest_ = Digest();
+                itemText_ = TextRun();
+                kindRead_ = false;
+            }
+            else if (depth_ == 3 && current_ >= 0 && !kindRead_ && xml_.name() == kType) {
+                // The first "type" child gives the kind: its text, that of its children too.
+                inType_ = true;
+                typeText_.clear();
+            }
+            Digest &d = digest();
+            d.add(Digest::Start, xml_.qualifiedName());
+            for (const QXmlStreamAttribute &a : attributes) {
+                if (item && a.qualifiedName() == kName)
+                    continue;
+                d.add(Digest::Attribute, a.qualifiedName());
+                d.add(Digest::Attribute, a.value());
+            }
+            break;
+        }
+        case QXmlStreamReader::EndElement: {
+            const Open open = open_.empty() ? Open() : open_.back();
+            if (!open_.empty())
+                open_.pop_back();
+            qint64 from = open.tag.to;
+            if (open.literal && open.tag.kind == RawScanner::Tag::Start) {
+                const std::optional<RawScanner::Tag> &raw = rawTag();
+                if (raw && raw->kind == RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
+                    from = raw->from;
+                    pending_.reset();
+                }
+                else
+                    index.placed = false;
+            }
+            const qint64 to = open.literal && open.tag.kind == RawScanner::Tag::Start ? at : open.tag.to;
+            digest().add(Digest::End, xml_.qualifiedName());
+            if (depth_ == 3 && inType_) {
+                index.items[size_t(current_)].kind = decimal(typeText_).value_or(1);
+                inType_ = false;
+                kindRead_ = true;
+            }
+            if (depth_ == 2 && current_ >= 0) {
+                ReportFile::Index::Item &item = index.items[size_t(current_)];
+                item.end = to;
+                item.digest = itemDigest_.value();
+                current_ = -1;
+            }
+            else if (depth_ == 1 && !index.rootEmptyTag)
+                index.rootEndStart = from;
+            --depth_;
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            if (inType_)
+                typeText_ += xml_.text();
+            (current_ >= 0 ? itemText_ : restText_).add(xml_.text());
+            break;
+        case QXmlStreamReader::Comment:
+            digest().add(Digest::Comment, xml_.text());
+            break;
+        case QXmlStreamReader::ProcessingInstruction:
+            digest().add(Digest::Instruction, xml_.processingInstructionTarget());
+            digest().add(Digest::Instruction, xml_.processingInstructionData());
+            break;
+        case QXmlStreamReader::DTD:
+            digest().add(Digest::Doctype, xml_.text());
+            break;
+        case QXmlStreamReader::EntityReference:
+            digest().add(Digest::Entity, xml_.name());
+            break;
+        default:
+            break;
+        }
+    }
+
+    QString path_;
+    bool checking_;
+    QStringDecoder decoder_;
+    QXmlStreamReader xml_;
+    RawScanner raw_;
+    std::optional<RawScanner::Tag> pending_;
+    std::vector<Open> open_;
+    std::shared_ptr<ReportFile::Index> index_;
+    bool started_ = false, done_ = false, badEncoding_ = false, rootSeen_ = false;
+    int depth_ = 0;
+    qsizetype current_ = -1;   // the definition being read
+    bool kindRead_ = false, inType_ = false;
+    QString typeText_;
+    Digest itemDigest_, rest_;
+    TextRun itemText_, restText_;   // text not yet in the digest
+};
+
 // Reads the whole file as a stream into an index of its definitions.
 std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
 {
@@ -217,82 +664,15 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
     FileKey before;
     files::identity(path, before);
     const qint64 readAt = nowNs();
-    auto index = std::make_shared<ReportFile::Index>();
-    index->key = before;
-    index->utf8 = declaresUtf8(f.peek(1024));
-    Feeder feeder(f, index->utf8);
-    QXmlStreamReader xml;
-    xml.setNamespaceProcessing(false);
-
-    int depth = 0;
-    qint64 previousEnd = 0;
-    bool previousText = false;   // a text token ends past the '<' that ended it
-    bool rootSeen = false;
-    ReportFile::Index::Item *current = nullptr;
-    bool kindRead = false;
-    bool inType = false;
-    QString typeText;
-    for (;;) {
-        const QXmlStreamReader::TokenType t = next(xml, &feeder);
-        if (t == QXmlStreamReader::Invalid)
-            throw damaged(path, xml);
-        const qint64 start = previousText ? previousEnd - 1 : previousEnd;
-        const qint64 end = xml.characterOffset();
-        if (t == QXmlStreamReader::EndDocument)
+    Reading reading(path, false);
+    while (!reading.done()) {
+        const QByteArray chunk = f.read(kChunk);
+        if (chunk.isEmpty())
             break;
-        if (t == QXmlStreamReader::StartElement) {
-            ++depth;
-            if (depth == 1) {
-                if (xml.name() != kRoot)
-                    throw ReportFileError(
-                        messageTexts()(QStringLiteral("er52"))
-                            .arg(path));
-                rootSeen = true;
-                index->rootTagEnd = end;
-            }
-            else if (depth == 2 && xml.name() == kReport) {
-                index->items.push_back({xml.attributes().value(kName).toString(), 1, start, end, end});
-                current = &index->items.back();
-                kindRead = false;
-            }
-            else if (depth == 3 && current && !kindRead && xml.name() == kType) {
-                // The first "type" child gives the kind: its text, that of its children too.
-                inType = true;
-                typeText.clear();
-            }
-        }
-        else if (t == QXmlStreamReader::Characters && inType) {
-            typeText += xml.text();
-        }
-        else if (t == QXmlStreamReader::EndElement) {
-            if (depth == 3 && inType) {
-                current->kind = decimal(typeText).value_or(1);
-                inType = false;
-                kindRead = true;
-            }
-            if (depth == 2 && current) {
-                current->end = end;
-                current = nullptr;
-            }
-            else if (depth == 1) {
-                index->rootEndStart = start;
-                index->rootEmptyTag = end == index->rootTagEnd;
-                if (index->rootEmptyTag)
-                    index->rootEndStart = end;
-            }
-            --depth;
-        }
-        previousText = t == QXmlStreamReader::Characters || t == QXmlStreamReader::EntityReference;
-        previousEnd = xml.characterOffset();
+        reading.addBytes(chunk);
     }
-    if (feeder.badEncoding()) {
-        throw ReportFileError(
-            messageTexts()(QStringLiteral("er58"))
-                .arg(path));
-    }
-    if (!rootSeen)
-        throw ReportFileError(
-            messageTexts()(QStringLiteral("er52")).arg(path));
+    const std::shared_ptr<ReportFile::Index> index = reading.finish();
+    index->key = before;
     index->version = nextVersion++;
 
     // Kept only when the file had been left alone a while before and stayed as it was.
@@ -303,6 +683,29 @@ std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
         c.byPath[path] = index;
     }
     return index;
+}
+
+// The digest of one definition's markup as the file would hold it.
+size_t definitionDigest(const QString &path, const QString &element)
+{
+    Reading reading(path, true);
+    reading.addText(QStringLiteral("<reports>") + element + QStringLiteral("</reports>"));
+    const std::shared_ptr<ReportFile::Index> index = reading.finish();
+    return index->items.empty() ? 0 : index->items.front().digest;
+}
+
+// The bytes written hold every definition the changes leave, in their order, each as it was but
+// for its change, and everything outside the definitions as it was.
+bool sameDefinitions(const ReportFile::Index &expected, const ReportFile::Index &written)
+{
+    if (written.rest != expected.rest || written.items.size() != expected.items.size())
+        return false;
+    for (size_t i = 0; i < expected.items.size(); ++i) {
+        const ReportFile::Index::Item &a = expected.items[i], &b = written.items[i];
+        if (a.name != b.name || a.digest != b.digest)
+            return false;
+    }
+    return true;
 }
 
 // Collects what is written in blocks of kChunk bytes, hashing each: the same blocks read back
@@ -842,6 +1245,8 @@ std::optional<Report> ReportFile::read(const QString &name) const
         // The definition's own bytes, parsed apart from the rest of the file.
         const auto fromSlice = [&](const Index &idx, qsizetype i) {
             const Index::Item &it = idx.items[size_t(i)];
+            if (!it.literal || !idx.placed)
+                return false;
             QString slice;
             if (idx.utf8) {
                 QString whole;
@@ -1004,11 +1409,12 @@ struct Splicer {
 
 } // namespace
 
-// Where the bytes of a splice go, in blocks of kChunk.
+// Where the bytes of a splice go, in blocks of kChunk; check reads each block as it goes.
 struct ReportFile::Output {
     std::function<void(QByteArrayView)> write;
     BlockHash hash;
     QByteArray block;
+    std::function<void(QByteArrayView)> check;
 
     void operator()(QByteArrayView bytes)
     {
@@ -1025,6 +1431,8 @@ struct ReportFile::Output {
         if (block.isEmpty())
             return;
         hash.add(block);
+        if (check)
+            check(block);
         write(block);
         block.clear();
     }
@@ -1034,7 +1442,7 @@ QByteArray ReportFile::toBytes() const
 {
     for (int attempt = 0;; ++attempt) {
         QByteArray bytes;
-        Output out{[&](QByteArrayView b) { bytes += b; }, {}, {}};
+        Output out{[&](QByteArrayView b) { bytes += b; }, {}, {}, {}};
         try {
             splice(out, nullptr);
             return bytes;
@@ -1047,6 +1455,9 @@ QByteArray ReportFile::toBytes() const
     }
 }
 
+// The changes are made on the file as it is now, each only when what it needs still holds
+// there; the bytes are read back as a fresh reading would read them before anything is written,
+// and must hold every definition as intended.
 void ReportFile::splice(Output &out, Index *after) const
 {
     index();
@@ -1065,22 +1476,14 @@ void ReportFile::splice(Output &out, Index *after) const
             forgetIndex(path_);
         }
     }
+    const auto refused = [&](const QString &reasonKey) {
+        return ReportFileError(messageTexts()(QStringLiteral("er62")).arg(path_, messageTexts()(reasonKey)));
+    };
+    if (!working.placed && !changes_.empty())
+        throw refused(QStringLiteral("er64"));
     Content &content = *loaded;
     const auto units = [&](const QString &markup) {
         return content.utf8() ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
-    };
-    // Where the start tag of an item begins: its '<'.
-    const auto startOf = [&](const Index::Item &item) {
-        if (item.start >= 0 && item.start < item.tagEnd && content.mid(item.start, 1) == QLatin1String("<"))
-            return item.start;
-        for (qint64 to = item.tagEnd - 1; to > 0;) {
-            const qint64 from = std::max<qint64>(0, to - 4096);
-            const qsizetype lt = content.mid(from, to - from).lastIndexOf(u'<');
-            if (lt >= 0)
-                return from + lt;
-            to = from;
-        }
-        return qint64(0);
     };
     Splicer splicer{content, working};
     const auto itemOf = [&](const QString &name) -> qsizetype {
@@ -1090,11 +1493,26 @@ void ReportFile::splice(Output &out, Index *after) const
         }
         return -1;
     };
+    // The definition a change is made to is still there, and written in the file itself.
+    const auto existing = [&](const QString &name) {
+        const qsizetype i = itemOf(name);
+        if (i < 0)
+            throw ReportFileError(messageTexts()(QStringLiteral("er57")).arg(name, path_));
+        if (!working.items[size_t(i)].literal)
+            throw ReportFileError(messageTexts()(QStringLiteral("er61")).arg(name, path_));
+        return i;
+    };
+    // No definition has taken the name meanwhile.
+    const auto unused = [&](const QString &name) {
+        if (itemOf(name) >= 0)
+            throw ReportFileError(messageTexts()(QStringLiteral("er13")));
+    };
     for (const Change &c : changes_) {
         switch (c.kind) {
         case Change::Kind::Append: {
+            unused(c.report.name);
             const QString element = markup(c.report);
-            Index::Item item{c.report.name, c.report.type, 0, 0, 0};
+            Index::Item item{c.report.name, c.report.type, 0, 0, 0, true, definitionDigest(path_, element)};
             if (working.rootEmptyTag) {
                 // "<reports/>" opens up around the new element.
                 const qint64 slash = working.rootTagEnd - 2;
@@ -1114,11 +1532,9 @@ void ReportFile::splice(Output &out, Index *after) const
             break;
         }
         case Change::Kind::Rename: {
-            const qsizetype i = itemOf(c.name);
-            if (i < 0)
-                break;
-            Index::Item &item = working.items[size_t(i)];
-            item.start = startOf(item);
+            const qsizetype i = existing(c.name);
+            unused(c.newName);
+            const Index::Item &item = working.items[size_t(i)];
             const QString tag = splicer.tag(size_t(i));
             const auto [from, to] = attributeValue(tag, kName);
             if (from < 0) {
@@ -1136,43 +1552,62 @@ void ReportFile::splice(Output &out, Index *after) const
             break;
         }
         case Change::Kind::Remove: {
-            const qsizetype i = itemOf(c.name);
-            if (i < 0)
-                break;
-            Index::Item item = working.items[size_t(i)];
-            item.start = startOf(item);
+            const qsizetype i = existing(c.name);
+            const Index::Item item = working.items[size_t(i)];
             working.items.erase(working.items.begin() + i);
             splicer.replace(item.start, item.end - item.start, QString());
             break;
         }
         }
     }
-    if (!content.utf8()) {
+
+    // What a fresh reading of the bytes finds.
+    const auto reading = [&](QByteArrayView bytes) {
+        Reading check(path_, true);
+        for (qsizetype at = 0; at < bytes.size() && !check.done(); at += kChunk)
+            check.addBytes(bytes.sliced(at, std::min<qsizetype>(kChunk, bytes.size() - at)));
+        return check.finish();
+    };
+    Reading check(path_, true);
+    out.check = [&](QByteArrayView block) { check.addBytes(block); };
+    if (!content.utf8())
         content.copyTo(out);
-        out.flush();
-        if (after)
-            *after = std::move(working);
-        return;
+    else {
+        // A UTF-8 file is written in 1251 as a whole, its declaration saying so, where every
+        // character outside the code page can stand as a reference (in text and attribute
+        // values); otherwise it stays in UTF-8 as it was.
+        QString text = content.text();
+        if (text.startsWith(QChar(0xFEFF)))
+            text.remove(0, 1);
+        QString converted = text;
+        if (converted.startsWith(QLatin1String("<?xml"))) {
+            const qsizetype end = converted.indexOf(QLatin1String("?>"));
+            const auto [from, to] = attributeValue(converted.left(end), QStringLiteral("encoding"));
+            if (from >= 0)
+                converted.replace(from, to - from, QStringLiteral("windows-1251"));
+        }
+        else
+            converted.prepend(QString::fromLatin1(kDeclaration + kNewline));
+        QByteArray bytes = encode1251(converted, false);
+        bool fits = false;
+        try {
+            fits = sameDefinitions(working, *reading(bytes));
+        } catch (const ReportFileError &) {
+        }
+        if (!fits)
+            bytes = (working.bom ? QByteArray("\xEF\xBB\xBF") : QByteArray()) + text.toUtf8();
+        out(bytes);
     }
-    // A UTF-8 file is written in 1251 as a whole, its declaration saying so.
-    QString text = content.text();
-    if (text.startsWith(QChar(0xFEFF)))
-        text.remove(0, 1);
-    if (text.startsWith(QLatin1String("<?xml"))) {
-        const qsizetype end = text.indexOf(QLatin1String("?>"));
-        const auto [from, to] = attributeValue(text.left(end), QStringLiteral("encoding"));
-        if (from >= 0)
-            text.replace(from, to - from, QStringLiteral("windows-1251"));
-    }
-    else
-        text.prepend(QString::fromLatin1(kDeclaration + kNewline));
-    out(encode1251(text, false));
     out.flush();
+    const std::shared_ptr<Index> written = check.finish();
+    if (!sameDefinitions(working, *written))
+        throw refused(QStringLiteral("er63"));
+    if (after)
+        *after = std::move(*written);
 }
 
 void ReportFile::save() const
 {
-    const bool utf8 = index().utf8;
     Index after;
     size_t hash = 0;
     qint64 written = 0;
@@ -1186,7 +1621,7 @@ void ReportFile::save() const
                        failed = failed || f.write(b.data(), b.size()) != b.size();
                        written += b.size();
                    },
-                   {}, {}};
+                   {}, {}, {}};
         try {
             splice(out, &after);
         } catch (const ChangedMeanwhile &) {
@@ -1206,8 +1641,8 @@ void ReportFile::save() const
     defs_.reset();
     forgetIndex(path_);
     FileKey key;
-    if (!utf8 && files::identity(path_, key) && key.size == written) {
-        // What was written is known to the byte: its index is kept without reading it again.
+    if (files::identity(path_, key) && key.size == written) {
+        // What was written was read as it went: its index is kept without reading it again.
         auto index = std::make_shared<Index>(std::move(after));
         index->key = key;
         index->version = nextVersion++;

@@ -26,8 +26,16 @@
 //
 // Writing. Changes are spliced into the file's bytes: an appended definition goes in as one run
 // of markup right before "</reports>", a rename replaces the attribute's value, a removal cuts
-// the element; every other byte stays as it was read. The file is written in code page 1251 (a
-// UTF-8 file is turned into 1251 as a whole, its declaration with it).
+// the element; every other byte stays as it was read. Where each element stands is taken from
+// the markup as written (past CDATA sections, comments, processing instructions and the DTD), so
+// a definition that an entity brings in is never spliced (refused by name). A save makes its
+// changes on the file as it is then, each only where it still holds (the definition is still
+// there, the new name still free: another copy of the program may have saved meanwhile), and
+// reads the bytes back as a fresh reading would before it commits them: unless that reading
+// finds every other definition and everything around them as they were, nothing is written and
+// ReportFileError says why. The file is written in code page 1251 (a UTF-8 file is turned into
+// 1251 as a whole, its declaration with it, where every character 1251 lacks can stand as a
+// reference; otherwise it stays UTF-8 as it was).
 
 #include "reports/engine/report.h"
 
@@ -99,7 +107,9 @@ public:
     // Appends a definition with the children of its kind in the file's order.
     void append(const Report &r);
 
-    // The file in code page 1251 with the changes made, as save() writes it.
+    // The file with the changes made, as save() writes it. Throws ReportFileError where save()
+    // would refuse: er57 (a definition gone), er13 (a name taken), er61 (a definition an entity
+    // brings in), er62 (the bytes would not read back as intended).
     QByteArray toBytes() const;
     // Writes toBytes() to the path through a temporary file and a rename.
     void save() const;

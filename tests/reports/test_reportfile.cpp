@@ -3,9 +3,13 @@
 
 #include "platform/text/cp1251.h"
 #include "reports/app/reportfile.h"
+#include "reports/engine/texts.h"
 #include "support/tempdir.h"
 
+#include <QSet>
 #include <QTemporaryDir>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -529,4 +533,323 @@ TEST_F(ReportFileTest, ADefinitionIsReadWhenItsBytesDoNotStandAlone)
     ASSERT_TRUE(halls);
     EXPECT_EQ(halls->lastDValue, 14);
     EXPECT_EQ(halls->doorArea, QStringList{QStringLiteral("02: Выставочный зал >")});
+}
+
+namespace {
+
+// What a reader in a fresh process sees: every definition in file order, each as read() gives
+// it (or only that it was refused). Read from a copy under a new name, which no reading of this
+// process knows.
+struct Seen {
+    QString name;
+    int kind = 0;
+    std::optional<Report> report;
+    bool refused = false;
+    bool operator==(const Seen &) const = default;
+};
+
+std::vector<Seen> freshRead(const QString &path)
+{
+    static int copies = 0;
+    const QString copy = QFileInfo(path).absolutePath() + QStringLiteral("/fresh%1.xml").arg(++copies);
+    EXPECT_TRUE(QFile::copy(path, copy));
+    std::vector<Seen> seen;
+    ReportFile file(copy);
+    file.load();
+    for (const ReportFile::Entry &e : file.entries()) {
+        Seen s{e.name, e.kind, std::nullopt, false};
+        try {
+            s.report = file.read(e.name);
+        } catch (const ReportFileError &) {
+            s.refused = true;
+        }
+        seen.push_back(s);
+    }
+    QFile::remove(copy);
+    return seen;
+}
+
+std::string describe(const std::vector<Seen> &seen)
+{
+    std::string out;
+    for (const Seen &s : seen)
+        out += "[" + s.name.toStdString() + " kind " + std::to_string(s.kind) + (s.refused ? " refused" : "") + "] ";
+    return out;
+}
+
+} // namespace
+
+// Layouts that a hand or another program may give the file, each changed by an append, a rename
+// and a removal: the save writes a file in which a fresh reader finds the change made and every
+// other definition as it was, or it writes nothing and says why.
+TEST_F(ReportFileTest, OddLayoutsSurviveEverySave)
+{
+    const QString decl1251 = QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>");
+    const QString declUtf8 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+    const QString a = QStringLiteral("<report name=\"A\"><type>3</type><lastM><value>2</value></lastM>"
+                                     "<door_area><value>01:1: x &gt;</value></door_area></report>");
+    const QString b = QStringLiteral("<report name=\"Б\"><type>1</type><periods><value>01.2024-02.2024</value></periods>"
+                                     "<door_area><value>01:2: Вход &lt;</value></door_area></report>");
+    const QString entityDef = QStringLiteral("<report name=&#34;E&#34;><type>2</type>"
+                                             "<periods><value>01.2024-02.2024</value></periods></report>");
+    enum class Enc { Cp1251, Utf8, Utf8Bom };
+    const struct {
+        const char *what;
+        QString text;
+        Enc encoding;
+        QStringList locked;   // definitions a save may not change (they come from an entity)
+        bool staysUtf8 = false;   // characters outside 1251 where no reference can stand
+    } layouts[] = {
+        {"CDATA in a value and in the root before its end tag",
+         decl1251 + "\r\n<reports>\r\n" + QString(a).replace("01:1: x &gt;", "<![CDATA[01:1: x >]]>") + "\r\n" + b
+             + "<![CDATA[<report name=\"C\"></report>]]></reports>\r\n",
+         Enc::Cp1251, {}},
+        {"CDATA right after a definition",
+         decl1251 + "<reports>" + a + "<![CDATA[ ]]>" + b + "<![CDATA[]]></reports>", Enc::Cp1251, {}},
+        {"comments holding markup",
+         decl1251 + "\r\n<!-- <reports> -->\r\n<reports><!-- <report name=\"C\"> -->" + a
+             + "<!--</report>-->" + QString(b).replace("<type>", "<!-- > --><type>") + "<!-- </reports> --></reports>\r\n",
+         Enc::Cp1251, {}},
+        {"processing instructions",
+         decl1251 + "\r\n<?keep <reports>?>\r\n<reports><?pi <report name=\"C\">?>" + a
+             + QString(b).replace("<type>", "<?x ?><type>") + "<?pi ></reports>?></reports>\r\n<?after?>\r\n",
+         Enc::Cp1251, {}},
+        {"attributes holding markup characters",
+         decl1251 + "\r\n<reports note='x>\"/>'>\r\n" + QString(a).replace("<report ", "<report note='a>b\"c/>' ") + "\r\n"
+             + QString(b).replace("<report name=\"Б\">", "<report\r\n  name = 'Б'\r\n>") + "\r\n<report name=\"E\"/>\r\n</reports >\r\n",
+         Enc::Cp1251, {}},
+        {"a DTD with entities, one of them a whole definition",
+         decl1251 + "\r\n<!DOCTYPE reports [\r\n  <!ENTITY x \"01:1: x\">\r\n  <!-- ]> ' -->\r\n  <?pi ]>?>\r\n"
+             "  <!ENTITY whole \"" + entityDef + "\">\r\n]>\r\n<reports>\r\n"
+             + QString(a).replace("01:1: x &gt;", "&x; &gt;") + "\r\n&whole;\r\n" + b + "\r\n</reports>\r\n",
+         Enc::Cp1251, {"E"}},
+        {"UTF-8 with a byte-order mark, a comment outside the code page",
+         declUtf8 + "\n<!-- ✓ 漢字 -->\n<reports>\n" + QString(a).replace("name=\"A\"", "name=\"A ✓\"") + "\n" + b
+             + "\n</reports>\n",
+         Enc::Utf8Bom, {}, true},
+        {"UTF-8 without a byte-order mark, element names outside the code page",
+         declUtf8 + "\n<reports>\n<未知 属性=\"✓\">x</未知>\n" + QString(a).replace("<lastM>", "<未知>✓</未知><lastM>") + "\n" + b
+             + "\n</reports>\n",
+         Enc::Utf8, {}, true},
+        {"UTF-8 that fits the code page",
+         declUtf8 + "\n<reports>\n" + QString(a).replace("name=\"A\"", "name=\"A ✓\"") + "\n" + b + "\n</reports>\n",
+         Enc::Utf8, {}},
+        {"CR LF and tabs", decl1251 + "\r\n<reports>\r\n\t" + a + "\r\n\t" + b + "\r\n</reports>\r\n", Enc::Cp1251, {}},
+    };
+    Report added;
+    added.name = QStringLiteral("Новый ✓");
+    added.type = 4;
+    added.doorArea = QStringList{QStringLiteral("02: Зал >")};
+
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.what);
+        QByteArray original;
+        if (l.encoding == Enc::Cp1251)
+            original = text::toCp1251(l.text);
+        else
+            original = (l.encoding == Enc::Utf8Bom ? QByteArray("\xEF\xBB\xBF") : QByteArray()) + l.text.toUtf8();
+        writeAll(path(), original);
+        const std::vector<Seen> before = freshRead(path());
+        ASSERT_GE(before.size(), 2u) << describe(before);
+
+        enum class Op { Append, Rename, Remove };
+        struct Case {
+            Op op;
+            QString target;
+        };
+        std::vector<Case> cases{{Op::Append, {}}};
+        for (const Seen &s : before) {
+            cases.push_back({Op::Rename, s.name});
+            cases.push_back({Op::Remove, s.name});
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.op == Op::Append ? "append" : c.op == Op::Rename ? "rename " : "remove ")
+                         + c.target.toStdString());
+            writeAll(path(), original);
+            std::vector<Seen> expected = before;
+            const QString newName = QStringLiteral("Переименован ✓");
+            ReportFile file(path());
+            file.load();
+            switch (c.op) {
+            case Op::Append:
+                file.append(added);
+                expected.push_back({added.name, added.type, added, false});
+                break;
+            case Op::Rename: {
+                ASSERT_TRUE(file.rename(c.target, newName));
+                const auto at = std::find_if(expected.begin(), expected.end(), [&](const Seen &s) { return s.name == c.target; });
+                at->name = newName;
+                if (at->report)
+                    at->report->name = newName;
+                break;
+            }
+            case Op::Remove:
+                ASSERT_TRUE(file.remove(c.target));
+                expected.erase(std::find_if(expected.begin(), expected.end(), [&](const Seen &s) { return s.name == c.target; }));
+                break;
+            }
+            const bool locked = l.locked.contains(c.target);
+            try {
+                file.save();
+                EXPECT_FALSE(locked) << "a definition that comes from an entity was changed";
+            } catch (const ReportFileError &e) {
+                EXPECT_TRUE(locked) << e.message().toStdString();
+                EXPECT_TRUE(e.message().contains(c.target)) << e.message().toStdString();
+                EXPECT_EQ(readAll(path()), original) << "a refused save writes nothing";
+                continue;
+            }
+            // A UTF-8 file goes into 1251 only where nothing but references stand for what it lacks.
+            const QByteArray written = readAll(path());
+            if (l.encoding != Enc::Cp1251) {
+                EXPECT_EQ(written.left(80).contains("windows-1251"), !l.staysUtf8) << written.left(80).toStdString();
+                EXPECT_EQ(written.startsWith("\xEF\xBB\xBF"), l.staysUtf8 && l.encoding == Enc::Utf8Bom);
+            }
+            std::vector<Seen> after;
+            try {
+                after = freshRead(path());
+            } catch (const ReportFileError &e) {
+                ADD_FAILURE() << "the saved file does not read: " << e.message().toStdString() << "\n"
+                              << readAll(path()).toStdString();
+                continue;
+            }
+            EXPECT_EQ(after, expected) << describe(after) << "\n" << readAll(path()).toStdString();
+        }
+    }
+}
+
+// Two copies of the program on one file: each save checks its changes against the file as it is
+// then; a definition the other copy removed, or a name it has taken meanwhile, is said and
+// nothing is written.
+TEST_F(ReportFileTest, TwoCopiesOnOneFileNeitherLoseNorDoubleADefinition)
+{
+    const QString doors = QStringLiteral("Двери за год"), halls = QStringLiteral("Залы вечером");
+    const QString shared = QStringLiteral("Общий");
+    Report extra;
+    extra.name = shared;
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    const QString gone = reports::messageTexts()(QStringLiteral("er57"));
+    const QString inUse = reports::messageTexts()(QStringLiteral("er13"));
+    ASSERT_FALSE(gone.isEmpty());
+    ASSERT_FALSE(inUse.isEmpty());
+
+    const struct {
+        const char *what;
+        std::function<void(ReportFile &)> other;   // saved first
+        std::function<void(ReportFile &)> mine;    // on a reading made before the other's save
+        QString message;
+    } cases[] = {
+        {"rename of a definition the other removed", [&](ReportFile &f) { f.remove(halls); },
+         [&](ReportFile &f) { f.rename(halls, QStringLiteral("Новое")); }, gone.arg(halls, path())},
+        {"removal of a definition the other removed", [&](ReportFile &f) { f.remove(halls); },
+         [&](ReportFile &f) { f.remove(halls); }, gone.arg(halls, path())},
+        {"rename of a definition the other renamed", [&](ReportFile &f) { f.rename(halls, QStringLiteral("Их")); },
+         [&](ReportFile &f) { f.rename(halls, QStringLiteral("Мои")); }, gone.arg(halls, path())},
+        {"both add the same name", [&](ReportFile &f) { f.append(extra); }, [&](ReportFile &f) { f.append(extra); }, inUse},
+        {"rename to a name the other added", [&](ReportFile &f) { f.append(extra); },
+         [&](ReportFile &f) { f.rename(doors, shared); }, inUse},
+        {"add a name the other gave by a rename", [&](ReportFile &f) { f.rename(doors, shared); },
+         [&](ReportFile &f) { f.append(extra); }, inUse},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path(), readAll(kGolden));
+        ReportFile other(path());
+        other.load();
+        ReportFile mine(path());
+        mine.load();
+        c.other(other);
+        other.save();
+        const QByteArray afterOther = readAll(path());
+        c.mine(mine);
+        try {
+            mine.save();
+            ADD_FAILURE() << "saved over the other copy's change";
+        } catch (const ReportFileError &e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(readAll(path()), afterOther) << "nothing written";
+        const std::vector<Seen> seen = freshRead(path());
+        QStringList names;
+        for (const Seen &s : seen)
+            names << s.name;
+        EXPECT_EQ(names.size(), QSet<QString>(names.begin(), names.end()).size()) << describe(seen);
+    }
+}
+
+// A name holding a character XML cannot carry (a control character, pasted) would leave a file
+// no reader takes: the save is refused with the reason and nothing is written.
+TEST_F(ReportFileTest, ANameTheFileCannotHoldIsRefusedAndNothingWritten)
+{
+    const QString bad = QStringLiteral("Вечер\x01");
+    Report r;
+    r.name = bad;
+    r.type = 1;
+    r.periods = QStringList{"01.2009-03.2009"};
+    const QString refused = reports::messageTexts()(QStringLiteral("er62")).section(u'%', 0, 0);
+    ASSERT_FALSE(refused.isEmpty());
+    const QByteArray utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<reports><report name=\"A\"><type>1</type></report></reports>\n";
+    for (const QByteArray &original : {readAll(kGolden), utf8}) {
+        for (int op = 0; op < 2; ++op) {
+            SCOPED_TRACE(op == 0 ? "append" : "rename");
+            writeAll(path(), original);
+            ReportFile file(path());
+            file.load();
+            if (op == 0)
+                file.append(r);
+            else
+                ASSERT_TRUE(file.rename(file.entries().front().name, bad));
+            try {
+                file.save();
+                ADD_FAILURE() << "saved";
+            } catch (const ReportFileError &e) {
+                EXPECT_TRUE(e.message().startsWith(refused)) << e.message().toStdString();
+            }
+            EXPECT_EQ(readAll(path()), original);
+        }
+    }
+}
+
+// A large file read in pieces, with comments, CDATA sections and processing instructions of
+// every length between its definitions, so that each kind of markup is cut by the end of a
+// piece somewhere: every definition is still placed, and changes near each cut are saved.
+TEST_F(ReportFileTest, MarkupCutByTheEndOfAPieceIsStillPlaced)
+{
+    QByteArray bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n";
+    const int count = 9000;
+    for (int i = 0; i < count; ++i) {
+        const QByteArray pad(i % 97, 'x');
+        bytes += "<report name=\"R" + QByteArray::number(i) + "\" note='" + pad + ">'><type>1</type>"
+                 "<periods><value><![CDATA[01.2024-02.2024]]></value></periods></report>"
+                 "<!-- " + pad + " --><![CDATA[" + pad + "]]><?pi " + pad + "?>\r\n";
+    }
+    bytes += "</reports>\r\n";
+    ASSERT_GT(bytes.size(), 2 << 20);
+    writeAll(path(), bytes);
+    const std::vector<Seen> before = freshRead(path());
+    ASSERT_EQ(before.size(), size_t(count));
+
+    // The definitions around each cut of the file into pieces of 1 MB.
+    QStringList near;
+    for (qsizetype cut = 1 << 20; cut < bytes.size(); cut += 1 << 20) {
+        const qsizetype at = bytes.lastIndexOf("<report name=\"R", cut);
+        near << QString::fromLatin1(bytes.mid(at + 14, bytes.indexOf('"', at + 15) - at - 14));
+    }
+    ASSERT_FALSE(near.isEmpty());
+    ReportFile file(path());
+    file.load();
+    std::vector<Seen> expected = before;
+    for (const QString &name : near) {
+        ASSERT_TRUE(file.rename(name, name + QStringLiteral(" ✓")));
+        for (Seen &s : expected) {
+            if (s.name == name) {
+                s.name += QStringLiteral(" ✓");
+                s.report->name = s.name;
+            }
+        }
+    }
+    ASSERT_TRUE(file.remove(QStringLiteral("R%1").arg(count / 2)));
+    expected.erase(expected.begin() + count / 2);
+    file.save();
+    EXPECT_TRUE(freshRead(path()) == expected);
 }
