@@ -9,7 +9,8 @@
 // - every read sees the file as it is on disk now; every write reaches the file at once;
 // - a write replaces the key's line in place (keeping the file's spelling of the key), a new
 //   key goes after the last key line of its section, a new section at the end of the file;
-//   every other byte of the file stays as it was.
+//   every other byte of the file stays as it was;
+// - a section, key or value that would not stay on its one line is refused, never written.
 
 #include <QByteArray>
 #include <QString>
@@ -55,7 +56,10 @@ public:
     // Keys of a section in file order, without duplicates.
     QStringList sectionKeys(const QString &section) const;
 
-    // Throw IniError when the file cannot be written; the file is then unchanged.
+    // Throw IniError when the file cannot be written (every byte reaches the disk before the new
+    // file takes the old one's place), or when a write would not stay one line: a section, key or
+    // value holding a line break or NUL, a key holding '=' or led by '[' or ';', a section holding
+    // ']'. The file is then unchanged.
     void writeString(const QString &section, const QString &key, const QString &value);
     void writeInteger(const QString &section, const QString &key, qint32 value);
     void writeYesNo(const QString &section, const QString &key, bool value);
