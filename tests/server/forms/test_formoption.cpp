@@ -20,6 +20,7 @@
 #include "server/base/texts.h"
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
+#include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
@@ -87,10 +88,10 @@ protected:
     }
 
     // A server whose monitor service only records what it is given.
-    std::unique_ptr<TMainForm> start()
+    std::unique_ptr<TMainForm> start(const QString &programDir = {})
     {
         ServerEnvironment e;
-        e.programDir = program.path();
+        e.programDir = programDir.isEmpty() ? program.path() : programDir;
         e.workArea = [] { return QRect(0, 0, 1024, 738); };
         e.trayAvailable = [] { return false; };
         e.createMonitorService = [this](TMainForm &) -> std::unique_ptr<MonitorService> {
@@ -487,6 +488,38 @@ TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
         EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.1"}));
         EXPECT_TRUE(QFileInfo(path).isDir());
     }
+}
+
+// On a real full disk the save says it failed and the file keeps every byte, the keys the dialog
+// does not show included; so does the placement written at exit.
+TEST_F(FormOptionTest, AFullDiskKeepsTheSettingsFileWholeAndSaysSo)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    writeAll(disk.filePath("Languages/Rus_srv.ini"), readAll(program.filePath("Languages/Rus_srv.ini")));
+    const QString path = disk.filePath("config_srv.ini");
+    writeAll(path, "[DATABASE]\r\nALIAS=Ovimetra\r\n[MAIN]\r\nPORT=1024\r\n[SERIAL]\r\nCOM1=/dev/ttyUSB7\r\n");
+    auto form = start(disk.path());
+    const QByteArray before = readAll(path);
+    ASSERT_TRUE(before.contains("COM1=/dev/ttyUSB7"));
+    ASSERT_TRUE(disk.fill());
+
+    TFormOption dialog(form.get());
+    dialog.show();
+    dialog.RzEdit2->setValue(2000);
+    dialog.RzCheckBox1->setChecked(true);
+    dialog.RzEdit1->setText("Other");
+    dialog.btnSave->click();
+    EXPECT_EQ(messages, QStringList{QString(form->InterfaceTexts[tx::st29]).replace("%s", path)});
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(form->PORT, 1024);
+    EXPECT_EQ(readAll(path), before);
+
+    dialog.btnCancel->click();
+    form.reset();
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
 }
 
 TEST_F(FormOptionTest, TheAliasShowsItsReadOnlyStateInTheInfoColour)
