@@ -4,17 +4,22 @@
 #include "monitor/placement.h"
 #include "monitor/program.h"
 #include "monitor/texts.h"
+#include "monitor/formoption.h"
 #include "platform/ini/inifile.h"
+#include "support/fulldisk.h"
 
 #include "monitorform_fixture.h"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
 
 using namespace monitor;
 using testsupport::readAll;
+using testsupport::writeAll;
 
 namespace {
 
@@ -318,6 +323,48 @@ TEST_F(MainFormTest, AMovedWindowSnapsAndIsReopenedWhereItWasLeft)
     // Closing at exit leaves RUNS as it is.
     form.reset();
     EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
+}
+
+// On a real full disk the settings file keeps every byte: a hall window moved or closed keeps its
+// old place in the file, and the settings dialog says it could not write the file and applies
+// nothing.
+TEST_F(MainFormTest, AFullDiskKeepsTheSettingsFileWhole)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    otherProgramDir = disk.path();
+    writeAll(path("Languages/Rus_mnt.ini"), readAll(dir.filePath("Languages/Rus_mnt.ini")));
+    config(QString(kDefaults) + "[FORMS]\r\n05=130;200\r\n");
+    TFormMonitor *w = startWithHallWindow();
+    ASSERT_NE(w, nullptr);
+    const QByteArray before = readAll(path("config_mnt.ini"));
+    ASSERT_TRUE(before.contains("05=130;200"));
+    ASSERT_TRUE(disk.fill());
+
+    w->move(403, 227);
+    w->WMExitSizeMove();
+    EXPECT_EQ(w->pos(), QPoint(400, 230));
+    EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+
+    {
+        TFormOption d(form.get(), form.get());
+        d.show();
+        d.RzEdit2->setValue(5000);
+        d.RzSpinEdit1->setValue(60);
+        boxTexts.clear();
+        d.btnSave->click();
+        ASSERT_EQ(boxTexts.size(), 1);
+        EXPECT_TRUE(boxTexts[0].contains(path("config_mnt.ini"))) << boxTexts[0].toStdString();
+        EXPECT_TRUE(boxTexts[0].contains("No space left on device")) << boxTexts[0].toStdString();
+        EXPECT_NE(d.result(), QDialog::Accepted);
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(form->ALPHABLEND, 100);
+    }
+    w->itemCloseClick();
+    form.reset();
+    EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
 }
 
 TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
