@@ -522,6 +522,30 @@ TEST_F(FormOptionTest, AFullDiskKeepsTheSettingsFileWholeAndSaysSo)
     EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
 }
 
+// An alias pasted with line breaks never becomes sections and keys of its own: the save is
+// refused with a message and the file keeps every byte.
+TEST_F(FormOptionTest, APastedAliasWithLineBreaksWritesNothing)
+{
+    auto form = start();
+    const QString path = program.filePath("config_srv.ini");
+    const QByteArray before = readAll(path);
+    for (const char *pasted : {"Ovimetra\n[SERIAL]\nCOM1=/dev/ttyUSB7", "Ovimetra\r\nPORT=1", "Ovi\rmetra"}) {
+        SCOPED_TRACE(pasted);
+        messages.clear();
+        TFormOption dialog(form.get());
+        dialog.show();
+        dialog.RzCheckBox1->setChecked(true);
+        dialog.RzEdit1->setText(pasted);
+        dialog.RzEdit2->setValue(2000);
+        dialog.btnSave->click();
+        EXPECT_EQ(messages.size(), 1);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(readAll(path), before);
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(setting("SERIAL", "COM1"), "<none>");
+    }
+}
+
 TEST_F(FormOptionTest, TheAliasShowsItsReadOnlyStateInTheInfoColour)
 {
     auto form = start();
