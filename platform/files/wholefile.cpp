@@ -75,10 +75,15 @@ bool WholeFileWriter::open()
         temp_.clear();
         return fail(err);
     }
-    // The new file keeps the old one's permissions.
+    // The new file keeps the old one's permissions, and its owner where that may be given.
     struct stat st {};
-    if (::stat(QFile::encodeName(path_).constData(), &st) == 0 && ::fchmod(fd_, st.st_mode & 07777) != 0)
-        return fail(errno);
+    if (::stat(QFile::encodeName(path_).constData(), &st) == 0) {
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
+            // Only a privileged writer may give a file away; an ordinary one makes it its own.
+        }
+        if (::fchmod(fd_, st.st_mode & 07777) != 0)
+            return fail(errno);
+    }
     return true;
 }
 

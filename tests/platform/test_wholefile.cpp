@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::FullDisk;
 using testsupport::readAll;
@@ -81,6 +82,13 @@ TEST(WholeFile, ReplacesTheFileKeepingItsPermissionsAndLinks)
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (::geteuid() == 0) { // root writing another user's file leaves it theirs
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        ASSERT_TRUE(files::writeWholeFile(path, "new contents"));
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
 
     // A link stays a link; its target gets the bytes.
     const QString link = dir.filePath(QStringLiteral("link.ini"));
