@@ -249,11 +249,25 @@ QStringList IniFile::sectionKeys(const QString &section) const
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
-    if (!fitsItsLine(section, key, value))
-        throw IniError(QStringLiteral("Cannot write the settings file '%1': a section, key or value holds a line "
-                                      "break or a character that would end its name")
-                           .arg(path_));
+    writeStrings({{section, key, value}});
+}
+
+void IniFile::writeStrings(const std::vector<Value> &values)
+{
+    for (const Value &v : values) {
+        if (!fitsItsLine(v.section, v.key, v.value))
+            throw IniError(QStringLiteral("Cannot write the settings file '%1': a section, key or value holds a line "
+                                          "break or a character that would end its name")
+                               .arg(path_));
+    }
     Snapshot snap = load();
+    for (const Value &v : values)
+        put(snap, v.section, v.key, v.value);
+    save(snap);
+}
+
+void IniFile::put(Snapshot &snap, const QString &section, const QString &key, const QString &value)
+{
     const QByteArray bytesValue = text::toCp1251(value);
     // A last line without a line end gets one before anything follows it.
     auto terminateLast = [&snap]() {
@@ -294,7 +308,6 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
         l.name = key;
         snap.lines.insert(snap.lines.begin() + at, l);
     }
-    save(snap);
 }
 
 void IniFile::writeInteger(const QString &section, const QString &key, qint32 value)

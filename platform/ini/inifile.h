@@ -61,6 +61,11 @@ public:
     // value holding a line break or NUL, a key holding '=' or led by '[' or ';', a section holding
     // ']'. The file is then unchanged.
     void writeString(const QString &section, const QString &key, const QString &value);
+    // Several values written in one step: every one of them reaches the file, or none does.
+    struct Value {
+        QString section, key, value;
+    };
+    void writeStrings(const std::vector<Value> &values);
     void writeInteger(const QString &section, const QString &key, qint32 value);
     void writeYesNo(const QString &section, const QString &key, bool value);
     void eraseSection(const QString &section);
@@ -88,6 +93,8 @@ private:
 
     Snapshot load() const;
     void save(const Snapshot &snap) const;
+    // The value set in the snapshot, as a write puts it into the file.
+    static void put(Snapshot &snap, const QString &section, const QString &key, const QString &value);
     // Index of the section line, or -1.
     static int findSection(const Snapshot &snap, const QString &section);
     // Index of the key line inside the section starting at sectionLine, or -1.

@@ -134,7 +134,7 @@ TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(monitorLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 78);
+    ASSERT_EQ(builtIn.size(), 79);
     ini::IniFile rus(path("Languages/Rus_mnt.ini"));
     ini::IniFile eng(path("Languages/Eng_mnt.ini"));
     for (int i = 0; i < builtIn.size(); ++i) {
@@ -354,9 +354,8 @@ TEST_F(MainFormTest, AFullDiskKeepsTheSettingsFileWhole)
         d.RzSpinEdit1->setValue(60);
         boxTexts.clear();
         d.btnSave->click();
-        ASSERT_EQ(boxTexts.size(), 1);
-        EXPECT_TRUE(boxTexts[0].contains(path("config_mnt.ini"))) << boxTexts[0].toStdString();
-        EXPECT_TRUE(boxTexts[0].contains("No space left on device")) << boxTexts[0].toStdString();
+        EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Невозможно записать файл настроек '%1'. Настройки не сохранены.")
+                                            .arg(path("config_mnt.ini"))});
         EXPECT_NE(d.result(), QDialog::Accepted);
         EXPECT_EQ(form->PORT, 1024);
         EXPECT_EQ(form->ALPHABLEND, 100);

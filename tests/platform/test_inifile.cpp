@@ -183,6 +183,14 @@ TEST_F(IniTest, AFileThatCannotBeWrittenGivesAClearErrorAndStaysAsItWas)
     EXPECT_EQ(f.readString("MAIN", "PORT", "none"), "none");
 }
 
+TEST_F(IniTest, SeveralValuesGoInOneStep)
+{
+    writeAll(path, "[MAIN]\r\nPORT=1024\r\n");
+    IniFile f(path);
+    f.writeStrings({{"MAIN", "port", "2000"}, {"MAIN", "IPSERVER", "10.0.0.1"}, {"LANGUAGE", "LANG", "Eng_mnt.ini"}});
+    EXPECT_EQ(readAll(path), QByteArray("[MAIN]\r\nPORT=2000\r\nIPSERVER=10.0.0.1\r\n[LANGUAGE]\r\nLANG=Eng_mnt.ini\r\n"));
+}
+
 // A full disk: every kind of write is refused with the reason, the file keeps every byte and the
 // folder holds no temporary file.
 TEST(IniFullDisk, EveryWriteFailsAndKeepsTheFile)
@@ -196,6 +204,7 @@ TEST(IniFullDisk, EveryWriteFailsAndKeepsTheFile)
         {"a key erased", [](IniFile &f) { f.eraseKey("MAIN", "LOG"); }},
         {"a section erased", [](IniFile &f) { f.eraseSection("MAIN"); }},
         {"a missing key completed", [](IniFile &f) { f.completeString("TIMEOPT", "TIMETOGETTRANS", "10", "10"); }},
+        {"several values in one step", [](IniFile &f) { f.writeStrings({{"MAIN", "PORT", "1"}, {"X", "Y", "Z"}}); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,6 +259,11 @@ TEST_F(IniTest, NamesAndValuesThatWouldNotStayOnTheirLineAreRefused)
         EXPECT_THROW(f.writeString(c.section, c.key, c.value), ini::IniError);
         EXPECT_EQ(readAll(path), original);
     }
+    // Several values in one step: one that cannot be written keeps the others out as well.
+    IniFile batch(path);
+    EXPECT_THROW(batch.writeStrings({{"MAIN", "PORT", "2000"}, {"DATABASE", "ALIAS", "a\nb"}}), ini::IniError);
+    EXPECT_EQ(readAll(path), original);
+
     // What may stay on one line still goes in: '=', '[', ']' and ';' inside a value, blanks, tabs.
     IniFile f(path);
     f.writeString("DATABASE", "ALIAS", "a=b [c] ;d\te");
