@@ -204,53 +204,53 @@ void TFormOption::btnSaveClick()
     RzEdit2->interpretText();
     const int port = RzEdit2->value();
 
-    ini::IniFile config(main_->ConfigPath());
-    bool reconnect = false;
+    QString language;
+    if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_) {
+        const QString entry = ListLang->currentText();
+        const qsizetype open = entry.indexOf(u'(');
+        const qsizetype close = entry.indexOf(u')');
+        if (open >= 0 && close > open)
+            language = entry.mid(open + 1, close - open - 1);
+    }
+    const int alpha = RzSpinEdit1->value();
+    const auto yesNo = [](bool on) { return on ? QStringLiteral("YES") : QStringLiteral("NO"); };
+
+    // Every setting reaches the file in one step before the program takes any of them: a file
+    // that cannot be written keeps every setting, and so does the program.
+    std::vector<ini::IniFile::Value> values;
+    if (!language.isEmpty())
+        values.push_back({kLanguage, QStringLiteral("LANG"), language});
+    values.push_back({kMain, QStringLiteral("IPSERVER"), address});
+    values.push_back({kMain, QStringLiteral("PORT"), QString::number(port)});
+    values.push_back({kMain, QStringLiteral("ALPHABLEND"), QString::number(alpha)});
+    values.push_back({kMain, QStringLiteral("TOTRAY"), yesNo(RzCheckBox5->isChecked())});
+    values.push_back({kMain, QStringLiteral("BIGMONITOR"), yesNo(RzCheckBox7->isChecked())});
+    values.push_back({kMain, QStringLiteral("TOPMONITOR"), yesNo(RzCheckBox9->isChecked())});
     try {
-        if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_) {
-            const QString entry = ListLang->currentText();
-            const qsizetype open = entry.indexOf(u'(');
-            const qsizetype close = entry.indexOf(u')');
-            if (open >= 0 && close > open) {
-                config.writeString(kLanguage, QStringLiteral("LANG"), entry.mid(open + 1, close - open - 1));
-                main_->LoadLanguage(entry.mid(open + 1, close - open - 1));
-                main_->ApplyLanguage();
-                TranslateForm();
-            }
-        }
-
-        config.writeString(kMain, QStringLiteral("IPSERVER"), address);
-        if (address != main_->IPSERVER)
-            reconnect = true;
-        main_->IPSERVER = address;
-
-        config.writeString(kMain, QStringLiteral("PORT"), QString::number(port));
-        if (port != main_->PORT)
-            reconnect = true;
-        main_->PORT = port;
-
-        const int alpha = RzSpinEdit1->value();
-        config.writeInteger(kMain, QStringLiteral("ALPHABLEND"), alpha);
-        if (alpha != main_->ALPHABLEND)
-            main_->SetMonitorsAlpha(alpha);
-        main_->ALPHABLEND = alpha;
-
-        main_->TOTRAY = RzCheckBox5->isChecked();
-        config.writeYesNo(kMain, QStringLiteral("TOTRAY"), main_->TOTRAY);
-
-        if (RzCheckBox7->isChecked() != main_->BIGMONITOR)
-            main_->SetMonitorsSize(RzCheckBox7->isChecked());
-        main_->BIGMONITOR = RzCheckBox7->isChecked();
-        config.writeYesNo(kMain, QStringLiteral("BIGMONITOR"), main_->BIGMONITOR);
-
-        if (RzCheckBox9->isChecked() != main_->TOPMONITOR)
-            main_->SetMonitorsOnTop(RzCheckBox9->isChecked());
-        main_->TOPMONITOR = RzCheckBox9->isChecked();
-        config.writeYesNo(kMain, QStringLiteral("TOPMONITOR"), main_->TOPMONITOR);
-    } catch (const ini::IniError &e) {
-        common::ShowError(e.message());
+        ini::IniFile(main_->ConfigPath()).writeStrings(values);
+    } catch (const ini::IniError &) {
+        common::ShowError(QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath()));
         return;
     }
+
+    if (!language.isEmpty()) {
+        main_->LoadLanguage(language);
+        main_->ApplyLanguage();
+        TranslateForm();
+    }
+    const bool reconnect = address != main_->IPSERVER || port != main_->PORT;
+    main_->IPSERVER = address;
+    main_->PORT = port;
+    if (alpha != main_->ALPHABLEND)
+        main_->SetMonitorsAlpha(alpha);
+    main_->ALPHABLEND = alpha;
+    main_->TOTRAY = RzCheckBox5->isChecked();
+    if (RzCheckBox7->isChecked() != main_->BIGMONITOR)
+        main_->SetMonitorsSize(RzCheckBox7->isChecked());
+    main_->BIGMONITOR = RzCheckBox7->isChecked();
+    if (RzCheckBox9->isChecked() != main_->TOPMONITOR)
+        main_->SetMonitorsOnTop(RzCheckBox9->isChecked());
+    main_->TOPMONITOR = RzCheckBox9->isChecked();
 
     if (reconnect && main_->ClientThread)
         main_->ClientThread->SetParams(main_->IPSERVER, main_->PORT, QString(), QString(), true);

@@ -1,14 +1,28 @@
 #include "platform/ini/inifile.h"
 
+#include "platform/files/wholefile.h"
 #include "platform/text/cp1251.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 namespace ini {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a section, key and value can be written as the one line each they must stay: a line
+// break would start a line of somebody else's choosing (a section, a key), a NUL ends the text for
+// other readers, '=' ends a key, ']' a section name, and a key led by '[' or ';' reads as a section
+// or a comment.
+bool fitsItsLine(const QString &section, const QString &key, const QString &value)
+{
+    const auto breaks = [](const QString &t) {
+        return t.contains(u'\n') || t.contains(u'\r') || t.contains(QChar(0));
+    };
+    const QString k = key.trimmed();
+    return !breaks(section) && !breaks(key) && !breaks(value) && !section.contains(u']') && !key.contains(u'=')
+           && !k.startsWith(u'[') && !k.startsWith(u';');
+}
 
 QByteArray trimmed(QByteArrayView b)
 {
@@ -134,11 +148,8 @@ void IniFile::save(const Snapshot &snap) const
     QByteArray data;
     for (const Line &l : snap.lines)
         data += l.text + l.end;
-    QSaveFile f(path_);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != data.size() || !f.commit()) {
-        throw IniError(QStringLiteral("Cannot write the settings file '%1': %2")
-                           .arg(path_, f.errorString()));
-    }
+    if (QString why; !files::writeWholeFile(path_, data, &why))
+        throw IniError(QStringLiteral("Cannot write the settings file '%1': %2").arg(path_, why));
 }
 
 int IniFile::findSection(const Snapshot &snap, const QString &section)
@@ -238,7 +249,25 @@ QStringList IniFile::sectionKeys(const QString &section) const
 
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
+    writeStrings({{section, key, value}});
+}
+
+void IniFile::writeStrings(const std::vector<Value> &values)
+{
+    for (const Value &v : values) {
+        if (!fitsItsLine(v.section, v.key, v.value))
+            throw IniError(QStringLiteral("Cannot write the settings file '%1': a section, key or value holds a line "
+                                          "break or a character that would end its name")
+                               .arg(path_));
+    }
     Snapshot snap = load();
+    for (const Value &v : values)
+        put(snap, v.section, v.key, v.value);
+    save(snap);
+}
+
+void IniFile::put(Snapshot &snap, const QString &section, const QString &key, const QString &value)
+{
     const QByteArray bytesValue = text::toCp1251(value);
     // A last line without a line end gets one before anything follows it.
     auto terminateLast = [&snap]() {
@@ -279,7 +308,6 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
         l.name = key;
         snap.lines.insert(snap.lines.begin() + at, l);
     }
-    save(snap);
 }
 
 void IniFile::writeInteger(const QString &section, const QString &key, qint32 value)

@@ -9,7 +9,8 @@
 // - every read sees the file as it is on disk now; every write reaches the file at once;
 // - a write replaces the key's line in place (keeping the file's spelling of the key), a new
 //   key goes after the last key line of its section, a new section at the end of the file;
-//   every other byte of the file stays as it was.
+//   every other byte of the file stays as it was;
+// - a section, key or value that would not stay on its one line is refused, never written.
 
 #include <QByteArray>
 #include <QString>
@@ -55,8 +56,16 @@ public:
     // Keys of a section in file order, without duplicates.
     QStringList sectionKeys(const QString &section) const;
 
-    // Throw IniError when the file cannot be written; the file is then unchanged.
+    // Throw IniError when the file cannot be written (every byte reaches the disk before the new
+    // file takes the old one's place), or when a write would not stay one line: a section, key or
+    // value holding a line break or NUL, a key holding '=' or led by '[' or ';', a section holding
+    // ']'. The file is then unchanged.
     void writeString(const QString &section, const QString &key, const QString &value);
+    // Several values written in one step: every one of them reaches the file, or none does.
+    struct Value {
+        QString section, key, value;
+    };
+    void writeStrings(const std::vector<Value> &values);
     void writeInteger(const QString &section, const QString &key, qint32 value);
     void writeYesNo(const QString &section, const QString &key, bool value);
     void eraseSection(const QString &section);
@@ -84,6 +93,8 @@ private:
 
     Snapshot load() const;
     void save(const Snapshot &snap) const;
+    // The value set in the snapshot, as a write puts it into the file.
+    static void put(Snapshot &snap, const QString &section, const QString &key, const QString &value);
     // Index of the section line, or -1.
     static int findSection(const Snapshot &snap, const QString &section);
     // Index of the key line inside the section starting at sectionLine, or -1.

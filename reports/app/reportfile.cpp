@@ -1,6 +1,7 @@
 #include "reports/app/reportfile.h"
 
 #include "platform/files/files.h"
+#include "platform/files/wholefile.h"
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/texts.h"
@@ -8,7 +9,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -1612,20 +1612,20 @@ void ReportFile::save() const
     size_t hash = 0;
     qint64 written = 0;
     for (int attempt = 0;; ++attempt) {
-        QSaveFile f(path_);
-        if (!f.open(QIODevice::WriteOnly))
+        files::WholeFileWriter f(path_);
+        if (!f.open())
             throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
         bool failed = false;
         written = 0;
         Output out{[&](QByteArrayView b) {
-                       failed = failed || f.write(b.data(), b.size()) != b.size();
+                       failed = failed || !f.write(b);
                        written += b.size();
                    },
                    {}, {}, {}};
         try {
             splice(out, &after);
         } catch (const ChangedMeanwhile &) {
-            f.cancelWriting();
+            f.cancel();
             if (attempt > 2)
                 throw unreadable(path_, messageTexts()(QStringLiteral("er60")));
             forgetIndex(path_);
@@ -1659,9 +1659,8 @@ void ReportFile::save() const
 
 void ReportFile::write(const QByteArray &bytes) const
 {
-    QSaveFile f(path_);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) < 0 || !f.commit())
-        throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
+    if (QString why; !files::writeWholeFile(path_, bytes, &why))
+        throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, why));
 }
 
 } // namespace reports

@@ -5,6 +5,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
+#include "platform/files/wholefile.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 #include "server/app/mainform.h"
@@ -24,7 +25,6 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QFile>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -349,11 +349,8 @@ void TFormOption::writeSettings()
     }
     QTemporaryDir work;
     const QString copyPath = work.filePath(QStringLiteral("settings.ini"));
-    {
-        QFile copy(copyPath);
-        if (!work.isValid() || !copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
-            throw ini::IniError(path);
-    }
+    if (!work.isValid() || !files::writeWholeFile(copyPath, bytes))
+        throw ini::IniError(path);
     ini::IniFile config(copyPath);
 
     if (const QString language = chosenLanguage(); !language.isEmpty())
@@ -379,8 +376,7 @@ void TFormOption::writeSettings()
     if (!written.open(QIODevice::ReadOnly))
         throw ini::IniError(path);
     const QByteArray result = written.readAll();
-    QSaveFile target(path);
-    if (!target.open(QIODevice::WriteOnly) || target.write(result) != result.size() || !target.commit())
+    if (!files::writeWholeFile(path, result))
         throw ini::IniError(path);
 }
 

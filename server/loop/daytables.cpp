@@ -3,6 +3,7 @@
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
+#include "platform/files/wholefile.h"
 #include "server/loop/directorydata.h"
 
 #include <QDir>
@@ -57,26 +58,6 @@ struct Note {
     std::vector<Day> tables;
 };
 
-bool syncedWrite(const QString &path, const QByteArray &bytes)
-{
-    const QString temp = path + QStringLiteral(".new");
-    const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    const bool written = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(temp);
-        return false;
-    }
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
-}
-
 bool writeNote(const QString &path, const Note &note)
 {
     QByteArray text = note.stored ? "stored\n" : "storing\n";
@@ -85,7 +66,7 @@ bool writeNote(const QString &path, const Note &note)
         text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
         text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    return syncedWrite(path, text);
+    return files::writeWholeFile(path, text);
 }
 
 // A note of an earlier version names its tables without the word and holds the digest of the
@@ -138,8 +119,9 @@ void keepPending(const QString &path, const std::vector<RecordBytes> &pending)
     note.stored = true;
     note.kept = int(pending.size());
     note.records = pending;
-    if (!writeNote(path, note))
-        QFile::remove(path);
+    // A note that cannot be written (a full disk) leaves the one before it whole, an earlier true
+    // state that still names the records: removing it would store them twice after a resend.
+    writeNote(path, note);
 }
 
 // Marks deleted the controller's rows that a killed store left behind the counts of the note.

@@ -14,6 +14,7 @@
 #include "support/tempdir.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -56,14 +57,15 @@ protected:
         common::setMainWindow(nullptr);
     }
 
-    QString path(const QString &name) const { return dir.filePath(name); }
+    QString path(const QString &name) const { return QDir(programDir()).filePath(name); }
+    QString programDir() const { return otherProgramDir.isEmpty() ? dir.path() : otherProgramDir; }
     void config(const QString &body) { writeAll(path("config_mnt.ini"), text::toCp1251(body)); }
     QString configText() const { return text::fromCp1251(readAll(path("config_mnt.ini"))); }
 
     monitor::MonitorEnvironment env()
     {
         monitor::MonitorEnvironment e;
-        e.programDir = dir.path();
+        e.programDir = programDir();
         e.workArea = [] { return QRect(0, 0, 1024, 768); };
         e.trayAvailable = [] { return false; };
         e.clientOptions.cycleMs = 20;
@@ -132,6 +134,7 @@ protected:
     }
 
     QTemporaryDir dir, runtime;
+    QString otherProgramDir; // the program's folder elsewhere than dir (its language files copied there)
     bool network = false;
     std::unique_ptr<monitor::TMainForm> form;
     QStringList dialogs, boxTexts, boxTitles, helps;

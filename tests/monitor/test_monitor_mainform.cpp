@@ -4,17 +4,22 @@
 #include "monitor/placement.h"
 #include "monitor/program.h"
 #include "monitor/texts.h"
+#include "monitor/formoption.h"
 #include "platform/ini/inifile.h"
+#include "support/fulldisk.h"
 
 #include "monitorform_fixture.h"
 
 #include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QToolButton>
 #include <QToolTip>
 
 using namespace monitor;
 using testsupport::readAll;
+using testsupport::writeAll;
 
 namespace {
 
@@ -129,7 +134,7 @@ TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(monitorLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 78);
+    ASSERT_EQ(builtIn.size(), 79);
     ini::IniFile rus(path("Languages/Rus_mnt.ini"));
     ini::IniFile eng(path("Languages/Eng_mnt.ini"));
     for (int i = 0; i < builtIn.size(); ++i) {
@@ -318,6 +323,47 @@ TEST_F(MainFormTest, AMovedWindowSnapsAndIsReopenedWhereItWasLeft)
     // Closing at exit leaves RUNS as it is.
     form.reset();
     EXPECT_EQ(settings.readString("RUNS", "05", ""), "1");
+}
+
+// On a real full disk the settings file keeps every byte: a hall window moved or closed keeps its
+// old place in the file, and the settings dialog says it could not write the file and applies
+// nothing.
+TEST_F(MainFormTest, AFullDiskKeepsTheSettingsFileWhole)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    otherProgramDir = disk.path();
+    writeAll(path("Languages/Rus_mnt.ini"), readAll(dir.filePath("Languages/Rus_mnt.ini")));
+    config(QString(kDefaults) + "[FORMS]\r\n05=130;200\r\n");
+    TFormMonitor *w = startWithHallWindow();
+    ASSERT_NE(w, nullptr);
+    const QByteArray before = readAll(path("config_mnt.ini"));
+    ASSERT_TRUE(before.contains("05=130;200"));
+    ASSERT_TRUE(disk.fill());
+
+    w->move(403, 227);
+    w->WMExitSizeMove();
+    EXPECT_EQ(w->pos(), QPoint(400, 230));
+    EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+
+    {
+        TFormOption d(form.get(), form.get());
+        d.show();
+        d.RzEdit2->setValue(5000);
+        d.RzSpinEdit1->setValue(60);
+        boxTexts.clear();
+        d.btnSave->click();
+        EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Невозможно записать файл настроек '%1'. Настройки не сохранены.")
+                                            .arg(path("config_mnt.ini"))});
+        EXPECT_NE(d.result(), QDialog::Accepted);
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(form->ALPHABLEND, 100);
+    }
+    w->itemCloseClick();
+    form.reset();
+    EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
 }
 
 TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)

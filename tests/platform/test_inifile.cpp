@@ -1,9 +1,12 @@
 #include "platform/ini/inifile.h"
+#include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using ini::IniFile;
 using testsupport::readAll;
@@ -178,4 +181,92 @@ TEST_F(IniTest, AFileThatCannotBeWrittenGivesAClearErrorAndStaysAsItWas)
     }
     EXPECT_EQ(readAll(dir.filePath("blocker")), QByteArray("a file, not a folder"));
     EXPECT_EQ(f.readString("MAIN", "PORT", "none"), "none");
+}
+
+TEST_F(IniTest, SeveralValuesGoInOneStep)
+{
+    writeAll(path, "[MAIN]\r\nPORT=1024\r\n");
+    IniFile f(path);
+    f.writeStrings({{"MAIN", "port", "2000"}, {"MAIN", "IPSERVER", "10.0.0.1"}, {"LANGUAGE", "LANG", "Eng_mnt.ini"}});
+    EXPECT_EQ(readAll(path), QByteArray("[MAIN]\r\nPORT=2000\r\nIPSERVER=10.0.0.1\r\n[LANGUAGE]\r\nLANG=Eng_mnt.ini\r\n"));
+}
+
+// A full disk: every kind of write is refused with the reason, the file keeps every byte and the
+// folder holds no temporary file.
+TEST(IniFullDisk, EveryWriteFailsAndKeepsTheFile)
+{
+    const QByteArray original = "[DATABASE]\r\nALIAS=Ovimetra\r\n[MAIN]\r\nPORT=1024\r\nLOG=1\r\n";
+    struct Case { const char *what; std::function<void(IniFile &)> write; };
+    const Case cases[] = {
+        {"a key's new value", [](IniFile &f) { f.writeString("MAIN", "PORT", "2000"); }},
+        {"a new key", [](IniFile &f) { f.writeInteger("MAIN", "RUNNING", 1); }},
+        {"a new section", [](IniFile &f) { f.writeYesNo("FORMS", "MAIN", true); }},
+        {"a key erased", [](IniFile &f) { f.eraseKey("MAIN", "LOG"); }},
+        {"a section erased", [](IniFile &f) { f.eraseSection("MAIN"); }},
+        {"a missing key completed", [](IniFile &f) { f.completeString("TIMEOPT", "TIMETOGETTRANS", "10", "10"); }},
+        {"several values in one step", [](IniFile &f) { f.writeStrings({{"MAIN", "PORT", "1"}, {"X", "Y", "Z"}}); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::FullDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.skipReason().toStdString();
+        const QString path = disk.filePath("config_srv.ini");
+        writeAll(path, original);
+        ASSERT_TRUE(disk.fill());
+        IniFile f(path);
+        try {
+            c.write(f);
+            ADD_FAILURE() << "no error";
+        } catch (const ini::IniError &e) {
+            EXPECT_TRUE(e.message().contains(path)) << e.what();
+            EXPECT_TRUE(e.message().contains("No space left on device")) << e.what();
+        }
+        EXPECT_EQ(readAll(path), original);
+        EXPECT_EQ(f.readString("DATABASE", "ALIAS", ""), "Ovimetra");
+        EXPECT_EQ(disk.entries(), QStringList({"config_srv.ini"}));
+    }
+}
+
+// A value pasted with its line breaks must not become lines of its own: a section, key or value
+// that would not stay on its line is refused and nothing is written.
+TEST_F(IniTest, NamesAndValuesThatWouldNotStayOnTheirLineAreRefused)
+{
+    const QByteArray original = "[DATABASE]\r\nALIAS=Ovimetra\r\n";
+    struct Case { QString section, key, value; };
+    const QString nul(QChar(0));
+    const Case cases[] = {
+        {"DATABASE", "ALIAS", "Ovimetra\n[SERIAL]\nCOM1=/dev/ttyUSB7"},
+        {"DATABASE", "ALIAS", "Ovimetra\r\nPORT=1"},
+        {"DATABASE", "ALIAS", "Ovimetra\r"},
+        {"DATABASE", "ALIAS", "Ovi" + nul + "metra"},
+        {"DATABASE", "ALIAS", "\n"},
+        {"DATABASE", "NEW\nKEY", "1"},
+        {"DATABASE", "NEW\rKEY", "1"},
+        {"DATABASE", "NEW" + nul, "1"},
+        {"DATABASE", "A=B", "1"},
+        {"DATABASE", "[SERIAL", "1"},
+        {"DATABASE", " ;comment", "1"},
+        {"DATA\nBASE", "ALIAS", "x"},
+        {"SERIAL]\r\nCOM1", "x", "y"},
+        {"SERIAL" + nul, "COM1", "y"},
+        {"SERIAL]", "COM1", "y"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(QString(c.section + "|" + c.key + "|" + c.value).toStdString());
+        writeAll(path, original);
+        IniFile f(path);
+        EXPECT_THROW(f.writeString(c.section, c.key, c.value), ini::IniError);
+        EXPECT_EQ(readAll(path), original);
+    }
+    // Several values in one step: one that cannot be written keeps the others out as well.
+    IniFile batch(path);
+    EXPECT_THROW(batch.writeStrings({{"MAIN", "PORT", "2000"}, {"DATABASE", "ALIAS", "a\nb"}}), ini::IniError);
+    EXPECT_EQ(readAll(path), original);
+
+    // What may stay on one line still goes in: '=', '[', ']' and ';' inside a value, blanks, tabs.
+    IniFile f(path);
+    f.writeString("DATABASE", "ALIAS", "a=b [c] ;d\te");
+    EXPECT_EQ(f.readString("DATABASE", "ALIAS", ""), "a=b [c] ;d\te");
+    EXPECT_EQ(f.sections(), QStringList({"DATABASE"}));
 }

@@ -4,6 +4,7 @@
 #include "platform/text/cp1251.h"
 #include "reports/app/reportfile.h"
 #include "reports/engine/texts.h"
+#include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 #include <QSet>
@@ -12,6 +13,8 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using reports::NameCheck;
 using reports::Report;
@@ -852,4 +855,77 @@ TEST_F(ReportFileTest, MarkupCutByTheEndOfAPieceIsStillPlaced)
     expected.erase(expected.begin() + count / 2);
     file.save();
     EXPECT_TRUE(freshRead(path()) == expected);
+}
+
+// On a real full disk (or one with room for a part of the file) every save says it could not write
+// the file, which keeps every byte and every definition for the next reader.
+TEST(ReportFileFullDisk, ASaveThatDoesNotFitKeepsTheFileWhole)
+{
+    // 200 definitions as the program writes them (under 16 KiB, so a buffering writer keeps the
+    // whole file until its last flush) and indented (about 40 KiB).
+    const int count = 200;
+    const auto reportXml = [&](bool compact) {
+        QByteArray bytes = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>\r\n";
+        for (int i = 0; i < count; ++i) {
+            const QString def = compact ? QStringLiteral("<report name=\"Отчет %1\"><type>%2</type></report>")
+                                        : QStringLiteral("  <report name=\"Отчет %1\">\r\n    <type>%2</type>\r\n"
+                                                         "    <periods><razd>False</razd><value>01.2024-02.2024</value>"
+                                                         "</periods>\r\n    <times><razd>True</razd>"
+                                                         "<value>08:00-20:59</value></times>\r\n  </report>\r\n");
+            bytes += text::toCp1251(def.arg(i).arg(i % 4 + 1));
+        }
+        return bytes + "</reports>\r\n";
+    };
+    Report extra;
+    extra.name = QStringLiteral("Новый");
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    struct Case {
+        const char *what;
+        std::function<void(ReportFile &)> change;
+    };
+    const Case changes[] = {
+        {"append", [&](ReportFile &f) { f.append(extra); }},
+        {"rename", [](ReportFile &f) { ASSERT_TRUE(f.rename(QStringLiteral("Отчет 100"), QStringLiteral("Сотый"))); }},
+        {"remove", [](ReportFile &f) { ASSERT_TRUE(f.remove(QStringLiteral("Отчет 0"))); }},
+    };
+    for (const bool compact : {true, false}) {
+        for (const qint64 room : {qint64(0), qint64(8192)}) {
+            for (const Case &c : changes) {
+                SCOPED_TRACE(std::string(c.what) + (compact ? ", compact" : ", indented") + ", room " + std::to_string(room));
+                const QByteArray bytes = reportXml(compact);
+                testsupport::FullDisk disk;
+                if (!disk.mounted())
+                    GTEST_SKIP() << disk.skipReason().toStdString();
+                const QString path = disk.filePath("report.xml");
+                writeAll(path, bytes);
+                ASSERT_TRUE(disk.fill(room));
+                ReportFile file(path);
+                file.load();
+                c.change(file);
+                try {
+                    file.save();
+                    ADD_FAILURE() << "no error";
+                } catch (const ReportFileError &e) {
+                    EXPECT_EQ(e.message(), reports::messageTexts()(QStringLiteral("er55")).arg(path, "No space left on device"));
+                }
+                EXPECT_EQ(readAll(path), bytes);
+                EXPECT_EQ(disk.entries(), QStringList{"report.xml"});
+                try {
+                    ReportFile fresh(path);
+                    fresh.load();
+                    EXPECT_EQ(fresh.entries().size(), size_t(count));
+                } catch (const ReportFileError &e) {
+                    ADD_FAILURE() << "a fresh reader: " << e.message().toStdString();
+                }
+            }
+        }
+    }
+
+    // A missing file that cannot be made is said too, and none is left behind.
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.fill());
+    ReportFile missing(disk.filePath("report.xml"));
+    EXPECT_THROW(missing.open(), ReportFileError);
+    EXPECT_EQ(disk.entries(), QStringList());
 }

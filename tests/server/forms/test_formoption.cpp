@@ -20,6 +20,7 @@
 #include "server/base/texts.h"
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
+#include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
@@ -87,10 +88,10 @@ protected:
     }
 
     // A server whose monitor service only records what it is given.
-    std::unique_ptr<TMainForm> start()
+    std::unique_ptr<TMainForm> start(const QString &programDir = {})
     {
         ServerEnvironment e;
-        e.programDir = program.path();
+        e.programDir = programDir.isEmpty() ? program.path() : programDir;
         e.workArea = [] { return QRect(0, 0, 1024, 738); };
         e.trayAvailable = [] { return false; };
         e.createMonitorService = [this](TMainForm &) -> std::unique_ptr<MonitorService> {
@@ -486,6 +487,62 @@ TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
         EXPECT_EQ(form->LOG, log);
         EXPECT_EQ(form->TCPServer->GetAllowedIPs(), QStringList({"127.0.0.1", "10.0.0.1"}));
         EXPECT_TRUE(QFileInfo(path).isDir());
+    }
+}
+
+// On a real full disk the save says it failed and the file keeps every byte, the keys the dialog
+// does not show included; so does the placement written at exit.
+TEST_F(FormOptionTest, AFullDiskKeepsTheSettingsFileWholeAndSaysSo)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    writeAll(disk.filePath("Languages/Rus_srv.ini"), readAll(program.filePath("Languages/Rus_srv.ini")));
+    const QString path = disk.filePath("config_srv.ini");
+    writeAll(path, "[DATABASE]\r\nALIAS=Ovimetra\r\n[MAIN]\r\nPORT=1024\r\n[SERIAL]\r\nCOM1=/dev/ttyUSB7\r\n");
+    auto form = start(disk.path());
+    const QByteArray before = readAll(path);
+    ASSERT_TRUE(before.contains("COM1=/dev/ttyUSB7"));
+    ASSERT_TRUE(disk.fill());
+
+    TFormOption dialog(form.get());
+    dialog.show();
+    dialog.RzEdit2->setValue(2000);
+    dialog.RzCheckBox1->setChecked(true);
+    dialog.RzEdit1->setText("Other");
+    dialog.btnSave->click();
+    EXPECT_EQ(messages, QStringList{QString(form->InterfaceTexts[tx::st29]).replace("%s", path)});
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(form->PORT, 1024);
+    EXPECT_EQ(readAll(path), before);
+
+    dialog.btnCancel->click();
+    form.reset();
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
+}
+
+// An alias pasted with line breaks never becomes sections and keys of its own: the save is
+// refused with a message and the file keeps every byte.
+TEST_F(FormOptionTest, APastedAliasWithLineBreaksWritesNothing)
+{
+    auto form = start();
+    const QString path = program.filePath("config_srv.ini");
+    const QByteArray before = readAll(path);
+    for (const char *pasted : {"Ovimetra\n[SERIAL]\nCOM1=/dev/ttyUSB7", "Ovimetra\r\nPORT=1", "Ovi\rmetra"}) {
+        SCOPED_TRACE(pasted);
+        messages.clear();
+        TFormOption dialog(form.get());
+        dialog.show();
+        dialog.RzCheckBox1->setChecked(true);
+        dialog.RzEdit1->setText(pasted);
+        dialog.RzEdit2->setValue(2000);
+        dialog.btnSave->click();
+        EXPECT_EQ(messages.size(), 1);
+        EXPECT_TRUE(dialog.isVisible());
+        EXPECT_EQ(readAll(path), before);
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(setting("SERIAL", "COM1"), "<none>");
     }
 }
 

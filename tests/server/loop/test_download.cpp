@@ -5,6 +5,7 @@
 #include "loopfixture.h"
 #include "platform/db/readers.h"
 #include "server/loop/daytables.h"
+#include "support/fulldisk.h"
 #include "support/programfixture.h"
 
 #include <QProcessEnvironment>
@@ -510,4 +511,47 @@ TEST_F(Download, IncompleteLastRecordCountsInTheConfirmation)
     download();
     EXPECT_EQ(confirmations(), std::vector<int>({3}));
     EXPECT_EQ(base.dayRows(kEve).size(), 2);
+}
+
+// A full disk while an answer is stored again: the note of the stored, unconfirmed answer stays
+// byte for byte, the store says it failed and leaves no row; once there is room the answer
+// stores only the records after the noted ones.
+TEST(DownloadNote, AFullDiskKeepsTheNoteAndStoresNothing)
+{
+    FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    const server::ControllerDoors doors{{{0, "01", "02"}, {1, "03", "04"}}};
+    std::vector<server::TransRow> answer;
+    for (int i = 0; i < 5; ++i) {
+        const auto record = sim::transactionRecord(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
+        answer.push_back(server::parseTransaction(record.data(), "05", doors, kEve));
+    }
+    const auto rows = [&] {
+        QStringList out;
+        const db::Table t = db::Table::open(disk.path(), tables::dayTableName(kEve));
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                out << c.value(t.fieldIndex("COUNT_1")).text();
+        return out;
+    };
+    server::DayTableStore store(disk.path());
+    ASSERT_TRUE(store.StoreAnswer("05", {answer.begin(), answer.begin() + 3}).stored);
+    const QString note = store.NotePath("05");
+    const QByteArray noted = readAll(note);
+    ASSERT_TRUE(noted.startsWith("stored\n"));
+
+    ASSERT_TRUE(disk.fill());
+    const server::StoreOutcome full = store.StoreAnswer("05", answer);
+    EXPECT_FALSE(full.stored);
+    EXPECT_TRUE(full.error.contains(note)) << full.error.toStdString();
+    EXPECT_EQ(readAll(note), noted);
+    EXPECT_EQ(rows(), QStringList({"0", "1", "2"}));
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
+
+    ASSERT_TRUE(QFile::remove(disk.filePath("filler")));
+    const server::StoreOutcome later = store.StoreAnswer("05", answer);
+    EXPECT_TRUE(later.stored);
+    EXPECT_EQ(later.storedBefore, 3);
+    EXPECT_EQ(rows(), QStringList({"0", "1", "2", "3", "4"})) << "every record once";
 }

@@ -1,0 +1,56 @@
+#pragma once
+// A file written anew as a whole: the bytes go to a temporary file beside it, every write is
+// checked, the temporary file is flushed and synced, and only then does it take the file's place
+// (and the directory is synced). On any failure the temporary file is removed and the file keeps
+// every byte it had. QSaveFile is not used: it can lose a failing flush and still replace the file
+// with an empty one when the disk is full.
+//
+//     files::WholeFileWriter w(path);
+//     if (!w.open() || !w.write(head) || !w.write(body) || !w.commit())
+//         report(w.errorString());          // path is as it was
+//
+//     if (QString why; !files::writeWholeFile(path, bytes, &why)) ...
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace files {
+
+class WholeFileWriter {
+public:
+    explicit WholeFileWriter(QString path);
+    ~WholeFileWriter(); // cancels a write that was not committed
+    WholeFileWriter(const WholeFileWriter &) = delete;
+    WholeFileWriter &operator=(const WholeFileWriter &) = delete;
+
+    // Creates the temporary file in the file's directory (a link's target's directory for a link).
+    bool open();
+    // False from the first failure on; the bytes are buffered and written in large pieces.
+    bool write(QByteArrayView bytes);
+    // Writes what is buffered, syncs, and puts the temporary file in the file's place.
+    // False when anything failed since open: the file is then unchanged.
+    bool commit();
+    // Drops the temporary file; the file stays as it was.
+    void cancel();
+
+    // What failed, with the system's reason ("No space left on device").
+    QString errorString() const { return error_; }
+
+private:
+    bool fail(int err);
+    bool flushBuffer();
+
+    QString path_;   // the file to replace (a link's target)
+    QString temp_;   // the temporary file while one is open
+    int fd_ = -1;
+    bool failed_ = false;
+    QByteArray buffer_;
+    QString error_;
+};
+
+// The whole of bytes as the file at path, as WholeFileWriter writes it. False on failure, the file
+// unchanged and *error (when given) saying why.
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr);
+
+} // namespace files
