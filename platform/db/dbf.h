@@ -31,6 +31,7 @@
 //   open time and refused at once while another process holds the table;
 // - writers of one table serialise on a write lock (an OFD byte-range lock, independent of flock);
 // - after every write of a table with a known index tag its .cdx is rebuilt (new file + rename).
+// - writes are not synced one by one: a writer that tells others its rows are stored calls sync().
 
 #include <QByteArray>
 #include <QByteArrayView>
