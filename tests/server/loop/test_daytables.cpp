@@ -149,3 +149,31 @@ TEST(DayTables, RowsThatCannotBeTakenBackKeepTheAnswerOut)
     EXPECT_EQ(base.dayRows(kEve), kEveRows);
     EXPECT_EQ(base.dayRows(kNewYear), kNewYearRows);
 }
+
+TEST(DayTables, RowsTakenBackAreOnDiskBeforeTheNoteForgetsThem)
+{
+    // A store killed while writing left its rows; the next store takes them back, and each day
+    // table is synced while the note of the killed store still stands, with none of them live.
+    HooksOff off;
+    TestDatabase base;
+    addForeignRow(base);
+    const QString notePath = server::DayTableStore(base.path()).NotePath("05");
+    ASSERT_TRUE(server::DayTableStore(base.path()).StoreAnswer("05", answer()).stored);
+    QByteArray note = readAll(notePath);
+    writeAll(notePath, note.replace(0, 6, "storing"));
+    const QByteArray killed = readAll(notePath);
+
+    QStringList syncs; // table, whether the killed store's note stood, the table's live rows
+    db::Table::setSyncHook([&](const QString &name) {
+        const QDate date = name.startsWith("2023") ? kEve : kNewYear;
+        syncs << QString("%1 %2 %3").arg(name).arg(readAll(notePath) == killed ? "note" : "-").arg(base.dayRows(date).size());
+        return 0;
+    });
+    server::DayTableStore store(base.path());
+    EXPECT_TRUE(store.StoreAnswer("05", answer()).stored);
+    db::Table::setSyncHook({});
+    EXPECT_EQ(syncs, QStringList({"20231231.dbf note 1", "20240101.dbf note 0", "20231231.dbf - 4", "20240101.dbf - 2"}));
+    store.AnswerConfirmed("05", 5);
+    EXPECT_EQ(base.dayRows(kEve), kEveRows);
+    EXPECT_EQ(base.dayRows(kNewYear), kNewYearRows);
+}
