@@ -6,7 +6,9 @@
 #include "server/loop/daytables.h"
 #include "support/tempdir.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cerrno>
 
@@ -173,6 +175,35 @@ TEST(DayTables, RowsTakenBackAreOnDiskBeforeTheNoteForgetsThem)
     EXPECT_TRUE(store.StoreAnswer("05", answer()).stored);
     db::Table::setSyncHook({});
     EXPECT_EQ(syncs, QStringList({"20231231.dbf note 1", "20240101.dbf note 0", "20231231.dbf - 4", "20240101.dbf - 2"}));
+    store.AnswerConfirmed("05", 5);
+    EXPECT_EQ(base.dayRows(kEve), kEveRows);
+    EXPECT_EQ(base.dayRows(kNewYear), kNewYearRows);
+}
+
+TEST(DayTables, NoteThatCannotSayStoredKeepsTheAnswerOut)
+{
+    // The rows are written and synced, but the note cannot be marked stored (a directory stands
+    // in its place): the answer does not count as stored, so it is not confirmed, and its rows go.
+    HooksOff off;
+    TestDatabase base;
+    addForeignRow(base);
+    const QString notePath = server::DayTableStore(base.path()).NotePath("05");
+    db::Table::setSyncHook([&](const QString &) {
+        if (QFileInfo(notePath).isFile()) {
+            QFile::remove(notePath);
+            QDir().mkpath(notePath + "/in the way");
+        }
+        return 0;
+    });
+    const server::StoreOutcome failed = server::DayTableStore(base.path()).StoreAnswer("05", answer());
+    db::Table::setSyncHook({});
+    EXPECT_FALSE(failed.stored);
+    EXPECT_EQ(base.dayRows(kEve), QStringList{kForeignRow});
+    EXPECT_FALSE(base.dayTableExists(kNewYear));
+
+    QDir(notePath).removeRecursively();
+    server::DayTableStore store(base.path());
+    EXPECT_TRUE(store.StoreAnswer("05", answer()).stored);
     store.AnswerConfirmed("05", 5);
     EXPECT_EQ(base.dayRows(kEve), kEveRows);
     EXPECT_EQ(base.dayRows(kNewYear), kNewYearRows);
