@@ -686,9 +686,19 @@ QByteArray Table::indexKey(quint32 rec) const
     return d_->key(readRecord(*this, rec).constData());
 }
 
+void Table::sync()
+{
+    syncData(d_->fd.get(), d_->name);
+}
+
 void Table::setWriteHook(WriteHook hook)
 {
     detail::setWriteHook(std::move(hook));
+}
+
+void Table::setSyncHook(SyncHook hook)
+{
+    detail::setSyncHook(std::move(hook));
 }
 
 // ---------------------------------------------------------------- cursor

@@ -31,6 +31,7 @@
 //   open time and refused at once while another process holds the table;
 // - writers of one table serialise on a write lock (an OFD byte-range lock, independent of flock);
 // - after every write of a table with a known index tag its .cdx is rebuilt (new file + rename).
+// - writes are not synced one by one: a writer that tells others its rows are stored calls sync().
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -234,10 +235,18 @@ public:
     std::vector<quint32> indexOrder() const;
     QByteArray indexKey(quint32 rec) const;
 
+    // Puts the rows and the header written so far on disk (fdatasync), so that what depends on
+    // them may be written after. Throws when the system cannot: they are then not stored.
+    void sync();
+
     // Called before each write system call with its size; may throw to simulate a failure after
     // writing a part (tests only). Returns how many bytes to let through (size = all).
     using WriteHook = std::function<qint64(qint64 size)>;
     static void setWriteHook(WriteHook hook);
+    // Called before each sync() with the table's file name (tests and benchmarks only). Returns 0
+    // to sync, -1 to leave the sync out, or an errno value to fail with it as the system would.
+    using SyncHook = std::function<int(const QString &fileName)>;
+    static void setSyncHook(SyncHook hook);
 
     struct Impl;
 

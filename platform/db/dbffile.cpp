@@ -17,6 +17,7 @@ namespace {
 
 std::mutex hookMutex;
 Table::WriteHook writeHook;
+Table::SyncHook syncHook;
 
 bool validFieldName(const QString &n)
 {
@@ -53,6 +54,22 @@ void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString
     }
     if (allowed < size)
         throw DbError(name, QStringLiteral("cannot write: write interrupted"));
+}
+
+void syncData(int fd, const QString &name)
+{
+    int failure = 0;
+    {
+        std::lock_guard lock(hookMutex);
+        if (syncHook)
+            failure = syncHook(name);
+    }
+    if (failure == -1)
+        return;
+    if (failure == 0 && ::fdatasync(fd) != 0)
+        failure = errno;
+    if (failure != 0)
+        throw DbError(name, QStringLiteral("cannot write to disk: ") + errnoText(failure));
 }
 
 qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name)
@@ -183,6 +200,12 @@ void setWriteHook(Table::WriteHook hook)
 {
     std::lock_guard lock(hookMutex);
     writeHook = std::move(hook);
+}
+
+void setSyncHook(Table::SyncHook hook)
+{
+    std::lock_guard lock(hookMutex);
+    syncHook = std::move(hook);
 }
 
 } // namespace db::detail

@@ -51,6 +51,9 @@ void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString
 qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name);
 qint64 fileSize(int fd, const QString &name);
 void setWriteHook(Table::WriteHook hook);
+// fdatasync through the test hook; throws on failure.
+void syncData(int fd, const QString &name);
+void setSyncHook(Table::SyncHook hook);
 
 // The file name without ".dbf".
 QString baseOf(const QString &name);

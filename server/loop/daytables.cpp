@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace server {
 
@@ -124,20 +125,29 @@ void keepPending(const QString &path, const std::vector<RecordBytes> &pending)
     writeNote(path, note);
 }
 
-// Marks deleted the controller's rows that a killed store left behind the counts of the note.
-void takeBack(const QString &dir, const QString &networkNumber, const Note &note)
+// Marks deleted the controller's rows that a store left behind the counts of the note (a failed
+// append may have left its row live), and puts the marks on disk before the note may forget the
+// rows. Returns the failure of a day table that may still hold such rows.
+std::optional<db::DbError> takeBack(const QString &dir, const QString &networkNumber, const Note &note)
 {
+    std::optional<db::DbError> failure;
     for (const Note::Day &d : note.tables) {
+        if (db::Table::find(dir, d.table).isEmpty())
+            continue; // a table that is not there holds none of the rows
         try {
             db::Table t = db::Table::open(dir, d.table);
             const int numCount = t.fieldIndex(QStringLiteral("NUM_COUNT"));
             for (quint32 rec = d.before; numCount >= 0 && rec < t.recordCount(); ++rec)
-                if (!t.isDeleted(rec) && t.value(rec, numCount).text().trimmed() == networkNumber)
+                if (!t.isDeleted(rec) && t.value(rec, numCount).text().trimmed() == networkNumber.trimmed())
                     t.markDeleted(rec);
-        } catch (const db::DbError &) {
-            // A table that cannot be opened holds none of the rows.
+            // Also when nothing was left to mark: an earlier take back may not have reached the disk.
+            t.sync();
+        } catch (const db::DbError &e) {
+            if (!failure)
+                failure = e;
         }
     }
+    return failure;
 }
 
 } // namespace
@@ -152,7 +162,13 @@ StoreOutcome DayTableStore::StoreAnswer(const QString &networkNumber, const std:
         pending = note->records;
         if (!note->stored) {
             // Killed while writing: the rows of that write go; what an earlier write stored stays.
-            takeBack(dir_, networkNumber, *note);
+            // Rows that cannot be taken back keep the note as it is and store nothing more.
+            if (const std::optional<db::DbError> failure = takeBack(dir_, networkNumber, *note)) {
+                StoreOutcome out;
+                out.table = failure->object();
+                out.error = failure->message();
+                return out;
+            }
             pending.resize(size_t(note->kept));
             keepPending(notePath, pending);
         }
@@ -210,14 +226,32 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
     for (const TransRow &r : rows)
         answer.push_back(r.Record);
     std::map<QDate, OpenDay> days;
-    // On failure the rows stored before this write are still pending; nothing of this write is.
+    Note note;
+    note.kept = int(skip);
+    note.records = answer;
+    bool rowsWritten = false; // the note says "storing": rows of this write may be in the tables
+    // On failure nothing of this write stays: its rows go by what the note says (a row whose
+    // append failed may be live), the day tables made for it go, and the note again holds the
+    // records stored before. Rows that cannot be taken back leave the note saying "storing", so
+    // the next store takes them back before anything else.
     auto undo = [&] {
-        for (auto &[date, day] : days) {
+        for (auto &[date, day] : days)
             day.table.reset();
+        const bool back = !rowsWritten || !takeBack(dir_, networkNumber, note);
+        for (auto &[date, day] : days) {
             if (day.created)
                 QFile::remove(db::Table::find(dir_, tables::dayTableName(date)));
         }
-        keepPending(notePath, std::vector<RecordBytes>(answer.begin(), answer.begin() + qsizetype(skip)));
+        if (rowsWritten && back) {
+            Note before;
+            before.stored = true;
+            before.kept = int(skip);
+            before.records.assign(answer.begin(), answer.begin() + qsizetype(skip));
+            if (skip == 0)
+                QFile::remove(notePath);
+            else
+                writeNote(notePath, before); // when it fails, the note of this write says the same
+        }
     };
 
     for (size_t i = skip; i < rows.size(); ++i) {
@@ -242,9 +276,6 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         }
     }
 
-    Note note;
-    note.kept = int(skip);
-    note.records = answer;
     for (const auto &[date, day] : days)
         note.tables.push_back({day.table->name(), day.table->recordCount()});
     if (!writeNote(notePath, note)) {
@@ -255,39 +286,48 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         return out;
     }
 
-    std::vector<std::pair<db::Table *, quint32>> written;
+    rowsWritten = true;
+
     for (size_t i = skip; i < rows.size(); ++i) {
         const TransRow &r = rows[i];
         OpenDay &day = days[r.Date];
         const auto &c = day.col;
         try {
-            const quint32 rec = day.table->append({{c[0], db::Value(r.NUM_COUNT)},
-                                                   {c[1], db::Value(r.NUM_DOOR)},
-                                                   {c[2], db::Value(r.EVENT_TIME)},
-                                                   {c[3], db::Value(qint64(r.COUNT_1))},
-                                                   {c[4], db::Value(qint64(r.COUNT_2))},
-                                                   {c[5], db::Value(qint64(r.DIRECTION))},
-                                                   {c[6], db::Value(r.NUM_AREA_1)},
-                                                   {c[7], db::Value(r.NUM_AREA_2)}});
-            written.emplace_back(&*day.table, rec);
+            day.table->append({{c[0], db::Value(r.NUM_COUNT)},
+                               {c[1], db::Value(r.NUM_DOOR)},
+                               {c[2], db::Value(r.EVENT_TIME)},
+                               {c[3], db::Value(qint64(r.COUNT_1))},
+                               {c[4], db::Value(qint64(r.COUNT_2))},
+                               {c[5], db::Value(qint64(r.DIRECTION))},
+                               {c[6], db::Value(r.NUM_AREA_1)},
+                               {c[7], db::Value(r.NUM_AREA_2)}});
         } catch (const db::DbError &e) {
             failedRow = int(i);
             error = e.message();
             out.table = day.table->name();
-            for (auto it = written.rbegin(); it != written.rend(); ++it) {
-                try {
-                    it->first->markDeleted(it->second);
-                } catch (const db::DbError &) {
-                    // The table cannot be written at all any more; nothing more to take back.
-                }
-            }
+            undo();
+            return out;
+        }
+    }
+    // The rows on disk before the note says they are stored: the controller deletes its records
+    // once it is told, and a note that outlives its rows would skip them when they come again.
+    for (auto &[date, day] : days) {
+        try {
+            day.table->sync();
+        } catch (const db::DbError &e) {
+            error = e.message();
+            out.table = day.table->name();
             undo();
             return out;
         }
     }
     note.stored = true;
-    if (!writeNote(notePath, note))
-        QFile::remove(notePath); // the rows are in: storing them again is the lesser harm than a half note
+    if (!writeNote(notePath, note)) {
+        error = QStringLiteral("cannot write %1").arg(notePath);
+        out.table = days.begin()->second.table->name();
+        undo();
+        return out;
+    }
     out.stored = true;
     return out;
 }

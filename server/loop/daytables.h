@@ -21,9 +21,10 @@ public:
     ~DayTableStore() override;
 
     std::optional<ControllerDoors> Doors(const QString &networkNumber) override;
-    // Every day table the rows need is made and opened before the first row is written; a row
-    // that fails takes the rows written before it back out (marked deleted, which every reader
-    // passes over), and day tables made for the answer are removed again.
+    // Every day table the rows need is made and opened before the first row is written, and the
+    // rows are synced to disk before the answer counts as stored. A write or sync that fails
+    // takes every row of the answer back out by what the note records (marked deleted, which
+    // every reader passes over, and synced), and day tables made for the answer are removed again.
     //
     // Exactly once across a kill: a note per controller in the database directory ("unconfirmed_"
     // and the network number in hex, synced to disk at each step) holds the records of the answer

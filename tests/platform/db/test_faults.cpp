@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,7 +45,11 @@ QStringList pgRows(const QString &path)
 }
 
 struct HookReset {
-    ~HookReset() { Table::setWriteHook(nullptr); }
+    ~HookReset()
+    {
+        Table::setWriteHook(nullptr);
+        Table::setSyncHook(nullptr);
+    }
 };
 
 } // namespace
@@ -95,6 +102,31 @@ TEST(Faults, AppendInterruptedAtEveryWriteBoundary)
         EXPECT_EQ(file.size(), 32 + 2 * 32 + 1 + Table::open(dir.path(), "day").recordCount() * 16 + 1);
         EXPECT_EQ(file.back(), '\x1A');
     }
+}
+
+// A sync that the system refuses is reported, naming the table and the system's reason; the one
+// that goes through reaches the file.
+TEST(Faults, FailedSyncIsReported)
+{
+    HookReset reset;
+    QTemporaryDir dir;
+    Table::create(dir.path(), "Day.dbf", {{"NAME", 'C', 10, 0}});
+    Table t = Table::open(dir.path(), "day");
+    t.appendRow({Value("first")});
+    QStringList synced;
+    Table::setSyncHook([&](const QString &name) {
+        synced << name;
+        return synced.size() == 1 ? EIO : 0;
+    });
+    try {
+        t.sync();
+        ADD_FAILURE() << "a failed sync passed for a good one";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.object(), "Day.dbf");
+        EXPECT_EQ(e.reason(), "cannot write to disk: " + QString::fromLocal8Bit(std::strerror(EIO)));
+    }
+    EXPECT_NO_THROW(t.sync());
+    EXPECT_EQ(synced, QStringList({"Day.dbf", "Day.dbf"}));
 }
 
 // A reader walking a table while another process appends never sees a torn row.

@@ -10,7 +10,9 @@
 
 #include <QProcessEnvironment>
 
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -33,6 +35,7 @@ protected:
     void TearDown() override
     {
         db::Table::setWriteHook({});
+        db::Table::setSyncHook({});
         port.reset();
     }
 
@@ -209,27 +212,106 @@ TEST_F(Download, DayTableThatCannotBeOpenedStoresNothingAndConfirmsNothing)
 
 TEST_F(Download, WriteFailureHalfwayTakesTheAnswersRowsBackOut)
 {
-    // Rows already in the table stay; the rows of the failing answer leave none behind.
-    tables::ensureDayTable(base.path(), kEve);
-    {
-        db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
-        t.appendRow({db::Value("12"), db::Value("1"), db::Value("08:00:00"), db::Value(1), db::Value(1), db::Value(0),
-                     db::Value("01"), db::Value("02")});
-    }
-    for (int i = 0; i < 5; ++i)
-        add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
-    std::atomic<int> writes{0};
-    db::Table::setWriteHook([&writes](qint64 size) -> qint64 { return ++writes == 9 ? 0 : size; });
+    // Rows already in the table stay; the rows of the failing answer leave none behind, also the
+    // one whose append failed after it had become live. (tests/server/loop/test_daytables.cpp
+    // fails each write in turn.)
+    for (const int failing : {9, 12}) { // the third row: its record; its date, once it is live
+        SCOPED_TRACE(failing);
+        QFile::remove(base.file(tables::dayTableName(kEve)));
+        line.edit("05", [](sim::Controller &s) { s.transactions.clear(); s.dataFrames.clear(); });
+        line.clearReceived();
+        tables::ensureDayTable(base.path(), kEve);
+        {
+            db::Table t = db::Table::open(base.path(), tables::dayTableName(kEve));
+            t.appendRow({db::Value("12"), db::Value("1"), db::Value("08:00:00"), db::Value(1), db::Value(1),
+                         db::Value(0), db::Value("01"), db::Value("02")});
+        }
+        for (int i = 0; i < 5; ++i)
+            add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
+        std::atomic<int> writes{0};
+        db::Table::setWriteHook([&writes, failing](qint64 size) -> qint64 { return ++writes == failing ? 0 : size; });
 
-    EXPECT_FALSE(download());
-    db::Table::setWriteHook({});
-    EXPECT_GT(writes.load(), 9) << "the failure came after some rows were written";
-    EXPECT_EQ(base.dayRows(kEve), QStringList({"12;1;08:00:00;1;1;0;01;02"}));
-    EXPECT_EQ(line.selectCount("05", 0x24), 0);
-    EXPECT_EQ(line.state("05").transactions.size(), 5u);
+        EXPECT_FALSE(download());
+        db::Table::setWriteHook({});
+        EXPECT_GT(writes.load(), failing) << "the failure came after some rows were written";
+        EXPECT_EQ(base.dayRows(kEve), QStringList({"12;1;08:00:00;1;1;0;01;02"}));
+        EXPECT_EQ(line.selectCount("05", 0x24), 0);
+        EXPECT_EQ(line.state("05").transactions.size(), 5u);
+
+        EXPECT_TRUE(download());
+        EXPECT_EQ(base.dayRows(kEve).size(), 6);
+    }
+}
+
+TEST_F(Download, RowsAreOnDiskBeforeTheNoteSaysStoredAndBeforeTheConfirmation)
+{
+    // After a power cut a note that says "stored" must not outlive its rows, and the controller
+    // must not delete records whose rows are not on disk. Two answers: the first across midnight
+    // into an existing day table and one made for it, the second into the new one alone.
+    tables::ensureDayTable(base.path(), kEve);
+    for (int i = 0; i < 95; ++i)
+        add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(23, 59, 0)).addSecs(i));
+    const QString note = server::DayTableStore(base.path()).NotePath("05");
+    const auto noteState = [&] { return readAll(note).split('\n').value(0); };
+    std::mutex m;
+    std::map<QString, QByteArray> synced; // day table -> its bytes at its last sync
+    QStringList faults;
+    int confirmationsSeen = 0;
+    db::Table::setSyncHook([&](const QString &name) {
+        std::lock_guard lock(m);
+        if (noteState() != "storing")
+            faults << name + " synced while the note says " + noteState();
+        synced[name] = readAll(base.file(name));
+        return 0;
+    });
+    line.setFrameHook([&](const sim::Controller &, int command, bool dataFrame) {
+        if (command != 0x24 || dataFrame)
+            return;
+        std::lock_guard lock(m);
+        ++confirmationsSeen;
+        if (noteState() != "stored")
+            faults << "confirmation while the note says " + noteState();
+        for (const QString &t : base.dayTables())
+            if (!synced.count(t) || synced[t] != readAll(base.file(t)))
+                faults << "confirmation with rows of " + t + " not synced";
+    });
+    struct HookOff { // before the values the hook reads go
+        sim::ControllerLine &line;
+        ~HookOff() { line.setFrameHook({}); }
+    } hookOff{line};
 
     EXPECT_TRUE(download());
-    EXPECT_EQ(base.dayRows(kEve).size(), 6);
+    line.setFrameHook({});
+    db::Table::setSyncHook({});
+    EXPECT_EQ(faults, QStringList());
+    EXPECT_EQ(confirmationsSeen, 2);
+    EXPECT_EQ(confirmations(), std::vector<int>({90, 5}));
+    EXPECT_EQ(base.dayRows(kEve).size(), 60);
+    EXPECT_EQ(base.dayRows(kNewYear).size(), 35);
+}
+
+TEST_F(Download, FailedSyncStoresNothingAndConfirmsNothing)
+{
+    // The disk refuses to take the rows: they do not count as stored, the controller keeps its
+    // records, and the next download stores each once.
+    for (int i = 0; i < 5; ++i)
+        add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
+    db::Table::setSyncHook([](const QString &) { return EIO; });
+    EXPECT_FALSE(download());
+    db::Table::setSyncHook({});
+    EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
+    EXPECT_EQ(line.state("05").transactions.size(), 5u);
+    EXPECT_TRUE(base.dayRows(kEve).isEmpty());
+    const QStringList lines = log.ordinary();
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций'");
+    EXPECT_TRUE(lines[lines.size() - 2].contains(QString::fromLocal8Bit(std::strerror(EIO)))) << lines[lines.size() - 2].toStdString();
+    EXPECT_EQ(lines.last(),
+              "! Транзакции не записаны в таблицу '20231231.dbf': они не подтверждены и остаются в контроллере.");
+
+    EXPECT_TRUE(download());
+    EXPECT_EQ(base.dayRows(kEve).size(), 5);
+    EXPECT_TRUE(line.state("05").transactions.empty());
 }
 
 TEST_F(Download, AnswerStoredButNotConfirmedIsStoredOnce)
