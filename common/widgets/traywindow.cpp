@@ -5,6 +5,7 @@
 #include "platform/desktop/taskbar.h"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QCoreApplication>
 #include <QHideEvent>
 #include <QIcon>
@@ -126,6 +127,20 @@ void TrayWindow::hideEvent(QHideEvent *event)
     QMainWindow::hideEvent(event);
     if (!event->spontaneous())
         setRestoreState(true);
+}
+
+void TrayWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    // Minimised by the window manager (its key or menu): the window is off the screen with no
+    // taskbar button, so Restore is offered, as for a hidden window.
+    if (event->type() == QEvent::WindowStateChange) {
+        const bool wasMinimised = static_cast<QWindowStateChangeEvent *>(event)->oldState() & Qt::WindowMinimized;
+        if (isMinimized())
+            setRestoreState(true);
+        else if (wasMinimised && isVisible())
+            setRestoreState(false);
+    }
 }
 
 void TrayWindow::itemRestoreClick()

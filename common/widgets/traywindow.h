@@ -37,6 +37,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
     // A named, empty item at the end of the menu.
     static QAction *menuItem(QMenu *menu, const char *name);
