@@ -10,9 +10,11 @@
 #include <QHideEvent>
 #include <QIcon>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QWindow>
 
 namespace common {
 
@@ -129,6 +131,22 @@ void TrayWindow::hideEvent(QHideEvent *event)
         setRestoreState(true);
 }
 
+void TrayWindow::showWhereItStood()
+{
+    // A window without a place of its own would be placed anew by the window manager, wherever
+    // other windows leave room: it asks for the place the window manager gave it last.
+    if (QWindow *handle = windowHandle(); handle && placedByDesktop_ && !isVisible())
+        handle->setPosition(handle->position());
+    showNormal();
+}
+
+void TrayWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    if (event->spontaneous())
+        placedByDesktop_ = true;
+}
+
 void TrayWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
@@ -146,7 +164,7 @@ void TrayWindow::changeEvent(QEvent *event)
 void TrayWindow::itemRestoreClick()
 {
     firstPaintPending_ = false;
-    showNormal();
+    showWhereItStood();
     raise();
     activateWindow();
     setRestoreState(false);
@@ -155,7 +173,7 @@ void TrayWindow::itemRestoreClick()
 void TrayWindow::RzTrayIcon1LButtonDown()
 {
     setRestoreState(false);
-    showNormal();
+    showWhereItStood();
     raise();
     activateWindow();
 }
