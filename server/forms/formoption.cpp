@@ -461,7 +461,8 @@ void TFormOption::writeSettings()
     if (const QString language = chosenLanguage(); !language.isEmpty())
         config.writeString(kLanguage, QStringLiteral("LANG"), language);
     config.writeString(kMain, QStringLiteral("PORT"), QString::number(RzEdit2->value()));
-    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text());
+    // As the start-up reads it: blanks and line breaks around the name are not part of it.
+    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text().trimmed());
     config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), RzSpinEdit4->value());
     config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), RzSpinEdit2->value());
     config.writeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), RzCheckBox6->isChecked());

@@ -642,6 +642,24 @@ TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWri
     }
     EXPECT_EQ(setting("TIMEOPT", "TIMETOGETTRANS"), "1440");
 
+    // A name pasted with a line break after it: the name alone is written, as the start-up reads it.
+    {
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        dialog.RzCheckBox1->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        dialog.RzEdit1->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QGuiApplication::clipboard()->setText("Elsewhere\r\n");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        messages.clear();
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+    }
+    EXPECT_EQ(setting("DATABASE", "ALIAS"), "Elsewhere");
+    EXPECT_TRUE(configText().contains("\r\nALIAS=Elsewhere\r\n")) << configText().toStdString();
+    EXPECT_FALSE(configText().contains("\n\r")) << "no line of its own";
+
     // A stored 1, as an old demo wrote it: shown as 1, and refused rather than saved as 5.
     ini::IniFile(program.filePath("config_srv.ini")).writeString("TIMEOPT", "TIMETOGETTRANS", "1");
     {
