@@ -286,6 +286,10 @@ void TFormMonitor::itemEditClick()
     dialog->btnCancel->setText(t[tx::sd3]);
     dialog->btnAdd->setChecked(true);
     dialog->btnMinus->setChecked(false);
+    // The keys go to the amount with its 0 selected, wherever the last correction left the focus:
+    // a typed number replaces the 0 rather than joining it.
+    dialog->CValue->setFocus(Qt::OtherFocusReason);
+    dialog->CValue->selectAll();
     dialog->setResult(QDialog::Rejected);
 
     const QPointer<TFormMonitor> self(this);

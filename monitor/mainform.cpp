@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -210,20 +211,13 @@ void TMainForm::ReadConfig()
     ini::IniFile config(ConfigPath());
     const QRect area = WorkArea();
 
-    if (config.valueExists(kForms, kMain)) {
+    const bool placed = config.valueExists(kForms, kMain);
+    if (placed) {
         const MainPosition p = parseMainPosition(config.readString(kForms, kMain, QString()), area);
         if (p.top)
             move(x(), *p.top);
         if (p.left)
             move(*p.left, y());
-        // The whole window, frame and title included, on the work area; placed again once the
-        // window manager has framed it.
-        common::placeWindow(
-            this,
-            [](const QRect &frame, const QRect &workArea) {
-                return QRect(common::keepInside(frame.topLeft(), frame.size(), workArea), frame.size());
-            },
-            env_.workArea);
     }
 
     IPSERVER = config.completeString(kMain, QStringLiteral("IPSERVER"), QStringLiteral("127.0.0.1"),
@@ -243,6 +237,16 @@ void TMainForm::ReadConfig()
         throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
     ApplyLanguage();
+    if (placed) {
+        // The whole window, frame and title included, on the work area, at the size its texts
+        // gave it; placed again once the window manager has framed it.
+        common::placeWindow(
+            this,
+            [](const QRect &frame, const QRect &workArea) {
+                return QRect(common::keepInside(frame.topLeft(), frame.size(), workArea), frame.size());
+            },
+            env_.workArea);
+    }
 }
 
 void TMainForm::LoadLanguage(const QString &fileName)
@@ -271,9 +275,13 @@ void TMainForm::ApplyLanguage()
 
 void TMainForm::fitToolbar()
 {
-    // The designed 432 x 41 toolbar, grown where the captions need more room.
+    // The designed 432 x 41 toolbar, grown where the captions need more room; measured from
+    // the buttons as they are now (the bar's layout keeps its last answer until it is told),
+    // so that the first showing and a change of language agree, and the window is exactly as
+    // high as its toolbar.
+    RzToolbar1->layout()->invalidate();
     const QSize bar = RzToolbar1->sizeHint();
-    setFixedSize(std::max(432, bar.width()), std::max(41, bar.height()) + 4);
+    setFixedSize(std::max(432, bar.width()), std::max(41, bar.height()));
 }
 
 QString TMainForm::ErrorText(int code) const

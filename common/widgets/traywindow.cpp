@@ -5,13 +5,16 @@
 #include "platform/desktop/taskbar.h"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QCoreApplication>
 #include <QHideEvent>
 #include <QIcon>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QWindow>
 
 namespace common {
 
@@ -128,10 +131,40 @@ void TrayWindow::hideEvent(QHideEvent *event)
         setRestoreState(true);
 }
 
+void TrayWindow::showWhereItStood()
+{
+    // A window without a place of its own would be placed anew by the window manager, wherever
+    // other windows leave room: it asks for the place the window manager gave it last.
+    if (QWindow *handle = windowHandle(); handle && placedByDesktop_ && !isVisible())
+        handle->setPosition(handle->position());
+    showNormal();
+}
+
+void TrayWindow::moveEvent(QMoveEvent *event)
+{
+    QMainWindow::moveEvent(event);
+    if (event->spontaneous())
+        placedByDesktop_ = true;
+}
+
+void TrayWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    // Minimised by the window manager (its key or menu): the window is off the screen with no
+    // taskbar button, so Restore is offered, as for a hidden window.
+    if (event->type() == QEvent::WindowStateChange) {
+        const bool wasMinimised = static_cast<QWindowStateChangeEvent *>(event)->oldState() & Qt::WindowMinimized;
+        if (isMinimized())
+            setRestoreState(true);
+        else if (wasMinimised && isVisible())
+            setRestoreState(false);
+    }
+}
+
 void TrayWindow::itemRestoreClick()
 {
     firstPaintPending_ = false;
-    showNormal();
+    showWhereItStood();
     raise();
     activateWindow();
     setRestoreState(false);
@@ -140,7 +173,7 @@ void TrayWindow::itemRestoreClick()
 void TrayWindow::RzTrayIcon1LButtonDown()
 {
     setRestoreState(false);
-    showNormal();
+    showWhereItStood();
     raise();
     activateWindow();
 }

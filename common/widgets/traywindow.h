@@ -37,6 +37,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
 
     // A named, empty item at the end of the menu.
     static QAction *menuItem(QMenu *menu, const char *name);
@@ -45,6 +47,8 @@ protected:
     // Makes the tray icon with its menu when there is a notification area to put it in.
     void CreateTrayIcon(bool available, const QIcon &icon, QMenu *menu);
     void HideToTray();
+    // Shows the window, normal size, where the window manager last placed it.
+    void showWhereItStood();
     // Exit: ends the program when the question is answered yes; the exit command is off
     // while it is asked.
     void ConfirmExit(const QString &question);
@@ -55,6 +59,7 @@ protected:
 
     bool closeRefused_ = true;   // the close box hides; Exit switches this off
     bool firstPaintPending_ = true;
+    bool placedByDesktop_ = false;   // the window manager has told where the window stands
 };
 
 } // namespace common

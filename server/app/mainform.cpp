@@ -547,6 +547,14 @@ void TMainForm::UpdateMenuState(bool stopped, bool idle)
 void TMainForm::itemStartClick()
 {
     UpdateMenuState(false, false);
+    // Counts from before a Stop may be stale (counters reset meanwhile): every hall has no data
+    // until the first round of this run, as after the program's start.
+    if (TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr) {
+        QStringList halls;
+        service->Halls().GetMonitorIds(halls);
+        for (const QString &id : halls)
+            service->Halls().SetMonitorState(id, ovlink::code::NoData);
+    }
     const bool running = env_.startServer ? env_.startServer(*this) : false;
     Stopped = !running;
     UpdateMenuState(!running, true);

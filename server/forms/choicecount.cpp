@@ -9,7 +9,9 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -109,6 +111,13 @@ void TFormChoiceCount::CountListChange()
 
 void TFormChoiceCount::FillDoorList()
 {
+    // The lists are off while the doors are read; the control that had the focus gets it back,
+    // so the next arrow in the controller list moves on from there.
+    const QPointer<QWidget> focused = focusWidget();
+    const auto giveBack = qScopeGuard([&] {
+        if (focused && focused->isEnabled() && !focused->hasFocus())
+            focused->setFocus(Qt::OtherFocusReason);
+    });
     btnOk->setEnabled(false);
     btnCancel->setEnabled(false);
     CountList->setEnabled(false);

@@ -5,6 +5,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
+#include "platform/db/aliases.h"
 #include "platform/files/wholefile.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
@@ -24,10 +25,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStyle>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
 
 namespace server {
 namespace {
@@ -52,11 +57,65 @@ W *named(W *w, const char *name)
     return w;
 }
 
+// A number box that shows whatever number is typed, whole: its own range takes every int, so
+// nothing typed is cut or replaced when the box is left, and Save holds the number to the
+// setting's range with a message. An empty box (or a lone minus) reads as kNone. The arrows
+// step within the setting's range.
+class SettingBox : public QSpinBox {
+public:
+    static constexpr int kNone = std::numeric_limits<int>::min();
+
+    SettingBox(QWidget *parent, int low, int high) : QSpinBox(parent), low_(low), high_(high)
+    {
+        setRange(kNone, std::numeric_limits<int>::max());
+    }
+
+    int low() const { return low_; }
+    int high() const { return high_; }
+
+    void stepBy(int steps) override
+    {
+        const qint64 from = value() == kNone ? low_ : value();
+        setValue(int(std::clamp<qint64>(from + steps, low_, high_)));
+        selectAll();
+    }
+
+protected:
+    StepEnabled stepEnabled() const override
+    {
+        StepEnabled enabled = StepNone;
+        if (value() == kNone || value() < high_)
+            enabled |= StepUpEnabled;
+        if (value() == kNone || value() > low_)
+            enabled |= StepDownEnabled;
+        return enabled;
+    }
+    QValidator::State validate(QString &input, int &pos) const override
+    {
+        return blank(input) ? QValidator::Acceptable : QSpinBox::validate(input, pos);
+    }
+    int valueFromText(const QString &text) const override
+    {
+        return blank(text) ? kNone : QSpinBox::valueFromText(text);
+    }
+    QString textFromValue(int value) const override
+    {
+        return value == kNone ? QString() : QSpinBox::textFromValue(value);
+    }
+
+private:
+    static bool blank(const QString &text)
+    {
+        const QString t = text.trimmed();
+        return t.isEmpty() || t == u'-';
+    }
+
+    int low_, high_;
+};
+
 QSpinBox *spin(QWidget *parent, const char *name, int low, int high)
 {
-    auto *s = named(new QSpinBox(parent), name);
-    s->setRange(low, high);
-    return s;
+    return named(new SettingBox(parent, low, high), name);
 }
 
 } // namespace
@@ -84,6 +143,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grpBase = group(this, "grpBase");
     RzLabel6 = named(new QLabel(grpBase), "RzLabel6");
     RzEdit1 = named(new QLineEdit(grpBase), "RzEdit1");
+    // Room for a usual database name; a longer one scrolls inside the box.
+    RzEdit1->setMinimumWidth(RzEdit1->fontMetrics().horizontalAdvance(QStringLiteral("Ovimetra_Ovimetra")) + 12);
     RzCheckBox1 = named(new QCheckBox(grpBase), "RzCheckBox1");
     auto *base = new QFormLayout(grpBase);
     base->addRow(RzLabel6, RzEdit1);
@@ -116,6 +177,12 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     grpIP = group(this, "grpIP");
     ListIP = named(new QListWidget(grpIP), "ListIP");
+    // The longest address whole beside the list's scroll bar.
+    ListIP->setMinimumWidth(ListIP->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255"))
+                            + 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ListIP) + 1)
+                            + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListIP)
+                            + 2 * ListIP->frameWidth() + 4);
+    ListIP->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     btnAdd = named(new QPushButton(QStringLiteral("+"), grpIP), "btnAdd");
     btnDel = named(new QPushButton(QStringLiteral("−"), grpIP), "btnDel");
     btnEdit = named(new QPushButton(QStringLiteral("…"), grpIP), "btnEdit");
@@ -310,8 +377,43 @@ void TFormOption::updateAddressButtons()
     btnEdit->setEnabled(any);
 }
 
+bool TFormOption::valuesAllowed()
+{
+    const auto &t = main_->InterfaceTexts;
+    const auto refuse = [](QWidget *field, const QString &message) {
+        common::ShowError(message);
+        field->setFocus(Qt::OtherFocusReason);
+        if (auto *box = qobject_cast<QAbstractSpinBox *>(field))
+            box->selectAll();
+        else if (auto *edit = qobject_cast<QLineEdit *>(field))
+            edit->selectAll();
+        return false;
+    };
+    const std::pair<QSpinBox *, QLabel *> numbers[] = {{RzSpinEdit4, RzLabel2}, {RzSpinEdit2, RzLabel3}, {RzEdit2, RzLabel1}};
+    for (const auto &[spinBox, label] : numbers) {
+        auto *box = static_cast<SettingBox *>(spinBox);
+        box->interpretText();
+        if (box->value() < box->low() || box->value() > box->high()) {
+            QString field = label->text().trimmed();
+            if (field.endsWith(u':'))
+                field.chop(1);
+            return refuse(box, QString(t[tx::st30]).arg(field, QString::number(box->low()), QString::number(box->high())));
+        }
+    }
+    if (!db::AliasRegistry::fitsNameRules(RzEdit1->text())) {
+        // The name can only be mended where it can be typed.
+        RzCheckBox1->setChecked(true);
+        setAliasReadOnly(false);
+        return refuse(RzEdit1, t[tx::st31]);
+    }
+    return true;
+}
+
 void TFormOption::btnSaveClick()
 {
+    // Nothing is written while a value is refused.
+    if (!valuesAllowed())
+        return;
     // Nothing reaches the running server unless the file took every setting.
     try {
         writeSettings();
@@ -356,7 +458,8 @@ void TFormOption::writeSettings()
     if (const QString language = chosenLanguage(); !language.isEmpty())
         config.writeString(kLanguage, QStringLiteral("LANG"), language);
     config.writeString(kMain, QStringLiteral("PORT"), QString::number(RzEdit2->value()));
-    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text());
+    // As the start-up reads it: blanks and line breaks around the name are not part of it.
+    config.writeString(kDatabase, QStringLiteral("ALIAS"), RzEdit1->text().trimmed());
     config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETTRANS"), RzSpinEdit4->value());
     config.writeInteger(kTimeopt, QStringLiteral("TIMETOGETCOUNTERS"), RzSpinEdit2->value());
     config.writeYesNo(kTimeopt, QStringLiteral("TIMESYNCHRONIZE"), RzCheckBox6->isChecked());

@@ -56,6 +56,9 @@ private:
     // entry being edited (left out of the duplicate check), -1 for a new one.
     QString askAddress(const QString &caption, const QString &text, int row);
     void updateAddressButtons();
+    // Each number within its setting's range and the alias a name the start-up takes; else the
+    // first that is not says so and takes the focus.
+    bool valuesAllowed();
     void setAliasReadOnly(bool readOnly);
     // The language file chosen for a save; empty when the list is left as it was.
     QString chosenLanguage() const;

@@ -10,6 +10,7 @@
 #include "fakeserver.h"
 #include "monitorform_fixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace monitor;
@@ -176,6 +178,90 @@ TEST_F(LinkUiTest, ACorrectionIsSentFirstAndItsOutcomeShown)
     five->itemEditClick();
     EXPECT_EQ(corrections().size(), 3u);
     EXPECT_TRUE(boxTexts.isEmpty());
+}
+
+// The dialog shown for real and worked from the keyboard: at every opening the amount has the
+// focus with its 0 selected and "+" is chosen, whichever way the last opening was left (Esc,
+// Ok reached by Tab, "-" clicked and then Esc, "-" chosen and sent), so "5" and Enter send
+// exactly +5.
+TEST_F(LinkUiTest, EveryOpeningStartsOnTheAmountSoFiveAndEnterSendPlusFive)
+{
+    startAndOpen();
+    TFormMonitor *five = window("05");
+    five->popPopup();
+    ASSERT_TRUE(five->itemEdit->isEnabled());
+
+    // What each opening found, and what it does before it closes.
+    struct Opening {
+        QString focus, selected;
+        bool plus = false;
+    };
+    std::vector<Opening> found;
+    std::function<void(TFormEditCounter &)> act;
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = {}) { QTest::keyClick(QApplication::focusWidget(), k, m); };
+    answer = [&](QDialog &d) {
+        QTimer::singleShot(0, &d, [&] {
+            if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+                QApplication::setActiveWindow(&d);
+            if (auto *dialog = qobject_cast<TFormEditCounter *>(&d)) {
+                QWidget *focus = QApplication::focusWidget();
+                found.push_back({focus ? focus->objectName() : QString("nothing"),
+                                 dialog->CValue->findChild<QLineEdit *>()->selectedText(), dialog->btnAdd->isChecked()});
+                act(*dialog);
+            } else {
+                key(Qt::Key_Return);   // the notice
+            }
+        });
+        return d.exec();
+    };
+    const auto sendFive = [&](TFormEditCounter &) {
+        key(Qt::Key_5);
+        key(Qt::Key_Return);
+    };
+    const std::vector<std::pair<const char *, std::function<void(TFormEditCounter &)>>> waysOut = {
+        {"Esc after typing", [&](TFormEditCounter &) {
+             key(Qt::Key_7);
+             key(Qt::Key_Escape);
+         }},
+        {"Ok reached by Tab with nothing typed", [&](TFormEditCounter &d) {
+             for (int i = 0; i < 10 && QApplication::focusWidget() != d.btnOk; ++i)
+                 key(Qt::Key_Tab);
+             key(Qt::Key_Space);
+         }},
+        {"\"-\" clicked, then Esc", [&](TFormEditCounter &d) {
+             QTest::mouseClick(d.windowHandle(), Qt::LeftButton, {}, d.btnMinus->mapTo(&d, d.btnMinus->rect().center()));
+             key(Qt::Key_Escape);
+         }},
+        {"\"-\" chosen with the mouse and 3 sent", [&](TFormEditCounter &d) {
+             QTest::mouseClick(d.windowHandle(), Qt::LeftButton, {}, d.btnMinus->mapTo(&d, d.btnMinus->rect().center()));
+             d.CValue->setFocus(Qt::MouseFocusReason);
+             key(Qt::Key_A, Qt::ControlModifier);
+             key(Qt::Key_3);
+             QTest::mouseClick(d.windowHandle(), Qt::LeftButton, {}, d.btnOk->mapTo(&d, d.btnOk->rect().center()));
+         }},
+    };
+    std::vector<QByteArray> expected;
+    act = sendFive;
+    five->itemEditClick();
+    expected.push_back(correctionBytes("05", 5));
+    for (const auto &[what, wayOut] : waysOut) {
+        SCOPED_TRACE(what);
+        act = wayOut;
+        five->itemEditClick();
+        if (QString(what).contains("sent"))
+            expected.push_back(correctionBytes("05", -3));
+        act = sendFive;
+        five->itemEditClick();
+        expected.push_back(correctionBytes("05", 5));
+        EXPECT_EQ(corrections(), expected);
+    }
+    ASSERT_EQ(found.size(), 2 * waysOut.size() + 1);
+    for (size_t i = 0; i < found.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(found[i].focus, "CValue");
+        EXPECT_EQ(found[i].selected, "0");
+        EXPECT_TRUE(found[i].plus);
+    }
 }
 
 TEST_F(LinkUiTest, TheDialogClosesWithItsWindowAndSendsNothing)

@@ -7,9 +7,12 @@
 #include "support/x11.h"
 
 #include <QTest>
+#include <QToolBar>
+#include <QToolButton>
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 using namespace monitor;
@@ -144,5 +147,64 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
             EXPECT_EQ(onScreen(idOf(w)), places.at(w->HallId));
             EXPECT_EQ(w->pos(), places.at(w->HallId));
         }
+    }
+}
+
+// The main window keeps the size its texts need and its place: as high as its toolbar from the
+// first showing on, through changes of language, and back where it stood when it comes back from
+// the tray, though another window has taken that spot meanwhile (the window manager would place
+// it anew). Both with the tray start and with the close box.
+TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
+{
+    for (bool trayStart : {true, false}) {
+        SCOPED_TRACE(trayStart ? "hidden at start" : "hidden by the close box");
+        config(trayStart ? "[MAIN]\r\nTOTRAY=YES\r\n" : "[MAIN]\r\nTOTRAY=NO\r\n");
+        monitor::MonitorEnvironment e = env();
+        e.trayAvailable = [] { return true; };
+        form = std::make_unique<TMainForm>(e);
+        form->show();
+        // Where the window manager put the window (its contents' corner on the screen).
+        std::optional<QPoint> first;
+        ASSERT_TRUE(pumpUntil([&] {
+            if (managed(idOf(form.get())))
+                first = onScreen(idOf(form.get()));
+            return trayStart ? !form->isVisible() : first.has_value();
+        }, 5000));
+        // Hidden at once, perhaps before the window manager told the program where it put it.
+        if (!first) {
+            pumpUntil([&] { return !form->pos().isNull(); }, 2000);
+            pump(200);
+            first = form->geometry().topLeft();
+        }
+        const int high = form->height();
+        EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "the toolbar fills the window";
+        if (!trayStart)
+            form->close();
+        ASSERT_TRUE(pumpUntil([&] { return !managed(idOf(form.get())); }, 3000));
+
+        // Another window where the main window stood.
+        QWidget other;
+        other.setGeometry(QRect(*first, form->size() + QSize(40, 40)));
+        ASSERT_TRUE(x11::showFramed(&other));
+        form->itemRestoreClick();
+        ASSERT_TRUE(shown(form.get()));
+        pump(300);
+        EXPECT_EQ(onScreen(idOf(form.get())), *first) << "back where it stood";
+
+        for (const char *language : {"Eng_mnt.ini", "Rus_mnt.ini", "Eng_mnt.ini"}) {
+            SCOPED_TRACE(language);
+            form->LoadLanguage(language);
+            form->ApplyLanguage();
+            pump(200);
+            EXPECT_EQ(form->height(), high);
+            EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "no empty strip";
+            for (QToolButton *b : form->RzToolbar1->findChildren<QToolButton *>()) {
+                if (b->isVisible()) {
+                    EXPECT_GE(b->height(), b->sizeHint().height()) << b->objectName().toStdString();
+                }
+            }
+            EXPECT_EQ(onScreen(idOf(form.get())), *first);
+        }
+        form.reset();
     }
 }

@@ -131,6 +131,18 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
             cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(c), c->currentText()).arg(need)
                        .arg(field.width());
     }
+    for (QListWidget *list : window->findChildren<QListWidget *>()) {
+        if (!shown(list))
+            continue;
+        // Each entry whole beside the item's margins, without scrolling sideways.
+        const int margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+        for (int i = 0; i < list->count(); ++i) {
+            const int need = list->fontMetrics().horizontalAdvance(list->item(i)->text()) + margins;
+            if (need > list->viewport()->width())
+                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(list), list->item(i)->text())
+                           .arg(need).arg(list->viewport()->width());
+        }
+    }
     // The title in the window manager's bar, beside the program's icon and the bar's buttons.
     if (!window->windowTitle().isEmpty()) {
         QFont titleFont = QApplication::font();

@@ -371,11 +371,12 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 316);
+    ASSERT_EQ(builtIn.size(), 318);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
     EXPECT_EQ(builtIn.key(315), "er41");
+    EXPECT_EQ(builtIn.key(317), "st31");
     EXPECT_EQ(builtIn[tx::lg10], "Невозможно установить параметры СОМ- порта.");
     EXPECT_FALSE(builtIn[tx::lg10].contains(QChar('C'))) << "СОМ in Cyrillic letters";
 

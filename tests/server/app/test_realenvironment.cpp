@@ -3,6 +3,7 @@
 // simulated controllers that polls them, computes hall totals and fills today's day table; and
 // F1 from every control of every window the operator opens.
 
+#include "../service/linkclient.h"
 #include "common/functions.h"
 #include "common/tables.h"
 #include "common/widgets/modal.h"
@@ -39,6 +40,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 using namespace server;
 using testsupport::pumpUntil;
@@ -347,6 +351,71 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     }, 15000)) << count << " state " << state;
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, 8);
+    form->itemStopClick();
+}
+
+// Counts read before a Stop are not offered as current after the next Start: from Start until
+// the first polling round every hall says it has no data, as after the program's start, and
+// that round then brings the counters as the controllers hold them now. Read as a monitor reads
+// them, over the monitor link.
+TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
+{
+    sample::createSampleDatabase(base.path());
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    line.setCounters("01", {0, 7, 0, 0, 0, 9, 0, 0});
+    line.setCounters("02", {0, 5, 0, 0, 0, 3, 0, 0});
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    setting("MAIN", "PORT", QString::number(port));
+    setting("SERIAL", "COM3", line.devicePath());
+    setting("MAIN", "GETCOUNTS", "YES");
+    setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+    auto form = start();
+
+    // Each hall's count and state as the hall list gives them.
+    using Halls = std::map<QString, std::pair<qint32, qint32>>;
+    const auto halls = [port] {
+        Halls out;
+        testsupport::LinkClient monitor;
+        if (!monitor.connectAnonymous(port))
+            return out;
+        for (const auto &r : monitor.request(ovlink::HallListRequest()).records)
+            if (const auto m = ovlink::DecodeMonitorRecord(r.payload))
+                out[m->Id] = {m->Count, m->State};
+        return out;
+    };
+    const auto allCounted = [&](Halls &now) {
+        now = halls();
+        return !now.empty() && std::all_of(now.begin(), now.end(), [](const auto &h) { return h.second.second == 0; });
+    };
+    Halls before, after;
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    ASSERT_TRUE(pumpUntil([&] { return allCounted(before); }, 15000));
+    form->itemStopClick();
+
+    // While the server is stopped the doors' counters are reset.
+    line.setCounters("01", {0, 0, 0, 0, 0, 0, 0, 0});
+    line.setCounters("02", {0, 0, 0, 0, 0, 0, 0, 0});
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    const Halls started = halls();
+    ASSERT_EQ(started.size(), before.size());
+    for (const auto &[id, hall] : started)
+        EXPECT_EQ(hall.second, ovlink::code::NoData) << id.toStdString() << ": the count from before Stop, " << hall.first;
+
+    ASSERT_TRUE(pumpUntil([&] { return allCounted(after); }, 15000));
+    bool changed = false;
+    for (const auto &[id, hall] : after) {
+        EXPECT_EQ(hall.first, 0) << id.toStdString();
+        changed = changed || before.at(id).first != 0;
+    }
+    EXPECT_TRUE(changed) << "the counters before Stop counted somewhere";
     form->itemStopClick();
 }
 

@@ -12,6 +12,7 @@
 #include "support/focuswalk.h"
 #include "support/textsfit.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
@@ -141,6 +142,52 @@ TEST_F(Dialogs, ChoiceForTheResetFillsTheDoorsOfTheChosenController)
     });
     EXPECT_FALSE(choice) << "Esc cancels";
     EXPECT_EQ(topics, QStringList({"ResetCount"}));
+}
+
+// Arrows in the shown dialog: each controller chosen with Down or Up refills the door list and
+// the focus stays in the controller list, so the next arrow moves on; in the door list the
+// arrows choose the door. A controller without doors keeps the focus in the list too.
+TEST_F(Dialogs, ResetChoiceKeepsTheFocusInTheListTheUserIsIn)
+{
+    ChoiceRequest r = request(6);
+    r.Controllers = {"01-East", "02-West", "03-Empty", "04-North"};
+    r.Doors = [](const QString &line, bool &failed) {
+        failed = false;
+        if (line.startsWith("03"))
+            return QStringList{};
+        return QStringList{"1-" + line.mid(3), "2-" + line.mid(3)};
+    };
+    auto choice = choose(r, [&](TFormChoiceCount &f) {
+        EXPECT_TRUE(testsupport::showActive(&f));
+        f.CountList->setFocus(Qt::TabFocusReason);
+        const auto key = [](Qt::Key k) { QTest::keyClick(QApplication::focusWidget(), k); };
+        const struct {
+            Qt::Key key;
+            const char *controller;
+            const char *door;   // the first door listed; none for a controller without doors
+        } steps[] = {{Qt::Key_Down, "02-West", "1-West"}, {Qt::Key_Down, "03-Empty", nullptr},
+                     {Qt::Key_Down, "04-North", "1-North"}, {Qt::Key_Up, "03-Empty", nullptr},
+                     {Qt::Key_Up, "02-West", "1-West"}};
+        for (const auto &s : steps) {
+            SCOPED_TRACE(s.controller);
+            key(s.key);
+            EXPECT_EQ(f.CountList->currentText(), s.controller);
+            EXPECT_EQ(QApplication::focusWidget(), f.CountList);
+            EXPECT_EQ(f.DoorsList->currentText(), s.door ? s.door : "");
+            EXPECT_EQ(f.btnOk->isEnabled(), s.door != nullptr);
+        }
+        key(Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), f.DoorsList);
+        key(Qt::Key_Down);
+        EXPECT_EQ(QApplication::focusWidget(), f.DoorsList);
+        EXPECT_EQ(f.DoorsList->currentText(), "2-West");
+        EXPECT_EQ(f.CountList->currentText(), "02-West");
+        key(Qt::Key_Return);
+        return f.result();
+    });
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->ControllerLine, "02-West");
+    EXPECT_EQ(choice->DoorLine, "2-West");
 }
 
 TEST_F(Dialogs, ParameterDialogInItsTwoLayouts)

@@ -20,14 +20,18 @@
 #include "server/base/texts.h"
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
+#include "support/focuswalk.h"
 #include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
+#include "support/textsfit.h"
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
@@ -35,6 +39,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -560,4 +565,179 @@ TEST_F(FormOptionTest, TheAliasShowsItsReadOnlyStateInTheInfoColour)
     EXPECT_EQ(dialog.RzEdit1->palette().color(QPalette::Base), plain);
     dialog.RzCheckBox1->click();
     EXPECT_EQ(dialog.RzEdit1->palette().color(QPalette::Base), info);
+}
+
+// Shown in each language over a settings file with a long address and the default alias:
+// every text whole, the addresses included.
+TEST_F(FormOptionTest, EveryTextWholeInBothLanguages)
+{
+    auto form = start();
+    form->TCPServer->AddAllowedIP("192.168.100.200");
+    for (const char *language : {"Rus_srv.ini", "Eng_srv.ini"}) {
+        SCOPED_TRACE(language);
+        form->LoadLanguage(language);
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        EXPECT_EQ(dialog.RzEdit1->text(), "Ovimetra");
+        const QStringList cut = testsupport::cutTexts(&dialog, QStringLiteral("settings-") + QString(language).left(3));
+        EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
+        EXPECT_FALSE(dialog.ListIP->horizontalScrollBar()->isVisible()) << "the address list scrolls";
+    }
+}
+
+// A value out of its setting's range, an empty box or an alias that the start-up refuses, left
+// by a mouse click on Save or by Tab and Space: refused with a message naming the field and its
+// range, answered from the keyboard; nothing written; the focus back in the field with the text
+// as typed. A stored value out of range (an old demo's TIMETOGETTRANS=1) is shown as it is and
+// refused the same way, never written back changed.
+TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWritten)
+{
+    const QString transField = "Поле 'Период забора транзакций (мин)' принимает целые числа от 5 до 1440. "
+                               "Настройки не сохранены.";
+    const QString countersField = "Поле 'Период опроса счетчиков (сек)' принимает целые числа от 5 до 60. "
+                                  "Настройки не сохранены.";
+    const QString portField = "Поле 'Порт обмена' принимает целые числа от 0 до 65535. Настройки не сохранены.";
+    const QString aliasRule = "Имя базы данных не может быть длиннее 64 символов и содержать управляющие символы "
+                              "(в том числе перевод строки) и знаки = [ ] ;. Настройки не сохранены.";
+    enum Way { Mouse, Keys };
+    enum Entry { Typed, Pasted };
+    struct Case {
+        const char *what;
+        const char *field;
+        QString text;
+        Entry entry;
+        Way way;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"transaction period 3, Save clicked", "RzSpinEdit4", "3", Typed, Mouse, transField},
+        {"transaction period 1441, Tab and Space", "RzSpinEdit4", "1441", Typed, Keys, transField},
+        {"counter period emptied", "RzSpinEdit2", "", Typed, Mouse, countersField},
+        {"counter period 61", "RzSpinEdit2", "61", Typed, Keys, countersField},
+        {"counter period -5", "RzSpinEdit2", "-5", Typed, Mouse, countersField},
+        {"port 70000", "RzEdit2", "70000", Typed, Keys, portField},
+        {"port 65536", "RzEdit2", "65536", Typed, Mouse, portField},
+        {"alias with pasted line breaks", "RzEdit1", "Ovimetra\n[SERIAL]\nCOM1=/dev/ttyUSB7", Pasted, Mouse, aliasRule},
+        {"alias of 65 characters", "RzEdit1", QString(65, u'a'), Typed, Keys, aliasRule},
+        {"alias with =", "RzEdit1", "a=b", Typed, Mouse, aliasRule},
+        {"alias with ;", "RzEdit1", "Ovimetra;", Pasted, Keys, aliasRule},
+    };
+    auto form = start();
+    config("[MAIN]\r\nPORT=1024\r\n[DATABASE]\r\nALIAS=Ovimetra\r\n[TIMEOPT]\r\nTIMETOGETTRANS=10\r\n");
+    // The boxes shown for real and answered with Enter on their focused control.
+    common::setModalHandler([this](QDialog &d) {
+        QTimer::singleShot(0, &d, [this, &d] {
+            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+                QApplication::setActiveWindow(&d);
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+                messages << confirm->Label1->text();
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
+        });
+        return d.exec();
+    });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TFormOption dialog(form.get());
+            const QByteArray before = readAll(program.filePath("config_srv.ini"));
+            ASSERT_TRUE(testsupport::showActive(&dialog));
+            QWidget *field = dialog.findChild<QWidget *>(c.field);
+            ASSERT_TRUE(field);
+            if (field == dialog.RzEdit1) {
+                dialog.RzCheckBox1->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+                ASSERT_FALSE(dialog.RzEdit1->isReadOnly());
+            }
+            field->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(field->hasFocus());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+            if (c.entry == Pasted) {
+                QGuiApplication::clipboard()->setText(c.text);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+            } else {
+                QTest::keyClicks(QApplication::focusWidget(), c.text);
+            }
+            messages.clear();
+            if (c.way == Mouse) {
+                QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+            } else {
+                for (int i = 0; i < 40 && QApplication::focusWidget() != dialog.btnSave; ++i)
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                ASSERT_EQ(QApplication::focusWidget(), dialog.btnSave);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            }
+            EXPECT_EQ(messages, QStringList{c.message});
+            EXPECT_TRUE(dialog.isVisible());
+            EXPECT_EQ(readAll(program.filePath("config_srv.ini")), before) << "nothing written";
+            QWidget *inside = field->focusProxy() ? field->focusProxy() : field;
+            EXPECT_EQ(dialog.focusWidget(), inside) << (dialog.focusWidget() ? dialog.focusWidget()->objectName().toStdString() : "");
+            if (auto *box = qobject_cast<QSpinBox *>(field)) {
+                // The port groups its thousands while the dialog is not the active window.
+                EXPECT_EQ(box->text().remove(box->locale().groupSeparator()), c.text) << "shown as typed";
+            } else {
+                EXPECT_EQ(dialog.RzEdit1->text(), c.text) << "shown as typed";
+            }
+        }
+        EXPECT_EQ(setting("TIMEOPT", "TIMETOGETTRANS"), "10");
+        EXPECT_EQ(setting("MAIN", "PORT"), "1024");
+        EXPECT_EQ(setting("DATABASE", "ALIAS"), "Ovimetra");
+    }
+
+    // Within the range: saved as typed.
+    {
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        dialog.RzSpinEdit4->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), "1440");
+        messages.clear();
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+        EXPECT_FALSE(dialog.isVisible());
+    }
+    EXPECT_EQ(setting("TIMEOPT", "TIMETOGETTRANS"), "1440");
+
+    // A name pasted with a line break after it: the name alone is written, as the start-up reads it.
+    {
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        dialog.RzCheckBox1->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        dialog.RzEdit1->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QGuiApplication::clipboard()->setText("Elsewhere\r\n");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        messages.clear();
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+    }
+    EXPECT_EQ(setting("DATABASE", "ALIAS"), "Elsewhere");
+    EXPECT_TRUE(configText().contains("\r\nALIAS=Elsewhere\r\n")) << configText().toStdString();
+    EXPECT_FALSE(configText().contains("\n\r")) << "no line of its own";
+
+    // A stored 1, as an old demo wrote it: shown as 1, and refused rather than saved as 5.
+    ini::IniFile(program.filePath("config_srv.ini")).writeString("TIMEOPT", "TIMETOGETTRANS", "1");
+    {
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        EXPECT_EQ(dialog.RzSpinEdit4->text(), "1");
+        messages.clear();
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_EQ(messages, QStringList{transField});
+        EXPECT_EQ(dialog.focusWidget(), dialog.RzSpinEdit4);
+    }
+    EXPECT_EQ(setting("TIMEOPT", "TIMETOGETTRANS"), "1");
+
+    // English names the field as its label does.
+    form->LoadLanguage("Eng_srv.ini");
+    {
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        messages.clear();
+        QTest::mouseClick(dialog.btnSave, Qt::LeftButton);
+        EXPECT_EQ(messages, QStringList{"The field 'Transaction download period (min)' takes whole numbers from 5 to 1440. "
+                                        "The settings were not saved."});
+    }
 }
