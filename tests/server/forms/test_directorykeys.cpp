@@ -780,12 +780,13 @@ TEST_F(Keyboard, ASerialTypedWithBlanksInsideKeepsThemAsZeros)
     EXPECT_EQ(onDisk(tables::spCount(), 1, "SNUM_COUNT"), "001204");
 }
 
-TEST_F(Keyboard, SpaceTogglesAYesNoCellReachedByTabFromAnEditor)
+TEST_F(Keyboard, SpaceTogglesAPickListCellReachedByTabOrShiftTabFromAnEditor)
 {
     struct Step {
         const char *from;    // the cell typed into, left by Tab
         const char *field;   // the cell Tab reaches
         const char *after;   // what Space makes of it
+        bool back = false;   // Shift+Tab
     };
     struct Case {
         const char *directory;
@@ -794,7 +795,7 @@ TEST_F(Keyboard, SpaceTogglesAYesNoCellReachedByTabFromAnEditor)
     const Case cases[] = {
         {"halls", {{"TIME_NULL", "NEED_NULL", "F"}}},
         {"controllers", {{"NUM_PORT", "LOCK", "T"}}},
-        {"doors", {{"BEGIN_OUT", "NEED_NULL", "F"}, {"BLOCK_TIME", "BLOCK_BEEP", "1"}}},
+        {"doors", {{"BEGIN_OUT", "NEED_NULL", "F"}, {"BLOCK_TIME", "BLOCK_BEEP", "1"}, {"SENS_CLOSE", "INDICATOR2", "4", true}}},
     };
     for (const Case &c : cases) {
         const DirectoryCase &d = *std::find_if(std::begin(kDirectories), std::end(kDirectories),
@@ -807,7 +808,7 @@ TEST_F(Keyboard, SpaceTogglesAYesNoCellReachedByTabFromAnEditor)
             toColumn(*f, s.from);
             press(Qt::Key_Return);
             ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
-            press(Qt::Key_Tab);
+            press(s.back ? Qt::Key_Backtab : Qt::Key_Tab, s.back ? Qt::ShiftModifier : Qt::NoModifier);
             settle(*f);
             ASSERT_EQ(f->Model->columns()[size_t(f->Grid->currentColumn())].field, s.field);
             press(Qt::Key_Space);
@@ -816,12 +817,13 @@ TEST_F(Keyboard, SpaceTogglesAYesNoCellReachedByTabFromAnEditor)
             EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no list dropped down";
             EXPECT_EQ(QApplication::focusWidget(), f->Grid) << describe(QApplication::focusWidget()).toStdString();
             press(Qt::Key_Space);
-            EXPECT_NE(stored(*f, s.field), QString::fromLatin1(s.after)) << "and back";
+            EXPECT_NE(stored(*f, s.field), QString::fromLatin1(s.after)) << "and on";
             // Tab moves on from there, as from a cell reached by arrows.
             const int column = f->Grid->currentColumn();
-            if (column + 1 < f->Model->columnCount()) {
-                press(Qt::Key_Tab);
-                EXPECT_EQ(f->Grid->currentColumn(), column + 1);
+            const int next = s.back ? column - 1 : column + 1;
+            if (next >= 0 && next < f->Model->columnCount()) {
+                press(s.back ? Qt::Key_Backtab : Qt::Key_Tab, s.back ? Qt::ShiftModifier : Qt::NoModifier);
+                EXPECT_EQ(f->Grid->currentColumn(), next);
                 EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
             }
         }
