@@ -17,11 +17,12 @@ QString key(const QString &name)
 
 // --- Open and close ------------------------------------------------------------------------------
 
-void Dataset::open(const QString &dir, const QString &name, const std::optional<IndexTag> &tag)
+void Dataset::open(const QString &dir, const QString &name, const std::optional<IndexTag> &tag, Access access)
 {
     dir_ = dir;
     name_ = name;
     tag_ = tag;
+    access_ = access;
     open();
 }
 
@@ -31,6 +32,7 @@ void Dataset::open()
         return;
     OpenOptions opt;
     opt.index = tag_;
+    opt.readOnly = !writable();
     table_.emplace(Table::open(dir_, name_, opt));
     fields_ = table_->fields();
     try {
@@ -340,8 +342,15 @@ QString Dataset::textAt(int row, int field) const
     return h && h->getText ? h->getText(v) : v.text();
 }
 
+void Dataset::requireWritable() const
+{
+    if (!writable())
+        throw DbError(table_ ? table_->name() : name_, QStringLiteral("table is open for reading only"));
+}
+
 void Dataset::setValue(int field, const Value &v)
 {
+    requireWritable();
     if (!editing())
         throw std::logic_error("the dataset is not being edited");
     if (field < 0 || isLookup(field) || field >= fieldCount())
@@ -399,6 +408,7 @@ Value Dataset::plainConversion(int field, const QString &text) const
 
 void Dataset::setText(int field, const QString &text)
 {
+    requireWritable();
     if (!editing())
         throw std::logic_error("the dataset is not being edited");
     if (field < 0 || isLookup(field) || field >= fieldCount())
@@ -427,6 +437,7 @@ void Dataset::edit()
 {
     if (!active() || editing())
         return;
+    requireWritable();
     if (isEmpty()) {
         insert();
         return;
@@ -444,6 +455,7 @@ void Dataset::insert()
 {
     if (!active() || editing())
         return;
+    requireWritable();
     if (events.beforeInsert)
         events.beforeInsert(*this);
     buffer_.assign(fields_.size(), Value());
@@ -518,6 +530,7 @@ void Dataset::remove()
 {
     if (!active() || editing() || row_ < 0)
         return;
+    requireWritable();
     if (events.beforeDelete)
         events.beforeDelete(*this);
     table_->markDeleted(order_[size_t(row_)]);

@@ -36,6 +36,9 @@
 //
 // Errors: a field check throws CheckError (its message is the text for the operator); the table
 // layer throws DbError. Neither changes the dataset's state.
+//
+// Opened with Access::ReadOnly (a view that only shows rows) the table is open for reading at
+// the system level too; insert, edit, post, delete and setting a value throw DbError.
 
 #include "platform/db/dbf.h"
 #include "platform/db/rowstore.h"
@@ -63,6 +66,7 @@ private:
 class Dataset {
 public:
     enum class State { Inactive, Browse, Edit, Insert };
+    enum class Access { ReadWrite, ReadOnly };
     using Event = std::function<void(Dataset &)>;
     // Display text of a stored value.
     using GetText = std::function<QString(const Value &)>;
@@ -95,9 +99,12 @@ public:
     // --- Open and close --------------------------------------------------------------------
     // dir + name as db::Table::open; tag: the index tag whose order the rows take (none: the
     // tag the table carries). Throws DbError; the dataset then stays closed.
-    void open(const QString &dir, const QString &name, const std::optional<IndexTag> &tag = std::nullopt);
-    // Reopens the table last opened (the same directory, name and tag).
+    void open(const QString &dir, const QString &name, const std::optional<IndexTag> &tag = std::nullopt,
+              Access access = Access::ReadWrite);
+    // Reopens the table last opened (the same directory, name, tag and access).
     void open();
+    // Whether rows may be changed: false for a dataset opened read-only.
+    bool writable() const { return access_ == Access::ReadWrite; }
     // Drops a pending edit or insert without events and closes the table.
     void close();
     bool active() const { return state_ != State::Inactive; }
@@ -206,10 +213,12 @@ private:
     void scrolled();
     int storedIndex(int row) const;   // index into order_ for a visible row, -1 for the new row
     Value plainConversion(int field, const QString &text) const;
+    void requireWritable() const;
 
     std::optional<Table> table_;
     QString dir_, name_;
     std::optional<IndexTag> tag_;
+    Access access_ = Access::ReadWrite;
     std::vector<FieldDef> fields_;
     std::vector<Lookup> lookups_;
     QHash<QString, Hooks> hooks_;   // by field name in capitals

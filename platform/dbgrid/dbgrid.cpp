@@ -175,13 +175,15 @@ bool DatasetModel::setData(const QModelIndex &index, const QVariant &value, int 
     return false;
 }
 
-int DatasetModel::fieldWidth(int column) const
+int DatasetModel::textWidth(int column) const
 {
     const int f = fieldOf(column);
     if (f < 0 || ds_.isLookup(f))
         return 0;
     const db::FieldDef &def = ds_.tableFields()[size_t(f)];
-    return def.type == 'C' || def.type == 'N' ? def.width : 0;
+    // A number cut at its width would change what it means ("100" as "10"): its digits all go
+    // to the field's checks.
+    return def.type == 'C' ? def.width : 0;
 }
 
 // --- View ----------------------------------------------------------------------------------------
@@ -210,7 +212,15 @@ void DBGrid::setDatasetModel(DatasetModel *model)
     setModel(model);
     connect(model, &DatasetModel::currentRowChanged, this, &DBGrid::followDataset);
     connect(model, &DatasetModel::fieldError, this, [this] { refused_ = true; });
+    // A reload (a save reopens the table) drops an open editor; the cursor it had stays in the
+    // grid rather than going nowhere.
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] {
+        const QWidget *focus = QApplication::focusWidget();
+        focusBeforeReset_ = focus && (focus == this || isAncestorOf(focus));
+    });
     connect(model, &QAbstractItemModel::modelReset, this, [this] {
+        if (std::exchange(focusBeforeReset_, false) && !hasFocus())
+            setFocus();
         applyWidths();
         followDataset(model_->dataset().row());
     });
@@ -323,6 +333,17 @@ void DBGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hin
     }
     if (editor == editor_)
         editor_ = nullptr;
+    // Tab into a pick-list column only moves there: an open list would take the Space that
+    // toggles the cell, and the next Tab with it.
+    if (model_ && (hint == QAbstractItemDelegate::EditNextItem || hint == QAbstractItemDelegate::EditPreviousItem)) {
+        const QModelIndex next =
+            moveCursor(hint == QAbstractItemDelegate::EditNextItem ? MoveNext : MovePrevious, Qt::NoModifier);
+        if (next.isValid() && model_->columns()[size_t(next.column())].editor == Editor::PickList) {
+            QTableView::closeEditor(editor, QAbstractItemDelegate::NoHint);
+            setCurrentIndex(next);
+            return;
+        }
+    }
     QTableView::closeEditor(editor, hint);
 }
 
@@ -385,9 +406,10 @@ void DBGrid::keyPressEvent(QKeyEvent *event)
     }
     switch (event->key()) {
     case Qt::Key_Insert:
-        // Ins of the keypad too.
+        // Ins of the keypad too; a table open for reading takes no new row.
         if ((event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-            insertRecord ? insertRecord() : ds.insert();
+            if (ds.writable())
+                insertRecord ? insertRecord() : ds.insert();
             event->accept();
             return;
         }
@@ -486,7 +508,7 @@ QWidget *GridDelegate::createEditor(QWidget *parent, const QStyleOptionViewItem 
         break;
     }
     // A text is never longer than its field holds (a mask sets its own length).
-    if (const int width = grid_->datasetModel()->fieldWidth(index.column()); width > 0 && c.editor != Editor::Mask) {
+    if (const int width = grid_->datasetModel()->textWidth(index.column()); width > 0 && c.editor != Editor::Mask) {
         if (auto *e = dynamic_cast<EllipsisEditor *>(editor))
             e->edit->setMaxLength(width);
         else if (auto *line = qobject_cast<QLineEdit *>(editor))
@@ -528,9 +550,17 @@ void GridDelegate::setModelData(QWidget *editor, QAbstractItemModel *model, cons
         text = e->edit->text();
     else if (auto *combo = qobject_cast<QComboBox *>(editor))
         text = combo->currentText();
-    else if (auto *line = qobject_cast<QLineEdit *>(editor))
-        text = line->text();
-    else {
+    else if (auto *line = qobject_cast<QLineEdit *>(editor)) {
+        if (line->inputMask().isEmpty()) {
+            text = line->text();
+        } else {
+            // text() drops the blanks typed inside a mask; the field's rule reads them. A mask
+            // shows blanks in a cell nobody typed in, which is no new value.
+            if (!line->isModified())
+                return;
+            text = line->displayText();
+        }
+    } else {
         QStyledItemDelegate::setModelData(editor, model, index);
         return;
     }

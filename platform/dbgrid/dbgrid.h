@@ -13,7 +13,10 @@
 // and only in the current row's columns that are neither read-only in the column nor in the
 // dataset. A typed text goes to Dataset::setText; a refusal (db::CheckError, db::DbError) is
 // reported through DatasetModel::fieldError, the field keeps its value and the editor stays open
-// with the typed text. A text editor takes no more characters than its field holds.
+// with the typed text. A text field's editor takes no more characters than the field holds; a
+// number's editor takes every digit typed, for the field's checks to refuse what does not fit.
+// A masked editor hands over its blanks too (" 12 4 " as typed, not "124").
+// A dataset opened read-only is never edited from the grid: Ins inserts nothing, no editor opens.
 //
 // Keys of the view, after the form's keyDown hook (a consumed key does nothing else, so for
 // instance the view never deletes on Ctrl+Del): Ins inserts (insertRecord), Esc cancels the
@@ -24,6 +27,9 @@
 // Moving to another row while a row is edited takes the open editor's text, then asks leaveRow
 // (false keeps the row); the cursor then lands on the record that was chosen, wherever leaveRow
 // put it. The editing keys of a cell editor (copy, paste, undo, word moves) stay in the editor.
+// Tab out of an editor opens the next cell's editor, except in a pick-list column, where the
+// cursor only moves: Space and typed characters there act as in a cell reached by the arrows.
+// Commands from outside the grid (a toolbar clicked with the mouse) call takeEditor() first.
 //
 // Column widths: a column without a width takes that of its title and its texts (those of up to
 // 50 rows, the ones in sight first); a width given never clips the title. Numbers are right-aligned unless the column says otherwise.
@@ -113,8 +119,8 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
-    // The characters the column's field holds; 0 when it is not a text or number field.
-    int fieldWidth(int column) const;
+    // The characters the column's text field holds; 0 when it is not a text field.
+    int textWidth(int column) const;
 
 signals:
     void fieldError(const QString &message);
@@ -144,6 +150,9 @@ public:
     QString currentText() const;
     // Opens the current cell's editor when it may be edited.
     bool openEditor();
+    // Hands the open editor's text to the field and closes the editor; false when the text was
+    // refused (the editor stays open with it and the cursor in it). True when none is open.
+    bool takeEditor();
 
     // Hooks set by the form.
     std::function<bool(QKeyEvent *)> keyDown;                       // true: consumed
@@ -169,14 +178,12 @@ private:
     void applyWidths();
     // Puts the cursor back on index without the checks of a move.
     void backTo(const QModelIndex &index);
-    // Hands the open editor's text to the field and closes the editor; false when the text was
-    // refused (the editor stays open with it).
-    bool takeEditor();
 
     DatasetModel *model_ = nullptr;
     bool following_ = false;
     QPointer<QWidget> editor_;   // the open cell editor
     bool refused_ = false;       // the last commit was refused
+    bool focusBeforeReset_ = false;   // the grid or its editor had the focus when the rows went
     QStringList sizedFor_;       // the columns the widths were set for
     bool sizedWithRows_ = false;
     int lastColumn_ = 0;

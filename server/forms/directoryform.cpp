@@ -99,10 +99,18 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
         b->setFocusPolicy(Qt::NoFocus);
         Toolbar->addWidget(b);
         Buttons[size_t(c)] = b;
-        if (c == Save)
-            connect(b, &QToolButton::clicked, this, [this] { SaveClick(); });
-        else
-            connect(b, &QToolButton::clicked, this, handlers[size_t(c)]);
+        // A command clicked takes the cell being typed first, as its hot key does: a refused
+        // text keeps its editor and the command does not run. The cursor stays in the grid.
+        connect(b, &QToolButton::clicked, this, [this, c, handler = handlers[size_t(c)]] {
+            if (!Grid->takeEditor())
+                return;
+            if (c == Save)
+                SaveClick();
+            else
+                (this->*handler)();
+            if (isVisible() && !Grid->editing())
+                Grid->setFocus();
+        });
         if (c == Delete || c == Cancel || c == Choose || c == FindPrior || c == Filter)
             Toolbar->addSeparator();
     }

@@ -26,13 +26,21 @@ namespace server {
 
 namespace {
 
+// The view only reads: every table it opens is open for reading alone.
+db::OpenOptions forReading()
+{
+    db::OpenOptions o;
+    o.readOnly = true;
+    return o;
+}
+
 // key field -> name field of a directory table; a table that cannot be read gives FormError.
 QHash<QString, QString> readNames(const QString &dir, const QString &file, const char *key, const char *name,
                                   const QString &failure)
 {
     QHash<QString, QString> map;
     try {
-        const db::Table t = db::Table::open(dir, file);
+        const db::Table t = db::Table::open(dir, file, forReading());
         const int k = t.fieldIndex(QString::fromLatin1(key));
         const int n = t.fieldIndex(QString::fromLatin1(name));
         if (k < 0 || n < 0)
@@ -141,11 +149,11 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         return FormError(QString(texts[tx::tr1]).replace(QStringLiteral("%s"), QString::number(records)));
     };
     try {
-        records = db::Table::open(databaseDir, dayName).recordCount();
+        records = db::Table::open(databaseDir, dayName, forReading()).recordCount();
         const int rowHeight = std::max(1, RzDBGrid3->verticalHeader()->defaultSectionSize());
         if (records > quint32(std::numeric_limits<int>::max() / rowHeight))
             throw tooLarge();
-        tblTabArch.open(databaseDir, dayName);
+        tblTabArch.open(databaseDir, dayName, std::nullopt, db::Dataset::Access::ReadOnly);
     } catch (const db::DbError &) {
         throw FormError(cannotOpen(tx::nt1));
     } catch (const std::bad_alloc &) {

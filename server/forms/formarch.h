@@ -1,7 +1,8 @@
 #pragma once
-// The archive of one day, read-only: the day table's rows with the controller and hall names
-// looked up in maps read once from the directories, the event codes shown as words, opening on
-// the last row, with search and filter. The caller sets the caption.
+// The archive of one day, read-only (its tables open for reading alone, the grid edits nothing):
+// the day table's rows with the controller and hall names looked up in maps read once from the
+// directories, the event codes shown as words, opening on the last row, with search and filter.
+// The caller sets the caption.
 //
 // The rows stay in the file (the dataset reads the ones shown, searched or filtered), so a large
 // day opens in the memory of its record numbers; one too large to show is refused by a message.

@@ -12,6 +12,7 @@
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -193,6 +194,32 @@ TEST_F(DatasetTest, ARefusedValueOrPostLeavesStateAndFileAlone)
     EXPECT_EQ(ds.state(), Dataset::State::Browse);
     EXPECT_EQ(ds.value(f("NUM")).text(), "05") << "stands on the new row in its place";
     EXPECT_EQ(ds.row(), 3);
+}
+
+TEST_F(DatasetTest, ADatasetOpenedReadOnlyRefusesEveryChange)
+{
+    const QString path = db::Table::find(dir.path(), QStringLiteral("items"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    ds.open(dir.path(), QStringLiteral("ITEMS"), kTag, Dataset::Access::ReadOnly);
+    EXPECT_FALSE(ds.writable());
+    ds.next();
+    EXPECT_THROW(ds.insert(), db::DbError);
+    EXPECT_THROW(ds.edit(), db::DbError);
+    EXPECT_THROW(ds.remove(), db::DbError);
+    EXPECT_EQ(ds.state(), Dataset::State::Browse);
+    EXPECT_THROW(ds.setText(f("NAME"), QStringLiteral("x")), db::DbError);
+    EXPECT_EQ(ds.rowCount(), 3);
+    EXPECT_EQ(ds.value(f("NUM")).text(), "02") << "it reads and moves as ever";
+    // A reopen keeps the access.
+    ds.close();
+    ds.open();
+    EXPECT_THROW(ds.insert(), db::DbError);
+    ds.close();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
 }
 
 TEST_F(DatasetTest, BookmarksSurviveACloseAndReopen)

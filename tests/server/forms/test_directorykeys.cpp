@@ -19,7 +19,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -30,6 +32,11 @@
 #include <QToolButton>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
 
 // Texts in failures as the operator reads them.
 void PrintTo(const QString &s, std::ostream *os)
@@ -207,6 +214,18 @@ protected:
     static QString stored(const TDirectoryForm &f, const char *field)
     {
         return f.Table.value(QString::fromLatin1(field)).text();
+    }
+    // The bytes of a table's file, to tell that nothing was written.
+    QByteArray fileBytes(const QString &table) const
+    {
+        QFile file(db::Table::find(dir.path(), table));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+    }
+    // A field of the record numbered rec (physical order) as the file holds it now.
+    QString onDisk(const tables::Layout &layout, quint32 rec, const char *field) const
+    {
+        const db::Table t = db::Table::open(dir.path(), layout.fileName);
+        return t.value(rec, t.fieldIndex(QString::fromLatin1(field))).text().trimmed();
     }
     QStringList texts_of_boxes() const
     {
@@ -528,4 +547,362 @@ TEST_F(Keyboard, AWriteThatFailsSaysSoInTheInterfaceLanguageAndKeepsTheRecord)
     EXPECT_TRUE(focusInGrid(f.Grid));
     press(Qt::Key_S, Qt::ControlModifier);
     EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse) << "saved once the table can be written";
+}
+
+namespace {
+
+// The three directories, each standing on the second of three rows to edit its name.
+struct DirectoryCase {
+    const char *name;
+    std::function<std::unique_ptr<TDirectoryForm>(const DirectoryContext &)> make;
+    const tables::Layout *layout;
+    const char *keyField;
+    const char *nameField;
+    const char *secondKey;
+    const char *secondName;
+    const char *thirdKey;
+};
+
+const DirectoryCase kDirectories[] = {
+    {"halls", [](const DirectoryContext &c) { return std::make_unique<TFormArea>(nullptr, c); }, &tables::spArea(),
+     "NUM_AREA", "NAME_AREA", "02", "Hall B", "03"},
+    {"controllers", [](const DirectoryContext &c) { return std::make_unique<TFormCounter>(nullptr, c); },
+     &tables::spCount(), "NUM_COUNT", "NAME_COUNT", "02", "West", "03"},
+    {"doors", [](const DirectoryContext &c) { return std::make_unique<TFormDoor>(nullptr, c); }, &tables::spDoor(),
+     "NUM_DOOR", "NAME_DOOR", "2", "Side", "1"},
+};
+
+} // namespace
+
+TEST_F(Keyboard, EveryToolbarCommandClickedWhileACellIsTypedTakesItsTextFirst)
+{
+    append(tables::spCount(), {{"02", "West", "000002", 1, false}, {"03", "North", "000003", 1, false}});
+    append(tables::spDoor(), {{"01", "2", "Side", "02", "03", 0, 300, "00:00", true, false, 0, 0, 2, 3, 128, 128, 10, 0},
+                              {"02", "1", "Back", "01", "03", 0, 300, "00:00", true, false, 0, 0, 2, 3, 128, 128, 10, 0}});
+    for (const DirectoryCase &d : kDirectories) {
+        for (int c = 0; c < TDirectoryForm::CommandCount; ++c) {
+            for (const bool yes : {true, false}) {
+                if (c != TDirectoryForm::Cancel && !yes)
+                    continue;
+                auto f = d.make(ctx);
+                QToolButton *button = f->button(TDirectoryForm::Command(c));
+                SCOPED_TRACE(std::string(d.name) + ", " + button->objectName().toStdString() + (yes ? "" : ", No"));
+                boxes.clear();
+                answerYes = yes;
+                open(*f);
+                press(Qt::Key_Down);
+                toColumn(*f, d.nameField);
+                press(Qt::Key_Return);   // edit, the cell's editor open
+                ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+                press(Qt::Key_End);
+                typeKeys(" X");
+                const QString typed = QString::fromLatin1(d.secondName) + " X";
+                const bool enabled = button->isEnabled();
+                QTest::mouseClick(button, Qt::LeftButton);
+                settle(*f);
+
+                if (!enabled) {
+                    // Nothing happens: the text stays in its editor, the cursor in it.
+                    EXPECT_TRUE(boxes.empty());
+                    ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+                    EXPECT_EQ(lineEditor()->text(), typed);
+                    EXPECT_EQ(f->Table.state(), db::Dataset::State::Edit);
+                } else if (c == TDirectoryForm::Save) {
+                    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+                    EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
+                    EXPECT_EQ(onDisk(*d.layout, 1, d.nameField), typed);
+                } else if (c == TDirectoryForm::Cancel) {
+                    EXPECT_EQ(texts_of_boxes(), QStringList{texts[tx::sk2]});
+                    EXPECT_EQ(f->Table.state(), yes ? db::Dataset::State::Browse : db::Dataset::State::Edit);
+                    EXPECT_EQ(stored(*f, d.nameField), yes ? QString::fromLatin1(d.secondName) : typed)
+                        << "No keeps what was typed";
+                } else {
+                    ADD_FAILURE() << "enabled while a record is edited";
+                }
+                // The cursor in the grid, on the same row, and the keys act there.
+                EXPECT_TRUE(focusInGrid(f->Grid)) << describe(QApplication::focusWidget()).toStdString();
+                EXPECT_EQ(stored(*f, d.keyField), QString::fromLatin1(d.secondKey));
+                EXPECT_EQ(f->Grid->currentIndex().row(), f->Table.row());
+                EXPECT_EQ(f->Model->columns()[size_t(f->Grid->currentColumn())].field, QString::fromLatin1(d.nameField));
+                const size_t shown = boxes.size();
+                if (f->Table.editing())
+                    press(Qt::Key_S, Qt::ControlModifier);
+                EXPECT_EQ(boxes.size(), shown);
+                EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
+                EXPECT_EQ(onDisk(*d.layout, 1, d.nameField),
+                          c == TDirectoryForm::Cancel && yes ? QString::fromLatin1(d.secondName) : typed);
+                press(Qt::Key_Down);
+                EXPECT_EQ(stored(*f, d.keyField), QString::fromLatin1(d.thirdKey)) << "Down moves";
+                EXPECT_EQ(f->Grid->currentIndex().row(), f->Table.row());
+                press(Qt::Key_Insert);
+                EXPECT_EQ(f->Table.state(), db::Dataset::State::Insert) << "Ins inserts";
+                press(Qt::Key_Escape);
+                f->close();
+                // Back as it was for the next case.
+                db::Table t = tables::openDirectoryTable(dir.path(), *d.layout);
+                t.update(1, {{t.fieldIndex(QString::fromLatin1(d.nameField)), Value(d.secondName)}});
+            }
+        }
+    }
+}
+
+TEST_F(Keyboard, TheSaveButtonTakesANewRecordsTextOrRefusesItWithTheCellsMessage)
+{
+    {
+        TFormArea f(nullptr, ctx);
+        open(f);
+        press(Qt::Key_Insert);
+        press(Qt::Key_Return);
+        typeKeys("4");
+        nextCell();
+        typeKeys("New");
+        QTest::mouseClick(f.button(TDirectoryForm::Save), Qt::LeftButton);
+        settle(f);
+        EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+        EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+        EXPECT_EQ(onDisk(tables::spArea(), 3, "NAME_AREA"), "New");
+        EXPECT_EQ(stored(f, "NUM_AREA"), "04");
+        EXPECT_EQ(f.Grid->currentIndex().row(), f.Table.row());
+        EXPECT_TRUE(focusInGrid(f.Grid)) << describe(QApplication::focusWidget()).toStdString();
+    }
+    {
+        const QByteArray before = fileBytes(tables::spCount().fileName);
+        TFormCounter f(nullptr, ctx);
+        open(f);
+        press(Qt::Key_Insert);
+        toColumn(f, "NUM_PORT");
+        press(Qt::Key_Return);
+        press(Qt::Key_A, Qt::ControlModifier);
+        typeKeys("0");
+        QTest::mouseClick(f.button(TDirectoryForm::Save), Qt::LeftButton);
+        settle(f);
+        EXPECT_EQ(texts_of_boxes(), QStringList{texts[tx::er03] + " '" + texts[tx::cf04] + "'"});
+        ASSERT_NE(lineEditor(), nullptr) << "the cursor is in " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(lineEditor()->text(), "0");
+        EXPECT_EQ(f.Table.state(), db::Dataset::State::Insert);
+        EXPECT_EQ(fileBytes(tables::spCount().fileName), before);
+        press(Qt::Key_Escape);
+        press(Qt::Key_Escape);
+    }
+}
+
+TEST_F(Keyboard, TheChooseButtonTakesTheTypedHallFirst)
+{
+    TFormDoor door(nullptr, ctx);
+    open(door);
+    toColumn(door, "NUM_AREA_1");
+    press(Qt::Key_Return);
+    ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys("3");
+    QString locatedOn;
+    drive = [&](QDialog &d) {
+        auto *area = qobject_cast<TFormArea *>(&d);
+        ASSERT_NE(area, nullptr);
+        locatedOn = area->Table.value(QStringLiteral("NUM_AREA")).text();
+        d.reject();
+    };
+    QTest::mouseClick(door.button(TDirectoryForm::Choose), Qt::LeftButton);
+    settle(door);
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    EXPECT_EQ(locatedOn, "03") << "the hall typed, not the one stored";
+    EXPECT_EQ(door.Table.state(), db::Dataset::State::Edit);
+    EXPECT_EQ(stored(door, "NUM_AREA_1"), "03");
+    EXPECT_TRUE(focusInGrid(door.Grid)) << describe(QApplication::focusWidget()).toStdString();
+}
+
+TEST_F(Keyboard, NumbersTooLargeAreRefusedNotCut)
+{
+    struct Case {
+        const char *directory;
+        const char *field;
+        const char *typed;
+        QString message;
+    };
+    const Case cases[] = {
+        {"controllers", "NUM_PORT", "100", texts[tx::er03] + " '" + texts[tx::cf04] + "'"},
+        {"doors", "PERIOD", "1000", texts[tx::er03] + " '" + texts[tx::df19] + "'."},
+        {"doors", "BEGIN_IN", "10000", texts[tx::er03] + " '" + texts[tx::df111] + "'."},
+        {"doors", "BEGIN_OUT", "10000", texts[tx::er03] + " '" + texts[tx::df112] + "'."},
+        {"doors", "BLOCK_TIME", "1000", texts[tx::er03] + " '" + texts[tx::df119] + "'."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+        const DirectoryCase &d = *std::find_if(std::begin(kDirectories), std::end(kDirectories),
+                                               [&](const DirectoryCase &x) { return std::strcmp(x.name, c.directory) == 0; });
+        const QByteArray before = fileBytes(d.layout->fileName);
+        auto f = d.make(ctx);
+        open(*f);
+        press(Qt::Key_Return);   // edit
+        toColumn(*f, c.field);
+        press(Qt::Key_Return);
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_A, Qt::ControlModifier);
+        for (const int key : {int(Qt::Key_Return), int(Qt::Key_S)}) {
+            boxes.clear();
+            typeKeys(QString::fromLatin1(c.typed));
+            ASSERT_NE(lineEditor(), nullptr);
+            EXPECT_EQ(lineEditor()->text(), QString::fromLatin1(c.typed)) << "every digit typed is kept";
+            press(key, key == Qt::Key_S ? Qt::ControlModifier : Qt::NoModifier);
+            settle(*f);
+            EXPECT_EQ(texts_of_boxes(), QStringList{c.message});
+            ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+            EXPECT_EQ(lineEditor()->text(), QString::fromLatin1(c.typed));
+            press(Qt::Key_A, Qt::ControlModifier);
+        }
+        press(Qt::Key_Escape);
+        press(Qt::Key_Escape);
+        EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
+        f->close();
+        EXPECT_EQ(fileBytes(d.layout->fileName), before) << "the file is unchanged";
+    }
+}
+
+TEST_F(Keyboard, ASerialTypedWithBlanksInsideKeepsThemAsZeros)
+{
+    TFormCounter f(nullptr, ctx);
+    open(f);
+    press(Qt::Key_Insert);
+    press(Qt::Key_Return);
+    typeKeys(" 2");   // the network number: blanks trimmed, then padded
+    nextCell();
+    typeKeys("South");
+    nextCell();
+    typeKeys(" 12 4 ");
+    press(Qt::Key_Return);
+    settle(f);
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    EXPECT_EQ(stored(f, "NUM_COUNT"), QStringLiteral("02"));
+    EXPECT_EQ(stored(f, "SNUM_COUNT"), QStringLiteral("001204"));
+    press(Qt::Key_S, Qt::ControlModifier);
+    settle(f);
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    EXPECT_EQ(onDisk(tables::spCount(), 1, "SNUM_COUNT"), "001204");
+}
+
+TEST_F(Keyboard, SpaceTogglesAPickListCellReachedByTabOrShiftTabFromAnEditor)
+{
+    struct Step {
+        const char *from;    // the cell typed into, left by Tab
+        const char *field;   // the cell Tab reaches
+        const char *after;   // what Space makes of it
+        bool back = false;   // Shift+Tab
+    };
+    struct Case {
+        const char *directory;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"halls", {{"TIME_NULL", "NEED_NULL", "F"}}},
+        {"controllers", {{"NUM_PORT", "LOCK", "T"}}},
+        {"doors", {{"BEGIN_OUT", "NEED_NULL", "F"}, {"BLOCK_TIME", "BLOCK_BEEP", "1"}, {"SENS_CLOSE", "INDICATOR2", "4", true}}},
+    };
+    for (const Case &c : cases) {
+        const DirectoryCase &d = *std::find_if(std::begin(kDirectories), std::end(kDirectories),
+                                               [&](const DirectoryCase &x) { return std::strcmp(x.name, c.directory) == 0; });
+        auto f = d.make(ctx);
+        open(*f);
+        press(Qt::Key_Return);   // edit
+        for (const Step &s : c.steps) {
+            SCOPED_TRACE(std::string(c.directory) + " " + s.field);
+            toColumn(*f, s.from);
+            press(Qt::Key_Return);
+            ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+            press(s.back ? Qt::Key_Backtab : Qt::Key_Tab, s.back ? Qt::ShiftModifier : Qt::NoModifier);
+            settle(*f);
+            ASSERT_EQ(f->Model->columns()[size_t(f->Grid->currentColumn())].field, s.field);
+            press(Qt::Key_Space);
+            settle(*f);
+            EXPECT_EQ(stored(*f, s.field), QString::fromLatin1(s.after)) << "Space toggles";
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no list dropped down";
+            EXPECT_EQ(QApplication::focusWidget(), f->Grid) << describe(QApplication::focusWidget()).toStdString();
+            press(Qt::Key_Space);
+            EXPECT_NE(stored(*f, s.field), QString::fromLatin1(s.after)) << "and on";
+            // Tab moves on from there, as from a cell reached by arrows.
+            const int column = f->Grid->currentColumn();
+            const int next = s.back ? column - 1 : column + 1;
+            if (next >= 0 && next < f->Model->columnCount()) {
+                press(s.back ? Qt::Key_Backtab : Qt::Key_Tab, s.back ? Qt::ShiftModifier : Qt::NoModifier);
+                EXPECT_EQ(f->Grid->currentColumn(), next);
+                EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+            }
+        }
+        EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+        press(Qt::Key_Escape);
+        press(Qt::Key_Escape);
+        f->close();
+    }
+}
+
+namespace {
+
+// Whether this process holds the file open for writing.
+bool openForWriting(const QString &path)
+{
+    const QString target = QFileInfo(path).canonicalFilePath();
+    for (const QFileInfo &fd : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+        if (QFileInfo(fd.symLinkTarget()).canonicalFilePath() != target)
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd.fileName());
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("flags:") && (line.mid(6).trimmed().toInt(nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(Keyboard, TheArchiveViewChangesNothingWhateverIsPressed)
+{
+    tables::createTable(dir.path(), tables::dayTable(kDay));
+    {
+        db::Table day = db::Table::open(dir.path(), tables::dayTable(kDay).fileName);
+        for (int i = 0; i < 3; ++i)
+            day.appendRow({Value("01"), Value("1"), Value(QStringLiteral("08:0%1:00").arg(i)), Value(i), Value(1),
+                           Value(0), Value("01"), Value("02")});
+    }
+    const QString path = db::Table::find(dir.path(), tables::dayTable(kDay).fileName);
+    const QByteArray before = fileBytes(tables::dayTable(kDay).fileName);
+    TFormArch f(nullptr, kDay, dir.path(), texts);
+    open(f);
+    EXPECT_FALSE(openForWriting(path)) << "the day table is open for reading only";
+    EXPECT_FALSE(openForWriting(db::Table::find(dir.path(), tables::spArea().fileName)));
+    EXPECT_FALSE(openForWriting(db::Table::find(dir.path(), tables::spCount().fileName)));
+    QApplication::clipboard()->setText(QStringLiteral("09"));
+    struct Key {
+        int key;
+        Qt::KeyboardModifiers mods;
+    };
+    const Key keys[] = {
+        {Qt::Key_Insert, {}},    {Qt::Key_Up, {}},     {Qt::Key_Insert, {}},  {Qt::Key_Down, {}},
+        {Qt::Key_Return, {}},    {Qt::Key_9, {}},      {Qt::Key_Return, {}},  {Qt::Key_F2, {}},
+        {Qt::Key_X, {}},         {Qt::Key_Tab, {}},    {Qt::Key_Space, {}},   {Qt::Key_V, Qt::ControlModifier},
+        {Qt::Key_Insert, Qt::ShiftModifier},           {Qt::Key_S, Qt::ControlModifier},
+        {Qt::Key_Delete, {}},    {Qt::Key_Delete, Qt::ControlModifier},       {Qt::Key_Backspace, {}},
+        {Qt::Key_Return, Qt::ShiftModifier},           {Qt::Key_Escape, {}},  {Qt::Key_Home, {}},
+        {Qt::Key_Insert, {}},    {Qt::Key_PageUp, {}}, {Qt::Key_Insert, Qt::KeypadModifier},
+        {Qt::Key_Up, {}},
+    };
+    for (const Key &k : keys) {
+        SCOPED_TRACE(k.key);
+        press(k.key, k.mods);
+        settle(f);
+        EXPECT_EQ(f.tblTabArch.state(), db::Dataset::State::Browse);
+        EXPECT_EQ(f.tblTabArch.rowCount(), 3);
+        EXPECT_TRUE(focusInGrid(f.RzDBGrid3)) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_FALSE(f.RzDBGrid3->editing());
+    }
+    // A double click opens no editor either.
+    const QRect cell = f.RzDBGrid3->visualRect(f.Model->index(1, 0));
+    QTest::mouseDClick(f.RzDBGrid3->viewport(), Qt::LeftButton, {}, cell.center());
+    settle(f);
+    EXPECT_FALSE(f.RzDBGrid3->editing());
+    typeKeys("7");
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+    f.close();
+    EXPECT_EQ(fileBytes(tables::dayTable(kDay).fileName), before);
 }

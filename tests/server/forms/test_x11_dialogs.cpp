@@ -6,7 +6,9 @@
 #include "common/tables.h"
 #include "platform/db/sql.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/confirmform.h"
 #include "common/widgets/formabout.h"
+#include "common/widgets/modal.h"
 #include "common/widgets/windowplace.h"
 #include "server/base/texts.h"
 #include "server/forms/archdate.h"
@@ -23,8 +25,11 @@
 #include "support/x11.h"
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
 
 using namespace server;
 
@@ -184,4 +189,100 @@ TEST_F(X11Dialogs, F1FromEveryControlOfTheArchiveView)
     });
     EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
     help::setRecorder({});
+}
+
+TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
+{
+    QTemporaryDir dir;
+    for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+        tables::createTable(dir.path(), *l);
+    {
+        db::Table t = tables::openDirectoryTable(dir.path(), tables::spArea());
+        for (const char *n : {"01", "02", "03"})
+            t.appendRow({db::Value(n), db::Value(QStringLiteral("Hall %1").arg(n)), db::Value("00:00"), db::Value(true),
+                         db::Value(false)});
+    }
+    db::Database base(dir.path());
+    testsupport::NullMonitorService registry;
+    DirectoryContext ctx;
+    ctx.databaseDir = dir.path() + u'/';
+    ctx.database = &base;
+    ctx.texts = &texts;
+    ctx.registry = &registry;
+    ctx.indicatorNames = MakeIndicatorNames(texts);
+    // The question of Cancel answered No from the keyboard, once the box is active.
+    QStringList boxes;
+    common::setModalHandler([&](QDialog &d) {
+        QTimer::singleShot(0, &d, [&] {
+            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000);
+            if (auto *c = qobject_cast<TConfirmForm *>(&d))
+                boxes << c->Label1->text();
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &d, Qt::Key_Escape);
+        });
+        return d.exec();
+    });
+    const auto inGrid = [](const QWidget *grid) {
+        for (const QWidget *w = QApplication::focusWidget(); w; w = w->parentWidget()) {
+            if (w == grid)
+                return true;
+        }
+        return false;
+    };
+    const auto onDisk = [&] {
+        const db::Table t = db::Table::open(dir.path(), tables::spArea().fileName);
+        return t.value(1, t.fieldIndex(QStringLiteral("NAME_AREA"))).text().trimmed();
+    };
+    for (int c = 0; c < TDirectoryForm::CommandCount; ++c) {
+        TFormArea f(&main, ctx);
+        QToolButton *button = f.button(TDirectoryForm::Command(c));
+        SCOPED_TRACE(button->objectName().toStdString());
+        boxes.clear();
+        ASSERT_TRUE(x11::showFramed(&f));
+        ASSERT_TRUE(testsupport::showActive(&f));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        while (f.Grid->currentColumn() < f.Model->columnOf(QStringLiteral("NAME_AREA")))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+        ASSERT_NE(editor, nullptr);
+        QTest::keyClick(editor, Qt::Key_End);
+        QTest::keyClicks(editor, QStringLiteral(" X"));
+        const bool enabled = button->isEnabled();
+        x11::button(button, button->rect().center(), 1);
+        testsupport::pumpUntil([&] { return !enabled || !f.Grid->editing(); }, 1000);
+        testsupport::pumpUntil([] { return false; }, 100);
+        // After a box the window is made active again (here by the test: handing the activation
+        // back to the window a box came from is not this window's work), and its cursor is
+        // wherever the command left it.
+        if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &f; }, 1000)) {
+            ASSERT_TRUE(testsupport::showActive(&f));
+        }
+        testsupport::pumpUntil([] { return false; }, 100);
+        if (!enabled) {
+            EXPECT_TRUE(f.Grid->editing()) << "a greyed button does nothing";
+            EXPECT_EQ(QApplication::focusWidget(), editor);
+        } else if (c == TDirectoryForm::Save) {
+            EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+            EXPECT_EQ(onDisk(), QStringLiteral("Hall 02 X"));
+        } else {
+            ASSERT_EQ(c, TDirectoryForm::Cancel);
+            EXPECT_EQ(boxes, QStringList{texts[tx::sk2]});
+            EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+            EXPECT_EQ(f.Table.value(QStringLiteral("NAME_AREA")).text(), QStringLiteral("Hall 02 X")) << "No keeps what was typed";
+        }
+        if (enabled) {
+            EXPECT_FALSE(f.Grid->editing());
+            EXPECT_TRUE(inGrid(f.Grid)) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "nothing");
+        }
+        EXPECT_EQ(f.Table.value(QStringLiteral("NUM_AREA")).text(), QStringLiteral("02")) << "on the same row";
+        EXPECT_EQ(f.Grid->currentIndex().row(), f.Table.row());
+        if (QApplication::focusWidget())
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_S, Qt::ControlModifier);
+        EXPECT_EQ(onDisk(), QStringLiteral("Hall 02 X"));
+        f.Table.edit();
+        f.Table.setValue(QStringLiteral("NAME_AREA"), db::Value("Hall 02"));
+        f.Table.post();
+        f.close();
+    }
+    common::setModalHandler({});
 }
