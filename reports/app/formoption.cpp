@@ -23,6 +23,8 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include <vector>
+
 namespace reports {
 namespace {
 
@@ -131,32 +133,43 @@ void TFormOption::btnSaveClick()
 {
     const QString alias = RzEdit1->text().trimmed();
     // The program works on one database at a time: a new alias is taken only when its database
-    // opens, and from then on everything uses it.
-    if (alias.compare(main_->ALIAS, Qt::CaseInsensitive) != 0) {
+    // opens, and from then on everything uses it. It is looked up before anything is written.
+    const bool newDatabase = alias.compare(main_->ALIAS, Qt::CaseInsensitive) != 0;
+    QString databaseDir = main_->DatabaseDir;
+    if (newDatabase) {
         try {
-            main_->OpenDatabase(alias);
+            databaseDir = TMainForm::DatabaseFolder(alias);
         } catch (const db::DbError &) {
             common::ShowError(QString(main_->InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), alias));
             RzEdit1->setFocus();
             return;
         }
     }
-    ini::IniFile config(main_->ConfigPath());
+    // Without any language file left there is nothing to choose: LANG stays as it is.
+    QString language;
+    if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_)
+        language = common::fileNameFromEntry(ListLang->currentText());
+
+    // Both keys reach the file in one step before the program takes either: a file that cannot
+    // be written keeps every setting, and so does the program.
+    std::vector<ini::IniFile::Value> values;
+    if (!language.isEmpty())
+        values.push_back({kLanguage, QStringLiteral("LANG"), language});
+    values.push_back({kDatabase, QStringLiteral("ALIAS"), alias});
     try {
-        const QString file = common::fileNameFromEntry(ListLang->currentText());
-        // Without any language file left there is nothing to choose: LANG stays as it is.
-        if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_ && !file.isEmpty()) {
-            config.writeString(kLanguage, QStringLiteral("LANG"), file);
-            main_->LoadLanguage(file);
-            main_->ApplyLanguage();
-            TranslateForm();
-        }
-        main_->ALIAS = alias;
-        config.writeString(kDatabase, QStringLiteral("ALIAS"), alias);
-    } catch (const ini::IniError &e) {
-        common::ShowError(e.message());
+        ini::IniFile(main_->ConfigPath()).writeStrings(values);
+    } catch (const ini::IniError &) {
+        common::ShowError(QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath()));
         return;
     }
+
+    if (!language.isEmpty()) {
+        main_->LoadLanguage(language);
+        main_->ApplyLanguage();
+        TranslateForm();
+    }
+    main_->ALIAS = alias;
+    main_->DatabaseDir = databaseDir;
     accept();
 }
 

@@ -352,8 +352,12 @@ void TMainForm::fitToolbar()
 void TMainForm::OpenDatabase(const QString &alias)
 {
     // Resolved before anything changes: a failure keeps the database the program has.
-    const QString dir = db::AliasRegistry().directory(alias);
-    DatabaseDir = common::WithSlash(dir);
+    DatabaseDir = DatabaseFolder(alias);
+}
+
+QString TMainForm::DatabaseFolder(const QString &alias)
+{
+    return common::WithSlash(db::AliasRegistry().directory(alias));
 }
 
 QStringList TMainForm::WeekdayNames() const

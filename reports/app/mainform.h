@@ -75,6 +75,9 @@ public:
     // Opens the database of the alias; DbError when it cannot be opened. The program keeps the
     // database it has until one opens.
     void OpenDatabase(const QString &alias);
+    // The folder of the alias's database (ending with "/"), found without switching to it;
+    // DbError when it cannot be opened.
+    static QString DatabaseFolder(const QString &alias);
     // "1".."7" for the weekday names s0..s6, "0" for anything else; and back ("" for anything
     // else).
     QString WeekdayNumber(const QString &name) const;

@@ -17,6 +17,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "support/f1walk.h"
+#include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 #include <QCheckBox>
@@ -83,7 +84,8 @@ protected:
         for (const char *name : {"Rus_rpt.ini", "Eng_rpt.ini"})
             writeAll(path(QString("Languages/") + name), readAll(QString(OVI_REPORT_LANGUAGES "/") + name));
     }
-    QString path(const QString &name) const { return dir.filePath(name); }
+    QString path(const QString &name) const { return QDir(programDir()).filePath(name); }
+    QString programDir() const { return otherProgramDir.isEmpty() ? dir.path() : otherProgramDir; }
     QString reportPath() const { return work.filePath("report.xml"); }
     void config(const QString &body) { writeAll(path("config_rpt.ini"), text::toCp1251(body)); }
     QString configText() const { return text::fromCp1251(readAll(path("config_rpt.ini"))); }
@@ -95,7 +97,7 @@ protected:
     reports::ReportsEnvironment env()
     {
         reports::ReportsEnvironment e;
-        e.programDir = dir.path();
+        e.programDir = programDir();
         e.reportDir = work.path();
         e.workArea = [] { return QRect(0, 0, 1024, 768); };
         e.openMaster = [this](int kind, const std::optional<reports::Report> &saved) {
@@ -142,6 +144,7 @@ protected:
     };
 
     QTemporaryDir dir, work, base;
+    QString otherProgramDir;   // the program's folder elsewhere than dir (its language files copied there)
     std::unique_ptr<TMainForm> form;
     std::function<int(QDialog &)> answer;
     QStringList dialogs, boxTexts, helps;
@@ -272,7 +275,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 21);
+    ASSERT_EQ(builtIn.size(), 91 + 22);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -632,6 +635,142 @@ TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)
     EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
     EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
     EXPECT_NE(before, completed);
+}
+
+// On a real full disk a save takes nothing: the message in the program's language, answered from
+// the keyboard; the settings file byte for byte as it was; the program on its database and in its
+// language; the dialog open with the values as chosen, saved by a second Enter once there is room.
+TEST_F(ReportsFormTest, OptionsOnAFullDiskKeepTheSettingsAndTheProgramAsTheyWere)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    otherProgramDir = disk.path();
+    installLanguages();
+    const struct {
+        const char *language;   // the file in use
+        QString title;          // the main window's caption in it
+        const char *chosen;     // the entry chosen in the dialog
+        QString chosenTitle;
+    } cases[] = {
+        {"Rus_rpt.ini", QString::fromUtf8("Отчеты Ovimetra"), "English (Eng_rpt.ini)", "Ovimetra Reports"},
+        {"Eng_rpt.ini", "Ovimetra Reports", "Русский (Rus_rpt.ini)", QString::fromUtf8("Отчеты Ovimetra")},
+    };
+    // The boxes shown for real and answered with Enter on their focused control.
+    common::setModalHandler([this](QDialog &d) {
+        QTimer::singleShot(0, &d, [this, &d] {
+            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+                QApplication::setActiveWindow(&d);
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+                boxTexts << confirm->Label1->text();
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
+        });
+        return d.exec();
+    });
+    const QString settings = path("config_rpt.ini");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        QFile::remove(disk.filePath("filler"));
+        config(QString("[DATABASE]\r\nALIAS=Ovimetra\r\n[LANGUAGE]\r\nLANG=%1\r\n[FORMS]\r\nMAIN=172;447\r\n").arg(c.language));
+        start();
+        const QString message = QString(form->InterfaceTexts[tx::st24]).replace("%s", settings);
+        ASSERT_TRUE(message.contains(c.title.startsWith("Ovimetra") ? "were not saved" : QString::fromUtf8("не сохранены")));
+        auto dialog = std::make_unique<reports::TFormOption>(form.get(), form.get());
+        const QByteArray before = readAll(settings);
+        ASSERT_TRUE(disk.fill());
+        ASSERT_TRUE(testsupport::showActive(dialog.get()));
+
+        // Editing allowed with Space, the new alias typed, the language chosen with the arrows.
+        dialog->RzCheckBox1->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        ASSERT_FALSE(dialog->RzEdit1->isReadOnly());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        ASSERT_EQ(QApplication::focusWidget(), dialog->RzEdit1);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), "Second");
+        dialog->ListLang->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+        for (int i = 0; i < dialog->ListLang->count() && dialog->ListLang->currentText() != QString::fromUtf8(c.chosen); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        ASSERT_EQ(dialog->ListLang->currentText(), QString::fromUtf8(c.chosen));
+
+        boxTexts.clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(boxTexts, QStringList{message});
+        EXPECT_TRUE(dialog->isVisible()) << "the dialog stays for another try";
+        EXPECT_EQ(readAll(settings), before);
+        EXPECT_EQ(form->ALIAS, "Ovimetra");
+        EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/") << "still on the database the file names";
+        EXPECT_EQ(form->windowTitle(), c.title);
+        EXPECT_EQ(dialog->windowTitle(), form->InterfaceTexts[tx::ca2]);
+        EXPECT_EQ(dialog->RzEdit1->text(), "Second");
+        EXPECT_EQ(dialog->ListLang->currentText(), QString::fromUtf8(c.chosen));
+        EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
+
+        // With room again the same values are saved and taken.
+        ASSERT_TRUE(QFile::remove(disk.filePath("filler")));
+        boxTexts.clear();
+        ASSERT_TRUE(testsupport::showActive(dialog.get()));
+        dialog->ListLang->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), dialog->ListLang);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_TRUE(boxTexts.isEmpty()) << boxTexts.join('\n').toStdString();
+        EXPECT_FALSE(dialog->isVisible());
+        EXPECT_EQ(setting("DATABASE", "ALIAS"), "Second");
+        EXPECT_EQ(setting("LANGUAGE", "LANG"), common::fileNameFromEntry(QString::fromUtf8(c.chosen)));
+        EXPECT_EQ(setting("FORMS", "MAIN"), "172;447");
+        EXPECT_EQ(form->ALIAS, "Second");
+        EXPECT_EQ(form->DatabaseDir, base.filePath("second") + "/");
+        EXPECT_EQ(form->windowTitle(), c.chosenTitle);
+        dialog.reset();
+        form.reset();
+    }
+}
+
+// The first start writes ALIAS into the settings file; on a full disk it says so and ends, and the
+// file is as it was (or still absent).
+TEST_F(ReportsFormTest, AFirstStartOnAFullDiskSaysTheSettingsWereNotWrittenAndEnds)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    otherProgramDir = disk.path();
+    installLanguages();
+    const struct {
+        const char *what;
+        const char *body;   // nullptr: no settings file
+        QString message;
+    } cases[] = {
+        {"no settings file", nullptr,
+         QString::fromUtf8("Не удалось записать файл настроек '%1'. Программа не запущена.")},
+        {"a file without ALIAS, English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n[FORMS]\r\nMAIN=172;447\r\n",
+         "Cannot write the settings file '%1'. The program has not started."},
+    };
+    const QString settings = path("config_rpt.ini");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(disk.filePath("filler"));
+        QFile::remove(settings);
+        if (c.body)
+            writeAll(settings, c.body);
+        ASSERT_TRUE(disk.fill());
+        dialogs.clear();
+        boxTexts.clear();
+        try {
+            start();
+            ADD_FAILURE() << "started";
+        } catch (const common::StartFailure &f) {
+            EXPECT_NE(f.exitCode, 0);
+        }
+        EXPECT_EQ(boxTexts, QStringList{c.message.arg(settings)});
+        if (c.body) {
+            EXPECT_EQ(readAll(settings), QByteArray(c.body));
+        } else {
+            EXPECT_FALSE(QFile::exists(settings));
+        }
+        EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
+    }
 }
 
 // --- Wait window --------------------------------------------------------------------------------
