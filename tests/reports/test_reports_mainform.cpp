@@ -726,6 +726,17 @@ TEST_F(ReportsFormTest, OptionsOnAFullDiskKeepTheSettingsAndTheProgramAsTheyWere
         dialog.reset();
         form.reset();
     }
+
+    // The position written at every exit leaves a full disk's settings file whole too.
+    QFile::remove(disk.filePath("filler"));
+    start();
+    form->show();
+    form->move(300, 200);
+    const QByteArray before = readAll(settings);
+    ASSERT_TRUE(disk.fill());
+    form.reset();
+    EXPECT_EQ(readAll(settings), before);
+    EXPECT_EQ(disk.entries().filter(".tmp"), QStringList());
 }
 
 // The first start writes ALIAS into the settings file; on a full disk it says so and ends, and the
