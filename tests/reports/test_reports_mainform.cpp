@@ -19,6 +19,7 @@
 #include "support/f1walk.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
+#include "support/textsfit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -661,8 +662,12 @@ TEST_F(ReportsFormTest, OptionsOnAFullDiskKeepTheSettingsAndTheProgramAsTheyWere
         QTimer::singleShot(0, &d, [this, &d] {
             if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
                 QApplication::setActiveWindow(&d);
-            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+            if (auto *confirm = qobject_cast<TConfirmForm *>(&d)) {
                 boxTexts << confirm->Label1->text();
+                const QStringList cut = testsupport::cutTexts(
+                    &d, QStringLiteral("reports-settings-not-written-") + (confirm->Label1->text().startsWith("Cannot") ? "eng" : "rus"));
+                EXPECT_TRUE(cut.isEmpty()) << cut.join('\n').toStdString();
+            }
             QWidget *focus = QApplication::focusWidget();
             QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
         });
