@@ -1,6 +1,7 @@
 // The server's windows under a window manager: the windows meant for the middle of the screen
-// open there wherever the main window stands, and help asked for in a modal dialog can be
-// scrolled and clicked while that dialog is open. Skipped without an X server and window manager.
+// open there wherever the main window stands, help asked for in a modal dialog can be scrolled
+// and clicked while that dialog is open, and the keyboard goes back to the main window after
+// every dialog. Skipped without an X server and window manager.
 
 #include "common/language.h"
 #include "common/tables.h"
@@ -8,6 +9,9 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/windowplace.h"
+#include "platform/db/dbf.h"
+#include "server/app/environment.h"
+#include "server/app/mainform.h"
 #include "server/base/texts.h"
 #include "server/forms/archdate.h"
 #include "server/forms/choicecount.h"
@@ -16,15 +20,19 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
+#include "server/forms/pack.h"
 #include "server/loop/parameters.h"
 #include "support/focuswalk.h"
 #include "support/helpfixture.h"
 #include "support/nullmonitorservice.h"
+#include "support/tempdir.h"
 #include "support/x11.h"
 
 #include <QComboBox>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QToolButton>
 
 using namespace server;
 
@@ -184,4 +192,95 @@ TEST_F(X11Dialogs, F1FromEveryControlOfTheArchiveView)
     });
     EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
     help::setRecorder({});
+}
+
+namespace {
+
+// The server's main window in a temporary program directory, with a notification area (so
+// without a taskbar button, as the operator's) and another program's window on the screen.
+class X11Focus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OVI_NEED_X11();
+        ASSERT_TRUE(program.isValid() && base.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            testsupport::writeAll(program.filePath(QString("Languages/") + name),
+                                  testsupport::readAll(QString(OVI_SOURCE_DIR "/server/Languages/") + name));
+        testsupport::writeAll(program.filePath("config_srv.ini"), "[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=NO\r\n");
+        for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+            tables::createTable(base.path(), *l);
+        other = std::make_unique<x11::OtherProgramWindow>(QRect(600, 380, 240, 160));
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return other->framed(); }, 5000));
+
+        ServerEnvironment env;
+        env.programDir = program.path();
+        env.trayAvailable = [] { return true; };
+        env.openDatabase = [this](const QString &) -> std::optional<QString> { return base.path() + u'/'; };
+        form = std::make_unique<TMainForm>(env);
+        form->move(40, 60);
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        ASSERT_TRUE(activate());
+    }
+    void TearDown() override
+    {
+        form.reset();
+        other.reset();
+        common::setMainWindow(nullptr);
+    }
+    bool activate()
+    {
+        form->activateWindow();
+        return testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
+    }
+
+    QTemporaryDir program, base, runtime;
+    std::unique_ptr<x11::OtherProgramWindow> other;
+    std::unique_ptr<TMainForm> form;
+};
+
+} // namespace
+
+TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
+{
+    struct Case {
+        const char *name;
+        QList<Qt::Key> keys;   // one for each dialog in turn
+        std::function<void()> open;
+    };
+    std::optional<db::Table> holder;   // another program holding the door table
+    const std::vector<Case> cases = {
+        {"settings, Enter", {Qt::Key_Return}, [&] { form->itemSetup->trigger(); }},
+        {"about, Enter", {Qt::Key_Return}, [&] { form->itemAbout->trigger(); }},
+        {"archive date, Esc", {Qt::Key_Escape}, [&] { form->itemTArhiv->trigger(); }},
+        // A day without its table: the error box.
+        {"archive date, Enter; its error box, Enter", {Qt::Key_Return, Qt::Key_Return},
+         [&] { form->itemTArhiv->trigger(); }},
+        {"hall directory, Esc", {Qt::Key_Escape}, [&] { form->itemTArea->trigger(); }},
+        {"controller directory, Esc", {Qt::Key_Escape}, [&] { form->itemTCount->trigger(); }},
+        {"Exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }},
+        {"pack question, Esc (No)", {Qt::Key_Escape}, [&] { form->itemPack->trigger(); }},
+        {"pack question, Enter; the failure box, Esc (Cancel)", {Qt::Key_Return, Qt::Key_Escape},
+         [&] {
+             holder = db::Table::open(base.path(), tables::spDoor().fileName);
+             form->itemPack->trigger();
+             holder.reset();
+         }},
+        {"pack question, Enter; the packing", {Qt::Key_Return}, [&] { form->itemPack->trigger(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(activate());
+        QWidget *before = QApplication::focusWidget();
+        ASSERT_NE(before, nullptr);
+        const auto pressed = testsupport::pressInDialogs(c.keys);
+        c.open();
+        EXPECT_EQ(*pressed, c.keys.size()) << "every dialog shown, active and answered";
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId() << ", the other "
+            << other->id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
 }
