@@ -28,10 +28,12 @@
 #include "support/tempdir.h"
 #include "support/x11.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace server;
@@ -122,6 +124,47 @@ TEST_F(X11Dialogs, WindowsOfTheMiddleOfTheScreenOpenThere)
         TFormDoor doors(&main, ctx);
         EXPECT_LE(offCentre(&doors), near) << "door directory";
     }
+}
+
+// The failure box of packing stands over the pack window, which stands in the middle of the
+// screen: for the first table too, while the pack window has only just been shown.
+TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
+{
+    QTemporaryDir dir;
+    for (const tables::Layout *l : {&tables::spDoor(), &tables::spArea(), &tables::spCount()})
+        tables::createTable(dir.path(), *l);
+    // Another program holds the door and hall tables, the first two to pack.
+    db::Table doors = db::Table::open(dir.path(), tables::spDoor().fileName);
+    db::Table halls = db::Table::open(dir.path(), tables::spArea().fileName);
+    TPack pack(nullptr, PackMode::Menu, &texts);
+    pack.Directory = dir.path();
+    QStringList seen;
+    QList<QPoint> offsets;   // of each box's centre from the pack window's, as the screen shows them
+    QRect packFrame;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !x11::framed(box) || !x11::framed(&pack) || box->text() == seen.value(seen.size() - 1))
+            return;
+        testsupport::pumpUntil([] { return false; }, 100);   // the placement after the frame
+        seen << box->text();
+        packFrame = x11::frameOnScreen(&pack);
+        offsets << x11::frameOnScreen(box).center() - packFrame.center();
+        const QString skip = "  " + texts[tx::s20] + "  ";
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == skip)
+                b->click();
+    });
+    timer.start();
+    EXPECT_EQ(pack.exec(), QDialog::Accepted);
+    timer.stop();
+    ASSERT_EQ(seen.size(), 2) << "a box for each held table";
+    const int near = 6;   // pixels: the frame is estimated before the window manager tells it
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LE(offsets[i].manhattanLength(), near) << "box " << i << ": " << offsets[i].x() << "," << offsets[i].y();
+    EXPECT_LE((packFrame.center() - common::screenWorkArea().center()).manhattanLength(), near)
+        << "the pack window in the middle of the screen";
 }
 
 TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
