@@ -32,6 +32,10 @@ public:
     QToolButton *backButton() const { return back_; }
     QToolButton *forwardButton() const { return forward_; }
 
+protected:
+    // Closed, the window gives the keyboard back to the window help was asked for in.
+    void hideEvent(QHideEvent *event) override;
+
 private:
     void fillContents(const QString &html);
 

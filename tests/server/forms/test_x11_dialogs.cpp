@@ -20,6 +20,7 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
+#include "server/forms/formoption.h"
 #include "server/forms/pack.h"
 #include "server/loop/parameters.h"
 #include "support/focuswalk.h"
@@ -326,4 +327,42 @@ TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
         EXPECT_EQ(QApplication::focusWidget(), before);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
+}
+
+TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
+{
+    help::setFolder(QStringLiteral(OVI_SOURCE_DIR "/server/help"));
+    common::installHelpWindow();
+    // Asked for in the main window, then in a dialog (the settings), the help closed each time
+    // from its title bar as the window manager closes it.
+    for (bool inDialog : {false, true}) {
+        SCOPED_TRACE(inDialog ? "from the settings" : "from the main window");
+        ASSERT_TRUE(activate());
+        QWidget *from = form.get();
+        std::unique_ptr<TFormOption> settings;
+        if (inDialog) {
+            settings = std::make_unique<TFormOption>(form.get(), form.get());
+            settings->setWindowModality(Qt::ApplicationModal);
+            ASSERT_TRUE(x11::showFramed(settings.get()));
+            settings->activateWindow();
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(settings.get()); }, 5000));
+            from = settings.get();
+        }
+        QWidget *before = QApplication::focusWidget();
+        QTest::keyClick(before, Qt::Key_F1);
+        common::HelpWindow *help = common::helpWindow();
+        ASSERT_NE(help, nullptr);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, 5000));
+        testsupport::pumpUntil([&] { return x11::activeOnScreen(help); }, 1000);
+        help->close();
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(from); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the window help was asked in " << from->winId()
+            << ", the other " << other->id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+        if (settings)
+            settings->hide();
+    }
+    delete common::helpWindow();
+    help::setViewer({});
+    help::setFolder({});
 }
