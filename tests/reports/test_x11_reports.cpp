@@ -181,7 +181,7 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
         Qt::Key key;
         QAction *open;
     };
-    for (const Case &c : {Case{"options, Esc", Qt::Key_Escape, form->itemSetup},
+    for (const Case &c : {Case{"options, closed", Qt::Key_Close, form->itemSetup},
                           Case{"about, Enter", Qt::Key_Return, form->itemAbout}}) {
         SCOPED_TRACE(c.name);
         form->activateWindow();

@@ -75,9 +75,10 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
 }
 
 // Answers the modal dialogs that a blocking call opens, one key each in turn: once a dialog is
-// shown and active, presses its key on its focused control, as the operator would. A dialog that
-// does not get the activation, or stays open after its key, is hidden after ms, so that the test
-// goes on (and fails on what it checks). Returns the count of keys pressed so far.
+// shown and active, presses its key on its focused control, as the operator would; Qt::Key_Close
+// closes it as its title bar's close box does. A dialog that does not get the activation, or
+// stays open after its key, is hidden after ms so that the test goes on. Returns the count of
+// keys pressed so far, -1 once a dialog had to be hidden.
 inline std::shared_ptr<int> pressInDialogs(QList<Qt::Key> keys, int ms = 10000)
 {
     auto pressed = std::make_shared<int>(0);
@@ -101,10 +102,14 @@ inline std::shared_ptr<int> pressInDialogs(QList<Qt::Key> keys, int ms = 10000)
             answered = modal;
             clock.start();
             ++*pressed;
-            QTest::keyClick(focused, keys.takeFirst());
+            if (const Qt::Key key = keys.takeFirst(); key == Qt::Key_Close)
+                modal->close();
+            else
+                QTest::keyClick(focused, key);
         } else if (clock.elapsed() > ms) {
             if (QWidget *open = !closed ? answered.data() : modal)
                 open->hide();
+            *pressed = -1;
             keys.clear();
             clock.start();
         }

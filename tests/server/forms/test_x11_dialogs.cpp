@@ -148,10 +148,12 @@ TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
         auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
         if (!box || !x11::framed(box) || !x11::framed(&pack) || box->text() == seen.value(seen.size() - 1))
             return;
-        testsupport::pumpUntil([] { return false; }, 100);   // the placement after the frame
+        // The placement that follows the frame, where the window manager tells it.
+        const auto offset = [&] { return x11::frameOnScreen(box).center() - x11::frameOnScreen(&pack).center(); };
+        testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 1000);
         seen << box->text();
         packFrame = x11::frameOnScreen(&pack);
-        offsets << x11::frameOnScreen(box).center() - packFrame.center();
+        offsets << offset();
         const QString skip = "  " + texts[tx::s20] + "  ";
         for (QAbstractButton *b : box->buttons())
             if (b->text() == skip)
@@ -161,7 +163,7 @@ TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
     EXPECT_EQ(pack.exec(), QDialog::Accepted);
     timer.stop();
     ASSERT_EQ(seen.size(), 2) << "a box for each held table";
-    const int near = 6;   // pixels: the frame is estimated before the window manager tells it
+    const int near = 6;
     for (int i = 0; i < 2; ++i)
         EXPECT_LE(offsets[i].manhattanLength(), near) << "box " << i << ": " << offsets[i].x() << "," << offsets[i].y();
     EXPECT_LE((packFrame.center() - common::screenWorkArea().center()).manhattanLength(), near)
@@ -255,6 +257,11 @@ protected:
         testsupport::writeAll(program.filePath("config_srv.ini"), "[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=NO\r\n");
         for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
             tables::createTable(base.path(), *l);
+        {
+            using db::Value;
+            db::Table controllers = tables::openDirectoryTable(base.path(), tables::spCount());
+            controllers.appendRow({Value("01"), Value("East"), Value("000001"), Value(1), Value(false)});
+        }
         other = std::make_unique<x11::OtherProgramWindow>(QRect(600, 380, 240, 160));
         ASSERT_TRUE(testsupport::pumpUntil([&] { return other->framed(); }, 5000));
 
@@ -295,14 +302,17 @@ TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
     };
     std::optional<db::Table> holder;   // another program holding the door table
     const std::vector<Case> cases = {
-        {"settings, Enter", {Qt::Key_Return}, [&] { form->itemSetup->trigger(); }},
+        {"settings, closed", {Qt::Key_Close}, [&] { form->itemSetup->trigger(); }},
+        {"controller choice, Esc", {Qt::Key_Escape}, [&] { form->itemGetTime->trigger(); }},
         {"about, Enter", {Qt::Key_Return}, [&] { form->itemAbout->trigger(); }},
         {"archive date, Esc", {Qt::Key_Escape}, [&] { form->itemTArhiv->trigger(); }},
         // A day without its table: the error box.
         {"archive date, Enter; its error box, Enter", {Qt::Key_Return, Qt::Key_Return},
          [&] { form->itemTArhiv->trigger(); }},
-        {"hall directory, Esc", {Qt::Key_Escape}, [&] { form->itemTArea->trigger(); }},
-        {"controller directory, Esc", {Qt::Key_Escape}, [&] { form->itemTCount->trigger(); }},
+        // The directories stay open on Esc: closed by the title bar's close box.
+        {"hall directory, closed", {Qt::Key_Close}, [&] { form->itemTArea->trigger(); }},
+        {"controller directory, closed", {Qt::Key_Close}, [&] { form->itemTCount->trigger(); }},
+        {"door directory, closed", {Qt::Key_Close}, [&] { form->itemTDoors->trigger(); }},
         {"Exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }},
         {"pack question, Esc (No)", {Qt::Key_Escape}, [&] { form->itemPack->trigger(); }},
         {"pack question, Enter; the failure box, Esc (Cancel)", {Qt::Key_Return, Qt::Key_Escape},
