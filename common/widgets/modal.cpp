@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
@@ -21,28 +22,30 @@ ModalHandler &handler()
     return h;
 }
 
-// The window the last closed dialog gave the focus back to: its activation may still be on its
-// way when the next dialog opens.
-QPointer<QWidget> &returnedTo()
+// The window the last closed dialog gave the focus back to, and since when: its activation may
+// still be on its way when the next dialog opens at once.
+struct Returned {
+    QPointer<QWidget> window;
+    QElapsedTimer since;
+};
+Returned &returnedTo()
 {
-    static QPointer<QWidget> w;
-    return w;
+    static Returned r;
+    return r;
 }
 } // namespace
 
 FocusReturn::FocusReturn(const QWidget *opening)
     : window_(QApplication::activeWindow()), focus_(QApplication::focusWidget())
 {
-    const auto usable = [opening](const QWidget *w) { return w && w != opening && w->isVisible(); };
-    if (usable(window_))
+    if (window_ && window_ != opening && window_->isVisible())
         return;
+    // No window of the program has the keyboard: a dialog opened right after another goes back
+    // where that one did; one opened while the operator works in another program, nowhere.
+    const Returned &last = returnedTo();
+    const bool recent = last.since.isValid() && last.since.elapsed() < kWatchMs * kWatchTicks;
+    window_ = recent && last.window && last.window != opening && last.window->isVisible() ? last.window : nullptr;
     focus_ = nullptr;
-    if (usable(returnedTo()))
-        window_ = returnedTo();
-    else if (opening && opening->parentWidget() && usable(opening->parentWidget()->window()))
-        window_ = opening->parentWidget()->window();
-    else
-        window_ = nullptr;
 }
 
 void FocusReturn::back() const
@@ -56,7 +59,8 @@ void FocusReturn::back() const
     if ((!kept || !kept->isVisible() || !kept->isEnabled()) && focus_ && focus_->window() == window
         && focus_->isVisible() && focus_->isEnabled())
         focus_->setFocus(Qt::ActiveWindowFocusReason);
-    returnedTo() = window;
+    returnedTo().window = window;
+    returnedTo().since.start();
     if (QApplication::activeWindow() != window)
         window->activateWindow();
     // The window manager, giving the focus elsewhere as the dialog goes, may refuse the request

@@ -25,9 +25,9 @@ void setModalHandler(ModalHandler handler);
 // Remembers the active window and its focused control; back() makes that window active again
 // with the focus there. The window manager does not always give the focus back to the window a
 // dialog was opened from (openbox passes over windows without a taskbar button, as the programs'
-// main windows are), and the keys would then go to another program or nowhere. Opened while no
-// window of the program is active yet (one dialog right after another), the window to go back
-// to is the one the last dialog gave the focus back to, else that of the dialog's parent.
+// main windows are), and the keys would then go to another program or nowhere. A dialog opened
+// while no window of the program is active yet, right after another dialog closed, goes back
+// where that one did.
 class FocusReturn {
 public:
     explicit FocusReturn(const QWidget *opening = nullptr);
