@@ -71,9 +71,14 @@ void FocusReturn::back() const
     QObject::connect(watch, &QTimer::timeout, window, [window, watch, left = kWatchTicks]() mutable {
         const QWidget *active = QApplication::activeWindow();
         const std::optional<WId> focus = desktop::inputFocus();
-        const bool has = focus ? *focus == window->winId() : active == window;
-        if (!window->isVisible() || (active && active != window && active->isVisible()) || (has && active == window)
-            || --left < 0) {
+        const bool has = focus ? *focus == window->internalWinId() : active == window;
+        // Another shown window of the program has the keyboard or is about to: a dialog opened
+        // meanwhile keeps it.
+        const auto other = [window](const QWidget *w) { return w && w != window && w->isVisible(); };
+        bool taken = other(active) || other(QApplication::activeModalWidget());
+        for (const QWidget *w : QApplication::topLevelWidgets())
+            taken = taken || (focus && *focus != 0 && *focus == w->internalWinId() && other(w));
+        if (!window->isVisible() || taken || (has && active == window) || --left < 0) {
             watch->deleteLater();
             return;
         }
