@@ -28,14 +28,7 @@ int showConfirm(int kind, const QString &message)
     form.SetKind(kind);
     form.SetText(message);
     // Centred on the main window (on the screen without one), and whole on the work area.
-    const QPointer<QWidget> main = mainWindow();
-    placeWindow(&form, [main](const QRect &frame, const QRect &area) {
-        if (!main)
-            return Centred(frame, area);
-        const QRect mg = main->frameGeometry();
-        const QPoint centred(mg.left() + (mg.width() - frame.width()) / 2, mg.top() + (mg.height() - frame.height()) / 2);
-        return QRect(keepInside(centred, frame.size(), area), frame.size());
-    });
+    placeWindow(&form, CentredOn(mainWindow()));
     return execModal(form);
 }
 

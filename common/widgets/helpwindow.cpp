@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/modal.h"
 #include "common/widgets/windowplace.h"
 #include "platform/help/help.h"
 
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QPointer>
@@ -26,6 +28,8 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include <optional>
+
 namespace common {
 namespace {
 
@@ -33,6 +37,13 @@ QPointer<HelpWindow> &window()
 {
     static QPointer<HelpWindow> w;
     return w;
+}
+
+// The window help was last asked for in, with its focused control.
+std::optional<FocusReturn> &askedFrom()
+{
+    static std::optional<FocusReturn> f;
+    return f;
 }
 
 bool english()
@@ -235,6 +246,8 @@ void installHelpWindow()
             centreIn(w, area);
             w->setProperty("placed", true);
         }
+        if (QApplication::activeWindow() != w)
+            askedFrom().emplace(w);
         if (w->isMinimized())
             w->showNormal();   // F1 brings back a help window the operator minimised
         w->show();
@@ -243,6 +256,15 @@ void installHelpWindow()
         w->raise();
         w->activateWindow();
     });
+}
+
+void HelpWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous() && askedFrom()) {
+        askedFrom()->back();
+        askedFrom().reset();
+    }
 }
 
 HelpWindow *helpWindow()

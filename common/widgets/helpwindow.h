@@ -37,6 +37,8 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Closed, the window gives the keyboard back to the window help was asked for in.
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void fillContents(const QString &html);

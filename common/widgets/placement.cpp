@@ -142,6 +142,17 @@ PlacementRule KeptInside(QPoint topLeft)
     };
 }
 
+PlacementRule CentredOn(const QWidget *window)
+{
+    return [owner = QPointer<const QWidget>(window)](const QRect &frame, const QRect &area) {
+        if (!owner)
+            return Centred(frame, area);
+        const QRect of = owner->frameGeometry();
+        const QPoint centred(of.left() + (of.width() - frame.width()) / 2, of.top() + (of.height() - frame.height()) / 2);
+        return QRect(keepInside(centred, frame.size(), area), frame.size());
+    };
+}
+
 void placeWindow(QWidget *window, PlacementRule rule, std::function<QRect()> workArea)
 {
     // One placer per window: a later placement replaces an earlier one.

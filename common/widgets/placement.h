@@ -6,6 +6,7 @@
 //
 //     common::placeWindow(dialog, common::Centred);                       // centred on the screen
 //     common::placeWindow(main, common::KeptInside(stored), workAreaSeam);   // a stored place
+//     common::placeWindow(&box, common::CentredOn(owner));                // over its window
 
 #include <QPoint>
 #include <QRect>
@@ -24,9 +25,12 @@ using PlacementRule = std::function<QRect(const QRect &frame, const QRect &area)
 // topLeft as it can be; a frame larger than the area keeps its top-left corner on it.
 QPoint keepInside(QPoint topLeft, QSize frame, const QRect &area);
 
-// Rules: the frame centred in the work area; the frame at topLeft, kept whole inside it.
+// Rules: the frame centred in the work area; the frame at topLeft, kept whole inside it; the
+// frame centred on the window's frame (a box over the window it belongs to; without a window, in
+// the middle of the work area), kept whole inside the work area.
 QRect Centred(const QRect &frame, const QRect &area);
 PlacementRule KeptInside(QPoint topLeft);
+PlacementRule CentredOn(const QWidget *window);
 
 // Places the top-level window by the rule, now and once its frame is known. workArea: the
 // desktop's work area (empty: the primary screen's). A rule may change the frame's size; the

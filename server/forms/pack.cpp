@@ -3,6 +3,8 @@
 #include "common/language.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
+#include "common/widgets/windowplace.h"
 #include "common/tables.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
@@ -46,6 +48,7 @@ TPack::TPack(QWidget *owner, PackMode mode, const common::InterfaceTexts *texts)
     layout->addWidget(Label1);
     layout->addWidget(Procent);
     common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [] { return QStringLiteral("Pack"); });
+    common::centreOnScreen(this);
     const tables::PackEntry &first = tables::packTables().front();
     Label1->setText(text(tx::s11).replace(QStringLiteral("%s"), text(captionKey(first.captionKey))));
 }
@@ -71,6 +74,8 @@ int TPack::askFailure(const QString &caption)
     QPushButton *skip = add(tx::s20);
     box.setDefaultButton(retry);
     box.setEscapeButton(cancel);
+    // Over the pack window, as every box over its window, also while that window is being framed.
+    common::placeWindow(&box, common::CentredOn(this));
     common::execModal(box);
     if (box.clickedButton() == retry)
         return QMessageBox::Retry;

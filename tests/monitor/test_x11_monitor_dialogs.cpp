@@ -1,13 +1,16 @@
 // The monitor's dialogs under a window manager: the settings and correction dialogs open in the
-// middle of the screen, not over the small main window. Skipped without an X server and window
-// manager.
+// middle of the screen, not over the small main window, and the keyboard goes back to the window
+// a dialog was opened from. Skipped without an X server and window manager.
 
 #include "common/widgets/windowplace.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
 
 #include "monitorform_fixture.h"
+#include "support/focuswalk.h"
 #include "support/x11.h"
+
+#include <QToolButton>
 
 using namespace monitor;
 
@@ -47,4 +50,40 @@ TEST_F(X11MonitorDialogs, SettingsAndCorrectionOpenInTheMiddleOfTheScreen)
         EXPECT_LE(offCentre(&settings), near) << "settings";
     }
     EXPECT_LE(offCentre(form->FormEditCounter.get()), near) << "correction";
+}
+
+TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
+{
+    // Another program's window on the screen, and a notification area: the main window has no
+    // taskbar button.
+    x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
+    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
+    common::setModalHandler({});   // the real dialogs
+    monitor::MonitorEnvironment e = env();
+    e.trayAvailable = [] { return true; };
+    form = std::make_unique<monitor::TMainForm>(e);
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    const auto activate = [&] {
+        form->activateWindow();
+        return pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
+    };
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        QAction *open;
+    };
+    for (const Case &c : {Case{"settings, Esc", Qt::Key_Escape, form->itemSetup},
+                          Case{"settings, Enter", Qt::Key_Return, form->itemSetup},
+                          Case{"about, Enter", Qt::Key_Return, form->itemAbout}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(activate());
+        QWidget *before = QApplication::focusWidget();
+        const auto pressed = testsupport::pressInDialogs({c.key});
+        c.open->trigger();
+        EXPECT_EQ(*pressed, 1) << "the dialog shown, active and answered";
+        EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId()
+            << ", the other " << other.id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+    }
 }

@@ -1,7 +1,8 @@
 // The reports program's windows where a window manager frames them: a stored place keeps the
 // whole frame on the work area, the masters open centred on the screen, and a master stays open
 // on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
-// button's, and after a run the focus is back on "Просмотреть". Runs only on an X server with a window manager
+// button's, after a run the focus is back on "Просмотреть", and the keyboard goes back to the
+// main window after its dialogs. Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
@@ -261,4 +262,32 @@ TEST_F(X11Reports, EnterAddsToNoOtherListAndSpaceAfterARunRunsAgainInBothLanguag
         form.reset();
     }
     common::setModalHandler([](QDialog &) { return 0; });
+}
+
+TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
+{
+    x11::OtherProgramWindow other(QRect(600, 380, 240, 160));   // another program's window
+    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
+    start(QString());
+    common::setModalHandler({});   // the real dialogs
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    struct Case {
+        const char *name;
+        Qt::Key key;
+        QAction *open;
+    };
+    for (const Case &c : {Case{"options, closed", Qt::Key_Close, form->itemSetup},
+                          Case{"about, Enter", Qt::Key_Return, form->itemAbout}}) {
+        SCOPED_TRACE(c.name);
+        form->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+        QWidget *before = QApplication::focusWidget();
+        const auto pressed = testsupport::pressInDialogs({c.key});
+        c.open->trigger();
+        EXPECT_EQ(*pressed, 1) << "the dialog shown, active and answered";
+        EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId()
+            << ", the other " << other.id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+    }
 }

@@ -7,10 +7,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace testsupport {
 
@@ -73,6 +77,50 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
 inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::function<bool()> &check)
 {
     return pressOnEveryControl(window, key, std::function<bool(QWidget *)>([&check](QWidget *) { return check(); }));
+}
+
+// Answers the modal dialogs that a blocking call opens, one key each in turn: once a dialog is
+// shown and active, presses its key on its focused control, as the operator would; Qt::Key_Close
+// closes it as its title bar's close box does. A dialog that does not get the activation, or
+// stays open after its key, is hidden after ms so that the test goes on. Returns the count of
+// keys pressed so far, -1 once a dialog had to be hidden.
+inline std::shared_ptr<int> pressInDialogs(QList<Qt::Key> keys, int ms = 10000)
+{
+    auto pressed = std::make_shared<int>(0);
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QElapsedTimer clock;
+    clock.start();
+    QPointer<QWidget> answered;
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, keys, answered, ms, pressed]() mutable {
+        const bool closed = !answered || !answered->isVisible();
+        if (keys.isEmpty() && closed) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
+        QWidget *modal = QApplication::activeModalWidget();
+        QWidget *focused = QApplication::focusWidget();
+        const bool ready = !keys.isEmpty() && closed && modal && modal->isVisible()
+                        && QApplication::activeWindow() == modal && focused && focused->window() == modal;
+        if (ready) {
+            answered = modal;
+            clock.start();
+            ++*pressed;
+            if (const Qt::Key key = keys.takeFirst(); key == Qt::Key_Close)
+                modal->close();
+            else
+                QTest::keyClick(focused, key);
+        } else if (clock.elapsed() > ms) {
+            if (QWidget *open = !closed ? answered.data() : modal)
+                open->hide();
+            *pressed = -1;
+            keys.clear();
+            clock.start();
+        }
+    });
+    timer->start();
+    return pressed;
 }
 
 } // namespace testsupport

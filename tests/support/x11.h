@@ -126,6 +126,66 @@ inline void button(QWidget *widget, const QPoint &pos, int number)
     xcb_flush(x);
 }
 
+// The window the window manager tells as active (_NET_ACTIVE_WINDOW); 0: none.
+inline xcb_window_t activeWindow()
+{
+    const std::vector<uint32_t> a = cardinals(root(), "_NET_ACTIVE_WINDOW");
+    return a.empty() ? 0 : a[0];
+}
+
+// The window that has the keyboard, as the X server tells it; 0: none (or the root).
+inline xcb_window_t inputFocus()
+{
+    xcb_connection_t *x = connection();
+    const Reply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr),
+                                               &std::free);
+    return r && r->focus > XCB_INPUT_FOCUS_POINTER_ROOT && r->focus != root() ? r->focus : 0;
+}
+
+// The window has the keyboard both for the X server and the window manager, and for Qt.
+inline bool activeOnScreen(QWidget *w)
+{
+    const auto id = xcb_window_t(w->winId());
+    return activeWindow() == id && inputFocus() == id && QApplication::activeWindow() == w;
+}
+
+// Another program's window on the screen: a plain X window of another client (the tests'
+// connection, not Qt's), shown and framed by the window manager, which may give it the focus.
+class OtherProgramWindow {
+public:
+    explicit OtherProgramWindow(const QRect &at)
+    {
+        xcb_connection_t *x = connection();
+        const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+        id_ = xcb_generate_id(x);
+        const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_FOCUS_CHANGE};
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, id_, screen->root, int16_t(at.x()), int16_t(at.y()),
+                          uint16_t(at.width()), uint16_t(at.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+        const char title[] = "another program";
+        xcb_change_property(x, XCB_PROP_MODE_REPLACE, id_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            uint32_t(sizeof title - 1), title);
+        xcb_map_window(x, id_);
+        xcb_flush(x);
+    }
+    ~OtherProgramWindow()
+    {
+        xcb_destroy_window(connection(), id_);
+        xcb_flush(connection());
+    }
+    OtherProgramWindow(const OtherProgramWindow &) = delete;
+    OtherProgramWindow &operator=(const OtherProgramWindow &) = delete;
+    xcb_window_t id() const { return id_; }
+    bool framed() const
+    {
+        const std::vector<uint32_t> s = cardinals(id_, "WM_STATE");
+        return !s.empty() && s[0] == 1;
+    }
+
+private:
+    xcb_window_t id_ = 0;
+};
+
 // Skips the test without an X server and its window manager.
 #define OVI_NEED_X11()                                                                                        \
     do {                                                                                                      \

@@ -1,6 +1,7 @@
 // The server's windows under a window manager: the windows meant for the middle of the screen
-// open there wherever the main window stands, and help asked for in a modal dialog can be
-// scrolled and clicked while that dialog is open. Skipped without an X server and window manager.
+// open there wherever the main window stands, help asked for in a modal dialog can be scrolled
+// and clicked while that dialog is open, and the keyboard goes back to the main window after
+// every dialog. Skipped without an X server and window manager.
 
 #include "common/language.h"
 #include "common/tables.h"
@@ -10,6 +11,9 @@
 #include "common/widgets/formabout.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/windowplace.h"
+#include "platform/db/dbf.h"
+#include "server/app/environment.h"
+#include "server/app/mainform.h"
 #include "server/base/texts.h"
 #include "server/forms/archdate.h"
 #include "server/forms/choicecount.h"
@@ -18,14 +22,19 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
+#include "server/forms/formoption.h"
+#include "server/forms/pack.h"
 #include "server/loop/parameters.h"
 #include "support/focuswalk.h"
 #include "support/helpfixture.h"
 #include "support/nullmonitorservice.h"
+#include "support/tempdir.h"
 #include "support/x11.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -119,6 +128,49 @@ TEST_F(X11Dialogs, WindowsOfTheMiddleOfTheScreenOpenThere)
         TFormDoor doors(&main, ctx);
         EXPECT_LE(offCentre(&doors), near) << "door directory";
     }
+}
+
+// The failure box of packing stands over the pack window, which stands in the middle of the
+// screen: for the first table too, while the pack window has only just been shown.
+TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
+{
+    QTemporaryDir dir;
+    for (const tables::Layout *l : {&tables::spDoor(), &tables::spArea(), &tables::spCount()})
+        tables::createTable(dir.path(), *l);
+    // Another program holds the door and hall tables, the first two to pack.
+    db::Table doors = db::Table::open(dir.path(), tables::spDoor().fileName);
+    db::Table halls = db::Table::open(dir.path(), tables::spArea().fileName);
+    TPack pack(nullptr, PackMode::Menu, &texts);
+    pack.Directory = dir.path();
+    QStringList seen;
+    QList<QPoint> offsets;   // of each box's centre from the pack window's, as the screen shows them
+    QRect packFrame;
+    QTimer timer;
+    timer.setInterval(20);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box || !x11::framed(box) || !x11::framed(&pack) || box->text() == seen.value(seen.size() - 1))
+            return;
+        // The placement that follows the frame, where the window manager tells it.
+        const auto offset = [&] { return x11::frameOnScreen(box).center() - x11::frameOnScreen(&pack).center(); };
+        testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 1000);
+        seen << box->text();
+        packFrame = x11::frameOnScreen(&pack);
+        offsets << offset();
+        const QString skip = "  " + texts[tx::s20] + "  ";
+        for (QAbstractButton *b : box->buttons())
+            if (b->text() == skip)
+                b->click();
+    });
+    timer.start();
+    EXPECT_EQ(pack.exec(), QDialog::Accepted);
+    timer.stop();
+    ASSERT_EQ(seen.size(), 2) << "a box for each held table";
+    const int near = 6;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_LE(offsets[i].manhattanLength(), near) << "box " << i << ": " << offsets[i].x() << "," << offsets[i].y();
+    EXPECT_LE((packFrame.center() - common::screenWorkArea().center()).manhattanLength(), near)
+        << "the pack window in the middle of the screen";
 }
 
 TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
@@ -285,4 +337,141 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
         f.close();
     }
     common::setModalHandler({});
+}
+
+namespace {
+
+// The server's main window in a temporary program directory, with a notification area (so
+// without a taskbar button, as the operator's) and another program's window on the screen.
+class X11Focus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OVI_NEED_X11();
+        ASSERT_TRUE(program.isValid() && base.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            testsupport::writeAll(program.filePath(QString("Languages/") + name),
+                                  testsupport::readAll(QString(OVI_SOURCE_DIR "/server/Languages/") + name));
+        testsupport::writeAll(program.filePath("config_srv.ini"), "[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=NO\r\n");
+        for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+            tables::createTable(base.path(), *l);
+        {
+            using db::Value;
+            db::Table controllers = tables::openDirectoryTable(base.path(), tables::spCount());
+            controllers.appendRow({Value("01"), Value("East"), Value("000001"), Value(1), Value(false)});
+        }
+        other = std::make_unique<x11::OtherProgramWindow>(QRect(600, 380, 240, 160));
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return other->framed(); }, 5000));
+
+        ServerEnvironment env;
+        env.programDir = program.path();
+        env.trayAvailable = [] { return true; };
+        env.openDatabase = [this](const QString &) -> std::optional<QString> { return base.path() + u'/'; };
+        form = std::make_unique<TMainForm>(env);
+        form->move(40, 60);
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        ASSERT_TRUE(activate());
+    }
+    void TearDown() override
+    {
+        form.reset();
+        other.reset();
+        common::setMainWindow(nullptr);
+    }
+    bool activate()
+    {
+        form->activateWindow();
+        return testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
+    }
+
+    QTemporaryDir program, base, runtime;
+    std::unique_ptr<x11::OtherProgramWindow> other;
+    std::unique_ptr<TMainForm> form;
+};
+
+} // namespace
+
+TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
+{
+    struct Case {
+        const char *name;
+        QList<Qt::Key> keys;   // one for each dialog in turn
+        std::function<void()> open;
+    };
+    std::optional<db::Table> holder;   // another program holding the door table
+    const std::vector<Case> cases = {
+        {"settings, closed", {Qt::Key_Close}, [&] { form->itemSetup->trigger(); }},
+        {"controller choice, Esc", {Qt::Key_Escape}, [&] { form->itemGetTime->trigger(); }},
+        {"about, Enter", {Qt::Key_Return}, [&] { form->itemAbout->trigger(); }},
+        {"archive date, Esc", {Qt::Key_Escape}, [&] { form->itemTArhiv->trigger(); }},
+        // A day without its table: the error box.
+        {"archive date, Enter; its error box, Enter", {Qt::Key_Return, Qt::Key_Return},
+         [&] { form->itemTArhiv->trigger(); }},
+        // The directories stay open on Esc: closed by the title bar's close box.
+        {"hall directory, closed", {Qt::Key_Close}, [&] { form->itemTArea->trigger(); }},
+        {"controller directory, closed", {Qt::Key_Close}, [&] { form->itemTCount->trigger(); }},
+        {"door directory, closed", {Qt::Key_Close}, [&] { form->itemTDoors->trigger(); }},
+        {"Exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }},
+        {"pack question, Esc (No)", {Qt::Key_Escape}, [&] { form->itemPack->trigger(); }},
+        {"pack question, Enter; the failure box, Esc (Cancel)", {Qt::Key_Return, Qt::Key_Escape},
+         [&] {
+             holder = db::Table::open(base.path(), tables::spDoor().fileName);
+             form->itemPack->trigger();
+             holder.reset();
+         }},
+        {"pack question, Enter; the packing", {Qt::Key_Return}, [&] { form->itemPack->trigger(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(activate());
+        QWidget *before = QApplication::focusWidget();
+        ASSERT_NE(before, nullptr);
+        const auto pressed = testsupport::pressInDialogs(c.keys);
+        c.open();
+        EXPECT_EQ(*pressed, c.keys.size()) << "every dialog shown, active and answered";
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId() << ", the other "
+            << other->id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+}
+
+TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
+{
+    help::setFolder(QStringLiteral(OVI_SOURCE_DIR "/server/help"));
+    common::installHelpWindow();
+    // Asked for in the main window, then in a dialog (the settings), the help closed each time
+    // from its title bar as the window manager closes it.
+    for (bool inDialog : {false, true}) {
+        SCOPED_TRACE(inDialog ? "from the settings" : "from the main window");
+        ASSERT_TRUE(activate());
+        QWidget *from = form.get();
+        std::unique_ptr<TFormOption> settings;
+        if (inDialog) {
+            settings = std::make_unique<TFormOption>(form.get(), form.get());
+            settings->setWindowModality(Qt::ApplicationModal);
+            ASSERT_TRUE(x11::showFramed(settings.get()));
+            settings->activateWindow();
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(settings.get()); }, 5000));
+            from = settings.get();
+        }
+        QWidget *before = QApplication::focusWidget();
+        QTest::keyClick(before, Qt::Key_F1);
+        common::HelpWindow *help = common::helpWindow();
+        ASSERT_NE(help, nullptr);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, 5000));
+        testsupport::pumpUntil([&] { return x11::activeOnScreen(help); }, 1000);
+        help->close();
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(from); }, 3000))
+            << "active: " << std::hex << x11::activeWindow() << ", the window help was asked in " << from->winId()
+            << ", the other " << other->id();
+        EXPECT_EQ(QApplication::focusWidget(), before);
+        if (settings)
+            settings->hide();
+    }
+    delete common::helpWindow();
+    help::setViewer({});
+    help::setFolder({});
 }
