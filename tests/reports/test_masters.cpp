@@ -1206,7 +1206,7 @@ TEST_F(MasterTest, AfterARunTheFocusIsBackOnViewAndSpaceRunsAgain)
         std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
                                                   : std::unique_ptr<MasterForm>(master2(kind));
         ASSERT_TRUE(testsupport::showActive(m.get()));
-        const auto press = [&m](QWidget *control, Qt::Key key) {
+        const auto press = [](QWidget *control, Qt::Key key) {
             control->setFocus(Qt::TabFocusReason);
             ASSERT_EQ(QApplication::focusWidget(), control);
             QTest::keyClick(QApplication::focusWidget(), key);
