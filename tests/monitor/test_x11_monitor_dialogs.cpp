@@ -104,15 +104,16 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
 
     TFormOption settings(form.get(), form.get());
-    bool elsewhere = false;
+    bool shown = false, elsewhere = false;
     QTimer::singleShot(0, &settings, [&] {
-        pumpUntil([&] { return x11::activeOnScreen(&settings); }, 3000);
+        shown = pumpUntil([&] { return x11::activeOnScreen(&settings); }, 3000);
         xcb_set_input_focus(x11::connection(), XCB_INPUT_FOCUS_PARENT, other.id(), XCB_CURRENT_TIME);
         xcb_flush(x11::connection());
         elsewhere = pumpUntil([&] { return x11::inputFocus() == other.id() && !QApplication::activeWindow(); }, 3000);
         settings.reject();
     });
     common::execModal(settings);
+    ASSERT_TRUE(shown) << "the dialog had the keyboard";
     ASSERT_TRUE(elsewhere) << "the other program took the keyboard";
     pump(1000);
     EXPECT_EQ(x11::inputFocus(), other.id()) << "the main window " << std::hex << form->winId();
