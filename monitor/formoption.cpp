@@ -213,7 +213,6 @@ void TFormOption::btnSaveClick()
             language = entry.mid(open + 1, close - open - 1);
     }
     const int alpha = RzSpinEdit1->value();
-    const auto yesNo = [](bool on) { return on ? QStringLiteral("YES") : QStringLiteral("NO"); };
 
     // Every setting reaches the file in one step before the program takes any of them: a file
     // that cannot be written keeps every setting, and so does the program.
@@ -223,9 +222,9 @@ void TFormOption::btnSaveClick()
     values.push_back({kMain, QStringLiteral("IPSERVER"), address});
     values.push_back({kMain, QStringLiteral("PORT"), QString::number(port)});
     values.push_back({kMain, QStringLiteral("ALPHABLEND"), QString::number(alpha)});
-    values.push_back({kMain, QStringLiteral("TOTRAY"), yesNo(RzCheckBox5->isChecked())});
-    values.push_back({kMain, QStringLiteral("BIGMONITOR"), yesNo(RzCheckBox7->isChecked())});
-    values.push_back({kMain, QStringLiteral("TOPMONITOR"), yesNo(RzCheckBox9->isChecked())});
+    values.push_back({kMain, QStringLiteral("TOTRAY"), ini::yesNo(RzCheckBox5->isChecked())});
+    values.push_back({kMain, QStringLiteral("BIGMONITOR"), ini::yesNo(RzCheckBox7->isChecked())});
+    values.push_back({kMain, QStringLiteral("TOPMONITOR"), ini::yesNo(RzCheckBox9->isChecked())});
     try {
         ini::IniFile(main_->ConfigPath()).writeStrings(values);
     } catch (const ini::IniError &) {

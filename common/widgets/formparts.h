@@ -3,8 +3,10 @@
 
 #include <QFont>
 #include <QGroupBox>
+#include <QListWidget>
 #include <QMenu>
 #include <QString>
+#include <QStringList>
 #include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
@@ -33,6 +35,18 @@ W *plain(W *w, const char *name)
     f.setBold(false);
     w->setFont(f);
     return w;
+}
+
+// The least width of a list that shows each of the entries whole, without scrolling sideways:
+// the widest entry, the item's text margins, the frame and a vertical scroll bar beside them.
+inline int listWidthFor(const QListWidget *list, const QStringList &entries)
+{
+    int widest = 0;
+    for (const QString &entry : entries)
+        widest = std::max(widest, list->fontMetrics().horizontalAdvance(entry));
+    const QStyle *style = list->style();
+    return widest + 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 2 * list->frameWidth()
+         + style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) + 2;
 }
 
 // A toolbar button whose caption stays whole: as high as its picture and caption need, and with

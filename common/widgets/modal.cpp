@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <QWidget>
@@ -51,8 +52,10 @@ FocusReturn::FocusReturn(const QWidget *opening)
 void FocusReturn::back() const
 {
     QWidget *window = window_;
-    // A window hidden or minimised meanwhile stays so.
-    if (!window || !window->isVisible() || window->isMinimized())
+    // A window hidden or minimised meanwhile stays so; the keyboard the operator took to another
+    // program while the dialog was open stays there.
+    if (!window || !window->isVisible() || window->isMinimized()
+        || QGuiApplication::applicationState() != Qt::ApplicationActive)
         return;
     // The window keeps its own focused control, unless the dialog took it away (hidden, disabled).
     const QWidget *kept = window->focusWidget();

@@ -23,7 +23,7 @@ int execModeless(QDialog &dialog);
 void setModalHandler(ModalHandler handler);
 
 // Remembers the active window and its focused control; back() makes that window active again
-// with the focus there. The window manager does not always give the focus back to the window a
+// with the focus there, unless the operator has gone to another program meanwhile. The window manager does not always give the focus back to the window a
 // dialog was opened from (openbox passes over windows without a taskbar button, as the programs'
 // main windows are), and the keys would then go to another program or nowhere. A dialog opened
 // while no window of the program is active yet, right after another dialog closed, goes back

@@ -13,8 +13,8 @@ namespace desktop {
 // the window is not shown, asks for its activation as usual.
 void giveFocus(QWindow *window);
 
-// The window that has the keyboard as the X server tells it (0: none of ours or none at all);
-// nothing where that cannot be known.
+// The window that has the keyboard as the X server tells it, whichever program's it is (0: none,
+// 1: the window under the pointer); nothing where that cannot be known.
 std::optional<WId> inputFocus();
 
 } // namespace desktop

@@ -56,6 +56,11 @@ bool isYes(const QString &value)
     return value.toLower() == QLatin1String("yes");
 }
 
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("YES") : QStringLiteral("NO");
+}
+
 std::optional<qint32> parseInteger(QStringView s)
 {
     s = s.trimmed();
@@ -317,7 +322,7 @@ void IniFile::writeInteger(const QString &section, const QString &key, qint32 va
 
 void IniFile::writeYesNo(const QString &section, const QString &key, bool value)
 {
-    writeString(section, key, value ? QStringLiteral("YES") : QStringLiteral("NO"));
+    writeString(section, key, yesNo(value));
 }
 
 void IniFile::eraseSection(const QString &section)

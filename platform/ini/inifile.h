@@ -33,6 +33,8 @@ private:
 
 // "yes" after lower-casing is true; everything else, the empty text included, is false.
 bool isYes(const QString &value);
+// The text a yes/no setting is written as: "YES" or "NO".
+QString yesNo(bool value);
 
 // Decimal, or hexadecimal after "0x"/"0X" or "$", with an optional sign; anything else is empty.
 // Hexadecimal values up to FFFFFFFF wrap to 32-bit signed, as the original reader did.

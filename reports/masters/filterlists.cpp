@@ -1,6 +1,7 @@
 #include "reports/masters/filterlists.h"
 
 #include "common/widgets/dialogs.h"
+#include "common/widgets/formparts.h"
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
 
@@ -16,7 +17,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QStyle>
 
 #include <algorithm>
 
@@ -246,17 +246,6 @@ void FilterLists::setDoorItems(const QStringList &items)
     fitWidths();
 }
 
-int FilterLists::entryWidth(const QListWidget *list, const QStringList &entries)
-{
-    int widest = 0;
-    for (const QString &entry : entries)
-        widest = std::max(widest, list->fontMetrics().horizontalAdvance(entry));
-    // The item's text margins, the frame and a vertical scroll bar beside the entries.
-    const QStyle *style = list->style();
-    return widest + 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 2 * list->frameWidth()
-         + style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) + 2;
-}
-
 void FilterLists::fitWidths()
 {
     // Whatever a group can add, and what its list holds (a saved entry may be longer).
@@ -278,7 +267,7 @@ void FilterLists::fitWidths()
         QStringList possible;
     } lists[] = {{listDoor, doors}, {listWeekDay, weekdays}, {listDay, days}, {listTime, times}};
     for (const auto &l : lists)
-        l.list->setMinimumWidth(entryWidth(l.list, l.possible + entries(l.list)));
+        l.list->setMinimumWidth(common::listWidthFor(l.list, l.possible + entries(l.list)));
     // The closed door box shows its longest item whole.
     edtDoor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 }

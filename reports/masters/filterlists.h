@@ -106,7 +106,6 @@ private:
     // Every list as wide as the widest entry it can take (and any it holds), so that each entry
     // and its direction mark are shown whole without scrolling sideways; the master grows with it.
     void fitWidths();
-    static int entryWidth(const QListWidget *list, const QStringList &entries);
     static void addUnlessListed(QListWidget *list, const QString &entry);
     // The entry of a from-to pair: one value when both are equal.
     static QString range(const QString &from, const QString &to);

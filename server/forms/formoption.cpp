@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/formparts.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
 #include "platform/db/aliases.h"
@@ -25,7 +26,6 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QStyle>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -178,10 +178,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grpIP = group(this, "grpIP");
     ListIP = named(new QListWidget(grpIP), "ListIP");
     // The longest address whole beside the list's scroll bar.
-    ListIP->setMinimumWidth(ListIP->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255"))
-                            + 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ListIP) + 1)
-                            + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, ListIP)
-                            + 2 * ListIP->frameWidth() + 4);
+    ListIP->setMinimumWidth(common::listWidthFor(ListIP, {QStringLiteral("255.255.255.255")}));
     ListIP->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     btnAdd = named(new QPushButton(QStringLiteral("+"), grpIP), "btnAdd");
     btnDel = named(new QPushButton(QStringLiteral("−"), grpIP), "btnDel");

@@ -10,6 +10,7 @@
 #include "support/focuswalk.h"
 #include "support/x11.h"
 
+#include <QTimer>
 #include <QToolButton>
 
 using namespace monitor;
@@ -86,4 +87,35 @@ TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
             << ", the other " << other.id();
         EXPECT_EQ(QApplication::focusWidget(), before);
     }
+}
+
+TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesItThere)
+{
+    // The operator opens the settings and goes to another program; the dialog then closes
+    // without them (here by the program): the keyboard stays in the other program.
+    x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
+    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
+    common::setModalHandler({});   // the real dialogs
+    monitor::MonitorEnvironment e = env();
+    e.trayAvailable = [] { return true; };
+    form = std::make_unique<monitor::TMainForm>(e);
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    form->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+
+    TFormOption settings(form.get(), form.get());
+    bool shown = false, elsewhere = false;
+    QTimer::singleShot(0, &settings, [&] {
+        shown = pumpUntil([&] { return x11::activeOnScreen(&settings); }, 3000);
+        xcb_set_input_focus(x11::connection(), XCB_INPUT_FOCUS_PARENT, other.id(), XCB_CURRENT_TIME);
+        xcb_flush(x11::connection());
+        elsewhere = pumpUntil([&] { return x11::inputFocus() == other.id() && !QApplication::activeWindow(); }, 3000);
+        settings.reject();
+    });
+    common::execModal(settings);
+    ASSERT_TRUE(shown) << "the dialog had the keyboard";
+    ASSERT_TRUE(elsewhere) << "the other program took the keyboard";
+    pump(1000);
+    EXPECT_EQ(x11::inputFocus(), other.id()) << "the main window " << std::hex << form->winId();
+    EXPECT_NE(QApplication::activeWindow(), form.get());
 }

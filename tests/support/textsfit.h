@@ -43,6 +43,27 @@ inline QRect labelNeeds(const QLabel *l)
     return r.translated(l->pos());
 }
 
+// The entries of the window's shown lists that do not fit the list's visible width (no
+// sideways scrolling).
+inline QStringList cutListEntries(QWidget *window)
+{
+    QStringList cut;
+    for (QListWidget *l : window->findChildren<QListWidget *>()) {
+        if (!l->isVisibleTo(window))
+            continue;
+        // The text of an entry keeps the focus frame's margin and one more on each side.
+        const int margin = 2 * (l->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, l) + 1);
+        const int room = l->viewport()->width() - margin;
+        for (int i = 0; i < l->count(); ++i) {
+            const int need = l->fontMetrics().horizontalAdvance(l->item(i)->text());
+            if (need > room)
+                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(l), l->item(i)->text()).arg(need)
+                           .arg(room);
+        }
+    }
+    return cut;
+}
+
 // What is cut or covered in the shown window; empty when every text is whole.
 inline QStringList cutTexts(QWidget *window, const QString &shotName = QString())
 {
@@ -131,18 +152,7 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
             cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(c), c->currentText()).arg(need)
                        .arg(field.width());
     }
-    for (QListWidget *list : window->findChildren<QListWidget *>()) {
-        if (!shown(list))
-            continue;
-        // Each entry whole beside the item's margins, without scrolling sideways.
-        const int margins = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
-        for (int i = 0; i < list->count(); ++i) {
-            const int need = list->fontMetrics().horizontalAdvance(list->item(i)->text()) + margins;
-            if (need > list->viewport()->width())
-                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(list), list->item(i)->text())
-                           .arg(need).arg(list->viewport()->width());
-        }
-    }
+    cut << cutListEntries(window);
     // The title in the window manager's bar, beside the program's icon and the bar's buttons.
     if (!window->windowTitle().isEmpty()) {
         QFont titleFont = QApplication::font();
@@ -181,19 +191,7 @@ inline QStringList cutEntries(QWidget *window)
                            .arg(field.width());
         }
     }
-    for (QListWidget *l : window->findChildren<QListWidget *>()) {
-        if (!shown(l))
-            continue;
-        // The text of an entry keeps the focus frame's margin and one more on each side.
-        const int margin = 2 * (l->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, l) + 1);
-        const int room = l->viewport()->width() - margin;
-        for (int i = 0; i < l->count(); ++i) {
-            const int need = l->fontMetrics().horizontalAdvance(l->item(i)->text());
-            if (need > room)
-                cut << QStringLiteral("list %1 \"%2\": needs %3, has %4").arg(describe(l), l->item(i)->text()).arg(need)
-                           .arg(room);
-        }
-    }
+    cut << cutListEntries(window);
     return cut;
 }
 
