@@ -127,12 +127,13 @@ protected:
         ASSERT_TRUE(p.start(dir.filePath(programName), env));
     }
 
-    // True once the file in the program directory holds the text (within 15 s).
+    // True once the file in the program directory holds the text (within 60 s: a start that writes
+    // a settings file of megabytes under ThreadSanitizer on a loaded machine takes its time).
     bool waitForText(const QString &file, const QByteArray &text) const
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 15000) {
+        while (t.elapsed() < 60000) {
             if (readAll(dir.filePath(file)).contains(text))
                 return true;
             QThread::msleep(20);
