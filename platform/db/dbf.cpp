@@ -216,6 +216,7 @@ void Table::Impl::rebuildIndex()
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(cdxPath).constData()) != 0)
         throw DbError(cdxName, QStringLiteral("cannot replace the index file: ") + errnoText(errno));
     tmp.keep = true;
+    syncDir(dir); // the new index's name on disk too
     if (!(header.flags & kFlagStructuralCdx)) {
         const char flags = char(header.flags | kFlagStructuralCdx);
         writeAt(fd.get(), &flags, 1, 28, name);
