@@ -281,13 +281,6 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
         SCOPED_TRACE(c.name);
         form->activateWindow();
         ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
-        QWidget *before = QApplication::focusWidget();
-        const auto pressed = testsupport::pressInDialogs({c.key});
-        c.open->trigger();
-        EXPECT_EQ(*pressed, 1) << "the dialog shown, active and answered";
-        EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
-            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId()
-            << ", the other " << other.id();
-        EXPECT_EQ(QApplication::focusWidget(), before);
+        x11::expectKeyboardBack(form.get(), other, {c.key}, [&] { c.open->trigger(); });
     }
 }

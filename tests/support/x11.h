@@ -5,6 +5,7 @@
 // desktop sends it.
 
 #include "common/widgets/application.h"
+#include "support/focuswalk.h"
 #include "support/pump.h"
 
 #include <QApplication>
@@ -185,6 +186,23 @@ public:
 private:
     xcb_window_t id_ = 0;
 };
+
+// Opens dialogs from the active window and answers them with keys, one each in turn (Qt::Key_Close:
+// the title bar's close box): the keyboard must come back to that window, on the screen and to the
+// control that had it, not to the other program's window.
+inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other, const QList<Qt::Key> &keys,
+                               const std::function<void()> &open)
+{
+    QWidget *before = QApplication::focusWidget();
+    ASSERT_NE(before, nullptr);
+    const auto pressed = testsupport::pressInDialogs(keys);
+    open();
+    EXPECT_EQ(*pressed, keys.size()) << "every dialog shown, active and answered";
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return activeOnScreen(window); }, 3000))
+        << "active: " << std::hex << activeWindow() << ", the window " << window->winId() << ", the other "
+        << other.id();
+    EXPECT_EQ(QApplication::focusWidget(), before);
+}
 
 // Skips the test without an X server and its window manager.
 #define OVI_NEED_X11()                                                                                        \

@@ -425,15 +425,7 @@ TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(activate());
-        QWidget *before = QApplication::focusWidget();
-        ASSERT_NE(before, nullptr);
-        const auto pressed = testsupport::pressInDialogs(c.keys);
-        c.open();
-        EXPECT_EQ(*pressed, c.keys.size()) << "every dialog shown, active and answered";
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 3000))
-            << "active: " << std::hex << x11::activeWindow() << ", the main window " << form->winId() << ", the other "
-            << other->id();
-        EXPECT_EQ(QApplication::focusWidget(), before);
+        x11::expectKeyboardBack(form.get(), *other, c.keys, c.open);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     }
 }
