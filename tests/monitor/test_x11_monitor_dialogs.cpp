@@ -33,6 +33,18 @@ protected:
         w->hide();
         return off;
     }
+    // The real dialogs over the main window shown as the operator has it beside a notification
+    // area (so without a taskbar button), with another program's window on the screen.
+    bool showBesideAnotherProgram(const x11::OtherProgramWindow &other)
+    {
+        if (!pumpUntil([&] { return other.framed(); }, 5000))
+            return false;
+        common::setModalHandler({});
+        monitor::MonitorEnvironment e = env();
+        e.trayAvailable = [] { return true; };
+        form = std::make_unique<monitor::TMainForm>(e);
+        return x11::showFramed(form.get());
+    }
 };
 
 } // namespace
@@ -55,15 +67,8 @@ TEST_F(X11MonitorDialogs, SettingsAndCorrectionOpenInTheMiddleOfTheScreen)
 
 TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
 {
-    // Another program's window on the screen, and a notification area: the main window has no
-    // taskbar button.
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
-    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
-    common::setModalHandler({});   // the real dialogs
-    monitor::MonitorEnvironment e = env();
-    e.trayAvailable = [] { return true; };
-    form = std::make_unique<monitor::TMainForm>(e);
-    ASSERT_TRUE(x11::showFramed(form.get()));
+    ASSERT_TRUE(showBesideAnotherProgram(other));
     const auto activate = [&] {
         form->activateWindow();
         return pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
@@ -87,12 +92,7 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     // The operator opens the settings and goes to another program; the dialog then closes
     // without them (here by the program): the keyboard stays in the other program.
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
-    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
-    common::setModalHandler({});   // the real dialogs
-    monitor::MonitorEnvironment e = env();
-    e.trayAvailable = [] { return true; };
-    form = std::make_unique<monitor::TMainForm>(e);
-    ASSERT_TRUE(x11::showFramed(form.get()));
+    ASSERT_TRUE(showBesideAnotherProgram(other));
     form->activateWindow();
     ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
 

@@ -140,6 +140,20 @@ protected:
     {
         return std::make_unique<TMasterReport2>(env, saved, saved ? saved->name : QString(), kind);
     }
+    // The interface texts built in, or the English language file's.
+    void useLanguage(bool english)
+    {
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+    }
+    // Master №1 for the kinds 1 and 2, №2 for 3 and 4.
+    std::unique_ptr<MasterForm> master(int kind)
+    {
+        if (kind <= 2)
+            return master1(kind);
+        return master2(kind);
+    }
 
     // The rows of Report.dbf as "NAME=VALUE".
     QStringList reportRows() const
@@ -194,8 +208,7 @@ TEST_F(MasterTest, ListsComeFromTheDirectory)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind);
-        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
-                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        std::unique_ptr<MasterForm> m = master(c.kind);
         QStringList items;
         for (int i = 0; i < m->Lists->edtDoor->count(); ++i)
             items << m->Lists->edtDoor->itemText(i);
@@ -891,8 +904,7 @@ TEST_F(MasterTest, EscKeepsTheMasterOpenAndF1AnswersFromEveryControl)
 {
     for (int kind : {1, 3}) {
         SCOPED_TRACE(kind);
-        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
-                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        std::unique_ptr<MasterForm> m = master(kind);
         ASSERT_TRUE(testsupport::showActive(m.get()));
         const QList<QWidget *> controls = testsupport::focusChain(m.get());
         ASSERT_GE(controls.size(), 20);
@@ -918,8 +930,7 @@ TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
     texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
     for (int kind : {1, 3}) {
         SCOPED_TRACE(kind);
-        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
-                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        std::unique_ptr<MasterForm> m = master(kind);
         EXPECT_EQ(m->Lists->btnIn->text(), "In");
         EXPECT_EQ(m->Lists->btnOut->text(), "Exit");
         // Every caption of the window in English: no Cyrillic letter outside the directory's names.
@@ -1079,8 +1090,7 @@ TEST_F(MasterTest, DesignedSizesHoldWhileTheTextsFitAndTabFollowsTheRows)
             texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
         for (int kind = 1; kind <= 4; ++kind) {
             SCOPED_TRACE(kind);
-            std::unique_ptr<MasterForm> m = kind <= 2 ? std::unique_ptr<MasterForm>(master1(kind))
-                                                      : std::unique_ptr<MasterForm>(master2(kind));
+            std::unique_ptr<MasterForm> m = master(kind);
             ASSERT_TRUE(testsupport::showActive(m.get()));
             const QSize designed(725, kind <= 2 ? 330 : 360);
             // The designed size, wider only where the texts in use and the names need it.
@@ -1157,11 +1167,8 @@ TEST_F(MasterTest, EnterAddsOnlyWhereTheFocusedControlIsAnAddButtonOfItsOwnList)
     appendRows(tmp.path(), tables::spArea(), {hall("01", "Фойе"), hall("02", "Выставочный зал")});
     for (const MasterCase &c : everyMaster()) {
         SCOPED_TRACE(QString("kind %1%2").arg(c.kind).arg(c.english ? ", English" : "").toStdString());
-        texts = common::InterfaceTexts{reportLanguageKeys()};
-        if (c.english)
-            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
-        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
-                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        useLanguage(c.english);
+        std::unique_ptr<MasterForm> m = master(c.kind);
         ASSERT_TRUE(testsupport::showActive(m.get()));
         // As the user did: the second hall or door chosen, the out direction, then the keys.
         m->Lists->edtDoor->setCurrentIndex(1);
@@ -1203,8 +1210,7 @@ TEST_F(MasterTest, AfterARunTheFocusIsBackOnViewAndSpaceRunsAgain)
 {
     for (int kind : {1, 3}) {
         SCOPED_TRACE(kind);
-        std::unique_ptr<MasterForm> m = kind == 1 ? std::unique_ptr<MasterForm>(master1(kind))
-                                                  : std::unique_ptr<MasterForm>(master2(kind));
+        std::unique_ptr<MasterForm> m = master(kind);
         ASSERT_TRUE(testsupport::showActive(m.get()));
         const auto press = [](QWidget *control, Qt::Key key) {
             control->setFocus(Qt::TabFocusReason);
@@ -1254,11 +1260,8 @@ TEST_F(MasterTest, EveryEntryOfTheListsAndDropDownsIsShownWhole)
                 hall("04", "Grand lecture hall of Popov St")});
     for (const MasterCase &c : everyMaster()) {
         SCOPED_TRACE(QString("kind %1%2").arg(c.kind).arg(c.english ? ", English" : "").toStdString());
-        texts = common::InterfaceTexts{reportLanguageKeys()};
-        if (c.english)
-            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
-        std::unique_ptr<MasterForm> m = c.kind <= 2 ? std::unique_ptr<MasterForm>(master1(c.kind))
-                                                    : std::unique_ptr<MasterForm>(master2(c.kind));
+        useLanguage(c.english);
+        std::unique_ptr<MasterForm> m = master(c.kind);
         ASSERT_TRUE(testsupport::showActive(m.get()));
         FilterLists &l = *m->Lists;
         for (QPushButton *all : {l.btnDoorAddAll, l.btnDayAddAll, l.btnTimeAddAll}) {

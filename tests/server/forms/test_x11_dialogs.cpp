@@ -46,6 +46,21 @@ namespace {
 
 const QDate kDay(2026, 12, 12);
 
+// What the directory windows over the tables of dir need.
+struct Directories {
+    Directories(const QString &dir, const common::InterfaceTexts &texts) : base(dir)
+    {
+        ctx.databaseDir = dir + u'/';
+        ctx.database = &base;
+        ctx.texts = &texts;
+        ctx.registry = &registry;
+        ctx.indicatorNames = MakeIndicatorNames(texts);
+    }
+    db::Database base;
+    testsupport::NullMonitorService registry;
+    DirectoryContext ctx;
+};
+
 class X11Dialogs : public HelpFixture {
 protected:
     void SetUp() override
@@ -108,14 +123,8 @@ TEST_F(X11Dialogs, WindowsOfTheMiddleOfTheScreenOpenThere)
         TFormArch archive(&main, kDay, dir.path(), texts);
         EXPECT_LE(offCentre(&archive), near) << "archive view";
     }
-    db::Database base(dir.path());
-    testsupport::NullMonitorService registry;
-    DirectoryContext ctx;
-    ctx.databaseDir = dir.path() + u'/';
-    ctx.database = &base;
-    ctx.texts = &texts;
-    ctx.registry = &registry;
-    ctx.indicatorNames = MakeIndicatorNames(texts);
+    Directories directories(dir.path(), texts);
+    const DirectoryContext &ctx = directories.ctx;
     {
         TFormArea halls(&main, ctx);
         EXPECT_LE(offCentre(&halls), near) << "hall directory";
@@ -254,14 +263,8 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
             t.appendRow({db::Value(n), db::Value(QStringLiteral("Hall %1").arg(n)), db::Value("00:00"), db::Value(true),
                          db::Value(false)});
     }
-    db::Database base(dir.path());
-    testsupport::NullMonitorService registry;
-    DirectoryContext ctx;
-    ctx.databaseDir = dir.path() + u'/';
-    ctx.database = &base;
-    ctx.texts = &texts;
-    ctx.registry = &registry;
-    ctx.indicatorNames = MakeIndicatorNames(texts);
+    Directories directories(dir.path(), texts);
+    const DirectoryContext &ctx = directories.ctx;
     // The question of Cancel answered No from the keyboard, once the box is active.
     QStringList boxes;
     common::setModalHandler([&](QDialog &d) {
