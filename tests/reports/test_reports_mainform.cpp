@@ -45,6 +45,11 @@ using testsupport::readAll;
 using testsupport::writeAll;
 namespace tx = reports::tx;
 
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 const QString kGolden = QStringLiteral(OVI_FIXTURES "/reports/report.xml");
@@ -525,6 +530,47 @@ TEST_F(ReportsFormTest, DeleteAsksFirst)
         form->pm2Popup();
         EXPECT_EQ(savedItems(4), yes ? QStringList{} : QStringList{halls});
         EXPECT_EQ(savedItems(1), QStringList{QString::fromUtf8("Двери за год")});
+    }
+}
+
+TEST_F(ReportsFormTest, TheNameListShowsFiftyCharacterNamesWhole)
+{
+    // Names of the full 50 characters, told apart only by their last one.
+    const QString first = QString(49, QChar(u'Ш')) + "1", second = QString(49, QChar(u'Ш')) + "2";
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        QString body = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>";
+        for (const QString &name : {first, second})
+            body += QString("<report name=\"%1\"><type>1</type></report>").arg(name);
+        writeAll(reportPath(), text::toCp1251(body + "</reports>\r\n"));
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(rename ? "rename" : "delete");
+            QStringList cut;
+            QString chosen;
+            answer = [&](QDialog &d) {
+                auto *names = qobject_cast<reports::TFormNamesReport *>(&d);
+                if (!names)
+                    return rename ? int(QDialog::Rejected) : int(TConfirmForm::No);
+                if (!testsupport::showActive(&d))
+                    return int(QDialog::Rejected);
+                cut << testsupport::cutEntries(&d) << testsupport::cutTexts(&d);
+                // The keys, as the user tells the two apart: the second name, Enter.
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                chosen = names->SelectedName();
+                const int result = d.result();
+                d.hide();
+                return result;
+            };
+            boxTexts.clear();
+            rename ? form->RenameReport(1) : form->DeleteReport(1);
+            EXPECT_EQ(cut, QStringList()) << "every name whole";
+            EXPECT_EQ(chosen, second);
+            EXPECT_EQ(dialogs.last(), rename ? "reports::TFormEnterName" : "TConfirmForm") << "Enter chose the name";
+        }
+        form.reset();
     }
 }
 
