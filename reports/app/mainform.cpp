@@ -139,7 +139,8 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
         } catch (const db::DbError &) {
             common::ShowApplicationError(
                 QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));
-            throw common::StartFailure{1};
+            if (!ChooseDatabase())
+                throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
         const QString stored = config.readString(kForms, kMain, QString());
@@ -347,6 +348,14 @@ void TMainForm::fitToolbar()
         b->ensurePolished();
     const QSize bar = RzToolbar1->sizeHint();
     setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
+}
+
+bool TMainForm::ChooseDatabase()
+{
+    // The settings open to correct the name: Save takes a name only once its database opens. A
+    // signal during start-up has ended every dialog loop; this one then ends at once, as Cancel.
+    TFormOption dialog(this, nullptr, TFormOption::Purpose::StartDatabase);
+    return common::execModal(dialog) == QDialog::Accepted && !DatabaseDir.isEmpty();
 }
 
 void TMainForm::OpenDatabase(const QString &alias)

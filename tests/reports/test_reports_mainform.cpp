@@ -236,6 +236,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
         bool unwritable = false;
     } cases[] = {
         {"no language file", false, "", common::missingLanguageText()},
+        // The unknown alias's cases end by Cancel in the settings that follow the message.
         {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n",
          QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")},
         {"unknown alias, English", true, "[DATABASE]\r\nALIAS=Nowhere\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
@@ -268,7 +269,8 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
         } catch (const common::StartFailure &f) {
             EXPECT_NE(f.exitCode, 0);
         }
-        EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
+        const bool choice = c.body.contains("ALIAS");
+        EXPECT_EQ(dialogs, choice ? (QStringList{"QMessageBox", "reports::TFormOption"}) : QStringList{"QMessageBox"});
         EXPECT_EQ(boxTexts, QStringList{message});
         EXPECT_EQ(reports::MainForm, nullptr);
         if (!c.unwritable) {
@@ -310,6 +312,91 @@ TEST_F(ReportsFormTest, WeekdayHelpers)
     };
     for (const auto &[number, name] : names)
         EXPECT_EQ(form->WeekdayName(number), QString::fromUtf8(name)) << number;
+}
+
+// An unknown alias at start: after the message the settings open with the name ready to be
+// typed; Save takes only a name whose database opens and the start goes on; Cancel ends.
+TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
+{
+    using Keys = QList<QPair<QString, Qt::Key>>;   // text typed (the name's text replaced), then a key
+    const QString unknown = QString::fromUtf8("Неизвестное имя базы данных: '%1'");
+    const struct {
+        const char *name;
+        QString language;
+        Keys keys;
+        bool started;
+        QStringList messages;   // after the first, of the start
+        QString alias;          // in the file afterwards
+    } cases[] = {
+        {"another alias", "", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
+        {"in other letter case", "", {{"second", Qt::Key_Return}}, true, {}, "second"},
+        {"an unknown one, then a known one", "", {{"Nowhere", Qt::Key_Return}, {"Ovimetra", Qt::Key_Return}}, true,
+         {unknown.arg("Nowhere")}, "Ovimetra"},
+        {"the same unknown one is refused, then Cancel", "", {{"", Qt::Key_Return}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab},
+         {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")}, "Missing"},
+        {"Esc keeps the dialog, the close box ends", "", {{"Second", Qt::Key_Escape}, {"", Qt::Key_Close}}, false, {},
+         "Missing"},
+        {"English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        config("[DATABASE]\r\nALIAS=Missing\r\n" + c.language);
+        dialogs.clear();
+        boxTexts.clear();
+        QStringList focused, cut;
+        answer = [&](QDialog &d) {
+            auto *options = qobject_cast<reports::TFormOption *>(&d);
+            if (!options)
+                return 0;
+            if (!testsupport::showActive(&d))
+                return int(QDialog::Rejected);
+            cut << testsupport::cutTexts(&d);
+            for (const auto &[typed, key] : c.keys) {
+                QWidget *f = QApplication::focusWidget();
+                focused << (f ? f->objectName() : QString());
+                if (!typed.isEmpty()) {
+                    QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(f, typed);
+                }
+                if (key == Qt::Key_Close)
+                    d.close();
+                else
+                    QTest::keyClick(QApplication::focusWidget(), key);
+                if (!d.isVisible())
+                    break;
+            }
+            const int result = d.result();
+            d.hide();
+            return result;
+        };
+        bool started = true;
+        try {
+            start();
+        } catch (const common::StartFailure &f) {
+            started = false;
+            EXPECT_EQ(f.exitCode, 1);
+        }
+        EXPECT_EQ(started, c.started);
+        ASSERT_GE(dialogs.size(), 2);
+        EXPECT_EQ(dialogs.mid(0, 2), (QStringList{"QMessageBox", "reports::TFormOption"}));
+        EXPECT_EQ(boxTexts.mid(1), c.messages);
+        EXPECT_EQ(focused.value(0), "RzEdit1") << "the name ready to be typed";
+        if (c.keys.size() > 4) {
+            EXPECT_EQ(focused.last(), "btnCancel");
+        }
+        EXPECT_EQ(cut, QStringList());
+        EXPECT_EQ(setting("DATABASE", "ALIAS"), c.alias);
+        if (started) {
+            EXPECT_EQ(form->ALIAS, c.alias);
+            EXPECT_EQ(QDir(form->DatabaseDir).canonicalPath(),
+                      QDir(base.filePath(c.alias.compare("Ovimetra", Qt::CaseInsensitive) == 0 ? "db" : "second"))
+                          .canonicalPath());
+            form.reset();
+        } else {
+            EXPECT_EQ(reports::MainForm, nullptr);
+            EXPECT_FALSE(configText().contains("FORMS"));
+        }
+    }
 }
 
 TEST_F(ReportsFormTest, MenusFollowTheDefinitionsInTheFile)
