@@ -26,11 +26,13 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -96,6 +98,19 @@ QAction *item(QMenu *menu, const char *name)
     a->setObjectName(QString::fromLatin1(name));
     return a;
 }
+
+// A menu longer than the screen scrolls (arrows at its ends, the wheel, and the keys, which keep
+// the highlighted item in view) instead of spreading into columns wider than the screen.
+class ScrollingMenuStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == QStyle::SH_Menu_Scrollable)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 int leadingNumber(const QString &part)
 {
@@ -218,7 +233,17 @@ void TMainForm::buildComponents()
     pm2->addSeparator();
     itemRDoor3 = subMenu(pm2, "itemRDoor3");
     itemRArea3 = subMenu(pm2, "itemRArea3");
+    // Saved definitions can be thousands: their menus scroll.
+    auto *scrolling = new ScrollingMenuStyle;
+    scrolling->setParent(this);
     for (QMenu *m : {itemRDoor1, itemRArea1, itemRDoor3, itemRArea3}) {
+        m->setStyle(scrolling);
+        // Scrolled back to the top once closed: the parent menu places a submenu by its first
+        // item, which a scrolled menu holds far above its top, and would put it off the screen.
+        connect(m, &QMenu::aboutToHide, m, [m] {
+            QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+            QCoreApplication::sendEvent(m, &home);
+        });
         setPicture(m->menuAction(), 30);
         connect(m, &QMenu::triggered, this, &TMainForm::ReportItemClick);
     }

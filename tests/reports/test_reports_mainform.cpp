@@ -17,6 +17,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "support/f1walk.h"
+#include "support/focuswalk.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 #include "support/textsfit.h"
@@ -30,6 +31,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QWheelEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -481,6 +484,67 @@ TEST_F(ReportsFormTest, SavedMenuFollowsEveryChangeAndKeepsItsItemsWhileUnchange
         EXPECT_EQ(form->SavedMenu(3)->menuAction()->isEnabled(), !step.names.isEmpty());
         EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы")});
     }
+}
+
+// 2,000 saved definitions of a kind: the menu stays on the screen, and every one is reached,
+// shown and opened from the keyboard and with the mouse.
+TEST_F(ReportsFormTest, EverySavedDefinitionOfThousandsIsReachableInItsMenu)
+{
+    const int count = 2000;
+    QStringList names;
+    QString body = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>";
+    for (int i = 1; i <= count; ++i) {
+        names << QString::fromUtf8("Отчёт по дверям номер %1").arg(i, 4, 10, QChar(u'0'));
+        body += QString("<report name=\"%1\"><type>3</type></report>").arg(names.last());
+    }
+    writeAll(reportPath(), text::toCp1251(body + "</reports>\r\n"));
+    start();
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    const QRect screen = form->screen()->availableGeometry();
+
+    // The menu as the toolbar button drops it down; the kind's submenu opened by the keys.
+    const auto openSubmenu = [&]() -> QMenu * {
+        form->pm2->popup(form->BtnReport->mapToGlobal(QPoint(0, form->BtnReport->height())));
+        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, 5000))
+            return nullptr;
+        for (int i = 0; i < 3; ++i)   // past the separator to the third submenu, door passages №2
+            QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Down);
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Right);
+        QMenu *menu = form->SavedMenu(3);
+        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, 5000) ? menu : nullptr;
+    };
+    QMenu *menu = openSubmenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), count);
+    EXPECT_TRUE(screen.contains(menu->geometry())) << "the menu on the screen";
+    QStringList unseen;
+    for (int i = 0; i < count; ++i) {
+        QTest::keyClick(QApplication::activePopupWidget(), i == 0 ? Qt::Key_Home : Qt::Key_Down);
+        QAction *active = menu->activeAction();
+        if (!active || active->data().toString() != names[i] || !menu->rect().contains(menu->actionGeometry(active))
+            || !screen.contains(menu->geometry()))
+            unseen << names[i];
+    }
+    EXPECT_EQ(unseen.size(), 0) << unseen.mid(0, 5).join(", ").toStdString();
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Return);
+    ASSERT_EQ(masters.size(), 1u);
+    EXPECT_EQ(masters[0].saved ? masters[0].saved->name : QString(), names.last()) << "Enter opened the last one";
+
+    // The mouse: the wheel brings the last one into view, a click opens it.
+    menu = openSubmenu();
+    ASSERT_NE(menu, nullptr);
+    QAction *last = menu->actions().last();
+    EXPECT_TRUE(screen.contains(menu->geometry())) << "opened again, the menu on the screen from its top";
+    for (int i = 0; i < count && !menu->rect().contains(menu->actionGeometry(last)); ++i) {
+        QWheelEvent wheel(QPointF(menu->rect().center()), QPointF(menu->mapToGlobal(menu->rect().center())), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(menu, &wheel);
+    }
+    ASSERT_TRUE(menu->rect().contains(menu->actionGeometry(last))) << "the wheel reaches the last one";
+    QTest::mouseMove(menu, menu->actionGeometry(last).center());
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(last).center());
+    ASSERT_EQ(masters.size(), 2u);
+    EXPECT_EQ(masters[1].saved ? masters[1].saved->name : QString(), names.last()) << "the click opened the last one";
 }
 
 TEST_F(ReportsFormTest, SavedDefinitionOpensItsMaster)
