@@ -2,10 +2,12 @@
 // whole frame on the work area, the masters open centred on the screen, and a master stays open
 // on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
 // button's, after a run the focus is back on "Просмотреть", the keyboard goes back to the
-// main window after its dialogs, and a menu of thousands of saved reports stays on the screen. Runs only on an X server with a window manager
+// main window after its dialogs, a menu of thousands of saved reports stays on the screen, and
+// the settings opened at start after an unknown database name take the keyboard. Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
+#include "common/widgets/application.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
@@ -346,4 +348,49 @@ TEST_F(X11Reports, TheMenuOfThousandsOfSavedReportsStaysOnTheScreen)
     EXPECT_EQ(reached, count) << "every definition highlighted in view on the screen";
     pumpUntil([&] { return !opened.isEmpty(); }, 2000);
     EXPECT_EQ(opened, QStringList{"Report 2000"});
+}
+
+// An unknown database name at start, under the window manager with nothing else shown: the
+// message, then the settings take the keyboard with the name ready to be typed; a name whose
+// database opens and Enter go on with the start.
+TEST_F(X11Reports, AfterAnUnknownNameAtStartTheSettingsTakeTheKeyboard)
+{
+    common::setModalHandler({});   // the real dialogs
+    QFile f(program.filePath("config_rpt.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[DATABASE]\r\nALIAS=Missing\r\n");
+    f.close();
+    QStringList seen;
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [&seen, timer] {
+        QWidget *modal = QApplication::activeModalWidget();
+        QWidget *focused = QApplication::focusWidget();
+        if (!modal || QApplication::activeWindow() != modal || !focused || focused->window() != modal)
+            return;
+        seen << QString(modal->metaObject()->className()) + " " + focused->objectName();
+        if (seen.size() == 1) {
+            QTest::keyClick(focused, Qt::Key_Return);   // the message
+        } else {
+            timer->stop();
+            QTest::keyClicks(focused, "Ovimetra");   // typed over the selected name
+            QTest::keyClick(focused, Qt::Key_Return);
+        }
+    });
+    timer->start();
+    ReportsEnvironment e;
+    e.programDir = program.path();
+    e.reportDir = program.path();
+    try {
+        form = std::make_unique<TMainForm>(e);
+    } catch (const common::StartFailure &) {
+        ADD_FAILURE() << "the start ended";
+    }
+    timer->stop();
+    delete timer;
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_TRUE(seen[0].startsWith("QMessageBox")) << seen[0].toStdString();
+    EXPECT_EQ(seen[1], "reports::TFormOption RzEdit1");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->ALIAS, "Ovimetra");
 }
