@@ -29,13 +29,15 @@ QComboBox *monthBox(QWidget *parent, const char *name)
 }
 
 const int kFirstYear = 2000, kLastYear = 3000;
+const int kNoYear = -1;   // the box emptied
 
-// A year of the period. Any year of four digits can be typed and stays as typed: the period check
-// refuses one outside 2000..3000 with a message, where a narrower box would put the last good
-// year back when it loses the focus. The arrows and the wheel step within 2000..3000.
+// A year of the period. Up to four digits can be typed and stay as typed, an emptied box stays
+// empty: the period check refuses a year outside 2000..3000 with a message, where a narrower box
+// would put the last good year back when it loses the focus. The arrows and the wheel step within
+// 2000..3000.
 class YearBox : public QSpinBox {
 public:
-    using QSpinBox::QSpinBox;
+    explicit YearBox(QWidget *parent) : QSpinBox(parent) { setRange(kNoYear, 9999); }
 
     void stepBy(int steps) override
     {
@@ -44,6 +46,22 @@ public:
     }
 
 protected:
+    QValidator::State validate(QString &input, int &pos) const override
+    {
+        if (input.isEmpty())
+            return QValidator::Acceptable;
+        if (input.startsWith(u'-') || input.startsWith(u'+'))
+            return QValidator::Invalid;
+        return QSpinBox::validate(input, pos);
+    }
+    int valueFromText(const QString &text) const override
+    {
+        return text.isEmpty() ? kNoYear : QSpinBox::valueFromText(text);
+    }
+    QString textFromValue(int value) const override
+    {
+        return value == kNoYear ? QString() : QSpinBox::textFromValue(value);
+    }
     StepEnabled stepEnabled() const override
     {
         StepEnabled enabled = StepNone;
@@ -59,7 +77,6 @@ QSpinBox *yearBox(QWidget *parent, const char *name)
 {
     auto *box = new YearBox(parent);
     box->setObjectName(QString::fromLatin1(name));
-    box->setRange(0, 9999);
     return box;
 }
 

@@ -452,18 +452,20 @@ TEST_F(MasterTest, ATypedYearIsKeptOrRefusedWithAMessage)
         const char *name;
         bool first;          // the year of "from", else of "to"
         const char *typed;
-        Qt::Key step;        // an arrow after typing, or none
+        QList<Qt::Key> keys; // pressed after typing
         const char *shown;   // the box's text once the focus has left it
         QString message;     // on Save
     } cases[] = {
-        {"a year before 2000", true, "1999", Qt::Key_unknown, "1999", from},
-        {"a year after 3000", false, "3001", Qt::Key_unknown, "3001", to},
-        {"two digits", true, "20", Qt::Key_unknown, "20", from},
-        {"a fifth digit is not taken", false, "20241", Qt::Key_unknown, "2024", {}},
-        {"an earlier year in range", true, "2009", Qt::Key_unknown, "2009", {}},
-        {"up from 3000 stays", false, "3000", Qt::Key_Up, "3000", {}},
-        {"down from 2000 stays", true, "2000", Qt::Key_Down, "2000", {}},
-        {"down from 2001", true, "2001", Qt::Key_Down, "2000", {}},
+        {"a year before 2000", true, "1999", {}, "1999", from},
+        {"a year after 3000", false, "3001", {}, "3001", to},
+        {"two digits", true, "20", {}, "20", from},
+        {"emptied", true, "", {Qt::Key_Delete}, "", from},
+        {"emptied, then up", true, "", {Qt::Key_Delete, Qt::Key_Up}, "2000", {}},
+        {"a fifth digit is not taken", false, "20241", {}, "2024", {}},
+        {"an earlier year in range", true, "2009", {}, "2009", {}},
+        {"up from 3000 stays", false, "3000", {Qt::Key_Up}, "3000", {}},
+        {"down from 2000 stays", true, "2000", {Qt::Key_Down}, "2000", {}},
+        {"down from 2001", true, "2001", {Qt::Key_Down}, "2000", {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -473,8 +475,8 @@ TEST_F(MasterTest, ATypedYearIsKeptOrRefusedWithAMessage)
         year->setFocus(Qt::TabFocusReason);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), c.typed);
-        if (c.step != Qt::Key_unknown)
-            QTest::keyClick(QApplication::focusWidget(), c.step);
+        for (Qt::Key key : c.keys)
+            QTest::keyClick(QApplication::focusWidget(), key);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         ASSERT_FALSE(year->hasFocus());
         EXPECT_EQ(year->text(), c.shown) << "the year as typed once the box has lost the focus";
