@@ -36,6 +36,9 @@
 // ReportFileError says why. The file is written in code page 1251 (a UTF-8 file is turned into
 // 1251 as a whole, its declaration with it, where every character 1251 lacks can stand as a
 // reference; otherwise it stays UTF-8 as it was).
+//
+// The reading and its cache are in reportindex.h, the scanner that places the tags as written in
+// xmlscanner.h.
 
 #include "reports/engine/report.h"
 
@@ -48,6 +51,8 @@
 #include <vector>
 
 namespace reports {
+
+struct ReportIndex;
 
 // False for "нет", "false" (any letter case) and "0"; true for anything else, "" included.
 bool TextToBool(const QString &text);
@@ -118,7 +123,7 @@ public:
     // here): a menu built from one version can be kept while the version stays.
     quint64 version() const;
 
-    struct Index;   // what one reading of the file found; kept by the file's identity
+    using Index = ReportIndex;   // what one reading of the file found; kept by the file's identity
 
 private:
     struct Change {
