@@ -8,13 +8,20 @@
 #include "reports/engine/entries.h"
 #include "reports/engine/texts.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <thread>
+#include <unistd.h>
 
 namespace reports {
 
@@ -83,6 +90,59 @@ QByteArray encode1251(const QString &s, bool controlsAsReferences)
 }
 
 using FileKey = files::Identity;
+
+std::atomic<int> lockWaitMs{5000};
+
+// Held by a save from its reading of the file through the rename, so that another copy of the
+// program (on this machine, or on another over a shared folder) cannot replace the file in
+// between and lose what this one adds. The lock is a byte-range lock, which network file systems
+// pass on to the server, on a file of its own beside report.xml: report.xml is replaced by every
+// save, so a lock on it would be left on the old file.
+class SaveLock {
+public:
+    // Throws ReportFileError when the lock cannot be had within the wait.
+    explicit SaveLock(const QString &path)
+    {
+        const QString lockPath = ReportFile::lockPath(path);
+        fd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(errno)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
+        int command = F_OFD_SETLK;
+        for (;;) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (::fcntl(fd_, command, &fl) == 0)
+                return;
+            const int err = errno;
+            if (err == EINVAL && command == F_OFD_SETLK) {
+                // A file system without open-file-description locks: the process's own lock
+                // serves, saves in one process being made one at a time.
+                command = F_SETLK;
+                continue;
+            }
+            if (err == EINTR)
+                continue;
+            if (err != EAGAIN && err != EACCES) {
+                ::close(fd_);
+                throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(err)));
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                throw ReportFileError(messageTexts()(QStringLiteral("er70")).arg(path));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Closing the descriptor lets the lock go.
+    ~SaveLock() { ::close(fd_); }
+    SaveLock(const SaveLock &) = delete;
+    SaveLock &operator=(const SaveLock &) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 // Feeds a stream reader from a file in chunks, decoded by the file's own code page.
 class Feeder {
@@ -406,9 +466,29 @@ QByteArray ReportFile::emptyFile()
 
 void ReportFile::open()
 {
-    if (!QFileInfo::exists(path_))
-        write(emptyFile());
+    if (!QFileInfo::exists(path_)) {
+        // Another copy may make it (and save into it) meanwhile: made only where still missing.
+        SaveLock lock(path_);
+        if (!QFileInfo::exists(path_))
+            write(emptyFile());
+    }
     load();
+}
+
+QString ReportFile::lockPath(const QString &path)
+{
+    // Beside the file a link points to, as the writer replaces that file.
+    QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString canonical = info.canonicalFilePath();
+        info.setFile(canonical.isEmpty() ? info.symLinkTarget() : canonical);
+    }
+    return info.dir().filePath(QStringLiteral(".%1.lock").arg(info.fileName()));
+}
+
+void ReportFile::setLockWait(int milliseconds)
+{
+    lockWaitMs = milliseconds;
 }
 
 void ReportFile::load()
@@ -906,6 +986,7 @@ void ReportFile::splice(Output &out, Index *after) const
 
 void ReportFile::save() const
 {
+    const SaveLock lock(path_);
     Index after;
     size_t hash = 0;
     qint64 written = 0;

@@ -33,9 +33,10 @@
 // there, the new name still free: another copy of the program may have saved meanwhile), and
 // reads the bytes back as a fresh reading would before it commits them: unless that reading
 // finds every other definition and everything around them as they were, nothing is written and
-// ReportFileError says why. The file is written in code page 1251 (a UTF-8 file is turned into
-// 1251 as a whole, its declaration with it, where every character 1251 lacks can stand as a
-// reference; otherwise it stays UTF-8 as it was).
+// ReportFileError says why. Two copies saving at once take turns (see save()). The file is
+// written in code page 1251 (a UTF-8 file is turned into 1251 as a whole, its declaration with
+// it, where every character 1251 lacks can stand as a reference; otherwise it stays UTF-8 as it
+// was).
 //
 // The reading and its cache are in reportindex.h, the scanner that places the tags as written in
 // xmlscanner.h.
@@ -116,8 +117,16 @@ public:
     // would refuse: er57 (a definition gone), er13 (a name taken), er61 (a definition an entity
     // brings in), er62 (the bytes would not read back as intended).
     QByteArray toBytes() const;
-    // Writes toBytes() to the path through a temporary file and a rename.
+    // Writes toBytes() to the path through a temporary file and a rename, holding lockPath()
+    // locked from the reading of the file as it is through the rename. When another copy holds
+    // it longer than the wait, er70 says so and nothing is written.
     void save() const;
+
+    // The file a save (or the making of a missing file) holds locked: ".report.xml.lock" beside
+    // the file, kept there.
+    static QString lockPath(const QString &path);
+    // How long a save waits for another copy's save to end; 5 s unless set.
+    static void setLockWait(int milliseconds);
 
     // Changes whenever the definitions seen may have changed (the file read anew or written
     // here): a menu built from one version can be kept while the version stays.
