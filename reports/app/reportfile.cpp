@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QXmlStreamReader>
 
 #include <algorithm>
@@ -147,16 +148,21 @@ private:
 // Feeds a stream reader from a file in chunks, decoded by the file's own code page.
 class Feeder {
 public:
-    Feeder(QFile &file, bool utf8) : file_(file), utf8_(utf8), decoder_(QStringDecoder::Utf8) {}
+    Feeder(QFile &file, const ReportIndex &index)
+        : file_(file), decoded_(index.decoded())
+    {
+        if (decoded_)
+            makeDecoder(decoder_, index);
+    }
     // False at the end of the file.
     bool feed(QXmlStreamReader &xml)
     {
         const QByteArray chunk = file_.read(kBlock);
         if (chunk.isEmpty())
             return false;
-        if (utf8_) {
-            xml.addData(QString(decoder_(chunk)));
-            bad_ = bad_ || decoder_.hasError();
+        if (decoded_) {
+            xml.addData(QString((*decoder_)(chunk)));
+            bad_ = bad_ || decoder_->hasError();
         }
         else
             xml.addData(text::fromCp1251(chunk));
@@ -166,8 +172,8 @@ public:
 
 private:
     QFile &file_;
-    bool utf8_;
-    QStringDecoder decoder_;
+    bool decoded_;
+    std::optional<QStringDecoder> decoder_;
     bool bad_ = false;
 };
 
@@ -185,16 +191,47 @@ QXmlStreamReader::TokenType next(QXmlStreamReader &xml, Feeder *feeder)
 // Thrown when the file changed while its pieces were copied: the save starts over.
 struct ChangedMeanwhile {};
 
+// The text in the encoding codec, where every character it lacks (and every control character)
+// stands as a character reference.
+QString withReferences(const QString &s, const QByteArray &codec)
+{
+    const auto fits = [&](QStringView text) {
+        QStringEncoder encoder(codec.constData(), QStringEncoder::Flag::Stateless);
+        const QByteArray bytes = encoder(text);
+        return !encoder.hasError();
+    };
+    const auto control = [](char32_t c) { return c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r'; };
+    const QList<uint> ucs = s.toUcs4();
+    if (fits(s) && std::none_of(ucs.begin(), ucs.end(), control))
+        return s;
+    QString out;
+    for (const uint c : ucs) {
+        const char32_t one[] = {char32_t(c)};
+        const QString character = QString::fromUcs4(one, 1);
+        if (control(c) || !fits(character))
+            out += QStringLiteral("&#%1;").arg(c);
+        else
+            out += character;
+    }
+    return out;
+}
+
 // The file's text with the changes made so far. A 1251 file stays on disk: the text is a list
 // of pieces, ranges of the file as read and bytes written anew, so a change to a large file
-// holds no copy of it. A UTF-8 file is held decoded. Offsets count characters: bytes in 1251.
+// holds no copy of it. A UTF-8 file, or one in another declared encoding, is held decoded.
+// Offsets count characters: bytes in 1251.
 class Content {
 public:
-    Content(const QString &path, const ReportFile::Index &index) : path_(path), key_(index.key), utf8_(index.utf8)
+    Content(const QString &path, const ReportFile::Index &index)
+        : path_(path), key_(index.key), utf8_(index.utf8), codec_(index.codec)
     {
-        if (utf8_) {
-            if (!decodedFile(path, index, text_))
+        if (index.decoded()) {
+            QByteArray bytes;
+            if (!decodedFile(path, index, text_, &bytes))
                 throw ChangedMeanwhile{};
+            // Written back whole: only a file that its encoding gives back byte for byte.
+            if (!codec_.isEmpty() && QStringEncoder(codec_.constData())(text_) != bytes)
+                throw ReportFileError(messageTexts()(QStringLiteral("er62")).arg(path, messageTexts()(QStringLiteral("er63"))));
             return;
         }
         FileKey now;
@@ -207,11 +244,24 @@ public:
     }
 
     bool utf8() const { return utf8_; }
+    // Held decoded: UTF-8, or the encoding codec() names.
+    bool decoded() const { return utf8_ || !codec_.isEmpty(); }
+    const QByteArray &codec() const { return codec_; }
     const QString &text() const { return text_; }
+
+    // How many characters markup takes in the text once put in.
+    qint64 units(const QString &markup) const
+    {
+        if (utf8_)
+            return markup.size();
+        if (!codec_.isEmpty())
+            return withReferences(markup, codec_).size();
+        return encode1251(markup, true).size();
+    }
 
     qint64 size() const
     {
-        if (utf8_)
+        if (decoded())
             return text_.size();
         qint64 n = 0;
         for (const Piece &p : pieces_)
@@ -221,7 +271,7 @@ public:
 
     QString mid(qint64 at, qint64 n) const
     {
-        if (utf8_)
+        if (decoded())
             return text_.mid(at, n);
         QByteArray bytes;
         for (const Piece &p : slice(at, at + n)) {
@@ -238,9 +288,10 @@ public:
     // The characters [at, at + length) become with; gives how many it holds in the text.
     qint64 replace(qint64 at, qint64 length, const QString &with)
     {
-        if (utf8_) {
-            text_.replace(at, length, with);
-            return with.size();
+        if (decoded()) {
+            const QString put = utf8_ ? with : withReferences(with, codec_);
+            text_.replace(at, length, put);
+            return put.size();
         }
         const QByteArray bytes = encode1251(with, true);
         std::vector<Piece> next = slice(0, at);
@@ -303,6 +354,7 @@ private:
     QString path_;
     FileKey key_;
     bool utf8_;
+    QByteArray codec_;
     QString text_;
     mutable QFile file_;
     std::vector<Piece> pieces_;
@@ -626,7 +678,7 @@ std::optional<Report> ReportFile::read(const QString &name) const
             if (!it.literal || !idx.placed)
                 return false;
             QString slice;
-            if (idx.utf8) {
+            if (idx.decoded()) {
                 QString whole;
                 if (!decodedFile(path_, idx, whole))
                     return false;
@@ -664,7 +716,7 @@ std::optional<Report> ReportFile::read(const QString &name) const
             if (!f.open(QIODevice::ReadOnly))
                 throw unreadable(path_, f.errorString());
             QXmlStreamReader xml;
-            Feeder feeder(f, fresh->utf8);
+            Feeder feeder(f, *fresh);
             const qsizetype wanted = found - fresh->items.begin();
             qsizetype seen = -1;
             int depth = 0;
@@ -861,7 +913,7 @@ void ReportFile::splice(Output &out, Index *after) const
         throw refused(QStringLiteral("er64"));
     Content &content = *loaded;
     const auto units = [&](const QString &markup) {
-        return content.utf8() ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
+        return content.units(markup);
     };
     Splicer splicer{content, working};
     const auto itemOf = [&](const QString &name) -> qsizetype {
@@ -948,8 +1000,16 @@ void ReportFile::splice(Output &out, Index *after) const
     };
     IndexReading check(path_, true);
     out.check = [&](QByteArrayView block) { check.addBytes(block); };
-    if (!content.utf8())
+    if (!content.decoded())
         content.copyTo(out);
+    else if (!content.utf8()) {
+        // Another declared encoding is kept: the changes put in only what it can hold.
+        QStringEncoder encoder(content.codec().constData());
+        const QByteArray bytes = encoder(content.text());
+        if (encoder.hasError())
+            throw refused(QStringLiteral("er63"));
+        out(bytes);
+    }
     else {
         // A UTF-8 file is written in 1251 as a whole, its declaration saying so, where every
         // character outside the code page can stand as a reference (in text and attribute

@@ -21,8 +21,12 @@
 // Reading. The file is read as a stream; what the menus need (each definition's name, kind and
 // place in the file) is kept for the process by the file's identity (device, inode, size,
 // change and modification times), so an unchanged file is not read again. A definition is read
-// from its own bytes when it is opened. A file that declares UTF-8 is read as UTF-8, any other
-// as code page 1251.
+// from its own bytes when it is opened. A file that declares UTF-8 (or starts with its
+// byte-order mark) is read as UTF-8; one that declares no encoding, or 1251, as code page 1251;
+// one that declares another encoding the system's converters know (KOI8-R, IBM866, ...) in that
+// encoding. A declared encoding they do not know, or one that does not write markup as ASCII
+// does (UTF-16), is refused with er71; bytes that are not in the declared encoding with er72 (er58
+// for UTF-8).
 //
 // Writing. Changes are spliced into the file's bytes: an appended definition goes in as one run
 // of markup right before "</reports>", a rename replaces the attribute's value, a removal cuts
@@ -36,7 +40,8 @@
 // ReportFileError says why. Two copies saving at once take turns (see save()). The file is
 // written in code page 1251 (a UTF-8 file is turned into 1251 as a whole, its declaration with
 // it, where every character 1251 lacks can stand as a reference; otherwise it stays UTF-8 as it
-// was).
+// was). A file in another declared encoding stays in it, the declaration as it was: a new name
+// or value holds a character reference for every character that encoding lacks.
 //
 // The reading and its cache are in reportindex.h, the scanner that places the tags as written in
 // xmlscanner.h.

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QXmlStreamReader>
 
 #include <atomic>
@@ -116,7 +117,7 @@ ReportFileError unreadable(const QString &path, const QString &why)
 class IndexReading::Impl {
 public:
     Impl(QString path, bool checking)
-        : path_(std::move(path)), checking_(checking), decoder_(QStringDecoder::Utf8),
+        : path_(std::move(path)), checking_(checking),
           index_(std::make_shared<ReportIndex>())
     {
         xml_.setNamespaceProcessing(false);
@@ -126,14 +127,23 @@ public:
     {
         if (!started_) {
             started_ = true;
-            index_->utf8 = declaresUtf8(bytes.first(std::min<qsizetype>(bytes.size(), 1024)));
-            index_->bom = bytes.startsWith("\xEF\xBB\xBF");
+            const QByteArrayView head = bytes.first(std::min<qsizetype>(bytes.size(), 1024));
+            index_->bom = head.startsWith("\xEF\xBB\xBF");
+            index_->utf8 = index_->bom;
+            if (const QByteArray name = declaredEncoding(head); !index_->bom && !name.isEmpty())
+                takeEncoding(name);
+            if (index_->decoded())
+                makeDecoder(decoder_, *index_);
         }
         if (done_)
             return;
-        if (index_->utf8) {
-            addText(QString(decoder_(bytes)));
-            badEncoding_ = badEncoding_ || decoder_.hasError();
+        if (index_->decoded()) {
+            const QString text = (*decoder_)(bytes);
+            badEncoding_ = badEncoding_ || decoder_->hasError();
+            // What stands for the bytes in error would be taken for markup: said before the reader sees it.
+            if (badEncoding_ && !index_->utf8)
+                failEncoding();
+            addText(text);
         }
         else
             addText(text::fromCp1251(bytes));
@@ -155,7 +165,7 @@ public:
         if (!done_)
             drain(true);
         if (badEncoding_)
-            fail(messageTexts()(QStringLiteral("er58")).arg(path_), {});
+            failEncoding();
         if (!rootSeen_)
             fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
         restText_.flush(rest_);
@@ -180,6 +190,44 @@ private:
             throw ReportFileError(messageTexts()(QStringLiteral("er62"))
                                       .arg(path_, reason.isEmpty() ? messageTexts()(QStringLiteral("er63")) : reason));
         throw ReportFileError(reading);
+    }
+
+    // The encoding a declaration names: UTF-8 and 1251 by any of their names, or another one Qt
+    // knows that writes markup as ASCII does (so the declaration itself reads the same in it).
+    void takeEncoding(const QByteArray &name)
+    {
+        // The usual names first, known without the system's converters.
+        const QByteArray lower = name.toLower();
+        if (lower == "utf-8" || lower == "utf8") {
+            index_->utf8 = true;
+            return;
+        }
+        if (lower == "windows-1251" || lower == "cp1251")
+            return;
+        const QStringDecoder probe(name.constData());
+        const QByteArray canonical = probe.isValid() ? QByteArray(probe.name()) : QByteArray();
+        if (canonical == "UTF-8")
+            index_->utf8 = true;
+        else if (canonical == "windows-1251")
+            return;
+        else if (canonical.isEmpty() || !writesMarkupAsAscii(name))
+            fail(messageTexts()(QStringLiteral("er71")).arg(path_, QString::fromLatin1(name)), {});
+        else
+            index_->codec = name;
+    }
+
+    static bool writesMarkupAsAscii(const QByteArray &name)
+    {
+        const QByteArray markup = "<?xml version=\"1.0\" encoding='x'?><reports></reports>\r\n";
+        QStringEncoder encoder(name.constData());
+        return encoder(QString::fromLatin1(markup)) == markup && !encoder.hasError();
+    }
+
+    [[noreturn]] void failEncoding()
+    {
+        fail(index_->utf8 ? messageTexts()(QStringLiteral("er58")).arg(path_)
+                          : messageTexts()(QStringLiteral("er72")).arg(path_, QString::fromLatin1(index_->codec)),
+             {});
     }
 
     void drain(bool atEnd)
@@ -328,7 +376,7 @@ private:
 
     QString path_;
     bool checking_;
-    QStringDecoder decoder_;
+    std::optional<QStringDecoder> decoder_;   // for a decoded file
     QXmlStreamReader xml_;
     RawScanner raw_;
     std::optional<RawScanner::Tag> pending_;
@@ -474,8 +522,15 @@ void keepIndex(const QString &path, std::shared_ptr<const ReportIndex> index)
     c.byPath[path] = std::move(index);
 }
 
-// The decoded text of a UTF-8 file as the index read it; false when the file has changed.
-bool decodedFile(const QString &path, const ReportIndex &index, QString &out)
+void makeDecoder(std::optional<QStringDecoder> &out, const ReportIndex &index, QStringDecoder::Flags flags)
+{
+    if (index.utf8)
+        out.emplace(QStringDecoder::Utf8, flags);
+    else
+        out.emplace(index.codec.constData(), flags);
+}
+
+bool decodedFile(const QString &path, const ReportIndex &index, QString &out, QByteArray *bytesOut)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -486,10 +541,12 @@ bool decodedFile(const QString &path, const ReportIndex &index, QString &out)
     const QByteArray bytes = f.readAll();
     if (!files::identity(path, after) || !(after == before))
         return false;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    out = decoder(bytes);
+    std::optional<QStringDecoder> decoder;
+    makeDecoder(decoder, index, QStringDecoder::Flag::Stateless);
+    out = (*decoder)(bytes);
+    if (bytesOut)
+        *bytesOut = bytes;
     return true;
 }
-
 
 } // namespace reports

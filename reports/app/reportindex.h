@@ -13,8 +13,10 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QString>
+#include <QStringDecoder>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QXmlStreamReader;
@@ -38,6 +40,9 @@ struct ReportIndex {
     files::Identity key;
     bool utf8 = false;
     bool bom = false;   // a UTF-8 file that starts with its byte-order mark
+    QByteArray codec;   // another encoding the file declares, as named there; empty for 1251 and UTF-8
+    // The text is held decoded (UTF-8 or codec): offsets count its characters, not bytes.
+    bool decoded() const { return utf8 || !codec.isEmpty(); }
     quint64 version = 0;
     // Written here moments ago: a change made within the same clock tick would leave the key as
     // it was, so until the file has been left alone a while its bytes are checked against these.
@@ -91,8 +96,13 @@ size_t definitionDigest(const QString &path, const QString &element);
 // The bytes written hold every definition the changes leave, in their order, each as it was but
 // for its change, and everything outside the definitions as it was.
 bool sameDefinitions(const ReportIndex &expected, const ReportIndex &written);
-// The decoded text of a UTF-8 file as the index read it; false when the file has changed.
-bool decodedFile(const QString &path, const ReportIndex &index, QString &out);
+// The decoded text of a UTF-8 file (or one in another declared encoding) as the index read it,
+// and its bytes when asked; false when the file has changed.
+bool decodedFile(const QString &path, const ReportIndex &index, QString &out, QByteArray *bytes = nullptr);
+// A decoder of text in the encoding the index found (not 1251, which text::fromCp1251 reads),
+// made in place: a decoder of the system's converters moved elsewhere no longer tells its errors.
+void makeDecoder(std::optional<QStringDecoder> &out, const ReportIndex &index,
+                 QStringDecoder::Flags flags = QStringDecoder::Flag::Default);
 
 // Collects what is written in blocks of kBlock bytes, hashing each: the same blocks read back
 // from the file give the same hash.

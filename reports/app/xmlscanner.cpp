@@ -183,26 +183,22 @@ std::pair<qsizetype, qsizetype> attributeValue(const QString &tag, const QString
     }
 }
 
-// The file declares UTF-8 (or starts with its byte-order mark).
-bool declaresUtf8(QByteArrayView head)
+QByteArray declaredEncoding(QByteArrayView head)
 {
-    if (head.startsWith("\xEF\xBB\xBF"))
-        return true;
     if (!head.startsWith("<?xml"))
-        return false;
+        return {};
     const qsizetype end = head.indexOf("?>");
-    const QByteArray decl = head.first(end < 0 ? head.size() : end).toByteArray().toLower();
-    const qsizetype at = decl.indexOf("encoding");
+    const QByteArray decl = head.first(end < 0 ? head.size() : end).toByteArray();
+    const qsizetype at = decl.toLower().indexOf("encoding");
     if (at < 0)
-        return false;
+        return {};
     qsizetype i = at + 8;
     while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n' || decl[i] == '='))
         ++i;
     if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
-        return false;
+        return {};
     const qsizetype close = decl.indexOf(decl[i], i + 1);
-    const QByteArray name = decl.mid(i + 1, close < 0 ? -1 : close - i - 1).trimmed();
-    return name == "utf-8" || name == "utf8";
+    return decl.mid(i + 1, close < 0 ? -1 : close - i - 1).trimmed();
 }
 
 } // namespace reports

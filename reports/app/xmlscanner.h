@@ -58,7 +58,8 @@ private:
 // inside tag; {-1, -1} when it has none.
 std::pair<qsizetype, qsizetype> attributeValue(const QString &tag, const QString &name);
 
-// The file declares UTF-8 (or starts with its byte-order mark).
-bool declaresUtf8(QByteArrayView head);
+// The encoding named by the declaration "<?xml ... encoding='...' ?>" at the start of head, as
+// written; empty when there is no declaration or it names none.
+QByteArray declaredEncoding(QByteArrayView head);
 
 } // namespace reports

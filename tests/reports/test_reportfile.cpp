@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QProcess>
 #include <QSet>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -221,6 +223,108 @@ TEST_F(ReportFileTest, AFileDeclaringUtf8IsReadAsUtf8AndWrittenIn1251)
     writeAll(path(), bad);
     EXPECT_THROW(ReportFile(path()).load(), ReportFileError);
     EXPECT_EQ(readAll(path()), bad);
+}
+
+// A file declaring another encoding the system knows is read in it, and a save keeps it: the
+// declaration as it was, the new names in that encoding, what it lacks as references.
+TEST_F(ReportFileTest, AFileDeclaringAnotherEncodingIsReadAndSavedInIt)
+{
+    const struct {
+        const char *declared;
+        QString name, renamed, added;
+    } cases[] = {
+        {"KOI8-R", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"koi8-r", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы")},
+        {"ISO-8859-5", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"IBM866", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"windows-1252", QStringLiteral("Entrées"), QStringLiteral("Sorties"), QStringLiteral("Залы é")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.declared);
+        QStringEncoder encoder(c.declared);
+        ASSERT_TRUE(encoder.isValid());
+        const QByteArray decl = QByteArray("<?xml version=\"1.0\" encoding='") + c.declared + "' standalone=\"yes\"?>\r\n";
+        const QString body = QStringLiteral("<reports>\r\n<report name=\"%1\"><type>1</type>"
+                                            "<periods><razd>False</razd><value>01.2024-03.2024</value></periods>"
+                                            "<door_area><razd>False</razd><value>01:1: %1 &gt;</value></door_area>"
+                                            "</report>\r\n</reports>\r\n")
+                                 .arg(c.name);
+        const QByteArray original = decl + QByteArray(encoder(body));
+        ASSERT_FALSE(encoder.hasError());
+        writeAll(path(), original);
+
+        ReportFile file(path());
+        file.load();
+        EXPECT_EQ(file.names(1), QStringList{c.name});
+        const std::optional<Report> r = file.read(c.name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->doorArea, QStringList{QStringLiteral("01:1: ") + c.name + QStringLiteral(" >")});
+
+        Report added = *r;
+        added.name = c.added;
+        file.append(added);
+        ASSERT_TRUE(file.rename(c.name, c.renamed));
+        file.save();
+        const QByteArray written = readAll(path());
+        EXPECT_TRUE(written.startsWith(decl)) << written.left(80).toStdString();
+        QStringDecoder decoder(c.declared);
+        const QString text = decoder(written);
+        EXPECT_FALSE(decoder.hasError());
+        EXPECT_TRUE(text.contains(QStringLiteral("name=\"%1\"").arg(c.renamed))) << text.toStdString();
+        QString addedAsWritten = c.added;
+        addedAsWritten.replace(QStringLiteral("✓"), QStringLiteral("&#10003;"));
+        if (QByteArray(c.declared) == "windows-1252")
+            addedAsWritten = QStringLiteral("&#1047;&#1072;&#1083;&#1099; é");
+        EXPECT_TRUE(text.contains(QStringLiteral("name=\"%1\"").arg(addedAsWritten))) << text.toStdString();
+
+        ReportFile again(path());
+        again.load();
+        EXPECT_EQ(again.names(1), (QStringList{c.renamed, c.added}));
+        EXPECT_EQ(again.read(c.added)->doorArea, r->doorArea);
+        EXPECT_EQ(again.read(c.renamed)->doorArea, r->doorArea);
+    }
+}
+
+// A declared encoding the system cannot read (unknown, or one that does not write markup as
+// ASCII does), or text that is not in the encoding declared: refused by name, the file left as
+// it is, and nothing saved over it.
+TEST_F(ReportFileTest, AnEncodingThatCannotBeReadIsRefusedAndTheFileLeftAsItIs)
+{
+    const QString body = QStringLiteral("<reports><report name=\"A\"><type>1</type></report></reports>\r\n");
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        QString message;
+    } cases[] = {
+        {"unknown", "<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?>\r\n" + body.toLatin1(),
+         reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("x-no-such-encoding"))},
+        {"not written as ASCII", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body.toLatin1(),
+         reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("UTF-16"))},
+        {"bytes outside it", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<reports><report name=\"\x81\x20\"><type>1</type></report></reports>",
+         reports::messageTexts()(QStringLiteral("er72")).arg(path(), QStringLiteral("Shift_JIS"))},
+    };
+    Report extra;
+    extra.name = QStringLiteral("Новый");
+    extra.type = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path(), c.bytes);
+        for (const bool create : {false, true}) {
+            ReportFile file(path());
+            try {
+                if (create)
+                    file.open();
+                else
+                    file.load();
+                file.append(extra);
+                file.save();
+                ADD_FAILURE() << "read";
+            } catch (const ReportFileError &e) {
+                EXPECT_EQ(e.message(), c.message) << e.message().toStdString();
+            }
+            EXPECT_EQ(readAll(path()), c.bytes);
+        }
+    }
 }
 
 // Read once: an unchanged file gives the same reading; a change made elsewhere is seen.

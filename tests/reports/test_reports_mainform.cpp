@@ -286,7 +286,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 23);
+    ASSERT_EQ(builtIn.size(), 91 + 25);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));

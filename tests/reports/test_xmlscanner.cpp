@@ -94,3 +94,19 @@ TEST(XmlDeclaration, AttributeValue)
     const auto [bFrom, bTo] = reports::attributeValue(tag, QStringLiteral("b"));
     EXPECT_EQ(bFrom, bTo);
 }
+
+TEST(XmlDeclaration, DeclaredEncoding)
+{
+    const struct {
+        QByteArray head, encoding;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"KOI8-R\" standalone=\"yes\" ?>\r\n<reports/>", "KOI8-R"},
+        {"<?xml version='1.0' ENCODING = ' koi8-r '?>", "koi8-r"},
+        {"<?xml version=\"1.0\"?><reports encoding=\"x\"/>", ""},
+        {"<?xml version=\"1.0\" encoding=koi8-r?>", ""},
+        {"<reports/>", ""},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(reports::declaredEncoding(c.head), c.encoding) << c.head.toStdString();
+}
