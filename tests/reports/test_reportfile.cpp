@@ -959,7 +959,10 @@ TEST_F(ReportFileTest, ASaveWhileAnotherCopyHoldsTheFileWritesNothing)
 {
     const QString busy = reports::messageTexts()(QStringLiteral("er70"));
     ASSERT_FALSE(busy.isEmpty());
-    ReportFile::setLockWait(50);
+    struct ShortWait {
+        ShortWait() { ReportFile::setLockWait(50); }
+        ~ShortWait() { ReportFile::setLockWait(5000); }
+    } shortWait;
     struct Holder {
         explicit Holder(const QString &file)
         {
@@ -1011,7 +1014,6 @@ TEST_F(ReportFileTest, ASaveWhileAnotherCopyHoldsTheFileWritesNothing)
                   (QStringList{QStringLiteral(".report.xml.lock"), QStringLiteral("report.xml")}));
     }
     file.save();
-    ReportFile::setLockWait(5000);
     EXPECT_EQ(freshRead(path()).back().name, extra.name);
 
     // A link's file is locked beside the file it points to.
