@@ -7,6 +7,7 @@
 #include "monitor/formoption.h"
 #include "platform/ini/inifile.h"
 #include "support/fulldisk.h"
+#include "support/editorforms.h"
 
 #include "monitorform_fixture.h"
 
@@ -106,6 +107,25 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
         config(c.body);
         start();
         c.check(*form);
+        form.reset();
+    }
+}
+
+// A settings file as another editor saved it: read whole and completed in its own form, with no
+// second [MAIN].
+TEST_F(MainFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &f : testsupport::editorForms()) {
+        SCOPED_TRACE(f.name);
+        writeAll(path("config_mnt.ini"),
+                 testsupport::savedAs(f, "; монитор у входа\n[MAIN]\nIPSERVER=10.0.0.9\nPORT=5000\n[LANGUAGE]\nLANG=Eng_mnt.ini\n"));
+        start();
+        EXPECT_EQ(form->IPSERVER, "10.0.0.9");
+        EXPECT_EQ(form->PORT, 5000);
+        EXPECT_EQ(form->windowTitle(), "Ovimetra Monitor");
+        EXPECT_EQ(readAll(path("config_mnt.ini")),
+                  testsupport::savedAs(f, "; монитор у входа\n[MAIN]\nIPSERVER=10.0.0.9\nPORT=5000\nALPHABLEND=100\n"
+                                          "TOTRAY=NO\nBIGMONITOR=YES\nTOPMONITOR=YES\n[LANGUAGE]\nLANG=Eng_mnt.ini\n"));
         form.reset();
     }
 }

@@ -16,6 +16,7 @@
 #include "reports/app/mainform.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
+#include "support/editorforms.h"
 #include "support/f1walk.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
@@ -198,6 +199,23 @@ TEST_F(ReportsFormTest, StartUpReadsItsSettingsAndTexts)
         start();
         c.check(*form, configText());
         EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(',').toStdString();
+        form.reset();
+    }
+}
+
+// A settings file as another editor saved it: the language is found and the missing alias goes
+// into its one [DATABASE], in the file's own form.
+TEST_F(ReportsFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &f : testsupport::editorForms()) {
+        SCOPED_TRACE(f.name);
+        writeAll(path("config_rpt.ini"), testsupport::savedAs(f, "[DATABASE]\nNOTE=Склад\n[LANGUAGE]\nLANG=Eng_rpt.ini\n"));
+        start();
+        EXPECT_EQ(form->ALIAS, "Ovimetra");
+        EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
+        EXPECT_EQ(form->windowTitle(), "Ovimetra Reports");
+        EXPECT_EQ(readAll(path("config_rpt.ini")),
+                  testsupport::savedAs(f, "[DATABASE]\nNOTE=Склад\nALIAS=Ovimetra\n[LANGUAGE]\nLANG=Eng_rpt.ini\n"));
         form.reset();
     }
 }

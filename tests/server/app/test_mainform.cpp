@@ -21,6 +21,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/pack.h"
 #include "support/nullmonitorservice.h"
+#include "support/editorforms.h"
 #include "support/tempdir.h"
 
 #include <QDateEdit>
@@ -299,6 +300,29 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
         config(c.body);
         auto form = start();
         c.check(*form);
+    }
+}
+
+// A settings file as another editor saved it: the start reads its alias and port and completes
+// it in its own form, with no second [DATABASE] or [MAIN].
+TEST_F(MainFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &form : testsupport::editorForms()) {
+        SCOPED_TRACE(form.name);
+        calls.clear();
+        writeAll(path("config_srv.ini"), testsupport::savedAs(form, "[DATABASE]\nALIAS=Склад\n[MAIN]\nPORT=2000\n"));
+        auto f = start();
+        EXPECT_EQ(f->ALIAS, "Склад");
+        EXPECT_EQ(calls.value(0), "open Склад");
+        EXPECT_EQ(f->PORT, 2000);
+        ASSERT_NE(service, nullptr);
+        EXPECT_EQ(service->startedPort, 2000);
+        EXPECT_EQ(readAll(path("config_srv.ini")),
+                  testsupport::savedAs(form, "[DATABASE]\nALIAS=Склад\nPACK=YES\n"
+                                             "[MAIN]\nPORT=2000\nTOTRAY=NO\nGETCOUNTS=NO\nLOG=1\nRUNNING=NO\n"
+                                             "[TIMEOPT]\nTIMETOGETTRANS=10\nTIMETOGETCOUNTERS=5\nTIMESYNCHRONIZE=YES\n"
+                                             "[SENSOPT]\nSENSCLOSEDEF=128\nSENSOPENDEF=128\n"
+                                             "[LANGUAGE]\nLANG=Ukr_srv.ini\n[DEBUG]\nDEBUG_COUNTERS=0\n"));
     }
 }
 
