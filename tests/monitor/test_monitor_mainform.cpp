@@ -8,6 +8,7 @@
 #include "platform/ini/inifile.h"
 #include "support/fulldisk.h"
 #include "support/editorforms.h"
+#include "support/heldtemporary.h"
 
 #include "monitorform_fixture.h"
 
@@ -128,6 +129,22 @@ TEST_F(MainFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
                                           "TOTRAY=NO\nBIGMONITOR=YES\nTOPMONITOR=YES\n[LANGUAGE]\nLANG=Eng_mnt.ini\n"));
         form.reset();
     }
+}
+
+// The temporary file of a copy killed while it saved goes at start; one another copy is still
+// writing, and every other file, stay.
+TEST_F(MainFormTest, TemporaryFilesOfKilledWritersGoAtStart)
+{
+    const QStringList others{"config_mnt.ini.bak", ".config_srv.ini.0a1b2c.tmp", ".Sp_door.dbf.31337.0.tmp"};
+    for (const QString &name : others + QStringList{".config_mnt.ini.0a1b2c.tmp"})
+        writeAll(path(name), "x");
+    testsupport::HeldTemporary held(path(".CONFIG_MNT.INI.123456.tmp"));
+    ASSERT_TRUE(held.held());
+    start();
+    EXPECT_FALSE(QFile::exists(path(".config_mnt.ini.0a1b2c.tmp")));
+    EXPECT_TRUE(QFile::exists(path(".CONFIG_MNT.INI.123456.tmp")));
+    for (const QString &name : others)
+        EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
 }
 
 TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEndsAfterTheMessage)
