@@ -3,8 +3,8 @@
 // checked, the temporary file is flushed and synced, and only then does it take the file's place
 // (and the directory is synced). On any failure the temporary file is removed and the file keeps
 // every byte it had. The temporary file is held as tempfiles.h describes, so that a writer killed
-// half-way leaves one that the programs remove at their next start. QSaveFile is not used: it can lose a failing flush and still replace the file
-// with an empty one when the disk is full.
+// half-way leaves one that the programs remove at their next start. QSaveFile is not used: it can
+// lose a failing flush and still replace the file with an empty one when the disk is full.
 //
 //     files::WholeFileWriter w(path);
 //     if (!w.open() || !w.write(head) || !w.write(body) || !w.commit())

@@ -164,8 +164,9 @@ TEST(StaleTemporaries, OtherFilesAreNeverTouched)
     EXPECT_EQ(QSet<QString>(removed.begin(), removed.end()), QSet<QString>(stale.begin(), stale.end()));
     for (const QString &name : stale)
         EXPECT_FALSE(QFile::exists(dir.filePath(name))) << name.toStdString();
-    for (const QString &name : others + QStringList{".config_srv.ini.123456.tmp"})
-        EXPECT_EQ(readAll(dir.filePath(name)), name.endsWith("123456.tmp") ? "being written" : "x") << name.toStdString();
+    for (const QString &name : others)
+        EXPECT_EQ(readAll(dir.filePath(name)), "x") << name.toStdString();
+    EXPECT_EQ(readAll(dir.filePath(".config_srv.ini.123456.tmp")), "being written");
     EXPECT_TRUE(QFileInfo(dir.filePath(".config_srv.ini.abcdef.tmp")).isSymLink());
     EXPECT_EQ(readAll(outside.filePath("target")), "kept");
     EXPECT_TRUE(QFileInfo(dir.filePath(".config_srv.ini.fedcba.tmp")).isDir());

@@ -229,11 +229,17 @@ TEST_F(ReportsFormTest, TemporaryFilesOfKilledWritersGoAtStart)
     const QString db = base.filePath("db");
     struct Where { QString dir; QStringList stale, others; QString held; };
     const Where places[] = {
-        {dir.path(), {".config_rpt.ini.0a1b2c.tmp"}, {".report.xml.0a1b2c.tmp", ".Report.dbf.31337.0.tmp", "config_rpt.ini.bak"},
+        {dir.path(),
+         {".config_rpt.ini.0a1b2c.tmp"},
+         {".report.xml.0a1b2c.tmp", ".Report.dbf.31337.0.tmp", "config_rpt.ini.bak"},
          ".config_rpt.ini.123456.tmp"},
-        {work.path(), {".report.xml.0a1b2c.tmp"}, {".config_rpt.ini.0a1b2c.tmp", ".report.xml.lock", "report.xml.lock", ".report.xml.tmp"},
+        {work.path(),
+         {".report.xml.0a1b2c.tmp"},
+         {".config_rpt.ini.0a1b2c.tmp", ".report.xml.lock", "report.xml.lock", ".report.xml.tmp"},
          ".report.xml.123456.tmp"},
-        {db, {".Report.dbf.31337.0.tmp", ".report.cdx.31337.1.tmp"}, {".report.xml.0a1b2c.tmp", ".unconfirmed_3031.abcdef.tmp"},
+        {db,
+         {".Report.dbf.31337.0.tmp", ".report.cdx.31337.1.tmp"},
+         {".report.xml.0a1b2c.tmp", ".unconfirmed_3031.abcdef.tmp"},
          ".Report.dbf.999.0.tmp"},
     };
     std::vector<std::unique_ptr<testsupport::HeldTemporary>> held;

@@ -763,7 +763,8 @@ TEST_F(MainFormTest, TemporaryFilesOfKilledWritersGoAtStart)
         writeAll(path(name), "x");
     for (const QString &name : databaseStale + others)
         writeAll(db.filePath(name), "x");
-    testsupport::HeldTemporary settings(path(".config_srv.ini.123456.tmp")), table(db.filePath(".Sp_area.dbf.999.0.tmp"));
+    testsupport::HeldTemporary settings(path(".config_srv.ini.123456.tmp"));
+    testsupport::HeldTemporary table(db.filePath(".Sp_area.dbf.999.0.tmp"));
     ASSERT_TRUE(settings.held() && table.held());
 
     auto form = start();
