@@ -153,6 +153,12 @@ void DeleteTempTables(const QString &dir)
     }
 }
 
+bool IsTableFileName(const QString &name)
+{
+    return name.endsWith(QLatin1String(".dbf"), Qt::CaseInsensitive)
+           || name.endsWith(QLatin1String(".cdx"), Qt::CaseInsensitive);
+}
+
 QString FormatVersionText(int major, int minor, int release)
 {
     return QString::number(major) + u'.' + QString::number(minor) + QString::number(release);

@@ -41,5 +41,7 @@ QString ProgramDirectory(const QString &given);
 // Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);
 // failures are passed over.
 void DeleteTempTables(const QString &dir);
+// A table's or its index's file name: ".dbf" or ".cdx" at its end, in any letter case.
+bool IsTableFileName(const QString &name);
 
 } // namespace common

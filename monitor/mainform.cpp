@@ -14,7 +14,9 @@
 #include "monitor/placement.h"
 #include "monitor/texts.h"
 #include "platform/help/help.h"
+#include "platform/files/tempfiles.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -89,6 +91,10 @@ TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_mnt.ini");
+        // Left by a copy killed while it saved; a file another copy is writing is held, and stays.
+        files::removeStaleTemporaries(programDir_, [this](const QString &target) {
+            return text::sameText(target, ConfigFileName);
+        });
         AutoOpenList.clear();
         AutoOpenBusy = false;
         LastError = 0;

@@ -366,6 +366,10 @@ void Table::create(const QString &dir, const QString &name, const std::vector<Fi
         if (::link(QFile::encodeName(tmp.path).constData(), QFile::encodeName(target).constData()) != 0)
             throw DbError(fileName, errno == EEXIST ? QStringLiteral("table already exists")
                                                     : QStringLiteral("cannot create: ") + errnoText(errno));
+        // The temporary file's lock is on the new table now: let it go at once.
+        ::unlink(QFile::encodeName(tmp.path).constData());
+        tmp.keep = true;
+        tmp.fd.reset();
         syncDir(dir);
     }
     if (index) {

@@ -3,6 +3,7 @@
 // field codec and the table. Not for use outside platform/db.
 
 #include "platform/db/dbf.h"
+#include "platform/files/tempfiles.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -122,7 +123,8 @@ private:
     int fd_;
 };
 
-// A new file in dir for a rewrite; removed again unless released.
+// A new file in dir for a rewrite; removed again unless released. Held as files::holdTemporary
+// says while the descriptor is open, so that one left by a killed writer can be told apart.
 struct TempFile {
     QString path;
     Fd fd;
@@ -132,6 +134,10 @@ struct TempFile {
         for (int i = 0; i < 100 && fd.get() < 0; ++i) {
             path = QDir(dir).filePath(QStringLiteral(".%1.%2.%3.tmp").arg(stem).arg(::getpid()).arg(i));
             fd = Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd.get() >= 0 && !files::holdTemporary(fd.get(), path)) {
+                fd.reset();   // a cleaner's, going: the next name
+                errno = EEXIST;
+            }
             if (fd.get() < 0 && errno != EEXIST)
                 break;
         }

@@ -1,4 +1,5 @@
 #include "platform/files/wholefile.h"
+#include "platform/files/tempfiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,6 +68,11 @@ bool WholeFileWriter::open()
                                  .arg(QRandomGenerator::global()->generate() & 0xFFFFFF, 6, 16, QLatin1Char('0'));
         temp_ = QDir(dir).filePath(name);
         fd_ = ::open(QFile::encodeName(temp_).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && !holdTemporary(fd_, temp_)) {
+            // Taken by a cleaner in the moment before the lock: it goes, another name is used.
+            ::close(std::exchange(fd_, -1));
+            errno = EEXIST;
+        }
         if (fd_ >= 0 || errno != EEXIST)
             break;
     }
@@ -75,6 +81,11 @@ bool WholeFileWriter::open()
         temp_.clear();
         return fail(err);
     }
+    // The lock stays with this second descriptor until the file has its new name or is removed,
+    // so the first one can be closed with its errors checked before the rename.
+    hold_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (hold_ < 0)
+        return fail(errno);
     // The new file keeps the old one's permissions, and its owner where that may be given.
     struct stat st {};
     if (::stat(QFile::encodeName(path_).constData(), &st) == 0) {
@@ -123,6 +134,7 @@ bool WholeFileWriter::commit()
     if (::rename(QFile::encodeName(temp_).constData(), QFile::encodeName(path_).constData()) != 0)
         return fail(errno);
     temp_.clear();
+    ::close(std::exchange(hold_, -1));
     // The new name reaches the disk with the directory. The file has been replaced by now, so a
     // directory that cannot be synced (a file system without it) is not reported as a failure.
     const int dirFd = ::open(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(),
@@ -140,6 +152,8 @@ void WholeFileWriter::cancel()
         ::close(std::exchange(fd_, -1));
     if (!temp_.isEmpty())
         ::unlink(QFile::encodeName(std::exchange(temp_, QString())).constData());
+    if (hold_ >= 0)
+        ::close(std::exchange(hold_, -1));
     buffer_.clear();
 }
 

@@ -2,8 +2,9 @@
 // A file written anew as a whole: the bytes go to a temporary file beside it, every write is
 // checked, the temporary file is flushed and synced, and only then does it take the file's place
 // (and the directory is synced). On any failure the temporary file is removed and the file keeps
-// every byte it had. QSaveFile is not used: it can lose a failing flush and still replace the file
-// with an empty one when the disk is full.
+// every byte it had. The temporary file is held as tempfiles.h describes, so that a writer killed
+// half-way leaves one that the programs remove at their next start. QSaveFile is not used: it can
+// lose a failing flush and still replace the file with an empty one when the disk is full.
 //
 //     files::WholeFileWriter w(path);
 //     if (!w.open() || !w.write(head) || !w.write(body) || !w.commit())
@@ -44,6 +45,7 @@ private:
     QString path_;   // the file to replace (a link's target)
     QString temp_;   // the temporary file while one is open
     int fd_ = -1;
+    int hold_ = -1;  // keeps the temporary file's lock (tempfiles.h) until it is renamed or removed
     bool failed_ = false;
     QByteArray buffer_;
     QString error_;

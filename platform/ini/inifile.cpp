@@ -35,14 +35,16 @@ QByteArray trimmed(QByteArrayView b)
 }
 
 // The value part of a key line: trimmed, one matching pair of quotes removed.
-QString valueOf(const QByteArray &line)
+QByteArray valueOf(const QByteArray &line)
 {
     const qsizetype eq = line.indexOf('=');
     QByteArray v = trimmed(QByteArrayView(line).sliced(eq + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
         v = v.mid(1, v.size() - 2);
-    return text::fromCp1251(v);
+    return v;
 }
+
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 } // namespace
 
@@ -107,41 +109,56 @@ std::optional<qint32> parseInteger(QStringView s)
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
+QString IniFile::Snapshot::decode(QByteArrayView bytes) const
+{
+    return utf8 ? QString::fromUtf8(bytes) : text::fromCp1251(bytes);
+}
+
+QByteArray IniFile::Snapshot::encode(const QString &text) const
+{
+    return utf8 ? text.toUtf8() : text::toCp1251(text);
+}
+
 IniFile::Snapshot IniFile::load() const
 {
     Snapshot snap;
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly))
         return snap;
-    const QByteArray data = f.readAll();
+    QByteArray data = f.readAll();
+    if (data.startsWith(kUtf8Bom)) {
+        snap.bom = data.left(3);
+        snap.utf8 = true;
+        data.remove(0, 3);
+    }
+    // New lines end as the file's lines do.
     if (data.contains("\r\n"))
         snap.newline = "\r\n";
     else if (data.contains('\n'))
         snap.newline = "\n";
+    else if (data.contains('\r'))
+        snap.newline = "\r";
 
     qsizetype pos = 0;
     while (pos < data.size()) {
-        qsizetype nl = data.indexOf('\n', pos);
+        qsizetype textEnd = pos;
+        while (textEnd < data.size() && data[textEnd] != '\n' && data[textEnd] != '\r')
+            ++textEnd;
+        qsizetype next = textEnd;
+        if (next < data.size())
+            next += data[next] == '\r' && next + 1 < data.size() && data[next + 1] == '\n' ? 2 : 1;
         Line line;
-        if (nl < 0) {
-            line.text = data.mid(pos);
-            pos = data.size();
-        } else {
-            qsizetype textEnd = nl;
-            if (textEnd > pos && data[textEnd - 1] == '\r')
-                --textEnd;
-            line.text = data.mid(pos, textEnd - pos);
-            line.end = data.mid(textEnd, nl + 1 - textEnd);
-            pos = nl + 1;
-        }
+        line.text = data.mid(pos, textEnd - pos);
+        line.end = data.mid(textEnd, next - textEnd);
+        pos = next;
         const QByteArray t = trimmed(line.text);
         if (t.startsWith('[')) {
             const qsizetype close = t.indexOf(']');
             line.kind = Line::Section;
-            line.name = text::fromCp1251(trimmed(t.mid(1, close < 0 ? -1 : close - 1)));
+            line.name = snap.decode(trimmed(t.mid(1, close < 0 ? -1 : close - 1)));
         } else if (!t.startsWith(';') && t.contains('=')) {
             line.kind = Line::Key;
-            line.name = text::fromCp1251(trimmed(t.left(t.indexOf('='))));
+            line.name = snap.decode(trimmed(t.left(t.indexOf('='))));
         }
         snap.lines.push_back(std::move(line));
     }
@@ -150,7 +167,7 @@ IniFile::Snapshot IniFile::load() const
 
 void IniFile::save(const Snapshot &snap) const
 {
-    QByteArray data;
+    QByteArray data = snap.bom;
     for (const Line &l : snap.lines)
         data += l.text + l.end;
     if (QString why; !files::writeWholeFile(path_, data, &why))
@@ -195,7 +212,7 @@ std::optional<QString> IniFile::rawValue(const QString &section, const QString &
     const int k = findKey(snap, s, key);
     if (k < 0)
         return std::nullopt;
-    return valueOf(snap.lines[k].text);
+    return snap.decode(valueOf(snap.lines[k].text));
 }
 
 bool IniFile::sectionExists(const QString &section) const
@@ -273,7 +290,7 @@ void IniFile::writeStrings(const std::vector<Value> &values)
 
 void IniFile::put(Snapshot &snap, const QString &section, const QString &key, const QString &value)
 {
-    const QByteArray bytesValue = text::toCp1251(value);
+    const QByteArray bytesValue = snap.encode(value);
     // A last line without a line end gets one before anything follows it.
     auto terminateLast = [&snap]() {
         if (!snap.lines.empty() && snap.lines.back().end.isEmpty())
@@ -284,7 +301,7 @@ void IniFile::put(Snapshot &snap, const QString &section, const QString &key, co
     if (s < 0) {
         terminateLast();
         Line head;
-        head.text = "[" + text::toCp1251(section) + "]";
+        head.text = "[" + snap.encode(section) + "]";
         head.end = snap.newline;
         head.kind = Line::Section;
         head.name = section;
@@ -307,7 +324,7 @@ void IniFile::put(Snapshot &snap, const QString &section, const QString &key, co
         if (at == int(snap.lines.size()))
             terminateLast();
         Line l;
-        l.text = text::toCp1251(key) + "=" + bytesValue;
+        l.text = snap.encode(key) + "=" + bytesValue;
         l.end = snap.newline;
         l.kind = Line::Key;
         l.name = key;

@@ -1,5 +1,9 @@
 #pragma once
 // Settings and language files: 8-bit text in code page 1251, "[SECTION]" and "KEY=value" lines.
+// A file that starts with the UTF-8 byte-order mark (as several editors save it) is UTF-8 text
+// instead, and stays so: writes keep the mark and put UTF-8 into it, so the editor and the
+// programs go on reading the same characters. Lines end in CR LF, LF or a lone CR; a new line
+// gets the file's own line end.
 //
 // Semantics the programs rely on:
 // - section and key names match without regard to case; the first of duplicate keys wins;
@@ -84,13 +88,17 @@ public:
 private:
     struct Line {
         QByteArray text;   // without the line end
-        QByteArray end;    // "\r\n", "\n" or empty for a last line without one
+        QByteArray end;    // "\r\n", "\n", "\r" or empty for a last line without one
         enum Kind { Other, Section, Key } kind = Other;
         QString name;      // section or key name
     };
     struct Snapshot {
         std::vector<Line> lines;
         QByteArray newline = "\r\n";
+        QByteArray bom;      // the UTF-8 byte-order mark the file starts with, if any
+        bool utf8 = false;   // text is UTF-8 (after a mark), else code page 1251
+        QString decode(QByteArrayView bytes) const;
+        QByteArray encode(const QString &text) const;
     };
 
     Snapshot load() const;

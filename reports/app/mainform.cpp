@@ -12,7 +12,9 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/help/help.h"
+#include "platform/files/tempfiles.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "reports/app/formoption.h"
 #include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
@@ -24,6 +26,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QKeyEvent>
@@ -138,6 +141,14 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_rpt.ini");
+        // Left by a copy killed while it saved; a file another copy is writing is held, and stays.
+        files::removeStaleTemporaries(programDir_, [this](const QString &target) {
+            return text::sameText(target, ConfigFileName);
+        });
+        const QFileInfo reportFile(ReportFilePath());
+        files::removeStaleTemporaries(reportFile.absolutePath(), [&reportFile](const QString &target) {
+            return target == reportFile.fileName();
+        });
         try {
             ReadConfig();
         } catch (const ini::IniError &) {
@@ -151,6 +162,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
             if (!db::AliasRegistry::fitsNameRules(ALIAS))
                 throw db::DbError(common::Shortened(ALIAS), QStringLiteral("not an alias"));
             OpenDatabase(ALIAS);
+            files::removeStaleTemporaries(DatabaseDir, common::IsTableFileName);
         } catch (const db::DbError &) {
             common::ShowApplicationError(
                 QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));

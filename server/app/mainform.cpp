@@ -15,8 +15,10 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/files/files.h"
+#include "platform/files/tempfiles.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "server/app/images.h"
 #include "server/app/startup.h"
 #include "server/base/texts.h"
@@ -94,6 +96,10 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         SENSOPENDEF = 128;
         RUNNING = false;
         ConfigFileName = QStringLiteral("config_srv.ini");
+        // Left by a copy killed while it saved; a file another copy is writing is held, and stays.
+        files::removeStaleTemporaries(programDir_, [this](const QString &target) {
+            return text::sameText(target, ConfigFileName);
+        });
 
         if (env_.createMonitorService)
             TCPServer = env_.createMonitorService(*this);
@@ -140,6 +146,10 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
         Loop->DatabaseDir = DatabaseDir;
+        // Rewritten tables and indexes, and the download's notes, of writers that were killed.
+        files::removeStaleTemporaries(DatabaseDir, [](const QString &target) {
+            return common::IsTableFileName(target) || target.startsWith(QLatin1String("unconfirmed_"));
+        });
 
         if (env_.upgradeDoorTable) {
             try {

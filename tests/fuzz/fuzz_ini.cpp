@@ -1,7 +1,8 @@
 // libFuzzer target for the settings and language files: the input is a whole INI file, read
 // key by key as the programs read it, then written to as the programs write it (a write must
 // read back as written), and given a value made of the input's first bytes (a value is either
-// written on its one line, adding no section or key, or refused with the file unchanged).
+// written on its one line, adding no section or key, or refused with the file unchanged). The
+// same text with lone CR line ends, or in UTF-8 behind a byte-order mark, reads the same.
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 
@@ -13,16 +14,46 @@
 #include <cstdint>
 #include <cstdlib>
 
+namespace {
+
+bool put(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// Every section, key and value as the programs read them.
+QStringList contents(const QString &path)
+{
+    const ini::IniFile file(path);
+    QStringList out;
+    for (const QString &section : file.sections()) {
+        out << u'[' + section + u']';
+        for (const QString &key : file.sectionKeys(section))
+            out << key + u'=' + file.readString(section, key, QString());
+    }
+    return out;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("config.ini"));
-    {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    const QByteArray input(reinterpret_cast<const char *>(data), qsizetype(size));
+    if (!input.contains('\r') && !input.startsWith("\xEF\xBB\xBF")) {
+        const QString other = dir.filePath(QStringLiteral("other.ini"));
+        if (!put(path, input) || !put(other, QByteArray(input).replace('\n', '\r')))
             return 0;
-        f.write(reinterpret_cast<const char *>(data), qsizetype(size));
+        const QStringList expected = contents(path);
+        if (contents(other) != expected)
+            std::abort();   // lone CR line ends read otherwise
+        if (!put(other, "\xEF\xBB\xBF" + text::fromCp1251(input).toUtf8()) || contents(other) != expected)
+            std::abort();   // the same text in UTF-8 behind its mark reads otherwise
     }
+    if (!put(path, input))
+        return 0;
 
     ini::IniFile file(path);
     for (const QString &section : file.sections()) {

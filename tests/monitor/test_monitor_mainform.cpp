@@ -7,6 +7,8 @@
 #include "monitor/formoption.h"
 #include "platform/ini/inifile.h"
 #include "support/fulldisk.h"
+#include "support/editorforms.h"
+#include "support/heldtemporary.h"
 
 #include "monitorform_fixture.h"
 
@@ -108,6 +110,41 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
         c.check(*form);
         form.reset();
     }
+}
+
+// A settings file as another editor saved it: read whole and completed in its own form, with no
+// second [MAIN].
+TEST_F(MainFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &f : testsupport::editorForms()) {
+        SCOPED_TRACE(f.name);
+        writeAll(path("config_mnt.ini"),
+                 testsupport::savedAs(f, "; монитор у входа\n[MAIN]\nIPSERVER=10.0.0.9\nPORT=5000\n[LANGUAGE]\nLANG=Eng_mnt.ini\n"));
+        start();
+        EXPECT_EQ(form->IPSERVER, "10.0.0.9");
+        EXPECT_EQ(form->PORT, 5000);
+        EXPECT_EQ(form->windowTitle(), "Ovimetra Monitor");
+        EXPECT_EQ(readAll(path("config_mnt.ini")),
+                  testsupport::savedAs(f, "; монитор у входа\n[MAIN]\nIPSERVER=10.0.0.9\nPORT=5000\nALPHABLEND=100\n"
+                                          "TOTRAY=NO\nBIGMONITOR=YES\nTOPMONITOR=YES\n[LANGUAGE]\nLANG=Eng_mnt.ini\n"));
+        form.reset();
+    }
+}
+
+// The temporary file of a copy killed while it saved goes at start; one another copy is still
+// writing, and every other file, stay.
+TEST_F(MainFormTest, TemporaryFilesOfKilledWritersGoAtStart)
+{
+    const QStringList others{"config_mnt.ini.bak", ".config_srv.ini.0a1b2c.tmp", ".Sp_door.dbf.31337.0.tmp"};
+    for (const QString &name : others + QStringList{".config_mnt.ini.0a1b2c.tmp"})
+        writeAll(path(name), "x");
+    testsupport::HeldTemporary held(path(".CONFIG_MNT.INI.123456.tmp"));
+    ASSERT_TRUE(held.held());
+    start();
+    EXPECT_FALSE(QFile::exists(path(".config_mnt.ini.0a1b2c.tmp")));
+    EXPECT_TRUE(QFile::exists(path(".CONFIG_MNT.INI.123456.tmp")));
+    for (const QString &name : others)
+        EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
 }
 
 TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEndsAfterTheMessage)

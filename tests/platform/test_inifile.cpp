@@ -1,4 +1,5 @@
 #include "platform/ini/inifile.h"
+#include "support/editorforms.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 
@@ -147,6 +148,37 @@ TEST_F(IniTest, NewFilesAndUnterminatedLastLines)
     writeAll(path, "[A]\nX=1");   // Unix line ends, no final one
     f.writeString("A", "Y", "2");
     EXPECT_EQ(readAll(path), QByteArray("[A]\nX=1\nY=2\n"));
+}
+
+// Files as other editors save them: the first section is found behind a byte-order mark and
+// between lone CRs; a write keeps the mark, the encoding, the line ends and one line per section.
+TEST_F(IniTest, EditorsFormsAreReadAndKeptByWrites)
+{
+    for (const testsupport::EditorForm &form : testsupport::editorForms()) {
+        SCOPED_TRACE(form.name);
+        writeAll(path, testsupport::savedAs(form, "[DATABASE]\nALIAS=Склад\n[MAIN]\nPORT=2000\nLOG=1"));
+        IniFile f(path);
+        EXPECT_EQ(f.sections(), QStringList({"DATABASE", "MAIN"}));
+        EXPECT_EQ(f.sectionKeys("MAIN"), QStringList({"PORT", "LOG"}));
+        EXPECT_EQ(f.readString("DATABASE", "ALIAS", ""), "Склад");
+        EXPECT_EQ(f.readInteger("MAIN", "PORT", 0), 2000);
+        EXPECT_EQ(f.readInteger("MAIN", "LOG", 0), 1) << "the last line without its end";
+        EXPECT_EQ(f.completeString("database", "ALIAS", "Ovimetra", "OVIMETRA"), "Склад");
+        f.writeString("DATABASE", "ALIAS", "Зал №1");   // in place
+        f.writeString("DATABASE", "PACK", "YES");        // a new key in the first section
+        f.writeString("MAIN", "RUNNING", "NO");          // after an unterminated last line
+        f.writeString("LANGUAGE", "LANG", "Ukr_srv.ini");
+        EXPECT_EQ(readAll(path), testsupport::savedAs(form, "[DATABASE]\nALIAS=Зал №1\nPACK=YES\n[MAIN]\nPORT=2000\n"
+                                                            "LOG=1\nRUNNING=NO\n[LANGUAGE]\nLANG=Ukr_srv.ini\n"));
+        EXPECT_EQ(f.readString("DATABASE", "ALIAS", ""), "Зал №1") << "read back as written";
+    }
+    // A mark alone: the new section follows it, in UTF-8.
+    writeAll(path, "\xEF\xBB\xBF");
+    IniFile(path).writeString("LANGUAGE", "LANG", "Укр");
+    EXPECT_EQ(readAll(path), "\xEF\xBB\xBF[LANGUAGE]\r\nLANG=" + QString("Укр").toUtf8() + "\r\n");
+    // A lone CR inside an LF file ends its line too.
+    writeAll(path, "[A]\nX=1\rY=2\n");
+    EXPECT_EQ(IniFile(path).sectionKeys("A"), QStringList({"X", "Y"}));
 }
 
 TEST_F(IniTest, TwoStepReadCompletesOnlyMissingKeys)

@@ -16,6 +16,8 @@
 #include "reports/app/mainform.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
+#include "support/editorforms.h"
+#include "support/heldtemporary.h"
 #include "support/f1walk.h"
 #include "support/focuswalk.h"
 #include "support/fulldisk.h"
@@ -207,6 +209,61 @@ TEST_F(ReportsFormTest, StartUpReadsItsSettingsAndTexts)
         c.check(*form, configText());
         EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(',').toStdString();
         form.reset();
+    }
+}
+
+// A settings file as another editor saved it: the language is found and the missing alias goes
+// into its one [DATABASE], in the file's own form.
+TEST_F(ReportsFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &f : testsupport::editorForms()) {
+        SCOPED_TRACE(f.name);
+        writeAll(path("config_rpt.ini"), testsupport::savedAs(f, "[DATABASE]\nNOTE=Склад\n[LANGUAGE]\nLANG=Eng_rpt.ini\n"));
+        start();
+        EXPECT_EQ(form->ALIAS, "Ovimetra");
+        EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
+        EXPECT_EQ(form->windowTitle(), "Ovimetra Reports");
+        EXPECT_EQ(readAll(path("config_rpt.ini")),
+                  testsupport::savedAs(f, "[DATABASE]\nNOTE=Склад\nALIAS=Ovimetra\n[LANGUAGE]\nLANG=Eng_rpt.ini\n"));
+        form.reset();
+    }
+}
+
+// Temporary files of a copy killed while it saved go at start: the settings' from the program's
+// folder, report.xml's from the working folder, the tables' from the database folder. One another
+// copy is still writing, and every other file, stay.
+TEST_F(ReportsFormTest, TemporaryFilesOfKilledWritersGoAtStart)
+{
+    const QString db = base.filePath("db");
+    struct Where { QString dir; QStringList stale, others; QString held; };
+    const Where places[] = {
+        {dir.path(),
+         {".config_rpt.ini.0a1b2c.tmp"},
+         {".report.xml.0a1b2c.tmp", ".Report.dbf.31337.0.tmp", "config_rpt.ini.bak"},
+         ".config_rpt.ini.123456.tmp"},
+        {work.path(),
+         {".report.xml.0a1b2c.tmp"},
+         {".config_rpt.ini.0a1b2c.tmp", ".report.xml.lock", "report.xml.lock", ".report.xml.tmp"},
+         ".report.xml.123456.tmp"},
+        {db,
+         {".Report.dbf.31337.0.tmp", ".report.cdx.31337.1.tmp"},
+         {".report.xml.0a1b2c.tmp", ".unconfirmed_3031.abcdef.tmp"},
+         ".Report.dbf.999.0.tmp"},
+    };
+    std::vector<std::unique_ptr<testsupport::HeldTemporary>> held;
+    for (const Where &w : places) {
+        for (const QString &name : w.stale + w.others)
+            writeAll(QDir(w.dir).filePath(name), "x");
+        held.push_back(std::make_unique<testsupport::HeldTemporary>(QDir(w.dir).filePath(w.held)));
+        ASSERT_TRUE(held.back()->held());
+    }
+    start();
+    for (const Where &w : places) {
+        SCOPED_TRACE(w.dir.toStdString());
+        for (const QString &name : w.stale)
+            EXPECT_FALSE(QFile::exists(QDir(w.dir).filePath(name))) << name.toStdString();
+        for (const QString &name : w.others + QStringList{w.held})
+            EXPECT_TRUE(QFile::exists(QDir(w.dir).filePath(name))) << name.toStdString();
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 
+#include "support/editorforms.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -37,6 +38,26 @@ TEST(Aliases, DirectoryOfAnAliasWithoutRegardToCase)
     EXPECT_EQ(r.aliases(), QStringList({"Counter", "Gone", "Empty"}));
     // A registry that does not exist knows no alias.
     EXPECT_FALSE(AliasRegistry(dir.filePath("none.ini")).exists("Counter"));
+}
+
+// A registry saved by another editor: the mark and the line ends hide no alias, and an added
+// alias keeps the file's form and its one [ALIASES].
+TEST(Aliases, ARegistryInEveryEditorsForm)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("Склад/data");
+    const QString data = dir.filePath("Склад/data");
+    const QString ini = dir.filePath("aliases.ini");
+    for (const testsupport::EditorForm &form : testsupport::editorForms()) {
+        SCOPED_TRACE(form.name);
+        writeAll(ini, testsupport::savedAs(form, "[ALIASES]\nOvimetra=" + data + "\nOther=/nowhere\n"));
+        AliasRegistry r(ini);
+        EXPECT_EQ(r.directory("OVIMETRA"), data);
+        EXPECT_EQ(r.aliases(), QStringList({"Ovimetra", "Other"}));
+        r.setDirectory("Second", data);
+        EXPECT_EQ(testsupport::readAll(ini),
+                  testsupport::savedAs(form, "[ALIASES]\nOvimetra=" + data + "\nOther=/nowhere\nSecond=" + data + "\n"));
+    }
 }
 
 TEST(Aliases, SettingAnAliasCreatesTheRegistry)

@@ -21,6 +21,8 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/pack.h"
 #include "support/nullmonitorservice.h"
+#include "support/editorforms.h"
+#include "support/heldtemporary.h"
 #include "support/tempdir.h"
 
 #include <QDateEdit>
@@ -299,6 +301,29 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
         config(c.body);
         auto form = start();
         c.check(*form);
+    }
+}
+
+// A settings file as another editor saved it: the start reads its alias and port and completes
+// it in its own form, with no second [DATABASE] or [MAIN].
+TEST_F(MainFormTest, SettingsInAnotherEditorsFormAreReadAndCompletedInPlace)
+{
+    for (const testsupport::EditorForm &form : testsupport::editorForms()) {
+        SCOPED_TRACE(form.name);
+        calls.clear();
+        writeAll(path("config_srv.ini"), testsupport::savedAs(form, "[DATABASE]\nALIAS=Склад\n[MAIN]\nPORT=2000\n"));
+        auto f = start();
+        EXPECT_EQ(f->ALIAS, "Склад");
+        EXPECT_EQ(calls.value(0), "open Склад");
+        EXPECT_EQ(f->PORT, 2000);
+        ASSERT_NE(service, nullptr);
+        EXPECT_EQ(service->startedPort, 2000);
+        EXPECT_EQ(readAll(path("config_srv.ini")),
+                  testsupport::savedAs(form, "[DATABASE]\nALIAS=Склад\nPACK=YES\n"
+                                             "[MAIN]\nPORT=2000\nTOTRAY=NO\nGETCOUNTS=NO\nLOG=1\nRUNNING=NO\n"
+                                             "[TIMEOPT]\nTIMETOGETTRANS=10\nTIMETOGETCOUNTERS=5\nTIMESYNCHRONIZE=YES\n"
+                                             "[SENSOPT]\nSENSCLOSEDEF=128\nSENSOPENDEF=128\n"
+                                             "[LANGUAGE]\nLANG=Ukr_srv.ini\n[DEBUG]\nDEBUG_COUNTERS=0\n"));
     }
 }
 
@@ -721,6 +746,38 @@ TEST_F(MainFormTest, TemporaryAnswerTablesAreDeletedFromTheProgramDirectoryOnly)
     EXPECT_FALSE(QFile::exists(path("_qsql2.dbf"))) << "again at exit";
     EXPECT_TRUE(QFile::exists(elsewhere.filePath("_qsql9.dbf")));
     QDir::setCurrent(cwd);
+}
+
+// Temporary files of a copy killed while it saved go at start, from the program's folder and
+// the database folder; one another copy is still writing, and every other file, stay.
+TEST_F(MainFormTest, TemporaryFilesOfKilledWritersGoAtStart)
+{
+    QTemporaryDir db;
+    databaseDir = db.path();
+    const QStringList programStale{".config_srv.ini.0a1b2c.tmp"};
+    const QStringList databaseStale{".Sp_door.dbf.31337.0.tmp", ".SP_DOOR.CDX.31337.1.tmp",
+                                    ".unconfirmed_3031.abcdef.tmp"};
+    const QStringList others{"config_srv.ini.bak", ".config_mnt.ini.0a1b2c.tmp", ".report.xml.lock",
+                             ".notes.0a1b2c.tmp", ".Sp_door.dbf.tmp"};
+    for (const QString &name : programStale + others)
+        writeAll(path(name), "x");
+    for (const QString &name : databaseStale + others)
+        writeAll(db.filePath(name), "x");
+    testsupport::HeldTemporary settings(path(".config_srv.ini.123456.tmp"));
+    testsupport::HeldTemporary table(db.filePath(".Sp_area.dbf.999.0.tmp"));
+    ASSERT_TRUE(settings.held() && table.held());
+
+    auto form = start();
+    for (const QString &name : programStale)
+        EXPECT_FALSE(QFile::exists(path(name))) << name.toStdString();
+    for (const QString &name : databaseStale)
+        EXPECT_FALSE(QFile::exists(db.filePath(name))) << name.toStdString();
+    for (const QString &name : others) {
+        EXPECT_TRUE(QFile::exists(path(name))) << name.toStdString();
+        EXPECT_TRUE(QFile::exists(db.filePath(name))) << name.toStdString();
+    }
+    EXPECT_TRUE(QFile::exists(path(".config_srv.ini.123456.tmp")));
+    EXPECT_TRUE(QFile::exists(db.filePath(".Sp_area.dbf.999.0.tmp")));
 }
 
 TEST_F(MainFormTest, LogLinesFromAWorkerReachTheMemoInOrder)

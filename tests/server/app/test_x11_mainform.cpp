@@ -9,7 +9,9 @@
 #include "support/tempdir.h"
 #include "support/x11.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QAction>
+#include <QApplication>
 #include <QTemporaryDir>
 
 using namespace server;
@@ -31,11 +33,52 @@ void askToIconify(QWidget *w)
     xcb_flush(x11::connection());
 }
 
-bool iconic(QWidget *w)
+uint32_t wmState(QWidget *w)
 {
     const std::vector<uint32_t> s = x11::cardinals(xcb_window_t(w->winId()), "WM_STATE");
-    return !s.empty() && s[0] == 3;
+    return s.empty() ? 0 : s[0];
 }
+
+bool iconic(QWidget *w)
+{
+    return wmState(w) == 3;
+}
+
+// The window manager's WM_STATE as Qt last took it in. Qt works a window's state out of each
+// change of WM_STATE, reading the property as it stands at that moment, and passes on only a
+// state that differs from the last it passed on; a restore by the program does not count as
+// passed on. A minimise that the window manager carries out before Qt has read the restore's
+// Normal state is therefore read as the "minimised" already passed on, and never reaches the
+// window (on a loaded machine: "iconic true minimised false"). So the test asks only once Qt has
+// read Normal.
+class WmStateTakenIn : public QAbstractNativeEventFilter {
+public:
+    explicit WmStateTakenIn(QWidget *w) : window_(w), atom_(x11::atom("WM_STATE"))
+    {
+        qApp->installNativeEventFilter(this);
+    }
+    ~WmStateTakenIn() override { qApp->removeNativeEventFilter(this); }
+    // Called just before Qt's own handling of the same event, which reads the property too.
+    bool nativeEventFilter(const QByteArray &type, void *message, qintptr *) override
+    {
+        if (type != "xcb_generic_event_t")
+            return false;
+        const auto *e = static_cast<const xcb_generic_event_t *>(message);
+        if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto *p = reinterpret_cast<const xcb_property_notify_event_t *>(e);
+        if (p->atom == atom_ && window_->internalWinId() && p->window == xcb_window_t(window_->internalWinId()))
+            last_ = wmState(window_);
+        return false;
+    }
+    uint32_t last() const { return last_; }
+    void forget() { last_ = 0; }
+
+private:
+    QWidget *window_;
+    xcb_atom_t atom_;
+    uint32_t last_ = 0;
+};
 
 class X11MainForm : public ::testing::Test {
 protected:
@@ -68,25 +111,25 @@ protected:
 TEST_F(X11MainForm, MinimisedByTheWindowManagerItIsRestoredFromTheTrayMenu)
 {
     auto form = start();
+    WmStateTakenIn takenIn(form.get());
+    ASSERT_TRUE(x11::showFramed(form.get()));
     for (const char *way : {"restore item", "left click on the icon", "restore item again"}) {
         SCOPED_TRACE(way);
-        ASSERT_TRUE(x11::showFramed(form.get()));
+        // On the screen as the window manager says, and as Qt has read it.
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && takenIn.last() == 1; }, 30000))
+            << "WM_STATE " << wmState(form.get()) << ", read by Qt " << takenIn.last();
         EXPECT_FALSE(form->itemRestore->isEnabled()) << "shown";
-        // Asked again until done: the window manager may pass over a request that comes while
-        // it is still mapping the window.
-        ASSERT_TRUE(testsupport::pumpUntil([&] {
-            if (!iconic(form.get()))
-                askToIconify(form.get());
-            testsupport::pumpUntil([&] { return iconic(form.get()); }, 300);
-            return iconic(form.get()) && form->isMinimized();
-        }, 5000))
-            << "iconic " << iconic(form.get()) << " minimised " << form->isMinimized() << " state " << int(form->windowState());
+        askToIconify(form.get());
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return iconic(form.get()) && form->isMinimized(); }, 30000))
+            << "iconic " << iconic(form.get()) << " minimised " << form->isMinimized() << " state "
+            << int(form->windowState()) << ", WM_STATE read by Qt " << takenIn.last();
         EXPECT_TRUE(form->itemRestore->isEnabled()) << "minimised: the tray menu offers Restore";
+        takenIn.forget();
         if (QString(way).contains("click"))
             form->RzTrayIcon1LButtonDown();
         else
             form->itemRestore->trigger();
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && !form->isMinimized(); }, 5000))
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && !form->isMinimized(); }, 30000))
             << "back on the screen";
         EXPECT_FALSE(form->itemRestore->isEnabled());
     }

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# scripts/test and .ci/run with stand-ins for the tools they call: every group and every step runs
+# whatever an earlier one gave, every failure is named at the end, and the run fails then.
+#   tests/scripts/test_runscripts.sh <source dir>
+set -uo pipefail
+src=${1:?source dir}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+problems=0
+fail() { echo "FAIL: $*" >&2; problems=$((problems + 1)); }
+
+stub() {   # path, body
+  mkdir -p "$(dirname "$1")"
+  printf '#!/usr/bin/env bash\n%s\n' "$2" > "$1"
+  chmod +x "$1"
+}
+
+# A tree holding the real scripts/test and .ci/run, the rest stand-ins.
+tree=$work/tree
+mkdir -p "$tree/scripts" "$tree/.ci"
+cp "$src/scripts/test" "$tree/scripts/test"
+cp "$src/.ci/run" "$tree/.ci/run"
+stub "$tree/scripts/setup" 'exit 0'
+stub "$tree/scripts/check-layers" 'exit 0'
+stub "$tree/scripts/fuzz" 'echo "fuzz $*" >> "$FAKE_LOG"; [ "${FAKE_FUZZ:-pass}" = pass ]'
+
+bin=$work/bin
+stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a; done; exit 0'
+stub "$bin/xvfb-run" '[ "$1" = -a ] && shift; exec "$@"'
+realSleep=$(command -v sleep)
+stub "$bin/openbox" "exec $realSleep 30"
+stub "$bin/trayer" "exec $realSleep 30"
+stub "$bin/sleep" 'exit 0'
+stub "$bin/nproc" 'echo 2'
+# ctest: the x11 group as FAKE_X11 says, the rest as FAKE_REST; a failed run lists its test.
+stub "$bin/ctest" '
+group=rest; case " $* " in *" --label-regex x11 "*) group=x11 ;; esac
+echo "ctest $group $(basename "$PWD")" >> "$FAKE_LOG"
+outcome=$FAKE_REST; [ $group = x11 ] && outcome=$FAKE_X11
+[ "$outcome" = pass ] && exit 0
+mkdir -p Testing/Temporary
+if [ "$outcome" = fail ]; then
+  echo "7:test_$group" > Testing/Temporary/LastTestsFailed.log
+  echo "The following tests FAILED: test_$group"
+fi
+exit 8'
+
+runTest() {   # x11 outcome, rest outcome, arguments of scripts/test
+  local x11=$1 rest=$2
+  shift 2
+  : > "$work/log"
+  (cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_X11=$x11 FAKE_REST=$rest bash scripts/test "$@") \
+    > "$work/out" 2>&1
+}
+
+# pass/fail: a test failed; crash: ctest itself failed without a list.
+while read -r x11 rest want groups listed; do
+  case=$(printf 'x11 %s, rest %s' "$x11" "$rest")
+  runTest "$x11" "$rest"
+  rc=$?
+  if [ "$want" = 0 ] && [ $rc -ne 0 ]; then fail "$case: exit $rc, expected success"; fi
+  if [ "$want" != 0 ] && [ $rc -eq 0 ]; then fail "$case: success, expected a failure"; fi
+  [ "$(grep -c '^ctest' "$work/log")" = "$groups" ] || fail "$case: ran $(grep -c '^ctest' "$work/log") groups, not $groups"
+  IFS=, read -ra names <<< "$listed"
+  for n in "${names[@]}"; do
+    [ "$n" = - ] && continue
+    grep -q -- "$n" "$work/out" || fail "$case: '$n' not named: $(tail -5 "$work/out")"
+  done
+done <<'CASES'
+pass pass 0 2 every.test.passed
+fail pass 1 2 window-manager.tests:.test_x11
+pass fail 1 2 tests:.test_rest
+fail fail 1 2 window-manager.tests:.test_x11,tests:.test_rest,2.failure
+crash pass 1 2 window-manager.tests:.the.run.itself.failed
+CASES
+
+# Under ThreadSanitizer there is no window-manager group.
+runTest fail fail --tsan
+[ $? -ne 0 ] || fail "--tsan: success with a failing test"
+[ "$(cat "$work/log")" = "ctest rest build-tsan" ] || fail "--tsan ran: $(cat "$work/log")"
+
+# .ci/run: every step runs, the failed ones are named, and the run fails.
+stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"; [ "$*" != "$FAKE_FAILING" ]'
+for failing in "" "--tsan"; do
+  : > "$work/log"
+  (cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING="$failing" FAKE_FUZZ=fail bash .ci/run) > "$work/out" 2>&1
+  rc=$?
+  [ $rc -ne 0 ] || fail ".ci/run with failures: success"
+  [ "$(cat "$work/log" | tr '\n' '|')" = "test |test --tsan|fuzz 60|" ] || fail ".ci/run ran: $(cat "$work/log")"
+  grep -q "scripts/fuzz 60" "$work/out" || fail ".ci/run did not name the fuzz step"
+done
+: > "$work/log"
+(cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING=none FAKE_FUZZ=pass bash .ci/run) > "$work/out" 2>&1 \
+  || fail ".ci/run without failures failed: $(cat "$work/out")"
+
+[ $problems -eq 0 ] && echo "all cases passed"
+exit $((problems > 0))
