@@ -23,6 +23,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/forms/formoption.h"
+#include "server/forms/ipform.h"
 #include "server/forms/pack.h"
 #include "server/loop/parameters.h"
 #include "support/focuswalk.h"
@@ -34,6 +35,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -41,6 +44,12 @@
 #include <QToolButton>
 
 using namespace server;
+
+// Texts in failures as the operator reads them.
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -469,4 +478,161 @@ TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
     delete common::helpWindow();
     help::setViewer({});
     help::setFolder({});
+}
+
+namespace {
+
+// Steps run one after another while the program's own modal loops run: each acts once the
+// windows are in the state it waits for.
+class Script {
+public:
+    struct Step {
+        const char *name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    explicit Script(std::vector<Step> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        clock_.start();
+        timer_.start();
+    }
+    // The step that was never ready, or empty when every step ran.
+    QString stuck() const { return next_ < steps_.size() ? QString::fromLatin1(steps_[next_].name) : QString(); }
+
+private:
+    void tick()
+    {
+        if (aborted_) {
+            // Every modal window refused until none is left, so that the test ends.
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->reject();
+            else
+                timer_.stop();
+            return;
+        }
+        if (next_ >= steps_.size()) {
+            timer_.stop();
+            return;
+        }
+        if (steps_[next_].ready()) {
+            clock_.start();
+            steps_[next_++].act();
+        } else if (clock_.elapsed() > 8000) {
+            aborted_ = true;
+        }
+    }
+
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+    bool aborted_ = false;
+    QTimer timer_;
+    QElapsedTimer clock_;
+};
+
+} // namespace
+
+TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
+{
+    const common::InterfaceTexts &t = form->InterfaceTexts;
+    const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
+    const auto modal = [] { return QApplication::activeModalWidget(); };
+    const auto settings = [&] { return active(qobject_cast<TFormOption *>(modal())); };
+    const auto address = [&] {
+        auto *f = active(qobject_cast<TIPForm *>(modal()));
+        return f && QApplication::focusWidget() == f->IPValue ? f : nullptr;
+    };
+    QStringList boxes;
+    const auto box = [&] { return active(qobject_cast<TConfirmForm *>(modal())); };
+    const auto takeBox = [&](Qt::Key key) {
+        boxes << box()->Label1->text();
+        x11::key(key, true);   // a box closes on the press
+    };
+    // Enter or Esc pressed and released in the address dialog.
+    const auto stroke = [](Qt::Key key) {
+        x11::key(key, true);
+        x11::key(key, false);
+    };
+    // A letter typed through the X server comes after the release sent before it: once it is in
+    // the address dialog's box, the release has been handled there, and nothing opened on it.
+    const auto mark = [] {
+        x11::key(Qt::Key_End, true);
+        x11::key(Qt::Key_End, false);
+        x11::key(Qt::Key_X, true);
+        x11::key(Qt::Key_X, false);
+    };
+    const auto marked = [&](const QString &typed) {
+        auto *f = address();
+        return f && f->IPValue->text() == typed + u'x';
+    };
+    const auto unmark = [&] { QTest::keyClick(address()->IPValue, Qt::Key_Backspace); };
+    QStringList texts;   // the address dialog's text each time it came back
+    QString listed;
+
+    const Script script({
+        {"the settings", settings,
+         [&] { x11::button(settings()->btnAdd, settings()->btnAdd->rect().center(), 1); }},
+        {"the address dialog", address,
+         [&] {
+             QTest::keyClicks(address()->IPValue, QStringLiteral("127.0.0.1"));
+             stroke(Qt::Key_Return);
+         }},
+        {"the box, Enter", box, [&] { takeBox(Qt::Key_Return); }},
+        {"back after Enter, its release", address, [&] { x11::key(Qt::Key_Return, false);
+             mark();
+         }},
+        {"still back after Enter", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             stroke(Qt::Key_Return);
+         }},
+        {"the box again, Esc", box, [&] { takeBox(Qt::Key_Escape); }},
+        {"back after Esc, its release", address, [&] { x11::key(Qt::Key_Escape, false);
+             mark();
+         }},
+        {"still back after Esc", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             QTest::keyClick(address()->IPValue, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClicks(address()->IPValue, QStringLiteral("10.0.0.5"));
+             stroke(Qt::Key_Return);
+         }},
+        // Edited into a refused address: after its box Cancel keeps the entry as it was.
+        {"the settings with the address", [&] { return settings() && settings()->ListIP->count() == 1; },
+         [&] {
+             settings()->ListIP->setCurrentRow(0);
+             x11::button(settings()->btnEdit, settings()->btnEdit->rect().center(), 1);
+         }},
+        {"the address dialog to edit", address,
+         [&] {
+             QTest::keyClick(address()->IPValue, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClicks(address()->IPValue, QStringLiteral("127.0.0.1"));
+             stroke(Qt::Key_Return);
+         }},
+        {"the box of the edited address, Enter", box, [&] { takeBox(Qt::Key_Return); }},
+        {"back after Enter, its release ", address, [&] { x11::key(Qt::Key_Return, false);
+             mark();
+         }},
+        {"still back, Esc", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             stroke(Qt::Key_Escape);
+         }},
+        {"the settings again", settings,
+         [&] {
+             listed = settings()->ListIP->item(0)->text();
+             settings()->close();
+         }},
+    });
+    form->itemSetup->trigger();
+
+    EXPECT_EQ(script.stuck(), QString());
+    EXPECT_EQ(boxes, (QStringList{t[tx::er36], t[tx::er36], t[tx::er36]}));
+    EXPECT_EQ(texts, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(listed, "10.0.0.5");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
