@@ -166,3 +166,14 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
     EXPECT_EQ(testsupport::readAll(path("config_mnt.ini")), before);
     EXPECT_EQ(form->PORT, 1024);
 }
+
+TEST_F(X11MonitorDialogs, ShownAtTheStartTheMainWindowHasTheKeyboard)
+{
+    // Beside a notification area, so without a taskbar button, shown as the program shows it.
+    monitor::MonitorEnvironment e = env();
+    e.trayAvailable = [] { return true; };
+    form = std::make_unique<monitor::TMainForm>(e);
+    form->show();
+    EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
+        << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
+}
