@@ -351,6 +351,55 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
     common::setModalHandler({});
 }
 
+TEST_F(X11Dialogs, CancelClickedThroughTheXServerDropsARefusedCellAndAsks)
+{
+    QTemporaryDir dir;
+    for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+        tables::createTable(dir.path(), *l);
+    {
+        using db::Value;
+        db::Table halls = tables::openDirectoryTable(dir.path(), tables::spArea());
+        for (const char *n : {"01", "02"})
+            halls.appendRow({Value(n), Value(QStringLiteral("Hall %1").arg(n)), Value("00:00"), Value(true), Value(false)});
+        tables::openDirectoryTable(dir.path(), tables::spCount())
+            .appendRow({Value("01"), Value("East"), Value("000001"), Value(1), Value(false)});
+        tables::openDirectoryTable(dir.path(), tables::spDoor())
+            .appendRow({Value("01"), Value("1"), Value("Main"), Value("01"), Value("02"), Value(0), Value(300),
+                        Value("00:00"), Value(true), Value(false), Value(0), Value(0), Value(2), Value(3), Value(128),
+                        Value(128), Value(10), Value(0)});
+    }
+    Directories directories(dir.path(), texts);
+    // Every box answered Yes from the keyboard once it is active.
+    QStringList boxes;
+    common::setModalHandler([&](QDialog &d) {
+        QTimer::singleShot(0, &d, [&] {
+            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000);
+            if (auto *c = qobject_cast<TConfirmForm *>(&d))
+                boxes << c->Label1->text();
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &d, Qt::Key_Return);
+        });
+        return d.exec();
+    });
+    TFormDoor f(&main, directories.ctx);
+    ASSERT_TRUE(x11::showFramed(&f));
+    ASSERT_TRUE(testsupport::showActive(&f));
+    while (f.Grid->currentColumn() < f.Model->columnOf(QStringLiteral("NUM_AREA_1")))
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, QStringLiteral("98"));
+    QToolButton *cancel = f.button(TDirectoryForm::Cancel);
+    x11::button(cancel, cancel->rect().center(), 1);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return !boxes.isEmpty() && f.Table.state() == db::Dataset::State::Browse; }, 5000));
+    EXPECT_EQ(boxes, QStringList{texts[tx::sk2]}) << "the question, no refusal";
+    EXPECT_FALSE(f.Grid->editing());
+    EXPECT_EQ(f.Table.value(QStringLiteral("NUM_AREA_1")).text(), QStringLiteral("01"));
+    common::setModalHandler({});
+    f.close();
+}
+
 namespace {
 
 // The server's main window in a temporary program directory, with a notification area (so
