@@ -6,6 +6,7 @@
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/keypreview.h"
+#include "common/widgets/settingbox.h"
 #include "monitor/mainform.h"
 #include "monitor/texts.h"
 #include "platform/ini/inifile.h"
@@ -32,55 +33,6 @@ const QString kLanguage = QStringLiteral("LANGUAGE");
 using common::boldGroup;
 using common::plain;
 
-// The port box: plain digits while it is being edited, the digits grouped (and a negative in
-// brackets) while it does not have the focus.
-class PortBox : public QSpinBox {
-public:
-    using QSpinBox::QSpinBox;
-
-protected:
-    QString textFromValue(int value) const override
-    {
-        if (!isGroupSeparatorShown())
-            return QString::number(value);
-        QLocale grouped = locale();
-        grouped.setNumberOptions(grouped.numberOptions() & ~QLocale::OmitGroupSeparator);
-        const QString digits = grouped.toString(qAbs(qint64(value)));
-        return value < 0 ? u'(' + digits + u')' : digits;
-    }
-    int valueFromText(const QString &text) const override
-    {
-        QString digits = text;
-        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
-        const bool negative = digits.startsWith(u'(') && digits.endsWith(u')');
-        if (negative)
-            digits = digits.mid(1, digits.size() - 2);
-        return negative ? -digits.toInt() : digits.toInt();
-    }
-    QValidator::State validate(QString &input, int &) const override
-    {
-        QString digits = input;
-        digits.remove(locale().groupSeparator()).remove(u' ').remove(u'\u00a0');
-        if (digits.isEmpty())
-            return QValidator::Intermediate;
-        bool ok = false;
-        const int v = digits.toInt(&ok);
-        if (!ok || digits.startsWith(u'+') || digits.startsWith(u'-'))
-            return QValidator::Invalid;
-        return v >= minimum() && v <= maximum() ? QValidator::Acceptable : QValidator::Invalid;
-    }
-    void focusInEvent(QFocusEvent *event) override
-    {
-        setGroupSeparatorShown(false);
-        QSpinBox::focusInEvent(event);
-    }
-    void focusOutEvent(QFocusEvent *event) override
-    {
-        QSpinBox::focusOutEvent(event);
-        setGroupSeparatorShown(true);
-    }
-};
-
 } // namespace
 
 TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
@@ -96,9 +48,10 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     // Room for the longest address, whatever the captions beside it.
     RzEdit1->setMinimumWidth(RzEdit1->fontMetrics().horizontalAdvance(QStringLiteral("255.255.255.255")) + 16);
     RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
-    RzEdit2 = plain(new PortBox(grpMain), "RzEdit2");
-    RzEdit2->setGroupSeparatorShown(true);
-    RzEdit2->setRange(0, 65535);
+    // The numbers show whole whatever is typed; Save holds them to their ranges.
+    auto *port = plain(new common::SettingBox(grpMain, 0, 65535), "RzEdit2");
+    port->setGroupedWhileLeft();
+    RzEdit2 = port;
     RzEdit2->setValue(1024);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
     RzEdit2->setMinimumWidth(RzEdit2->fontMetrics().horizontalAdvance(QStringLiteral("(65,535)")) + 16);
@@ -111,8 +64,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     grpMonitor = boldGroup(this, "grpMonitor");
     RzLabel1 = plain(new QLabel(grpMonitor), "RzLabel1");
-    RzSpinEdit1 = plain(new QSpinBox(grpMonitor), "RzSpinEdit1");
-    RzSpinEdit1->setRange(25, 255);
+    RzSpinEdit1 = plain(new common::SettingBox(grpMonitor, 25, 255), "RzSpinEdit1");
     RzSpinEdit1->setValue(100);
     RzCheckBox7 = plain(new QCheckBox(grpMonitor), "RzCheckBox7");
     RzCheckBox9 = plain(new QCheckBox(grpMonitor), "RzCheckBox9");
@@ -200,8 +152,22 @@ void TFormOption::btnSaveClick()
         common::ShowError(main_->InterfaceTexts[tx::er35]);
         return;
     }
-    // The box allows 0 to 65535; the network thread refuses port 0 and keeps its connection.
-    RzEdit2->interpretText();
+    // A number outside its range is refused, not cut: nothing is written. Port 0 is allowed;
+    // the network thread refuses it and keeps its connection.
+    const auto &t = main_->InterfaceTexts;
+    const std::pair<QSpinBox *, QString> numbers[] = {{RzEdit2, t[tx::st23]}, {RzSpinEdit1, t[tx::st19]}};
+    for (const auto &[spinBox, caption] : numbers) {
+        auto *box = static_cast<common::SettingBox *>(spinBox);
+        if (!box->inRange()) {
+            QString field = caption.trimmed();
+            if (field.endsWith(u':'))
+                field.chop(1);
+            common::ShowError(QString(t[tx::st25]).arg(field, QString::number(box->low()), QString::number(box->high())));
+            box->setFocus(Qt::OtherFocusReason);
+            box->selectAll();
+            return;
+        }
+    }
     const int port = RzEdit2->value();
 
     QString language;

@@ -2,8 +2,10 @@
 
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
+#include "platform/desktop/focus.h"
 #include "platform/desktop/taskbar.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QEvent>
 #include <QCoreApplication>
@@ -13,6 +15,7 @@
 #include <QMoveEvent>
 #include <QShowEvent>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 #include <QWindow>
 
@@ -121,7 +124,31 @@ void TrayWindow::FormPaint()
     if (TOTRAY) {
         setRestoreState(true);
         HideToTray();
+    } else {
+        takeKeyboardOnStart();
     }
+}
+
+void TrayWindow::takeKeyboardOnStart()
+{
+    // The window manager may not give the keyboard to a new window without a taskbar button
+    // (openbox does not), and F1 and the menu keys would do nothing until a click. The window
+    // asks for it, and takes it itself for a moment once it is on the screen, unless another
+    // window of the program has it meanwhile.
+    raise();
+    activateWindow();
+    auto *watch = new QTimer(this);
+    watch->setInterval(50);
+    connect(watch, &QTimer::timeout, this, [this, watch, left = 40]() mutable {
+        const QWidget *active = QApplication::activeWindow();
+        if (!isVisible() || isMinimized() || active || QApplication::activeModalWidget() || --left < 0) {
+            watch->deleteLater();
+            return;
+        }
+        if (QWindow *handle = windowHandle(); handle && handle->isExposed())
+            desktop::giveFocus(handle);
+    });
+    watch->start();
 }
 
 void TrayWindow::hideEvent(QHideEvent *event)

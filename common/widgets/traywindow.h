@@ -54,6 +54,8 @@ protected:
     void ConfirmExit(const QString &question);
     // Lets the close box close the window and leaves the event loop.
     void EndProgram();
+    // A main window that starts shown is the active window.
+    void takeKeyboardOnStart();
     // Whether the restore command is offered (the window is hidden) and how it looks.
     virtual void setRestoreState(bool enabled);
 

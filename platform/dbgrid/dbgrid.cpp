@@ -318,6 +318,14 @@ bool DBGrid::takeEditor()
     return true;
 }
 
+void DBGrid::dropEditor()
+{
+    if (!editor_ || !editing())
+        return;
+    refused_ = false;
+    closeEditor(editor_, QAbstractItemDelegate::RevertModelCache);
+}
+
 void DBGrid::commitData(QWidget *editor)
 {
     refused_ = false;

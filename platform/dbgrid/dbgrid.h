@@ -153,6 +153,8 @@ public:
     // Hands the open editor's text to the field and closes the editor; false when the text was
     // refused (the editor stays open with it and the cursor in it). True when none is open.
     bool takeEditor();
+    // Closes the open editor with the cell as it was, its text dropped, as Esc in it does.
+    void dropEditor();
 
     // Hooks set by the form.
     std::function<bool(QKeyEvent *)> keyDown;                       // true: consumed

@@ -5,9 +5,9 @@
 #include "common/widgets/application.h"
 #include "common/functions.h"
 #include "common/widgets/glyphicon.h"
+#include "common/widgets/keypreview.h"
 #include "common/language.h"
 #include "platform/db/sql.h"
-#include "platform/help/help.h"
 #include "server/app/images.h"
 #include "server/base/texts.h"
 
@@ -102,8 +102,17 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
         // A command clicked takes the cell being typed first, as its hot key does: a refused
         // text keeps its editor and the command does not run. The cursor stays in the grid.
         connect(b, &QToolButton::clicked, this, [this, c, handler = handlers[size_t(c)]] {
-            if (!Grid->takeEditor())
+            if (c == Cancel) {
+                // Cancel is the way out of a text the field refuses: that text is dropped, as
+                // Esc drops it, without its refusal, and the question comes next.
+                dropRefused_ = true;
+                const bool taken = Grid->takeEditor();
+                dropRefused_ = false;
+                if (!taken)
+                    Grid->dropEditor();
+            } else if (!Grid->takeEditor()) {
                 return;
+            }
             if (c == Save)
                 SaveClick();
             else
@@ -120,7 +129,10 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     layout->addWidget(Grid, 1);
     Model = new dbgrid::DatasetModel(Table, this);
     Grid->setDatasetModel(Model);
-    connect(Model, &dbgrid::DatasetModel::fieldError, this, [](const QString &m) { common::ShowApplicationError(m); });
+    connect(Model, &dbgrid::DatasetModel::fieldError, this, [this](const QString &m) {
+        if (!dropRefused_)
+            common::ShowApplicationError(m);
+    });
     connect(Grid, &dbgrid::DBGrid::colEnter, this, &TDirectoryForm::showColumnHint);
     Grid->keyDown = [this](QKeyEvent *e) { return gridKeyDown(e); };
     Grid->keyPress = [this](int column, QChar ch) {
@@ -144,6 +156,9 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     layout->addWidget(status);
 
     Table.events.stateChange = [this](db::Dataset &) { onStateChange(); };
+    // F1 before the grid and its cell editor see it: the cell being typed stays as it is,
+    // neither checked nor taken, while the help is read.
+    common::helpOnF1(this, QStringLiteral("ServerOvimetra"), [this] { return helpTopic_; });
 
     for (int c = 0; c < CommandCount; ++c) {
         button(Command(c))->setToolTip(text(kHints[size_t(c)]) + QString::fromLatin1(kHotKeys[size_t(c)]));
@@ -481,13 +496,6 @@ void TDirectoryForm::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
-}
-
-void TDirectoryForm::keyReleaseEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_F1)
-        help::showTopic(QStringLiteral("ServerOvimetra"), helpTopic_);
-    QDialog::keyReleaseEvent(event);
 }
 
 void TDirectoryForm::done(int result)

@@ -175,7 +175,6 @@ protected:
     const DirectoryContext ctx_;
 
     void keyPressEvent(QKeyEvent *event) override;
-    void keyReleaseEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -193,6 +192,7 @@ private:
     QString helpTopic_;
     int tableCaption_;
     bool removeFilterFace_ = false;
+    bool dropRefused_ = false;   // a refused cell text is dropped without its message
 };
 
 } // namespace server

@@ -6,6 +6,7 @@
 #include "common/widgets/formparts.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/settingbox.h"
 #include "platform/db/aliases.h"
 #include "platform/files/wholefile.h"
 #include "platform/help/help.h"
@@ -57,61 +58,7 @@ W *named(W *w, const char *name)
     return w;
 }
 
-// A number box that shows whatever number is typed, whole: its own range takes every int, so
-// nothing typed is cut or replaced when the box is left, and Save holds the number to the
-// setting's range with a message. An empty box (or a lone minus) reads as kNone. The arrows
-// step within the setting's range.
-class SettingBox : public QSpinBox {
-public:
-    static constexpr int kNone = std::numeric_limits<int>::min();
-
-    SettingBox(QWidget *parent, int low, int high) : QSpinBox(parent), low_(low), high_(high)
-    {
-        setRange(kNone, std::numeric_limits<int>::max());
-    }
-
-    int low() const { return low_; }
-    int high() const { return high_; }
-
-    void stepBy(int steps) override
-    {
-        const qint64 from = value() == kNone ? low_ : value();
-        setValue(int(std::clamp<qint64>(from + steps, low_, high_)));
-        selectAll();
-    }
-
-protected:
-    StepEnabled stepEnabled() const override
-    {
-        StepEnabled enabled = StepNone;
-        if (value() == kNone || value() < high_)
-            enabled |= StepUpEnabled;
-        if (value() == kNone || value() > low_)
-            enabled |= StepDownEnabled;
-        return enabled;
-    }
-    QValidator::State validate(QString &input, int &pos) const override
-    {
-        return blank(input) ? QValidator::Acceptable : QSpinBox::validate(input, pos);
-    }
-    int valueFromText(const QString &text) const override
-    {
-        return blank(text) ? kNone : QSpinBox::valueFromText(text);
-    }
-    QString textFromValue(int value) const override
-    {
-        return value == kNone ? QString() : QSpinBox::textFromValue(value);
-    }
-
-private:
-    static bool blank(const QString &text)
-    {
-        const QString t = text.trimmed();
-        return t.isEmpty() || t == u'-';
-    }
-
-    int low_, high_;
-};
+using common::SettingBox;
 
 QSpinBox *spin(QWidget *parent, const char *name, int low, int high)
 {
@@ -389,8 +336,7 @@ bool TFormOption::valuesAllowed()
     const std::pair<QSpinBox *, QLabel *> numbers[] = {{RzSpinEdit4, RzLabel2}, {RzSpinEdit2, RzLabel3}, {RzEdit2, RzLabel1}};
     for (const auto &[spinBox, label] : numbers) {
         auto *box = static_cast<SettingBox *>(spinBox);
-        box->interpretText();
-        if (box->value() < box->low() || box->value() > box->high()) {
+        if (!box->inRange()) {
             QString field = label->text().trimmed();
             if (field.endsWith(u':'))
                 field.chop(1);

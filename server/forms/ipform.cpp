@@ -46,6 +46,7 @@ TIPForm::TIPForm(QWidget *owner)
 void TIPForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    pressed_.clear();
     IPValue->setFocus();
 }
 
@@ -85,8 +86,12 @@ bool TIPForm::eventFilter(QObject *watched, QEvent *event)
         const bool ours = key == Qt::Key_F1 || key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape;
         if (ours) {
             // The press is swallowed so that the dialog's own Enter and Esc do not act twice.
-            if (event->type() == QEvent::KeyRelease && !k->isAutoRepeat())
+            if (event->type() == QEvent::KeyPress) {
+                if (!pressed_.contains(key))
+                    pressed_.append(key);
+            } else if (!k->isAutoRepeat() && pressed_.removeOne(key)) {
                 FormKeyUp(key);
+            }
             return true;
         }
     }

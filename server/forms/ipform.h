@@ -4,6 +4,7 @@
 // after Ok and checks the address itself.
 
 #include <QDialog>
+#include <QList>
 
 class QLabel;
 class QLineEdit;
@@ -30,4 +31,9 @@ protected:
 private:
     // Acts on the release of a key, as the form sees every key before its controls.
     bool FormKeyUp(int key);
+
+    // The keys of FormKeyUp pressed in this dialog since it was last shown: only their release
+    // acts. The release of the Enter or Esc that closed a message box over the dialog comes
+    // here once the dialog is back, and must not act again.
+    QList<int> pressed_;
 };

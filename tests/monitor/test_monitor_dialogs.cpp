@@ -83,6 +83,57 @@ TEST_F(MonitorDialogs, ThePortIsGroupedWhileNotEditedAndSavedAsDigits)
     EXPECT_EQ(form->PORT, 12345);
 }
 
+TEST_F(MonitorDialogs, NumbersOutOfRangeAreRefusedOnSaveNotCut)
+{
+    struct Case {
+        const char *typed;
+        bool port;   // else the transparency
+        const char *message;
+    };
+    const Case cases[] = {
+        {"70000", true, "Поле 'Порт обмена' принимает целые числа от 0 до 65535. Настройки не сохранены."},
+        {"65536", true, "Поле 'Порт обмена' принимает целые числа от 0 до 65535. Настройки не сохранены."},
+        {"300", false, "Поле 'Прозрачность' принимает целые числа от 25 до 255. Настройки не сохранены."},
+        {"24", false, "Поле 'Прозрачность' принимает целые числа от 25 до 255. Настройки не сохранены."},
+        {"", false, "Поле 'Прозрачность' принимает целые числа от 25 до 255. Настройки не сохранены."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.typed);
+        config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=5000\r\nALPHABLEND=100\r\n");
+        start();
+        const QByteArray before = readAll(path("config_mnt.ini"));
+        {
+            boxTexts.clear();
+            TFormOption d(form.get(), form.get());
+            ASSERT_TRUE(showActive(&d));
+            QSpinBox *box = c.port ? d.RzEdit2 : d.RzSpinEdit1;
+            box->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == box; }, 2000));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+            QTest::keyClicks(QApplication::focusWidget(), c.typed);
+            EXPECT_EQ(box->text(), c.typed) << "shown whole as typed";
+            // Saved with Enter: refused, nothing written, the dialog open with the focus back in
+            // the field and the number as typed.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            EXPECT_EQ(boxTexts, QStringList{c.message});
+            EXPECT_TRUE(d.isVisible());
+            EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+            EXPECT_EQ(form->PORT, 5000);
+            EXPECT_EQ(form->ALPHABLEND, 100);
+            EXPECT_EQ(QApplication::focusWidget(), box);
+            EXPECT_EQ(box->text(), c.typed);
+            // Mended in place, it saves.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(QApplication::focusWidget(), c.port ? "65535" : "255");
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            EXPECT_EQ(d.result(), QDialog::Accepted);
+            EXPECT_TRUE(configText().contains(c.port ? "PORT=65535\r\n" : "ALPHABLEND=255\r\n"));
+        }
+        form.reset();
+    }
+}
+
 TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
 {
     config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n");

@@ -5,11 +5,14 @@
 #include "common/widgets/windowplace.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
+#include "monitor/texts.h"
 
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
 #include "support/x11.h"
 
+#include <QSpinBox>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
@@ -111,4 +114,66 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     pump(1000);
     EXPECT_EQ(x11::inputFocus(), other.id()) << "the main window " << std::hex << form->winId();
     EXPECT_NE(QApplication::activeWindow(), form.get());
+}
+
+TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
+{
+    x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
+    ASSERT_TRUE(showBesideAnotherProgram(other));
+    form->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+    const QByteArray before = testsupport::readAll(path("config_mnt.ini"));
+
+    const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
+    const auto settings = [&] { return active(qobject_cast<TFormOption *>(QApplication::activeModalWidget())); };
+    const auto box = [&] { return active(qobject_cast<TConfirmForm *>(QApplication::activeModalWidget())); };
+    QStringList boxes;
+    QString shown;
+    QByteArray after;
+    const x11::Script script({
+        {"the settings", settings,
+         [&] { x11::button(settings()->RzEdit2, settings()->RzEdit2->rect().center(), 1); }},
+        {"the port clicked", [&] { return settings() && QApplication::focusWidget() == settings()->RzEdit2; },
+         [&] {
+             QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+             for (const Qt::Key k : {Qt::Key_7, Qt::Key_0, Qt::Key_0, Qt::Key_0, Qt::Key_0}) {
+                 x11::key(k, true);
+                 x11::key(k, false);
+             }
+             x11::key(Qt::Key_Return, true);
+             x11::key(Qt::Key_Return, false);
+         }},
+        {"the box, Enter", box,
+         [&] {
+             boxes << box()->Label1->text();
+             x11::key(Qt::Key_Return, true);
+         }},
+        {"back in the port", [&] { return settings() && QApplication::focusWidget() == settings()->RzEdit2; },
+         [&] {
+             x11::key(Qt::Key_Return, false);
+             shown = settings()->RzEdit2->text();
+             after = testsupport::readAll(path("config_mnt.ini"));
+             x11::key(Qt::Key_Escape, true);
+             x11::key(Qt::Key_Escape, false);
+         }},
+    });
+    form->itemSetup->trigger();
+
+    EXPECT_EQ(script.stuck(), QString());
+    EXPECT_EQ(boxes, QStringList{QString(form->InterfaceTexts[tx::st25]).arg("Порт обмена", "0", "65535")});
+    EXPECT_EQ(shown, "70000");
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(testsupport::readAll(path("config_mnt.ini")), before);
+    EXPECT_EQ(form->PORT, 1024);
+}
+
+TEST_F(X11MonitorDialogs, ShownAtTheStartTheMainWindowHasTheKeyboard)
+{
+    // Beside a notification area, so without a taskbar button, shown as the program shows it.
+    monitor::MonitorEnvironment e = env();
+    e.trayAvailable = [] { return true; };
+    form = std::make_unique<monitor::TMainForm>(e);
+    form->show();
+    EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
+        << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
 }

@@ -9,6 +9,9 @@
 #include "support/pump.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QThread>
 #include <QWidget>
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +131,62 @@ inline void button(QWidget *widget, const QPoint &pos, int number)
     xcb_flush(x);
 }
 
+// The key code that gives keysym on the X server's keyboard without a modifier; 0: none.
+inline xcb_keycode_t keycode(uint32_t keysym)
+{
+    xcb_connection_t *x = connection();
+    const xcb_setup_t *setup = xcb_get_setup(x);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    const Reply<xcb_get_keyboard_mapping_reply_t> map(
+        xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, uint8_t(count)), nullptr),
+        &std::free);
+    if (!map)
+        return 0;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    for (int code = 0; code < count; ++code) {
+        if (syms[code * map->keysyms_per_keycode] == keysym)
+            return xcb_keycode_t(setup->min_keycode + code);
+    }
+    return 0;
+}
+
+// The keysym of the keys the tests press through the X server.
+inline uint32_t keysym(Qt::Key key)
+{
+    switch (key) {
+    case Qt::Key_Return: return 0xff0d;
+    case Qt::Key_Escape: return 0xff1b;
+    case Qt::Key_Tab: return 0xff09;
+    case Qt::Key_F1: return 0xffbe;
+    case Qt::Key_End: return 0xff57;
+    default: return key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde ? uint32_t(QChar(key).toLower().unicode()) : 0;
+    }
+}
+
+// A key pressed (or released) as the X server sends it: to the window that has the keyboard at
+// that moment. False when no window of the program has it.
+inline bool key(Qt::Key key, bool press)
+{
+    xcb_connection_t *x = connection();
+    const xcb_keycode_t code = keycode(keysym(key));
+    const Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr),
+                                                   &std::free);
+    if (!code || !focus || focus->focus <= XCB_INPUT_FOCUS_POINTER_ROOT || focus->focus == root())
+        return false;
+    xcb_key_press_event_t e{};
+    e.response_type = press ? XCB_KEY_PRESS : XCB_KEY_RELEASE;
+    e.detail = code;
+    e.time = XCB_CURRENT_TIME;
+    e.root = root();
+    e.event = focus->focus;
+    e.child = XCB_NONE;
+    e.same_screen = 1;
+    xcb_send_event(x, 0, e.event, press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
+                   reinterpret_cast<const char *>(&e));
+    xcb_flush(x);
+    return true;
+}
+
 // The window the window manager tells as active (_NET_ACTIVE_WINDOW); 0: none.
 inline xcb_window_t activeWindow()
 {
@@ -203,6 +263,55 @@ inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other,
         << other.id();
     EXPECT_EQ(QApplication::focusWidget(), before);
 }
+
+// Steps run one after another while the program's own modal loops run: each acts once the
+// windows are in the state it waits for.
+class Script {
+public:
+    struct Step {
+        const char *name;
+        std::function<bool()> ready;
+        std::function<void()> act;
+    };
+    explicit Script(std::vector<Step> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+        clock_.start();
+        timer_.start();
+    }
+    // The step that was never ready, or empty when every step ran.
+    QString stuck() const { return next_ < steps_.size() ? QString::fromLatin1(steps_[next_].name) : QString(); }
+
+private:
+    void tick()
+    {
+        if (aborted_) {
+            // Every modal window refused until none is left, so that the test ends.
+            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+                d->reject();
+            else
+                timer_.stop();
+            return;
+        }
+        if (next_ >= steps_.size()) {
+            timer_.stop();
+            return;
+        }
+        if (steps_[next_].ready()) {
+            clock_.start();
+            steps_[next_++].act();
+        } else if (clock_.elapsed() > 8000) {
+            aborted_ = true;
+        }
+    }
+
+    std::vector<Step> steps_;
+    size_t next_ = 0;
+    bool aborted_ = false;
+    QTimer timer_;
+    QElapsedTimer clock_;
+};
 
 // Skips the test without an X server and its window manager.
 #define OVI_NEED_X11()                                                                                        \

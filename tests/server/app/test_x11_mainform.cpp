@@ -134,3 +134,13 @@ TEST_F(X11MainForm, MinimisedByTheWindowManagerItIsRestoredFromTheTrayMenu)
         EXPECT_FALSE(form->itemRestore->isEnabled());
     }
 }
+
+TEST_F(X11MainForm, ShownAtTheStartItHasTheKeyboard)
+{
+    // Beside a notification area, so without a taskbar button, shown as the program shows it.
+    auto form = start();
+    form->show();
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
+        << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+}

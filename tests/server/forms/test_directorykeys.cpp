@@ -8,6 +8,7 @@
 #include "common/widgets/confirmform.h"
 #include "common/widgets/modal.h"
 #include "platform/db/sql.h"
+#include "platform/help/help.h"
 #include "server/base/texts.h"
 #include "server/forms/formarch.h"
 #include "server/forms/formarea.h"
@@ -905,4 +906,85 @@ TEST_F(Keyboard, TheArchiveViewChangesNothingWhateverIsPressed)
     EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
     f.close();
     EXPECT_EQ(fileBytes(tables::dayTable(kDay).fileName), before);
+}
+
+TEST_F(Keyboard, F1InACellBeingTypedOpensTheHelpAndLeavesTheCellAsTyped)
+{
+    QStringList topics;
+    help::setRecorder([&](const QString &, const QString &topic) { topics << topic; });
+    // A new hall's number typed: F1 neither takes it nor checks it; Esc then drops it, and the
+    // next digit starts the cell anew.
+    {
+        TFormArea f(nullptr, ctx);
+        open(f);
+        press(Qt::Key_Insert);
+        typeKeys("4");
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_F1);
+        settle(f);
+        EXPECT_EQ(topics, QStringList{"SpArea"});
+        EXPECT_TRUE(boxes.empty());
+        ASSERT_NE(lineEditor(), nullptr) << "the cursor is in " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(lineEditor()->displayText().trimmed(), "4");
+        EXPECT_EQ(stored(f, "NUM_AREA"), "") << "nothing taken";
+        press(Qt::Key_Escape);
+        EXPECT_EQ(lineEditor(), nullptr);
+        typeKeys("5");
+        press(Qt::Key_Return);
+        settle(f);
+        EXPECT_EQ(stored(f, "NUM_AREA"), "05");
+        press(Qt::Key_Escape);
+        press(Qt::Key_Escape);
+    }
+    // A hall that does not exist typed into a door: F1 shows the help, not the refusal.
+    {
+        topics.clear();
+        TFormDoor f(nullptr, ctx);
+        open(f);
+        toColumn(f, "NUM_AREA_1");
+        press(Qt::Key_Return);
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_A, Qt::ControlModifier);
+        typeKeys("98");
+        press(Qt::Key_F1);
+        settle(f);
+        EXPECT_EQ(topics, QStringList{"SpDoor"});
+        EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+        ASSERT_NE(lineEditor(), nullptr) << "the cursor is in " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(lineEditor()->text(), "98");
+        EXPECT_EQ(stored(f, "NUM_AREA_1"), "01");
+        press(Qt::Key_Escape);
+        press(Qt::Key_Escape);
+        EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    }
+    help::setRecorder({});
+}
+
+TEST_F(Keyboard, CancelClickedOverARefusedTextDropsItAndAsksItsQuestion)
+{
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        boxes.clear();
+        answerYes = yes;
+        TFormDoor f(nullptr, ctx);
+        open(f);
+        toColumn(f, "NUM_AREA_1");
+        press(Qt::Key_Return);
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_A, Qt::ControlModifier);
+        typeKeys("98");
+        QTest::mouseClick(f.button(TDirectoryForm::Cancel), Qt::LeftButton);
+        settle(f);
+        EXPECT_EQ(texts_of_boxes(), QStringList{texts[tx::sk2]}) << "the question, no refusal";
+        EXPECT_EQ(lineEditor(), nullptr) << "the typed text is gone";
+        EXPECT_TRUE(focusInGrid(f.Grid)) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(f.Table.state(), yes ? db::Dataset::State::Browse : db::Dataset::State::Edit);
+        EXPECT_EQ(stored(f, "NUM_AREA_1"), "01");
+        if (!yes) {
+            press(Qt::Key_S, Qt::ControlModifier);
+            EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+            EXPECT_EQ(texts_of_boxes(), QStringList{texts[tx::sk2]});
+        }
+        EXPECT_EQ(onDisk(tables::spDoor(), 0, "NUM_AREA_1"), "01");
+    }
 }

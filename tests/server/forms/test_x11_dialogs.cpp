@@ -23,6 +23,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/forms/formoption.h"
+#include "server/forms/ipform.h"
 #include "server/forms/pack.h"
 #include "server/loop/parameters.h"
 #include "support/focuswalk.h"
@@ -34,6 +35,8 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -41,6 +44,12 @@
 #include <QToolButton>
 
 using namespace server;
+
+// Texts in failures as the operator reads them.
+void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -342,6 +351,55 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
     common::setModalHandler({});
 }
 
+TEST_F(X11Dialogs, CancelClickedThroughTheXServerDropsARefusedCellAndAsks)
+{
+    QTemporaryDir dir;
+    for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+        tables::createTable(dir.path(), *l);
+    {
+        using db::Value;
+        db::Table halls = tables::openDirectoryTable(dir.path(), tables::spArea());
+        for (const char *n : {"01", "02"})
+            halls.appendRow({Value(n), Value(QStringLiteral("Hall %1").arg(n)), Value("00:00"), Value(true), Value(false)});
+        tables::openDirectoryTable(dir.path(), tables::spCount())
+            .appendRow({Value("01"), Value("East"), Value("000001"), Value(1), Value(false)});
+        tables::openDirectoryTable(dir.path(), tables::spDoor())
+            .appendRow({Value("01"), Value("1"), Value("Main"), Value("01"), Value("02"), Value(0), Value(300),
+                        Value("00:00"), Value(true), Value(false), Value(0), Value(0), Value(2), Value(3), Value(128),
+                        Value(128), Value(10), Value(0)});
+    }
+    Directories directories(dir.path(), texts);
+    // Every box answered Yes from the keyboard once it is active.
+    QStringList boxes;
+    common::setModalHandler([&](QDialog &d) {
+        QTimer::singleShot(0, &d, [&] {
+            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000);
+            if (auto *c = qobject_cast<TConfirmForm *>(&d))
+                boxes << c->Label1->text();
+            QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &d, Qt::Key_Return);
+        });
+        return d.exec();
+    });
+    TFormDoor f(&main, directories.ctx);
+    ASSERT_TRUE(x11::showFramed(&f));
+    ASSERT_TRUE(testsupport::showActive(&f));
+    while (f.Grid->currentColumn() < f.Model->columnOf(QStringLiteral("NUM_AREA_1")))
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    auto *editor = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(editor, QStringLiteral("98"));
+    QToolButton *cancel = f.button(TDirectoryForm::Cancel);
+    x11::button(cancel, cancel->rect().center(), 1);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return !boxes.isEmpty() && f.Table.state() == db::Dataset::State::Browse; }, 5000));
+    EXPECT_EQ(boxes, QStringList{texts[tx::sk2]}) << "the question, no refusal";
+    EXPECT_FALSE(f.Grid->editing());
+    EXPECT_EQ(f.Table.value(QStringLiteral("NUM_AREA_1")).text(), QStringLiteral("01"));
+    common::setModalHandler({});
+    f.close();
+}
+
 namespace {
 
 // The server's main window in a temporary program directory, with a notification area (so
@@ -469,4 +527,108 @@ TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
     delete common::helpWindow();
     help::setViewer({});
     help::setFolder({});
+}
+
+TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
+{
+    const common::InterfaceTexts &t = form->InterfaceTexts;
+    const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
+    const auto modal = [] { return QApplication::activeModalWidget(); };
+    const auto settings = [&] { return active(qobject_cast<TFormOption *>(modal())); };
+    const auto address = [&] {
+        auto *f = active(qobject_cast<TIPForm *>(modal()));
+        return f && QApplication::focusWidget() == f->IPValue ? f : nullptr;
+    };
+    QStringList boxes;
+    const auto box = [&] { return active(qobject_cast<TConfirmForm *>(modal())); };
+    const auto takeBox = [&](Qt::Key key) {
+        boxes << box()->Label1->text();
+        x11::key(key, true);   // a box closes on the press
+    };
+    // Enter or Esc pressed and released in the address dialog.
+    const auto stroke = [](Qt::Key key) {
+        x11::key(key, true);
+        x11::key(key, false);
+    };
+    // A letter typed through the X server comes after the release sent before it: once it is in
+    // the address dialog's box, the release has been handled there, and nothing opened on it.
+    const auto mark = [] {
+        x11::key(Qt::Key_End, true);
+        x11::key(Qt::Key_End, false);
+        x11::key(Qt::Key_X, true);
+        x11::key(Qt::Key_X, false);
+    };
+    const auto marked = [&](const QString &typed) {
+        auto *f = address();
+        return f && f->IPValue->text() == typed + u'x';
+    };
+    const auto unmark = [&] { QTest::keyClick(address()->IPValue, Qt::Key_Backspace); };
+    QStringList texts;   // the address dialog's text each time it came back
+    QString listed;
+
+    const x11::Script script({
+        {"the settings", settings,
+         [&] { x11::button(settings()->btnAdd, settings()->btnAdd->rect().center(), 1); }},
+        {"the address dialog", address,
+         [&] {
+             QTest::keyClicks(address()->IPValue, QStringLiteral("127.0.0.1"));
+             stroke(Qt::Key_Return);
+         }},
+        {"the box, Enter", box, [&] { takeBox(Qt::Key_Return); }},
+        {"back after Enter, its release", address, [&] { x11::key(Qt::Key_Return, false);
+             mark();
+         }},
+        {"still back after Enter", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             stroke(Qt::Key_Return);
+         }},
+        {"the box again, Esc", box, [&] { takeBox(Qt::Key_Escape); }},
+        {"back after Esc, its release", address, [&] { x11::key(Qt::Key_Escape, false);
+             mark();
+         }},
+        {"still back after Esc", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             QTest::keyClick(address()->IPValue, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClicks(address()->IPValue, QStringLiteral("10.0.0.5"));
+             stroke(Qt::Key_Return);
+         }},
+        // Edited into a refused address: after its box Cancel keeps the entry as it was.
+        {"the settings with the address", [&] { return settings() && settings()->ListIP->count() == 1; },
+         [&] {
+             settings()->ListIP->setCurrentRow(0);
+             x11::button(settings()->btnEdit, settings()->btnEdit->rect().center(), 1);
+         }},
+        {"the address dialog to edit", address,
+         [&] {
+             QTest::keyClick(address()->IPValue, Qt::Key_A, Qt::ControlModifier);
+             QTest::keyClicks(address()->IPValue, QStringLiteral("127.0.0.1"));
+             stroke(Qt::Key_Return);
+         }},
+        {"the box of the edited address, Enter", box, [&] { takeBox(Qt::Key_Return); }},
+        {"back after Enter, its release ", address, [&] { x11::key(Qt::Key_Return, false);
+             mark();
+         }},
+        {"still back, Esc", [&] { return marked("127.0.0.1"); },
+         [&] {
+             unmark();
+             texts << address()->IPValue->text();
+             stroke(Qt::Key_Escape);
+         }},
+        {"the settings again", settings,
+         [&] {
+             listed = settings()->ListIP->item(0)->text();
+             settings()->close();
+         }},
+    });
+    form->itemSetup->trigger();
+
+    EXPECT_EQ(script.stuck(), QString());
+    EXPECT_EQ(boxes, (QStringList{t[tx::er36], t[tx::er36], t[tx::er36]}));
+    EXPECT_EQ(texts, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
+    EXPECT_EQ(listed, "10.0.0.5");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
