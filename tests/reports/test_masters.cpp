@@ -742,6 +742,73 @@ TEST_F(MasterTest, TwoCopiesRunReportsAtOnceAndEachPreviewShowsItsOwnRun)
     EXPECT_EQ(rb.mixed, 0);
 }
 
+// Report.dbf held by another copy: the wait window says why the run waits; Cancel ends the run
+// with the table as it was, and once the other copy lets go the run goes on to its preview.
+// A damaged Report.dbf is replaced, and a box says so.
+TEST_F(MasterTest, TheWaitSaysWhyWhileAnotherCopyHoldsReportDbf)
+{
+    ASSERT_TRUE(tables::ensureReportTable(tmp.path()));
+    db::Table(db::Table::open(tmp.path(), "Report.dbf")).appendRow({db::Value("Старый"), db::Value(5)});
+    const QByteArray before = readAll(tmp.filePath("Report.dbf"));
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "let go");
+        std::optional<db::TableHold> other = db::TableHold::tryTake(tmp.path(), "Report.dbf");
+        ASSERT_TRUE(other.has_value());
+        auto m = master2(4);
+        m->Lists->btnDoorAdd->click();   // 01: Фойе >
+        QStringList previewRows;
+        bool freeWhileShown = false;   // another copy may run while this preview is open
+        answer = [&](QDialog &d) {
+            if (qobject_cast<QPrintPreviewDialog *>(&d) && TReportView::ShownDocument()) {
+                previewRows << TReportView::ShownDocument()->rows.front().label;
+                freeWhileShown = db::TableHold::tryTake(tmp.path(), "Report.dbf").has_value();
+            }
+            return 0;
+        };
+        QString said;
+        QTimer watch;   // looks at the wait window between the run's steps
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!FormWait || FormWait->lbl->text() != t(tx::ca12))
+                return;
+            watch.stop();
+            said = FormWait->lbl->text();
+            if (cancel)
+                FormWait->btnCancel->click();
+            else
+                other.reset();
+        });
+        watch.start(5);
+        m->btnView->click();
+        EXPECT_EQ(said, t(tx::ca12));
+        EXPECT_EQ(FormWait, nullptr);
+        if (cancel) {
+            EXPECT_TRUE(previewRows.isEmpty());
+            EXPECT_EQ(readAll(tmp.filePath("Report.dbf")), before);
+        } else {
+            EXPECT_EQ(previewRows, QStringList({t(tx::vp31)}));
+            EXPECT_TRUE(freeWhileShown);
+            EXPECT_EQ(reportRows(), QStringList({t(tx::vp31) + "=70"}));
+        }
+        other.reset();
+        EXPECT_TRUE(db::TableHold::tryTake(tmp.path(), "Report.dbf").has_value()) << "let go after the run";
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+
+    // Damaged: replaced, the box, then the preview.
+    writeAll(tmp.filePath("Report.dbf"), QByteArray("\x03garbage", 8));
+    auto m = master2(4);
+    m->Lists->btnDoorAdd->click();
+    bool boxFirst = false;
+    answer = [&](QDialog &d) {
+        boxFirst = boxFirst || (qobject_cast<QPrintPreviewDialog *>(&d) && messages.size() == 1);
+        return 0;
+    };
+    m->btnView->click();
+    EXPECT_EQ(messages, QStringList({QString(t(tx::er68)).arg(t(tx::nt5), t(tx::er65))}));
+    EXPECT_TRUE(boxFirst) << "the box before the preview";
+    EXPECT_EQ(reportRows(), QStringList({t(tx::vp31) + "=70"}));
+}
+
 TEST_F(MasterTest, ASecondRunIsRefusedWhileOneIsUnderWay)
 {
     auto m = master2(3);
