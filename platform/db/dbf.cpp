@@ -768,9 +768,11 @@ std::optional<TableHold> TableHold::tryTake(const QString &dir, const QString &n
 {
     for (int attempt = 0;; ++attempt) {
         const QString path = Table::find(dir, name);
-        if (path.isEmpty() || !QFileInfo(path).isFile())
+        if (path.isEmpty())
             throw DbError(name, QStringLiteral("table not found in %1").arg(dir));
         const QString file = QFileInfo(path).fileName();
+        if (!QFileInfo(path).isFile())
+            throw DbError(file, QStringLiteral("not a file"));
         const QByteArray p = QFile::encodeName(path);
         Fd fd(::open(p.constData(), O_RDWR | O_CLOEXEC));
         if (fd.get() < 0)
