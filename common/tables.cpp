@@ -282,10 +282,10 @@ QString IndexDamage(const QString &directory, const PackEntry &table)
 }
 
 // The order of the steps: the hold and the exclusive open come first, so a table in use is left
-// exactly as it was; a copy of the index file and the flags byte are kept until the packed table and its
-// new index are both in place. A failure before the packed file replaces the old one restores
-// them; after that point the old index would point at moved records, so the table is left
-// without one (the next successful pack writes it again).
+// exactly as it was; a copy of the index file and the flags byte are kept until the packed table
+// and its new index are both in place. A failure before the packed file replaces the old one
+// restores them; after that point the old index would point at moved records, so the table is
+// left without one (the next successful pack writes it again).
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression)
 {

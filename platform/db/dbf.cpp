@@ -833,10 +833,10 @@ void TableHold::replace(const std::vector<FieldDef> &fields)
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path_).constData()) != 0)
         throw DbError(file, QStringLiteral("cannot replace the table file: ") + errnoText(errno));
     tmp.keep = true;
+    ::close(std::exchange(fd_, tmp.fd.release()));
     if (!cdx.isEmpty())
         ::unlink(QFile::encodeName(QDir(dir_).filePath(cdx)).constData());
     syncDir(dir_);
-    ::close(std::exchange(fd_, tmp.fd.release()));
 }
 
 } // namespace db

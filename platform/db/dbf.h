@@ -275,8 +275,8 @@ public:
     const QString &path() const { return path_; }
 
     // Puts a new empty table of the fields, without index, in the place of the held file (a
-    // .cdx beside it goes too); the hold passes to the new file. Throws DbError when it cannot,
-    // the held file then being as it was.
+    // .cdx beside it goes too); the hold passes to the new file. Throws DbError when it cannot:
+    // before the new file has the name, the held one is as it was.
     void replace(const std::vector<FieldDef> &fields);
 
 private:

@@ -143,7 +143,8 @@ public:
     RunResult run(const RunDescription &d, const Poll &poll = {});
 
     // Called with true when the run finds Report.dbf in use by another copy (or the server's
-    // packing) and waits for it, and with false when it has it.
+    // packing) and waits for it, and with false when it has it. The wait lasts until the table is
+    // free or the poll hook says stop: a run without one waits as long as it takes.
     void onResultTableBusy(std::function<void(bool busy)> notice) { busy_ = std::move(notice); }
     // Lets Report.dbf go, held since a completed run emptied it.
     void releaseResultTable() { hold_.reset(); }
