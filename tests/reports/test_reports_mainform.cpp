@@ -878,10 +878,16 @@ TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
         wait.lbl->setText(form->InterfaceTexts[tx::ca10]);
         wait.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait));
-        EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
-        EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
-        EXPECT_GE(wait.width(), 269);
-        EXPECT_GE(wait.height(), 76);
+        // The waiting text, then the one a run shows while another copy holds Report.dbf.
+        for (const int key : {tx::ca10, tx::ca12}) {
+            wait.lbl->setText(form->InterfaceTexts[key]);
+            wait.fitText();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
+            EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
+            EXPECT_GE(wait.width(), 269);
+            EXPECT_GE(wait.height(), 76);
+        }
         form.reset();
     }
 }
