@@ -7,6 +7,7 @@
 #include "common/tables.h"
 #include "platform/clock/clock.h"
 #include "platform/db/readers.h"
+#include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -603,6 +606,29 @@ TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
         EXPECT_EQ(QDir(own.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList())
             << "no temporary file left";
     }
+}
+
+// A damaged Report.dbf on a full disk: the new table cannot be written, the run says so with the
+// system's reason, and the damaged file stays as it was, with no temporary file left.
+TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    makeFixture(disk.path());
+    const QByteArray damaged("\x03garbage", 8);
+    testsupport::writeAll(disk.filePath("Report.dbf"), damaged);
+    const QStringList before = disk.entries();
+    ASSERT_TRUE(disk.fill());
+    ReportEngine engine(disk.path(), texts);
+    const RunResult r = engine.run(describe(fixedMonths(1)));
+    EXPECT_EQ(r.end, RunResult::End::Failed);
+    EXPECT_TRUE(r.message.startsWith("Невозможно создать таблицу 'Отчет'/n")) << r.message.toStdString();
+    EXPECT_TRUE(r.message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << r.message.toStdString();
+    EXPECT_TRUE(r.notice.isEmpty());
+    EXPECT_EQ(testsupport::readAll(disk.filePath("Report.dbf")), damaged);
+    EXPECT_EQ(disk.entries(), before);
+    EXPECT_FALSE(engine.holdsResultTable());
 }
 
 // Another copy of the program (or the server's packing) holding Report.dbf: the run waits,
