@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +133,42 @@ void emptyReportTable(const QString &dir)
     }
 }
 
+ReportTableState checkReportTable(const QString &dir)
+{
+    using K = ReportTableState::Kind;
+    const QString path = db::Table::find(dir, report().fileName);
+    if (path.isEmpty())
+        return {K::BadHeader, QStringLiteral("table not found")};
+    if (!QFileInfo(path).isFile())
+        return {K::Unusable, QStringLiteral("not a file")};
+    try {
+        const db::Table t = db::Table::open(dir, report().fileName);
+        const std::vector<db::FieldDef> &have = t.fields();
+        const std::vector<db::FieldDef> &want = report().fields;
+        bool same = have.size() == want.size();
+        for (size_t i = 0; same && i < have.size(); ++i) {
+            same = have[i].name.compare(want[i].name, Qt::CaseInsensitive) == 0 && have[i].type == want[i].type
+                   && have[i].width == want[i].width && have[i].decimals == want[i].decimals;
+        }
+        if (!same)
+            return {K::WrongFields, QStringLiteral("fields are not NAME C(50), VALUE N(8)")};
+        if (t.header().flags & 0x01)
+            return {K::Indexed, QStringLiteral("announces an index")};
+        return {};
+    } catch (const db::DbError &e) {
+        // Whether the file itself could not be opened or locked, or its content is not a table.
+        const QByteArray p = QFile::encodeName(path);
+        const int fd = ::open(p.constData(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return {K::Unusable, QString::fromLocal8Bit(std::strerror(errno))};
+        const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (busy)
+            return {K::InUse, e.reason()};
+        return {K::BadHeader, e.reason()};
+    }
+}
+
 void registerIndexTags()
 {
     for (const Layout *l : {&spCount(), &spDoor(), &spArea()})
@@ -241,11 +281,11 @@ QString IndexDamage(const QString &directory, const PackEntry &table)
     return {};
 }
 
-// The order of the steps: the exclusive open comes first, so a table in use is left exactly as
-// it was; a copy of the index file and the flags byte are kept until the packed table and its
-// new index are both in place. A failure before the packed file replaces the old one restores
-// them; after that point the old index would point at moved records, so the table is left
-// without one (the next successful pack writes it again).
+// The order of the steps: the hold and the exclusive open come first, so a table in use is left
+// exactly as it was; a copy of the index file and the flags byte are kept until the packed table
+// and its new index are both in place. A failure before the packed file replaces the old one
+// restores them; after that point the old index would point at moved records, so the table is
+// left without one (the next successful pack writes it again).
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression)
 {
@@ -260,8 +300,13 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
     const QString cdxPath = cdxName.isEmpty() ? QString() : QDir(directory).filePath(cdxName);
     const QString backup = cdxPath + QStringLiteral("_");
 
+    // A table a program holds across several steps (a report run on Report.dbf) is in use.
+    std::optional<db::TableHold> hold;
     std::optional<db::Table> table;
     try {
+        hold = db::TableHold::tryTake(directory, base);
+        if (!hold)
+            return false;
         db::OpenOptions o;
         o.exclusive = true;
         if (indexed)

@@ -37,6 +37,21 @@ bool ensureReportTable(const QString &dir);
 // Marks every row of Report.dbf deleted (the rows stay in the file until the next pack).
 void emptyReportTable(const QString &dir);
 
+// What a report run finds in Report.dbf once it holds it (db::TableHold).
+struct ReportTableState {
+    enum Kind {
+        Sound,
+        InUse,        // opened exclusively by another program: to be waited for
+        Unusable,     // not a file, or no right to read and write it: reason says why
+        BadHeader,    // damaged: the header or the file's length cannot be read as a table
+        WrongFields,  // damaged: not the two fields of report()
+        Indexed,      // damaged: announces an index, which the result table never has
+    } kind = Sound;
+    QString reason;   // the system's words
+    bool damaged() const { return kind == BadHeader || kind == WrongFields || kind == Indexed; }
+};
+ReportTableState checkReportTable(const QString &dir);
+
 // Tells the table layer the tags of the three directory tables, so that every later open in
 // this process (the SQL layer's too) keeps their .cdx up to date and rebuilds a lost one.
 // Programs call it once at start.

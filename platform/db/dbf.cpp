@@ -742,4 +742,105 @@ Value Cursor::value(int field) const
     return decodeField(h_.fields[size_t(field)], raw(field));
 }
 
+// --- TableHold ----------------------------------------------------------------------------------
+
+namespace {
+
+// One byte far beyond any record, below the write lock's.
+constexpr off_t kHoldByte = 0x7FFFFFFD;
+
+// 0 when taken, EAGAIN while another holds it, else the error.
+int lockHold(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kHoldByte;
+    fl.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EAGAIN || errno == EACCES)
+            return EAGAIN;
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<TableHold> TableHold::tryTake(const QString &dir, const QString &name)
+{
+    for (int attempt = 0;; ++attempt) {
+        const QString path = Table::find(dir, name);
+        if (path.isEmpty())
+            throw DbError(name, QStringLiteral("table not found in %1").arg(dir));
+        const QString file = QFileInfo(path).fileName();
+        if (!QFileInfo(path).isFile())
+            throw DbError(file, QStringLiteral("not a file"));
+        const QByteArray p = QFile::encodeName(path);
+        Fd fd(::open(p.constData(), O_RDWR | O_CLOEXEC));
+        if (fd.get() < 0)
+            throw DbError(file, QStringLiteral("cannot open: ") + errnoText(errno));
+        if (const int e = lockHold(fd.get()); e == EAGAIN)
+            return std::nullopt;
+        else if (e != 0)
+            throw DbError(file, QStringLiteral("cannot lock: ") + errnoText(e));
+        // A pack or a replacement may have put another file in its place meanwhile.
+        struct stat a {}, b {};
+        if (::fstat(fd.get(), &a) == 0 && ::stat(p.constData(), &b) == 0 && a.st_ino == b.st_ino
+            && a.st_dev == b.st_dev)
+            return TableHold(dir, path, fd.release());
+        if (attempt > 10)
+            throw DbError(file, QStringLiteral("table keeps being replaced"));
+    }
+}
+
+TableHold::TableHold(TableHold &&o) noexcept
+    : dir_(std::move(o.dir_)), path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1))
+{
+}
+
+TableHold &TableHold::operator=(TableHold &&o) noexcept
+{
+    if (this != &o) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        dir_ = std::move(o.dir_);
+        path_ = std::move(o.path_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+TableHold::~TableHold()
+{
+    if (fd_ >= 0)
+        ::close(fd_);   // the last descriptor of its open file: the lock goes with it
+}
+
+void TableHold::replace(const std::vector<FieldDef> &fields)
+{
+    const QString file = QFileInfo(path_).fileName();
+    checkFields(fields, file);
+    Header base;
+    base.version = 0x03;
+    base.codePage = kCodePage1251;
+    QByteArray bytes = buildHeader(base, fields, 0, {});
+    bytes.append(kEndMarker);
+    TempFile tmp(dir_, file, file);
+    writeAt(tmp.fd.get(), bytes.constData(), bytes.size(), 0, file);
+    tmp.sync(file);
+    // Held before it has its name, so a copy waiting for the old file waits on.
+    if (const int e = lockHold(tmp.fd.get()); e != 0)
+        throw DbError(file, QStringLiteral("cannot lock the new file: ") + errnoText(e));
+    const QString cdx = files::findNoCase(dir_, baseOf(file) + QStringLiteral(".cdx"));
+    if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path_).constData()) != 0)
+        throw DbError(file, QStringLiteral("cannot replace the table file: ") + errnoText(errno));
+    tmp.keep = true;
+    ::close(std::exchange(fd_, tmp.fd.release()));
+    if (!cdx.isEmpty())
+        ::unlink(QFile::encodeName(QDir(dir_).filePath(cdx)).constData());
+    syncDir(dir_);
+}
+
 } // namespace db

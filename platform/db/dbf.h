@@ -255,6 +255,36 @@ private:
     std::unique_ptr<Impl> d_;
 };
 
+// A lock a program holds on a table file of its own across several steps (empty, fill, read
+// back), so that another copy, in another process or where the file system passes fcntl locks
+// on, on another machine, waits until it is done. Independent of the open and write locks: the
+// holder opens the table as usual meanwhile. A hold is on the file itself: one taken on a file
+// that a pack has just replaced is taken again on the new one.
+class TableHold {
+public:
+    // The hold, when no other holds it; nullopt while another does. Throws DbError when the
+    // table is missing or its file cannot be opened for writing.
+    static std::optional<TableHold> tryTake(const QString &dir, const QString &name);
+
+    TableHold(TableHold &&o) noexcept;
+    TableHold &operator=(TableHold &&o) noexcept;
+    TableHold(const TableHold &) = delete;
+    TableHold &operator=(const TableHold &) = delete;
+    ~TableHold();   // releases it
+
+    const QString &path() const { return path_; }
+
+    // Puts a new empty table of the fields, without index, in the place of the held file (a
+    // .cdx beside it goes too); the hold passes to the new file. Throws DbError when it cannot:
+    // before the new file has the name, the held one is as it was.
+    void replace(const std::vector<FieldDef> &fields);
+
+private:
+    TableHold(QString dir, QString path, int fd) : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+    QString dir_, path_;
+    int fd_ = -1;
+};
+
 // Walks the records in physical order, reading them in blocks.
 class Cursor {
 public:

@@ -87,6 +87,7 @@ public:
         fd_ = -1;
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

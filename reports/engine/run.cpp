@@ -6,7 +6,9 @@
 #include "reports/engine/querytext.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QSet>
+#include <QThread>
 
 namespace reports {
 
@@ -423,6 +425,7 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
         return result;
     }
     queries_.clear();
+    hold_.reset();
     if (stop(poll))
         return cancelled();
     const PeriodBounds bounds = periodBounds(d, clock_seam::now());
@@ -517,15 +520,9 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
             return fail("er41", QStringLiteral(": ") + r.label + QStringLiteral(" = ") + QString::number(r.value));
     }
     const QString fileName = tables::report().fileName;
-    if (db::Table::find(dir_, fileName).isEmpty()) {
-        try {
-            tables::ensureReportTable(dir_);
-        } catch (const db::DbError &e) {
-            return fail("er26", QStringLiteral("/n") + e.message());
-        }
-        if (db::Table::find(dir_, fileName).isEmpty())
-            return fail("er26");
-    }
+    std::optional<db::TableHold> hold = holdResultTable(poll, result);
+    if (!hold)
+        return result;
     if (stop(poll)) {
         result.end = RunResult::End::Cancelled;
         return result;
@@ -572,7 +569,73 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         result.end = RunResult::End::Cancelled;
         return result;
     }
+    hold_ = std::move(hold);
     return result;
+}
+
+std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, RunResult &result)
+{
+    const QString fileName = tables::report().fileName;
+    const auto fail = [&](const char *key, const QString &more = QString()) {
+        result.end = RunResult::End::Failed;
+        result.message = texts_(QString::fromLatin1(key)) + QStringLiteral(" '") + texts_(QStringLiteral("nt5"))
+                         + u'\'' + more;
+        return std::nullopt;
+    };
+    bool waiting = false;
+    const auto busy = [&](bool now) {
+        if (now != waiting && busy_)
+            busy_(now);
+        waiting = now;
+    };
+    const auto ended = qScopeGuard([&] { busy(false); });
+    for (;;) {
+        if (db::Table::find(dir_, fileName).isEmpty()) {
+            try {
+                tables::ensureReportTable(dir_);
+            } catch (const db::DbError &e) {
+                return fail("er26", QStringLiteral("/n") + e.message());
+            }
+            if (db::Table::find(dir_, fileName).isEmpty())
+                return fail("er26");
+        }
+        std::optional<db::TableHold> hold;
+        try {
+            hold = db::TableHold::tryTake(dir_, fileName);
+        } catch (const db::DbError &e) {
+            // Gone again since it was made (another copy replacing a damaged one): looked for
+            // again after the pause.
+            if (!db::Table::find(dir_, fileName).isEmpty())
+                return fail("er02", QStringLiteral(": ") + e.reason());
+        }
+        if (hold) {
+            const tables::ReportTableState state = tables::checkReportTable(dir_);
+            if (state.kind == tables::ReportTableState::Sound)
+                return hold;
+            if (state.kind == tables::ReportTableState::Unusable)
+                return fail("er02", QStringLiteral(": ") + state.reason);
+            if (state.damaged()) {
+                try {
+                    hold->replace(tables::report().fields);
+                } catch (const db::DbError &e) {
+                    return fail("er26", QStringLiteral("/n") + e.message());
+                }
+                const char *why = state.kind == tables::ReportTableState::WrongFields ? "er66"
+                                  : state.kind == tables::ReportTableState::Indexed ? "er67"
+                                                                                      : "er65";
+                result.notice = texts_(QStringLiteral("er68"))
+                                    .arg(texts_(QStringLiteral("nt5")), texts_(QString::fromLatin1(why)));
+                return hold;
+            }
+            // Opened exclusively by another program: waited for like a hold.
+        }
+        busy(true);
+        if (stop(poll)) {
+            result.end = RunResult::End::Cancelled;
+            return std::nullopt;
+        }
+        QThread::msleep(20);
+    }
 }
 
 } // namespace reports

@@ -17,7 +17,15 @@
 // and writes one record per row into Report.dbf, created in the database directory when missing.
 // Everything runs on the calling thread; the poll hook is called between the steps and a true
 // answer ends the run at once, leaving Report.dbf as that step found it.
+//
+// Report.dbf is held (db::TableHold) from before its emptying until the caller lets it go with
+// releaseResultTable() once the preview has read the rows (or the engine's next run or its end
+// does): another copy of the program on the same database
+// waits meanwhile (polling, so it can be cancelled; the busy hook tells its wait window why), and
+// so does one that finds the server packing the table. A Report.dbf that is damaged (its header,
+// its fields, an index) is replaced by a new empty one, and the result's notice says so.
 
+#include "platform/db/dbf.h"
 #include "platform/db/sql.h"
 #include "reports/engine/report.h"
 #include "reports/engine/texts.h"
@@ -124,6 +132,7 @@ struct RunResult {
     int written = 0;           // records written to Report.dbf
     QStringList unreadable;    // day tables that could not be read; they add nothing
     PreviewText preview;       // Completed
+    QString notice;            // Report.dbf was damaged and has been replaced: what to tell the user
 };
 
 class ReportEngine {
@@ -132,6 +141,14 @@ public:
     explicit ReportEngine(const QString &dir, EngineTexts texts = EngineTexts());
 
     RunResult run(const RunDescription &d, const Poll &poll = {});
+
+    // Called with true when the run finds Report.dbf in use by another copy (or the server's
+    // packing) and waits for it, and with false when it has it. The wait lasts until the table is
+    // free or the poll hook says stop: a run without one waits as long as it takes.
+    void onResultTableBusy(std::function<void(bool busy)> notice) { busy_ = std::move(notice); }
+    // Lets Report.dbf go, held since a completed run emptied it.
+    void releaseResultTable() { hold_.reset(); }
+    bool holdsResultTable() const { return hold_.has_value(); }
 
     // Every query text of the last run, in the order run (for tests and diagnostics).
     void recordQueries(bool on) { record_ = on; }
@@ -144,12 +161,17 @@ private:
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
+    // Report.dbf made when missing, then held and sound; null when polled to stop or on failure
+    // (result's end and message say which).
+    std::optional<db::TableHold> holdResultTable(const Poll &poll, RunResult &result);
 
     QString dir_;
     EngineTexts texts_;
     db::Database sums_;
     bool record_ = false;
     QStringList queries_;
+    std::function<void(bool)> busy_;
+    std::optional<db::TableHold> hold_;
 };
 
 } // namespace reports

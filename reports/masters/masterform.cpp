@@ -89,6 +89,13 @@ public:
     WaitWindow &operator=(const WaitWindow &) = delete;
 
     bool cancelled() const { return window_ && window_->CancelFlag; }
+    void say(const QString &message)
+    {
+        if (window_ && window_->lbl->text() != message) {
+            window_->lbl->setText(message);
+            window_->fitText();
+        }
+    }
     void end()
     {
         if (!window_)
@@ -314,19 +321,30 @@ void MasterForm::run()
         return;
     }
     ReportEngine engine(env_.databaseDir, texts);
+    // Another copy building its report, or the server packing the table: the wait says so.
+    engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });
     const RunResult result = engine.run(*d, poll);
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;
     case RunResult::End::Failed:
         wait.end();
+        if (!result.notice.isEmpty())
+            common::ShowInfoBox(result.notice);
         common::ShowError(result.message);
         return;
     case RunResult::End::Completed:
         break;
     }
     const QString openError = text(tx::er02) + QStringLiteral(" '") + text(tx::nt5) + QStringLiteral("'.");
-    runPreviewStep(env_.databaseDir, result.preview, openError, [&wait] { wait.end(); }, this);
+    // Report.dbf is let go once the preview has read its rows (or failed to), before anything
+    // waits for the user.
+    runPreviewStep(env_.databaseDir, result.preview, openError, [&] {
+        engine.releaseResultTable();
+        wait.end();
+        if (!result.notice.isEmpty())
+            common::ShowInfoBox(result.notice);
+    }, this);
 }
 
 // --- Saving -------------------------------------------------------------------------------------

@@ -20,6 +20,7 @@ namespace reports {
 namespace {
 bool previewOpen = false;
 QPointer<QDialog> shownPreview;
+const ReportDocument *shownDocument = nullptr;
 
 // The report component's preview window. Printing (to a printer or to a PDF file) returns to the
 // preview: the toolkit's preview accepts, and so closes, once it has printed.
@@ -56,6 +57,11 @@ bool TReportView::PreviewOpen()
     return previewOpen;
 }
 
+const ReportDocument *TReportView::ShownDocument()
+{
+    return shownDocument;
+}
+
 bool TReportView::Preview(QWidget *parent)
 {
     if (previewOpen)
@@ -72,9 +78,11 @@ bool TReportView::Preview(QWidget *parent)
     common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [] { return QStringLiteral("Preview"); });
     sizePreview(dialog, common::WorkArea({}));
     shownPreview = &dialog;
+    shownDocument = &doc_;
     const auto ended = qScopeGuard([] {
         previewOpen = false;
         shownPreview = nullptr;
+        shownDocument = nullptr;
     });
     // The other windows, the master of the run among them, stay usable while the preview is open.
     common::execModeless(dialog);

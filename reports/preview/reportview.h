@@ -30,6 +30,8 @@ public:
     // another preview is open (one preview at a time).
     bool Preview(QWidget *parent = nullptr);
     static bool PreviewOpen();
+    // The report of the preview window that is open; nullptr when none is.
+    static const ReportDocument *ShownDocument();
     // Closes the preview window that is open, as its close box does.
     static void ClosePreview();
 

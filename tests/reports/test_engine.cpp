@@ -7,6 +7,7 @@
 #include "common/tables.h"
 #include "platform/clock/clock.h"
 #include "platform/db/readers.h"
+#include "support/fulldisk.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <tuple>
 
@@ -526,12 +529,192 @@ TEST_F(EngineTest, RefusedDefinitionsAndFailures)
     EXPECT_EQ(reportRows(), QStringList({"Итого|1214"}));
     QFile::remove(QDir(dir).filePath("20240420.dbf"));
 
-    // A Report.dbf of another layout is used as it is and fails at its first row.
+    // A Report.dbf of another layout is the program's own table damaged: a new one takes its
+    // place, under the name it had.
     QFile::remove(QDir(dir).filePath("Report.dbf"));
     db::Table::create(dir, "REPORT.DBF", {{"TITLE", 'C', 10, 0}});
     r = engine.run(describe(fixedMonths(1)));
+    EXPECT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+    EXPECT_EQ(r.notice, "Таблица 'Отчет' была повреждена (у таблицы не те поля) и заменена новой, пустой.");
+    EXPECT_EQ(dbtest::dbfreadRows(QDir(dir).filePath("REPORT.DBF")), QStringList({"Итого|1214"}));
+}
+
+namespace {
+
+// A sound Report.dbf with the previous report's row, as bytes.
+QByteArray soundReportTable()
+{
+    QTemporaryDir here;
+    tables::ensureReportTable(here.path());
+    db::Table(db::Table::open(here.path(), "Report.dbf")).appendRow({db::Value("Старый"), db::Value(5)});
+    return testsupport::readAll(here.filePath("Report.dbf"));
+}
+
+} // namespace
+
+TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
+{
+    const QByteArray sound = soundReportTable();   // header 97, records of 59
+    const auto withFields = [](const std::vector<db::FieldDef> &fields) {
+        QTemporaryDir here;
+        db::Table::create(here.path(), "Report.dbf", fields);
+        return testsupport::readAll(here.filePath("Report.dbf"));
+    };
+    QByteArray indexed = sound;
+    indexed[28] = 0x01;   // announces a structural index
+    const QString header = "заголовок таблицы или длина файла неверны", fields = "у таблицы не те поля",
+                  index = "у таблицы есть индекс";
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        QByteArray cdx;    // Report.cdx beside it
+        QString reason;    // empty: sound, used as it is
+    } cases[] = {
+        {"garbage", QByteArray("\x03garbage", 8), {}, header},
+        {"empty file", QByteArray(), {}, header},
+        {"cut inside the header", sound.left(20), {}, header},
+        {"cut inside the field descriptors", sound.left(50), {}, header},
+        {"no field VALUE", withFields({{"NAME", 'C', 50, 0}}), {}, fields},
+        {"fields swapped", withFields({{"VALUE", 'N', 8, 0}, {"NAME", 'C', 50, 0}}), {}, fields},
+        {"NAME too narrow", withFields({{"NAME", 'C', 20, 0}, {"VALUE", 'N', 8, 0}}), {}, fields},
+        {"VALUE as text", withFields({{"NAME", 'C', 50, 0}, {"VALUE", 'C', 8, 0}}), {}, fields},
+        {"an index announced, its file garbage", indexed, QByteArray(600, 'x'), index},
+        {"an index announced, no index file", indexed, {}, index},
+        // Not damaged: a torn last record is not counted, field names in other cases are the same.
+        {"torn last record", sound.left(97 + 30), {}, {}},
+        {"names in lower case", withFields({{"name", 'C', 50, 0}, {"value", 'N', 8, 0}}), {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir own;
+        ASSERT_TRUE(own.isValid());
+        makeFixture(own.path());
+        testsupport::writeAll(own.filePath("Report.dbf"), c.bytes);
+        if (!c.cdx.isEmpty())
+            testsupport::writeAll(own.filePath("Report.cdx"), c.cdx);
+        ReportEngine engine(own.path(), texts);
+        const RunResult r = engine.run(describe(fixedMonths(1)));
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        EXPECT_EQ(r.notice, c.reason.isEmpty() ? QString()
+                                               : "Таблица 'Отчет' была повреждена (" + c.reason
+                                                     + ") и заменена новой, пустой.");
+        EXPECT_EQ(dbtest::dbfreadRows(own.filePath("Report.dbf")), QStringList({"Итого|1214"}));
+        const db::Table t = db::Table::open(own.path(), "Report.dbf");
+        EXPECT_EQ(t.fields().size(), 2u);
+        EXPECT_FALSE(t.header().flags & 0x01);
+        EXPECT_FALSE(QFile::exists(own.filePath("Report.cdx")));
+        EXPECT_EQ(QDir(own.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList())
+            << "no temporary file left";
+    }
+}
+
+// A damaged Report.dbf on a full disk: the new table cannot be written, the run says so with the
+// system's reason, and the damaged file stays as it was, with no temporary file left.
+TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    makeFixture(disk.path());
+    const QByteArray damaged("\x03garbage", 8);
+    testsupport::writeAll(disk.filePath("Report.dbf"), damaged);
+    const QStringList before = disk.entries();
+    ASSERT_TRUE(disk.fill());
+    ReportEngine engine(disk.path(), texts);
+    const RunResult r = engine.run(describe(fixedMonths(1)));
     EXPECT_EQ(r.end, RunResult::End::Failed);
-    EXPECT_EQ(r.message, "Невозможно записать в таблицу 'Отчет'");
+    EXPECT_TRUE(r.message.startsWith("Невозможно создать таблицу 'Отчет'/n")) << r.message.toStdString();
+    EXPECT_TRUE(r.message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << r.message.toStdString();
+    EXPECT_TRUE(r.notice.isEmpty());
+    EXPECT_EQ(testsupport::readAll(disk.filePath("Report.dbf")), damaged);
+    EXPECT_EQ(disk.entries(), before);
+    EXPECT_FALSE(engine.holdsResultTable());
+}
+
+// Another copy of the program (or the server's packing) holding Report.dbf: the run waits,
+// saying so, and can be cancelled; what it waits for is never taken for damage.
+TEST_F(EngineTest, ARunWaitsForReportDbfHeldElsewhere)
+{
+    makeFixture(dir);
+    ReportEngine engine(dir, texts);
+    ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
+    EXPECT_TRUE(engine.holdsResultTable());
+    EXPECT_FALSE(db::TableHold::tryTake(dir, "Report.dbf").has_value()) << "held until the preview has read it";
+    EXPECT_FALSE(tables::PackTable(dir, "report", false, {}, {}, false)) << "nor packed meanwhile";
+    engine.releaseResultTable();
+    EXPECT_TRUE(db::TableHold::tryTake(dir, "Report.dbf").has_value());
+
+    Report split = fixedMonths(1);
+    split.razdDoorArea = true;
+    QList<bool> notices;
+    engine.onResultTableBusy([&](bool busy) { notices << busy; });
+    const struct {
+        const char *what;
+        std::function<std::function<void()>()> hold;   // holds the table; gives what lets it go
+    } holders[] = {
+        {"another copy's hold",
+         [&] {
+             auto h = std::make_shared<std::optional<db::TableHold>>(db::TableHold::tryTake(dir, "Report.dbf"));
+             EXPECT_TRUE(h->has_value());
+             return [h] { h->reset(); };
+         }},
+        {"opened exclusively (a packing that takes no hold)",
+         [&] {
+             db::OpenOptions exclusive;
+             exclusive.exclusive = true;
+             auto t = std::make_shared<std::optional<db::Table>>(db::Table::open(dir, "Report.dbf", exclusive));
+             return [t] { t->reset(); };
+         }},
+    };
+    for (const auto &h : holders) {
+        SCOPED_TRACE(h.what);
+        // Cancelled while it waits: Report.dbf as it was.
+        const QByteArray previous = testsupport::readAll(QDir(dir).filePath("Report.dbf"));
+        std::function<void()> release = h.hold();
+        notices.clear();
+        int polls = 0, waiting = 0;
+        RunResult r = engine.run(describe(split), [&] {
+            ++polls;
+            waiting += notices.value(notices.size() - 1, false) ? 1 : 0;
+            return waiting == 5;
+        });
+        EXPECT_EQ(r.end, RunResult::End::Cancelled);
+        EXPECT_EQ(notices, QList<bool>({true, false}));
+        EXPECT_EQ(testsupport::readAll(QDir(dir).filePath("Report.dbf")), previous);
+        EXPECT_FALSE(engine.holdsResultTable());
+
+        // Let go while it waits: the run goes on with the same file.
+        notices.clear();
+        waiting = 0;
+        r = engine.run(describe(split), [&] {
+            if (!notices.isEmpty() && notices.last() && ++waiting == 3)
+                release();
+            return false;
+        });
+        EXPECT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        EXPECT_EQ(waiting, 3);
+        EXPECT_TRUE(r.notice.isEmpty());
+        EXPECT_EQ(notices, QList<bool>({true, false}));
+        EXPECT_EQ(reportRows(), QStringList({"01:1: Вход >|1019", "01:1: Вход <|95", "01:2: Склад >|100"}));
+        engine.releaseResultTable();
+        ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
+        engine.releaseResultTable();
+    }
+
+    // Packed while this run waited for another's hold: the hold is taken on the packed file.
+    std::optional<db::TableHold> other = db::TableHold::tryTake(dir, "Report.dbf");
+    ASSERT_TRUE(other.has_value());
+    notices.clear();
+    const RunResult r = engine.run(describe(split), [&] {
+        if (other && !notices.isEmpty() && notices.last()) {
+            other.reset();
+            EXPECT_TRUE(tables::PackTable(dir, "report", false, {}, {}, false));
+        }
+        return false;
+    });
+    EXPECT_EQ(r.end, RunResult::End::Completed);
+    EXPECT_EQ(notices, QList<bool>({true, false}));
+    EXPECT_FALSE(db::TableHold::tryTake(dir, "Report.dbf").has_value()) << "the packed file is the one held";
 }
 
 TEST_F(EngineTest, CancelAtEveryPollStopsCleanly)

@@ -18,6 +18,7 @@
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "reports/preview/reportview.h"
 #include "support/pump.h"
 #include "support/focuswalk.h"
 #include "support/tempdir.h"
@@ -38,6 +39,7 @@
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -656,6 +658,201 @@ TEST_F(MasterTest, RunFromTheFormToReportDbfAndThePreview)
         EXPECT_TRUE(m->btnView->isEnabled());
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     }
+}
+
+// Two copies of the program running reports on one database at once (two users, or two
+// workstations on a shared folder): this test program started twice more, each copy running its
+// own report over and over through its master. Every preview shows the rows of its own run.
+namespace {
+
+const char *const kCopyVariable = "OVI_REPORT_COPY";   // dir, kind, runs, rows expected
+
+// One copy's runs: 'A' a door report of master №2 split by day (30 rows), 'B' a hall report of
+// master №1 split by month (12 rows); the rows of every preview compared with those expected.
+struct CopyRuns {
+    int previews = 0;
+    int mixed = 0;          // previews whose rows were not their run's
+    QString firstRows;      // the first preview's rows, joined by "; "
+};
+
+QString joinedRows(const ReportDocument &doc)
+{
+    QStringList rows;
+    for (const Row &r : doc.rows)
+        rows << r.label + u'=' + QString::number(r.value);
+    return rows.join(QStringLiteral("; "));
+}
+
+// Starts a copy; its output ends with the line "previews=P mixed=M rows=...".
+void startCopy(const QString &dir, char kind, int runs, const QString &expected, QProcess &p)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kCopyVariable),
+               QStringList{dir, QString(QChar::fromLatin1(kind)), QString::number(runs), expected}.join(u'\t'));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=MasterTest.OneCopyOfTwo")});
+}
+
+CopyRuns finish(QProcess &p)
+{
+    CopyRuns out;
+    if (!p.waitForFinished(180000))
+        return out;
+    for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n')) {
+        if (!line.startsWith(QLatin1String("previews=")))
+            continue;
+        const qsizetype rows = line.indexOf(QLatin1String(" rows="));
+        const QStringList counts = line.left(rows).split(u' ');
+        out.previews = counts.value(0).section(u'=', 1).toInt();
+        out.mixed = counts.value(1).section(u'=', 1).toInt();
+        out.firstRows = line.mid(rows + 6);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(MasterTest, OneCopyOfTwo)
+{
+    const QStringList args = qEnvironmentVariable(kCopyVariable).split(u'\t');
+    if (args.size() != 4)
+        GTEST_SKIP() << "started by TwoCopiesRunReportsAtOnceAndEachPreviewShowsItsOwnRun";
+    env.databaseDir = args[0];
+    const char kind = args[1].toLatin1().at(0);
+    const int runs = args[2].toInt();
+    CopyRuns out;
+    answer = [&](QDialog &d) {
+        if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+            const ReportDocument *doc = TReportView::ShownDocument();
+            const QString rows = doc ? joinedRows(*doc) : QString();
+            if (out.previews++ == 0)
+                out.firstRows = rows;
+            if (!args[3].isEmpty() && rows != args[3] && ++out.mixed == 1) {
+                std::fprintf(stderr, "copy %c: a preview shows %d rows, its run wrote %d\n", kind,
+                             doc ? int(doc->rows.size()) : -1, int(args[3].count(u';') + 1));
+            }
+        }
+        return 0;
+    };
+    for (int i = 0; i < runs; ++i) {
+        std::unique_ptr<MasterForm> m;
+        if (kind == 'A') {
+            auto m2 = master2(3);
+            m2->btnLDay->click();
+            m2->edtLDay->setCurrentIndex(29);
+            m2->Lists->btnDoorAdd->click();
+            m2->chkRazdLDay->click();
+            m = std::move(m2);
+        } else {
+            auto m1 = master1(2);
+            m1->edtPeriodMMFrom->setCurrentIndex(0);
+            m1->edtPeriodMMTo->setCurrentIndex(11);
+            m1->Lists->edtDoor->setCurrentIndex(1);
+            m1->Lists->btnDoorAdd->click();
+            m1->chkRazdPeriod->click();
+            m = std::move(m1);
+        }
+        m->btnView->click();
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    std::printf("previews=%d mixed=%d rows=%s\n", out.previews, out.mixed, qPrintable(out.firstRows));
+    std::fflush(stdout);
+}
+
+TEST_F(MasterTest, TwoCopiesRunReportsAtOnceAndEachPreviewShowsItsOwnRun)
+{
+    // Each report alone first: the rows its previews are to show.
+    QString alone[2];
+    for (int k = 0; k < 2; ++k) {
+        QProcess p;
+        startCopy(tmp.path(), "AB"[k], 1, QString(), p);
+        const CopyRuns r = finish(p);
+        ASSERT_EQ(r.previews, 1) << "AB"[k];
+        alone[k] = r.firstRows;
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    EXPECT_EQ(alone[0].count(u';'), 29) << alone[0].toStdString();
+    EXPECT_EQ(alone[1].count(u';'), 11) << alone[1].toStdString();
+
+    const int runs = 60;
+    QProcess a, b;
+    startCopy(tmp.path(), 'A', runs, alone[0], a);
+    startCopy(tmp.path(), 'B', runs, alone[1], b);
+    const CopyRuns ra = finish(a), rb = finish(b);
+    std::printf("of %d previews each, %d (doors) and %d (halls) showed rows not of their run\n", runs, ra.mixed,
+                rb.mixed);
+    EXPECT_EQ(ra.previews, runs);
+    EXPECT_EQ(rb.previews, runs);
+    EXPECT_EQ(ra.mixed, 0);
+    EXPECT_EQ(rb.mixed, 0);
+}
+
+// Report.dbf held by another copy: the wait window says why the run waits; Cancel ends the run
+// with the table as it was, and once the other copy lets go the run goes on to its preview.
+// A damaged Report.dbf is replaced, and a box says so.
+TEST_F(MasterTest, TheWaitSaysWhyWhileAnotherCopyHoldsReportDbf)
+{
+    ASSERT_TRUE(tables::ensureReportTable(tmp.path()));
+    db::Table(db::Table::open(tmp.path(), "Report.dbf")).appendRow({db::Value("Старый"), db::Value(5)});
+    const QByteArray before = readAll(tmp.filePath("Report.dbf"));
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "let go");
+        std::optional<db::TableHold> other = db::TableHold::tryTake(tmp.path(), "Report.dbf");
+        ASSERT_TRUE(other.has_value());
+        auto m = master2(4);
+        m->Lists->btnDoorAdd->click();   // 01: Фойе >
+        QStringList previewRows;
+        bool freeWhileShown = false;   // another copy may run while this preview is open
+        answer = [&](QDialog &d) {
+            if (qobject_cast<QPrintPreviewDialog *>(&d) && TReportView::ShownDocument()) {
+                previewRows << TReportView::ShownDocument()->rows.front().label;
+                freeWhileShown = db::TableHold::tryTake(tmp.path(), "Report.dbf").has_value();
+            }
+            return 0;
+        };
+        QString said;
+        QTimer watch;   // looks at the wait window between the run's steps
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (!FormWait || FormWait->lbl->text() != t(tx::ca12))
+                return;
+            watch.stop();
+            said = FormWait->lbl->text();
+            if (cancel)
+                FormWait->btnCancel->click();
+            else
+                other.reset();
+        });
+        watch.start(5);
+        m->btnView->click();
+        EXPECT_EQ(said, t(tx::ca12));
+        EXPECT_EQ(FormWait, nullptr);
+        if (cancel) {
+            EXPECT_TRUE(previewRows.isEmpty());
+            EXPECT_EQ(readAll(tmp.filePath("Report.dbf")), before);
+        } else {
+            EXPECT_EQ(previewRows, QStringList({t(tx::vp31)}));
+            EXPECT_TRUE(freeWhileShown);
+            EXPECT_EQ(reportRows(), QStringList({t(tx::vp31) + "=70"}));
+        }
+        other.reset();
+        EXPECT_TRUE(db::TableHold::tryTake(tmp.path(), "Report.dbf").has_value()) << "let go after the run";
+        EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    }
+
+    // Damaged: replaced, the box, then the preview.
+    writeAll(tmp.filePath("Report.dbf"), QByteArray("\x03garbage", 8));
+    auto m = master2(4);
+    m->Lists->btnDoorAdd->click();
+    bool boxFirst = false;
+    answer = [&](QDialog &d) {
+        boxFirst = boxFirst || (qobject_cast<QPrintPreviewDialog *>(&d) && messages.size() == 1);
+        return 0;
+    };
+    m->btnView->click();
+    EXPECT_EQ(messages, QStringList({QString(t(tx::er68)).arg(t(tx::nt5), t(tx::er65))}));
+    EXPECT_TRUE(boxFirst) << "the box before the preview";
+    EXPECT_EQ(reportRows(), QStringList({t(tx::vp31) + "=70"}));
 }
 
 TEST_F(MasterTest, ASecondRunIsRefusedWhileOneIsUnderWay)

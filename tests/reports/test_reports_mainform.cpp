@@ -343,7 +343,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 25);
+    ASSERT_EQ(builtIn.size(), 91 + 30);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -1132,10 +1132,16 @@ TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
         wait.lbl->setText(form->InterfaceTexts[tx::ca10]);
         wait.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait));
-        EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
-        EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
-        EXPECT_GE(wait.width(), 269);
-        EXPECT_GE(wait.height(), 76);
+        // The waiting text, then the one a run shows while another copy holds Report.dbf.
+        for (const int key : {tx::ca10, tx::ca12}) {
+            wait.lbl->setText(form->InterfaceTexts[key]);
+            wait.fitText();
+            QCoreApplication::processEvents();
+            EXPECT_TRUE(wholeText(wait.lbl)) << wait.lbl->text().toStdString() << " in " << wait.lbl->width();
+            EXPECT_TRUE(wait.rect().contains(wait.lbl->geometry()));
+            EXPECT_GE(wait.width(), 269);
+            EXPECT_GE(wait.height(), 76);
+        }
         form.reset();
     }
 }

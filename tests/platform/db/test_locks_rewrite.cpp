@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,57 @@ TEST_F(RewriteTest, ExclusiveOpenIsRefusedWhileAnotherProcessHoldsTheTable)
     Table mine = Table::open(dir.path(), "Sp_door", exclusive());
     Holder other(dir.path(), "sp_door", false);
     EXPECT_FALSE(other.opened());
+}
+
+namespace {
+
+// Whether another process can take the hold of a table (it lets go at once).
+bool holdFreeElsewhere(const QString &dir, const QString &name)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int code = 2;
+        try {
+            code = db::TableHold::tryTake(dir, name) ? 0 : 1;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+TEST_F(RewriteTest, AHoldHasOneHolderAndPassesToTheTableThatReplacesIt)
+{
+    Table::create(dir.path(), "Report.dbf", {{"TITLE", 'C', 10, 0}});
+    Table(Table::open(dir.path(), "Report")).appendRow({Value("x")});
+    testsupport::writeAll(path("Report.cdx"), QByteArray(600, 'x'));
+    EXPECT_TRUE(holdFreeElsewhere(dir.path(), "report"));
+    std::optional<db::TableHold> hold = db::TableHold::tryTake(dir.path(), "REPORT.DBF");
+    ASSERT_TRUE(hold.has_value());
+    EXPECT_FALSE(holdFreeElsewhere(dir.path(), "report"));
+    EXPECT_FALSE(db::TableHold::tryTake(dir.path(), "Report").has_value()) << "nor in this process";
+    {
+        // The table is opened and written as usual meanwhile, and packed by no one.
+        Table t = Table::open(dir.path(), "Report");
+        t.markDeleted(0);
+    }
+
+    hold->replace({{"NAME", 'C', 50, 0}, {"VALUE", 'N', 8, 0}});
+    EXPECT_FALSE(holdFreeElsewhere(dir.path(), "report")) << "the new file is held";
+    {
+        const Table t = Table::open(dir.path(), "Report");
+        EXPECT_EQ(t.fields(), (std::vector<FieldDef>{{"NAME", 'C', 50, 0}, {"VALUE", 'N', 8, 0}}));
+        EXPECT_EQ(t.recordCount(), 0u);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Report.dbf"}))
+        << "the index went, no temporary file is left";
+    hold.reset();
+    EXPECT_TRUE(holdFreeElsewhere(dir.path(), "report"));
+    EXPECT_THROW(db::TableHold::tryTake(dir.path(), "missing"), DbError);
 }
 
 TEST_F(RewriteTest, AddFieldsKeepsRowsFlagsAndValues)

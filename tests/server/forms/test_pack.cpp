@@ -160,3 +160,45 @@ TEST_F(Pack, AMissingReportIsNoFailure)
 }
 
 } // namespace
+
+// A reports program holding Report.dbf while its run empties, fills and previews it: the packing
+// finds the table in use, as one opened elsewhere, and packs it once the run lets go.
+TEST_F(Pack, AReportRunHoldingReportDbfIsATableInUse)
+{
+    holder.reset();
+    {
+        db::Table t = db::Table::open(dir.path(), tables::report().fileName);
+        t.appendRow({Value("Итого"), Value(5)});
+        t.markDeleted(0);
+    }
+    std::optional<db::TableHold> run = db::TableHold::tryTake(dir.path(), tables::report().fileName);
+    ASSERT_TRUE(run.has_value());
+    const QString failure = QString(texts[tx::s12]).replace("%s", texts[tx::nt5]);
+
+    TPack silent(nullptr, PackMode::StartUp, &texts);
+    silent.Directory = dir.path();
+    silent.Log = [this](const QString &line) { log << line; };
+    EXPECT_EQ(silent.exec(), QDialog::Accepted);
+    EXPECT_EQ(log, QStringList{failure});
+    EXPECT_EQ(silent.Skipped, QStringList{"report"});
+    EXPECT_EQ(records(tables::report()), 1u) << "left as it was";
+
+    TPack pack(nullptr, PackMode::Menu, &texts);
+    pack.Directory = dir.path();
+    common::setModalHandler([&](QDialog &d) {
+        auto *box = qobject_cast<QMessageBox *>(&d);
+        if (!box)
+            return 0;
+        boxes << box->text();
+        run.reset();   // the run's preview has its rows
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == "  " + texts[tx::s19] + "  ")
+                b->click();
+        }
+        return box->result();
+    });
+    EXPECT_EQ(pack.exec(), QDialog::Accepted);
+    EXPECT_EQ(boxes, QStringList{failure});
+    EXPECT_TRUE(pack.Skipped.isEmpty());
+    EXPECT_EQ(records(tables::report()), 0u);
+}
