@@ -356,7 +356,7 @@ TEST_F(X11Reports, NoSingleKeyClosesTheMasterBesideItsPreview)
     press(Qt::Key_Space);
     common::setModalHandler([](QDialog &) { return 0; });
     EXPECT_EQ(steps.waitingFor().toStdString(), "");
-    EXPECT_EQ(back, QStringList({"1 1 btnView", "1 1 btnView"})) << "view and save usable, the focus on view";
+    EXPECT_EQ(back.join(" | ").toStdString(), "1 1 btnView | 1 1 btnView") << "view and save usable, the focus on view";
     EXPECT_TRUE(master.isVisible()) << "one key closed the master";
     EXPECT_EQ(master.Lists->listDoor->count(), 1) << "the chosen doors are gone";
     EXPECT_EQ(shownPreview(), nullptr);
@@ -407,7 +407,10 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
          {"menu on F10", menuOpen, closeMenu(Qt::Key_Menu)},
          {"menu on the menu key", menuOpen, closeMenu(Qt::Key_P, Qt::ControlModifier)},
          {"print dialog",
-          [] { return qobject_cast<QPrintDialog *>(QApplication::activeModalWidget()); },
+          [] {
+              auto *d = qobject_cast<QPrintDialog *>(QApplication::activeModalWidget());
+              return d && x11::activeOnScreen(d);
+          },
           [&] {
               auto *output = QApplication::activeModalWidget()->findChild<QLineEdit *>("filename");
               ASSERT_TRUE(output);
@@ -415,6 +418,7 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
               output->setText(pdf);
               output->setFocus();
               press(Qt::Key_Return);
+
           }},
          {"printed, the keyboard back in the preview",
           [&] { return QFile::exists(pdf) && !QApplication::activeModalWidget() && x11::activeOnScreen(preview); },
@@ -429,7 +433,7 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
                                 "Page setup", "Print"})
         EXPECT_TRUE(reached.contains(command)) << "Tab does not reach " << command;
     // 15 buttons and the toolbar's 5 separators.
-    EXPECT_EQ(menus, QStringList({"20", "20"})) << "F10 and the menu key open the toolbar's commands";
+    EXPECT_EQ(menus.join(" ").toStdString(), "20 20") << "F10 and the menu key open the toolbar's commands";
     QProcess info;
     info.start("pdfinfo", {pdf});
     info.waitForFinished(30000);
