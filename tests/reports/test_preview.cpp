@@ -1,5 +1,6 @@
 // The printable report: its document read from a real Report.dbf, the pages its bands fall on,
-// PDFs written offscreen and read back with poppler's tools, and the preview step's failures.
+// PDFs written offscreen on the paper chosen and read back with poppler's tools, the preview's
+// orientation and page setup worked from the keyboard, and the preview step's failures.
 
 #include "common/language.h"
 #include "common/tables.h"

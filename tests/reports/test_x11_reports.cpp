@@ -1,8 +1,9 @@
 // The reports program's windows where a window manager frames them: a stored place keeps the
 // whole frame on the work area, the masters open centred on the screen, and a master stays open
 // on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
-// button's, after a run the focus is back on "Просмотреть", and the keyboard goes back to the
-// main window after its dialogs. Runs only on an X server with a window manager
+// button's, after a run the focus is back on "Просмотреть", no single key closes a master beside
+// its preview, the preview is worked from the keyboard (Tab through its toolbar, its menu of
+// commands, Ctrl+P), and the keyboard goes back to the main window after its dialogs. Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
