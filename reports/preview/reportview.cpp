@@ -19,6 +19,7 @@
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QScopeGuard>
+#include <QSet>
 #include <QShortcut>
 #include <QToolBar>
 #include <QToolButton>
@@ -41,9 +42,10 @@ QString toolkitText(const char *source)
 // The report component's preview window, worked from the keyboard as well as with the mouse: Tab
 // reaches every toolbar button (its name shown as it takes the focus) besides the zoom and page
 // boxes and the page, Space or Enter presses the button, Ctrl+P prints, Ctrl and + or - zoom,
-// and F10, Shift+F10 or the menu key open a menu of every toolbar command. Printing (to a printer
-// or to a PDF file) returns to the preview: the toolkit's preview accepts, and so closes, once it
-// has printed. Print and page setup go through the modal seam, which gives the keyboard back.
+// and F10, Shift+F10 or the menu key open a menu of every toolbar command, each with a letter.
+// Printing (to a printer or to a PDF file) returns to the preview: the toolkit's preview
+// accepts, and so closes, once it has printed. Print and page setup go through the modal seam,
+// which gives the keyboard back.
 class PreviewWindow : public QPrintPreviewDialog {
 public:
     PreviewWindow(QPrinter *printer, QWidget *parent) : QPrintPreviewDialog(printer, parent)
@@ -138,6 +140,7 @@ private:
         }
         for (qsizetype i = 1; i < order.size(); ++i)
             setTabOrder(order[i - 1], order[i]);
+        underlineLetters();
 
         // Zooming is bound to its buttons' clicks (they repeat while held).
         const auto clickOn = [this](const char *name) {
@@ -178,6 +181,32 @@ private:
         });
         // Through the button: the zoom buttons act on their clicks only.
         connect(item, &QAction::triggered, button, [button] { button->click(); });
+    }
+
+    // Each command of the menu gets a letter of its own, underlined, that chooses it: the first
+    // letter of one of its words where it can, else any of its letters.
+    void underlineLetters()
+    {
+        QSet<QChar> used;
+        for (QAction *item : commands_.actions()) {
+            if (item->isSeparator())
+                continue;
+            QString name = item->text().section(u'\t', 0, 0);
+            const QString rest = item->text().mid(name.size());
+            qsizetype at = -1;
+            for (int pass = 0; pass < 2 && at < 0; ++pass) {
+                for (qsizetype i = 0; i < name.size() && at < 0; ++i) {
+                    const bool wordStart = i == 0 || !name[i - 1].isLetter();
+                    if (name[i].isLetter() && (pass == 1 || wordStart) && !used.contains(name[i].toLower()))
+                        at = i;
+                }
+            }
+            if (at < 0)
+                continue;
+            used.insert(name[at].toLower());
+            name.insert(at, u'&');
+            item->setText(name + rest);
+        }
     }
 
     void showCommands()

@@ -27,6 +27,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -546,12 +547,25 @@ TEST_F(PreviewTest, LandscapeAndPageSetupFromTheKeyboardReachThePreviewAndThePri
              [&] { press(Qt::Key_F10); }},
             {"menu of commands", [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); },
              [&] {
+                 // Every command with a letter of its own; the letter of page setup chooses it.
                  auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
-                 for (QAction *a : menu->actions())
-                     commands << a->text().section(u'\t', 0, 0);
-                 for (int i = 0; i < 30 && !(menu->activeAction() && menu->activeAction()->text() == "Page setup"); ++i)
-                     QTest::keyClick(menu, Qt::Key_Down);
-                 QTest::keyClick(menu, Qt::Key_Return);
+                 QSet<QChar> letters;
+                 QChar setup;
+                 for (QAction *a : menu->actions()) {
+                     if (a->isSeparator())
+                         continue;
+                     const QString text = a->text().section(u'\t', 0, 0);
+                     const qsizetype amp = text.indexOf(u'&');
+                     ASSERT_GE(amp, 0) << text.toStdString();
+                     const QChar letter = text[amp + 1].toLower();
+                     EXPECT_FALSE(letters.contains(letter)) << text.toStdString();
+                     letters.insert(letter);
+                     commands << QString(text).remove(u'&');
+                     if (commands.last() == "Page setup")
+                         setup = letter;
+                 }
+                 ASSERT_FALSE(setup.isNull());
+                 QTest::keyClick(menu, setup.toLatin1());
              }},
             {"page setup", [&] { return modal("QPageSetupDialog"); },
              [&] {
