@@ -96,12 +96,14 @@ HelpWindow::HelpWindow(QWidget *parent) : QWidget(parent, Qt::Window)
     connect(forward_, &QToolButton::clicked, browser_, &QTextBrowser::forward);
     connect(browser_, &QTextBrowser::backwardAvailable, back_, &QToolButton::setEnabled);
     connect(browser_, &QTextBrowser::forwardAvailable, forward_, &QToolButton::setEnabled);
-    connect(contents_, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
-        QUrl url = document_;
-        url.setFragment(item->data(Qt::UserRole).toString());
-        browser_->setSource(url);
+    connect(contents_, &QListWidget::itemActivated, this, &HelpWindow::showItem);
+    connect(contents_, &QListWidget::itemClicked, this, &HelpWindow::showItem);
+    // The highlight moved by the keys shows its section at once: highlight and text agree. The
+    // highlight that follows scrolling is set with the signals blocked.
+    connect(contents_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem *item) {
+        if (item)
+            showItem(item);
     });
-    connect(contents_, &QListWidget::itemClicked, contents_, &QListWidget::itemActivated);
     // source() names the new page only once this signal is handled.
     connect(browser_, &QTextBrowser::sourceChanged, this,
             [this](const QUrl &url) { scrollToSection(url.fragment()); });
@@ -110,6 +112,17 @@ HelpWindow::HelpWindow(QWidget *parent) : QWidget(parent, Qt::Window)
 
     auto *close = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(close, &QShortcut::activated, this, &QWidget::close);
+}
+
+void HelpWindow::showItem(QListWidgetItem *item)
+{
+    QUrl url = document_;
+    url.setFragment(item->data(Qt::UserRole).toString());
+    // The section shown already is scrolled to its heading again, without a second history entry.
+    if (browser_->source() == url)
+        scrollToSection(url.fragment());
+    else
+        browser_->setSource(url);
 }
 
 bool HelpWindow::eventFilter(QObject *watched, QEvent *event)

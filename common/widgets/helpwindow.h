@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QListWidget;
+class QListWidgetItem;
 class QTextBrowser;
 class QToolButton;
 
@@ -47,6 +48,8 @@ private:
     // The top of the anchor's line in document coordinates; -1 when the document lacks it.
     int anchorTop(const QString &anchor) const;
     void highlightShown();
+    // Shows the section of a contents item.
+    void showItem(QListWidgetItem *item);
 
     QTextBrowser *browser_;
     QListWidget *contents_;

@@ -36,7 +36,8 @@ using common::plain;
 
 } // namespace
 
-TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
+TFormOption::TFormOption(TMainForm *main, QWidget *owner, Purpose purpose)
+    : QDialog(owner), main_(main), purpose_(purpose)
 {
     setObjectName(QStringLiteral("FormOption"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -87,6 +88,12 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     LoadSettings();
     TranslateForm();
     common::placeWindow(this, common::Centred);
+    if (purpose_ == Purpose::StartDatabase) {
+        RzCheckBox1->setChecked(true);
+        RzCheckBox1Click();
+        RzEdit1->selectAll();
+        RzEdit1->setFocus();
+    }
 }
 
 void TFormOption::LoadSettings()
@@ -134,7 +141,8 @@ void TFormOption::btnSaveClick()
     const QString alias = RzEdit1->text().trimmed();
     // The program works on one database at a time: a new alias is taken only when its database
     // opens, and from then on everything uses it. It is looked up before anything is written.
-    const bool newDatabase = alias.compare(main_->ALIAS, Qt::CaseInsensitive) != 0;
+    const bool newDatabase =
+        purpose_ == Purpose::StartDatabase || alias.compare(main_->ALIAS, Qt::CaseInsensitive) != 0;
     QString databaseDir = main_->DatabaseDir;
     if (newDatabase) {
         try {

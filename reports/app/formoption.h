@@ -19,7 +19,14 @@ class TMainForm;
 class TFormOption : public QDialog {
     Q_OBJECT
 public:
-    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr);
+    enum class Purpose {
+        Settings,
+        // At start, when the configured alias's database does not open: the alias is editable
+        // and has the focus, and Save takes only an alias whose database opens, the same one
+        // included.
+        StartDatabase,
+    };
+    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr, Purpose purpose = Purpose::Settings);
 
     QGroupBox *grpBase, *grpLang;
     QLabel *RzLabel6;
@@ -43,6 +50,7 @@ protected:
 
 private:
     TMainForm *main_;
+    Purpose purpose_;
     int languageShown_ = -1;   // the entry shown for the texts in use while LANG names no file
 };
 

@@ -26,11 +26,13 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QHash>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
@@ -97,6 +99,19 @@ QAction *item(QMenu *menu, const char *name)
     return a;
 }
 
+// A menu longer than the screen scrolls (arrows at its ends, the wheel, and the keys, which keep
+// the highlighted item in view) instead of spreading into columns wider than the screen.
+class ScrollingMenuStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *returnData) const override
+    {
+        if (hint == QStyle::SH_Menu_Scrollable)
+            return 1;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
 int leadingNumber(const QString &part)
 {
     bool ok = false;
@@ -139,7 +154,8 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
         } catch (const db::DbError &) {
             common::ShowApplicationError(
                 QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));
-            throw common::StartFailure{1};
+            if (!ChooseDatabase())
+                throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
         const QString stored = config.readString(kForms, kMain, QString());
@@ -217,7 +233,17 @@ void TMainForm::buildComponents()
     pm2->addSeparator();
     itemRDoor3 = subMenu(pm2, "itemRDoor3");
     itemRArea3 = subMenu(pm2, "itemRArea3");
+    // Saved definitions can be thousands: their menus scroll.
+    auto *scrolling = new ScrollingMenuStyle;
+    scrolling->setParent(this);
     for (QMenu *m : {itemRDoor1, itemRArea1, itemRDoor3, itemRArea3}) {
+        m->setStyle(scrolling);
+        // Scrolled back to the top once closed: the parent menu places a submenu by its first
+        // item, which a scrolled menu holds far above its top, and would put it off the screen.
+        connect(m, &QMenu::aboutToHide, m, [m] {
+            QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::NoModifier);
+            QCoreApplication::sendEvent(m, &home);
+        });
         setPicture(m->menuAction(), 30);
         connect(m, &QMenu::triggered, this, &TMainForm::ReportItemClick);
     }
@@ -347,6 +373,14 @@ void TMainForm::fitToolbar()
         b->ensurePolished();
     const QSize bar = RzToolbar1->sizeHint();
     setFixedSize(std::max(431, bar.width()), std::max(41, bar.height()));
+}
+
+bool TMainForm::ChooseDatabase()
+{
+    // The settings open to correct the name: Save takes a name only once its database opens. A
+    // signal during start-up has ended every dialog loop; this one then ends at once, as Cancel.
+    TFormOption dialog(this, nullptr, TFormOption::Purpose::StartDatabase);
+    return common::execModal(dialog) == QDialog::Accepted && !DatabaseDir.isEmpty();
 }
 
 void TMainForm::OpenDatabase(const QString &alias)

@@ -75,6 +75,9 @@ public:
     // Opens the database of the alias; DbError when it cannot be opened. The program keeps the
     // database it has until one opens.
     void OpenDatabase(const QString &alias);
+    // After an alias whose database does not open at start: the options dialog to choose
+    // another. True once one opens (ALIAS and DatabaseDir are then its); false on Cancel.
+    bool ChooseDatabase();
     // The folder of the alias's database (ending with "/"), found without switching to it;
     // DbError when it cannot be opened.
     static QString DatabaseFolder(const QString &alias);

@@ -1,6 +1,8 @@
 #include "reports/app/namedialogs.h"
 
+#include "common/widgets/formparts.h"
 #include "common/widgets/placement.h"
+#include "common/widgets/windowplace.h"
 #include "platform/help/help.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
@@ -11,7 +13,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace reports {
 namespace {
@@ -32,6 +37,16 @@ QHBoxLayout *buttonRow(QDialog *dialog, QPushButton *&ok, QPushButton *&cancel)
     return row;
 }
 
+// The captions, set by the caller after the dialog is made, whole with the style's margins
+// (the style's hint can be a few pixels short of a long caption).
+void fitButtons(std::initializer_list<QPushButton *> buttons)
+{
+    for (QPushButton *b : buttons) {
+        const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
+        b->setMinimumWidth(b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin);
+    }
+}
+
 } // namespace
 
 TFormNamesReport::TFormNamesReport(QWidget *owner) : QDialog(owner)
@@ -42,6 +57,15 @@ TFormNamesReport::TFormNamesReport(QWidget *owner) : QDialog(owner)
     ListNames = new QListWidget(this);
     ListNames->setObjectName(QStringLiteral("ListNames"));
     connect(ListNames, &QListWidget::itemDoubleClicked, this, &QDialog::accept);
+    // Every name whole, up to its 50 characters: names that differ only at the end are told
+    // apart. The dialog widens with its list, as far as the screen allows.
+    connect(ListNames->model(), &QAbstractItemModel::rowsInserted, this, [this] {
+        QStringList names;
+        for (int i = 0; i < ListNames->count(); ++i)
+            names << ListNames->item(i)->text();
+        const int room = common::screenWorkArea().width() - 40;
+        ListNames->setMinimumWidth(std::min(common::listWidthFor(ListNames, names), room));
+    });
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(ListNames);
     layout->addLayout(buttonRow(this, btnOk, btnCancel));
@@ -52,6 +76,18 @@ QString TFormNamesReport::SelectedName() const
 {
     const QListWidgetItem *item = ListNames->currentItem();
     return item && item->isSelected() ? item->text() : QString();
+}
+
+void TFormNamesReport::showEvent(QShowEvent *event)
+{
+    fitButtons({btnOk, btnCancel});
+    QDialog::showEvent(event);
+}
+
+void TFormEnterName::showEvent(QShowEvent *event)
+{
+    fitButtons({btnOk, btnCancel});
+    QDialog::showEvent(event);
 }
 
 void TFormNamesReport::keyReleaseEvent(QKeyEvent *event)

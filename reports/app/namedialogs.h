@@ -26,6 +26,7 @@ public:
 
 protected:
     void keyReleaseEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 };
 
 class TFormEnterName : public QDialog {
@@ -39,6 +40,9 @@ public:
     QLabel *lbl;
     QLineEdit *txtName;   // at most 50 characters
     QPushButton *btnOk, *btnCancel;
+
+protected:
+    void showEvent(QShowEvent *event) override;
 };
 
 } // namespace reports

@@ -3,27 +3,31 @@
 #include "platform/files/files.h"
 #include "platform/files/wholefile.h"
 #include "platform/text/cp1251.h"
+#include "reports/app/reportindex.h"
+#include "reports/app/xmlscanner.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/texts.h"
 
-#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
+#include <QStringEncoder>
 #include <QXmlStreamReader>
-
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace reports {
 
 namespace {
 
-const QString kRoot = QStringLiteral("reports");
 const QString kReport = QStringLiteral("report");
 const QString kName = QStringLiteral("name");
 const QString kType = QStringLiteral("type");
@@ -32,7 +36,6 @@ const QString kValue = QStringLiteral("value");
 const QString kEmpty = QStringLiteral("empty");
 const QByteArray kNewline = "\r\n";
 const QByteArray kDeclaration = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>";
-constexpr qint64 kChunk = 1 << 20;
 
 QString fileName(const QString &path)
 {
@@ -89,105 +92,77 @@ QByteArray encode1251(const QString &s, bool controlsAsReferences)
 
 using FileKey = files::Identity;
 
-qint64 nowNs()
-{
-    return QDateTime::currentMSecsSinceEpoch() * 1000000;
-}
+std::atomic<int> lockWaitMs{5000};
 
-// The file declares UTF-8 (or starts with its byte-order mark).
-bool declaresUtf8(QByteArrayView head)
-{
-    if (head.startsWith("\xEF\xBB\xBF"))
-        return true;
-    if (!head.startsWith("<?xml"))
-        return false;
-    const qsizetype end = head.indexOf("?>");
-    const QByteArray decl = head.first(end < 0 ? head.size() : end).toByteArray().toLower();
-    const qsizetype at = decl.indexOf("encoding");
-    if (at < 0)
-        return false;
-    qsizetype i = at + 8;
-    while (i < decl.size() && (decl[i] == ' ' || decl[i] == '\t' || decl[i] == '\r' || decl[i] == '\n' || decl[i] == '='))
-        ++i;
-    if (i >= decl.size() || (decl[i] != '"' && decl[i] != '\''))
-        return false;
-    const qsizetype close = decl.indexOf(decl[i], i + 1);
-    const QByteArray name = decl.mid(i + 1, close < 0 ? -1 : close - i - 1).trimmed();
-    return name == "utf-8" || name == "utf8";
-}
+// Held by a save from its reading of the file through the rename, so that another copy of the
+// program (on this machine, or on another over a shared folder) cannot replace the file in
+// between and lose what this one adds. The lock is a byte-range lock, which network file systems
+// pass on to the server, on a file of its own beside report.xml: report.xml is replaced by every
+// save, so a lock on it would be left on the old file.
+class SaveLock {
+public:
+    // Throws ReportFileError when the lock cannot be had within the wait.
+    explicit SaveLock(const QString &path)
+    {
+        const QString lockPath = ReportFile::lockPath(path);
+        fd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ < 0)
+            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(errno)));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
+        int command = F_OFD_SETLK;
+        for (;;) {
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (::fcntl(fd_, command, &fl) == 0)
+                return;
+            const int err = errno;
+            if (err == EINVAL && command == F_OFD_SETLK) {
+                // A file system without open-file-description locks: the process's own lock
+                // serves, saves in one process being made one at a time.
+                command = F_SETLK;
+                continue;
+            }
+            if (err == EINTR)
+                continue;
+            if (err != EAGAIN && err != EACCES) {
+                ::close(fd_);
+                throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(err)));
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::close(fd_);
+                throw ReportFileError(messageTexts()(QStringLiteral("er70")).arg(path));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Closing the descriptor lets the lock go.
+    ~SaveLock() { ::close(fd_); }
+    SaveLock(const SaveLock &) = delete;
+    SaveLock &operator=(const SaveLock &) = delete;
 
-} // namespace
-
-// Offsets count characters of the decoded text: bytes in a 1251 file.
-struct ReportFile::Index {
-    struct Item {
-        QString name;
-        int kind = 1;
-        qint64 start = 0;    // '<' of its start tag
-        qint64 tagEnd = 0;   // after the '>' of its start tag
-        qint64 end = 0;      // after its end tag
-        bool literal = true; // written out in the file, not brought in by an entity
-        size_t digest = 0;   // of everything it holds but its name
-    };
-    FileKey key;
-    bool utf8 = false;
-    bool bom = false;   // a UTF-8 file that starts with its byte-order mark
-    quint64 version = 0;
-    // Written here moments ago: a change made within the same clock tick would leave the key as
-    // it was, so until the file has been left alone a while its bytes are checked against these.
-    bool settled = true;
-    size_t written = 0;   // hash of the bytes written
-    std::vector<Item> items;
-    qint64 rootTagEnd = 0;     // after the '>' of "<reports>" (or "<reports/>")
-    qint64 rootEndStart = 0;   // '<' of "</reports>"; rootTagEnd for "<reports/>"
-    bool rootEmptyTag = false; // "<reports/>"
-    size_t rest = 0;           // digest of everything outside the definitions
-    bool placed = true;        // every element found where the markup as written has it
+private:
+    int fd_ = -1;
 };
-
-namespace {
-
-std::atomic<quint64> nextVersion{1};
-
-// What the program knows of each file it read, by path.
-struct IndexCache {
-    std::mutex mutex;
-    std::map<QString, std::shared_ptr<const ReportFile::Index>> byPath;
-};
-IndexCache &indexCache()
-{
-    static IndexCache c;
-    return c;
-}
-
-ReportFileError damaged(const QString &path, const QXmlStreamReader &xml)
-{
-    return ReportFileError(
-        messageTexts()(QStringLiteral("er51"))
-            .arg(path)
-            .arg(xml.lineNumber())
-            .arg(xml.columnNumber())
-            .arg(xml.errorString()));
-}
-
-ReportFileError unreadable(const QString &path, const QString &why)
-{
-    return ReportFileError(messageTexts()(QStringLiteral("er50")).arg(path, why));
-}
 
 // Feeds a stream reader from a file in chunks, decoded by the file's own code page.
 class Feeder {
 public:
-    Feeder(QFile &file, bool utf8) : file_(file), utf8_(utf8), decoder_(QStringDecoder::Utf8) {}
+    Feeder(QFile &file, const ReportIndex &index)
+        : file_(file), decoded_(index.decoded())
+    {
+        if (decoded_)
+            makeDecoder(decoder_, index);
+    }
     // False at the end of the file.
     bool feed(QXmlStreamReader &xml)
     {
-        const QByteArray chunk = file_.read(kChunk);
+        const QByteArray chunk = file_.read(kBlock);
         if (chunk.isEmpty())
             return false;
-        if (utf8_) {
-            xml.addData(QString(decoder_(chunk)));
-            bad_ = bad_ || decoder_.hasError();
+        if (decoded_) {
+            xml.addData(QString((*decoder_)(chunk)));
+            bad_ = bad_ || decoder_->hasError();
         }
         else
             xml.addData(text::fromCp1251(chunk));
@@ -197,8 +172,8 @@ public:
 
 private:
     QFile &file_;
-    bool utf8_;
-    QStringDecoder decoder_;
+    bool decoded_;
+    std::optional<QStringDecoder> decoder_;
     bool bad_ = false;
 };
 
@@ -213,600 +188,50 @@ QXmlStreamReader::TokenType next(QXmlStreamReader &xml, Feeder *feeder)
     }
 }
 
-// Where the tags stand in the file's text as written, past comments, CDATA sections, processing
-// instructions and the document type with its internal subset. The stream reader tells what the
-// document means; this tells where each of its elements is written (an element an entity brings
-// in is written nowhere). Fed the same text as the reader, in pieces.
-class RawScanner {
-public:
-    struct Tag {
-        enum Kind { Start, End, Empty } kind = Start;
-        qint64 from = 0, to = 0;   // its '<' and after its '>'
-        qint64 nameAt = 0;         // where its name stands, and how long it is
-        qsizetype nameSize = 0;
-    };
-    // Whether the tag next() gave last has that name.
-    bool named(const Tag &t, QStringView name) const
-    {
-        return QStringView(buf_).sliced(t.nameAt - base_, t.nameSize) == name;
-    }
-
-    void add(QStringView text) { buf_ += text; }
-    void finish() { finished_ = true; }
-    // The next tag; nothing while the text so far holds no further whole tag.
-    std::optional<Tag> next()
-    {
-        for (;;) {
-            if (pos_ > kChunk && pos_ > buf_.size() / 2) {
-                buf_.remove(0, pos_);
-                base_ += pos_;
-                resume_ = resume_ < 0 ? -1 : resume_ - pos_;
-                pos_ = 0;
-            }
-            const qsizetype n = buf_.size();
-            if (pos_ >= n)
-                return std::nullopt;
-            if (buf_[pos_] != u'<') {
-                const qsizetype lt = buf_.indexOf(u'<', pos_);
-                pos_ = lt < 0 ? n : lt;
-                continue;
-            }
-            const QStringView at = QStringView(buf_).sliced(pos_);
-            // "<!--", "<![CDATA[" and "<!DOCTYPE" tell apart only once enough is there.
-            const auto partial = [&](QStringView opener) { return at.size() < opener.size() && opener.startsWith(at); };
-            if (!finished_ && (at.size() < 2 || partial(u"<!--") || partial(u"<![CDATA[") || partial(u"<!DOCTYPE")))
-                return std::nullopt;
-            qsizetype end = -1;
-            if (at.startsWith(u"<!--"))
-                end = skipTo(pos_ + 4, u"-->");
-            else if (at.startsWith(u"<![CDATA["))
-                end = skipTo(pos_ + 9, u"]]>");
-            else if (at.startsWith(u"<?"))
-                end = skipTo(pos_ + 2, u"?>");
-            else if (at.startsWith(u"<!"))
-                end = doctypeEnd(pos_);
-            else
-                return tag();
-            if (end < 0) {
-                if (!finished_)
-                    return std::nullopt;
-                broken_ = true;
-                pos_ = n;
-                return std::nullopt;
-            }
-            pos_ = end;
-            resume_ = -1;
-        }
-    }
-    bool broken() const { return broken_; }
-
-private:
-    static bool space(QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
-
-    // A start, end or empty-element tag at pos_: its name, and its '>' outside quoted values.
-    std::optional<Tag> tag()
-    {
-        const qsizetype n = buf_.size();
-        const bool closing = buf_.size() > pos_ + 1 && buf_[pos_ + 1] == u'/';
-        qsizetype i = pos_ + (closing ? 2 : 1);
-        const qsizetype nameFrom = i;
-        while (i < n && !space(buf_[i]) && buf_[i] != u'>' && buf_[i] != u'/')
-            ++i;
-        const qsizetype nameTo = i;
-        qsizetype gt = -1;
-        while (i < n && gt < 0) {
-            const QChar c = buf_[i];
-            if (c == u'"' || c == u'\'') {
-                const qsizetype close = buf_.indexOf(c, i + 1);
-                i = close < 0 ? n : close + 1;
-            }
-            else if (c == u'>')
-                gt = i;
-            else
-                ++i;
-        }
-        if (gt < 0) {
-            if (finished_) {
-                broken_ = true;
-                pos_ = n;
-            }
-            return std::nullopt;
-        }
-        Tag t;
-        t.kind = closing ? Tag::End : buf_[gt - 1] == u'/' ? Tag::Empty : Tag::Start;
-        t.nameAt = base_ + nameFrom;
-        t.nameSize = nameTo - nameFrom;
-        t.from = base_ + pos_;
-        t.to = base_ + gt + 1;
-        pos_ = gt + 1;
-        return t;
-    }
-
-    // After the first close from `from` on; -1 while the text so far does not hold it. A long
-    // comment fed in many pieces is searched once, not from its start again at every piece.
-    qsizetype skipTo(qsizetype from, QStringView close)
-    {
-        const qsizetype at = buf_.indexOf(close, std::max(from, resume_));
-        if (at < 0) {
-            resume_ = std::max(from, buf_.size() - close.size() + 1);
-            return -1;
-        }
-        return at + close.size();
-    }
-
-    // After the '>' that ends the declaration at i ("<!DOCTYPE ... [ subset ]>"); -1 while the
-    // text so far does not hold it. Quoted literals, comments and processing instructions in the
-    // subset may hold "]" and ">".
-    qsizetype doctypeEnd(qsizetype i) const
-    {
-        const qsizetype n = buf_.size();
-        bool subset = false;
-        for (qsizetype j = i + 2; j < n;) {
-            const QChar c = buf_[j];
-            if (subset && c == u'<') {
-                if (n - j < 4 && !finished_)
-                    return -1;
-                const QStringView at = QStringView(buf_).sliced(j);
-                const bool comment = at.startsWith(u"<!--");
-                if (comment || at.startsWith(u"<?")) {
-                    const qsizetype e = buf_.indexOf(comment ? u"-->" : u"?>", j + (comment ? 4 : 2));
-                    if (e < 0)
-                        return -1;
-                    j = e + (comment ? 3 : 2);
-                    continue;
-                }
-            }
-            else if (c == u'"' || c == u'\'') {
-                const qsizetype close = buf_.indexOf(c, j + 1);
-                if (close < 0)
-                    return -1;
-                j = close + 1;
-                continue;
-            }
-            else if (subset && c == u']')
-                subset = false;
-            else if (!subset && c == u'[')
-                subset = true;
-            else if (!subset && c == u'>')
-                return j + 1;
-            ++j;
-        }
-        return -1;
-    }
-
-    QString buf_;
-    qsizetype pos_ = 0;
-    qint64 base_ = 0;        // the offset of buf_[0] in the text
-    qsizetype resume_ = -1;  // where the search for the end of the construct at pos_ goes on
-    bool finished_ = false;
-    bool broken_ = false;
-};
-
-// Everything a token says, in order.
-class Digest {
-public:
-    enum What { Start = 1, Attribute, End, Text, Comment, Instruction, Doctype, Entity };
-    void add(What what, QStringView s) { hash_ = qHashMulti(hash_, int(what), s); }
-    void add(What what, size_t v) { hash_ = qHashMulti(hash_, int(what), v); }
-    size_t value() const { return hash_; }
-
-private:
-    size_t hash_ = 0;
-};
-
-// Text that reaches the reader in pieces, hashed as one: the same text gives the same hash
-// however it was split (by CDATA sections, references, or the pieces the file is read in).
-class TextRun {
-public:
-    void add(QStringView s)
-    {
-        for (const QChar c : s)
-            hash_ = (hash_ ^ c.unicode()) * 1099511628211ULL;
-        any_ = true;
-    }
-    // Into the digest, if there was any text; the run starts anew.
-    void flush(Digest &d)
-    {
-        if (any_)
-            d.add(Digest::Text, size_t(hash_));
-        hash_ = 14695981039346656037ULL;
-        any_ = false;
-    }
-
-private:
-    quint64 hash_ = 14695981039346656037ULL;
-    bool any_ = false;
-};
-
-// One reading of the file's text, fed in pieces: the stream reader's tokens, each element
-// placed where the raw scanner finds it written, and the digests that tell whether a save left
-// every definition as it was. The same reading checks the bytes a save is about to write.
-class Reading {
-public:
-    // checking: the bytes are a save's, not yet written; a failure says the save was refused.
-    Reading(QString path, bool checking)
-        : path_(std::move(path)), checking_(checking), decoder_(QStringDecoder::Utf8),
-          index_(std::make_shared<ReportFile::Index>())
-    {
-        xml_.setNamespaceProcessing(false);
-    }
-
-    // The file's bytes in order; the first piece holds its first 1024 bytes, or all of it.
-    void addBytes(QByteArrayView bytes)
-    {
-        if (!started_) {
-            started_ = true;
-            index_->utf8 = declaresUtf8(bytes.first(std::min<qsizetype>(bytes.size(), 1024)));
-            index_->bom = bytes.startsWith("\xEF\xBB\xBF");
-        }
-        if (done_)
-            return;
-        if (index_->utf8) {
-            addText(QString(decoder_(bytes)));
-            badEncoding_ = badEncoding_ || decoder_.hasError();
-        }
-        else
-            addText(text::fromCp1251(bytes));
-    }
-    void addText(const QString &text)
-    {
-        started_ = true;
-        if (done_)
-            return;
-        xml_.addData(text);
-        raw_.add(text);
-        drain(false);
-    }
-    // The reader has seen the end of the root: nothing further is read.
-    bool done() const { return done_; }
-
-    // The end of the file: the index of what it holds.
-    std::shared_ptr<ReportFile::Index> finish()
-    {
-        raw_.finish();
-        if (!done_)
-            drain(true);
-        if (badEncoding_)
-            fail(messageTexts()(QStringLiteral("er58")).arg(path_), {});
-        if (!rootSeen_)
-            fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
-        restText_.flush(rest_);
-        index_->rest = rest_.value();
-        // A tag the reader never reached, or text the scanner could not follow: its places
-        // are not to be trusted.
-        const bool unmatched = pending_ || raw_.next();
-        if (unmatched || raw_.broken())
-            index_->placed = false;
-        return index_;
-    }
-
-private:
-    struct Open {
-        bool literal = false;
-        RawScanner::Tag tag;
-    };
-
-    [[noreturn]] void fail(const QString &reading, const QString &reason)
-    {
-        if (checking_)
-            throw ReportFileError(messageTexts()(QStringLiteral("er62"))
-                                      .arg(path_, reason.isEmpty() ? messageTexts()(QStringLiteral("er63")) : reason));
-        throw ReportFileError(reading);
-    }
-
-    void drain(bool atEnd)
-    {
-        for (;;) {
-            const QXmlStreamReader::TokenType t = xml_.readNext();
-            if (t == QXmlStreamReader::Invalid) {
-                if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && !atEnd)
-                    return;
-                fail(messageTexts()(QStringLiteral("er51"))
-                         .arg(path_)
-                         .arg(xml_.lineNumber())
-                         .arg(xml_.columnNumber())
-                         .arg(xml_.errorString()),
-                     xml_.errorString());
-            }
-            if (t == QXmlStreamReader::EndDocument) {
-                done_ = true;
-                return;
-            }
-            token(t);
-        }
-    }
-
-    // The next tag as written, not yet matched to an element of the reader.
-    const std::optional<RawScanner::Tag> &rawTag()
-    {
-        if (!pending_)
-            pending_ = raw_.next();
-        return pending_;
-    }
-
-    Digest &digest()
-    {
-        if (current_ >= 0) {
-            itemText_.flush(itemDigest_);
-            return itemDigest_;
-        }
-        restText_.flush(rest_);
-        return rest_;
-    }
-
-    void token(QXmlStreamReader::TokenType t)
-    {
-        const qint64 at = xml_.characterOffset();
-        ReportFile::Index &index = *index_;
-        switch (t) {
-        case QXmlStreamReader::StartElement: {
-            ++depth_;
-            Open open;
-            const std::optional<RawScanner::Tag> &raw = rawTag();
-            if (raw && raw->kind != RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
-                open = {true, *raw};
-                pending_.reset();
-            }
-            open_.push_back(open);
-            const bool item = depth_ == 2 && xml_.name() == kReport;
-            const QXmlStreamAttributes attributes = xml_.attributes();
-            if (depth_ == 1) {
-                if (xml_.name() != kRoot)
-                    fail(messageTexts()(QStringLiteral("er52")).arg(path_), {});
-                rootSeen_ = true;
-                index.placed = index.placed && open.literal;
-                index.rootTagEnd = open.tag.to;
-                index.rootEmptyTag = open.tag.kind == RawScanner::Tag::Empty;
-                if (index.rootEmptyTag)
-                    index.rootEndStart = open.tag.to;
-            }
-            else if (item) {
-                index.items.push_back({attributes.value(kName).toString(), 1, open.tag.from, open.tag.to,
-                                       open.tag.to, open.literal, 0});
-                current_ = qsizetype(index.items.size()) - 1;
-                itemDigest_ = Digest();
-                itemText_ = TextRun();
-                kindRead_ = false;
-            }
-            else if (depth_ == 3 && current_ >= 0 && !kindRead_ && xml_.name() == kType) {
-                // The first "type" child gives the kind: its text, that of its children too.
-                inType_ = true;
-                typeText_.clear();
-            }
-            Digest &d = digest();
-            d.add(Digest::Start, xml_.qualifiedName());
-            for (const QXmlStreamAttribute &a : attributes) {
-                if (item && a.qualifiedName() == kName)
-                    continue;
-                d.add(Digest::Attribute, a.qualifiedName());
-                d.add(Digest::Attribute, a.value());
-            }
-            break;
-        }
-        case QXmlStreamReader::EndElement: {
-            const Open open = open_.empty() ? Open() : open_.back();
-            if (!open_.empty())
-                open_.pop_back();
-            qint64 from = open.tag.to;
-            if (open.literal && open.tag.kind == RawScanner::Tag::Start) {
-                const std::optional<RawScanner::Tag> &raw = rawTag();
-                if (raw && raw->kind == RawScanner::Tag::End && raw->to == at && raw_.named(*raw, xml_.qualifiedName())) {
-                    from = raw->from;
-                    pending_.reset();
-                }
-                else
-                    index.placed = false;
-            }
-            const qint64 to = open.literal && open.tag.kind == RawScanner::Tag::Start ? at : open.tag.to;
-            digest().add(Digest::End, xml_.qualifiedName());
-            if (depth_ == 3 && inType_) {
-                index.items[size_t(current_)].kind = decimal(typeText_).value_or(1);
-                inType_ = false;
-                kindRead_ = true;
-            }
-            if (depth_ == 2 && current_ >= 0) {
-                ReportFile::Index::Item &item = index.items[size_t(current_)];
-                item.end = to;
-                item.digest = itemDigest_.value();
-                current_ = -1;
-            }
-            else if (depth_ == 1 && !index.rootEmptyTag)
-                index.rootEndStart = from;
-            --depth_;
-            break;
-        }
-        case QXmlStreamReader::Characters:
-            if (inType_)
-                typeText_ += xml_.text();
-            (current_ >= 0 ? itemText_ : restText_).add(xml_.text());
-            break;
-        case QXmlStreamReader::Comment:
-            digest().add(Digest::Comment, xml_.text());
-            break;
-        case QXmlStreamReader::ProcessingInstruction:
-            digest().add(Digest::Instruction, xml_.processingInstructionTarget());
-            digest().add(Digest::Instruction, xml_.processingInstructionData());
-            break;
-        case QXmlStreamReader::DTD:
-            digest().add(Digest::Doctype, xml_.text());
-            break;
-        case QXmlStreamReader::EntityReference:
-            digest().add(Digest::Entity, xml_.name());
-            break;
-        default:
-            break;
-        }
-    }
-
-    QString path_;
-    bool checking_;
-    QStringDecoder decoder_;
-    QXmlStreamReader xml_;
-    RawScanner raw_;
-    std::optional<RawScanner::Tag> pending_;
-    std::vector<Open> open_;
-    std::shared_ptr<ReportFile::Index> index_;
-    bool started_ = false, done_ = false, badEncoding_ = false, rootSeen_ = false;
-    int depth_ = 0;
-    qsizetype current_ = -1;   // the definition being read
-    bool kindRead_ = false, inType_ = false;
-    QString typeText_;
-    Digest itemDigest_, rest_;
-    TextRun itemText_, restText_;   // text not yet in the digest
-};
-
-// Reads the whole file as a stream into an index of its definitions.
-std::shared_ptr<ReportFile::Index> readIndex(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw unreadable(path, f.errorString());
-    FileKey before;
-    files::identity(path, before);
-    const qint64 readAt = nowNs();
-    Reading reading(path, false);
-    while (!reading.done()) {
-        const QByteArray chunk = f.read(kChunk);
-        if (chunk.isEmpty())
-            break;
-        reading.addBytes(chunk);
-    }
-    const std::shared_ptr<ReportFile::Index> index = reading.finish();
-    index->key = before;
-    index->version = nextVersion++;
-
-    // Kept only when the file had been left alone a while before and stayed as it was.
-    FileKey after;
-    if (files::identity(path, after) && after == before && before.settledAt(readAt)) {
-        IndexCache &c = indexCache();
-        std::lock_guard lock(c.mutex);
-        c.byPath[path] = index;
-    }
-    return index;
-}
-
-// The digest of one definition's markup as the file would hold it.
-size_t definitionDigest(const QString &path, const QString &element)
-{
-    Reading reading(path, true);
-    reading.addText(QStringLiteral("<reports>") + element + QStringLiteral("</reports>"));
-    const std::shared_ptr<ReportFile::Index> index = reading.finish();
-    return index->items.empty() ? 0 : index->items.front().digest;
-}
-
-// The bytes written hold every definition the changes leave, in their order, each as it was but
-// for its change, and everything outside the definitions as it was.
-bool sameDefinitions(const ReportFile::Index &expected, const ReportFile::Index &written)
-{
-    if (written.rest != expected.rest || written.items.size() != expected.items.size())
-        return false;
-    for (size_t i = 0; i < expected.items.size(); ++i) {
-        const ReportFile::Index::Item &a = expected.items[i], &b = written.items[i];
-        if (a.name != b.name || a.digest != b.digest)
-            return false;
-    }
-    return true;
-}
-
-// Collects what is written in blocks of kChunk bytes, hashing each: the same blocks read back
-// from the file give the same hash.
-class BlockHash {
-public:
-    void add(QByteArrayView block) { hash_ = hash_ * 1000003 ^ qHash(block); }
-    size_t value() const { return hash_; }
-
-private:
-    size_t hash_ = 1;
-};
-
-size_t hashOfFile(QFile &f)
-{
-    BlockHash h;
-    for (;;) {
-        const QByteArray block = f.read(kChunk);
-        if (block.isEmpty())
-            return h.value();
-        h.add(block);
-    }
-}
-
-std::shared_ptr<const ReportFile::Index> currentIndex(const QString &path)
-{
-    FileKey now;
-    if (!files::identity(path, now)) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            throw unreadable(path, f.errorString());
-        throw unreadable(path, messageTexts()(QStringLiteral("er59")));
-    }
-    std::shared_ptr<const ReportFile::Index> known;
-    {
-        IndexCache &c = indexCache();
-        std::lock_guard lock(c.mutex);
-        if (const auto found = c.byPath.find(path); found != c.byPath.end()) {
-            if (found->second->key == now)
-                known = found->second;
-            else
-                c.byPath.erase(found);
-        }
-    }
-    if (known && known->settled)
-        return known;
-    if (known) {
-        const qint64 checkedAt = nowNs();
-        QFile f(path);
-        FileKey after;
-        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && files::identity(path, after) && after == now) {
-            if (now.settledAt(checkedAt)) {
-                auto settled = std::make_shared<ReportFile::Index>(*known);
-                settled->settled = true;
-                IndexCache &c = indexCache();
-                std::lock_guard lock(c.mutex);
-                c.byPath[path] = settled;
-            }
-            return known;
-        }
-    }
-    return readIndex(path);
-}
-
-void forgetIndex(const QString &path)
-{
-    IndexCache &c = indexCache();
-    std::lock_guard lock(c.mutex);
-    c.byPath.erase(path);
-}
-
-// The decoded text of a UTF-8 file as the index read it; false when the file has changed.
-bool decodedFile(const QString &path, const ReportFile::Index &index, QString &out)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw unreadable(path, f.errorString());
-    FileKey before, after;
-    if (!files::identity(path, before) || !(before == index.key))
-        return false;
-    const QByteArray bytes = f.readAll();
-    if (!files::identity(path, after) || !(after == before))
-        return false;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    out = decoder(bytes);
-    return true;
-}
-
 // Thrown when the file changed while its pieces were copied: the save starts over.
 struct ChangedMeanwhile {};
 
+// The text in the encoding codec, where every character it lacks (and every control character)
+// stands as a character reference.
+QString withReferences(const QString &s, const QByteArray &codec)
+{
+    const auto fits = [&](QStringView text) {
+        QStringEncoder encoder(codec.constData(), QStringEncoder::Flag::Stateless);
+        const QByteArray bytes = encoder(text);
+        return !encoder.hasError();
+    };
+    const auto control = [](char32_t c) { return c < 0x20 && c != U'\t' && c != U'\n' && c != U'\r'; };
+    const QList<uint> ucs = s.toUcs4();
+    if (fits(s) && std::none_of(ucs.begin(), ucs.end(), control))
+        return s;
+    QString out;
+    for (const uint c : ucs) {
+        const char32_t one[] = {char32_t(c)};
+        const QString character = QString::fromUcs4(one, 1);
+        if (control(c) || !fits(character))
+            out += QStringLiteral("&#%1;").arg(c);
+        else
+            out += character;
+    }
+    return out;
+}
+
 // The file's text with the changes made so far. A 1251 file stays on disk: the text is a list
 // of pieces, ranges of the file as read and bytes written anew, so a change to a large file
-// holds no copy of it. A UTF-8 file is held decoded. Offsets count characters: bytes in 1251.
+// holds no copy of it. A UTF-8 file, or one in another declared encoding, is held decoded.
+// Offsets count characters: bytes in 1251.
 class Content {
 public:
-    Content(const QString &path, const ReportFile::Index &index) : path_(path), key_(index.key), utf8_(index.utf8)
+    Content(const QString &path, const ReportFile::Index &index)
+        : path_(path), key_(index.key), utf8_(index.utf8), codec_(index.codec)
     {
-        if (utf8_) {
-            if (!decodedFile(path, index, text_))
+        if (index.decoded()) {
+            QByteArray bytes;
+            if (!decodedFile(path, index, text_, &bytes))
                 throw ChangedMeanwhile{};
+            // Written back whole: only a file that its encoding gives back byte for byte.
+            if (!codec_.isEmpty() && QStringEncoder(codec_.constData())(text_) != bytes)
+                throw ReportFileError(messageTexts()(QStringLiteral("er62")).arg(path, messageTexts()(QStringLiteral("er63"))));
             return;
         }
         FileKey now;
@@ -819,11 +244,24 @@ public:
     }
 
     bool utf8() const { return utf8_; }
+    // Held decoded: UTF-8, or the encoding codec() names.
+    bool decoded() const { return utf8_ || !codec_.isEmpty(); }
+    const QByteArray &codec() const { return codec_; }
     const QString &text() const { return text_; }
+
+    // How many characters markup takes in the text once put in.
+    qint64 units(const QString &markup) const
+    {
+        if (utf8_)
+            return markup.size();
+        if (!codec_.isEmpty())
+            return withReferences(markup, codec_).size();
+        return encode1251(markup, true).size();
+    }
 
     qint64 size() const
     {
-        if (utf8_)
+        if (decoded())
             return text_.size();
         qint64 n = 0;
         for (const Piece &p : pieces_)
@@ -833,7 +271,7 @@ public:
 
     QString mid(qint64 at, qint64 n) const
     {
-        if (utf8_)
+        if (decoded())
             return text_.mid(at, n);
         QByteArray bytes;
         for (const Piece &p : slice(at, at + n)) {
@@ -850,9 +288,10 @@ public:
     // The characters [at, at + length) become with; gives how many it holds in the text.
     qint64 replace(qint64 at, qint64 length, const QString &with)
     {
-        if (utf8_) {
-            text_.replace(at, length, with);
-            return with.size();
+        if (decoded()) {
+            const QString put = utf8_ ? with : withReferences(with, codec_);
+            text_.replace(at, length, put);
+            return put.size();
         }
         const QByteArray bytes = encode1251(with, true);
         std::vector<Piece> next = slice(0, at);
@@ -875,7 +314,7 @@ public:
             }
             file_.seek(p.from);
             for (qint64 at = p.from; at < p.to;) {
-                const QByteArray chunk = file_.read(std::min(kChunk, p.to - at));
+                const QByteArray chunk = file_.read(std::min(kBlock, p.to - at));
                 if (chunk.isEmpty())
                     throw ChangedMeanwhile{};
                 sink(chunk);
@@ -915,40 +354,11 @@ private:
     QString path_;
     FileKey key_;
     bool utf8_;
+    QByteArray codec_;
     QString text_;
     mutable QFile file_;
     std::vector<Piece> pieces_;
 };
-
-// The value of attribute name in a start tag: its offsets inside tag; {-1, -1} when it has none.
-std::pair<qsizetype, qsizetype> attributeValue(const QString &tag, const QString &name)
-{
-    const auto space = [](QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
-    qsizetype i = 1;
-    while (i < tag.size() && !space(tag[i]) && tag[i] != u'>' && tag[i] != u'/')
-        ++i;
-    for (;;) {
-        while (i < tag.size() && space(tag[i]))
-            ++i;
-        if (i >= tag.size() || tag[i] == u'>' || tag[i] == u'/')
-            return {-1, -1};
-        const qsizetype nameStart = i;
-        while (i < tag.size() && !space(tag[i]) && tag[i] != u'=')
-            ++i;
-        const QString attr = tag.mid(nameStart, i - nameStart);
-        while (i < tag.size() && (space(tag[i]) || tag[i] == u'='))
-            ++i;
-        if (i >= tag.size())
-            return {-1, -1};
-        const QChar quote = tag[i];
-        const qsizetype close = tag.indexOf(quote, i + 1);
-        if (close < 0)
-            return {-1, -1};
-        if (attr == name)
-            return {i + 1, close};
-        i = close + 1;
-    }
-}
 
 // The markup of one definition, the children of its kind in the file's order, with no white
 // space between its elements.
@@ -1108,9 +518,29 @@ QByteArray ReportFile::emptyFile()
 
 void ReportFile::open()
 {
-    if (!QFileInfo::exists(path_))
-        write(emptyFile());
+    if (!QFileInfo::exists(path_)) {
+        // Another copy may make it (and save into it) meanwhile: made only where still missing.
+        SaveLock lock(path_);
+        if (!QFileInfo::exists(path_))
+            write(emptyFile());
+    }
     load();
+}
+
+QString ReportFile::lockPath(const QString &path)
+{
+    // Beside the file a link points to, as the writer replaces that file.
+    QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString canonical = info.canonicalFilePath();
+        info.setFile(canonical.isEmpty() ? info.symLinkTarget() : canonical);
+    }
+    return info.dir().filePath(QStringLiteral(".%1.lock").arg(info.fileName()));
+}
+
+void ReportFile::setLockWait(int milliseconds)
+{
+    lockWaitMs = milliseconds;
 }
 
 void ReportFile::load()
@@ -1248,7 +678,7 @@ std::optional<Report> ReportFile::read(const QString &name) const
             if (!it.literal || !idx.placed)
                 return false;
             QString slice;
-            if (idx.utf8) {
+            if (idx.decoded()) {
                 QString whole;
                 if (!decodedFile(path_, idx, whole))
                     return false;
@@ -1286,7 +716,7 @@ std::optional<Report> ReportFile::read(const QString &name) const
             if (!f.open(QIODevice::ReadOnly))
                 throw unreadable(path_, f.errorString());
             QXmlStreamReader xml;
-            Feeder feeder(f, fresh->utf8);
+            Feeder feeder(f, *fresh);
             const qsizetype wanted = found - fresh->items.begin();
             qsizetype seen = -1;
             int depth = 0;
@@ -1409,7 +839,7 @@ struct Splicer {
 
 } // namespace
 
-// Where the bytes of a splice go, in blocks of kChunk; check reads each block as it goes.
+// Where the bytes of a splice go, in blocks of kBlock; check reads each block as it goes.
 struct ReportFile::Output {
     std::function<void(QByteArrayView)> write;
     BlockHash hash;
@@ -1419,10 +849,10 @@ struct ReportFile::Output {
     void operator()(QByteArrayView bytes)
     {
         while (!bytes.isEmpty()) {
-            const qsizetype n = std::min<qsizetype>(bytes.size(), kChunk - block.size());
+            const qsizetype n = std::min<qsizetype>(bytes.size(), kBlock - block.size());
             block += bytes.first(n);
             bytes = bytes.sliced(n);
-            if (block.size() == kChunk)
+            if (block.size() == kBlock)
                 flush();
         }
     }
@@ -1483,7 +913,7 @@ void ReportFile::splice(Output &out, Index *after) const
         throw refused(QStringLiteral("er64"));
     Content &content = *loaded;
     const auto units = [&](const QString &markup) {
-        return content.utf8() ? qint64(markup.size()) : qint64(encode1251(markup, true).size());
+        return content.units(markup);
     };
     Splicer splicer{content, working};
     const auto itemOf = [&](const QString &name) -> qsizetype {
@@ -1563,15 +993,23 @@ void ReportFile::splice(Output &out, Index *after) const
 
     // What a fresh reading of the bytes finds.
     const auto reading = [&](QByteArrayView bytes) {
-        Reading check(path_, true);
-        for (qsizetype at = 0; at < bytes.size() && !check.done(); at += kChunk)
-            check.addBytes(bytes.sliced(at, std::min<qsizetype>(kChunk, bytes.size() - at)));
+        IndexReading check(path_, true);
+        for (qsizetype at = 0; at < bytes.size() && !check.done(); at += kBlock)
+            check.addBytes(bytes.sliced(at, std::min<qsizetype>(kBlock, bytes.size() - at)));
         return check.finish();
     };
-    Reading check(path_, true);
+    IndexReading check(path_, true);
     out.check = [&](QByteArrayView block) { check.addBytes(block); };
-    if (!content.utf8())
+    if (!content.decoded())
         content.copyTo(out);
+    else if (!content.utf8()) {
+        // Another declared encoding is kept: the changes put in only what it can hold.
+        QStringEncoder encoder(content.codec().constData());
+        const QByteArray bytes = encoder(content.text());
+        if (encoder.hasError())
+            throw refused(QStringLiteral("er63"));
+        out(bytes);
+    }
     else {
         // A UTF-8 file is written in 1251 as a whole, its declaration saying so, where every
         // character outside the code page can stand as a reference (in text and attribute
@@ -1608,6 +1046,7 @@ void ReportFile::splice(Output &out, Index *after) const
 
 void ReportFile::save() const
 {
+    const SaveLock lock(path_);
     Index after;
     size_t hash = 0;
     qint64 written = 0;
@@ -1645,12 +1084,10 @@ void ReportFile::save() const
         // What was written was read as it went: its index is kept without reading it again.
         auto index = std::make_shared<Index>(std::move(after));
         index->key = key;
-        index->version = nextVersion++;
+        index->version = newIndexVersion();
         index->settled = false;
         index->written = hash;
-        IndexCache &c = indexCache();
-        std::lock_guard lock(c.mutex);
-        c.byPath[path_] = index;
+        keepIndex(path_, index);
         index_ = index;
         return;
     }

@@ -21,8 +21,12 @@
 // Reading. The file is read as a stream; what the menus need (each definition's name, kind and
 // place in the file) is kept for the process by the file's identity (device, inode, size,
 // change and modification times), so an unchanged file is not read again. A definition is read
-// from its own bytes when it is opened. A file that declares UTF-8 is read as UTF-8, any other
-// as code page 1251.
+// from its own bytes when it is opened. A file that declares UTF-8 (or starts with its
+// byte-order mark) is read as UTF-8; one that declares no encoding, or 1251, as code page 1251;
+// one that declares another encoding the system's converters know (KOI8-R, IBM866, ...) in that
+// encoding. A declared encoding they do not know, or one that does not write markup as ASCII
+// does (UTF-16), is refused with er71; bytes that are not in the declared encoding with er72 (er58
+// for UTF-8).
 //
 // Writing. Changes are spliced into the file's bytes: an appended definition goes in as one run
 // of markup right before "</reports>", a rename replaces the attribute's value, a removal cuts
@@ -33,9 +37,14 @@
 // there, the new name still free: another copy of the program may have saved meanwhile), and
 // reads the bytes back as a fresh reading would before it commits them: unless that reading
 // finds every other definition and everything around them as they were, nothing is written and
-// ReportFileError says why. The file is written in code page 1251 (a UTF-8 file is turned into
-// 1251 as a whole, its declaration with it, where every character 1251 lacks can stand as a
-// reference; otherwise it stays UTF-8 as it was).
+// ReportFileError says why. Two copies saving at once take turns (see save()). The file is
+// written in code page 1251 (a UTF-8 file is turned into 1251 as a whole, its declaration with
+// it, where every character 1251 lacks can stand as a reference; otherwise it stays UTF-8 as it
+// was). A file in another declared encoding stays in it, the declaration as it was: a new name
+// or value holds a character reference for every character that encoding lacks.
+//
+// The reading and its cache are in reportindex.h, the scanner that places the tags as written in
+// xmlscanner.h.
 
 #include "reports/engine/report.h"
 
@@ -48,6 +57,8 @@
 #include <vector>
 
 namespace reports {
+
+struct ReportIndex;
 
 // False for "нет", "false" (any letter case) and "0"; true for anything else, "" included.
 bool TextToBool(const QString &text);
@@ -111,14 +122,22 @@ public:
     // would refuse: er57 (a definition gone), er13 (a name taken), er61 (a definition an entity
     // brings in), er62 (the bytes would not read back as intended).
     QByteArray toBytes() const;
-    // Writes toBytes() to the path through a temporary file and a rename.
+    // Writes toBytes() to the path through a temporary file and a rename, holding lockPath()
+    // locked from the reading of the file as it is through the rename. When another copy holds
+    // it longer than the wait, er70 says so and nothing is written.
     void save() const;
+
+    // The file a save (or the making of a missing file) holds locked: ".report.xml.lock" beside
+    // the file, kept there.
+    static QString lockPath(const QString &path);
+    // How long a save waits for another copy's save to end; 5 s unless set.
+    static void setLockWait(int milliseconds);
 
     // Changes whenever the definitions seen may have changed (the file read anew or written
     // here): a menu built from one version can be kept while the version stays.
     quint64 version() const;
 
-    struct Index;   // what one reading of the file found; kept by the file's identity
+    using Index = ReportIndex;   // what one reading of the file found; kept by the file's identity
 
 private:
     struct Change {

@@ -332,6 +332,10 @@ void FilterLists::btnDoorAddClick()
     if (edtDoor->currentIndex() >= 0)
         addUnlessListed(listDoor, edtDoor->currentText() + (btnIn->isChecked() ? QStringLiteral(" >") : QStringLiteral(" <")));
     btnIn->setChecked(true);
+    // The keyboard follows the choice back to in: the pair's one tab stop is the checked button,
+    // so Tab and Shift+Tab come back to in, not to an out that would look chosen.
+    btnIn->setFocusPolicy(Qt::FocusPolicy(btnIn->focusPolicy() | Qt::TabFocus));
+    btnOut->setFocusPolicy(Qt::FocusPolicy(btnOut->focusPolicy() & ~Qt::TabFocus));
 }
 
 void FilterLists::btnWeekDayAddClick()

@@ -13,6 +13,8 @@
 #include <QListWidget>
 #include <QSpinBox>
 
+#include <algorithm>
+
 namespace reports {
 
 namespace {
@@ -26,11 +28,55 @@ QComboBox *monthBox(QWidget *parent, const char *name)
     return box;
 }
 
+const int kFirstYear = 2000, kLastYear = 3000;
+const int kNoYear = -1;   // the box emptied
+
+// A year of the period. Up to four digits can be typed and stay as typed, an emptied box stays
+// empty: the period check refuses a year outside 2000..3000 with a message, where a narrower box
+// would put the last good year back when it loses the focus. The arrows and the wheel step within
+// 2000..3000.
+class YearBox : public QSpinBox {
+public:
+    explicit YearBox(QWidget *parent) : QSpinBox(parent) { setRange(kNoYear, 9999); }
+
+    void stepBy(int steps) override
+    {
+        const int target = std::clamp(value() + steps, kFirstYear, kLastYear);
+        QSpinBox::stepBy(target - value());
+    }
+
+protected:
+    QValidator::State validate(QString &input, int &pos) const override
+    {
+        if (input.isEmpty())
+            return QValidator::Acceptable;
+        if (input.startsWith(u'-') || input.startsWith(u'+'))
+            return QValidator::Invalid;
+        return QSpinBox::validate(input, pos);
+    }
+    int valueFromText(const QString &text) const override
+    {
+        return text.isEmpty() ? kNoYear : QSpinBox::valueFromText(text);
+    }
+    QString textFromValue(int value) const override
+    {
+        return value == kNoYear ? QString() : QSpinBox::textFromValue(value);
+    }
+    StepEnabled stepEnabled() const override
+    {
+        StepEnabled enabled = StepNone;
+        if (value() < kLastYear)
+            enabled |= StepUpEnabled;
+        if (value() > kFirstYear)
+            enabled |= StepDownEnabled;
+        return enabled;
+    }
+};
+
 QSpinBox *yearBox(QWidget *parent, const char *name)
 {
-    auto *box = new QSpinBox(parent);
+    auto *box = new YearBox(parent);
     box->setObjectName(QString::fromLatin1(name));
-    box->setRange(2000, 3000);
     return box;
 }
 
@@ -110,7 +156,7 @@ void TMasterReport::restorePeriod(const QString &period)
         months[i]->setCurrentIndex(month);
         bool ok = false;
         const int year = halves[i].mid(dot + 1).toInt(&ok);
-        if (ok && year >= years[i]->minimum() && year <= years[i]->maximum())
+        if (ok && year >= kFirstYear && year <= kLastYear)
             years[i]->setValue(year);
     }
 }
@@ -126,8 +172,12 @@ bool TMasterReport::ValidateInput(bool viewing)
         common::ShowError(text(ReportType == 1 ? tx::er29 : tx::er30));
         return false;
     }
-    const QDate start(edtPeriodYYFrom->value(), edtPeriodMMFrom->currentIndex() + 1, 1);
-    const QDate end(edtPeriodYYTo->value(), edtPeriodMMTo->currentIndex() + 1, 1);
+    const auto firstOfMonth = [](const QComboBox *month, const QSpinBox *year) {
+        const int y = year->value();
+        return y >= kFirstYear && y <= kLastYear ? QDate(y, month->currentIndex() + 1, 1) : QDate();
+    };
+    const QDate start = firstOfMonth(edtPeriodMMFrom, edtPeriodYYFrom);
+    const QDate end = firstOfMonth(edtPeriodMMTo, edtPeriodYYTo);
     const auto fieldError = [this](int bound) {
         common::ShowError(text(tx::er03) + QStringLiteral(" '") + text(tx::vp1) + u' ' + text(bound) + QStringLiteral("'."));
         return false;

@@ -21,7 +21,7 @@ public:
 
     QLabel *lbl2, *RzLabel10;
     QComboBox *edtPeriodMMFrom, *edtPeriodMMTo;   // "01".."12"
-    QSpinBox *edtPeriodYYFrom, *edtPeriodYYTo;     // 2000..3000
+    QSpinBox *edtPeriodYYFrom, *edtPeriodYYTo;     // four digits typed; 2000..3000 pass the check
     QCheckBox *chkRazdPeriod;
 
     void TranslateForm();

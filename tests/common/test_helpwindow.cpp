@@ -15,6 +15,11 @@
 #include <QToolButton>
 #include <QWindow>
 
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 const char *kDocument = R"(<html><head><title>Test help</title></head><body>
@@ -92,6 +97,36 @@ TEST_F(HelpWindowTest, TheContentsHighlightWhatIsShownAndEscCloses)
     }
     help::showTopic("Prog", "Contents");
     EXPECT_EQ(shownSection(), "Contents");
+}
+
+TEST_F(HelpWindowTest, KeysInTheContentsShowTheHighlightedSection)
+{
+    help::showTopic("Prog");
+    common::HelpWindow *w = common::helpWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    w->contents()->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), w->contents());
+    const struct {
+        Qt::Key key;
+        const char *shown;
+    } steps[] = {
+        {Qt::Key_Down, "SpDoor"}, {Qt::Key_Down, "Tuning"}, {Qt::Key_Down, "Tuning"}, {Qt::Key_Up, "SpDoor"},
+        {Qt::Key_Home, "Contents"}, {Qt::Key_End, "Tuning"}, {Qt::Key_Return, "Tuning"},
+    };
+    QStringList walk, expected;
+    for (const auto &s : steps) {
+        QTest::keyClick(QApplication::focusWidget(), s.key);
+        // shownSection() holds the highlight, the page's section and the heading at the top equal.
+        walk << shownSection();
+        expected << s.shown;
+    }
+    EXPECT_EQ(walk, expected);
+    EXPECT_EQ(QApplication::focusWidget(), w->contents()) << "the keys stay in the contents";
+    // Each section shown once in the history: back goes to the one before.
+    w->backButton()->click();
+    EXPECT_EQ(shownSection(), "Contents");
+    w->backButton()->click();
+    EXPECT_EQ(shownSection(), "SpDoor");
 }
 
 TEST_F(HelpWindowTest, MissingDocumentGivesAMessage)

@@ -444,6 +444,52 @@ TEST_F(MasterTest, PeriodAndListChecks)
     EXPECT_EQ(messages, QStringList{t(tx::er30)});
 }
 
+TEST_F(MasterTest, ATypedYearIsKeptOrRefusedWithAMessage)
+{
+    const QString from = t(tx::er03) + " '" + t(tx::vp1) + " " + t(tx::vp2) + "'.";
+    const QString to = t(tx::er03) + " '" + t(tx::vp1) + " " + t(tx::vp3) + "'.";
+    const struct {
+        const char *name;
+        bool first;          // the year of "from", else of "to"
+        const char *typed;
+        QList<Qt::Key> keys; // pressed after typing
+        const char *shown;   // the box's text once the focus has left it
+        QString message;     // on Save
+    } cases[] = {
+        {"a year before 2000", true, "1999", {}, "1999", from},
+        {"a year after 3000", false, "3001", {}, "3001", to},
+        {"two digits", true, "20", {}, "20", from},
+        {"emptied", true, "", {Qt::Key_Delete}, "", from},
+        {"emptied, then up", true, "", {Qt::Key_Delete, Qt::Key_Up}, "2000", {}},
+        {"a fifth digit is not taken", false, "20241", {}, "2024", {}},
+        {"an earlier year in range", true, "2009", {}, "2009", {}},
+        {"up from 3000 stays", false, "3000", {Qt::Key_Up}, "3000", {}},
+        {"down from 2000 stays", true, "2000", {Qt::Key_Down}, "2000", {}},
+        {"down from 2001", true, "2001", {Qt::Key_Down}, "2000", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = master1(1);
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        QSpinBox *year = c.first ? m->edtPeriodYYFrom : m->edtPeriodYYTo;
+        year->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), c.typed);
+        for (Qt::Key key : c.keys)
+            QTest::keyClick(QApplication::focusWidget(), key);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_FALSE(year->hasFocus());
+        EXPECT_EQ(year->text(), c.shown) << "the year as typed once the box has lost the focus";
+        messages.clear();
+        dialogs.clear();
+        m->btnSave->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        EXPECT_EQ(messages, c.message.isEmpty() ? QStringList() : QStringList{c.message});
+        EXPECT_EQ(dialogs, c.message.isEmpty() ? QStringList{"FormEnterName"} : QStringList()) << "saved only when accepted";
+        EXPECT_EQ(year->text(), c.shown) << "the check leaves the year as typed";
+    }
+}
+
 TEST_F(MasterTest, LastPeriodGroups)
 {
     auto m = master2();
@@ -1321,5 +1367,36 @@ TEST_F(MasterTest, EveryEntryOfTheListsAndDropDownsIsShownWhole)
             l.edtDoor->setCurrentIndex(i);
             EXPECT_EQ(testsupport::cutTexts(m.get()), QStringList());
         }
+    }
+}
+
+TEST_F(MasterTest, AfterAnAddTheKeyboardIsOnTheCheckedDirection)
+{
+    for (int kind : {1, 2, 3}) {
+        SCOPED_TRACE(kind);
+        std::unique_ptr<MasterForm> m = master(kind);
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        FilterLists &l = *m->Lists;
+        QStringList walk;
+        const auto key = [&](Qt::Key k, Qt::KeyboardModifiers mod = Qt::NoModifier) {
+            QTest::keyClick(QApplication::focusWidget(), k, mod);
+            QWidget *f = QApplication::focusWidget();
+            walk << (f ? f->objectName() : QString()) + (l.btnOut->isChecked() ? " out" : " in");
+        };
+        l.edtDoor->setFocus(Qt::TabFocusReason);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Right);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Space);   // adds the out entry; the choice goes back to in
+        key(Qt::Key_Tab, Qt::ShiftModifier);
+        key(Qt::Key_Tab, Qt::ShiftModifier);
+        key(Qt::Key_Tab);
+        key(Qt::Key_Right);   // out again, for the second door
+        key(Qt::Key_Tab);
+        key(Qt::Key_Space);
+        EXPECT_EQ(walk, (QStringList{"btnIn in", "btnOut out", "btnDoorAdd out", "btnDoorAdd in", "btnIn in",
+                                     "edtDoor in", "btnIn in", "btnOut out", "btnDoorAdd out", "btnDoorAdd in"}));
+        const QString first = l.edtDoor->itemText(0);
+        EXPECT_EQ(FilterLists::entries(l.listDoor), QStringList{first + " <"}) << "each add is what the keyboard showed";
     }
 }

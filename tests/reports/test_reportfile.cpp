@@ -7,14 +7,19 @@
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 
+#include <QDir>
+#include <QProcess>
 #include <QSet>
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 using reports::NameCheck;
 using reports::Report;
@@ -218,6 +223,108 @@ TEST_F(ReportFileTest, AFileDeclaringUtf8IsReadAsUtf8AndWrittenIn1251)
     writeAll(path(), bad);
     EXPECT_THROW(ReportFile(path()).load(), ReportFileError);
     EXPECT_EQ(readAll(path()), bad);
+}
+
+// A file declaring another encoding the system knows is read in it, and a save keeps it: the
+// declaration as it was, the new names in that encoding, what it lacks as references.
+TEST_F(ReportFileTest, AFileDeclaringAnotherEncodingIsReadAndSavedInIt)
+{
+    const struct {
+        const char *declared;
+        QString name, renamed, added;
+    } cases[] = {
+        {"KOI8-R", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"koi8-r", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы")},
+        {"ISO-8859-5", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"IBM866", QStringLiteral("Двери"), QStringLiteral("Входы"), QStringLiteral("Залы ✓")},
+        {"windows-1252", QStringLiteral("Entrées"), QStringLiteral("Sorties"), QStringLiteral("Залы é")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.declared);
+        QStringEncoder encoder(c.declared);
+        ASSERT_TRUE(encoder.isValid());
+        const QByteArray decl = QByteArray("<?xml version=\"1.0\" encoding='") + c.declared + "' standalone=\"yes\"?>\r\n";
+        const QString body = QStringLiteral("<reports>\r\n<report name=\"%1\"><type>1</type>"
+                                            "<periods><razd>False</razd><value>01.2024-03.2024</value></periods>"
+                                            "<door_area><razd>False</razd><value>01:1: %1 &gt;</value></door_area>"
+                                            "</report>\r\n</reports>\r\n")
+                                 .arg(c.name);
+        const QByteArray original = decl + QByteArray(encoder(body));
+        ASSERT_FALSE(encoder.hasError());
+        writeAll(path(), original);
+
+        ReportFile file(path());
+        file.load();
+        EXPECT_EQ(file.names(1), QStringList{c.name});
+        const std::optional<Report> r = file.read(c.name);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->doorArea, QStringList{QStringLiteral("01:1: ") + c.name + QStringLiteral(" >")});
+
+        Report added = *r;
+        added.name = c.added;
+        file.append(added);
+        ASSERT_TRUE(file.rename(c.name, c.renamed));
+        file.save();
+        const QByteArray written = readAll(path());
+        EXPECT_TRUE(written.startsWith(decl)) << written.left(80).toStdString();
+        QStringDecoder decoder(c.declared);
+        const QString text = decoder(written);
+        EXPECT_FALSE(decoder.hasError());
+        EXPECT_TRUE(text.contains(QStringLiteral("name=\"%1\"").arg(c.renamed))) << text.toStdString();
+        QString addedAsWritten = c.added;
+        addedAsWritten.replace(QStringLiteral("✓"), QStringLiteral("&#10003;"));
+        if (QByteArray(c.declared) == "windows-1252")
+            addedAsWritten = QStringLiteral("&#1047;&#1072;&#1083;&#1099; é");
+        EXPECT_TRUE(text.contains(QStringLiteral("name=\"%1\"").arg(addedAsWritten))) << text.toStdString();
+
+        ReportFile again(path());
+        again.load();
+        EXPECT_EQ(again.names(1), (QStringList{c.renamed, c.added}));
+        EXPECT_EQ(again.read(c.added)->doorArea, r->doorArea);
+        EXPECT_EQ(again.read(c.renamed)->doorArea, r->doorArea);
+    }
+}
+
+// A declared encoding the system cannot read (unknown, or one that does not write markup as
+// ASCII does), or text that is not in the encoding declared: refused by name, the file left as
+// it is, and nothing saved over it.
+TEST_F(ReportFileTest, AnEncodingThatCannotBeReadIsRefusedAndTheFileLeftAsItIs)
+{
+    const QString body = QStringLiteral("<reports><report name=\"A\"><type>1</type></report></reports>\r\n");
+    const struct {
+        const char *what;
+        QByteArray bytes;
+        QString message;
+    } cases[] = {
+        {"unknown", "<?xml version=\"1.0\" encoding=\"x-no-such-encoding\"?>\r\n" + body.toLatin1(),
+         reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("x-no-such-encoding"))},
+        {"not written as ASCII", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n" + body.toLatin1(),
+         reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("UTF-16"))},
+        {"bytes outside it", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<reports><report name=\"\x81\x20\"><type>1</type></report></reports>",
+         reports::messageTexts()(QStringLiteral("er72")).arg(path(), QStringLiteral("Shift_JIS"))},
+    };
+    Report extra;
+    extra.name = QStringLiteral("Новый");
+    extra.type = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(path(), c.bytes);
+        for (const bool create : {false, true}) {
+            ReportFile file(path());
+            try {
+                if (create)
+                    file.open();
+                else
+                    file.load();
+                file.append(extra);
+                file.save();
+                ADD_FAILURE() << "read";
+            } catch (const ReportFileError &e) {
+                EXPECT_EQ(e.message(), c.message) << e.message().toStdString();
+            }
+            EXPECT_EQ(readAll(path()), c.bytes);
+        }
+    }
 }
 
 // Read once: an unchanged file gives the same reading; a change made elsewhere is seen.
@@ -780,6 +887,142 @@ TEST_F(ReportFileTest, TwoCopiesOnOneFileNeitherLoseNorDoubleADefinition)
     }
 }
 
+// Two real processes, each saving new definitions into one file as fast as it can, starting
+// from a missing file: every save that says it is done is in the file exactly once, every other
+// one was refused with its message. Waiting as long as it takes, none is refused; trying once,
+// a refused save leaves nothing behind.
+TEST_F(ReportFileTest, TwoProcessesSavingAtOnceLoseNothing)
+{
+    const int count = 150;
+    for (const int wait : {60000, 0}) {
+        SCOPED_TRACE("lock wait " + std::to_string(wait) + " ms");
+        QFile::remove(path());
+        QProcess copies[2];
+        for (int i = 0; i < 2; ++i) {
+            copies[i].setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            copies[i].start(QStringLiteral(OVI_REPORTXML_SAVER),
+                            {path(), QStringLiteral("Копия%1").arg(i), QString::number(count), QString::number(wait)});
+        }
+        for (QProcess &p : copies) {
+            ASSERT_TRUE(p.waitForStarted(30000));
+            while (!p.canReadLine())
+                ASSERT_TRUE(p.waitForReadyRead(30000));
+            ASSERT_EQ(p.readLine(), "ready\n");
+        }
+        for (QProcess &p : copies) {
+            p.write("go\n");
+            ASSERT_TRUE(p.waitForBytesWritten(30000));
+        }
+        QStringList saved, refused;
+        const QString busy = reports::messageTexts()(QStringLiteral("er70")).arg(path());
+        for (QProcess &p : copies) {
+            ASSERT_TRUE(p.waitForFinished(300000));
+            ASSERT_EQ(p.exitCode(), 0);
+            for (const QString &line : QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)) {
+                if (line.startsWith(QStringLiteral("saved ")))
+                    saved << line.mid(6);
+                else {
+                    EXPECT_EQ(line.section(u'\t', 1), busy) << line.toStdString();
+                    refused << line.section(u'\t', 0, 0).mid(8);
+                }
+            }
+        }
+        EXPECT_EQ(saved.size() + refused.size(), 2 * count);
+        if (wait > 0) {
+            EXPECT_EQ(refused, QStringList());
+        }
+        QStringList inFile;
+        for (const Seen &seen : freshRead(path())) {
+            EXPECT_FALSE(seen.refused) << seen.name.toStdString();
+            inFile << seen.name;
+        }
+        QStringList lost, twice;
+        for (const QString &name : saved) {
+            if (inFile.count(name) == 0)
+                lost << name;
+            else if (inFile.count(name) > 1)
+                twice << name;
+        }
+        EXPECT_EQ(lost, QStringList()) << inFile.size() << " of " << saved.size() << " saved definitions in the file";
+        EXPECT_EQ(twice, QStringList());
+        for (const QString &name : refused)
+            EXPECT_FALSE(inFile.contains(name)) << name.toStdString();
+        EXPECT_EQ(inFile.size(), saved.size());
+        const QStringList left = QDir(dir.path()).entryList({QStringLiteral(".report.xml.*.tmp")}, QDir::Files | QDir::Hidden);
+        EXPECT_EQ(left, QStringList()) << "temporary files left";
+    }
+}
+
+// While another copy holds the file, a save (and the making of a missing file) waits its time,
+// then says why and writes nothing; once the other copy is done, the same save goes in.
+TEST_F(ReportFileTest, ASaveWhileAnotherCopyHoldsTheFileWritesNothing)
+{
+    const QString busy = reports::messageTexts()(QStringLiteral("er70"));
+    ASSERT_FALSE(busy.isEmpty());
+    struct ShortWait {
+        ShortWait() { ReportFile::setLockWait(50); }
+        ~ShortWait() { ReportFile::setLockWait(5000); }
+    } shortWait;
+    struct Holder {
+        explicit Holder(const QString &file)
+        {
+            fd = ::open(QFile::encodeName(ReportFile::lockPath(file)).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            held = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+        }
+        ~Holder() { ::close(fd); }
+        int fd = -1;
+        bool held = false;
+    };
+    EXPECT_EQ(ReportFile::lockPath(path()), dir.filePath(QStringLiteral(".report.xml.lock")));
+
+    {
+        Holder other(path());
+        ASSERT_TRUE(other.held);
+        ReportFile missing(path());
+        try {
+            missing.open();
+            ADD_FAILURE() << "made the file under the other copy's lock";
+        } catch (const ReportFileError &e) {
+            EXPECT_EQ(e.message(), busy.arg(path()));
+        }
+        EXPECT_FALSE(QFileInfo::exists(path()));
+    }
+
+    const QByteArray golden = readAll(kGolden);
+    writeAll(path(), golden);
+    Report extra;
+    extra.name = QStringLiteral("Третий");
+    extra.type = 2;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    ReportFile file(path());
+    file.load();
+    file.append(extra);
+    {
+        Holder other(path());
+        ASSERT_TRUE(other.held);
+        try {
+            file.save();
+            ADD_FAILURE() << "saved under the other copy's lock";
+        } catch (const ReportFileError &e) {
+            EXPECT_EQ(e.message(), busy.arg(path()));
+        }
+        EXPECT_EQ(readAll(path()), golden);
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{QStringLiteral(".report.xml.lock"), QStringLiteral("report.xml")}));
+    }
+    file.save();
+    EXPECT_EQ(freshRead(path()).back().name, extra.name);
+
+    // A link's file is locked beside the file it points to.
+    const QString target = dir.filePath(QStringLiteral("real.xml"));
+    ASSERT_TRUE(QFile::rename(path(), target));
+    ASSERT_TRUE(QFile::link(target, path()));
+    EXPECT_EQ(ReportFile::lockPath(path()), dir.filePath(QStringLiteral(".real.xml.lock")));
+}
+
 // A name holding a character XML cannot carry (a control character, pasted) would leave a file
 // no reader takes: the save is refused with the reason and nothing is written.
 TEST_F(ReportFileTest, ANameTheFileCannotHoldIsRefusedAndNothingWritten)
@@ -910,7 +1153,7 @@ TEST(ReportFileFullDisk, ASaveThatDoesNotFitKeepsTheFileWhole)
                     EXPECT_EQ(e.message(), reports::messageTexts()(QStringLiteral("er55")).arg(path, "No space left on device"));
                 }
                 EXPECT_EQ(readAll(path), bytes);
-                EXPECT_EQ(disk.entries(), QStringList{"report.xml"});
+                EXPECT_EQ(disk.entries(), (QStringList{".report.xml.lock", "report.xml"})) << "no temporary file left";
                 try {
                     ReportFile fresh(path);
                     fresh.load();
@@ -922,10 +1165,11 @@ TEST(ReportFileFullDisk, ASaveThatDoesNotFitKeepsTheFileWhole)
         }
     }
 
-    // A missing file that cannot be made is said too, and none is left behind.
+    // A missing file that cannot be made is said too, and none is left behind (the empty lock
+    // file stays, as it does beside every file saved).
     testsupport::FullDisk disk;
     ASSERT_TRUE(disk.fill());
     ReportFile missing(disk.filePath("report.xml"));
     EXPECT_THROW(missing.open(), ReportFileError);
-    EXPECT_EQ(disk.entries(), QStringList());
+    EXPECT_EQ(disk.entries(), QStringList{".report.xml.lock"});
 }

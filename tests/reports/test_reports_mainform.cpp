@@ -17,6 +17,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "support/f1walk.h"
+#include "support/focuswalk.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 #include "support/textsfit.h"
@@ -30,6 +31,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QWheelEvent>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -44,6 +47,11 @@ using reports::TMainForm;
 using testsupport::readAll;
 using testsupport::writeAll;
 namespace tx = reports::tx;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -231,6 +239,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
         bool unwritable = false;
     } cases[] = {
         {"no language file", false, "", common::missingLanguageText()},
+        // The unknown alias's cases end by Cancel in the settings that follow the message.
         {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n",
          QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")},
         {"unknown alias, English", true, "[DATABASE]\r\nALIAS=Nowhere\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
@@ -263,7 +272,8 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
         } catch (const common::StartFailure &f) {
             EXPECT_NE(f.exitCode, 0);
         }
-        EXPECT_EQ(dialogs, QStringList{"QMessageBox"});
+        const bool choice = c.body.contains("ALIAS");
+        EXPECT_EQ(dialogs, choice ? (QStringList{"QMessageBox", "reports::TFormOption"}) : QStringList{"QMessageBox"});
         EXPECT_EQ(boxTexts, QStringList{message});
         EXPECT_EQ(reports::MainForm, nullptr);
         if (!c.unwritable) {
@@ -276,7 +286,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 22);
+    ASSERT_EQ(builtIn.size(), 91 + 25);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -305,6 +315,91 @@ TEST_F(ReportsFormTest, WeekdayHelpers)
     };
     for (const auto &[number, name] : names)
         EXPECT_EQ(form->WeekdayName(number), QString::fromUtf8(name)) << number;
+}
+
+// An unknown alias at start: after the message the settings open with the name ready to be
+// typed; Save takes only a name whose database opens and the start goes on; Cancel ends.
+TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
+{
+    using Keys = QList<QPair<QString, Qt::Key>>;   // text typed (the name's text replaced), then a key
+    const QString unknown = QString::fromUtf8("Неизвестное имя базы данных: '%1'");
+    const struct {
+        const char *name;
+        QString language;
+        Keys keys;
+        bool started;
+        QStringList messages;   // after the first, of the start
+        QString alias;          // in the file afterwards
+    } cases[] = {
+        {"another alias", "", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
+        {"in other letter case", "", {{"second", Qt::Key_Return}}, true, {}, "second"},
+        {"an unknown one, then a known one", "", {{"Nowhere", Qt::Key_Return}, {"Ovimetra", Qt::Key_Return}}, true,
+         {unknown.arg("Nowhere")}, "Ovimetra"},
+        {"the same unknown one is refused, then Cancel", "", {{"", Qt::Key_Return}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab},
+         {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")}, "Missing"},
+        {"Esc keeps the dialog, the close box ends", "", {{"Second", Qt::Key_Escape}, {"", Qt::Key_Close}}, false, {},
+         "Missing"},
+        {"English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        config("[DATABASE]\r\nALIAS=Missing\r\n" + c.language);
+        dialogs.clear();
+        boxTexts.clear();
+        QStringList focused, cut;
+        answer = [&](QDialog &d) {
+            auto *options = qobject_cast<reports::TFormOption *>(&d);
+            if (!options)
+                return 0;
+            if (!testsupport::showActive(&d))
+                return int(QDialog::Rejected);
+            cut << testsupport::cutTexts(&d);
+            for (const auto &[typed, key] : c.keys) {
+                QWidget *f = QApplication::focusWidget();
+                focused << (f ? f->objectName() : QString());
+                if (!typed.isEmpty()) {
+                    QTest::keyClick(f, Qt::Key_A, Qt::ControlModifier);
+                    QTest::keyClicks(f, typed);
+                }
+                if (key == Qt::Key_Close)
+                    d.close();
+                else
+                    QTest::keyClick(QApplication::focusWidget(), key);
+                if (!d.isVisible())
+                    break;
+            }
+            const int result = d.result();
+            d.hide();
+            return result;
+        };
+        bool started = true;
+        try {
+            start();
+        } catch (const common::StartFailure &f) {
+            started = false;
+            EXPECT_EQ(f.exitCode, 1);
+        }
+        EXPECT_EQ(started, c.started);
+        ASSERT_GE(dialogs.size(), 2);
+        EXPECT_EQ(dialogs.mid(0, 2), (QStringList{"QMessageBox", "reports::TFormOption"}));
+        EXPECT_EQ(boxTexts.mid(1), c.messages);
+        EXPECT_EQ(focused.value(0), "RzEdit1") << "the name ready to be typed";
+        if (c.keys.size() > 4) {
+            EXPECT_EQ(focused.last(), "btnCancel");
+        }
+        EXPECT_EQ(cut, QStringList());
+        EXPECT_EQ(setting("DATABASE", "ALIAS"), c.alias);
+        if (started) {
+            EXPECT_EQ(form->ALIAS, c.alias);
+            EXPECT_EQ(QDir(form->DatabaseDir).canonicalPath(),
+                      QDir(base.filePath(c.alias.compare("Ovimetra", Qt::CaseInsensitive) == 0 ? "db" : "second"))
+                          .canonicalPath());
+            form.reset();
+        } else {
+            EXPECT_EQ(reports::MainForm, nullptr);
+            EXPECT_FALSE(configText().contains("FORMS"));
+        }
+    }
 }
 
 TEST_F(ReportsFormTest, MenusFollowTheDefinitionsInTheFile)
@@ -389,6 +484,67 @@ TEST_F(ReportsFormTest, SavedMenuFollowsEveryChangeAndKeepsItsItemsWhileUnchange
         EXPECT_EQ(form->SavedMenu(3)->menuAction()->isEnabled(), !step.names.isEmpty());
         EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы")});
     }
+}
+
+// 2,000 saved definitions of a kind: the menu stays on the screen, and every one is reached,
+// shown and opened from the keyboard and with the mouse.
+TEST_F(ReportsFormTest, EverySavedDefinitionOfThousandsIsReachableInItsMenu)
+{
+    const int count = 2000;
+    QStringList names;
+    QString body = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>";
+    for (int i = 1; i <= count; ++i) {
+        names << QString::fromUtf8("Отчёт по дверям номер %1").arg(i, 4, 10, QChar(u'0'));
+        body += QString("<report name=\"%1\"><type>3</type></report>").arg(names.last());
+    }
+    writeAll(reportPath(), text::toCp1251(body + "</reports>\r\n"));
+    start();
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    const QRect screen = form->screen()->availableGeometry();
+
+    // The menu as the toolbar button drops it down; the kind's submenu opened by the keys.
+    const auto openSubmenu = [&]() -> QMenu * {
+        form->pm2->popup(form->BtnReport->mapToGlobal(QPoint(0, form->BtnReport->height())));
+        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, 5000))
+            return nullptr;
+        for (int i = 0; i < 3; ++i)   // past the separator to the third submenu, door passages №2
+            QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Down);
+        QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Right);
+        QMenu *menu = form->SavedMenu(3);
+        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, 5000) ? menu : nullptr;
+    };
+    QMenu *menu = openSubmenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), count);
+    EXPECT_TRUE(screen.contains(menu->geometry())) << "the menu on the screen";
+    QStringList unseen;
+    for (int i = 0; i < count; ++i) {
+        QTest::keyClick(QApplication::activePopupWidget(), i == 0 ? Qt::Key_Home : Qt::Key_Down);
+        QAction *active = menu->activeAction();
+        if (!active || active->data().toString() != names[i] || !menu->rect().contains(menu->actionGeometry(active))
+            || !screen.contains(menu->geometry()))
+            unseen << names[i];
+    }
+    EXPECT_EQ(unseen.size(), 0) << unseen.mid(0, 5).join(", ").toStdString();
+    QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Return);
+    ASSERT_EQ(masters.size(), 1u);
+    EXPECT_EQ(masters[0].saved ? masters[0].saved->name : QString(), names.last()) << "Enter opened the last one";
+
+    // The mouse: the wheel brings the last one into view, a click opens it.
+    menu = openSubmenu();
+    ASSERT_NE(menu, nullptr);
+    QAction *last = menu->actions().last();
+    EXPECT_TRUE(screen.contains(menu->geometry())) << "opened again, the menu on the screen from its top";
+    for (int i = 0; i < count && !menu->rect().contains(menu->actionGeometry(last)); ++i) {
+        QWheelEvent wheel(QPointF(menu->rect().center()), QPointF(menu->mapToGlobal(menu->rect().center())), QPoint(),
+                          QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(menu, &wheel);
+    }
+    ASSERT_TRUE(menu->rect().contains(menu->actionGeometry(last))) << "the wheel reaches the last one";
+    QTest::mouseMove(menu, menu->actionGeometry(last).center());
+    QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier, menu->actionGeometry(last).center());
+    ASSERT_EQ(masters.size(), 2u);
+    EXPECT_EQ(masters[1].saved ? masters[1].saved->name : QString(), names.last()) << "the click opened the last one";
 }
 
 TEST_F(ReportsFormTest, SavedDefinitionOpensItsMaster)
@@ -525,6 +681,47 @@ TEST_F(ReportsFormTest, DeleteAsksFirst)
         form->pm2Popup();
         EXPECT_EQ(savedItems(4), yes ? QStringList{} : QStringList{halls});
         EXPECT_EQ(savedItems(1), QStringList{QString::fromUtf8("Двери за год")});
+    }
+}
+
+TEST_F(ReportsFormTest, TheNameListShowsFiftyCharacterNamesWhole)
+{
+    // Names of the full 50 characters, told apart only by their last one.
+    const QString first = QString(49, QChar(u'Ш')) + "1", second = QString(49, QChar(u'Ш')) + "2";
+    for (const char *language : {"", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n"}) {
+        SCOPED_TRACE(language);
+        config(language);
+        start();
+        QString body = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>";
+        for (const QString &name : {first, second})
+            body += QString("<report name=\"%1\"><type>1</type></report>").arg(name);
+        writeAll(reportPath(), text::toCp1251(body + "</reports>\r\n"));
+        for (const bool rename : {false, true}) {
+            SCOPED_TRACE(rename ? "rename" : "delete");
+            QStringList cut;
+            QString chosen;
+            answer = [&](QDialog &d) {
+                auto *names = qobject_cast<reports::TFormNamesReport *>(&d);
+                if (!names)
+                    return rename ? int(QDialog::Rejected) : int(TConfirmForm::No);
+                if (!testsupport::showActive(&d))
+                    return int(QDialog::Rejected);
+                cut << testsupport::cutEntries(&d) << testsupport::cutTexts(&d);
+                // The keys, as the user tells the two apart: the second name, Enter.
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                chosen = names->SelectedName();
+                const int result = d.result();
+                d.hide();
+                return result;
+            };
+            boxTexts.clear();
+            rename ? form->RenameReport(1) : form->DeleteReport(1);
+            EXPECT_EQ(cut, QStringList()) << "every name whole";
+            EXPECT_EQ(chosen, second);
+            EXPECT_EQ(dialogs.last(), rename ? "reports::TFormEnterName" : "TConfirmForm") << "Enter chose the name";
+        }
+        form.reset();
     }
 }
 

@@ -3,10 +3,13 @@
 // on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
 // button's, after a run the focus is back on "Просмотреть", no single key closes a master beside
 // its preview, the preview is worked from the keyboard (Tab through its toolbar, its menu of
-// commands, Ctrl+P), and the keyboard goes back to the main window after its dialogs. Runs only on an X server with a window manager
+// commands, Ctrl+P), the keyboard goes back to the main window after its dialogs, a menu of
+// thousands of saved reports stays on the screen, and the settings opened at start after an
+// unknown database name take the keyboard. Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
+#include "common/widgets/application.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
@@ -439,4 +442,110 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
     info.start("pdfinfo", {pdf});
     info.waitForFinished(30000);
     EXPECT_TRUE(QString::fromUtf8(info.readAllStandardOutput()).contains("A4")) << "Ctrl+P printed the report";
+}
+
+// 2,000 saved definitions of a kind, the menu dropped down from the toolbar button by the
+// keyboard as the window manager shows it: on the screen, and every definition reached by the
+// keys and opened by Enter.
+TEST_F(X11Reports, TheMenuOfThousandsOfSavedReportsStaysOnTheScreen)
+{
+    const int count = 2000;
+    QString body = "<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n<reports>";
+    for (int i = 1; i <= count; ++i)
+        body += QString("<report name=\"Report %1\"><type>1</type><periods><razd>False</razd>"
+                        "<value>01.2024-02.2024</value></periods></report>").arg(i, 4, 10, QChar(u'0'));
+    body += "</reports>\r\n";
+    {
+        QFile f(program.filePath("report.xml"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(body.toLatin1());
+    }
+    QStringList opened;
+    ReportsEnvironment e;
+    e.programDir = program.path();
+    e.reportDir = program.path();
+    e.openMaster = [&opened](int, const std::optional<Report> &saved) { opened << (saved ? saved->name : QString()); };
+    form = std::make_unique<TMainForm>(e);
+    common::setMainWindow(form.get());
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    form->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+    const QRect screen = form->screen()->availableGeometry();
+    QStringList faults;
+    int reached = 0;
+    QTimer::singleShot(0, [&] {
+        const auto popup = [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); };
+        if (!pumpUntil([&] { return popup() == form->pm2; }, 5000)) {
+            faults << "no menu";
+            return;
+        }
+        QTest::keyClick(popup(), Qt::Key_Down);   // the first kind
+        QTest::keyClick(popup(), Qt::Key_Right);
+        QMenu *menu = form->SavedMenu(1);
+        if (!pumpUntil([&] { return popup() == menu && menu->isVisible(); }, 5000)) {
+            faults << "no submenu";
+            QApplication::activePopupWidget()->close();
+            return;
+        }
+        for (int i = 0; i < count; ++i) {
+            QTest::keyClick(menu, i == 0 ? Qt::Key_Home : Qt::Key_Down);
+            QAction *active = menu->activeAction();
+            if (active && active->data().toString() == QString("Report %1").arg(i + 1, 4, 10, QChar(u'0'))
+                && menu->rect().contains(menu->actionGeometry(active)) && screen.contains(menu->geometry()))
+                ++reached;
+        }
+        QTest::keyClick(menu, Qt::Key_Return);
+    });
+    form->BtnReport->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), form->BtnReport);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);   // returns once the menu has closed
+    EXPECT_EQ(faults, QStringList());
+    EXPECT_EQ(reached, count) << "every definition highlighted in view on the screen";
+    pumpUntil([&] { return !opened.isEmpty(); }, 2000);
+    EXPECT_EQ(opened, QStringList{"Report 2000"});
+}
+
+// An unknown database name at start, under the window manager with nothing else shown: the
+// message, then the settings take the keyboard with the name ready to be typed; a name whose
+// database opens and Enter go on with the start.
+TEST_F(X11Reports, AfterAnUnknownNameAtStartTheSettingsTakeTheKeyboard)
+{
+    common::setModalHandler({});   // the real dialogs
+    QFile f(program.filePath("config_rpt.ini"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[DATABASE]\r\nALIAS=Missing\r\n");
+    f.close();
+    QStringList seen;
+    auto *timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [&seen, timer] {
+        QWidget *modal = QApplication::activeModalWidget();
+        QWidget *focused = QApplication::focusWidget();
+        if (!modal || QApplication::activeWindow() != modal || !focused || focused->window() != modal)
+            return;
+        seen << QString(modal->metaObject()->className()) + " " + focused->objectName();
+        if (seen.size() == 1) {
+            QTest::keyClick(focused, Qt::Key_Return);   // the message
+        } else {
+            timer->stop();
+            QTest::keyClicks(focused, "Ovimetra");   // typed over the selected name
+            QTest::keyClick(focused, Qt::Key_Return);
+        }
+    });
+    timer->start();
+    ReportsEnvironment e;
+    e.programDir = program.path();
+    e.reportDir = program.path();
+    try {
+        form = std::make_unique<TMainForm>(e);
+    } catch (const common::StartFailure &) {
+        ADD_FAILURE() << "the start ended";
+    }
+    timer->stop();
+    delete timer;
+    ASSERT_EQ(seen.size(), 2);
+    EXPECT_TRUE(seen[0].startsWith("QMessageBox")) << seen[0].toStdString();
+    EXPECT_EQ(seen[1], "reports::TFormOption RzEdit1");
+    ASSERT_TRUE(form);
+    EXPECT_EQ(form->ALIAS, "Ovimetra");
 }
