@@ -52,6 +52,7 @@ int main(int argc, char **argv)
         QPrinter printer(QPrinter::HighResolution);
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(file);
+        reports::paint::setReportPage(printer);
         reports::paint::printReport(printer, doc);
         report.push_back(t.nsecsElapsed() / 1e9);
         pages = int(reports::layoutReport(doc).size());

@@ -264,39 +264,45 @@ void MasterForm::snapshot()
 
 void MasterForm::btnViewClick()
 {
-    if (running_)
+    if (computing_)
         return;
     if (!ValidateInput(true))
         return;
-    running_ = true;
-    // The focus leaves the disabled buttons for Exit while the run lasts, and comes back after
-    // it: left on Exit, a Space meant for the next run would close the master.
+    ++runs_;
+    computing_ = true;
+    // View and save wait while the run computes. The keyboard rests on the master itself
+    // meanwhile, not on the next button Qt would pass it to, Exit: a key meant for the next run
+    // must never close the master.
     const QPointer<QWidget> hadFocus = focusWidget();
+    if (hadFocus == btnView || hadFocus == btnSave)
+        setFocus(Qt::OtherFocusReason);
     btnView->setEnabled(false);
     btnSave->setEnabled(false);
-    if (!focusWidget() || !focusWidget()->isEnabled() || focusWidget() == btnView || focusWidget() == btnSave)
-        RzButton4->setFocus(Qt::OtherFocusReason);
-    const auto ended = qScopeGuard([this, hadFocus] {
-        running_ = false;
+    // Once the run has computed (its preview about to show, or ended otherwise) the master is
+    // usable again, the focus where the user left it unless put elsewhere meanwhile.
+    const auto computed = [this, hadFocus] {
+        if (!std::exchange(computing_, false))
+            return;
         btnView->setEnabled(true);
         btnSave->setEnabled(IsNew);
-        if (std::exchange(closeAfterRun_, false)) {
-            QDialog::reject();
-            return;
-        }
-        // Unless the user has put it elsewhere meanwhile.
-        if (hadFocus && hadFocus->isEnabled() && (!focusWidget() || focusWidget() == RzButton4))
+        if (hadFocus && hadFocus->isEnabled() && (!focusWidget() || focusWidget() == this))
             hadFocus->setFocus(Qt::OtherFocusReason);
+    };
+    const auto ended = qScopeGuard([this, &computed] {
+        computed();
+        // The master closes once the last run on the stack has ended.
+        if (--runs_ == 0 && closeWith_ >= 0)
+            QDialog::done(std::exchange(closeWith_, -1));
     });
     try {
-        run();
+        run(computed);
     } catch (const std::exception &e) {
         // The wait window is gone by now: the run's frame ended it.
         common::ShowError(QString::fromLocal8Bit(e.what()));
     }
 }
 
-void MasterForm::run()
+void MasterForm::run(const std::function<void()> &computed)
 {
     WaitWindow wait(text(tx::ca10), text(tx::ca11), this);
     const auto poll = [&wait] {
@@ -338,12 +344,13 @@ void MasterForm::run()
     }
     const QString openError = text(tx::er02) + QStringLiteral(" '") + text(tx::nt5) + QStringLiteral("'.");
     // Report.dbf is let go once the preview has read its rows (or failed to), before anything
-    // waits for the user.
+    // waits for the user. While the preview is open the master is usable: a new run replaces it.
     runPreviewStep(env_.databaseDir, result.preview, openError, [&] {
         engine.releaseResultTable();
         wait.end();
         if (!result.notice.isEmpty())
             common::ShowInfoBox(result.notice);
+        computed();
     }, this);
 }
 
@@ -351,7 +358,7 @@ void MasterForm::run()
 
 void MasterForm::btnSaveClick()
 {
-    if (running_ || !IsNew || !ValidateInput(false))
+    if (computing_ || !IsNew || !ValidateInput(false))
         return;
     TFormEnterName enter(this);
     enter.setTexts(*env_.texts);
@@ -390,18 +397,18 @@ void MasterForm::RzButton4Click()
     reject();
 }
 
-void MasterForm::reject()
+void MasterForm::done(int result)
 {
-    if (running_) {
-        // The run ends first (cancelled, or its preview closed), then the master closes.
-        closeAfterRun_ = true;
+    if (runs_ > 0) {
+        // The runs end first (the one computing cancelled, the preview closed), then the master
+        // closes with its result.
+        closeWith_ = result;
         if (FormWait)
             FormWait->CancelFlag = true;
-        else
-            TReportView::ClosePreview();
+        TReportView::ClosePreview();
         return;
     }
-    QDialog::reject();
+    QDialog::done(result);
 }
 
 void MasterForm::FormKeyUp()

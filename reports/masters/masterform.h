@@ -7,14 +7,17 @@
 // A run: the check, the wait window, the controls into Settings, the engine on the day tables
 // into Report.dbf, then the preview. It runs on the interface thread and lets events through
 // between its steps, so the wait window's clock runs and Cancel (or Esc) ends the run. The wait
-// window ends on every way out of the run. While a run or its preview lasts, a second run and a
-// save are refused, and closing the master cancels the run and closes the master after it.
+// window ends on every way out of the run. While a run computes, a second run and a save are
+// refused; while its preview is open the master is usable, and a new run's preview replaces it.
+// Closing the master cancels the run or closes its preview, and closes the master after it.
 
 #include "common/language.h"
 #include "reports/engine/report.h"
 #include "reports/engine/texts.h"
 
 #include <QDialog>
+
+#include <functional>
 
 #include <optional>
 #include <stdexcept>
@@ -67,7 +70,9 @@ public:
     // The checks before a run (viewing) or a save; false after telling the user.
     virtual bool ValidateInput(bool viewing) = 0;
     // A run or its preview is under way.
-    bool running() const { return running_; }
+    bool running() const { return runs_ > 0; }
+    // A run is computing: its wait window is shown.
+    bool computing() const { return computing_; }
 
 public slots:
     void btnViewClick();
@@ -101,17 +106,20 @@ protected:
 
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;
-    void reject() override;
+    // Exit, the close box and a save: while a run or its preview lasts, after it.
+    void done(int result) override;
 
 private:
-    void run();
+    // computed: called once the run's wait window has ended.
+    void run(const std::function<void()> &computed);
     // The controls into Settings, as a run and a save take them.
     void snapshot();
     void takeLists(Report &r) const;
 
     MasterEnvironment env_;
-    bool running_ = false;
-    bool closeAfterRun_ = false;
+    int runs_ = 0;              // runs on the stack: one computing, or waiting in their preview
+    bool computing_ = false;
+    int closeWith_ = -1;        // the result the master closes with once its runs have ended
 };
 
 // Opens the master of the kind, for a new report or for the saved definition, modally; an empty

@@ -10,6 +10,7 @@
 
 #include "reports/engine/run.h"
 
+#include <QPageLayout>
 #include <QString>
 #include <QStringList>
 
@@ -45,6 +46,30 @@ constexpr double kChartBarPitch = 20;   // one slot per row
 constexpr int kChartLeastBars = 3;
 // The height on a page that the bands above the footer may fill.
 constexpr double kBodyHeight = kPageHeight - kTop - kBottom - kFooterHeight;
+constexpr double kRight = 37.8;          // 10 mm
+// How far the bands' controls reach to the right (the title's right edge): the room the report
+// needs between the side margins.
+constexpr double kContentWidth = 696;
+// Room for a few rows below the title: a page with less between its margins is drawn smaller.
+constexpr double kLeastBodyHeight = 200;
+
+// The paper the report is printed on, in layout units: its size and margins as the printer
+// has them (the report's own, A4 portrait, until the user chooses others).
+struct Page {
+    double width = kPageWidth, height = kPageHeight;
+    double left = kLeft, top = kTop, right = kRight, bottom = kBottom;
+
+    // The report is drawn at this scale: 1, or smaller where the paper between its margins is
+    // too narrow for the bands or too short for a few rows, so that nothing is cut off.
+    double scale() const;
+    // In the report's units at scale(): the height the bands above the footer may fill, and
+    // the width of the footer (the band's, or less on a narrow page).
+    double bodyHeight() const;
+    double footerWidth() const;
+};
+// The report's designed page: A4 portrait, margins 15 mm left, 5 mm top, 10 mm right and bottom.
+QPageLayout reportPageLayout();
+Page pageOf(const QPageLayout &pageLayout);
 } // namespace layout
 
 struct PlacedBand {
@@ -63,10 +88,10 @@ struct ReportPage {
 double titleBandHeight(const ReportDocument &doc);
 // The height of a chart band, or of a slice of it, holding bars bars.
 double chartSliceHeight(const ReportDocument &doc, int bars);
-// The pages of the report: title and headings once at the top, one detail band per row, the
+// The pages of the report on the paper: title and headings once at the top, one detail band per row, the
 // total line when enabled, then the chart band (on a new page when it does not fit what is
 // left; taller than a page, in slices of whole bars, each with its value axis, the bars spread
 // evenly so that no slice is left with one or two). There is always at least one page.
-std::vector<ReportPage> layoutReport(const ReportDocument &doc);
+std::vector<ReportPage> layoutReport(const ReportDocument &doc, const layout::Page &page = layout::Page());
 
 } // namespace reports

@@ -152,7 +152,8 @@ void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, i
     p.restore();
 }
 
-void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date)
+void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date,
+               const layout::Page &paper)
 {
     const PreviewText &t = doc.text;
     p.setPen(QPen(Qt::black, 0.5));
@@ -193,19 +194,24 @@ void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, i
     }
     p.setFont(textFont());
     p.setPen(Qt::black);
-    const QRectF footer(0, layout::kBodyHeight, layout::kBandWidth, layout::kFooterHeight);
+    const QRectF footer(0, paper.bodyHeight(), paper.footerWidth(), layout::kFooterHeight);
     // The date in the form of the report's own dates, whatever the language: one form on a page.
     p.drawText(footer.adjusted(4, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
                t.dateText + date.toString(QStringLiteral("dd.MM.yyyy")));
     p.drawText(footer, Qt::AlignRight | Qt::AlignVCenter, t.pageText + QString::number(pageNumber));
 }
 
+void setReportPage(QPrinter &printer)
+{
+    printer.setFullPage(false);
+    printer.setPageLayout(layout::reportPageLayout());
+}
+
 void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date)
 {
-    printer.setPageSize(QPageSize(QPageSize::A4));
-    printer.setPageOrientation(QPageLayout::Portrait);
-    printer.setFullPage(true);
-    const std::vector<ReportPage> pages = layoutReport(doc);
+    // The paper as the user set it up (size, orientation, margins): the pages are laid out for it.
+    const layout::Page paper = layout::pageOf(printer.pageLayout());
+    const std::vector<ReportPage> pages = layoutReport(doc, paper);
     QPainter p;
     if (!p.begin(&printer))
         return;
@@ -215,8 +221,11 @@ void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date
             printer.newPage();
         p.save();
         p.scale(scale, scale);
-        p.translate(layout::kLeft, layout::kTop);
-        paintPage(p, doc, pages[i], int(i) + 1, date);
+        // The printer's origin is at the margins unless it prints on the whole paper.
+        if (printer.fullPage())
+            p.translate(paper.left, paper.top);
+        p.scale(paper.scale(), paper.scale());
+        paintPage(p, doc, pages[i], int(i) + 1, date, paper);
         p.restore();
     }
     p.end();

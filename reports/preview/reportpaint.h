@@ -28,14 +28,18 @@ QFont boldFont();    // Arial 10 pt bold
 // Height of text wrapped at word boundaries to width.
 double wrappedHeight(const QFont &font, double width, const QString &text);
 
-// One page: its bands, then the footer with the date and the page number.
-void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date);
+// One page: its bands, then the footer with the date and the page number at the foot of the
+// paper's body.
+void paintPage(QPainter &p, const ReportDocument &doc, const ReportPage &page, int pageNumber, const QDate &date,
+               const layout::Page &paper = layout::Page());
 // The horizontal bar chart of count rows from first (all rows by default) in the rectangle, with
 // the whole chart's label column and scale: the first row at the top, one colour per bar, the
 // value at the end of each bar, labels in full on the left, the value axis at the bottom.
 void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, int first = 0, int count = -1);
 
-// Every page on the printer (A4 portrait, the report's margins), dated today.
+// Gives the printer the report's page: A4 portrait with the report's margins.
+void setReportPage(QPrinter &printer);
+// Every page on the printer, dated today, on the paper, orientation and margins the printer has.
 void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date = QDate::currentDate());
 
 } // namespace reports::paint

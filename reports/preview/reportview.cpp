@@ -6,11 +6,24 @@
 #include "common/widgets/modal.h"
 #include "reports/preview/reportpaint.h"
 
-#include <QPrintPreviewDialog>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QGraphicsView>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPageSetupDialog>
 #include <QPointer>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QScopeGuard>
+#include <QSet>
+#include <QShortcut>
+#include <QToolBar>
+#include <QToolButton>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -22,12 +35,210 @@ bool previewOpen = false;
 QPointer<QDialog> shownPreview;
 const ReportDocument *shownDocument = nullptr;
 
-// The report component's preview window. Printing (to a printer or to a PDF file) returns to the
-// preview: the toolkit's preview accepts, and so closes, once it has printed.
+QString toolkitText(const char *source)
+{
+    return QCoreApplication::translate("QPrintPreviewDialog", source);
+}
+
+// The report component's preview window, worked from the keyboard as well as with the mouse: Tab
+// reaches every toolbar button (its name shown as it takes the focus) besides the zoom and page
+// boxes and the page, Space or Enter presses the button, Ctrl+P prints, Ctrl and + or - zoom,
+// and F10, Shift+F10 or the menu key open a menu of every toolbar command, each with a letter.
+// Printing (to a printer or to a PDF file) returns to the preview: the toolkit's preview
+// accepts, and so closes, once it has printed. Print and page setup go through the modal seam,
+// which gives the keyboard back.
 class PreviewWindow : public QPrintPreviewDialog {
 public:
-    using QPrintPreviewDialog::QPrintPreviewDialog;
+    PreviewWindow(QPrinter *printer, QWidget *parent) : QPrintPreviewDialog(printer, parent)
+    {
+        bar_ = findChild<QToolBar *>();
+        page_ = findChild<QPrintPreviewWidget *>();
+        if (!bar_ || !page_)
+            return;
+        for (QAction *a : bar_->actions()) {
+            const QString text = a->text();
+            if (text == toolkitText("Print"))
+                print_ = a;
+            else if (text == toolkitText("Page setup"))
+                setup_ = a;
+            else if (text == toolkitText("Portrait"))
+                portrait_ = a;
+            else if (text == toolkitText("Landscape"))
+                landscape_ = a;
+        }
+        if (print_) {
+            disconnect(print_, nullptr, this, nullptr);
+            connect(print_, &QAction::triggered, this, &PreviewWindow::print);
+            print_->setShortcut(QKeySequence::Print);
+            print_->setShortcutContext(Qt::WindowShortcut);
+        }
+        if (setup_) {
+            disconnect(setup_, nullptr, this, nullptr);
+            connect(setup_, &QAction::triggered, this, &PreviewWindow::pageSetup);
+        }
+        takeTheKeyboard();
+    }
+
     void accept() override {}
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // Enter presses the focused toolbar button, as Space does.
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+            && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (auto *button = qobject_cast<QToolButton *>(focusWidget()); button && button->isEnabled()) {
+                event->accept();
+                button->click();
+                return;
+            }
+        }
+        QPrintPreviewDialog::keyPressEvent(event);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        // A button reached from the keyboard shows its name: the toolbar has pictures only.
+        if (event->type() == QEvent::FocusIn) {
+            const auto reason = static_cast<QFocusEvent *>(event)->reason();
+            auto *button = qobject_cast<QToolButton *>(watched);
+            if (button && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason))
+                QToolTip::showText(button->mapToGlobal(QPoint(0, button->height())), button->toolTip(), button);
+        }
+        return QPrintPreviewDialog::eventFilter(watched, event);
+    }
+
+private:
+    void takeTheKeyboard()
+    {
+        QList<QWidget *> order;
+        for (QAction *a : bar_->actions()) {
+            QWidget *w = bar_->widgetForAction(a);
+            if (!w)
+                continue;
+            if (auto *button = qobject_cast<QToolButton *>(w)) {
+                button->setFocusPolicy(Qt::TabFocus);
+                button->installEventFilter(this);
+                QString tip = a->text();
+                if (!a->shortcut().isEmpty())
+                    tip += QStringLiteral(" (") + a->shortcut().toString(QKeySequence::NativeText) + u')';
+                button->setToolTip(tip);
+                order << button;
+                addCommand(a, button);
+            } else if (qobject_cast<QComboBox *>(w)) {
+                order << w;   // the zoom box
+            } else if (auto *edit = w->findChild<QLineEdit *>()) {
+                order << edit;   // the page number box
+            }
+            if (a->isSeparator())
+                commands_.addSeparator();
+        }
+        if (auto *view = page_->findChild<QGraphicsView *>()) {
+            order << view;
+            view->setContextMenuPolicy(Qt::CustomContextMenu);
+            connect(view, &QWidget::customContextMenuRequested, this,
+                    [this, view](const QPoint &at) { commands_.popup(view->mapToGlobal(at)); });
+        }
+        for (qsizetype i = 1; i < order.size(); ++i)
+            setTabOrder(order[i - 1], order[i]);
+        underlineLetters();
+
+        // Zooming is bound to its buttons' clicks (they repeat while held).
+        const auto clickOn = [this](const char *name) {
+            for (QAction *a : bar_->actions()) {
+                if (a->text() == toolkitText(name)) {
+                    if (auto *button = qobject_cast<QToolButton *>(bar_->widgetForAction(a)))
+                        return button;
+                }
+            }
+            return static_cast<QToolButton *>(nullptr);
+        };
+        const struct {
+            QKeySequence keys;
+            const char *button;
+        } zooms[] = {{QKeySequence::ZoomIn, "Zoom in"},
+                     {QKeySequence(Qt::CTRL | Qt::Key_Equal), "Zoom in"},
+                     {QKeySequence::ZoomOut, "Zoom out"}};
+        for (const auto &z : zooms) {
+            if (QToolButton *button = clickOn(z.button))
+                connect(new QShortcut(z.keys, this), &QShortcut::activated, button, &QToolButton::click);
+        }
+        for (const QKeySequence &keys : {QKeySequence(Qt::Key_F10), QKeySequence(Qt::SHIFT | Qt::Key_F10),
+                                         QKeySequence(Qt::Key_Menu)})
+            connect(new QShortcut(keys, this), &QShortcut::activated, this, &PreviewWindow::showCommands);
+    }
+
+    // The menu's item for a toolbar button: the same name, state and effect.
+    void addCommand(QAction *a, QToolButton *button)
+    {
+        QString text = a->text();
+        if (!a->shortcut().isEmpty())
+            text += u'\t' + a->shortcut().toString(QKeySequence::NativeText);
+        QAction *item = commands_.addAction(a->icon(), text);
+        item->setCheckable(a->isCheckable());
+        connect(&commands_, &QMenu::aboutToShow, item, [a, item] {
+            item->setEnabled(a->isEnabled());
+            item->setChecked(a->isChecked());
+        });
+        // Through the button: the zoom buttons act on their clicks only.
+        connect(item, &QAction::triggered, button, [button] { button->click(); });
+    }
+
+    // Each command of the menu gets a letter of its own, underlined, that chooses it: the first
+    // letter of one of its words where it can, else any of its letters.
+    void underlineLetters()
+    {
+        QSet<QChar> used;
+        for (QAction *item : commands_.actions()) {
+            if (item->isSeparator())
+                continue;
+            QString name = item->text().section(u'\t', 0, 0);
+            const QString rest = item->text().mid(name.size());
+            qsizetype at = -1;
+            for (int pass = 0; pass < 2 && at < 0; ++pass) {
+                for (qsizetype i = 0; i < name.size() && at < 0; ++i) {
+                    const bool wordStart = i == 0 || !name[i - 1].isLetter();
+                    if (name[i].isLetter() && (pass == 1 || wordStart) && !used.contains(name[i].toLower()))
+                        at = i;
+                }
+            }
+            if (at < 0)
+                continue;
+            used.insert(name[at].toLower());
+            name.insert(at, u'&');
+            item->setText(name + rest);
+        }
+    }
+
+    void showCommands()
+    {
+        const QWidget *at = focusWidget() && focusWidget() != page_ ? focusWidget() : bar_;
+        commands_.popup(at->mapToGlobal(QPoint(0, at->height())));
+    }
+
+    void print()
+    {
+        QPrintDialog dialog(printer(), this);
+        if (common::execModal(dialog) == QDialog::Accepted)
+            page_->print();
+    }
+
+    void pageSetup()
+    {
+        QPageSetupDialog dialog(printer(), this);
+        if (common::execModal(dialog) != QDialog::Accepted)
+            return;
+        // The paper, its orientation or margins may have changed.
+        QAction *orientation = printer()->pageLayout().orientation() == QPageLayout::Landscape ? landscape_ : portrait_;
+        if (orientation)
+            orientation->setChecked(true);
+        page_->updatePreview();
+    }
+
+    QToolBar *bar_ = nullptr;
+    QPrintPreviewWidget *page_ = nullptr;
+    QAction *print_ = nullptr, *setup_ = nullptr, *portrait_ = nullptr, *landscape_ = nullptr;
+    QMenu commands_{this};
 };
 
 } // namespace
@@ -64,12 +275,11 @@ const ReportDocument *TReportView::ShownDocument()
 
 bool TReportView::Preview(QWidget *parent)
 {
-    if (previewOpen)
-        return false;
+    // The newest report replaces the one shown: one preview at a time.
+    ClosePreview();
     previewOpen = true;
     QPrinter printer(QPrinter::HighResolution);
-    printer.setPageSize(QPageSize(QPageSize::A4));
-    printer.setPageOrientation(QPageLayout::Portrait);
+    paint::setReportPage(printer);
     PreviewWindow dialog(&printer, parent);
     dialog.setObjectName(QStringLiteral("MyReport"));
     dialog.setWindowTitle(doc_.text.title);

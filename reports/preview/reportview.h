@@ -26,8 +26,8 @@ public:
 
     const ReportDocument &document() const { return doc_; }
 
-    // Shows the preview window and returns when the user has closed it; false, at once, while
-    // another preview is open (one preview at a time).
+    // Shows the preview window and returns when the user has closed it (or a newer preview has
+    // replaced it: one preview at a time, the one shown before is closed).
     bool Preview(QWidget *parent = nullptr);
     static bool PreviewOpen();
     // The report of the preview window that is open; nullptr when none is.
@@ -39,11 +39,11 @@ private:
     ReportDocument doc_;
 };
 
-// The last step of a run: the view is made, the wait window ended (also when the view cannot be
-// made, whose message is then shown) and the report previewed. False when nothing was shown.
 // The preview window's size and place in the work area.
 void sizePreview(QPrintPreviewDialog &dialog, const QRect &area);
 
+// The last step of a run: the view is made, the wait window ended (also when the view cannot be
+// made, whose message is then shown) and the report previewed. False when nothing was shown.
 bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,
                     const std::function<void()> &endWait, QWidget *parent = nullptr);
 

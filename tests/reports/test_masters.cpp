@@ -855,28 +855,63 @@ TEST_F(MasterTest, TheWaitSaysWhyWhileAnotherCopyHoldsReportDbf)
     EXPECT_EQ(reportRows(), QStringList({t(tx::vp31) + "=70"}));
 }
 
-TEST_F(MasterTest, ASecondRunIsRefusedWhileOneIsUnderWay)
+TEST_F(MasterTest, WhileARunComputesViewAndSaveWaitWhileItsPreviewIsOpenTheMasterIsUsable)
 {
     auto m = master2(3);
+    m->show();
     m->Lists->btnDoorAdd->click();
-    int previews = 0;
+    int previews = 0, wait = 0;
+    bool firstClosed = false;
+    QString during;
     answer = [&](QDialog &d) {
         if (qobject_cast<QPrintPreviewDialog *>(&d) && ++previews == 1) {
-            EXPECT_FALSE(m->btnView->isEnabled());
-            m->btnViewClick();   // while the preview is open
-            m->btnSaveClick();   // a save would close the master under its run
+            during = QString("%1 %2").arg(m->btnView->isEnabled()).arg(m->btnSave->isEnabled());
+            QObject::connect(&d, &QDialog::finished, [&] { firstClosed = true; });
+            // A new run from the master replaces the preview.
+            m->btnViewClick();
+            EXPECT_TRUE(firstClosed) << "the first preview stays beside the new one";
+            // A save is asked for its name; cancelled, the master and its lists stay.
+            m->btnSaveClick();
+            EXPECT_TRUE(m->isVisible());
         }
         return 0;
     };
-    // And while the run polls, before the preview.
+    // While the run polls, before the preview: neither a second run nor a save starts.
     QTimer::singleShot(0, [&] {
+        EXPECT_TRUE(m->computing());
+        EXPECT_FALSE(m->btnView->isEnabled());
+        const TFormWait *first = FormWait;
         m->btnViewClick();
-        EXPECT_TRUE(FormWait != nullptr);
+        m->btnSaveClick();
+        wait += FormWait == first;
     });
     m->btnView->click();
-    EXPECT_EQ(previews, 1);
-    EXPECT_FALSE(dialogs.contains("FormEnterName"));
+    EXPECT_EQ(wait, 1) << "a second wait window";
+    EXPECT_EQ(during, "1 1") << "view and save usable while the preview is open";
+    EXPECT_EQ(previews, 2) << "the second run was refused";
+    EXPECT_EQ(dialogs.count("FormEnterName"), 1) << "the save while computing went on, or the one beside the preview did not";
     EXPECT_FALSE(m->running());
+    EXPECT_TRUE(m->isVisible());
+    EXPECT_EQ(m->Lists->listDoor->count(), 1);
+
+    // A save beside the preview closes the preview and the master, saved.
+    answer = [&](QDialog &d) {
+        if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+            m->btnSaveClick();
+            EXPECT_TRUE(m->isVisible()) << "the master closed under its run";
+        }
+        if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+            enter->txtName->setText("Неделя");
+            return int(QDialog::Accepted);
+        }
+        return 0;
+    };
+    m->btnView->click();
+    EXPECT_FALSE(m->isVisible());
+    EXPECT_EQ(m->result(), QDialog::Accepted);
+    ReportFile file(env.reportFile);
+    file.load();
+    EXPECT_TRUE(file.read("Неделя"));
 }
 
 TEST_F(MasterTest, TheWaitWindowEndsOnEveryWayOut)
@@ -1476,7 +1511,7 @@ TEST_F(MasterTest, AfterARunTheFocusIsBackOnViewAndSpaceRunsAgain)
         };
         press(m->btnView, Qt::Key_Space);
         EXPECT_EQ(previews, 1);
-        EXPECT_EQ(during, QStringList{"0 0 RzButton4"}) << "view and save disabled, the focus on Exit";
+        EXPECT_EQ(during, QStringList{"1 1 btnView"}) << "view and save usable, the focus where it was";
         // The master active again, as the window manager makes it once the preview has closed.
         ASSERT_TRUE(testsupport::showActive(m.get()));
         ASSERT_EQ(QApplication::focusWidget(), m->btnView) << "the focus back where it was";

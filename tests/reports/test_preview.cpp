@@ -1,5 +1,6 @@
 // The printable report: its document read from a real Report.dbf, the pages its bands fall on,
-// PDFs written offscreen and read back with poppler's tools, and the preview step's failures.
+// PDFs written offscreen on the paper chosen and read back with poppler's tools, the preview's
+// orientation and page setup worked from the keyboard, and the preview step's failures.
 
 #include "common/language.h"
 #include "common/tables.h"
@@ -10,15 +11,26 @@
 #include "reports/preview/reportpaint.h"
 #include "reports/preview/reportview.h"
 #include "support/sanitizer.h"
+#include "support/steps.h"
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
+#include <QDoubleSpinBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMenu>
 #include <QLabel>
+#include <QPointer>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +86,7 @@ protected:
         QPrinter printer(QPrinter::HighResolution);
         printer.setOutputFormat(QPrinter::PdfFormat);
         printer.setOutputFileName(dir.filePath(name));
+        paint::setReportPage(printer);
         paint::printReport(printer, doc, QDate(2025, 1, 10));
         return dir.filePath(name);
     }
@@ -189,6 +202,7 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
         printer.setOutputFormat(QPrinter::PdfFormat);
         const QString file = here.filePath("report.pdf");
         printer.setOutputFileName(file);
+        paint::setReportPage(printer);
         paint::printReport(printer, doc, QDate(2025, 1, 10));
 
         const int pages = int(layoutReport(doc).size());
@@ -216,7 +230,7 @@ namespace {
 
 struct Word {
     QString text;
-    double x = 0, y = 0, height = 0;
+    double x = 0, y = 0, height = 0, right = 0;
 };
 
 // The words of every page of a PDF with where poppler finds them, in points from the page's
@@ -228,7 +242,7 @@ std::vector<std::vector<Word>> pdfWords(const QString &file)
     p.waitForFinished(30000);
     const QString xml = QString::fromUtf8(p.readAllStandardOutput());
     static const QRegularExpression word(
-        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
+        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
     std::vector<std::vector<Word>> pages;
     for (const QString &line : xml.split('\n')) {
         if (line.contains("<page "))
@@ -236,7 +250,8 @@ std::vector<std::vector<Word>> pdfWords(const QString &file)
         const QRegularExpressionMatch m = word.match(line);
         if (m.hasMatch() && !pages.empty()) {
             const double y = m.captured(2).toDouble();
-            pages.back().push_back({m.captured(4), m.captured(1).toDouble(), y, m.captured(3).toDouble() - y});
+            pages.back().push_back({m.captured(5), m.captured(1).toDouble(), y, m.captured(4).toDouble() - y,
+                                    m.captured(3).toDouble()});
         }
     }
     return pages;
@@ -350,21 +365,245 @@ TEST_F(PreviewTest, AMissingTableEndsTheWaitWindowAndShowsTheMessage)
     EXPECT_FALSE(shown.contains("QPrintPreviewDialog"));
 }
 
-TEST_F(PreviewTest, OnePreviewAtATime)
+TEST_F(PreviewTest, ANewPreviewReplacesTheOneShown)
 {
     writeReport(2);
-    bool ended = false, second = true;
+    bool ended = false, second = false;
+    int previews = 0;
+    QPointer<QDialog> first;
+    bool firstClosed = false;
     onDialog = [&](QDialog &d) {
-        if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+        if (qobject_cast<QPrintPreviewDialog *>(&d) && ++previews == 1) {
             EXPECT_TRUE(ended) << "the wait window ends before the preview shows";
             EXPECT_TRUE(TReportView::PreviewOpen());
+            first = &d;
+            QObject::connect(&d, &QDialog::finished, [&] { firstClosed = true; });
             TReportView other(dir.path(), texts(2, true), "x");
             second = other.Preview();
+            EXPECT_TRUE(firstClosed) << "the earlier preview closes for the new one";
         }
         return 0;
     };
     EXPECT_TRUE(runPreviewStep(dir.path(), texts(2, true), "x", [&ended] { ended = true; }));
-    EXPECT_FALSE(second) << "a second preview is refused while the first is open";
+    EXPECT_TRUE(second);
     EXPECT_FALSE(TReportView::PreviewOpen());
-    EXPECT_EQ(shown.count("QPrintPreviewDialog"), 1);
+    EXPECT_EQ(shown.count("QPrintPreviewDialog"), 2);
+}
+
+namespace {
+
+// The size of a PDF's first page in points, as pdfinfo reads it.
+QSizeF pdfPageSize(const QString &file)
+{
+    QProcess p;
+    p.start("pdfinfo", {file});
+    p.waitForFinished(30000);
+    static const QRegularExpression size(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)");
+    const QRegularExpressionMatch m = size.match(QString::fromUtf8(p.readAllStandardOutput()));
+    return m.hasMatch() ? QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble()) : QSizeF();
+}
+
+constexpr double kPointsPerMm = 72 / 25.4;
+
+} // namespace
+
+TEST_F(PreviewTest, ThePagesFollowThePaperItsOrientationAndMargins)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of poppler's tools; nothing threaded here";
+    writeReport(60);
+    const ReportDocument doc = document(60, true);
+    const auto paper = [](QPageSize::PageSizeId size, QPageLayout::Orientation o, QMarginsF mm) {
+        return QPageLayout(QPageSize(size), o, mm, QPageLayout::Millimeter);
+    };
+    const QMarginsF report(15, 5, 10, 10);
+    struct Case {
+        const char *what;
+        QPageLayout layout;
+        QSizeF points;   // the PDF's page
+    };
+    const Case cases[] = {
+        {"the report's page", layout::reportPageLayout(), {595.3, 841.9}},
+        {"A4 landscape", paper(QPageSize::A4, QPageLayout::Landscape, report), {841.9, 595.3}},
+        {"A5: the bands drawn smaller", paper(QPageSize::A5, QPageLayout::Portrait, report), {419.5, 595.3}},
+        {"A5 landscape, wide margins", paper(QPageSize::A5, QPageLayout::Landscape, {30, 20, 30, 20}), {595.3, 419.5}},
+        {"A3", paper(QPageSize::A3, QPageLayout::Portrait, report), {841.9, 1190.6}},
+    };
+    int portraitPages = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QPrinter printer(QPrinter::HighResolution);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        const QString file = dir.filePath("paper.pdf");
+        printer.setOutputFileName(file);
+        printer.setPageLayout(c.layout);
+        paint::printReport(printer, doc, QDate(2025, 1, 10));
+
+        const QSizeF size = pdfPageSize(file);
+        EXPECT_NEAR(size.width(), c.points.width(), 1);
+        EXPECT_NEAR(size.height(), c.points.height(), 1);
+        const int pages = pageCount(file);
+        EXPECT_EQ(pages, int(layoutReport(doc, layout::pageOf(c.layout)).size()));
+        if (c.layout == layout::reportPageLayout()) {
+            portraitPages = pages;
+        } else if (c.layout.orientation() == QPageLayout::Landscape && c.layout.pageSize().id() == QPageSize::A4) {
+            EXPECT_GT(pages, portraitPages) << "a landscape page holds fewer rows";
+        }
+
+        // Everything inside the margins, the table's left edge on the left margin's side.
+        const QMarginsF m = c.layout.margins(QPageLayout::Millimeter) * kPointsPerMm;
+        const std::vector<std::vector<Word>> words = pdfWords(file);
+        ASSERT_EQ(int(words.size()), pages);
+        double left = 1e9;
+        for (const std::vector<Word> &page : words) {
+            for (const Word &w : page) {
+                left = std::min(left, w.x);
+                EXPECT_GE(w.x, m.left() - 0.5) << w.text.toStdString();
+                EXPECT_LE(w.right, size.width() - m.right() + 1) << w.text.toStdString();
+                EXPECT_GE(w.y, m.top() - 0.5) << w.text.toStdString();
+                EXPECT_LE(w.y + w.height, size.height() - m.bottom() + 0.5) << w.text.toStdString();
+            }
+            const QStringList texts = [&page] {
+                QStringList t;
+                for (const Word &w : page)
+                    t << w.text;
+                return t;
+            }();
+            EXPECT_TRUE(texts.contains("Страница:")) << "the footer on every page";
+        }
+        EXPECT_LT(left, m.left() + 25) << "the bands start at the left margin";
+    }
+}
+
+namespace {
+
+QToolButton *buttonOf(QWidget *w, const char *name)
+{
+    auto *b = qobject_cast<QToolButton *>(w);
+    return b && b->defaultAction() && b->defaultAction()->text() == name ? b : nullptr;
+}
+
+QPrintPreviewDialog *shownPreview()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
+            return d;
+    }
+    return nullptr;
+}
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus);
+    QTest::keyClick(focus, key, modifiers);
+}
+
+// Tab from the focused control until pressed(focus) holds, at most a round of the window.
+QStringList tabUntil(const std::function<bool(QWidget *)> &reached)
+{
+    QStringList passed;
+    for (int i = 0; i < 40 && !reached(QApplication::focusWidget()); ++i) {
+        press(Qt::Key_Tab);
+        QWidget *f = QApplication::focusWidget();
+        auto *b = qobject_cast<QToolButton *>(f);
+        passed << (b && b->defaultAction() ? b->defaultAction()->text() : f ? QString(f->metaObject()->className()) : "");
+    }
+    return passed;
+}
+
+} // namespace
+
+TEST_F(PreviewTest, LandscapeAndPageSetupFromTheKeyboardReachThePreviewAndThePrintedPage)
+{
+    if (underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of poppler's tools; nothing threaded here";
+    common::setModalHandler({});   // the preview, the page setup and the print dialog for real
+    writeReport(60);
+    const QString file = dir.filePath("setup.pdf");
+    QPrintPreviewDialog *preview = nullptr;
+    QPrinter *printer = nullptr;
+    QStringList margins, commands;
+    QString paperShown;
+    using testsupport::Steps;
+    const auto modal = [](const char *className) {
+        QWidget *w = QApplication::activeModalWidget();
+        return w && w->isVisible() && w->inherits(className) ? w : nullptr;
+    };
+    Steps steps(
+        {
+            {"preview shown",
+             [&] {
+                 preview = shownPreview();
+                 return preview && QTest::qWaitForWindowActive(preview, 100);
+             },
+             [&] {
+                 printer = preview->printer();
+                 const QStringList passed = tabUntil([](QWidget *f) { return buttonOf(f, "Landscape"); });
+                 ASSERT_TRUE(buttonOf(QApplication::focusWidget(), "Landscape")) << passed.join(", ").toStdString();
+                 press(Qt::Key_Space);
+             }},
+            {"landscape", [&] { return printer->pageLayout().orientation() == QPageLayout::Landscape; },
+             [&] { press(Qt::Key_F10); }},
+            {"menu of commands", [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); },
+             [&] {
+                 // Every command with a letter of its own; the letter of page setup chooses it.
+                 auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+                 QSet<QChar> letters;
+                 QChar setup;
+                 for (QAction *a : menu->actions()) {
+                     if (a->isSeparator())
+                         continue;
+                     const QString text = a->text().section(u'\t', 0, 0);
+                     const qsizetype amp = text.indexOf(u'&');
+                     ASSERT_GE(amp, 0) << text.toStdString();
+                     const QChar letter = text[amp + 1].toLower();
+                     EXPECT_FALSE(letters.contains(letter)) << text.toStdString();
+                     letters.insert(letter);
+                     commands << QString(text).remove(u'&');
+                     if (commands.last() == "Page setup")
+                         setup = letter;
+                 }
+                 ASSERT_FALSE(setup.isNull());
+                 QTest::keyClick(menu, setup.toLatin1());
+             }},
+            {"page setup", [&] { return modal("QPageSetupDialog"); },
+             [&] {
+                 QWidget *d = modal("QPageSetupDialog");
+                 for (const char *name : {"leftMargin", "topMargin", "rightMargin", "bottomMargin"})
+                     margins << QString::number(d->findChild<QDoubleSpinBox *>(name)->value());
+                 auto *size = d->findChild<QComboBox *>("pageSizeCombo");
+                 paperShown = size->currentText();
+                 size->setFocus();
+                 size->setCurrentIndex(size->findText("A5", Qt::MatchStartsWith));
+                 press(Qt::Key_Return);
+             }},
+            {"A5", [&] { return !modal("QDialog") && printer->pageLayout().pageSize().id() == QPageSize::A5; },
+             [&] { press(Qt::Key_P, Qt::ControlModifier); }},
+            {"print dialog", [&] { return modal("QPrintDialog"); },
+             [&] {
+                 QWidget *d = modal("QPrintDialog");
+                 auto *output = d->findChild<QLineEdit *>("filename");
+                 ASSERT_TRUE(output && output->isEnabled());
+                 output->setFocus();
+                 output->selectAll();
+                 QTest::keyClicks(output, file);
+                 press(Qt::Key_Return);
+             }},
+            {"printed", [&] { return !modal("QDialog") && QFileInfo(file).size() > 0; }, [&] { preview->close(); }},
+        },
+        [] { TReportView::ClosePreview(); });
+    TReportView view(dir.path(), texts(60, true), "x");
+    view.Preview();
+    common::setModalHandler([](QDialog &) { return 0; });
+    EXPECT_EQ(steps.waitingFor().toStdString(), "");
+    EXPECT_EQ(margins, QStringList({"15", "5", "10", "10"})) << "the report's margins in millimetres";
+    EXPECT_EQ(paperShown.left(2), "A4");
+    for (const char *command : {"Fit width", "Fit page", "Zoom out", "Zoom in", "Portrait", "Landscape", "First page",
+                                "Previous page", "Next page", "Last page", "Show single page", "Show facing pages",
+                                "Show overview of all pages", "Page setup", "Print"})
+        EXPECT_TRUE(commands.contains(command)) << command;
+    const QSizeF size = pdfPageSize(file);
+    EXPECT_NEAR(size.width(), 595.3, 1) << "A5 landscape";
+    EXPECT_NEAR(size.height(), 419.5, 1);
 }

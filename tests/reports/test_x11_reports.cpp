@@ -1,9 +1,11 @@
 // The reports program's windows where a window manager frames them: a stored place keeps the
 // whole frame on the work area, the masters open centred on the screen, and a master stays open
 // on Esc and usable while its preview is shown, Enter in a master adds to no list but the focused
-// button's, after a run the focus is back on "Просмотреть", the keyboard goes back to the
-// main window after its dialogs, a menu of thousands of saved reports stays on the screen, and
-// the settings opened at start after an unknown database name take the keyboard. Runs only on an X server with a window manager
+// button's, after a run the focus is back on "Просмотреть", no single key closes a master beside
+// its preview, the preview is worked from the keyboard (Tab through its toolbar, its menu of
+// commands, Ctrl+P), the keyboard goes back to the main window after its dialogs, a menu of
+// thousands of saved reports stays on the screen, and the settings opened at start after an
+// unknown database name take the keyboard. Runs only on an X server with a window manager
 // (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
@@ -18,16 +20,21 @@
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "reports/preview/reportview.h"
 #include "support/focuswalk.h"
 #include "support/pump.h"
+#include "support/steps.h"
 #include "support/tempdir.h"
 #include "support/textsfit.h"
 #include "support/x11.h"
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QPrintDialog>
+#include <QProcess>
 #include <QToolButton>
 #include <QPrintPreviewDialog>
 #include <QPushButton>
@@ -251,7 +258,7 @@ TEST_F(X11Reports, EnterAddsToNoOtherListAndSpaceAfterARunRunsAgainInBothLanguag
             ASSERT_EQ(QApplication::focusWidget(), master->btnView);
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
             EXPECT_EQ(previews, 1);
-            EXPECT_EQ(during, QStringList{"0 0 RzButton4"}) << "view and save disabled, the focus on Exit";
+            EXPECT_EQ(during, QStringList{"1 1 btnView"}) << "view and save usable, the focus where it was";
             EXPECT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == master->btnView; }, 5000))
                 << "the focus is back on the view button";
             QWidget *focused = QApplication::focusWidget();
@@ -287,6 +294,154 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
         ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
         x11::expectKeyboardBack(form.get(), other, {c.key}, [&] { c.open->trigger(); });
     }
+}
+
+namespace {
+
+QPrintPreviewDialog *shownPreview()
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
+            return d;
+    }
+    return nullptr;
+}
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+{
+    QWidget *focus = QApplication::focusWidget();
+    ASSERT_TRUE(focus) << "nothing has the keyboard";
+    QTest::keyClick(focus, key, modifiers);
+}
+
+} // namespace
+
+TEST_F(X11Reports, NoSingleKeyClosesTheMasterBesideItsPreview)
+{
+    start(QString());
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    TMasterReport2 master(masterEnv(), std::nullopt, QString(), 3, form.get());
+    common::placeWindow(&master, common::Centred);
+    master.setWindowModality(Qt::ApplicationModal);
+    ASSERT_TRUE(testsupport::showActive(&master));
+    common::setModalHandler({});   // the preview for real
+    master.Lists->btnDoorAdd->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    ASSERT_EQ(master.Lists->listDoor->count(), 1);
+
+    // Back in the master from its preview, as Alt+Tab or a click brings it: the keyboard where it
+    // was, on "Просмотреть"; Enter and Space run the report again, the master and its list stay.
+    QPointer<QPrintPreviewDialog> previous;
+    QStringList back;
+    const auto previewUp = [&] {
+        QPrintPreviewDialog *p = shownPreview();
+        return p && p != previous && x11::framed(p) && x11::activeOnScreen(p);
+    };
+    const auto toTheMaster = [&] {
+        previous = shownPreview();
+        master.activateWindow();
+    };
+    const auto pressInTheMaster = [&](Qt::Key key) {
+        return [&, key] {
+            QWidget *f = QApplication::focusWidget();
+            back << QString("%1 %2 %3").arg(master.btnView->isEnabled()).arg(master.btnSave->isEnabled())
+                        .arg(f ? f->objectName() : QString());
+            press(key);
+        };
+    };
+    testsupport::Steps steps({{"first preview", previewUp, toTheMaster},
+                              {"master active", [&] { return x11::activeOnScreen(&master); }, pressInTheMaster(Qt::Key_Return)},
+                              {"second preview", previewUp, toTheMaster},
+                              {"master active again", [&] { return x11::activeOnScreen(&master); },
+                               pressInTheMaster(Qt::Key_Space)},
+                              {"third preview", previewUp, [] { press(Qt::Key_Escape); }}},
+                             [] { TReportView::ClosePreview(); });
+    master.btnView->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    common::setModalHandler([](QDialog &) { return 0; });
+    EXPECT_EQ(steps.waitingFor().toStdString(), "");
+    EXPECT_EQ(back.join(" | ").toStdString(), "1 1 btnView | 1 1 btnView") << "view and save usable, the focus on view";
+    EXPECT_TRUE(master.isVisible()) << "one key closed the master";
+    EXPECT_EQ(master.Lists->listDoor->count(), 1) << "the chosen doors are gone";
+    EXPECT_EQ(shownPreview(), nullptr);
+    master.hide();
+}
+
+TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
+{
+    start(QString());
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    tables::ensureReportTable(base.path());
+    {
+        db::Table t = db::Table::open(base.path(), "Report.dbf");
+        for (int i = 1; i <= 60; ++i)
+            t.appendRow({db::Value(QString("01:1: Главный %1 >").arg(i)), db::Value(qint64(i))});
+    }
+    common::setModalHandler({});
+    const QString pdf = base.filePath("keys.pdf");
+    QStringList reached, menus;
+    QPrintPreviewDialog *preview = nullptr;
+    const auto tabRound = [&] {
+        for (int i = 0; i < 40; ++i) {
+            press(Qt::Key_Tab);
+            if (auto *b = qobject_cast<QToolButton *>(QApplication::focusWidget()); b && b->defaultAction())
+                reached << b->defaultAction()->text();
+        }
+    };
+    const auto menuOpen = [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); };
+    const auto closeMenu = [&](Qt::Key next, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        return [&, next, modifiers] {
+            QMenu *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            menus << QString::number(menu->actions().size());
+            QTest::keyClick(menu, Qt::Key_Escape);
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return !QApplication::activePopupWidget(); }, 3000));
+            press(next, modifiers);
+        };
+    };
+    testsupport::Steps steps(
+        {{"preview active",
+          [&] {
+              preview = shownPreview();
+              return preview && x11::framed(preview) && x11::activeOnScreen(preview);
+          },
+          [&] {
+              tabRound();
+              press(Qt::Key_F10);
+          }},
+         {"menu on F10", menuOpen, closeMenu(Qt::Key_Menu)},
+         {"menu on the menu key", menuOpen, closeMenu(Qt::Key_P, Qt::ControlModifier)},
+         {"print dialog",
+          [] {
+              auto *d = qobject_cast<QPrintDialog *>(QApplication::activeModalWidget());
+              return d && x11::activeOnScreen(d);
+          },
+          [&] {
+              auto *output = QApplication::activeModalWidget()->findChild<QLineEdit *>("filename");
+              ASSERT_TRUE(output);
+              // Set, not typed: the file name completer's list would take the Enter.
+              output->setText(pdf);
+              output->setFocus();
+              press(Qt::Key_Return);
+
+          }},
+         {"printed, the keyboard back in the preview",
+          [&] { return QFile::exists(pdf) && !QApplication::activeModalWidget() && x11::activeOnScreen(preview); },
+          [] { press(Qt::Key_Escape); }}},
+        [] { TReportView::ClosePreview(); });
+    TReportView view(base.path(), PreviewText{}, "x");
+    view.Preview();
+    common::setModalHandler([](QDialog &) { return 0; });
+    EXPECT_EQ(steps.waitingFor().toStdString(), "");
+    for (const char *command : {"Fit width", "Fit page", "Zoom out", "Zoom in", "Portrait", "Landscape", "Next page",
+                                "Last page", "Show single page", "Show facing pages", "Show overview of all pages",
+                                "Page setup", "Print"})
+        EXPECT_TRUE(reached.contains(command)) << "Tab does not reach " << command;
+    // 15 buttons and the toolbar's 5 separators.
+    EXPECT_EQ(menus.join(" ").toStdString(), "20 20") << "F10 and the menu key open the toolbar's commands";
+    QProcess info;
+    info.start("pdfinfo", {pdf});
+    info.waitForFinished(30000);
+    EXPECT_TRUE(QString::fromUtf8(info.readAllStandardOutput()).contains("A4")) << "Ctrl+P printed the report";
 }
 
 // 2,000 saved definitions of a kind, the menu dropped down from the toolbar button by the
