@@ -30,8 +30,13 @@
 // - a table holds a shared flock while open; pack and add-field need an exclusive one, taken at
 //   open time and refused at once while another process holds the table;
 // - writers of one table serialise on a write lock (an OFD byte-range lock, independent of flock);
-// - after every write of a table with a known index tag its .cdx is rebuilt (new file + rename).
-// - writes are not synced one by one: a writer that tells others its rows are stored calls sync().
+// - a write (append, update, delete mark) is all or nothing: the table's bytes it overwrites and
+//   its header are kept, and any failure puts them back before it is reported;
+// - a write of a table with a known index tag writes the new .cdx to a file of its own and syncs
+//   it first (where a full disk shows), then the table's bytes, synced, and only then renames
+//   the new .cdx over the old one: the .dbf and the .cdx change together or not at all;
+// - other writes are not synced one by one: a writer that tells others its rows are stored
+//   calls sync().
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -49,18 +54,24 @@
 
 namespace db {
 
-// Every failure of the layer: what failed (table or file) and why.
+// Every failure of the layer: what failed (table or file) and why. A failure the system
+// reported carries its error number too.
 class DbError : public std::runtime_error {
 public:
-    DbError(const QString &what, const QString &why);
+    DbError(const QString &what, const QString &why, int systemError = 0);
     QString message() const { return message_; }
     QString object() const { return object_; }
     QString reason() const { return reason_; }
+    // The system's error number (errno), 0 for a failure of the layer's own.
+    int systemError() const { return systemError_; }
+    // The system's reason alone, in the language of Qt's translation in use; empty without one.
+    QString systemReason() const;
 
 private:
     QString message_;
     QString object_;
     QString reason_;
+    int systemError_ = 0;
 };
 
 struct FieldDef {
