@@ -334,6 +334,9 @@ void Table::Impl::change(quint32 rec, const QByteArray &newRecord, qint64 at, qi
             throw DbError(e.object(), e.reason() + QStringLiteral("; ") + back.reason(), e.systemError());
         }
         throw;
+    } catch (...) {
+        restore(before);
+        throw;
     }
 }
 
