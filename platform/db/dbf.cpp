@@ -486,7 +486,13 @@ void Table::create(const QString &dir, const QString &name, const std::vector<Fi
         ::unlink(QFile::encodeName(tmp.path).constData());
         tmp.keep = true;
         tmp.fd.reset();
-        syncDir(dir);
+        // The table counts as made only once its name is on disk.
+        try {
+            syncNewName(dir, fileName);
+        } catch (const DbError &) {
+            ::unlink(QFile::encodeName(target).constData());
+            throw;
+        }
     }
     if (index) {
         OpenOptions o;

@@ -191,6 +191,7 @@ public:
     // dir + name, name with or without ".dbf", matched without regard to case.
     static Table open(const QString &dir, const QString &name, const OpenOptions &opt = {});
     // Creates a new empty table; the name keeps the spelling asked for. Refuses an existing one.
+    // Made only once its name is on disk: a directory the system cannot sync leaves no table.
     static void create(const QString &dir, const QString &name, const std::vector<FieldDef> &fields,
                        const std::optional<IndexTag> &index = std::nullopt);
     // Path of the existing table file for dir + name, or empty.
@@ -254,8 +255,10 @@ public:
     // writing a part (tests only). Returns how many bytes to let through (size = all).
     using WriteHook = std::function<qint64(qint64 size)>;
     static void setWriteHook(WriteHook hook);
-    // Called before each sync() with the table's file name (tests and benchmarks only). Returns 0
-    // to sync, -1 to leave the sync out, or an errno value to fail with it as the system would.
+    // Called before each sync() with the table's file name, and before the directory sync that
+    // puts a new table's name on disk with the directory's path (tests and benchmarks only).
+    // Returns 0 to sync, -1 to leave the sync out, or an errno value to fail with it as the
+    // system would.
     using SyncHook = std::function<int(const QString &fileName)>;
     static void setSyncHook(SyncHook hook);
 

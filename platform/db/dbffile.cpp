@@ -116,6 +116,28 @@ void syncDir(const QString &dir)
         ::fsync(d.get());
 }
 
+void syncNewName(const QString &dir, const QString &name)
+{
+    int failure = 0;
+    {
+        std::lock_guard lock(hookMutex);
+        if (syncHook)
+            failure = syncHook(dir);
+    }
+    if (failure == -1)
+        return;
+    if (failure == 0) {
+        Fd d(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d.get() < 0 || ::fsync(d.get()) != 0)
+            failure = errno;
+        // A file system that cannot sync a directory keeps its names by its own rules.
+        if (failure == EINVAL || failure == ENOTSUP)
+            failure = 0;
+    }
+    if (failure != 0)
+        throw systemFailure(name, QStringLiteral("cannot write to disk: "), failure);
+}
+
 void checkFields(const std::vector<FieldDef> &fields, const QString &name)
 {
     if (fields.empty())

@@ -62,6 +62,9 @@ void setSyncHook(Table::SyncHook hook);
 // The file name without ".dbf".
 QString baseOf(const QString &name);
 void syncDir(const QString &dir);
+// Puts a new name in dir on disk; throws (what = name) when the system cannot. The sync hook is
+// asked with the directory's path.
+void syncNewName(const QString &dir, const QString &name);
 // Throws unless the fields make a table this layer can create.
 void checkFields(const std::vector<FieldDef> &fields, const QString &name);
 // Header bytes for fields; keeps extra bytes (the Visual FoxPro back link) from an older header.

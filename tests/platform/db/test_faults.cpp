@@ -130,6 +130,33 @@ TEST(Faults, FailedSyncIsReported)
     EXPECT_EQ(synced, QStringList({"Day.dbf", "Day.dbf"}));
 }
 
+// A new table whose name the system cannot put on disk is reported and not left behind, so a
+// caller that retries makes it anew; a directory sync that goes through makes it.
+TEST(Faults, CreateReportsAFailedDirectorySync)
+{
+    HookReset reset;
+    QTemporaryDir dir;
+    QStringList synced;
+    Table::setSyncHook([&](const QString &name) {
+        synced << name;
+        return EIO;
+    });
+    try {
+        Table::create(dir.path(), "20240101.dbf", {{"NAME", 'C', 10, 0}});
+        ADD_FAILURE() << "a table whose name is not on disk counted as made";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.object(), "20240101.dbf");
+        EXPECT_EQ(e.systemError(), EIO);
+        EXPECT_EQ(e.reason(), "cannot write to disk: " + qt_error_string(EIO));
+    }
+    EXPECT_EQ(synced, QStringList{dir.path()});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    Table::setSyncHook(nullptr);
+    Table::create(dir.path(), "20240101.dbf", {{"NAME", 'C', 10, 0}});
+    EXPECT_EQ(Table::open(dir.path(), "20240101").recordCount(), 0u);
+}
+
 // A reader walking a table while another process appends never sees a torn row.
 TEST(Faults, ReaderDuringAppendsSeesOnlyWholeRows)
 {

@@ -258,6 +258,8 @@ TEST_F(Download, RowsAreOnDiskBeforeTheNoteSaysStoredAndBeforeTheConfirmation)
     QStringList faults;
     int confirmationsSeen = 0;
     db::Table::setSyncHook([&](const QString &name) {
+        if (QFileInfo(name).isDir())
+            return 0; // a new day table's name, put on disk when the table is made
         std::lock_guard lock(m);
         if (noteState() != "storing")
             faults << name + " synced while the note says " + noteState();
@@ -296,7 +298,7 @@ TEST_F(Download, FailedSyncStoresNothingAndConfirmsNothing)
     // records, and the next download stores each once.
     for (int i = 0; i < 5; ++i)
         add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
-    db::Table::setSyncHook([](const QString &) { return EIO; });
+    db::Table::setSyncHook([](const QString &name) { return QFileInfo(name).isDir() ? 0 : EIO; });
     EXPECT_FALSE(download());
     db::Table::setSyncHook({});
     EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
