@@ -2,6 +2,7 @@
 
 #include "platform/db/cdx.h"
 #include "platform/files/files.h"
+#include "platform/files/wholefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -287,8 +288,13 @@ QString IndexDamage(const QString &directory, const PackEntry &table)
 // restores them; after that point the old index would point at moved records, so the table is
 // left without one (the next successful pack writes it again).
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
-               const QString &indexTag, const QString &indexKey, bool isExpression)
+               const QString &indexTag, const QString &indexKey, bool isExpression, QString *systemReason)
 {
+    const auto failed = [systemReason](const QString &why) {
+        if (systemReason)
+            *systemReason = why;
+        return false;
+    };
     Q_UNUSED(isExpression); // a key over fields is computed the same way either way
     QString base = tableName;
     if (base.endsWith(QLatin1String(".dbf"), Qt::CaseInsensitive))
@@ -312,22 +318,26 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
         if (indexed)
             o.index = db::IndexTag{indexTag, indexKey};
         table.emplace(db::Table::open(directory, base, o));
-    } catch (const db::DbError &) {
-        return false;
+    } catch (const db::DbError &e) {
+        return failed(e.systemReason());
     }
 
     const ino_t before = inodeOf(dbfPath);
     const std::optional<char> flags = readFlags(dbfPath);
     if (!cdxPath.isEmpty()) {
         QFile::remove(backup);
-        if (!QFile::copy(cdxPath, backup))
-            return false;
+        QFile index(cdxPath);
+        if (!index.open(QIODevice::ReadOnly))
+            return failed(index.errorString());
+        QString why;
+        if (!files::writeWholeFile(backup, index.readAll(), &why))
+            return failed(why);
     }
     try {
         table->pack({.emptyLogicalsToFalse = true});
         if (!indexed)
             table->setIndex(std::nullopt);
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
         if (inodeOf(dbfPath) == before) {
             if (!cdxPath.isEmpty()) {
                 QFile::remove(cdxPath);
@@ -338,7 +348,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                 writeFlags(dbfPath, *flags);
         }
         QFile::remove(backup);
-        return false;
+        return failed(e.systemReason());
     }
     if (!cdxPath.isEmpty())
         QFile::remove(backup);

@@ -86,8 +86,10 @@ QString IndexDamage(const QString &directory, const PackEntry &table);
 
 // Packs one table of directory: removes deleted rows, sets every empty logical value to false,
 // and writes its structural index with the one tag (indexed) or drops it (not indexed).
-// true on success. On failure the table, its .cdx and its header's flags byte are as before.
+// true on success. On failure the table, its .cdx and its header's flags byte are as before, and
+// *systemReason (when given) says why where the system refused (a full disk); empty otherwise.
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
-               const QString &indexTag, const QString &indexKey, bool isExpression);
+               const QString &indexTag, const QString &indexKey, bool isExpression,
+               QString *systemReason = nullptr);
 
 } // namespace tables

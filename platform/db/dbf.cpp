@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
@@ -74,16 +75,30 @@ struct Table::Impl {
     bool indexDeferred = false;
     bool indexDirty = false;
 
+    // The bytes a write may change, kept to put them back when a later step fails.
+    struct Saved {
+        qint64 size = 0;   // of the file
+        QByteArray head;   // the first 32 bytes: date, count, flags
+        qint64 at = 0;     // the record area written ...
+        QByteArray bytes;  // ... and its bytes before, up to the old end of the file
+    };
+
     quint32 visible() const;
-    void indexAfterWrite()
-    {
-        if (indexDeferred)
-            indexDirty = tag.has_value();
-        else
-            rebuildIndex();
-    }
     void writeHeaderCount(quint32 count);
+    // The new index for the records as they are, with record rec read as newRecord when given
+    // (rec one past the last: a record to come), written to a file of its own and synced.
+    void prepareIndex(std::optional<TempFile> &out, quint32 rec = 0, const QByteArray *newRecord = nullptr) const;
+    // Puts the prepared index in the old one's place.
+    void commitIndex(TempFile &tmp);
+    void markIndexed();
     void rebuildIndex();
+    Saved save(qint64 at, qint64 length) const;
+    // Puts the saved bytes back; throws why when the system refuses.
+    void restore(const Saved &s);
+    // One write of the table, all or nothing with its index: writeTable writes record rec as
+    // newRecord (and what goes with it) over the area saved from at.
+    void change(quint32 rec, const QByteArray &newRecord, qint64 at, qint64 length,
+                const std::function<void()> &writeTable);
     std::vector<int> resolveKey(const IndexTag &t) const;
     QByteArray key(const char *record) const;
     void requireWritable() const;
@@ -185,15 +200,11 @@ void Table::Impl::requireWritable() const
         throw DbError(name, QStringLiteral("its index cannot be kept up to date, so it is not written"));
 }
 
-void Table::Impl::rebuildIndex()
+void Table::Impl::prepareIndex(std::optional<TempFile> &out, quint32 rec, const QByteArray *newRecord) const
 {
-    if (!tag)
-        return;
-    if (cdxPath.isEmpty())
-        cdxPath = siblingCdx(dir, QFileInfo(path).fileName());
     const quint32 n = visible();
     std::vector<cdx::Entry> entries;
-    entries.reserve(n);
+    entries.reserve(size_t(n) + 1);
     const int rl = header.recordLength;
     QByteArray buf;
     for (quint32 first = 0; first < n; first += 1024) {
@@ -203,6 +214,12 @@ void Table::Impl::rebuildIndex()
         for (quint32 i = 0; i < count; ++i)
             entries.push_back({key(buf.constData() + qsizetype(i) * rl), first + i + 1});
     }
+    if (newRecord) {
+        if (rec < entries.size())
+            entries[rec].key = key(newRecord->constData());
+        else
+            entries.push_back({key(newRecord->constData()), rec + 1});
+    }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const cdx::Entry &a, const cdx::Entry &b) { return a.key < b.key; });
     int keyLength = 0;
@@ -210,13 +227,22 @@ void Table::Impl::rebuildIndex()
         keyLength += header.fields[size_t(f)].width;
     const QByteArray file = cdx::build(tag->name, tag->expression, keyLength, entries);
     const QString cdxName = QFileInfo(cdxPath).fileName();
-    TempFile tmp(dir, cdxName, cdxName);
-    writeAt(tmp.fd.get(), file.constData(), file.size(), 0, cdxName);
-    tmp.sync(cdxName);
+    out.emplace(dir, cdxName, cdxName);
+    writeAt(out->fd.get(), file.constData(), file.size(), 0, cdxName);
+    out->sync(cdxName);
+}
+
+void Table::Impl::commitIndex(TempFile &tmp)
+{
+    const QString cdxName = QFileInfo(cdxPath).fileName();
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(cdxPath).constData()) != 0)
-        throw DbError(cdxName, QStringLiteral("cannot replace the index file: ") + errnoText(errno));
+        throw systemFailure(cdxName, QStringLiteral("cannot replace the index file: "), errno);
     tmp.keep = true;
     syncDir(dir); // the new index's name on disk too
+}
+
+void Table::Impl::markIndexed()
+{
     if (!(header.flags & kFlagStructuralCdx)) {
         const char flags = char(header.flags | kFlagStructuralCdx);
         writeAt(fd.get(), &flags, 1, 28, name);
@@ -224,13 +250,103 @@ void Table::Impl::rebuildIndex()
     }
 }
 
+void Table::Impl::rebuildIndex()
+{
+    if (!tag)
+        return;
+    if (cdxPath.isEmpty())
+        cdxPath = siblingCdx(dir, QFileInfo(path).fileName());
+    std::optional<TempFile> tmp;
+    prepareIndex(tmp);
+    commitIndex(*tmp);
+    markIndexed();
+}
+
+Table::Impl::Saved Table::Impl::save(qint64 at, qint64 length) const
+{
+    Saved s;
+    s.size = fileSize(fd.get(), name);
+    s.head.resize(32);
+    s.head.resize(readAt(fd.get(), s.head.data(), 32, 0, name));
+    s.at = at;
+    s.bytes.resize(std::max<qint64>(0, std::min(length, s.size - at)));
+    s.bytes.resize(readAt(fd.get(), s.bytes.data(), s.bytes.size(), at, name));
+    return s;
+}
+
+void Table::Impl::restore(const Saved &s)
+{
+    // Not through the test hook: putting back bytes that were there needs no new space.
+    int failure = 0;
+    const auto put = [&](const QByteArray &bytes, qint64 at) {
+        for (qint64 done = 0; done < bytes.size();) {
+            const ssize_t n = ::pwrite(fd.get(), bytes.constData() + done, size_t(bytes.size() - done), at + done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failure = n < 0 ? errno : ENOSPC;
+                return;
+            }
+            done += n;
+        }
+    };
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && st.st_size > s.size && ::ftruncate(fd.get(), s.size) != 0)
+        failure = errno;
+    put(s.bytes, s.at);
+    put(s.head, 0);
+    if (s.head.size() == 32) {
+        header.recordCount = le32(s.head.constData() + 4);
+        header.flags = quint8(s.head[28]);
+    }
+    if (failure != 0)
+        throw systemFailure(name, QStringLiteral("cannot put the table back as it was: "), failure);
+}
+
+void Table::Impl::change(quint32 rec, const QByteArray &newRecord, qint64 at, qint64 length,
+                         const std::function<void()> &writeTable)
+{
+    // The index first, in a file of its own: where the disk is full this is what fails, with
+    // nothing of the table written yet.
+    std::optional<TempFile> index;
+    const bool indexed = tag && !indexDeferred;
+    if (indexed) {
+        if (cdxPath.isEmpty())
+            cdxPath = siblingCdx(dir, QFileInfo(path).fileName());
+        prepareIndex(index, rec, &newRecord);
+    }
+    const Saved before = save(at, length);
+    try {
+        writeTable();
+        if (indexed) {
+            markIndexed();
+            // On disk before the new index takes the old one's place, so that a write the
+            // system refuses late (a network share) is still taken back.
+            syncData(fd.get(), name);
+            commitIndex(*index);
+        } else if (indexDeferred) {
+            indexDirty = tag.has_value();
+        }
+    } catch (const DbError &e) {
+        try {
+            restore(before);
+        } catch (const DbError &back) {
+            throw DbError(e.object(), e.reason() + QStringLiteral("; ") + back.reason(), e.systemError());
+        }
+        throw;
+    } catch (...) {
+        restore(before);
+        throw;
+    }
+}
+
 void Table::Impl::replaceWith(TempFile &tmp, Header &&h)
 {
     tmp.sync(name);
     if (::flock(tmp.fd.get(), LOCK_EX | LOCK_NB) != 0)
-        throw DbError(name, QStringLiteral("cannot lock the new file: ") + errnoText(errno));
+        throw systemFailure(name, QStringLiteral("cannot lock the new file: "), errno);
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path).constData()) != 0)
-        throw DbError(name, QStringLiteral("cannot replace the table file: ") + errnoText(errno));
+        throw systemFailure(name, QStringLiteral("cannot replace the table file: "), errno);
     tmp.keep = true;
     syncDir(dir);
     fd = std::move(tmp.fd);
@@ -284,12 +400,12 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
         const QByteArray p = QFile::encodeName(d->path);
         d->fd = Fd(::open(p.constData(), (d->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         if (d->fd.get() < 0)
-            throw DbError(d->name, QStringLiteral("cannot open: ") + errnoText(errno));
+            throw systemFailure(d->name, QStringLiteral("cannot open: "), errno);
         if (::flock(d->fd.get(), (opt.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
                 throw DbError(d->name, opt.exclusive ? QStringLiteral("table is in use by another program")
                                                      : QStringLiteral("table is opened exclusively by another program"));
-            throw DbError(d->name, QStringLiteral("cannot lock: ") + errnoText(errno));
+            throw systemFailure(d->name, QStringLiteral("cannot lock: "), errno);
         }
         // A rewrite by another process may have replaced the file between open and lock.
         struct stat a {}, b {};
@@ -364,13 +480,19 @@ void Table::create(const QString &dir, const QString &name, const std::vector<Fi
         // link() refuses an existing name, so two creators cannot overwrite each other.
         const QString target = QDir(dir).filePath(fileName);
         if (::link(QFile::encodeName(tmp.path).constData(), QFile::encodeName(target).constData()) != 0)
-            throw DbError(fileName, errno == EEXIST ? QStringLiteral("table already exists")
-                                                    : QStringLiteral("cannot create: ") + errnoText(errno));
+            throw errno == EEXIST ? DbError(fileName, QStringLiteral("table already exists"))
+                                  : systemFailure(fileName, QStringLiteral("cannot create: "), errno);
         // The temporary file's lock is on the new table now: let it go at once.
         ::unlink(QFile::encodeName(tmp.path).constData());
         tmp.keep = true;
         tmp.fd.reset();
-        syncDir(dir);
+        // The table counts as made only once its name is on disk.
+        try {
+            syncNewName(dir, fileName);
+        } catch (const DbError &) {
+            ::unlink(QFile::encodeName(target).constData());
+            throw;
+        }
     }
     if (index) {
         OpenOptions o;
@@ -472,25 +594,26 @@ quint32 Table::append(const std::vector<std::pair<int, Value>> &fields)
     WriteLock lock(d_->fd.get(), d_->name);
     const quint32 n = d_->visible();
     const qint64 at = d_->header.headerLength + qint64(n) * d_->header.recordLength;
-    // Readers differ in what makes a row exist: this layer trusts the header's count, others
-    // read whole records up to the file's end or up to an end marker. So the row is written
-    // marked deleted (every reader passes over it, even torn), then counted, and only then
-    // made live by its one flag byte.
-    const char live = record[0];
-    record[0] = '*';
-    record.append(kEndMarker);
-    writeAt(d_->fd.get(), record.constData(), record.size(), at, d_->name);
-    if (fileSize(d_->fd.get(), d_->name) > at + record.size()) {
-        if (::ftruncate(d_->fd.get(), at + record.size()) != 0)
-            throw DbError(d_->name, QStringLiteral("cannot write: ") + errnoText(errno));
-    }
-    char count[4];
-    putLe32(count, n + 1);
-    writeAt(d_->fd.get(), count, 4, 4, d_->name);
-    d_->header.recordCount = n + 1;
-    writeAt(d_->fd.get(), &live, 1, at, d_->name);
-    d_->writeHeaderCount(n + 1);
-    d_->indexAfterWrite();
+    d_->change(n, record, at, std::numeric_limits<qint64>::max(), [&] {
+        // Readers differ in what makes a row exist: this layer trusts the header's count,
+        // others read whole records up to the file's end or up to an end marker. So the row
+        // is written marked deleted (every reader passes over it, even torn), then counted,
+        // and only then made live by its one flag byte.
+        QByteArray bytes = record;
+        bytes[0] = '*';
+        bytes.append(kEndMarker);
+        writeAt(d_->fd.get(), bytes.constData(), bytes.size(), at, d_->name);
+        if (fileSize(d_->fd.get(), d_->name) > at + bytes.size()) {
+            if (::ftruncate(d_->fd.get(), at + bytes.size()) != 0)
+                throw systemFailure(d_->name, QStringLiteral("cannot write: "), errno);
+        }
+        char count[4];
+        putLe32(count, n + 1);
+        writeAt(d_->fd.get(), count, 4, 4, d_->name);
+        d_->header.recordCount = n + 1;
+        writeAt(d_->fd.get(), record.constData(), 1, at, d_->name);
+        d_->writeHeaderCount(n + 1);
+    });
     return n;
 }
 
@@ -508,21 +631,24 @@ void Table::update(quint32 rec, const std::vector<std::pair<int, Value>> &fields
     WriteLock lock(d_->fd.get(), d_->name);
     QByteArray record = readRecord(*this, rec);
     patch(d_->header, record, fields, d_->name);
-    writeAt(d_->fd.get(), record.constData(), record.size(),
-            d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
-    d_->writeHeaderCount(d_->visible());
-    d_->indexAfterWrite();
+    const qint64 at = d_->header.headerLength + qint64(rec) * d_->header.recordLength;
+    d_->change(rec, record, at, record.size(), [&] {
+        writeAt(d_->fd.get(), record.constData(), record.size(), at, d_->name);
+        d_->writeHeaderCount(d_->visible());
+    });
 }
 
 void Table::markDeleted(quint32 rec, bool deleted)
 {
     d_->requireWritable();
     WriteLock lock(d_->fd.get(), d_->name);
-    readRecord(*this, rec);
-    const char flag = deleted ? '*' : ' ';
-    writeAt(d_->fd.get(), &flag, 1, d_->header.headerLength + qint64(rec) * d_->header.recordLength, d_->name);
-    d_->writeHeaderCount(d_->visible());
-    d_->indexAfterWrite();
+    QByteArray record = readRecord(*this, rec);
+    record[0] = deleted ? '*' : ' ';
+    const qint64 at = d_->header.headerLength + qint64(rec) * d_->header.recordLength;
+    d_->change(rec, record, at, 1, [&] {
+        writeAt(d_->fd.get(), record.constData(), 1, at, d_->name);
+        d_->writeHeaderCount(d_->visible());
+    });
 }
 
 void Table::addFields(const std::vector<FieldDef> &added)

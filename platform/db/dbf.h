@@ -30,8 +30,13 @@
 // - a table holds a shared flock while open; pack and add-field need an exclusive one, taken at
 //   open time and refused at once while another process holds the table;
 // - writers of one table serialise on a write lock (an OFD byte-range lock, independent of flock);
-// - after every write of a table with a known index tag its .cdx is rebuilt (new file + rename).
-// - writes are not synced one by one: a writer that tells others its rows are stored calls sync().
+// - a write (append, update, delete mark) is all or nothing: the table's bytes it overwrites and
+//   its header are kept, and any failure puts them back before it is reported;
+// - a write of a table with a known index tag writes the new .cdx to a file of its own and syncs
+//   it first (where a full disk shows), then the table's bytes, synced, and only then renames
+//   the new .cdx over the old one: the .dbf and the .cdx change together or not at all;
+// - other writes are not synced one by one: a writer that tells others its rows are stored
+//   calls sync().
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -49,18 +54,24 @@
 
 namespace db {
 
-// Every failure of the layer: what failed (table or file) and why.
+// Every failure of the layer: what failed (table or file) and why. A failure the system
+// reported carries its error number too.
 class DbError : public std::runtime_error {
 public:
-    DbError(const QString &what, const QString &why);
+    DbError(const QString &what, const QString &why, int systemError = 0);
     QString message() const { return message_; }
     QString object() const { return object_; }
     QString reason() const { return reason_; }
+    // The system's error number (errno), 0 for a failure of the layer's own.
+    int systemError() const { return systemError_; }
+    // The system's reason alone, in the language of Qt's translation in use; empty without one.
+    QString systemReason() const;
 
 private:
     QString message_;
     QString object_;
     QString reason_;
+    int systemError_ = 0;
 };
 
 struct FieldDef {
@@ -180,6 +191,7 @@ public:
     // dir + name, name with or without ".dbf", matched without regard to case.
     static Table open(const QString &dir, const QString &name, const OpenOptions &opt = {});
     // Creates a new empty table; the name keeps the spelling asked for. Refuses an existing one.
+    // Made only once its name is on disk: a directory the system cannot sync leaves no table.
     static void create(const QString &dir, const QString &name, const std::vector<FieldDef> &fields,
                        const std::optional<IndexTag> &index = std::nullopt);
     // Path of the existing table file for dir + name, or empty.
@@ -243,8 +255,10 @@ public:
     // writing a part (tests only). Returns how many bytes to let through (size = all).
     using WriteHook = std::function<qint64(qint64 size)>;
     static void setWriteHook(WriteHook hook);
-    // Called before each sync() with the table's file name (tests and benchmarks only). Returns 0
-    // to sync, -1 to leave the sync out, or an errno value to fail with it as the system would.
+    // Called before each sync() with the table's file name, and before the directory sync that
+    // puts a new table's name on disk with the directory's path (tests and benchmarks only).
+    // Returns 0 to sync, -1 to leave the sync out, or an errno value to fail with it as the
+    // system would.
     using SyncHook = std::function<int(const QString &fileName)>;
     static void setSyncHook(SyncHook hook);
 

@@ -25,10 +25,15 @@ bool detail::isBinaryType(const FieldDef &f)
 
 // ---------------------------------------------------------------- errors and values
 
-DbError::DbError(const QString &what, const QString &why)
+DbError::DbError(const QString &what, const QString &why, int systemError)
     : std::runtime_error((what + QStringLiteral(": ") + why).toStdString()),
-      message_(what + QStringLiteral(": ") + why), object_(what), reason_(why)
+      message_(what + QStringLiteral(": ") + why), object_(what), reason_(why), systemError_(systemError)
 {
+}
+
+QString DbError::systemReason() const
+{
+    return systemError_ != 0 ? qt_error_string(systemError_) : QString();
 }
 
 QString Value::text() const

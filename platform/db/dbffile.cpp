@@ -32,7 +32,12 @@ bool validFieldName(const QString &n)
 
 QString errnoText(int e)
 {
-    return QString::fromLocal8Bit(std::strerror(e));
+    return qt_error_string(e);
+}
+
+DbError systemFailure(const QString &name, const QString &what, int e)
+{
+    return DbError(name, what + errnoText(e), e);
 }
 
 void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString &name)
@@ -49,7 +54,7 @@ void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw DbError(name, QStringLiteral("cannot write: ") + errnoText(errno));
+            throw systemFailure(name, QStringLiteral("cannot write: "), n < 0 ? errno : ENOSPC);
         done += n;
     }
     if (allowed < size)
@@ -69,7 +74,7 @@ void syncData(int fd, const QString &name)
     if (failure == 0 && ::fdatasync(fd) != 0)
         failure = errno;
     if (failure != 0)
-        throw DbError(name, QStringLiteral("cannot write to disk: ") + errnoText(failure));
+        throw systemFailure(name, QStringLiteral("cannot write to disk: "), failure);
 }
 
 qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name)
@@ -80,7 +85,7 @@ qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &nam
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw DbError(name, QStringLiteral("cannot read: ") + errnoText(errno));
+            throw systemFailure(name, QStringLiteral("cannot read: "), errno);
         if (n == 0)
             break;
         done += n;
@@ -92,7 +97,7 @@ qint64 fileSize(int fd, const QString &name)
 {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        throw DbError(name, QStringLiteral("cannot read: ") + errnoText(errno));
+        throw systemFailure(name, QStringLiteral("cannot read: "), errno);
     return st.st_size;
 }
 
@@ -109,6 +114,28 @@ void syncDir(const QString &dir)
     Fd d(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() >= 0)
         ::fsync(d.get());
+}
+
+void syncNewName(const QString &dir, const QString &name)
+{
+    int failure = 0;
+    {
+        std::lock_guard lock(hookMutex);
+        if (syncHook)
+            failure = syncHook(dir);
+    }
+    if (failure == -1)
+        return;
+    if (failure == 0) {
+        Fd d(::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (d.get() < 0 || ::fsync(d.get()) != 0)
+            failure = errno;
+        // A file system that cannot sync a directory keeps its names by its own rules.
+        if (failure == EINVAL || failure == ENOTSUP)
+            failure = 0;
+    }
+    if (failure != 0)
+        throw systemFailure(name, QStringLiteral("cannot write to disk: "), failure);
 }
 
 void checkFields(const std::vector<FieldDef> &fields, const QString &name)

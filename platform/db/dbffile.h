@@ -46,7 +46,10 @@ inline void putLe16(char *p, quint16 v)
 // Fields stored as binary bytes rather than text.
 bool isBinaryType(const FieldDef &f);
 
+// The system's reason for an error number, in the language of Qt's translation in use.
 QString errnoText(int e);
+// A failure the system reported: what failed, its reason, and the error number kept.
+DbError systemFailure(const QString &name, const QString &what, int e);
 // Writes through the test hook; a short write is a failure.
 void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString &name);
 qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name);
@@ -59,6 +62,9 @@ void setSyncHook(Table::SyncHook hook);
 // The file name without ".dbf".
 QString baseOf(const QString &name);
 void syncDir(const QString &dir);
+// Puts a new name in dir on disk; throws (what = name) when the system cannot. The sync hook is
+// asked with the directory's path.
+void syncNewName(const QString &dir, const QString &name);
 // Throws unless the fields make a table this layer can create.
 void checkFields(const std::vector<FieldDef> &fields, const QString &name);
 // Header bytes for fields; keeps extra bytes (the Visual FoxPro back link) from an older header.
@@ -105,7 +111,7 @@ public:
         fl.l_len = 1;
         while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
             if (errno != EINTR)
-                throw DbError(name, QStringLiteral("cannot lock for writing: ") + errnoText(errno));
+                throw systemFailure(name, QStringLiteral("cannot lock for writing: "), errno);
         }
     }
     ~WriteLock()
@@ -142,8 +148,10 @@ struct TempFile {
             if (fd.get() < 0 && errno != EEXIST)
                 break;
         }
-        if (fd.get() < 0)
-            throw DbError(name, QStringLiteral("cannot create a new file in %1: %2").arg(dir, errnoText(errno)));
+        if (fd.get() < 0) {
+            const int e = errno;
+            throw systemFailure(name, QStringLiteral("cannot create a new file in %1: ").arg(dir), e);
+        }
     }
     ~TempFile()
     {
@@ -153,7 +161,7 @@ struct TempFile {
     void sync(const QString &name)
     {
         if (::fsync(fd.get()) != 0)
-            throw DbError(name, QStringLiteral("cannot write: ") + errnoText(errno));
+            throw systemFailure(name, QStringLiteral("cannot write: "), errno);
     }
 };
 

@@ -48,8 +48,8 @@ constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 } // namespace
 
-IniError::IniError(const QString &message)
-    : std::runtime_error(message.toStdString()), message_(message)
+IniError::IniError(const QString &message, const QString &systemReason)
+    : std::runtime_error(message.toStdString()), message_(message), systemReason_(systemReason)
 {
 }
 
@@ -171,7 +171,7 @@ void IniFile::save(const Snapshot &snap) const
     for (const Line &l : snap.lines)
         data += l.text + l.end;
     if (QString why; !files::writeWholeFile(path_, data, &why))
-        throw IniError(QStringLiteral("Cannot write the settings file '%1': %2").arg(path_, why));
+        throw IniError(QStringLiteral("Cannot write the settings file '%1': %2").arg(path_, why), why);
 }
 
 int IniFile::findSection(const Snapshot &snap, const QString &section)

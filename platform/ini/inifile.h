@@ -28,11 +28,15 @@ namespace ini {
 
 class IniError : public std::runtime_error {
 public:
-    explicit IniError(const QString &message);
+    explicit IniError(const QString &message, const QString &systemReason = QString());
     QString message() const { return message_; }
+    // Why the system refused a write, in the language of Qt's translation in use; empty when
+    // the file was refused for a reason of this reader's own.
+    QString systemReason() const { return systemReason_; }
 
 private:
     QString message_;
+    QString systemReason_;
 };
 
 // "yes" after lower-casing is true; everything else, the empty text included, is false.

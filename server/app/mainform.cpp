@@ -106,12 +106,11 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
 
         try {
             ReadConfig();
-        } catch (const ini::IniError &) {
+        } catch (const ini::IniError &e) {
             // Reading still works: the message comes in the configured language.
             LoadLanguage(ini::IniFile(ConfigPath())
                              .readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
-            throw std::runtime_error(
-                QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()).toStdString());
+            throw std::runtime_error(withReason(InterfaceTexts[tx::sf3], ConfigPath(), e.systemReason()).toStdString());
         }
 
         LoopContext loop;

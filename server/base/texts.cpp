@@ -12,4 +12,17 @@ const std::vector<common::LanguageKey> &serverLanguageKeys()
     return keys;
 }
 
+QString withReason(QString message, const QString &name, const QString &systemReason)
+{
+    const QString quoted = QStringLiteral("'%s'");
+    const qsizetype at = message.indexOf(quoted);
+    if (!systemReason.isEmpty()) {
+        if (at >= 0)
+            message.insert(at + quoted.size(), QStringLiteral(": ") + systemReason);
+        else
+            message += QStringLiteral(" (") + systemReason + QStringLiteral(")");
+    }
+    return message.replace(QStringLiteral("%s"), name);
+}
+
 } // namespace server

@@ -19,4 +19,8 @@ enum : int {
 // Every key with its built-in text, in index order.
 const std::vector<common::LanguageKey> &serverLanguageKeys();
 
+// A message about a file with "%s" for its name, with the system's reason after the quoted name
+// ("... '<name>': <reason>. ..."), or at the end where a language file quotes it otherwise.
+QString withReason(QString message, const QString &name, const QString &systemReason);
+
 } // namespace server

@@ -327,9 +327,14 @@ void TDirectoryForm::PutInEdit()
     Table.edit();
 }
 
-QString TDirectoryForm::notWritten() const
+QString TDirectoryForm::notWritten(const db::DbError &e) const
 {
-    return text(tx::er12) + QStringLiteral(" '") + text(tableCaption_) + QStringLiteral("'. ") + text(tx::dwr1);
+    // The system's reason where there is one (a full disk, no permission); the layer's own
+    // reasons are for the log, not the operator.
+    const QString reason = e.systemReason();
+    return text(tx::er12) + QStringLiteral(" '") + text(tableCaption_)
+           + (reason.isEmpty() ? QStringLiteral("'. ") : QStringLiteral("': ") + reason + QStringLiteral(". "))
+           + text(tx::dwr1);
 }
 
 void TDirectoryForm::tableUnavailable()
@@ -344,8 +349,8 @@ bool TDirectoryForm::SaveClick()
         // A post that fails writes nothing and keeps the record open.
         try {
             Table.post();
-        } catch (const db::DbError &) {
-            throw FormError(notWritten());
+        } catch (const db::DbError &e) {
+            throw FormError(notWritten(e));
         }
         const db::Dataset::Bookmark mark = Table.bookmark();
         Table.close();
@@ -376,8 +381,8 @@ void TDirectoryForm::DeleteClick()
         const QString key = Table.value(keyField()).text();
         try {
             Table.remove();
-        } catch (const db::DbError &) {
-            throw FormError(notWritten());
+        } catch (const db::DbError &e) {
+            throw FormError(notWritten(e));
         }
         updateCount();
         deleted(key);

@@ -160,8 +160,8 @@ protected:
     bool referencedByDoors(const QString &where, const QString &key) const;
     void setCommand(Command c, bool enabled);
     void updateCount();
-    // "Невозможно записать в таблицу '<table>'. Изменения не сохранены."
-    QString notWritten() const;
+    // "Невозможно записать в таблицу '<table>': <the system's reason>. Изменения не сохранены."
+    QString notWritten(const db::DbError &e) const;
     // The table could not be opened: every command off, the window only for closing.
     void tableUnavailable();
     static QString yesNo(const db::Value &v, const common::InterfaceTexts &t);

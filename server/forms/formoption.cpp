@@ -360,8 +360,8 @@ void TFormOption::btnSaveClick()
     // Nothing reaches the running server unless the file took every setting.
     try {
         writeSettings();
-    } catch (const ini::IniError &) {
-        common::ShowError(QString(main_->InterfaceTexts[tx::st29]).replace(QStringLiteral("%s"), main_->ConfigPath()));
+    } catch (const ini::IniError &e) {
+        common::ShowError(withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason()));
         return;
     }
     applySettings();
@@ -389,13 +389,14 @@ void TFormOption::writeSettings()
     QByteArray bytes;
     if (QFile original(path); original.exists()) {
         if (!original.open(QIODevice::ReadOnly))
-            throw ini::IniError(path);
+            throw ini::IniError(path, original.errorString());
         bytes = original.readAll();
     }
     QTemporaryDir work;
     const QString copyPath = work.filePath(QStringLiteral("settings.ini"));
-    if (!work.isValid() || !files::writeWholeFile(copyPath, bytes))
-        throw ini::IniError(path);
+    QString why;
+    if (!work.isValid() || !files::writeWholeFile(copyPath, bytes, &why))
+        throw ini::IniError(path, why);
     ini::IniFile config(copyPath);
 
     if (const QString language = chosenLanguage(); !language.isEmpty())
@@ -420,10 +421,10 @@ void TFormOption::writeSettings()
 
     QFile written(copyPath);
     if (!written.open(QIODevice::ReadOnly))
-        throw ini::IniError(path);
+        throw ini::IniError(path, written.errorString());
     const QByteArray result = written.readAll();
-    if (!files::writeWholeFile(path, result))
-        throw ini::IniError(path);
+    if (!files::writeWholeFile(path, result, &why))
+        throw ini::IniError(path, why);
 }
 
 void TFormOption::applySettings()

@@ -61,10 +61,17 @@ QString TPack::text(int key) const
     return builtIn[key];
 }
 
-int TPack::askFailure(const QString &caption)
+QString TPack::failure(const QString &caption, const QString &systemReason) const
 {
-    QMessageBox box(QMessageBox::Critical, text(tx::s7), text(tx::s12).replace(QStringLiteral("%s"), caption),
-                    QMessageBox::NoButton, this);
+    QString message = text(tx::s12).replace(QStringLiteral("%s"), caption);
+    if (!systemReason.isEmpty())
+        message += QStringLiteral(": ") + systemReason;
+    return message;
+}
+
+int TPack::askFailure(const QString &message)
+{
+    QMessageBox box(QMessageBox::Critical, text(tx::s7), message, QMessageBox::NoButton, this);
     // One role for the three, so that they stand in this order whatever the desktop's button order.
     const auto add = [&](int key) {
         return box.addButton(QStringLiteral("  ") + text(key) + QStringLiteral("  "), QMessageBox::ActionRole);
@@ -99,7 +106,9 @@ int TPack::exec()
             continue;   // no result table yet
         bool firstAttempt = true;
         for (;;) {
-            if (tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression)) {
+            QString why;
+            if (tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression,
+                                  &why)) {
                 if (firstAttempt)
                     Procent->setValue(i + 1 == list.size() ? 100 : Procent->value() + 25);
                 QApplication::processEvents();
@@ -108,10 +117,10 @@ int TPack::exec()
             if (Mode == PackMode::StartUp) {
                 Skipped << e.fileName;
                 if (Log)
-                    Log(text(tx::s12).replace(QStringLiteral("%s"), caption));
+                    Log(failure(caption, why));
                 break;
             }
-            const int answer = askFailure(caption);
+            const int answer = askFailure(failure(caption, why));
             if (answer == QMessageBox::Retry) {
                 firstAttempt = false;
                 continue;

@@ -46,8 +46,10 @@ public:
 
 private:
     QString text(int key) const;
-    // The failure box: QMessageBox::Cancel, Retry or Ignore (skip).
-    int askFailure(const QString &caption);
+    // "Невозможно сжать таблицу '<caption>'", then the system's reason when there is one.
+    QString failure(const QString &caption, const QString &systemReason) const;
+    // The failure box with that message: QMessageBox::Cancel, Retry or Ignore (skip).
+    int askFailure(const QString &message);
     const common::InterfaceTexts *texts_;
 };
 

@@ -93,7 +93,11 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
                 Log(true, Text(tx::er12) + QStringLiteral(" '") + Text(tx::nt1) + u'\'', nn);
                 if (stored.failedRow >= 0 && stored.failedRow < int(rows.size()))
                     Log(true, QString(Text(tx::s21)).replace(QStringLiteral("%s"), rows[size_t(stored.failedRow)].Text), nn);
-                Log(true, stored.error, nn);
+                if (!stored.reason.isEmpty())
+                    Log(true, QString(Text(tx::er42)).replace(QStringLiteral("%s"), stored.file) + QStringLiteral(": ")
+                                  + stored.reason, nn);
+                else
+                    Log(true, stored.error, nn);
                 Log(true, QString(Text(tx::er39)).replace(QStringLiteral("%s"), stored.table), nn);
                 return false;
             }

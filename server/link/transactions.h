@@ -62,6 +62,8 @@ struct StoreOutcome {
     int failedRow = -1;        // not stored: the row that could not be written
     QString table;             // not stored: the day table that failed
     QString error;             // not stored: why
+    QString file;              // not stored for a reason the system gave: the file it refused
+    QString reason;            // and that reason, in the language of Qt's translation in use
 };
 
 // Where the download's rows go.

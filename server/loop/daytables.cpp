@@ -55,7 +55,7 @@ struct Note {
     std::vector<Day> tables;
 };
 
-bool writeNote(const QString &path, const Note &note)
+bool writeNote(const QString &path, const Note &note, QString *why = nullptr)
 {
     QByteArray text = note.stored ? "stored\n" : "storing\n";
     text += "kept " + QByteArray::number(note.kept) + '\n';
@@ -63,7 +63,25 @@ bool writeNote(const QString &path, const Note &note)
         text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
         text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    return files::writeWholeFile(path, text);
+    return files::writeWholeFile(path, text, why);
+}
+
+// The failure of a table the layer reported: the system's reason is given apart, so that the
+// log can say it in the program's language.
+void tableFailed(StoreOutcome &out, const db::DbError &e)
+{
+    out.error = e.message();
+    if (e.systemError() != 0) {
+        out.file = e.object();
+        out.reason = e.systemReason();
+    }
+}
+
+void noteFailed(StoreOutcome &out, const QString &notePath, const QString &why)
+{
+    out.error = QStringLiteral("cannot write %1: %2").arg(notePath, why);
+    out.file = notePath;
+    out.reason = why;
 }
 
 // A note of an earlier version names its tables without the word and holds the digest of the
@@ -162,7 +180,7 @@ StoreOutcome DayTableStore::StoreAnswer(const QString &networkNumber, const std:
             if (const std::optional<db::DbError> failure = takeBack(dir_, networkNumber, *note)) {
                 StoreOutcome out;
                 out.table = failure->object();
-                out.error = failure->message();
+                tableFailed(out, *failure);
                 return out;
             }
             pending.resize(size_t(note->kept));
@@ -216,7 +234,6 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
     StoreOutcome out;
     out.storedBefore = int(skip);
     int &failedRow = out.failedRow;
-    QString &error = out.error;
     const QString notePath = NotePath(networkNumber);
     std::vector<RecordBytes> answer;
     for (const TransRow &r : rows)
@@ -265,7 +282,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
             }
         } catch (const db::DbError &e) {
             failedRow = int(i);
-            error = e.message();
+            tableFailed(out, e);
             out.table = tables::dayTableName(date);
             undo();
             return out;
@@ -274,9 +291,9 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
 
     for (const auto &[date, day] : days)
         note.tables.push_back({day.table->name(), day.table->recordCount()});
-    if (!writeNote(notePath, note)) {
+    if (QString why; !writeNote(notePath, note, &why)) {
         failedRow = int(skip);
-        error = QStringLiteral("cannot write %1").arg(notePath);
+        noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
         undo();
         return out;
@@ -299,7 +316,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
                                {c[7], db::Value(r.NUM_AREA_2)}});
         } catch (const db::DbError &e) {
             failedRow = int(i);
-            error = e.message();
+            tableFailed(out, e);
             out.table = day.table->name();
             undo();
             return out;
@@ -311,15 +328,15 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         try {
             day.table->sync();
         } catch (const db::DbError &e) {
-            error = e.message();
+            tableFailed(out, e);
             out.table = day.table->name();
             undo();
             return out;
         }
     }
     note.stored = true;
-    if (!writeNote(notePath, note)) {
-        error = QStringLiteral("cannot write %1").arg(notePath);
+    if (QString why; !writeNote(notePath, note, &why)) {
+        noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
         undo();
         return out;

@@ -55,40 +55,41 @@ struct HookReset {
 } // namespace
 
 // An append writes the record marked deleted with the end marker, the count, the live flag and
-// the date, in that order. A failure at any point leaves a file that every reader reads the same
-// way, and the next append is clean.
+// the date, in that order. A failure at any point puts every byte back, so the table is as it
+// was for every reader, and the next append is clean.
 TEST(Faults, AppendInterruptedAtEveryWriteBoundary)
 {
     HookReset reset;
-    struct Case { const char *what; int failingWrite; int bytesLetThrough; bool rowVisible; };
+    struct Case { const char *what; int failingWrite; int bytesLetThrough; };
     const Case cases[] = {
-        {"nothing of the record", 1, 0, false},
-        {"one byte of the record", 1, 1, false},
-        {"all but one byte of the record", 1, 15, false},
-        {"record without end marker", 1, 16, false},
-        {"record and marker without count", 2, 0, false},
-        {"count without the live flag", 3, 0, false},
-        {"live, date not written", 4, 0, true},
-        {"date written half", 4, 1, true},
+        {"nothing of the record", 1, 0},
+        {"one byte of the record", 1, 1},
+        {"all but one byte of the record", 1, 15},
+        {"record without end marker", 1, 16},
+        {"record and marker without count", 2, 0},
+        {"count without the live flag", 3, 0},
+        {"live, date not written", 4, 0},
+        {"date written half", 4, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         QTemporaryDir dir;
         Table::create(dir.path(), "day.dbf", {{"NAME", 'C', 10, 0}, {"CNT", 'N', 5, 0}});
+        QByteArray before;
         {
             Table t = Table::open(dir.path(), "day");
             t.appendRow({Value("first"), Value(1)});
             t.appendRow({Value("second"), Value()});
             ASSERT_EQ(t.recordLength(), 16);
+            before = readAll(dir.filePath("day.dbf"));
             int writes = 0;
             Table::setWriteHook([&](qint64 size) { return ++writes == c.failingWrite ? c.bytesLetThrough : size; });
             EXPECT_THROW(t.appendRow({Value("torn"), Value(99999)}), DbError);
             Table::setWriteHook(nullptr);
         }
+        EXPECT_TRUE(readAll(dir.filePath("day.dbf")) == before) << "the table changed on a failed append";
         const QString path = dir.filePath("day.dbf");
         QStringList expected = {"first|1", "second|NULL"};
-        if (c.rowVisible)
-            expected << "torn|99999";
         EXPECT_EQ(ourRows(dir.path()), expected);
         EXPECT_EQ(dbtest::dbfreadRows(path), expected);
         EXPECT_EQ(pgRows(path), expected);
@@ -127,6 +128,33 @@ TEST(Faults, FailedSyncIsReported)
     }
     EXPECT_NO_THROW(t.sync());
     EXPECT_EQ(synced, QStringList({"Day.dbf", "Day.dbf"}));
+}
+
+// A new table whose name the system cannot put on disk is reported and not left behind, so a
+// caller that retries makes it anew; a directory sync that goes through makes it.
+TEST(Faults, CreateReportsAFailedDirectorySync)
+{
+    HookReset reset;
+    QTemporaryDir dir;
+    QStringList synced;
+    Table::setSyncHook([&](const QString &name) {
+        synced << name;
+        return EIO;
+    });
+    try {
+        Table::create(dir.path(), "20240101.dbf", {{"NAME", 'C', 10, 0}});
+        ADD_FAILURE() << "a table whose name is not on disk counted as made";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.object(), "20240101.dbf");
+        EXPECT_EQ(e.systemError(), EIO);
+        EXPECT_EQ(e.reason(), "cannot write to disk: " + qt_error_string(EIO));
+    }
+    EXPECT_EQ(synced, QStringList{dir.path()});
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+    Table::setSyncHook(nullptr);
+    Table::create(dir.path(), "20240101.dbf", {{"NAME", 'C', 10, 0}});
+    EXPECT_EQ(Table::open(dir.path(), "20240101").recordCount(), 0u);
 }
 
 // A reader walking a table while another process appends never sees a torn row.

@@ -396,12 +396,13 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 318);
+    ASSERT_EQ(builtIn.size(), 319);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
     EXPECT_EQ(builtIn.key(315), "er41");
     EXPECT_EQ(builtIn.key(317), "st31");
+    EXPECT_EQ(builtIn.key(318), "er42");
     EXPECT_EQ(builtIn[tx::lg10], "Невозможно установить параметры СОМ- порта.");
     EXPECT_FALSE(builtIn[tx::lg10].contains(QChar('C'))) << "СОМ in Cyrillic letters";
 
@@ -516,8 +517,8 @@ TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
     // A folder where the file should be: nothing can be written there, not even by root.
     ASSERT_TRUE(QDir().mkpath(path("config_srv.ini")));
     EXPECT_EQ(RunServerProgram(env()), 1);
-    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Не удалось записать файл настроек '%1'. Сервер не запущен.")
-                                        .arg(path("config_srv.ini"))});
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Не удалось записать файл настроек '%1': %2. Сервер не запущен.")
+                                        .arg(path("config_srv.ini"), qt_error_string(EISDIR))});
     EXPECT_TRUE(calls.isEmpty());
     EXPECT_EQ(MainForm, nullptr);
 }

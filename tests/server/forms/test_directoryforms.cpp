@@ -17,6 +17,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/app/images.h"
+#include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 
@@ -685,6 +686,86 @@ TEST_F(Directories, TablesStayReadableAndTheirIndexAgrees)
     for (const db::cdx::Entry &e : db::cdx::readEntries(file, tags[0], ' ', cdxPath))
         keys << QString::fromLatin1(e.key);
     EXPECT_EQ(keys, QStringList({"011", "012"}));
+}
+
+// A full disk under the hall directory: a new hall, an edit and a delete each say they were not
+// written, with the system's reason; the grid and the file agree (the record stays open, Esc
+// drops it), and once space is freed each is stored once.
+TEST_F(Directories, AFullDiskWritesNothingAndTheRetryStoresOnce)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(dir.filePath(name), disk.filePath(name)));
+    base = std::make_unique<db::Database>(disk.path());
+    ctx.databaseDir = disk.path() + u'/';
+    ctx.database = base.get();
+    const QString dbf = db::Table::find(disk.path(), tables::spArea().fileName);
+    const QString cdx = QString(dbf).replace(".dbf", ".cdx");
+    const auto halls = [&] {
+        QStringList out;
+        const db::Table t = db::Table::open(disk.path(), tables::spArea().fileName);
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                out << c.value(0).text() + ' ' + c.value(1).text();
+        return out.join(", ").toStdString();
+    };
+    const QString notWritten = texts[tx::er12] + " '" + texts[tx::nt4] + "': " + qt_error_string(ENOSPC) + ". "
+                               + texts[tx::dwr1];
+
+    TFormArea f(nullptr, ctx);
+    f.show();
+    struct Step {
+        const char *what;
+        std::function<void()> act;
+        std::string after;
+    };
+    const Step steps[] = {
+        {"a new hall 05",
+         [&] {
+             f.AddClick();
+             type(f, "NUM_AREA", "5");
+             type(f, "NAME_AREA", "Hall E");
+             f.SaveClick();
+         },
+         "01 Hall A, 02 Hall B, 03 Hall C, 05 Hall E"},
+        {"a new name",
+         [&] {
+             f.Table.locate(0, "02");
+             f.PutInEdit();
+             type(f, "NAME_AREA", "Renamed");
+             f.SaveClick();
+         },
+         "01 Hall A, 02 Renamed, 03 Hall C, 05 Hall E"},
+        {"a delete", [&] { f.Table.locate(0, "03"); f.DeleteClick(); }, "01 Hall A, 02 Renamed, 05 Hall E"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string before = halls();
+        const QByteArray dbfBytes = testsupport::readAll(dbf);
+        const QByteArray cdxBytes = testsupport::readAll(cdx);
+        ASSERT_TRUE(disk.fill());
+        messages.clear();
+        s.act();
+        EXPECT_EQ(last().toStdString(), notWritten.toStdString());
+        EXPECT_TRUE(testsupport::readAll(dbf) == dbfBytes);
+        EXPECT_TRUE(testsupport::readAll(cdx) == cdxBytes);
+        EXPECT_EQ(halls(), before);
+        if (f.Table.editing()) {
+            key(f, Qt::Key_Escape);
+            EXPECT_FALSE(f.Table.editing());
+        }
+        EXPECT_EQ(f.Table.recordCount(), QString::fromStdString(before).split(", ").size()) << "the grid is the file";
+
+        ASSERT_TRUE(QFile::remove(disk.filePath("filler")));
+        messages.clear();
+        s.act();
+        EXPECT_FALSE(messages.contains(notWritten));
+        EXPECT_EQ(halls(), s.after);
+        EXPECT_EQ(f.Table.recordCount(), QString::fromStdString(s.after).split(", ").size());
+    }
+    EXPECT_EQ(disk.entries().filter(".tmp").join(' ').toStdString(), "");
 }
 
 TEST_F(Directories, PicturesAreTheMainWindowsColoursAndGreyWhenDisabled)

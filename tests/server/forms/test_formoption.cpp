@@ -461,6 +461,9 @@ TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
     // A folder in the file's place: it cannot be written whoever runs the test.
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QDir(program.path()).mkdir("config_srv.ini"));
+    QFile folder(path);
+    ASSERT_FALSE(folder.open(QIODevice::ReadOnly));
+    const QString folderReason = folder.errorString();   // the reason the save names
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.language)
@@ -480,7 +483,10 @@ TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
         dialog.btnAddClick();
         dialog.btnSave->click();
 
-        EXPECT_EQ(messages, QStringList{QString(form->InterfaceTexts[tx::st29]).replace("%s", path)});
+        EXPECT_EQ(messages.join('\n').toStdString(), QString(form->InterfaceTexts[tx::st29])
+                                                         .replace("'%s'", "'%s': " + folderReason)
+                                                         .replace("%s", path)
+                                                         .toStdString());
         EXPECT_TRUE(messages.value(0).contains(c.language ? "were not saved" : "не сохранены"));
         EXPECT_TRUE(dialog.isVisible()) << "the dialog stays for another try";
         EXPECT_EQ(form->TransTimer->interval(), trans);
@@ -516,7 +522,10 @@ TEST_F(FormOptionTest, AFullDiskKeepsTheSettingsFileWholeAndSaysSo)
     dialog.RzCheckBox1->setChecked(true);
     dialog.RzEdit1->setText("Other");
     dialog.btnSave->click();
-    EXPECT_EQ(messages, QStringList{QString(form->InterfaceTexts[tx::st29]).replace("%s", path)});
+    EXPECT_EQ(messages.join('\n').toStdString(), QString(form->InterfaceTexts[tx::st29])
+                                                     .replace("'%s'", "'%s': " + qt_error_string(ENOSPC))
+                                                     .replace("%s", path)
+                                                     .toStdString());
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(form->PORT, 1024);
     EXPECT_EQ(readAll(path), before);

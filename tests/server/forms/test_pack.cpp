@@ -13,9 +13,12 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "support/fulldisk.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 using namespace server;
@@ -201,4 +204,39 @@ TEST_F(Pack, AReportRunHoldingReportDbfIsATableInUse)
     EXPECT_EQ(boxes, QStringList{failure});
     EXPECT_TRUE(pack.Skipped.isEmpty());
     EXPECT_EQ(records(tables::report()), 0u);
+}
+
+// On a full disk the start-up packing logs each table with the system's reason, and every table
+// keeps its bytes and its index.
+TEST_F(Pack, AFullDiskIsLoggedWithTheSystemsReason)
+{
+    testsupport::FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    holder.reset();
+    std::map<QString, QByteArray> before;
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+        ASSERT_TRUE(QFile::copy(dir.filePath(name), disk.filePath(name)));
+        QFile f(disk.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        before[name] = f.readAll();
+    }
+    ASSERT_TRUE(disk.fill());
+    TPack pack(nullptr, PackMode::StartUp, &texts);
+    pack.Directory = disk.path();
+    pack.Log = [this](const QString &line) { log << line; };
+    answer({}, pack);
+    EXPECT_EQ(pack.exec(), QDialog::Accepted);
+    EXPECT_TRUE(boxes.isEmpty());
+    const QString reason = ": " + qt_error_string(ENOSPC);
+    QStringList expected;
+    for (int caption : {tx::nt3, tx::nt4, tx::nt2, tx::nt5})
+        expected << QString(texts[tx::s12]).replace("%s", texts[caption]) + reason;
+    EXPECT_EQ(log, expected);
+    for (const auto &[name, bytes] : before) {
+        QFile f(disk.filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(f.readAll() == bytes) << name.toStdString();
+    }
+    EXPECT_EQ(disk.entries().size(), int(before.size())) << disk.entries().join(' ').toStdString();
 }

@@ -74,7 +74,7 @@ TEST(DayTables, FailedWriteOrSyncLeavesNoRowAndTheAnswerSentAgainIsStoredOnce)
         EXPECT_EQ(base.dayRows(kNewYear), kNewYearRows);
     }
     ASSERT_EQ(writes, 21) << "the new table, then four writes for each of the five appends";
-    ASSERT_EQ(syncs, 2) << "each day table once";
+    ASSERT_EQ(syncs, 3) << "the new table's name, then each day table once";
 
     struct Case {
         bool sync;       // the sync fails, else the write

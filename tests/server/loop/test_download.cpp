@@ -258,6 +258,8 @@ TEST_F(Download, RowsAreOnDiskBeforeTheNoteSaysStoredAndBeforeTheConfirmation)
     QStringList faults;
     int confirmationsSeen = 0;
     db::Table::setSyncHook([&](const QString &name) {
+        if (QFileInfo(name).isDir())
+            return 0; // a new day table's name, put on disk when the table is made
         std::lock_guard lock(m);
         if (noteState() != "storing")
             faults << name + " synced while the note says " + noteState();
@@ -296,7 +298,7 @@ TEST_F(Download, FailedSyncStoresNothingAndConfirmsNothing)
     // records, and the next download stores each once.
     for (int i = 0; i < 5; ++i)
         add(0x00, std::uint16_t(i), 0, QDateTime(kEve, QTime(12, 0, i)));
-    db::Table::setSyncHook([](const QString &) { return EIO; });
+    db::Table::setSyncHook([](const QString &name) { return QFileInfo(name).isDir() ? 0 : EIO; });
     EXPECT_FALSE(download());
     db::Table::setSyncHook({});
     EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
@@ -636,4 +638,44 @@ TEST(DownloadNote, AFullDiskKeepsTheNoteAndStoresNothing)
     EXPECT_TRUE(later.stored);
     EXPECT_EQ(later.storedBefore, 3);
     EXPECT_EQ(rows(), QStringList({"0", "1", "2", "3", "4"})) << "every record once";
+}
+
+// A full disk is logged with the system's reason in the program's language: the note that cannot
+// be written, and a day table that cannot be made. Nothing is confirmed either way.
+TEST_F(Download, AFullDiskIsLoggedWithTheSystemsReason)
+{
+    FullDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    for (const QString &name : QDir(base.path()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(QDir(base.path()).filePath(name), disk.filePath(name)));
+    server::DayTableStore store(disk.path());
+    const QString reason = qt_error_string(ENOSPC);
+    struct Case {
+        const char *what;
+        bool dayTableExists;
+        QString line;
+    };
+    const Case cases[] = {
+        {"the note", true, "! Невозможно записать файл '" + store.NotePath("05") + "': " + reason},
+        {"the day table", false, "! Невозможно записать файл '" + tables::dayTableName(kEve) + "': " + reason},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(disk.filePath("filler"));
+        if (const QString day = db::Table::find(disk.path(), tables::dayTableName(kEve)); !day.isEmpty())
+            QFile::remove(day);
+        if (c.dayTableExists)
+            tables::ensureDayTable(disk.path(), kEve);
+        line.edit("05", [](sim::Controller &s) { s.transactions.clear(); s.dataFrames.clear(); });
+        add(0x00, 1, 1, QDateTime(kEve, QTime(12, 0, 0)));
+        ASSERT_TRUE(disk.fill());
+        log.clear();
+        EXPECT_FALSE(port->GetTrans(true, "05", "001234", store));
+        EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
+        const QStringList lines = log.ordinary();
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_EQ(lines[lines.size() - 2].toStdString(), c.line.toStdString());
+        EXPECT_EQ(lines.filter("cannot write").join('\n').toStdString(), "") << "no English line";
+    }
 }
