@@ -137,8 +137,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
                 throw db::DbError(common::Shortened(ALIAS), QStringLiteral("not an alias"));
             OpenDatabase(ALIAS);
         } catch (const db::DbError &) {
-            common::ShowApplicationError(
-                QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));
+            common::ShowApplicationError(UnknownAliasMessage(ALIAS));
             throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
@@ -353,6 +352,17 @@ void TMainForm::OpenDatabase(const QString &alias)
 {
     // Resolved before anything changes: a failure keeps the database the program has.
     DatabaseDir = DatabaseFolder(alias);
+}
+
+QString TMainForm::UnknownAliasMessage(const QString &alias) const
+{
+    QString message = QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
+    // A text that cannot be a name was never looked up.
+    if (db::AliasRegistry::fitsNameRules(alias))
+        message += QStringLiteral(". ")
+                   + QString(InterfaceTexts[tx::al1])
+                         .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
+    return message;
 }
 
 QString TMainForm::DatabaseFolder(const QString &alias)

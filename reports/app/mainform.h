@@ -74,6 +74,8 @@ public:
     void ApplyLanguage();
     // Opens the database of the alias; DbError when it cannot be opened. The program keeps the
     // database it has until one opens.
+    // er01 for the alias, with the alias files it was looked up in.
+    QString UnknownAliasMessage(const QString &alias) const;
     void OpenDatabase(const QString &alias);
     // The folder of the alias's database (ending with "/"), found without switching to it;
     // DbError when it cannot be opened.
