@@ -128,7 +128,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
         } catch (const ini::IniError &) {
             // Reading still works: the message comes in the configured language.
             LoadLanguage(ini::IniFile(ConfigPath()).readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
-            common::ShowApplicationError(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()));
+            common::ShowStartFailure(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()));
             throw common::StartFailure{1};
         }
         try {
@@ -137,7 +137,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
                 throw db::DbError(common::Shortened(ALIAS), QStringLiteral("not an alias"));
             OpenDatabase(ALIAS);
         } catch (const db::DbError &) {
-            common::ShowApplicationError(UnknownAliasMessage(ALIAS));
+            common::ShowStartFailure(UnknownAliasMessage(ALIAS));
             throw common::StartFailure{1};
         }
         const ini::IniFile config(ConfigPath());
