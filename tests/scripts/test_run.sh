@@ -79,8 +79,8 @@ check "the server started on the sample database" grep -qs '^up' "$XDG_RUNTIME_D
 check "the terminal says the alias has no database and where to register it" \
   grep -qF "To use your own database, register its directory in $user_aliases" "$work/err"
 pid=
-for p in $(pgrep -x ServerOvimetra); do
-  [ "$(readlink "/proc/$p/cwd")" = "$build/server" ] && pid=$p
+for p in /proc/[0-9]*; do
+  [ "$(readlink "$p/exe" 2>/dev/null)" = "$build/server/ServerOvimetra" ] && pid=${p#/proc/}
 done
 env_of=$(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n 's/^OVIMETRA_ALIASES=//p')
 check "the server reads the user's alias file first, then the sample's ($env_of)" \
