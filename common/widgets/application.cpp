@@ -7,6 +7,7 @@
 #include "common/widgets/modal.h"
 #include "common/widgets/traywindow.h"
 #include "common/widgets/helpwindow.h"
+#include "platform/files/wholefile.h"
 #include "platform/instance/instance.h"
 
 #include <QLibraryInfo>
@@ -115,6 +116,39 @@ bool Application::notify(QObject *receiver, QEvent *event)
     return false;
 }
 
+namespace {
+
+void writeStartState(const QByteArray &state)
+{
+    const QString path = qEnvironmentVariable("OVIMETRA_START_STATE");
+    if (path.isEmpty())
+        return;
+    // Nothing more to do when it cannot be written: the one waiting then sees the program end.
+    QString why;
+    if (!files::writeWholeFile(path, state, &why))
+        std::fprintf(stderr, "%s: %s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(path),
+                     qPrintable(why));
+}
+
+} // namespace
+
+void reportStartUp()
+{
+    writeStartState("up\n");
+}
+
+void reportStartFailure(const QString &message)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(message));
+    writeStartState("failed\n" + message.toUtf8() + '\n');
+}
+
+void ShowStartFailure(const QString &message)
+{
+    reportStartFailure(message);
+    ShowApplicationError(message);
+}
+
 void ShowApplicationError(const QString &message)
 {
     QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
@@ -166,10 +200,10 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
         exitCode = f.exitCode;
     } catch (const std::exception &e) {
         // A start-up that ended on an error never reads as a success.
-        ShowApplicationError(QString::fromUtf8(e.what()));
+        ShowStartFailure(QString::fromUtf8(e.what()));
         exitCode = 1;
     } catch (...) {
-        ShowApplicationError(QString());
+        ShowStartFailure(QString());
         exitCode = 1;
     }
     if (!form) {
@@ -184,6 +218,7 @@ int RunProgram(const QString &name, Application *app, const std::function<std::u
     QApplication::setQuitOnLastWindowClosed(!tray);
     setMainWindow(form.get());
     form->show();
+    reportStartUp();
     if (app) {
         QPointer<QWidget> target(form.get());
         const auto terminate = [target, tray] {

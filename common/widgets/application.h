@@ -42,6 +42,17 @@ void followInterfaceLanguage();
 // one button. Shown through the modal seam.
 void ShowApplicationError(const QString &message);
 
+// Tells whoever started the program how its start went (scripts wait on it instead of guessing
+// from the time passed), when $OVIMETRA_START_STATE names a file: reportStartUp writes "up" once
+// the main window is shown; reportStartFailure writes "failed", a line feed and the message as
+// soon as a message that ends the start is about to be shown, and puts the message on stderr
+// too. The file is replaced as a whole, so a reader never sees half of it.
+void reportStartUp();
+void reportStartFailure(const QString &message);
+
+// A message that ends the start: reported as above, then shown in the application's error box.
+void ShowStartFailure(const QString &message);
+
 // Thrown by a main window's start-up, once the user was told why, to end the program with
 // exitCode before the window is shown.
 struct StartFailure {

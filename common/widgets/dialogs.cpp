@@ -1,6 +1,7 @@
 #include "common/widgets/dialogs.h"
 
 #include "common/language.h"
+#include "common/widgets/application.h"
 #include "common/widgets/confirmform.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
@@ -98,6 +99,7 @@ bool noLanguageFiles(const QString &programDir, const QString &suffix, QWidget *
 {
     if (!findLanguageFiles(programDir, suffix).isEmpty())
         return false;
+    reportStartFailure(missingLanguageText());
     QMessageBox box(QMessageBox::Critical, QString(), missingLanguageText(), QMessageBox::Ok, parent);
     execModal(box);
     return true;

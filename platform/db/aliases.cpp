@@ -24,27 +24,41 @@ bool AliasRegistry::fitsNameRules(const QString &alias)
     });
 }
 
-AliasRegistry::AliasRegistry() : path_(defaultPath()) {}
-AliasRegistry::AliasRegistry(QString iniPath) : path_(std::move(iniPath)) {}
-
-QString AliasRegistry::defaultPath()
+AliasRegistry::AliasRegistry() : paths_(defaultPaths()) {}
+AliasRegistry::AliasRegistry(QString iniPath) : paths_{std::move(iniPath)} {}
+AliasRegistry::AliasRegistry(QStringList iniPaths) : paths_(std::move(iniPaths))
 {
-    const QString explicitPath = qEnvironmentVariable("OVIMETRA_ALIASES");
-    if (!explicitPath.isEmpty())
-        return explicitPath;
+    if (paths_.isEmpty())
+        paths_ = defaultPaths();
+}
+
+QStringList AliasRegistry::defaultPaths()
+{
+    const QStringList listed =
+        qEnvironmentVariable("OVIMETRA_ALIASES").split(QDir::listSeparator(), Qt::SkipEmptyParts);
+    if (!listed.isEmpty())
+        return listed;
     QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (config.isEmpty())
         config = QDir::home().filePath(QStringLiteral(".config"));
-    return QDir(config).filePath(QStringLiteral("ovimetra/aliases.ini"));
+    return {QDir(config).filePath(QStringLiteral("ovimetra/aliases.ini"))};
+}
+
+QString AliasRegistry::defaultPath()
+{
+    return defaultPaths().front();
 }
 
 QString AliasRegistry::directory(const QString &alias) const
 {
-    const ini::IniFile f(path_);
-    const QString dir = alias.trimmed().isEmpty() ? QString() : f.readString(kSection, alias.trimmed(), QString());
-    if (dir.isEmpty() || !QFileInfo(dir).isDir())
-        throw DbError(alias, QStringLiteral("cannot open"));
-    return QDir::cleanPath(dir);
+    if (!alias.trimmed().isEmpty()) {
+        for (const QString &path : paths_) {
+            const QString dir = ini::IniFile(path).readString(kSection, alias.trimmed(), QString());
+            if (!dir.isEmpty() && QFileInfo(dir).isDir())
+                return QDir::cleanPath(dir);
+        }
+    }
+    throw DbError(alias, QStringLiteral("cannot open"));
 }
 
 bool AliasRegistry::exists(const QString &alias) const
@@ -59,16 +73,21 @@ bool AliasRegistry::exists(const QString &alias) const
 
 QStringList AliasRegistry::aliases() const
 {
-    return ini::IniFile(path_).sectionKeys(kSection);
+    QStringList all;
+    for (const QString &path : paths_)
+        for (const QString &name : ini::IniFile(path).sectionKeys(kSection))
+            if (!all.contains(name, Qt::CaseInsensitive))
+                all << name;
+    return all;
 }
 
 void AliasRegistry::setDirectory(const QString &alias, const QString &directory)
 {
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    QDir().mkpath(QFileInfo(path()).absolutePath());
     try {
-        ini::IniFile(path_).writeString(kSection, alias.trimmed(), directory);
+        ini::IniFile(path()).writeString(kSection, alias.trimmed(), directory);
     } catch (const ini::IniError &e) {
-        throw DbError(path_, e.message());
+        throw DbError(path(), e.message());
     }
 }
 

@@ -4,6 +4,9 @@
 // The registry is the INI file aliases.ini, section ALIASES, one line per alias
 // (alias=directory; aliases without regard to case). It lies at $OVIMETRA_ALIASES, else at
 // $XDG_CONFIG_HOME/ovimetra/aliases.ini, else at ~/.config/ovimetra/aliases.ini.
+// $OVIMETRA_ALIASES may list several files, separated by ":" as in PATH: an alias is the
+// directory of the first file that names it with a directory that exists, and new aliases go
+// into the first file. So a user's own file can come before one that only fills a gap.
 
 #include <QString>
 #include <QStringList>
@@ -21,20 +24,25 @@ public:
     // The registry at its usual place.
     AliasRegistry();
     explicit AliasRegistry(QString iniPath);
+    explicit AliasRegistry(QStringList iniPaths);
 
+    // The files looked in, in their order (never empty), and the first of them.
+    static QStringList defaultPaths();
     static QString defaultPath();
-    const QString &path() const { return path_; }
+    const QStringList &paths() const { return paths_; }
+    const QString &path() const { return paths_.front(); }
 
     // The directory of an alias. An unknown alias and one whose directory does not exist are
     // the same failure: DbError(alias, "cannot open").
     QString directory(const QString &alias) const;
     bool exists(const QString &alias) const;
+    // Every alias of every file, once, in the order met.
     QStringList aliases() const;
-    // Adds or changes an alias; creates the registry's folder when needed.
+    // Adds or changes an alias in the first file; creates its folder when needed.
     void setDirectory(const QString &alias, const QString &directory);
 
 private:
-    QString path_;
+    QStringList paths_;
 };
 
 } // namespace db

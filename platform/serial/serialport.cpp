@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -263,6 +266,21 @@ QString devicePathForPort(int number, const QString &configPath)
             return configured;
     }
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
+}
+
+QString accessGroup(const QString &device)
+{
+    struct stat st {};
+    if (device.isEmpty() || ::stat(QFile::encodeName(device).constData(), &st) != 0)
+        return {};
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
+        return {};
+    std::vector<char> buffer(16384);
+    group g {};
+    group *found = nullptr;
+    if (::getgrgid_r(st.st_gid, &g, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return QString::number(st.st_gid);
+    return QString::fromLocal8Bit(found->gr_name);
 }
 
 } // namespace serial

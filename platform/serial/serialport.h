@@ -85,4 +85,8 @@ unsigned baudConstant(int baud);
 // /dev/ttyS<n-1>. Empty for numbers below 1.
 QString devicePathForPort(int number, const QString &configPath);
 
+// The group whose members may read and write the device: its group owner when that group has
+// both rights on it. Empty when there is none (or the device is not there).
+QString accessGroup(const QString &device);
+
 } // namespace serial

@@ -148,7 +148,7 @@ void TFormOption::btnSaveClick()
         try {
             databaseDir = TMainForm::DatabaseFolder(alias);
         } catch (const db::DbError &) {
-            common::ShowError(QString(main_->InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), alias));
+            common::ShowError(main_->UnknownAliasMessage(alias));
             RzEdit1->setFocus();
             return;
         }

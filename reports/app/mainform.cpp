@@ -154,7 +154,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
         } catch (const ini::IniError &) {
             // Reading still works: the message comes in the configured language.
             LoadLanguage(ini::IniFile(ConfigPath()).readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
-            common::ShowApplicationError(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()));
+            common::ShowStartFailure(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()));
             throw common::StartFailure{1};
         }
         try {
@@ -164,10 +164,13 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
             OpenDatabase(ALIAS);
             files::removeStaleTemporaries(DatabaseDir, common::IsTableFileName);
         } catch (const db::DbError &) {
-            common::ShowApplicationError(
-                QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(ALIAS)));
-            if (!ChooseDatabase())
+            // The user may choose another database; only a refusal ends the start.
+            const QString message = UnknownAliasMessage(ALIAS);
+            common::ShowApplicationError(message);
+            if (!ChooseDatabase()) {
+                common::reportStartFailure(message);
                 throw common::StartFailure{1};
+            }
         }
         const ini::IniFile config(ConfigPath());
         const QString stored = config.readString(kForms, kMain, QString());
@@ -399,6 +402,17 @@ void TMainForm::OpenDatabase(const QString &alias)
 {
     // Resolved before anything changes: a failure keeps the database the program has.
     DatabaseDir = DatabaseFolder(alias);
+}
+
+QString TMainForm::UnknownAliasMessage(const QString &alias) const
+{
+    QString message = QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
+    // A text that cannot be a name was never looked up.
+    if (db::AliasRegistry::fitsNameRules(alias))
+        message += QStringLiteral(". ")
+                   + QString(InterfaceTexts[tx::al1])
+                         .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
+    return message;
 }
 
 QString TMainForm::DatabaseFolder(const QString &alias)

@@ -141,6 +141,11 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (!dir) {
             QString message = InterfaceTexts[tx::er01];
             message.replace(QStringLiteral("%s"), common::Shortened(ALIAS));
+            // Where to register it: the files the name was looked up in.
+            if (aliasFits)
+                message += QStringLiteral(". ")
+                           + QString(InterfaceTexts[tx::al1])
+                                 .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
             throw std::runtime_error(message.toStdString());
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
@@ -149,6 +154,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         files::removeStaleTemporaries(DatabaseDir, [](const QString &target) {
             return common::IsTableFileName(target) || target.startsWith(QLatin1String("unconfirmed_"));
         });
+        logMissingDirectoryTables();
 
         if (env_.upgradeDoorTable) {
             try {
@@ -648,6 +654,25 @@ void TMainForm::packTables(PackMode mode)
 }
 
 // The programs read in key order without the .cdx; other readers of the tables rely on it.
+void TMainForm::logMissingDirectoryTables()
+{
+    if (DatabaseDir.isEmpty())
+        return;
+    QStringList missing;
+    for (const tables::Layout *l : {&tables::spArea(), &tables::spCount(), &tables::spDoor()})
+        if (db::Table::find(DatabaseDir, l->fileName).isEmpty())
+            missing << l->fileName;
+    if (missing.isEmpty())
+        return;
+    const QString folder = QDir::cleanPath(DatabaseDir);
+    // A folder without any of them is a new site's: say how to make its database. One that lost
+    // some of them needs its backup; a new database there would be refused.
+    const QString line = missing.size() == 3
+                             ? QString(InterfaceTexts[tx::db1]).arg(folder, common::Shortened(ALIAS))
+                             : QString(InterfaceTexts[tx::db2]).arg(folder, missing.join(QStringLiteral(", ")));
+    WriteLog(true, line, false, QString(), QString(), 1);
+}
+
 void TMainForm::logDamagedIndexes()
 {
     if (DatabaseDir.isEmpty())

@@ -155,6 +155,8 @@ private:
     void placeWindow(const QString &value);
     void packTables(PackMode mode);
     void logDamagedIndexes();
+    // A line naming the database folder when directory tables are missing from it.
+    void logMissingDirectoryTables();
     void FormDestroy();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);

@@ -6,6 +6,7 @@
 #include "server/base/texts.h"
 #include "server/link/frames.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -89,15 +90,11 @@ bool TCounterPort::OpenPort()
     const int number = Name.toInt(&numeric);
     const QString device = numeric ? serial::devicePathForPort(number, Context.configPath) : QString();
     auto port = std::make_unique<serial::SerialPort>();
-    switch (port->open(device, PortSettings)) {
-    case serial::OpenResult::Ok:
-        break;
-    case serial::OpenResult::CannotConfigure:
-        Log(true, Text(tx::lg10), QString());
-        return false;
-    case serial::OpenResult::CannotOpen:
-    case serial::OpenResult::Busy:
-        Log(true, Text(tx::lg9), QString());
+    const serial::OpenResult result = port->open(device, PortSettings);
+    if (result != serial::OpenResult::Ok) {
+        const int line = result == serial::OpenResult::CannotConfigure ? tx::lg10 : tx::lg9;
+        const QString why = OpenFailureReason(result, port->lastError(), device, serial::accessGroup(device));
+        Log(true, why.isEmpty() ? Text(line) : Text(line) + u' ' + why, QString());
         return false;
     }
     port->purge();
@@ -105,6 +102,43 @@ bool TCounterPort::OpenPort()
     Log(false, Text(tx::lg7), QString());
     Opened = true;
     return true;
+}
+
+QString TCounterPort::OpenFailureReason(serial::OpenResult result, int error, const QString &device,
+                                       const QString &group) const
+{
+    if (device.isEmpty())
+        return {};
+    int text = tx::com5;
+    if (result == serial::OpenResult::Busy || error == EBUSY)
+        text = tx::com4;
+    else if (result == serial::OpenResult::CannotOpen) {
+        switch (error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case EIO: // a ttyS name without a port behind it
+            text = tx::com1;
+            break;
+        case EACCES:
+        case EPERM:
+            text = group.isEmpty() ? tx::com3 : tx::com2;
+            break;
+        }
+    }
+    // In one pass, so that a device path holding "%3" stays as it is.
+    const QString values[] = {Name, device, text == tx::com2 ? group : QString::fromLocal8Bit(std::strerror(error))};
+    const QString pattern = Text(text);
+    QString reason;
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] == u'%' && i + 1 < pattern.size() && pattern[i + 1] >= u'1' && pattern[i + 1] <= u'3') {
+            reason += values[pattern[i + 1].unicode() - u'1'];
+            ++i;
+        } else {
+            reason += pattern[i];
+        }
+    }
+    return reason;
 }
 
 void TCounterPort::ClosePort()

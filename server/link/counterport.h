@@ -48,6 +48,10 @@ public:
     void SetDefaults();
     bool OpenPort();
     void ClosePort();
+    // What follows the failure line of a port that did not open: the COM port, its device and
+    // the system's reason in the interface language (for a device without rights, the group that
+    // gives them). Empty without a device.
+    QString OpenFailureReason(serial::OpenResult result, int error, const QString &device, const QString &group) const;
 
     void ClearTx();
     void ClearRx();

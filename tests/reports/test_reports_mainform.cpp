@@ -288,6 +288,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
     // An alias of 5 MB, and a settings file that cannot be written (a folder in its place).
     const QByteArray hugeAlias(5 * 1024 * 1024, 'A');
     const QString shortAlias = QString(40, u'A') + QChar(0x2026);
+    const QString aliases = base.filePath("aliases.ini");
     const struct {
         const char *name;
         bool languages;
@@ -298,9 +299,9 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
         {"no language file", false, "", common::missingLanguageText()},
         // The unknown alias's cases end by Cancel in the settings that follow the message.
         {"unknown alias", true, "[DATABASE]\r\nALIAS=Nowhere\r\n",
-         QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")},
+         QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.").arg(aliases)},
         {"unknown alias, English", true, "[DATABASE]\r\nALIAS=Nowhere\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
-         "Unknown database name: 'Nowhere'"},
+         QString("Unknown database name: 'Nowhere'. Database names are looked up in the file '%1'.").arg(aliases)},
         {"alias of 5 MB", true, "[DATABASE]\r\nALIAS=" + hugeAlias + "\r\n",
          QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(shortAlias)},
         {"alias that is no name", true, "[DATABASE]\r\nALIAS=Ovi=metra\r\n",
@@ -343,7 +344,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 30);
+    ASSERT_EQ(builtIn.size(), 91 + 31);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -884,7 +885,8 @@ TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)
     dialog.ListLang->setCurrentIndex(dialog.ListLang->findText("English (Eng_rpt.ini)"));
     dialog.RzEdit1->setText("Nowhere");
     dialog.btnSaveClick();
-    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'")});
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
+                                        .arg(base.filePath("aliases.ini"))});
     EXPECT_EQ(configText(), completed) << "nothing saved";
     EXPECT_EQ(form->ALIAS, "Ovimetra");
     EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");

@@ -1,6 +1,7 @@
 #include "tools/sample-db/sampledb.h"
 
 #include "common/tables.h"
+#include "platform/files/files.h"
 
 #include <QDir>
 
@@ -46,22 +47,62 @@ void writeSampleDay(const QString &dir, const QDate &date)
     }
 }
 
-void createSampleDatabase(const QString &dir, int comPort, int days, const QDate &today)
+QStringList existingDirectoryTables(const QString &dir)
 {
-    QDir().mkpath(dir);
+    QStringList found;
+    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()}) {
+        // An index left without its table would be taken over by the new table.
+        const QString index = QString(l->fileName).replace(QStringLiteral(".dbf"), QStringLiteral(".cdx"));
+        for (const QString &name : {l->fileName, index})
+            if (!files::findNoCase(dir, name).isEmpty())
+                found << name;
+    }
+    return found;
+}
+
+namespace {
+
+const char *const kStartHallName = "Включение контроллеров";
+
+// The three directory tables, empty, in a directory that holds none of them.
+void createDirectoryTables(const QString &dir)
+{
+    const QStringList there = existingDirectoryTables(dir);
+    if (!there.isEmpty())
+        throw db::DbError(dir, QStringLiteral("already holds %1; nothing was written").arg(there.join(QStringLiteral(", "))));
+    if (!QDir().mkpath(dir))
+        throw db::DbError(dir, QStringLiteral("cannot make the directory"));
     for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
         tables::createTable(dir, *l);
+}
+
+void appendHall(db::Table &t, const char *number, const char *name)
+{
+    t.appendRow({db::Value(QString::fromUtf8(number)), db::Value(QString::fromUtf8(name)),
+                 db::Value(QStringLiteral("00:00")), db::Value(true), db::Value(false)});
+}
+
+} // namespace
+
+void createEmptyDatabase(const QString &dir)
+{
+    createDirectoryTables(dir);
+    // The day tables give the controllers' start events hall 99; the hall directory keeps it.
+    db::Table t = tables::openDirectoryTable(dir, tables::spArea());
+    appendHall(t, "99", kStartHallName);
+}
+
+void createSampleDatabase(const QString &dir, int comPort, int days, const QDate &today)
+{
+    createDirectoryTables(dir);
 
     using db::Value;
     {
         db::Table t = tables::openDirectoryTable(dir, tables::spArea());
-        const struct {
-            const char *number, *name;
-        } halls[] = {{"01", "Вестибюль"}, {"02", "Выставочный зал"}, {"03", "Лекторий"},
-                     {"99", "Включение контроллеров"}};
-        for (const auto &h : halls)
-            t.appendRow({Value(QString::fromUtf8(h.number)), Value(QString::fromUtf8(h.name)),
-                         Value(QStringLiteral("00:00")), Value(true), Value(false)});
+        appendHall(t, "01", "Вестибюль");
+        appendHall(t, "02", "Выставочный зал");
+        appendHall(t, "03", "Лекторий");
+        appendHall(t, "99", kStartHallName);
     }
     {
         db::Table t = tables::openDirectoryTable(dir, tables::spCount());

@@ -5,11 +5,21 @@
 
 #include <QDate>
 #include <QString>
+#include <QStringList>
 
 namespace sample {
 
-// Creates the tables in dir (made when missing); refuses a directory that already holds any of
-// the directory tables (db::DbError). days: how many day tables, ending the day before today.
+// The directory tables of dir that are there already (data or index file, any letter case).
+QStringList existingDirectoryTables(const QString &dir);
+
+// A database for a new site: the three directory tables with their indexes and hall "99", the
+// hall the controllers' start events are stored under; no day tables, no Report.dbf. dir is made
+// when missing. Refuses, before anything is written, a directory that already holds any of the
+// directory tables (db::DbError naming them).
+void createEmptyDatabase(const QString &dir);
+
+// createEmptyDatabase, then the demonstration installation and its day tables. days: how many
+// day tables, ending the day before today.
 void createSampleDatabase(const QString &dir, int comPort = 3, int days = 90,
                           const QDate &today = QDate::currentDate());
 

@@ -83,6 +83,50 @@ TEST(Aliases, RegistryPathFromTheEnvironment)
     if (!oldXdg.isEmpty()) qputenv("XDG_CONFIG_HOME", oldXdg);
 }
 
+// A user's file before one that only fills a gap: the first file naming the alias with a folder
+// that exists gives it; a name the first file lacks comes from the next; writes go to the first.
+TEST(Aliases, SeveralFilesAreLookedInInTheirOrder)
+{
+    QTemporaryDir dir;
+    for (const char *sub : {"own", "sample", "other"})
+        QDir(dir.path()).mkdir(sub);
+    const QString user = dir.filePath("user.ini"), fallback = dir.filePath("fallback.ini");
+    writeAll(user, "[ALIASES]\r\nSite=" + QFile::encodeName(dir.filePath("own")) + "\r\nGone=" +
+                       QFile::encodeName(dir.filePath("nowhere")) + "\r\n");
+    writeAll(fallback, "[ALIASES]\r\nsite=" + QFile::encodeName(dir.filePath("sample")) + "\r\nDemo=" +
+                           QFile::encodeName(dir.filePath("sample")) + "\r\nGone=" +
+                           QFile::encodeName(dir.filePath("other")) + "\r\n");
+    AliasRegistry r(QStringList{user, fallback});
+    const struct {
+        const char *alias;
+        const char *folder;   // nullptr: unknown
+    } cases[] = {
+        {"SITE", "own"}, {"Demo", "sample"}, {"Gone", "other"}, {"Else", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.alias);
+        if (c.folder)
+            EXPECT_EQ(r.directory(c.alias), dir.filePath(c.folder));
+        else
+            EXPECT_FALSE(r.exists(c.alias));
+    }
+    EXPECT_EQ(r.aliases(), QStringList({"Site", "Gone", "Demo"}));
+    r.setDirectory("New", dir.filePath("other"));
+    EXPECT_TRUE(AliasRegistry(user).exists("New"));
+    EXPECT_FALSE(AliasRegistry(fallback).exists("New"));
+
+    // The environment lists them as PATH does; empty entries are no files.
+    const QByteArray old = qgetenv("OVIMETRA_ALIASES");
+    qputenv("OVIMETRA_ALIASES", (":" + user + "::" + fallback + ":").toLocal8Bit());
+    EXPECT_EQ(AliasRegistry::defaultPaths(), QStringList({user, fallback}));
+    EXPECT_EQ(AliasRegistry::defaultPath(), user);
+    EXPECT_EQ(AliasRegistry().directory("demo"), dir.filePath("sample"));
+    if (old.isEmpty())
+        qunsetenv("OVIMETRA_ALIASES");
+    else
+        qputenv("OVIMETRA_ALIASES", old);
+}
+
 TEST(Aliases, NameRules)
 {
     const struct {

@@ -3,6 +3,7 @@
 #include "common/language.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
+#include "platform/db/aliases.h"
 #include "platform/clock/clock.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
@@ -396,7 +397,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 319);
+    ASSERT_EQ(builtIn.size(), 327);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -436,7 +437,9 @@ TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
 {
     config("[DATABASE]\r\nALIAS=X\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
     EXPECT_EQ(RunServerProgram(env()), 1);
-    EXPECT_EQ(boxTexts, QStringList{"Unknown database name: 'X'"});
+    // The message names the alias file, so the operator knows where to register it.
+    EXPECT_EQ(boxTexts, QStringList{"Unknown database name: 'X'. Database names are looked up in the file '"
+                                    + db::AliasRegistry::defaultPath() + "'."});
     EXPECT_EQ(boxTitles, QStringList{"ServerOvimetra"});
     EXPECT_EQ(calls, QStringList{"open X"});
     EXPECT_TRUE(configText().contains("DEBUG_COUNTERS=0")) << "the settings keep what was completed";

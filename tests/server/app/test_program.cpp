@@ -54,7 +54,20 @@ protected:
         ini::IniFile(dir.filePath("config_srv.ini")).writeString("MAIN", "PORT", "70000");
     }
 
-    void launch(Child &p) { ProgramFixture::launch(p, {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini")}); }
+    void launch(Child &p, const QStringList &extra = {})
+    {
+        ProgramFixture::launch(p, QStringList{"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini")} << extra);
+    }
+
+    // What the program reported of its start in the file OVIMETRA_START_STATE names, once there.
+    QString startState(const QString &file) const
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 60000 && !QFile::exists(file))
+            QThread::msleep(20);
+        return QString::fromUtf8(readAll(file));
+    }
 
     // Start-up is complete once the last key of the first start is in the settings file.
     bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS") { return waitForText("config_srv.ini", lastKey); }
@@ -112,21 +125,29 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
     const struct {
         const char *name;
         QByteArray key, value;
+        QString message;   // as the start state gives it, while the box waits
     } cases[] = {
-        {"monitor port taken", "PORT", QByteArray::number(holder.port())},
-        {"unknown alias", "ALIAS", "Nowhere"},
-        {"alias of 5 MB", "ALIAS", QByteArray(5 * 1024 * 1024, 'A')},
+        {"monitor port taken", "PORT", QByteArray::number(holder.port()),
+         QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(holder.port())},
+        {"unknown alias", "ALIAS", "Nowhere",
+         QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
+             .arg(dir.filePath("aliases.ini"))},
+        {"alias of 5 MB", "ALIAS", QByteArray(5 * 1024 * 1024, 'A'),
+         QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(QString(40, u'A') + QChar(0x2026))},
     };
+    const QString state = dir.filePath("start-state");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         freshSettings();
         QFile::remove(dir.filePath("connect.log"));
+        QFile::remove(state);
         ini::IniFile(dir.filePath("config_srv.ini"))
             .writeString(c.key == "PORT" ? "MAIN" : "DATABASE", QString::fromLatin1(c.key), QString::fromLatin1(c.value));
         Child p;
-        launch(p);
+        launch(p, {"OVIMETRA_START_STATE=" + state});
         ASSERT_TRUE(waitUntilStarted());
-        QThread::msleep(300);
+        // Reported before the box, so a script need not wait for the user to close it.
+        EXPECT_EQ(startState(state), "failed\n" + c.message + "\n");
         EXPECT_TRUE(p.running()) << "the box waits for the user";
         p.signal(SIGTERM);
         ASSERT_TRUE(p.waitForExit(10000));
@@ -149,8 +170,9 @@ TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
     config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
 
     Child p;
-    launch(p);
+    launch(p, {"OVIMETRA_START_STATE=" + dir.filePath("start-state")});
     ASSERT_TRUE(waitUntilStarted());
+    EXPECT_EQ(startState(dir.filePath("start-state")), "up\n");
     QElapsedTimer t;
     t.start();
     QString log;

@@ -103,7 +103,9 @@ TEST_F(RealEnvironment, UnknownAliasEndsStartUpWithItsName)
         start();
         FAIL() << "start-up went on";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()), "Неизвестное имя базы данных: 'Elsewhere'");
+        EXPECT_EQ(QString::fromUtf8(e.what()),
+                  QString::fromUtf8("Неизвестное имя базы данных: 'Elsewhere'. Имена баз данных ищутся в файле '%1'.")
+                      .arg(program.filePath("aliases.ini")));
     }
 }
 
@@ -352,6 +354,125 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, 8);
     form->itemStopClick();
+}
+
+// A new site from the tool's empty database: the server starts on it without an error line, the
+// operator enters a hall, a controller and its door through the directory windows, and after
+// Start a monitor's hall list over the link holds the new hall by its name.
+TEST_F(RealEnvironment, ASiteFromAnEmptyDatabaseReachesTheMonitors)
+{
+    sample::createEmptyDatabase(base.path());
+    sim::ControllerSim line;
+    line.addController("07", "000123");
+    line.setCounters("07", {0, 5, 0, 0, 0, 0, 0, 0});
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    setting("MAIN", "PORT", QString::number(port));
+    setting("DATABASE", "PACK", "YES");
+    setting("SERIAL", "COM2", line.devicePath());
+    setting("MAIN", "GETCOUNTS", "YES");
+    setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+    auto form = start();
+    ASSERT_TRUE(form->Stopped.load());
+    EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("ОШИБКА")))
+        << text::fromCp1251(readAll(program.filePath("connect.log"))).toStdString();
+    EXPECT_TRUE(form->AreaList.isEmpty()) << "hall 99 is no hall of the list";
+
+    using Entry = std::vector<std::pair<const char *, const char *>>;
+    auto enter = [](TDirectoryForm &f, const Entry &r) {
+        f.AddClick();
+        for (const auto &[field, text] : r)
+            f.Table.setText(f.Table.fieldIndex(field), text);
+        EXPECT_TRUE(f.SaveClick());
+    };
+    common::setModalHandler([&](QDialog &d) {
+        if (auto *area = qobject_cast<TFormArea *>(&d)) {
+            enter(*area, {{"NUM_AREA", "5"}, {"NAME_AREA", "Foyer"}});
+            enter(*area, {{"NUM_AREA", "6"}, {"NAME_AREA", "Street"}});
+        }
+        else if (auto *counter = qobject_cast<TFormCounter *>(&d)) {
+            counter->FormActivate();
+            enter(*counter, {{"NUM_COUNT", "7"}, {"NAME_COUNT", "Gate"}, {"SNUM_COUNT", "123"}, {"NUM_PORT", "2"}});
+        } else if (auto *door = qobject_cast<TFormDoor *>(&d))
+            enter(*door, {{"NUM_COUNT", "7"}, {"NUM_DOOR", "1"}, {"NAME_DOOR", "Main"}, {"NUM_AREA_1", "6"},
+                          {"NUM_AREA_2", "5"}});
+        else
+            dialogs << d.metaObject()->className();
+        return 0;
+    });
+    form->itemTAreaClick();
+    form->itemTCountClick();
+    form->itemTDoorsClick();
+    EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(", ").toStdString();
+
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    std::map<QString, std::pair<QString, qint32>> halls;
+    ASSERT_TRUE(pumpUntil([&] {
+        halls.clear();
+        testsupport::LinkClient monitor;
+        if (!monitor.connectAnonymous(port))
+            return false;
+        for (const auto &r : monitor.request(ovlink::HallListRequest()).records)
+            if (const auto m = ovlink::DecodeMonitorRecord(r.payload))
+                halls[m->Id] = {m->Name, m->State};
+        return halls.count("05") && halls["05"].second == 0;
+    }, 15000));
+    EXPECT_EQ(halls.size(), 2u) << "hall 99 is offered to no monitor";
+    EXPECT_EQ(halls["05"].first, "Foyer");
+    EXPECT_EQ(halls["06"].first, "Street");
+    form->itemStopClick();
+}
+
+// A database folder without the directory tables: the log names the folder and says how to make
+// a database there; one that lost some of them names those.
+TEST_F(RealEnvironment, MissingDirectoryTablesAreNamedWithTheirFolder)
+{
+    const QString folder = QDir::cleanPath(base.path());
+    const struct {
+        const char *name;
+        QStringList remove;
+        const char *language;
+        QString line;
+    } cases[] = {
+        {"empty folder", {"Sp_area", "Sp_count", "Sp_door"}, "Rus_srv.ini",
+         QString::fromUtf8("----ОШИБКА!!! В папке базы данных '%1' нет справочных таблиц. Пустую базу данных в ней "
+                           "создает команда: ovimetra-sampledb '%1' --empty --alias Ovimetra")
+             .arg(folder)},
+        {"empty folder, English", {"Sp_area", "Sp_count", "Sp_door"}, "Eng_srv.ini",
+         QString("----ERROR!!! The database folder '%1' holds no directory tables. To make an empty database there, "
+                 "run: ovimetra-sampledb '%1' --empty --alias Ovimetra")
+             .arg(folder)},
+        {"door table lost", {"Sp_door"}, "Rus_srv.ini",
+         QString::fromUtf8("----ОШИБКА!!! В папке базы данных '%1' нет таблиц Sp_door.dbf. Восстановите их из резервной "
+                           "копии.")
+             .arg(folder)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(base.path()).removeRecursively();
+        QDir().mkpath(base.path());
+        sample::createEmptyDatabase(base.path());
+        for (const QString &table : c.remove) {
+            QFile::remove(base.filePath(table + ".dbf"));
+            QFile::remove(base.filePath(table + ".cdx"));
+        }
+        QFile::remove(program.filePath("connect.log"));
+        setting("LANGUAGE", "LANG", c.language);
+        auto form = start();
+        const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+        EXPECT_TRUE(log.contains(c.line)) << log.toStdString();
+    }
+    // A complete database gives no such line.
+    QDir(base.path()).removeRecursively();
+    QDir().mkpath(base.path());
+    sample::createEmptyDatabase(base.path());
+    QFile::remove(program.filePath("connect.log"));
+    auto form = start();
+    EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains("ovimetra-sampledb"));
 }
 
 // Counts read before a Stop are not offered as current after the next Start: from Start until

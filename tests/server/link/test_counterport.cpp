@@ -4,6 +4,14 @@
 
 #include <QDateTime>
 
+#include <cerrno>
+#include <cstring>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using server::TCounterPort;
 using server::TPortList;
 using namespace testsupport;
@@ -98,12 +106,20 @@ TEST_F(LinkTest, OpenAndCloseWriteTheirLines)
     mapPort(4, dir.filePath("no-such-device"));
     mapPort(6, "/dev/null"); // opens, but is no terminal: the settings are refused
 
-    struct Case { const char *name; bool opens; const char *line; bool error; };
+    // A failure names the COM port, its device and the reason.
+    struct Case { const char *name; bool opens; QString line; bool error; };
     const Case cases[] = {
-        {"3", true, "COM-порт открыт", false},
-        {"4", false, "Невозможно открыть COM-порт.", true},
-        {"6", false, "Невозможно установить параметры СОМ- порта.", true},
-        {"x", false, "Невозможно открыть COM-порт.", true},
+        {"3", true, QString::fromUtf8("COM-порт открыт"), false},
+        {"4", false,
+         QString::fromUtf8("Невозможно открыть COM-порт. COM4 (устройство %1): такого устройства нет. Проверьте номер "
+                           "порта и ключ COM4 раздела [SERIAL] в config_srv.ini.")
+             .arg(dir.filePath("no-such-device")),
+         true},
+        {"6", false,
+         QString::fromUtf8("Невозможно установить параметры СОМ- порта. COM6 (устройство /dev/null): ")
+             + QString::fromLocal8Bit(std::strerror(ENOTTY)),
+         true},
+        {"x", false, QString::fromUtf8("Невозможно открыть COM-порт."), true},   // names no device
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,7 +129,7 @@ TEST_F(LinkTest, OpenAndCloseWriteTheirLines)
         EXPECT_EQ(p.Opened, c.opens);
         const auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].text, QString::fromUtf8(c.line));
+        EXPECT_EQ(lines[0].text, c.line);
         EXPECT_EQ(lines[0].isError, c.error);
         EXPECT_EQ(lines[0].port, c.name);
         EXPECT_EQ(lines[0].controller, "");
@@ -149,9 +165,71 @@ TEST_F(LinkTest, ASecondOpenerOfTheLineIsRefused)
     ASSERT_TRUE(first.GetPort(0)->OpenPort());
     log.clear();
     EXPECT_FALSE(second.GetPort(0)->OpenPort());
-    EXPECT_EQ(log.ordinary(), QStringList({"! Невозможно открыть COM-порт."}));
+    EXPECT_EQ(log.ordinary(),
+              QStringList({QString::fromUtf8("! Невозможно открыть COM-порт. COM3 (устройство %1) занят другой программой.")
+                               .arg(line.path())}));
     first.GetPort(0)->ClosePort();
     EXPECT_TRUE(second.GetPort(0)->OpenPort());
+}
+
+// A device the server's user may not open: the line names the group that gives access when the
+// device's group has read and write rights. Tried in a child that drops to the user nobody, as
+// root passes every permission check; the child's open gives the reason the server would meet.
+TEST_F(LinkTest, ADeviceWithoutRightsNamesTheGroupThatGivesThem)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to open the device as another user";
+    const group *g = ::getgrnam("dialout");
+    if (!g)
+        g = ::getgrnam("tty");
+    ASSERT_NE(g, nullptr);
+    const gid_t gid = g->gr_gid;
+    const QString groupName = QString::fromLocal8Bit(g->gr_name);
+    RawLine line;
+    const QByteArray path = QFile::encodeName(line.path());
+    ASSERT_EQ(::chown(path.constData(), 0, gid), 0);
+
+    // errno of an open by the user nobody, in the given supplementary groups.
+    const auto openAsNobody = [&](std::vector<gid_t> groups) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(255);
+            serial::SerialPort port;
+            port.open(QString::fromLocal8Bit(path));
+            ::_exit(port.isOpen() ? 0 : port.lastError());
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    const struct {
+        const char *name;
+        mode_t mode;
+        std::vector<gid_t> groups;
+        int error;
+        QString reason;
+    } cases[] = {
+        {"the group may read and write", 0660, {}, EACCES,
+         QString::fromUtf8("COM5 (устройство %1): нет прав на чтение и запись. Доступ дает группа %2: добавьте в нее "
+                           "пользователя сервера и войдите в систему заново.")
+             .arg(line.path(), groupName)},
+        {"a member of that group opens it", 0660, {gid}, 0, QString()},
+        {"no group may", 0600, {gid}, EACCES,
+         QString::fromUtf8("COM5 (устройство %1): нет прав на чтение и запись.").arg(line.path())},
+    };
+    TCounterPort port("5", context());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        const int error = openAsNobody(c.groups);
+        ASSERT_EQ(error, c.error) << std::strerror(error);
+        if (error) {
+            EXPECT_EQ(port.OpenFailureReason(serial::OpenResult::CannotOpen, error, line.path(),
+                                             serial::accessGroup(line.path())),
+                      c.reason);
+        }
+    }
 }
 
 TEST_F(PortTest, TransmitBufferAppends)

@@ -1,0 +1,131 @@
+// ovimetra-sampledb as an operator runs it: the database of a new site with --empty, and the
+// refusals that leave a folder as it was.
+
+#include "common/tables.h"
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+#include "support/tempdir.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    QString out, err;
+};
+
+class SampleDbTool : public ::testing::Test {
+protected:
+    Outcome run(const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("OVIMETRA_ALIASES", aliases());
+        p.setProcessEnvironment(env);
+        p.start(OVI_SAMPLEDB_BINARY, args);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return {p.exitCode(), QString::fromLocal8Bit(p.readAllStandardOutput()),
+                QString::fromLocal8Bit(p.readAllStandardError())};
+    }
+    QString aliases() const { return home.filePath("aliases.ini"); }
+    QString db() const { return home.filePath("site"); }
+
+    // Every file of a folder with its bytes.
+    static std::map<QString, QByteArray> contents(const QString &dir)
+    {
+        std::map<QString, QByteArray> all;
+        QDirIterator it(dir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            all[path] = readAll(path);
+        }
+        return all;
+    }
+
+    QTemporaryDir home;
+};
+
+} // namespace
+
+TEST_F(SampleDbTool, EmptyDatabaseHoldsTheDirectoriesAndHall99Only)
+{
+    const Outcome r = run({db(), "--empty", "--alias", "Site"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("empty database")) << r.out.toStdString();
+
+    QStringList files = QDir(db()).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(files, QStringList({"Sp_area.cdx", "Sp_area.dbf", "Sp_count.cdx", "Sp_count.dbf", "Sp_door.cdx",
+                                  "Sp_door.dbf"}))
+        << "no day tables, no Report.dbf";
+    tables::registerIndexTags();
+    const db::Table halls = tables::openDirectoryTable(db(), tables::spArea());
+    ASSERT_EQ(halls.recordCount(), 1u);
+    EXPECT_EQ(halls.value(0, halls.fieldIndex("NUM_AREA")).text(), "99");
+    EXPECT_EQ(tables::openDirectoryTable(db(), tables::spCount()).recordCount(), 0u);
+    const db::Table doors = tables::openDirectoryTable(db(), tables::spDoor());
+    EXPECT_EQ(doors.recordCount(), 0u);
+    EXPECT_GE(doors.fieldIndex("BLOCK_TIME"), 0) << "a door table of today's layout";
+    for (const tables::PackEntry &table : tables::packTables()) {
+        if (!db::Table::find(db(), table.fileName).isEmpty()) {
+            EXPECT_EQ(tables::IndexDamage(db(), table), "") << table.fileName.toStdString();
+        }
+    }
+
+    EXPECT_EQ(db::AliasRegistry(aliases()).directory("site"), db());
+}
+
+// Whatever is refused leaves the folder and the alias file byte for byte as they were.
+TEST_F(SampleDbTool, RefusalsWriteNothing)
+{
+    const struct {
+        const char *name;
+        QStringList args;
+        const char *prepare;   // a file put into the folder first, or nothing
+        const char *says;
+        int exitCode;
+    } cases[] = {
+        {"a database already there", {"--empty", "--alias", "Site"}, "", "already holds Sp_count.dbf", 1},
+        {"one table there, another spelling", {"--empty", "--alias", "Site"}, "SP_AREA.DBF", "already holds Sp_area.dbf", 1},
+        {"an index left alone", {"--empty", "--alias", "Site"}, "sp_door.cdx", "already holds Sp_door.cdx", 1},
+        {"the sample over a table", {"--alias", "Site"}, "Sp_area.dbf", "already holds Sp_area.dbf", 1},
+        {"--port means nothing without controllers", {"--empty", "--port", "4"}, nullptr, "--port", 2},
+        {"no name", {"--empty", "--alias", "a=b"}, nullptr, "cannot be an alias name", 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(db()).removeRecursively();
+        QFile::remove(aliases());
+        writeAll(aliases(), "[ALIASES]\r\nOther=/nowhere\r\n");
+        if (c.prepare && !*c.prepare)
+            sample::createEmptyDatabase(db());
+        else if (c.prepare)
+            writeAll(QDir(db()).filePath(c.prepare), "held");
+        const auto before = contents(home.path());
+        const Outcome r = run(QStringList{db()} << c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_EQ(contents(home.path()), before);
+    }
+}
+
+TEST_F(SampleDbTool, AnAliasAlreadyRegisteredElsewhereIsLeftAndSaidSo)
+{
+    QDir().mkpath(home.filePath("old"));
+    writeAll(aliases(), "[ALIASES]\r\nSite=" + QFile::encodeName(home.filePath("old")) + "\r\n");
+    const Outcome r = run({db(), "--empty", "--alias", "Site"});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains("already registered, left as it was")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("names " + home.filePath("old"))) << r.out.toStdString();
+    EXPECT_EQ(db::AliasRegistry(aliases()).directory("Site"), home.filePath("old"));
+}
