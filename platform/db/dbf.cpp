@@ -963,6 +963,8 @@ void TableHold::replace(const std::vector<FieldDef> &fields)
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path_).constData()) != 0)
         throw DbError(file, QStringLiteral("cannot replace the table file: ") + errnoText(errno));
     tmp.keep = true;
+    // The temporary file's own lock goes with its name: the holder opens the table as usual.
+    ::flock(tmp.fd.get(), LOCK_UN);
     ::close(std::exchange(fd_, tmp.fd.release()));
     if (!cdx.isEmpty())
         ::unlink(QFile::encodeName(QDir(dir_).filePath(cdx)).constData());

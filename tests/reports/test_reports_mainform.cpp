@@ -380,7 +380,8 @@ TEST_F(ReportsFormTest, WeekdayHelpers)
 TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
 {
     using Keys = QList<QPair<QString, Qt::Key>>;   // text typed (the name's text replaced), then a key
-    const QString unknown = QString::fromUtf8("Неизвестное имя базы данных: '%1'");
+    const QString unknown = QString::fromUtf8("Неизвестное имя базы данных: '%1'. Имена баз данных ищутся в файле '%2'.")
+                                .arg("%1", base.filePath("aliases.ini"));
     const struct {
         const char *name;
         QString language;
