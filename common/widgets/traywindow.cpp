@@ -124,7 +124,8 @@ void TrayWindow::FormPaint()
     if (TOTRAY) {
         setRestoreState(true);
         HideToTray();
-    } else {
+    } else if (RzTrayIcon1) {
+        // With a taskbar button the window manager gives the keyboard itself.
         takeKeyboardOnStart();
     }
 }
@@ -134,14 +135,22 @@ void TrayWindow::takeKeyboardOnStart()
     // The window manager may not give the keyboard to a new window without a taskbar button
     // (openbox does not), and F1 and the menu keys would do nothing until a click. The window
     // asks for it, and takes it itself for a moment once it is on the screen, unless another
-    // window of the program has it meanwhile.
+    // window of the program has it or is opened meanwhile (one opening is not yet active).
     raise();
     activateWindow();
+    const auto otherWindowShown = [this] {
+        for (const QWidget *w : QApplication::topLevelWidgets()) {
+            if (w != this && w->isVisible() && (w->windowType() == Qt::Window || w->windowType() == Qt::Dialog))
+                return true;
+        }
+        return false;
+    };
     auto *watch = new QTimer(this);
     watch->setInterval(50);
-    connect(watch, &QTimer::timeout, this, [this, watch, left = 40]() mutable {
+    connect(watch, &QTimer::timeout, this, [this, watch, otherWindowShown, left = 40]() mutable {
         const QWidget *active = QApplication::activeWindow();
-        if (!isVisible() || isMinimized() || active || QApplication::activeModalWidget() || --left < 0) {
+        if (!isVisible() || isMinimized() || active || QApplication::activeModalWidget() || otherWindowShown()
+            || --left < 0) {
             watch->deleteLater();
             return;
         }
