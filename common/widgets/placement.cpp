@@ -1,8 +1,10 @@
 #include "common/widgets/placement.h"
 
 #include "common/widgets/dialogs.h"
+#include "platform/desktop/frame.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QPointer>
 #include <QTimer>
@@ -14,14 +16,19 @@
 namespace common {
 namespace {
 
-// How long after its showing a window's frame may still arrive from the window manager.
+// How long after the window manager has framed a window its answers to earlier moves may still
+// arrive.
 constexpr int kFrameWaitMs = 2000;
 constexpr int kFramePollMs = 25;
+// How long a shown window may wait for its frame.
+constexpr int kFrameLimitMs = 10000;
 
 QMargins knownMargins(const QWidget *w)
 {
     const QWindow *handle = w->windowHandle();
-    return handle && w->isVisible() ? handle->frameMargins() : QMargins();
+    if (!handle || !w->isVisible())
+        return {};
+    return desktop::frameExtents(handle).value_or(handle->frameMargins());
 }
 
 // The frame the window will get: its own once framed, else that of another framed window of the
@@ -41,18 +48,19 @@ QMargins estimatedMargins(const QWidget *window)
     return {};
 }
 
+// The frame goes where the rule wants it through the window's own geometry, the frame's margins
+// added: Qt's frame position (pos(), move()) goes by a frame it may not know yet.
 void apply(QWidget *window, const PlacementRule &rule, const QRect &area)
 {
     const QMargins m = estimatedMargins(window);
-    const QRect frame(window->pos(), window->size().grownBy(m));
+    const QRect inner = window->geometry();
+    const QRect frame = inner.marginsAdded(m);
     const QRect wanted = rule(frame, area);
-    if (wanted.size() != frame.size()) {
-        const QSize client = wanted.size().shrunkBy(m).expandedTo(window->minimumSize());
-        if (client != window->size())
-            window->resize(client);
-    }
-    if (wanted.topLeft() != window->pos())
-        window->move(wanted.topLeft());
+    QRect placed(wanted.topLeft() + QPoint(m.left(), m.top()), inner.size());
+    if (wanted.size() != frame.size())
+        placed.setSize(wanted.size().shrunkBy(m).expandedTo(window->minimumSize()));
+    if (placed != inner)
+        window->setGeometry(placed);
 }
 
 // Applies the rule again while the window is being shown and framed.
@@ -73,6 +81,28 @@ public:
         busy_ = false;
     }
 
+    // The window manager's frame arrives a moment after the window is shown, not always with a
+    // move of the window; the placer ends a while after it has arrived.
+    void watch()
+    {
+        if (watching_)
+            return;
+        watching_ = true;
+        waited_.start();
+        auto *poll = new QTimer(this);
+        poll->setInterval(kFramePollMs);
+        connect(poll, &QTimer::timeout, this, [this, poll] {
+            if (!window_ || !window_->isVisible() || waited_.hasExpired(kFrameLimitMs)) {
+                deleteLater();   // hidden, or no window manager frames it
+            } else if (!knownMargins(window_).isNull()) {
+                poll->stop();
+                again();
+                QTimer::singleShot(kFrameWaitMs, this, [this] { deleteLater(); });
+            }
+        });
+        poll->start();
+    }
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
@@ -80,30 +110,15 @@ protected:
             switch (event->type()) {
             case QEvent::Show:
                 again();
-                if (!ending_) {
-                    ending_ = true;
-                    QTimer::singleShot(kFrameWaitMs, this, [this] { deleteLater(); });
-                    // The window manager's frame arrives a moment after the window is shown,
-                    // not always with a move of the window.
-                    auto *poll = new QTimer(this);
-                    poll->setInterval(kFramePollMs);
-                    connect(poll, &QTimer::timeout, this, [this, poll] {
-                        if (window_ && !knownMargins(window_).isNull()) {
-                            poll->stop();
-                            framed_ = true;
-                            again();
-                        }
-                    });
-                    poll->start();
-                }
+                watch();
                 break;
             case QEvent::Move:
             case QEvent::Resize:
-                // Until the frame is known: the window manager's framing moves the window.
-                if (window_->isVisible() && !framed_) {
-                    framed_ = !knownMargins(window_).isNull();
+                // The window manager's answers to the window's earlier moves may still come in,
+                // each moving the window back for a moment: the rule holds until the frame is
+                // known and a while after.
+                if (window_->isVisible())
                     again();
-                }
                 break;
             default:
                 break;
@@ -116,7 +131,8 @@ private:
     QPointer<QWidget> window_;
     PlacementRule rule_;
     std::function<QRect()> workArea_;
-    bool busy_ = false, ending_ = false, framed_ = false;
+    QElapsedTimer waited_;
+    bool busy_ = false, watching_ = false;
 };
 
 } // namespace
@@ -147,7 +163,7 @@ PlacementRule CentredOn(const QWidget *window)
     return [owner = QPointer<const QWidget>(window)](const QRect &frame, const QRect &area) {
         if (!owner)
             return Centred(frame, area);
-        const QRect of = owner->frameGeometry();
+        const QRect of = owner->geometry().marginsAdded(estimatedMargins(owner));
         const QPoint centred(of.left() + (of.width() - frame.width()) / 2, of.top() + (of.height() - frame.height()) / 2);
         return QRect(keepInside(centred, frame.size(), area), frame.size());
     };
@@ -164,6 +180,8 @@ void placeWindow(QWidget *window, PlacementRule rule, std::function<QRect()> wor
     }
     auto *placer = new Placer(window, std::move(rule), std::move(workArea));
     placer->again();
+    if (window->isVisible())
+        placer->watch();
 }
 
 } // namespace common

@@ -1,6 +1,7 @@
 #include "common/widgets/windowplace.h"
 
 #include "common/widgets/dialogs.h"
+#include "platform/desktop/frame.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -8,14 +9,20 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 
 namespace common {
 namespace {
 
+// The window's own frame once the window manager has framed it, as it tells it where it can.
 QMargins marginsOf(const QWidget *w)
 {
+    if (const QWindow *handle = w->windowHandle(); handle && w->isVisible()) {
+        if (const std::optional<QMargins> told = desktop::frameExtents(handle))
+            return *told;
+    }
     const QRect frame = w->frameGeometry();
     const QRect inner = w->geometry();
     return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
@@ -41,13 +48,11 @@ private:
 
 } // namespace
 
-// Moves the window so that its frame's top-left corner is at frameTopLeft. Until the window
-// manager has framed the window once, move() places the window itself, not its frame.
+// Moves the window so that its frame's top-left corner is at frameTopLeft. Through the window's
+// own geometry: Qt's frame position (move()) goes by a frame it may not know yet.
 static void moveFrame(QWidget *window, QPoint frameTopLeft, const QMargins &frame)
 {
-    if (marginsOf(window).isNull())
-        frameTopLeft += QPoint(frame.left(), frame.top());
-    window->move(frameTopLeft);
+    window->setGeometry(QRect(frameTopLeft + QPoint(frame.left(), frame.top()), window->size()));
 }
 
 QMargins frameMargins(const QWidget *window)

@@ -10,8 +10,10 @@
 #include "common/widgets/confirmform.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/placement.h"
 #include "common/widgets/windowplace.h"
 #include "platform/db/dbf.h"
+#include "platform/desktop/frame.h"
 #include "server/app/environment.h"
 #include "server/app/mainform.h"
 #include "server/base/texts.h"
@@ -189,6 +191,33 @@ TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
         EXPECT_LE(offsets[i].manhattanLength(), near) << "box " << i << ": " << offsets[i].x() << "," << offsets[i].y();
     EXPECT_LE((packFrame.center() - common::screenWorkArea().center()).manhattanLength(), near)
         << "the pack window in the middle of the screen";
+}
+
+// The window manager's answers to a window's earlier moves may come in after the window has been
+// framed and placed, each moving it elsewhere: the box goes back over its window.
+TEST_F(X11Dialogs, ABoxGoesBackOverItsWindowAfterTheWindowManagersLateMove)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ovimetra"), QStringLiteral("A box over the main window"),
+                    QMessageBox::Ok, &main);
+    common::placeWindow(&box, common::CentredOn(&main));
+    const auto offset = [&] { return x11::frameOnScreen(&box).center() - x11::frameOnScreen(&main).center(); };
+    ASSERT_TRUE(x11::showFramed(&box));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 3000))
+        << "placed once framed: " << offset().x() << "," << offset().y();
+    const std::vector<uint32_t> e = x11::cardinals(xcb_window_t(box.winId()), "_NET_FRAME_EXTENTS");
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(desktop::frameExtents(box.windowHandle()), QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])))
+        << "the frame as the window manager tells it";
+
+    // The window moved through the X server, as the window manager's late answer moves it.
+    const QRect before = x11::frameOnScreen(&box);
+    const uint32_t to[] = {uint32_t(before.x() + 150), uint32_t(before.y() + 100)};
+    xcb_configure_window(x11::connection(), xcb_window_t(box.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+    xcb_flush(x11::connection());
+    testsupport::pumpUntil([&] { return offset().manhattanLength() > 6; }, 1000);   // the move seen
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 3000))
+        << "over the main window again: " << offset().x() << "," << offset().y();
+    box.hide();
 }
 
 TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
