@@ -45,7 +45,8 @@ bool holdTemporary(int fd, const QString &path)
 
 QString temporaryTarget(const QString &fileName)
 {
-    if (!fileName.startsWith(u'.') || !fileName.endsWith(QLatin1String(".tmp")))
+    // ".tmp" and "..tmp" hold no name to slice.
+    if (fileName.size() < 6 || !fileName.startsWith(u'.') || !fileName.endsWith(QLatin1String(".tmp")))
         return QString();
     const QStringView core = QStringView(fileName).sliced(1, fileName.size() - 5);
     const qsizetype last = core.lastIndexOf(u'.');

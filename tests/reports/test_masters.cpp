@@ -21,6 +21,7 @@
 #include "reports/preview/reportview.h"
 #include "support/pump.h"
 #include "support/focuswalk.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "support/textsfit.h"
 #include "tools/sample-db/sampledb.h"
@@ -762,6 +763,8 @@ TEST_F(MasterTest, OneCopyOfTwo)
 
 TEST_F(MasterTest, TwoCopiesRunReportsAtOnceAndEachPreviewShowsItsOwnRun)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer cannot follow the start of another program";
     // Each report alone first: the rows its previews are to show.
     QString alone[2];
     for (int k = 0; k < 2; ++k) {

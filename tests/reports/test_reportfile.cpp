@@ -5,6 +5,7 @@
 #include "reports/app/reportfile.h"
 #include "reports/engine/texts.h"
 #include "support/fulldisk.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -893,6 +894,8 @@ TEST_F(ReportFileTest, TwoCopiesOnOneFileNeitherLoseNorDoubleADefinition)
 // a refused save leaves nothing behind.
 TEST_F(ReportFileTest, TwoProcessesSavingAtOnceLoseNothing)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer cannot follow the start of another program";
     const int count = 150;
     for (const int wait : {60000, 0}) {
         SCOPED_TRACE("lock wait " + std::to_string(wait) + " ms");

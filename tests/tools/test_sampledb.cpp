@@ -4,6 +4,7 @@
 #include "common/tables.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
@@ -27,6 +28,11 @@ struct Outcome {
 
 class SampleDbTool : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        if (testsupport::underThreadSanitizer)
+            GTEST_SKIP() << "the thread sanitizer cannot follow the start of another program";
+    }
     Outcome run(const QStringList &args)
     {
         QProcess p;
