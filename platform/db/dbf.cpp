@@ -459,6 +459,21 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
     return Table(std::move(d));
 }
 
+namespace {
+
+// A table of the fields without rows: its header and end marker.
+QByteArray emptyTableBytes(const std::vector<FieldDef> &fields)
+{
+    Header base;
+    base.version = 0x03;
+    base.codePage = kCodePage1251;
+    QByteArray bytes = buildHeader(base, fields, 0, {});
+    bytes.append(kEndMarker);
+    return bytes;
+}
+
+} // namespace
+
 void Table::create(const QString &dir, const QString &name, const std::vector<FieldDef> &fields,
                    const std::optional<IndexTag> &index)
 {
@@ -468,11 +483,7 @@ void Table::create(const QString &dir, const QString &name, const std::vector<Fi
     if (!QFileInfo(dir).isDir())
         throw DbError(fileName, QStringLiteral("directory %1 does not exist").arg(dir));
     checkFields(fields, fileName);
-    Header base;
-    base.version = 0x03;
-    base.codePage = kCodePage1251;
-    QByteArray bytes = buildHeader(base, fields, 0, {});
-    bytes.append(kEndMarker);
+    const QByteArray bytes = emptyTableBytes(fields);
     {
         TempFile tmp(dir, fileName, fileName);
         writeAt(tmp.fd.get(), bytes.constData(), bytes.size(), 0, fileName);
@@ -948,11 +959,7 @@ void TableHold::replace(const std::vector<FieldDef> &fields)
 {
     const QString file = QFileInfo(path_).fileName();
     checkFields(fields, file);
-    Header base;
-    base.version = 0x03;
-    base.codePage = kCodePage1251;
-    QByteArray bytes = buildHeader(base, fields, 0, {});
-    bytes.append(kEndMarker);
+    const QByteArray bytes = emptyTableBytes(fields);
     TempFile tmp(dir_, file, file);
     writeAt(tmp.fd.get(), bytes.constData(), bytes.size(), 0, file);
     tmp.sync(file);

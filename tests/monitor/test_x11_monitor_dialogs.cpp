@@ -9,6 +9,7 @@
 
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
+#include "support/steps.h"
 #include "support/x11.h"
 
 #include <QSpinBox>
@@ -130,7 +131,7 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
     QStringList boxes;
     QString shown;
     QByteArray after;
-    const x11::Script script({
+    const testsupport::Steps script({
         {"the settings", settings,
          [&] { x11::button(settings()->RzEdit2, settings()->RzEdit2->rect().center(), 1); }},
         {"the port clicked", [&] { return settings() && QApplication::focusWidget() == settings()->RzEdit2; },
@@ -156,10 +157,10 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
              x11::key(Qt::Key_Escape, true);
              x11::key(Qt::Key_Escape, false);
          }},
-    });
+    }, {}, 8000);
     form->itemSetup->trigger();
 
-    EXPECT_EQ(script.stuck(), QString());
+    EXPECT_EQ(script.waitingFor(), QString());
     EXPECT_EQ(boxes, QStringList{QString(form->InterfaceTexts[tx::st25]).arg("Порт обмена", "0", "65535")});
     EXPECT_EQ(shown, "70000");
     EXPECT_EQ(after, before);

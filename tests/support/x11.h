@@ -9,9 +9,6 @@
 #include "support/pump.h"
 
 #include <QApplication>
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <QThread>
 #include <QWidget>
 
@@ -22,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,55 +259,6 @@ inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other,
         << other.id();
     EXPECT_EQ(QApplication::focusWidget(), before);
 }
-
-// Steps run one after another while the program's own modal loops run: each acts once the
-// windows are in the state it waits for.
-class Script {
-public:
-    struct Step {
-        const char *name;
-        std::function<bool()> ready;
-        std::function<void()> act;
-    };
-    explicit Script(std::vector<Step> steps) : steps_(std::move(steps))
-    {
-        timer_.setInterval(20);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
-        clock_.start();
-        timer_.start();
-    }
-    // The step that was never ready, or empty when every step ran.
-    QString stuck() const { return next_ < steps_.size() ? QString::fromLatin1(steps_[next_].name) : QString(); }
-
-private:
-    void tick()
-    {
-        if (aborted_) {
-            // Every modal window refused until none is left, so that the test ends.
-            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
-                d->reject();
-            else
-                timer_.stop();
-            return;
-        }
-        if (next_ >= steps_.size()) {
-            timer_.stop();
-            return;
-        }
-        if (steps_[next_].ready()) {
-            clock_.start();
-            steps_[next_++].act();
-        } else if (clock_.elapsed() > 8000) {
-            aborted_ = true;
-        }
-    }
-
-    std::vector<Step> steps_;
-    size_t next_ = 0;
-    bool aborted_ = false;
-    QTimer timer_;
-    QElapsedTimer clock_;
-};
 
 // Skips the test without an X server and its window manager.
 #define OVI_NEED_X11()                                                                                        \

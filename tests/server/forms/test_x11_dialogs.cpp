@@ -32,6 +32,7 @@
 #include "support/helpfixture.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
+#include "support/steps.h"
 #include "support/x11.h"
 
 #include <QAbstractButton>
@@ -595,7 +596,7 @@ TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
     QStringList texts;   // the address dialog's text each time it came back
     QString listed;
 
-    const x11::Script script({
+    const testsupport::Steps script({
         {"the settings", settings,
          [&] { x11::button(settings()->btnAdd, settings()->btnAdd->rect().center(), 1); }},
         {"the address dialog", address,
@@ -652,10 +653,10 @@ TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
              listed = settings()->ListIP->item(0)->text();
              settings()->close();
          }},
-    });
+    }, {}, 8000);
     form->itemSetup->trigger();
 
-    EXPECT_EQ(script.stuck(), QString());
+    EXPECT_EQ(script.waitingFor(), QString());
     EXPECT_EQ(boxes, (QStringList{t[tx::er36], t[tx::er36], t[tx::er36]}));
     EXPECT_EQ(texts, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
     EXPECT_EQ(listed, "10.0.0.5");
