@@ -1,7 +1,7 @@
 #include "common/widgets/placement.h"
 
 #include "common/widgets/dialogs.h"
-#include "platform/desktop/frame.h"
+#include "common/widgets/windowplace.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,25 +23,17 @@ constexpr int kFramePollMs = 25;
 // How long a shown window may wait for its frame.
 constexpr int kFrameLimitMs = 10000;
 
-QMargins knownMargins(const QWidget *w)
-{
-    const QWindow *handle = w->windowHandle();
-    if (!handle || !w->isVisible())
-        return {};
-    return desktop::frameExtents(handle).value_or(handle->frameMargins());
-}
-
 // The frame the window will get: its own once framed, else that of another framed window of the
 // program (the window manager frames them alike), else none.
 QMargins estimatedMargins(const QWidget *window)
 {
-    if (const QMargins own = knownMargins(window); !own.isNull())
+    if (const QMargins own = knownFrameMargins(window); !own.isNull())
         return own;
     if (window->windowFlags() & Qt::FramelessWindowHint)
         return {};
     for (const QWidget *other : QApplication::topLevelWidgets()) {
         if (other != window && !(other->windowFlags() & Qt::FramelessWindowHint)) {
-            if (const QMargins m = knownMargins(other); !m.isNull())
+            if (const QMargins m = knownFrameMargins(other); !m.isNull())
                 return m;
         }
     }
@@ -94,7 +86,7 @@ public:
         connect(poll, &QTimer::timeout, this, [this, poll] {
             if (!window_ || !window_->isVisible() || waited_.hasExpired(kFrameLimitMs)) {
                 deleteLater();   // hidden, or no window manager frames it
-            } else if (!knownMargins(window_).isNull()) {
+            } else if (!knownFrameMargins(window_).isNull()) {
                 poll->stop();
                 again();
                 QTimer::singleShot(kFrameWaitMs, this, [this] { deleteLater(); });

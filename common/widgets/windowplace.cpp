@@ -16,19 +16,6 @@
 namespace common {
 namespace {
 
-// The window's own frame once the window manager has framed it, as it tells it where it can.
-QMargins marginsOf(const QWidget *w)
-{
-    if (const QWindow *handle = w->windowHandle(); handle && w->isVisible()) {
-        if (const std::optional<QMargins> told = desktop::frameExtents(handle))
-            return *told;
-    }
-    const QRect frame = w->frameGeometry();
-    const QRect inner = w->geometry();
-    return QMargins(inner.left() - frame.left(), inner.top() - frame.top(), frame.right() - inner.right(),
-                    frame.bottom() - inner.bottom());
-}
-
 // Places the window each time it is about to be shown, before the dialog's own placement.
 class Centring : public QObject {
 public:
@@ -55,10 +42,18 @@ static void moveFrame(QWidget *window, QPoint frameTopLeft, const QMargins &fram
     window->setGeometry(QRect(frameTopLeft + QPoint(frame.left(), frame.top()), window->size()));
 }
 
+QMargins knownFrameMargins(const QWidget *window)
+{
+    const QWindow *handle = window->windowHandle();
+    if (!handle || !window->isVisible())
+        return {};
+    return desktop::frameExtents(handle).value_or(handle->frameMargins());
+}
+
 QMargins frameMargins(const QWidget *window)
 {
     if (window->isVisible()) {
-        const QMargins own = marginsOf(window);
+        const QMargins own = knownFrameMargins(window);
         if (!own.isNull())
             return own;
     }
@@ -66,7 +61,7 @@ QMargins frameMargins(const QWidget *window)
     for (const QWidget *w : QApplication::topLevelWidgets()) {
         if (w == window || !w->isVisible() || w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip)
             continue;
-        const QMargins m = marginsOf(w);
+        const QMargins m = knownFrameMargins(w);
         if (m.top() + m.bottom() > largest.top() + largest.bottom())
             largest = m;
     }

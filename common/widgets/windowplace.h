@@ -9,6 +9,10 @@ class QWidget;
 
 namespace common {
 
+// The frame the window manager gave the shown window, as it tells it where it can (Qt's own
+// figure is a guess until then); none while it is hidden or unframed.
+QMargins knownFrameMargins(const QWidget *window);
+
 // The frame around window: its own once the window manager has framed it, else the largest
 // frame of the program's other shown windows (none known: no frame).
 QMargins frameMargins(const QWidget *window);

@@ -19,6 +19,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "reports/preview/reportview.h"
+#include "support/previewwindow.h"
 #include "support/pump.h"
 #include "support/focuswalk.h"
 #include "support/sanitizer.h"
@@ -56,6 +57,7 @@
 using namespace reports;
 namespace tx = reports::tx;
 using testsupport::readAll;
+using testsupport::shownPreview;
 using testsupport::writeAll;
 
 inline void PrintTo(const QString &s, std::ostream *os)
@@ -1244,15 +1246,6 @@ TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
 }
 
 namespace {
-
-QPrintPreviewDialog *shownPreview()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
-            return d;
-    }
-    return nullptr;
-}
 
 // Calls act once a preview window is shown: the run waits in the preview until it is closed.
 void whenPreviewShown(const std::function<void(QPrintPreviewDialog *)> &act)

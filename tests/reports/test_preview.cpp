@@ -10,6 +10,7 @@
 #include "reports/preview/reportdocument.h"
 #include "reports/preview/reportpaint.h"
 #include "reports/preview/reportview.h"
+#include "support/previewwindow.h"
 #include "support/sanitizer.h"
 #include "support/steps.h"
 
@@ -38,6 +39,8 @@ using namespace reports;
 
 namespace {
 
+using testsupport::press;
+using testsupport::shownPreview;
 using testsupport::underThreadSanitizer;
 
 PreviewText texts(int rows, bool split, const QString &title = QStringLiteral("Прохождение дверей (№2)"))
@@ -481,22 +484,6 @@ QToolButton *buttonOf(QWidget *w, const char *name)
 {
     auto *b = qobject_cast<QToolButton *>(w);
     return b && b->defaultAction() && b->defaultAction()->text() == name ? b : nullptr;
-}
-
-QPrintPreviewDialog *shownPreview()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
-            return d;
-    }
-    return nullptr;
-}
-
-void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QWidget *focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus);
-    QTest::keyClick(focus, key, modifiers);
 }
 
 // Tab from the focused control until pressed(focus) holds, at most a round of the window.

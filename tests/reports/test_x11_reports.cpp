@@ -21,6 +21,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "reports/preview/reportview.h"
+#include "support/previewwindow.h"
 #include "support/focuswalk.h"
 #include "support/pump.h"
 #include "support/steps.h"
@@ -47,7 +48,9 @@
 #include <gtest/gtest.h>
 
 using namespace reports;
+using testsupport::press;
 using testsupport::pumpUntil;
+using testsupport::shownPreview;
 
 namespace {
 
@@ -297,22 +300,6 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
 }
 
 namespace {
-
-QPrintPreviewDialog *shownPreview()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *d = qobject_cast<QPrintPreviewDialog *>(w); d && d->isVisible())
-            return d;
-    }
-    return nullptr;
-}
-
-void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
-{
-    QWidget *focus = QApplication::focusWidget();
-    ASSERT_TRUE(focus) << "nothing has the keyboard";
-    QTest::keyClick(focus, key, modifiers);
-}
 
 } // namespace
 
