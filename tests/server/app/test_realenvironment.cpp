@@ -80,6 +80,12 @@ protected:
     {
         ini::IniFile(program.filePath("config_srv.ini")).writeString(section, key, value);
     }
+    // A port on 127.0.0.1 that nothing listens on at the moment; 0 when none could be had.
+    static quint16 freeLocalPort()
+    {
+        QTcpServer probe;
+        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    }
     std::unique_ptr<TMainForm> start()
     {
         ServerEnvironment env = makeServerEnvironment();
@@ -365,10 +371,8 @@ TEST_F(RealEnvironment, ASiteFromAnEmptyDatabaseReachesTheMonitors)
     sim::ControllerSim line;
     line.addController("07", "000123");
     line.setCounters("07", {0, 5, 0, 0, 0, 0, 0, 0});
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = freeLocalPort();
+    ASSERT_NE(port, 0);
     setting("MAIN", "PORT", QString::number(port));
     setting("DATABASE", "PACK", "YES");
     setting("SERIAL", "COM2", line.devicePath());
@@ -487,10 +491,8 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     line.addController("02", "000002");
     line.setCounters("01", {0, 7, 0, 0, 0, 9, 0, 0});
     line.setCounters("02", {0, 5, 0, 0, 0, 3, 0, 0});
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const quint16 port = freeLocalPort();
+    ASSERT_NE(port, 0);
     setting("MAIN", "PORT", QString::number(port));
     setting("SERIAL", "COM3", line.devicePath());
     setting("MAIN", "GETCOUNTS", "YES");
