@@ -46,6 +46,44 @@ QByteArray valueOf(const QByteArray &line)
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
+// Whether the bytes are UTF-8 holding at least one character beyond ASCII: every sequence
+// complete and in its shortest form, no surrogate, nothing beyond U+10FFFF.
+bool isUtf8BeyondAscii(QByteArrayView bytes)
+{
+    bool beyond = false;
+    for (qsizetype i = 0; i < bytes.size();) {
+        const auto lead = uchar(bytes[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int more = 0;
+        char32_t code = 0, least = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            more = 1, code = lead & 0x1F, least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            more = 2, code = lead & 0x0F, least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            more = 3, code = lead & 0x07, least = 0x10000;
+        } else {
+            return false;   // a continuation byte first, an overlong two-byte lead, or beyond the range
+        }
+        if (i + more >= bytes.size())
+            return false;
+        for (int k = 1; k <= more; ++k) {
+            const auto next = uchar(bytes[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        beyond = true;
+        i += more + 1;
+    }
+    return beyond;
+}
+
 } // namespace
 
 IniError::IniError(const QString &message, const QString &systemReason)
@@ -130,6 +168,8 @@ IniFile::Snapshot IniFile::load() const
         snap.bom = data.left(3);
         snap.utf8 = true;
         data.remove(0, 3);
+    } else {
+        snap.utf8 = isUtf8BeyondAscii(data);
     }
     // New lines end as the file's lines do.
     if (data.contains("\r\n"))
@@ -170,6 +210,13 @@ void IniFile::save(const Snapshot &snap) const
     QByteArray data = snap.bom;
     for (const Line &l : snap.lines)
         data += l.text + l.end;
+    // A 1251 file whose bytes happen to form UTF-8 (an ASCII file given "Я»") would read back
+    // as other characters: it goes in UTF-8, which reads back as written.
+    if (!snap.utf8 && isUtf8BeyondAscii(data)) {
+        data.clear();
+        for (const Line &l : snap.lines)
+            data += text::fromCp1251(l.text).toUtf8() + l.end;
+    }
     if (QString why; !files::writeWholeFile(path_, data, &why))
         throw IniError(QStringLiteral("Cannot write the settings file '%1': %2").arg(path_, why), why);
 }

@@ -2,8 +2,12 @@
 // Settings and language files: 8-bit text in code page 1251, "[SECTION]" and "KEY=value" lines.
 // A file that starts with the UTF-8 byte-order mark (as several editors save it) is UTF-8 text
 // instead, and stays so: writes keep the mark and put UTF-8 into it, so the editor and the
-// programs go on reading the same characters. Lines end in CR LF, LF or a lone CR; a new line
-// gets the file's own line end.
+// programs go on reading the same characters. So is a file without the mark whose bytes are
+// strict UTF-8 and hold more than ASCII (as Linux editors save it): 1251 letters practically
+// never form UTF-8, since a letter would have to be followed by punctuation bytes only. Writes
+// keep such a file in UTF-8 without a mark. A file of ASCII alone says nothing of its form and
+// takes 1251, as a new file does. Lines end in CR LF, LF or a lone CR; a new line gets the
+// file's own line end.
 //
 // Semantics the programs rely on:
 // - section and key names match without regard to case; the first of duplicate keys wins;
@@ -13,7 +17,8 @@
 // - every read sees the file as it is on disk now; every write reaches the file at once;
 // - a write replaces the key's line in place (keeping the file's spelling of the key), a new
 //   key goes after the last key line of its section, a new section at the end of the file;
-//   every other byte of the file stays as it was;
+//   every other byte of the file stays as it was, except that a 1251 file whose bytes would
+//   all form UTF-8 after a write is written in UTF-8 instead, so that it reads back as written;
 // - a section, key or value that would not stay on its one line is refused, never written.
 
 #include <QByteArray>
@@ -100,7 +105,7 @@ private:
         std::vector<Line> lines;
         QByteArray newline = "\r\n";
         QByteArray bom;      // the UTF-8 byte-order mark the file starts with, if any
-        bool utf8 = false;   // text is UTF-8 (after a mark), else code page 1251
+        bool utf8 = false;   // text is UTF-8 (after a mark or without one), else code page 1251
         QString decode(QByteArrayView bytes) const;
         QByteArray encode(const QString &text) const;
     };

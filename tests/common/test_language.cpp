@@ -1,5 +1,6 @@
 #include "common/language.h"
 #include "platform/text/cp1251.h"
+#include "support/editorforms.h"
 #include "support/tempdir.h"
 
 #include <QTemporaryDir>
@@ -53,6 +54,21 @@ TEST_F(LanguageTest, EachKeyFallsBackToTheTextHeldAtThatMoment)
     EXPECT_EQ(t.indexOf("ER09"), 1);
     EXPECT_EQ(t.indexOf("LANG"), -1);
     EXPECT_EQ(t.key(2), "df2");
+}
+
+// A translator's file as any editor saves it, a Linux one's UTF-8 without the mark included.
+TEST_F(LanguageTest, AFileInEveryEditorsFormGivesTheSameTexts)
+{
+    for (const testsupport::EditorForm &form : testsupport::editorForms()) {
+        SCOPED_TRACE(form.name);
+        writeAll(dir.filePath("Languages/Ukr_srv.ini"),
+                 testsupport::savedAs(form, "[LANGUAGE]\nLANG=Українська\nca0=Сервер Ovimetra\ner09=Контролер не відповідає.\n"));
+        InterfaceTexts t(kKeys);
+        t.load(languageFilePath(dir.path(), "Ukr_srv.ini"));
+        EXPECT_EQ(t[0], "Сервер Ovimetra");
+        EXPECT_EQ(t[1], "Контролер не відповідає.");
+        EXPECT_EQ(languageDisplayName(languageFilePath(dir.path(), "Ukr_srv.ini")), "Українська");
+    }
 }
 
 TEST_F(LanguageTest, FilesAreFoundByTheProgramsSuffix)

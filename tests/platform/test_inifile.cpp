@@ -1,4 +1,5 @@
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "support/editorforms.h"
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
@@ -179,6 +180,83 @@ TEST_F(IniTest, EditorsFormsAreReadAndKeptByWrites)
     // A lone CR inside an LF file ends its line too.
     writeAll(path, "[A]\nX=1\rY=2\n");
     EXPECT_EQ(IniFile(path).sectionKeys("A"), QStringList({"X", "Y"}));
+}
+
+// A file without the mark is UTF-8 when its bytes are strict UTF-8 beyond ASCII, else 1251; a
+// write keeps that form. ASCII alone takes 1251, the form of a new file.
+TEST_F(IniTest, AFileWithoutTheMarkIsUtf8WhenItsBytesAreStrictUtf8)
+{
+    const QByteArray utf8 = QString("Загрузки").toUtf8(), cp1251 = text::toCp1251(QString("Загрузки"));
+    struct Case {
+        const char *name;
+        QByteArray value;     // the value's bytes on disk
+        QByteArray lineEnd;
+        QString read;         // the value as the programs read it
+        QByteArray written;   // "Загрузки" as a write puts it into the file
+    };
+    const Case cases[] = {
+        {"UTF-8 folder, LF (nano, gedit)", QString("/home/user/Документы").toUtf8(), "\n", "/home/user/Документы", utf8},
+        {"UTF-8 folder, CR LF", QString("/home/user/Документы").toUtf8(), "\r\n", "/home/user/Документы", utf8},
+        {"UTF-8 beyond three bytes", "\xF0\x9F\x98\x80 \xC2\xA9", "\n", QString::fromUtf8("\xF0\x9F\x98\x80 \xC2\xA9"), utf8},
+        {"1251 Russian", text::toCp1251(QString("Неизвестное имя базы данных")), "\r\n", "Неизвестное имя базы данных", cp1251},
+        {"1251 capitals and Ё", text::toCp1251(QString("ЁЛКА ПОД №5")), "\n", "ЁЛКА ПОД №5", cp1251},
+        {"ASCII alone", "/srv/ovimetra/db", "\r\n", "/srv/ovimetra/db", cp1251},
+        // Not UTF-8, so 1251: each is two or three 1251 characters.
+        {"overlong '/'", "\xC0\xAF", "\n", "АЇ", cp1251},
+        {"overlong three bytes", "\xE0\x80\xAF", "\n", "аЂЇ", cp1251},
+        {"surrogate", "\xED\xA0\x80", "\n", "н\u00A0Ђ", cp1251},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\n", "фђЂЂ", cp1251},
+        {"lead without its continuation", "\xD0" "A", "\n", "РA", cp1251},
+        {"continuation without its lead", "a\xBB", "\n", "a»", cp1251},
+        {"sequence cut by the line end", "\xE2\x80", "\n", "вЂ", cp1251},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray before = "[ALIASES]" + c.lineEnd + "Ovimetra=" + c.value + c.lineEnd;
+        writeAll(path, before);
+        IniFile f(path);
+        EXPECT_EQ(f.readString("ALIASES", "Ovimetra", ""), c.read);
+        f.writeString("ALIASES", "Second", "Загрузки");
+        EXPECT_EQ(readAll(path), before + "Second=" + c.written + c.lineEnd);
+        EXPECT_EQ(f.readString("ALIASES", "Ovimetra", ""), c.read) << "read the same after the write";
+        EXPECT_EQ(f.readString("ALIASES", "Second", ""), "Загрузки");
+    }
+}
+
+// A 1251 file that a write would leave all UTF-8 by chance ("Я»" is DF BB) is written in UTF-8:
+// read back, it gives what was written.
+TEST_F(IniTest, A1251FileThatAWriteWouldMakeUtf8IsWrittenInUtf8)
+{
+    writeAll(path, "[MAIN]\r\nNAME=x\r\n");
+    IniFile f(path);
+    f.writeString("MAIN", "NAME", "Я»");
+    EXPECT_EQ(f.readString("MAIN", "NAME", ""), "Я»");
+    EXPECT_EQ(readAll(path), "[MAIN]\r\nNAME=" + QString("Я»").toUtf8() + "\r\n");
+    // Any other 1251 letter in the file keeps it 1251.
+    writeAll(path, "[MAIN]\r\nNAME=x\r\nHALL=\xC7\xE0\xEB\r\n");
+    f.writeString("MAIN", "NAME", "Я»");
+    EXPECT_EQ(readAll(path), QByteArray("[MAIN]\r\nNAME=\xDF\xBB\r\nHALL=\xC7\xE0\xEB\r\n"));
+    EXPECT_EQ(f.readString("MAIN", "HALL", ""), "Зал");
+}
+
+// A character 1251 lacks becomes '?' in a 1251 file (an ASCII one included); a UTF-8 file holds it.
+TEST_F(IniTest, ACharacter1251LacksIsKeptOnlyByAUtf8File)
+{
+    struct Case { const char *name; QByteArray before, after; QString read; };
+    const Case cases[] = {
+        {"ASCII", "[MAIN]\nNAME=x\n", "[MAIN]\nNAME=\xC7\xE0\xEB ?\n", "Зал ?"},
+        {"1251", "[MAIN]\nNAME=\xE4\n", "[MAIN]\nNAME=\xC7\xE0\xEB ?\n", "Зал ?"},
+        {"UTF-8 without the mark", "[MAIN]\nNAME=" + QString("д").toUtf8() + "\n",
+         "[MAIN]\nNAME=" + QString("Зал 日").toUtf8() + "\n", "Зал 日"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(path, c.before);
+        IniFile f(path);
+        f.writeString("MAIN", "NAME", "Зал 日");
+        EXPECT_EQ(readAll(path), c.after);
+        EXPECT_EQ(f.readString("MAIN", "NAME", ""), c.read);
+    }
 }
 
 TEST_F(IniTest, TwoStepReadCompletesOnlyMissingKeys)
