@@ -50,9 +50,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTextCursor>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
@@ -316,8 +318,22 @@ void TMainForm::buildComponents()
     RichView1 = new QPlainTextEdit(this);
     RichView1->setObjectName(QStringLiteral("RichView1"));
     RichView1->setReadOnly(true);
+    // The caret keys move through the log: Ctrl+End to its end, Ctrl+Home to its start.
+    RichView1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     RichView1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     RichView1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // The view follows new lines unless the user has scrolled up. The edit's own check looks at
+    // the last line's place, which a wide line's horizontal bar hides after the fact, and the view
+    // then stayed behind for good. Here a view standing at the end as it was before the lines
+    // came goes to the new end. The position is read when the range changes, since the edit
+    // moves it silently when it shows the caret (Ctrl+Home, Page Up).
+    QScrollBar *logBar = RichView1->verticalScrollBar();
+    connect(logBar, &QScrollBar::rangeChanged, this, [this, logBar](int, int maximum) {
+        const bool atEnd = logBar->value() >= logEnd_;
+        logEnd_ = maximum;
+        if (atEnd)
+            logBar->setValue(maximum);
+    });
     QFont mono(QStringLiteral("Courier New"));
     mono.setStyleHint(QFont::Monospace);
     mono.setFixedPitch(true);
@@ -361,6 +377,13 @@ void TMainForm::buildComponents()
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+    // Ctrl+End and Ctrl+Home take the log to its end and its start also while a toolbar button
+    // has the focus, as it has when the window opens; the log's own caret keys do the same.
+    for (const auto &[key, to] : {std::pair{Qt::Key_End, QTextCursor::End}, std::pair{Qt::Key_Home, QTextCursor::Start}}) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, to] { RichView1->moveCursor(to); });
+    }
 
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     CreateTrayIcon(tray, serverImage(47), popTray);

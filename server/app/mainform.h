@@ -167,6 +167,7 @@ private:
     ServerLog log_;
     bool idle_ = true;
     bool terminating_ = false;
+    int logEnd_ = 0;   // the log view's scroll maximum as last seen: a view standing there follows
 };
 
 // The one main window while it exists.

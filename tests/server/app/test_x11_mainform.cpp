@@ -5,6 +5,7 @@
 
 #include "platform/text/cp1251.h"
 #include "server/app/mainform.h"
+#include "support/focuswalk.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
 #include "support/x11.h"
@@ -12,7 +13,12 @@
 #include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTextBlock>
 
 using namespace server;
 
@@ -143,4 +149,112 @@ TEST_F(X11MainForm, ShownAtTheStartItHasTheKeyboard)
     EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
         << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
     EXPECT_NE(QApplication::focusWidget(), nullptr);
+}
+
+// The log's view goes on showing new lines when lines wider than the window bring its horizontal
+// bar; scrolled up by the user (keys, wheel, scroll bar) it stays where the user put it while
+// lines come, Ctrl+End takes it to the end and it follows again, Ctrl+Home takes it to the start.
+// Emptied at 500 lines, it goes on following.
+TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
+{
+    auto form = start();
+    QPlainTextEdit *log = form->RichView1;
+    QScrollBar *bar = log->verticalScrollBar();
+    int written = 0;
+    bool wide = false;   // every third line wider than the window
+    // Lines of the log; returns once the last is in the memo and, the window shown, the
+    // horizontal bar the wide lines bring has come.
+    auto write = [&](int count) {
+        QString last;
+        for (int i = 0; i < count; ++i, ++written) {
+            last = QString("line %1 ").arg(written);
+            if (wide && written % 3 == 2)
+                last += QString(400, u'w');
+            form->WriteLog(false, last, false, "", "", 1);
+        }
+        const bool shown = testsupport::pumpUntil([&] {
+            return log->document()->lastBlock().text().endsWith(last)
+                   && (!form->isVisible() || !wide || log->horizontalScrollBar()->isVisible());
+        }, 30000);
+        QCoreApplication::sendPostedEvents();   // the layout the new bar asks for
+        QCoreApplication::processEvents();
+        return shown;
+    };
+    auto atEnd = [&] {
+        QTextCursor end(log->document());
+        end.movePosition(QTextCursor::End);
+        const QRect r = log->cursorRect(end);
+        return bar->value() == bar->maximum() && r.top() >= 0 && r.bottom() <= log->viewport()->height();
+    };
+    auto firstShown = [&] { return log->cursorForPosition(QPoint(2, 2)).block().text().section(' ', 0, 1); };
+    auto press = [](Qt::Key key, Qt::KeyboardModifiers modifiers) {
+        QTest::keyClick(QApplication::focusWidget(), key, modifiers);
+    };
+
+    ASSERT_TRUE(write(40)) << "lines written before the window is shown";
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    EXPECT_TRUE(atEnd()) << "shown at its end";
+    ASSERT_TRUE(write(5));
+    EXPECT_TRUE(atEnd());
+    ASSERT_FALSE(log->horizontalScrollBar()->isVisible());
+    wide = true;
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(write(7));
+        EXPECT_TRUE(atEnd()) << "round " << round << " with wide lines: " << bar->value() << " of " << bar->maximum();
+    }
+
+    // The keys go where the desktop sends them: first to the control the window opened with
+    // (a toolbar button), then, once the user has clicked into it, to the log.
+    ASSERT_NE(QApplication::focusWidget(), nullptr);
+    struct Way {
+        const char *name;
+        std::function<void()> scrollUp;
+    };
+    const Way ways[] = {
+        {"Ctrl+Home", [&] { press(Qt::Key_Home, Qt::ControlModifier); }},
+        {"the wheel", [&] { x11::button(log->viewport(), log->viewport()->rect().center(), 4); }},
+        {"the scroll bar's arrow", [&] {
+             QStyleOptionSlider option;
+             option.initFrom(bar);
+             option.orientation = Qt::Vertical;
+             option.minimum = bar->minimum();
+             option.maximum = bar->maximum();
+             option.sliderPosition = option.sliderValue = bar->value();
+             option.singleStep = bar->singleStep();
+             option.pageStep = bar->pageStep();
+             const QRect arrow = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSubLine, bar);
+             x11::button(bar, arrow.center(), 1);
+         }},
+        {"Page Up in the log", [&] {
+             x11::button(log->viewport(), QPoint(4, log->viewport()->height() - 4), 1);
+             ASSERT_TRUE(testsupport::pumpUntil([&] { return QApplication::focusWidget() == log; }, 30000))
+                 << "the click gives the log the focus";
+             press(Qt::Key_PageUp, Qt::NoModifier);
+         }},
+        {"Ctrl+Home in the log", [&] { press(Qt::Key_Home, Qt::ControlModifier); }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        way.scrollUp();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return bar->value() < bar->maximum(); }, 30000)) << "scrolled up";
+        if (QString(way.name).startsWith("Ctrl+Home")) {
+            EXPECT_EQ(bar->value(), 0) << "at the start";
+        }
+        const int value = bar->value();
+        const QString first = firstShown();
+        ASSERT_TRUE(write(10));
+        EXPECT_EQ(bar->value(), value) << "stays where the user put it";
+        EXPECT_EQ(firstShown().toStdString(), first.toStdString());
+        press(Qt::Key_End, Qt::ControlModifier);
+        EXPECT_TRUE(atEnd()) << "Ctrl+End: at the end";
+        ASSERT_TRUE(write(10));
+        EXPECT_TRUE(atEnd()) << "follows again: " << bar->value() << " of " << bar->maximum();
+    }
+
+    // Past 499 lines the memo is emptied and starts again with the new lines, still followed.
+    const int before = log->document()->blockCount();
+    ASSERT_TRUE(write(520 - before));
+    EXPECT_LT(log->document()->blockCount(), before) << "emptied";
+    EXPECT_TRUE(atEnd());
 }
