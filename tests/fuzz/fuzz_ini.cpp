@@ -1,13 +1,15 @@
 // libFuzzer target for the settings and language files: the input is a whole INI file, read
 // key by key as the programs read it, then written to as the programs write it (a write must
 // read back as written), and given a value made of the input's first bytes (a value is either
-// written on its one line, adding no section or key, or refused with the file unchanged). The
-// same text with lone CR line ends, or in UTF-8 behind a byte-order mark, reads the same.
+// written on its one line, adding no section or key, and read back as written, or refused with
+// the file unchanged). The same text with lone CR line ends, or in UTF-8 with or without a
+// byte-order mark, reads the same.
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 
 #include <QByteArray>
 #include <QFile>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -35,6 +37,16 @@ QStringList contents(const QString &path)
     return out;
 }
 
+// The text of a file without the mark: UTF-8 when its bytes are strict UTF-8 beyond ASCII (Qt's
+// decoder is the second opinion here), else 1251.
+QString textOf(const QByteArray &bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    const QString text = utf8(bytes);
+    const bool beyondAscii = std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; });
+    return !utf8.hasError() && beyondAscii ? text : text::fromCp1251(bytes);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -49,8 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QStringList expected = contents(path);
         if (contents(other) != expected)
             std::abort();   // lone CR line ends read otherwise
-        if (!put(other, "\xEF\xBB\xBF" + text::fromCp1251(input).toUtf8()) || contents(other) != expected)
+        const QByteArray utf8 = textOf(input).toUtf8();
+        if (!put(other, "\xEF\xBB\xBF" + utf8) || contents(other) != expected)
             std::abort();   // the same text in UTF-8 behind its mark reads otherwise
+        if (!put(other, utf8) || contents(other) != expected)
+            std::abort();   // the same text in UTF-8 without the mark reads otherwise
     }
     if (!put(path, input))
         return 0;
@@ -93,6 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();   // a value made a section of its own
         if (!file.sectionKeys(QStringLiteral("DATABASE")).contains(QStringLiteral("ALIAS"), Qt::CaseInsensitive))
             std::abort();
+        // Blanks around a value and a pair of quotes around it are not kept; everything else is,
+        // whatever form the file is in.
+        const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+        const bool quoted = value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'')
+                            && value.back() == value.front();
+        if (!value.isEmpty() && !blank(value.front()) && !blank(value.back()) && !quoted
+            && file.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), QString()) != value)
+            std::abort();   // a value read back otherwise
     } catch (const ini::IniError &) {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly) || f.readAll() != before)
