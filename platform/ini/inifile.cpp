@@ -57,17 +57,12 @@ bool isUtf8BeyondAscii(QByteArrayView bytes)
             ++i;
             continue;
         }
-        int more = 0;
-        char32_t code = 0, least = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            more = 1, code = lead & 0x1F, least = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            more = 2, code = lead & 0x0F, least = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            more = 3, code = lead & 0x07, least = 0x10000;
-        } else {
-            return false;   // a continuation byte first, an overlong two-byte lead, or beyond the range
-        }
+        // A continuation byte first, an overlong two-byte lead, or a lead beyond the range.
+        if (lead < 0xC2 || lead > 0xF4)
+            return false;
+        const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;   // continuation bytes
+        const char32_t least = more == 1 ? 0x80 : more == 2 ? 0x800 : 0x10000;   // shortest form
+        char32_t code = lead & (0x3F >> more);
         if (i + more >= bytes.size())
             return false;
         for (int k = 1; k <= more; ++k) {
