@@ -159,6 +159,26 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
                     .contains(QString::fromUtf8("Значение ALIAS в файле настроек не может быть именем базы данных")));
 }
 
+// An alias file as nano or gedit saves it, UTF-8 without the mark, naming a folder as a Russian
+// desktop names its own ("~/Документы"): the server opens that database.
+TEST_F(ProgramTest, AnAliasFileInUtf8NamesACyrillicFolder)
+{
+    const QString db = dir.filePath("Документы/Ovimetra");
+    QDir().mkpath(db);
+    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
+        tables::createTable(db, *l);
+    testsupport::writeAll(dir.filePath("aliases.ini"), ("[ALIASES]\nOvimetra=" + db + "\n").toUtf8());
+    const QString state = dir.filePath("start-state");
+    Child p;
+    launch(p, {"OVIMETRA_START_STATE=" + state});
+    EXPECT_EQ(startState(state).toStdString(), "up\n");
+    ASSERT_TRUE(waitUntilStarted());
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.waitForExit(10000));
+    EXPECT_EQ(p.exitCode(), 0);
+    EXPECT_EQ(readAll(dir.filePath("aliases.ini")), ("[ALIASES]\nOvimetra=" + db + "\n").toUtf8()) << "left as it was";
+}
+
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
 {
     sim::ControllerSim line;
