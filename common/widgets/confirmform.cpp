@@ -107,7 +107,8 @@ TConfirmForm::TConfirmForm(QWidget *owner)
     connect(OkBtn, &QPushButton::clicked, this, &TConfirmForm::OkBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, &TConfirmForm::CancelBtnClick);
 
-    // The form sees Enter and Esc before whatever control has the focus.
+    // The form sees Enter and Esc before whatever control has the focus; Space presses the
+    // focused button itself.
     installEventFilter(this);
     for (QWidget *w : findChildren<QWidget *>())
         w->installEventFilter(this);
@@ -187,6 +188,13 @@ void TConfirmForm::arrange()
     }
 }
 
+void TConfirmForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // Enter alone answers Yes.
+    OkBtn->setFocus(Qt::ActiveWindowFocusReason);
+}
+
 void TConfirmForm::OkBtnClick()
 {
     done(Yes);
@@ -202,7 +210,12 @@ bool TConfirmForm::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            OkBtnClick();
+            // Enter answers what the focused button shows: Yes as the box opens, No once the
+            // user has gone to it.
+            if (CancelBtn->isVisible() && CancelBtn->hasFocus())
+                CancelBtnClick();
+            else
+                OkBtnClick();
             return true;
         }
         if (key == Qt::Key_Escape) {
