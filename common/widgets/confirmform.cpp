@@ -191,8 +191,10 @@ void TConfirmForm::arrange()
 void TConfirmForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    // Enter alone answers Yes.
+    // Enter alone answers Yes, and the focus frame on it says so from the start (the style
+    // otherwise draws it only once a key has moved the focus).
     OkBtn->setFocus(Qt::ActiveWindowFocusReason);
+    setAttribute(Qt::WA_KeyboardFocusChange);
 }
 
 void TConfirmForm::OkBtnClick()

@@ -78,6 +78,21 @@ TEST(ConfirmForm, KeysAnswerWhatTheFocusedButtonShows)
     }
 }
 
+// The box opens with Yes framed as the button Enter presses, as Tab frames No.
+TEST(ConfirmForm, OpensWithTheFocusShownOnYes)
+{
+    TConfirmForm form;
+    form.SetKind(TConfirmForm::KindQuestion);
+    form.SetText("?");
+    ASSERT_TRUE(testsupport::showActive(&form));
+    ASSERT_EQ(QApplication::focusWidget(), form.OkBtn);
+    const QImage focused = form.OkBtn->grab().toImage();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form.CancelBtn);
+    EXPECT_NE(form.OkBtn->grab().toImage(), focused) << "Yes looks the same with the focus as without it";
+    form.hide();
+}
+
 TEST(ConfirmForm, TheCloseBoxAndTheMouseAnswer)
 {
     struct Case {
