@@ -107,7 +107,8 @@ TConfirmForm::TConfirmForm(QWidget *owner)
     connect(OkBtn, &QPushButton::clicked, this, &TConfirmForm::OkBtnClick);
     connect(CancelBtn, &QPushButton::clicked, this, &TConfirmForm::CancelBtnClick);
 
-    // The form sees Enter and Esc before whatever control has the focus.
+    // The form sees Enter and Esc before whatever control has the focus; Space presses the
+    // focused button itself.
     installEventFilter(this);
     for (QWidget *w : findChildren<QWidget *>())
         w->installEventFilter(this);
@@ -187,6 +188,15 @@ void TConfirmForm::arrange()
     }
 }
 
+void TConfirmForm::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // Enter alone answers Yes, and the focus frame on it says so from the start (the style
+    // otherwise draws it only once a key has moved the focus).
+    OkBtn->setFocus(Qt::ActiveWindowFocusReason);
+    setAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 void TConfirmForm::OkBtnClick()
 {
     done(Yes);
@@ -202,7 +212,12 @@ bool TConfirmForm::eventFilter(QObject *watched, QEvent *event)
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-            OkBtnClick();
+            // Enter answers what the focused button shows: Yes as the box opens, No once the
+            // user has gone to it.
+            if (CancelBtn->isVisible() && CancelBtn->hasFocus())
+                CancelBtnClick();
+            else
+                OkBtnClick();
             return true;
         }
         if (key == Qt::Key_Escape) {

@@ -3,6 +3,7 @@
 
 #include <QFont>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QString>
@@ -47,6 +48,19 @@ inline int listWidthFor(const QListWidget *list, const QStringList &entries)
     const QStyle *style = list->style();
     return widest + 2 * (style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1) + 2 * list->frameWidth()
          + style->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) + 2;
+}
+
+// The least width of a text box that shows characters of the widest letters of either language
+// whole: the text, the box's text margins, Qt's own margin of 2 on each side and the cursor, and
+// the frame.
+inline int textBoxWidthFor(const QLineEdit *box, int characters)
+{
+    int widest = 0;
+    for (const QChar letter : QStringLiteral(u"WMШЩЖЮ"))
+        widest = std::max(widest, box->fontMetrics().horizontalAdvance(QString(characters, letter)));
+    const QMargins text = box->textMargins();
+    const int frame = box->hasFrame() ? box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box) : 0;
+    return widest + text.left() + text.right() + 2 * 2 + 2 + 2 * frame;
 }
 
 // A toolbar button whose caption stays whole: as high as its picture and caption need, and with

@@ -291,6 +291,9 @@ void TMainForm::buildComponents()
         "QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0px 2px; margin: 0px; }"
         "QToolButton:hover { border-color: rgb(0,60,116); background: rgb(244,244,240); }"
         "QToolButton:pressed, QToolButton:open { border-color: rgb(0,60,116); background: rgb(226,230,236); }"
+        // The button with the keyboard framed in the colour the style frames it with elsewhere
+        // (the frame above hides the style's own focus frame).
+        "QToolButton:focus { border-color: palette(highlight); }"
         // The drop-down arrow in a margin of its own, clear of the caption.
         "QToolButton[popupMode=\"2\"] { padding-right: 9px; }"
         "QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: bottom right; }"));

@@ -109,7 +109,8 @@ TFormEnterName::TFormEnterName(QWidget *owner) : QDialog(owner)
     txtName = new QLineEdit(this);
     txtName->setObjectName(QStringLiteral("txtName"));
     txtName->setMaxLength(kMaxReportName);
-    txtName->setMinimumWidth(320);
+    // A name of the full length whole, in the box's own font.
+    txtName->setMinimumWidth(common::textBoxWidthFor(txtName, kMaxReportName));
     auto *layout = new QVBoxLayout(this);
     layout->addWidget(lbl);
     layout->addWidget(txtName);

@@ -21,6 +21,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -142,7 +143,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     btnSave = named(new QPushButton(this), "btnSave");
     btnCancel = named(new QPushButton(this), "btnCancel");
-    // No key closes the dialog: neither Enter nor Esc.
+    // No key closes the dialog, neither Enter nor Esc: no button is the default one. Enter
+    // presses the focused button (keyPressEvent).
     for (QPushButton *b : {btnSave, btnCancel})
         b->setAutoDefault(false);
 
@@ -160,6 +162,18 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grid->addLayout(buttons, 2, 2);
 
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
+    // The address the keyboard is on is the one the buttons act on: the current entry is the
+    // selected one, also when Tab first brings the focus to the list.
+    ListIP->setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(ListIP->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex &current) {
+                if (current.isValid())
+                    ListIP->selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+                updateAddressButtons();
+            });
+    connect(ListIP->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &TFormOption::updateAddressButtons);
+    ListIP->installEventFilter(this);
     connect(btnAdd, &QPushButton::clicked, this, &TFormOption::btnAddClick);
     connect(btnDel, &QPushButton::clicked, this, &TFormOption::btnDelClick);
     connect(btnEdit, &QPushButton::clicked, this, &TFormOption::btnEditClick);
@@ -288,14 +302,21 @@ void TFormOption::btnAddClick()
     if (!address.isEmpty()) {
         ListIP->addItem(address);
         EditedIPs.append(address);
+        ListIP->setCurrentRow(ListIP->count() - 1);
     }
     updateAddressButtons();
 }
 
-void TFormOption::btnEditClick()
+int TFormOption::chosenAddress() const
 {
     const int row = ListIP->currentRow();
-    if (row < 0 || !ListIP->currentItem()->isSelected())
+    return row >= 0 && ListIP->currentItem()->isSelected() ? row : -1;
+}
+
+void TFormOption::btnEditClick()
+{
+    const int row = chosenAddress();
+    if (row < 0)
         return;
     const QString address = askAddress(main_->InterfaceTexts[tx::st27], ListIP->item(row)->text(), row);
     if (!address.isEmpty()) {
@@ -306,8 +327,8 @@ void TFormOption::btnEditClick()
 
 void TFormOption::btnDelClick()
 {
-    const int row = ListIP->currentRow();
-    if (row >= 0 && ListIP->currentItem()->isSelected() && common::AskConfirm(main_->InterfaceTexts[tx::sk7])) {
+    const int row = chosenAddress();
+    if (row >= 0 && common::AskConfirm(main_->InterfaceTexts[tx::sk7])) {
         delete ListIP->takeItem(row);
         EditedIPs.removeAt(row);
     }
@@ -316,9 +337,10 @@ void TFormOption::btnDelClick()
 
 void TFormOption::updateAddressButtons()
 {
-    const bool any = ListIP->count() > 0;
-    btnDel->setEnabled(any);
-    btnEdit->setEnabled(any);
+    // A button with no address to act on is unavailable.
+    const bool chosen = chosenAddress() >= 0;
+    btnDel->setEnabled(chosen);
+    btnEdit->setEnabled(chosen);
 }
 
 bool TFormOption::valuesAllowed()
@@ -486,11 +508,23 @@ void TFormOption::keyPressEvent(QKeyEvent *event)
 {
     if (event->key() == Qt::Key_Escape)
         return;
+    // Enter presses the focused button, as Space does; in any other control it does nothing.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && button->isEnabled())
+            button->click();
+        return;
+    }
     QDialog::keyPressEvent(event);
 }
 
 bool TFormOption::eventFilter(QObject *watched, QEvent *event)
 {
+    // The list taking the keyboard selects the entry its focus frame is on.
+    if (watched == ListIP && event->type() == QEvent::FocusIn) {
+        if (const QModelIndex current = ListIP->currentIndex();
+            current.isValid() && !ListIP->selectionModel()->isSelected(current))
+            ListIP->selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
+    }
     // The port shows its thousands grouping while it does not have the focus.
     if (watched == RzEdit2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
         RzEdit2->setGroupSeparatorShown(event->type() == QEvent::FocusOut);

@@ -56,6 +56,8 @@ private:
     // entry being edited (left out of the duplicate check), -1 for a new one.
     QString askAddress(const QString &caption, const QString &text, int row);
     void updateAddressButtons();
+    // The row of the address the buttons act on: the current entry when it is selected; else -1.
+    int chosenAddress() const;
     // Each number within its setting's range and the alias a name the start-up takes; else the
     // first that is not says so and takes the focus.
     bool valuesAllowed();

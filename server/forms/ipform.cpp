@@ -1,5 +1,6 @@
 #include "server/forms/ipform.h"
 
+#include "common/widgets/windowplace.h"
 #include "platform/help/help.h"
 
 #include <QKeyEvent>
@@ -7,11 +8,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 TIPForm::TIPForm(QWidget *owner)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
 {
     setObjectName(QStringLiteral("IPForm"));
-    setFixedSize(242, 76);
+    setFixedSize(kDesignedWidth, 76);
     setWindowTitle(QStringLiteral("Добавить адрес"));
 
     lbl = new QLabel(QStringLiteral("IP-адрес"), this);
@@ -41,6 +44,21 @@ TIPForm::TIPForm(QWidget *owner)
     installEventFilter(this);
     for (QWidget *w : findChildren<QWidget *>())
         w->installEventFilter(this);
+}
+
+void TIPForm::setVisible(bool visible)
+{
+    // Wide enough for the window manager to show the caller's caption whole; the box and the
+    // buttons keep their margins.
+    if (visible) {
+        const int width = std::max(kDesignedWidth, common::titleBarWidth(this));
+        setFixedSize(width, height());
+        lbl->resize(width - 16, lbl->height());
+        IPValue->resize(width - 16, IPValue->height());
+        btnCancel->move(width - 8 - btnCancel->width(), btnCancel->y());
+        btnOk->move(btnCancel->x() - 6 - btnOk->width(), btnOk->y());
+    }
+    QDialog::setVisible(visible);
 }
 
 void TIPForm::showEvent(QShowEvent *event)

@@ -15,6 +15,10 @@ class TIPForm : public QDialog {
 public:
     explicit TIPForm(QWidget *owner = nullptr);
 
+    static constexpr int kDesignedWidth = 242;
+
+    void setVisible(bool visible) override;
+
     QLabel *lbl;
     QLineEdit *IPValue;
     QPushButton *btnOk;

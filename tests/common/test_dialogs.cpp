@@ -1,6 +1,9 @@
 #include "common/widgets/confirmform.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
+#include "support/focuswalk.h"
+
+#include <QApplication>
 
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -24,7 +27,73 @@ int resultAfter(TConfirmForm &form, const std::function<void(TConfirmForm &)> &a
 
 } // namespace
 
-TEST(ConfirmForm, EnterEscAndTheCloseBoxAnswer)
+// The keys as the desktop sends them, each to the control that has the focus then.
+TEST(ConfirmForm, KeysAnswerWhatTheFocusedButtonShows)
+{
+    struct Case {
+        quint8 kind;
+        QList<QPair<Qt::Key, Qt::KeyboardModifiers>> keys;
+        int expected;
+    };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = Qt::NoModifier) { return qMakePair(k, m); };
+    const quint8 question = TConfirmForm::KindQuestion, error = TConfirmForm::KindError;
+    const std::vector<std::pair<const char *, Case>> cases = {
+        {"Enter as it opens", {question, {key(Qt::Key_Return)}, TConfirmForm::Yes}},
+        {"keypad Enter as it opens", {question, {key(Qt::Key_Enter, Qt::KeypadModifier)}, TConfirmForm::Yes}},
+        {"Space as it opens", {question, {key(Qt::Key_Space)}, TConfirmForm::Yes}},
+        {"Esc as it opens", {question, {key(Qt::Key_Escape)}, TConfirmForm::No}},
+        {"Tab, Enter", {question, {key(Qt::Key_Tab), key(Qt::Key_Return)}, TConfirmForm::No}},
+        {"Tab, keypad Enter", {question, {key(Qt::Key_Tab), key(Qt::Key_Enter, Qt::KeypadModifier)},
+                               TConfirmForm::No}},
+        {"Tab, Space", {question, {key(Qt::Key_Tab), key(Qt::Key_Space)}, TConfirmForm::No}},
+        {"Tab, Esc", {question, {key(Qt::Key_Tab), key(Qt::Key_Escape)}, TConfirmForm::No}},
+        {"Shift+Tab, Enter", {question, {key(Qt::Key_Backtab, Qt::ShiftModifier), key(Qt::Key_Return)},
+                              TConfirmForm::No}},
+        {"Tab, Tab, Enter: back on Yes", {question, {key(Qt::Key_Tab), key(Qt::Key_Tab), key(Qt::Key_Return)},
+                                          TConfirmForm::Yes}},
+        {"Tab, Shift+Tab, Space: back on Yes",
+         {question, {key(Qt::Key_Tab), key(Qt::Key_Backtab, Qt::ShiftModifier), key(Qt::Key_Space)},
+          TConfirmForm::Yes}},
+        {"an error, Enter", {error, {key(Qt::Key_Return)}, TConfirmForm::Yes}},
+        {"an error, Tab, Enter: its one button", {error, {key(Qt::Key_Tab), key(Qt::Key_Return)}, TConfirmForm::Yes}},
+        {"an error, Space", {error, {key(Qt::Key_Space)}, TConfirmForm::Yes}},
+        {"an error, Esc", {error, {key(Qt::Key_Escape)}, TConfirmForm::No}},
+    };
+    for (const auto &[name, c] : cases) {
+        SCOPED_TRACE(name);
+        TConfirmForm form;
+        form.SetKind(c.kind);
+        form.SetText("?");
+        form.setResult(-1);
+        ASSERT_TRUE(testsupport::showActive(&form));
+        EXPECT_EQ(QApplication::focusWidget(), form.OkBtn) << "the box opens on Yes";
+        for (const auto &[k, mods] : c.keys) {
+            QWidget *focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            ASSERT_EQ(focused->window(), &form);
+            QTest::keyClick(focused, k, mods);
+        }
+        EXPECT_FALSE(form.isVisible());
+        EXPECT_EQ(form.result(), c.expected);
+    }
+}
+
+// The box opens with Yes framed as the button Enter presses, as Tab frames No.
+TEST(ConfirmForm, OpensWithTheFocusShownOnYes)
+{
+    TConfirmForm form;
+    form.SetKind(TConfirmForm::KindQuestion);
+    form.SetText("?");
+    ASSERT_TRUE(testsupport::showActive(&form));
+    ASSERT_EQ(QApplication::focusWidget(), form.OkBtn);
+    const QImage focused = form.OkBtn->grab().toImage();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), form.CancelBtn);
+    EXPECT_NE(form.OkBtn->grab().toImage(), focused) << "Yes looks the same with the focus as without it";
+    form.hide();
+}
+
+TEST(ConfirmForm, TheCloseBoxAndTheMouseAnswer)
 {
     struct Case {
         const char *name;
@@ -33,22 +102,11 @@ TEST(ConfirmForm, EnterEscAndTheCloseBoxAnswer)
         int expected;
     };
     const Case cases[] = {
-        {"Enter on a question", TConfirmForm::KindQuestion,
-         [](TConfirmForm &f) { QTest::keyClick(&f, Qt::Key_Return); }, TConfirmForm::Yes},
-        {"Enter while No has the focus", TConfirmForm::KindQuestion,
-         [](TConfirmForm &f) { f.CancelBtn->setFocus(); QTest::keyClick(f.CancelBtn, Qt::Key_Return); },
-         TConfirmForm::Yes},
-        {"keypad Enter", TConfirmForm::KindQuestion,
-         [](TConfirmForm &f) { QTest::keyClick(f.OkBtn, Qt::Key_Enter); }, TConfirmForm::Yes},
-        {"Esc on a question", TConfirmForm::KindQuestion,
-         [](TConfirmForm &f) { QTest::keyClick(f.OkBtn, Qt::Key_Escape); }, TConfirmForm::No},
         {"close box", TConfirmForm::KindQuestion, [](TConfirmForm &f) { f.close(); }, TConfirmForm::No},
         {"No button", TConfirmForm::KindQuestion, [](TConfirmForm &f) { QTest::mouseClick(f.CancelBtn, Qt::LeftButton); },
          TConfirmForm::No},
         {"Yes button", TConfirmForm::KindQuestion, [](TConfirmForm &f) { QTest::mouseClick(f.OkBtn, Qt::LeftButton); },
          TConfirmForm::Yes},
-        {"Esc on an error closes it", TConfirmForm::KindError,
-         [](TConfirmForm &f) { QTest::keyClick(&f, Qt::Key_Escape); }, TConfirmForm::No},
         {"Ok on an error", TConfirmForm::KindError, [](TConfirmForm &f) { QTest::mouseClick(f.OkBtn, Qt::LeftButton); },
          TConfirmForm::Yes},
     };

@@ -79,15 +79,21 @@ TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
     };
     struct Case {
         const char *name;
-        Qt::Key key;
-        QAction *open;
+        QList<Qt::Key> keys;   // in the one dialog, each on the control that has the focus then
+        std::function<void()> open;
     };
-    for (const Case &c : {Case{"settings, Esc", Qt::Key_Escape, form->itemSetup},
-                          Case{"settings, Enter", Qt::Key_Return, form->itemSetup},
-                          Case{"about, Enter", Qt::Key_Return, form->itemAbout}}) {
+    const auto trigger = [](QAction *a) { return [a] { a->trigger(); }; };
+    for (const Case &c : {Case{"settings, Esc", {Qt::Key_Escape}, trigger(form->itemSetup)},
+                          Case{"settings, Enter", {Qt::Key_Return}, trigger(form->itemSetup)},
+                          Case{"about, Enter", {Qt::Key_Return}, trigger(form->itemAbout)},
+                          // No chosen with Tab: Enter answers No, and the monitor goes on.
+                          Case{"exit question, Tab, Enter (No)", {Qt::Key_Tab, Qt::Key_Return},
+                               [&] { form->BtnExit->click(); }},
+                          Case{"exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(activate());
-        x11::expectKeyboardBack(form.get(), other, {c.key}, [&] { c.open->trigger(); });
+        x11::expectKeyboardBack(form.get(), other, QList<QList<Qt::Key>>{c.keys}, c.open);
+        EXPECT_TRUE(form->isVisible()) << "the monitor goes on";
     }
 }
 

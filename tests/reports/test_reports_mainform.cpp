@@ -15,6 +15,7 @@
 #include "reports/app/formwait.h"
 #include "reports/app/mainform.h"
 #include "reports/app/namedialogs.h"
+#include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "support/editorforms.h"
 #include "support/heldtemporary.h"
@@ -758,8 +759,22 @@ TEST_F(ReportsFormTest, TheNameListShowsFiftyCharacterNamesWhole)
         for (const bool rename : {false, true}) {
             SCOPED_TRACE(rename ? "rename" : "delete");
             QStringList cut;
-            QString chosen;
+            QString chosen, entered;
             answer = [&](QDialog &d) {
+                if (auto *enter = qobject_cast<reports::TFormEnterName *>(&d)) {
+                    // The name box shows the whole name, and 50 of the widest letters of each
+                    // language.
+                    if (!testsupport::showActive(&d))
+                        return int(QDialog::Rejected);
+                    entered = enter->txtName->text();
+                    cut << testsupport::cutTexts(&d, QString("entername-%1").arg(language[0] ? "eng" : "rus"));
+                    for (const QChar wide : {u'W', u'M', u'Ш', u'Щ', u'Ж', u'Ю'}) {
+                        enter->txtName->setText(QString(reports::kMaxReportName, wide));
+                        cut << testsupport::cutTexts(&d);
+                    }
+                    d.hide();
+                    return int(QDialog::Rejected);
+                }
                 auto *names = qobject_cast<reports::TFormNamesReport *>(&d);
                 if (!names)
                     return rename ? int(QDialog::Rejected) : int(TConfirmForm::No);
@@ -778,6 +793,7 @@ TEST_F(ReportsFormTest, TheNameListShowsFiftyCharacterNamesWhole)
             rename ? form->RenameReport(1) : form->DeleteReport(1);
             EXPECT_EQ(cut, QStringList()) << "every name whole";
             EXPECT_EQ(chosen, second);
+            EXPECT_EQ(entered, rename ? second : QString()) << "the name box shown with the name";
             EXPECT_EQ(dialogs.last(), rename ? "reports::TFormEnterName" : "TConfirmForm") << "Enter chose the name";
         }
         form.reset();
@@ -1210,6 +1226,15 @@ TEST_F(ReportsFormTest, AStoredPositionKeepsTheWholeWindowOnTheWorkArea)
         }
         form.reset();
     }
+}
+
+TEST_F(ReportsFormTest, TheToolbarShowsWhichButtonHasTheKeyboard)
+{
+    start();
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    const QList<QWidget *> buttons = {form->BtnMasterReport, form->BtnReport, form->BtnService, form->BtnHelp,
+                                      form->BtnExit};
+    EXPECT_EQ(testsupport::focusNotShown(form.get(), buttons), QStringList());
 }
 
 TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)

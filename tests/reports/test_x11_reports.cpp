@@ -287,15 +287,21 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
     ASSERT_TRUE(x11::showFramed(form.get()));
     struct Case {
         const char *name;
-        Qt::Key key;
-        QAction *open;
+        QList<Qt::Key> keys;   // in the one dialog, each on the control that has the focus then
+        std::function<void()> open;
     };
-    for (const Case &c : {Case{"options, closed", Qt::Key_Close, form->itemSetup},
-                          Case{"about, Enter", Qt::Key_Return, form->itemAbout}}) {
+    const auto trigger = [](QAction *a) { return [a] { a->trigger(); }; };
+    for (const Case &c : {Case{"options, closed", {Qt::Key_Close}, trigger(form->itemSetup)},
+                          Case{"about, Enter", {Qt::Key_Return}, trigger(form->itemAbout)},
+                          // No chosen with Tab: Enter answers No, and the program goes on.
+                          Case{"exit question, Tab, Enter (No)", {Qt::Key_Tab, Qt::Key_Return},
+                               [&] { form->BtnExit->click(); }},
+                          Case{"exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }}}) {
         SCOPED_TRACE(c.name);
         form->activateWindow();
         ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
-        x11::expectKeyboardBack(form.get(), other, {c.key}, [&] { c.open->trigger(); });
+        x11::expectKeyboardBack(form.get(), other, QList<QList<Qt::Key>>{c.keys}, c.open);
+        EXPECT_TRUE(form->isVisible()) << "the program goes on";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGuiApplication>
+#include <QImage>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTest>
@@ -79,12 +80,42 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
     return pressOnEveryControl(window, key, std::function<bool(QWidget *)>([&check](QWidget *) { return check(); }));
 }
 
-// Answers the modal dialogs that a blocking call opens, one key each in turn: once a dialog is
-// shown and active, presses its key on its focused control, as the operator would; Qt::Key_Close
-// closes it as its title bar's close box does. A dialog that does not get the activation, or
-// stays open after its key, is hidden after ms so that the test goes on. Returns the count of
-// keys pressed so far, -1 once a dialog had to be hidden.
-inline std::shared_ptr<int> pressInDialogs(QList<Qt::Key> keys, int ms = 10000)
+// The controls of the shown, active window that look the same with the keyboard as without it:
+// walks them with Tab from the first, as the operator does, and compares each one's picture
+// with the picture it had before the walk (the focus elsewhere). Empty when every control shows
+// that it has the keyboard.
+inline QStringList focusNotShown(QWidget *window, const QList<QWidget *> &controls)
+{
+    QStringList unmarked;
+    if (controls.isEmpty())
+        return unmarked;
+    QWidget *away = window->focusWidget();
+    if (away)
+        away->clearFocus();
+    QList<QImage> before;
+    for (QWidget *w : controls)
+        before << w->grab().toImage();
+    controls.first()->setFocus(Qt::TabFocusReason);
+    for (QWidget *w : controls) {
+        const QString name = w->objectName();
+        if (!pumpUntil([&] { return QApplication::focusWidget() == w; }, 1000)) {
+            unmarked << name + QStringLiteral(" (Tab did not reach it)");
+            break;
+        }
+        if (w->grab().toImage() == before[controls.indexOf(w)])
+            unmarked << name;
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    return unmarked;
+}
+
+// Answers the modal dialogs that a blocking call opens, one stroke each in turn: once a dialog is
+// shown and active, presses the keys of its stroke one after another, each on the control that has
+// the focus then, as the operator would (Tab, Enter: Enter on the control Tab went to); Qt::Key_Close
+// closes it as its title bar's close box does. A dialog that does not get the activation, or stays
+// open after its keys, is hidden after ms so that the test goes on. Returns the count of strokes
+// pressed so far, -1 once a dialog had to be hidden.
+inline std::shared_ptr<int> pressInDialogs(QList<QList<Qt::Key>> strokes, int ms = 10000)
 {
     auto pressed = std::make_shared<int>(0);
     auto *timer = new QTimer;
@@ -92,35 +123,49 @@ inline std::shared_ptr<int> pressInDialogs(QList<Qt::Key> keys, int ms = 10000)
     QElapsedTimer clock;
     clock.start();
     QPointer<QWidget> answered;
-    QObject::connect(timer, &QTimer::timeout, [timer, clock, keys, answered, ms, pressed]() mutable {
+    QObject::connect(timer, &QTimer::timeout, [timer, clock, strokes, answered, ms, pressed]() mutable {
         const bool closed = !answered || !answered->isVisible();
-        if (keys.isEmpty() && closed) {
+        if (strokes.isEmpty() && closed) {
             timer->stop();
             timer->deleteLater();
             return;
         }
         QWidget *modal = QApplication::activeModalWidget();
         QWidget *focused = QApplication::focusWidget();
-        const bool ready = !keys.isEmpty() && closed && modal && modal->isVisible()
+        const bool ready = !strokes.isEmpty() && closed && modal && modal->isVisible()
                         && QApplication::activeWindow() == modal && focused && focused->window() == modal;
         if (ready) {
             answered = modal;
             clock.start();
             ++*pressed;
-            if (const Qt::Key key = keys.takeFirst(); key == Qt::Key_Close)
-                modal->close();
-            else
-                QTest::keyClick(focused, key);
+            for (const Qt::Key key : strokes.takeFirst()) {
+                focused = QApplication::focusWidget();
+                if (!answered || !answered->isVisible() || !focused || focused->window() != modal)
+                    break;
+                if (key == Qt::Key_Close)
+                    modal->close();
+                else
+                    QTest::keyClick(focused, key);
+            }
         } else if (clock.elapsed() > ms) {
             if (QWidget *open = !closed ? answered.data() : modal)
                 open->hide();
             *pressed = -1;
-            keys.clear();
+            strokes.clear();
             clock.start();
         }
     });
     timer->start();
     return pressed;
+}
+
+// One key for each dialog in turn.
+inline std::shared_ptr<int> pressInDialogs(const QList<Qt::Key> &keys, int ms = 10000)
+{
+    QList<QList<Qt::Key>> strokes;
+    for (const Qt::Key key : keys)
+        strokes.append(QList<Qt::Key>{key});
+    return pressInDialogs(strokes, ms);
 }
 
 } // namespace testsupport

@@ -243,10 +243,11 @@ private:
     xcb_window_t id_ = 0;
 };
 
-// Opens dialogs from the active window and answers them with keys, one each in turn (Qt::Key_Close:
-// the title bar's close box): the keyboard must come back to that window, on the screen and to the
-// control that had it, not to the other program's window.
-inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other, const QList<Qt::Key> &keys,
+// Opens dialogs from the active window and answers them with keys, one stroke each in turn (see
+// testsupport::pressInDialogs; Qt::Key_Close: the title bar's close box): the keyboard must come
+// back to that window, on the screen and to the control that had it, not to the other program's
+// window.
+inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other, const QList<QList<Qt::Key>> &keys,
                                const std::function<void()> &open)
 {
     QWidget *before = QApplication::focusWidget();
@@ -258,6 +259,15 @@ inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other,
         << "active: " << std::hex << activeWindow() << ", the window " << window->winId() << ", the other "
         << other.id();
     EXPECT_EQ(QApplication::focusWidget(), before);
+}
+
+inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other, const QList<Qt::Key> &keys,
+                               const std::function<void()> &open)
+{
+    QList<QList<Qt::Key>> strokes;
+    for (const Qt::Key key : keys)
+        strokes.append(QList<Qt::Key>{key});
+    expectKeyboardBack(window, other, strokes, open);
 }
 
 // Skips the test without an X server and its window manager.

@@ -68,6 +68,8 @@ protected:
     };
     std::vector<Box> boxes;
     bool answerYes = true;
+    // When set, the keys a question box gets instead, each on the control that has the focus then.
+    QList<Qt::Key> boxKeys;
     // Drives a window other than a message box once it is shown and active.
     std::function<void(QDialog &)> drive;
 
@@ -130,7 +132,16 @@ protected:
         QWidget *focus = QApplication::focusWidget();
         if (auto *c = qobject_cast<TConfirmForm *>(&d)) {
             boxes.push_back({c->Label1->text(), describe(focus)});
-            QTest::keyClick(focus ? focus : &d, answerYes ? Qt::Key_Return : Qt::Key_Escape);
+            if (boxKeys.isEmpty()) {
+                QTest::keyClick(focus ? focus : &d, answerYes ? Qt::Key_Return : Qt::Key_Escape);
+                return;
+            }
+            for (const Qt::Key key : boxKeys) {
+                if (!d.isVisible())
+                    break;
+                focus = QApplication::focusWidget();
+                QTest::keyClick(focus && focus->window() == &d ? focus : &d, key);
+            }
         } else if (auto *box = qobject_cast<QMessageBox *>(&d)) {
             boxes.push_back({box->text(), describe(focus)});
             QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
@@ -316,6 +327,47 @@ TEST_F(Keyboard, AfterEveryMessageTheFocusIsBackInTheGrid)
     settle(f);
     ASSERT_EQ(boxes.size(), 3u);
     EXPECT_TRUE(focusInGrid(f.Grid)) << describe(QApplication::focusWidget()).toStdString();
+}
+
+// Ctrl+Del on a hall, and the question answered as the keys say: the button with the focus
+// answers, Yes as the box opens.
+TEST_F(Keyboard, TheDeleteQuestionAnswersWithTheFocusedButton)
+{
+    struct Case {
+        const char *keys;
+        QList<Qt::Key> pressed;
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"Tab, Enter", {Qt::Key_Tab, Qt::Key_Return}, false},
+        {"Tab, Space", {Qt::Key_Tab, Qt::Key_Space}, false},
+        {"Esc", {Qt::Key_Escape}, false},
+        {"Tab, Tab, Enter", {Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Return}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keys);
+        boxes.clear();
+        boxKeys = c.pressed;
+        TFormArea f(nullptr, ctx);
+        open(f);
+        ASSERT_EQ(f.Table.recordCount(), 3);
+        press(Qt::Key_Down);
+        press(Qt::Key_Down);
+        ASSERT_EQ(stored(f, "NUM_AREA"), "03");
+        press(Qt::Key_Delete, Qt::ControlModifier);
+        settle(f);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].text, texts[tx::sk1]);
+        EXPECT_EQ(boxes[0].focusInside, "QPushButton") << "the box opens with the focus on a button";
+        EXPECT_EQ(f.Table.recordCount(), c.deleted ? 2 : 3);
+        EXPECT_EQ(stored(f, "NUM_AREA"), c.deleted ? "02" : "03");
+        EXPECT_TRUE(focusInGrid(f.Grid)) << describe(QApplication::focusWidget()).toStdString();
+        if (c.deleted)
+            break;
+    }
+    boxKeys.clear();
+    TFormArea again(nullptr, ctx);
+    EXPECT_EQ(again.Table.recordCount(), 2) << "the file holds the answer";
 }
 
 TEST_F(Keyboard, EnterChoosesInSelectionMode)

@@ -591,7 +591,145 @@ TEST_F(FormOptionTest, EveryTextWholeInBothLanguages)
         const QStringList cut = testsupport::cutTexts(&dialog, QStringLiteral("settings-") + QString(language).left(3));
         EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
         EXPECT_FALSE(dialog.ListIP->horizontalScrollBar()->isVisible()) << "the address list scrolls";
+
+        // The address dialog, to add and to edit: its caption whole in the title bar.
+        QStringList addressCut, titles;
+        common::setModalHandler([&](QDialog &d) {
+            if (qobject_cast<TIPForm *>(&d) && testsupport::showActive(&d)) {
+                titles << d.windowTitle();
+                addressCut << testsupport::cutTexts(&d, QStringLiteral("address-") + QString(language).left(3));
+                d.hide();
+            }
+            return int(QDialog::Rejected);
+        });
+        dialog.ListIP->setCurrentRow(0);
+        dialog.btnAddClick();
+        dialog.btnEditClick();
+        EXPECT_EQ(titles, QStringList({form->InterfaceTexts[tx::st25], form->InterfaceTexts[tx::st27]}));
+        EXPECT_TRUE(addressCut.isEmpty()) << addressCut.join("\n").toStdString();
     }
+}
+
+// Enter on a focused button presses it, as Space does; in any other control it closes nothing
+// and writes nothing.
+TEST_F(FormOptionTest, EnterPressesTheFocusedButtonOnly)
+{
+    auto form = start();
+    config("[MAIN]\r\nPORT=1024\r\nIPALLOWED=10.0.0.1;\r\n");
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    struct Case {
+        const char *control;
+        std::function<bool(TFormOption &)> pressed;   // what the key did
+    };
+    const auto listed = [](TFormOption &d) {
+        QStringList shown;
+        for (int i = 0; i < d.ListIP->count(); ++i)
+            shown << d.ListIP->item(i)->text();
+        return shown;
+    };
+    const std::vector<Case> cases = {
+        {"btnAdd", [&](TFormOption &d) { return listed(d) == QStringList({"10.0.0.1", "10.0.0.9"}); }},
+        {"btnEdit", [&](TFormOption &d) { return listed(d) == QStringList({"10.0.0.9"}); }},
+        {"btnDel", [&](TFormOption &d) { return listed(d).isEmpty() && messages == QStringList{form->InterfaceTexts[tx::sk7]}; }},
+        {"btnCancel", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        // Controls that are not buttons: the dialog stays, nothing is written.
+        {"RzEdit2", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        {"RzEdit1", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        {"RzSpinEdit4", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        {"RzCheckBox3", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        {"ListLang", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
+        {"ListIP", [&](TFormOption &d) { return d.isVisible() && listed(d) == QStringList{"10.0.0.1"}; }},
+        // Last: it writes the settings.
+        {"btnSave", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.control);
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        dialog.RzEdit2->setValue(2000);
+        dialog.ListIP->setCurrentRow(0);
+        typed = {"10.0.0.9"};
+        messages.clear();
+        auto *control = dialog.findChild<QWidget *>(c.control);
+        ASSERT_TRUE(control);
+        control->setFocus(Qt::TabFocusReason);
+        QWidget *focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused == control || focused == control->focusProxy());
+        QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_TRUE(c.pressed(dialog));
+        if (dialog.isVisible())
+            dialog.btnCancelClick();
+    }
+}
+
+// The address list worked from the keyboard: the entry the focus is on is the one «…» and «−»
+// act on, and with none chosen they are unavailable.
+TEST_F(FormOptionTest, TheAddressButtonsActOnTheEntryTheKeyboardIsOn)
+{
+    auto form = start();
+    form->TCPServer->AddAllowedIP("10.0.0.1");
+    form->TCPServer->AddAllowedIP("10.0.0.2");
+    TFormOption dialog(form.get());
+    ASSERT_TRUE(testsupport::showActive(&dialog));
+    const auto press = [](Qt::Key key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QTest::keyClick(QApplication::focusWidget(), key, mods);
+    };
+    const auto chosen = [&] {
+        const QListWidgetItem *item = dialog.ListIP->currentItem();
+        return item && item->isSelected() && dialog.ListIP->selectedItems().size() == 1 ? item->text() : QString();
+    };
+    const auto available = [&] { return dialog.btnDel->isEnabled() && dialog.btnEdit->isEnabled(); };
+    const auto unavailable = [&] { return !dialog.btnDel->isEnabled() && !dialog.btnEdit->isEnabled(); };
+    EXPECT_TRUE(unavailable()) << "nothing chosen as the dialog opens";
+
+    // Tab, as the operator goes, until the list has the keyboard: its first entry is chosen.
+    for (int i = 0; i < 40 && QApplication::focusWidget() != dialog.ListIP; ++i)
+        press(Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), dialog.ListIP);
+    EXPECT_EQ(chosen(), "10.0.0.1");
+    EXPECT_TRUE(available());
+    press(Qt::Key_Down);
+    EXPECT_EQ(chosen(), "10.0.0.2");
+    press(Qt::Key_Up);
+    EXPECT_EQ(chosen(), "10.0.0.1");
+    press(Qt::Key_Down);
+
+    // Ctrl+Space takes the choice back: the buttons go out; Space chooses again.
+    press(Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(chosen(), QString());
+    EXPECT_TRUE(unavailable());
+    press(Qt::Key_Space);
+    EXPECT_EQ(chosen(), "10.0.0.2");
+    EXPECT_TRUE(available());
+
+    // «…» reached with Tab and pressed with Enter edits the chosen entry.
+    while (QApplication::focusWidget() != dialog.btnEdit && dialog.isVisible())
+        press(Qt::Key_Tab);
+    typed = {"10.0.0.7"};
+    press(Qt::Key_Return);
+    EXPECT_EQ(ipShown, QStringList{"10.0.0.2"});
+    EXPECT_EQ(dialog.EditedIPs, QStringList({"10.0.0.1", "10.0.0.7"}));
+
+    // «−» with Space deletes it; the entry left is the one chosen then.
+    dialog.btnDel->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    EXPECT_EQ(dialog.EditedIPs, QStringList{"10.0.0.1"});
+    EXPECT_EQ(chosen(), "10.0.0.1");
+    EXPECT_TRUE(available());
+
+    // The list with its one entry, reached with Shift+Tab after the choice was taken back.
+    dialog.ListIP->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_TRUE(unavailable());
+    press(Qt::Key_Tab);
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    ASSERT_EQ(QApplication::focusWidget(), dialog.ListIP);
+    EXPECT_EQ(chosen(), "10.0.0.1") << "the keyboard back on the list chooses its entry";
+    EXPECT_TRUE(available());
+    confirmAnswer = TConfirmForm::Yes;
+    dialog.btnDelClick();
+    EXPECT_TRUE(dialog.EditedIPs.isEmpty());
+    EXPECT_TRUE(unavailable()) << "an empty list";
 }
 
 // A value out of its setting's range, an empty box or an alias that the start-up refuses, left

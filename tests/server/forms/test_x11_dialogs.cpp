@@ -487,37 +487,41 @@ TEST_F(X11Focus, EveryDialogGivesTheKeyboardBackToTheMainWindow)
 {
     struct Case {
         const char *name;
-        QList<Qt::Key> keys;   // one for each dialog in turn
+        QList<QList<Qt::Key>> keys;   // the keys of each dialog in turn
         std::function<void()> open;
     };
     std::optional<db::Table> holder;   // another program holding the door table
     const std::vector<Case> cases = {
-        {"settings, closed", {Qt::Key_Close}, [&] { form->itemSetup->trigger(); }},
-        {"controller choice, Esc", {Qt::Key_Escape}, [&] { form->itemGetTime->trigger(); }},
-        {"about, Enter", {Qt::Key_Return}, [&] { form->itemAbout->trigger(); }},
-        {"archive date, Esc", {Qt::Key_Escape}, [&] { form->itemTArhiv->trigger(); }},
+        {"settings, closed", {{Qt::Key_Close}}, [&] { form->itemSetup->trigger(); }},
+        {"controller choice, Esc", {{Qt::Key_Escape}}, [&] { form->itemGetTime->trigger(); }},
+        {"about, Enter", {{Qt::Key_Return}}, [&] { form->itemAbout->trigger(); }},
+        {"archive date, Esc", {{Qt::Key_Escape}}, [&] { form->itemTArhiv->trigger(); }},
         // A day without its table: the error box.
-        {"archive date, Enter; its error box, Enter", {Qt::Key_Return, Qt::Key_Return},
+        {"archive date, Enter; its error box, Enter", {{Qt::Key_Return}, {Qt::Key_Return}},
          [&] { form->itemTArhiv->trigger(); }},
         // The directories stay open on Esc: closed by the title bar's close box.
-        {"hall directory, closed", {Qt::Key_Close}, [&] { form->itemTArea->trigger(); }},
-        {"controller directory, closed", {Qt::Key_Close}, [&] { form->itemTCount->trigger(); }},
-        {"door directory, closed", {Qt::Key_Close}, [&] { form->itemTDoors->trigger(); }},
-        {"Exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }},
-        {"pack question, Esc (No)", {Qt::Key_Escape}, [&] { form->itemPack->trigger(); }},
-        {"pack question, Enter; the failure box, Esc (Cancel)", {Qt::Key_Return, Qt::Key_Escape},
+        {"hall directory, closed", {{Qt::Key_Close}}, [&] { form->itemTArea->trigger(); }},
+        {"controller directory, closed", {{Qt::Key_Close}}, [&] { form->itemTCount->trigger(); }},
+        {"door directory, closed", {{Qt::Key_Close}}, [&] { form->itemTDoors->trigger(); }},
+        {"Exit question, Esc (No)", {{Qt::Key_Escape}}, [&] { form->BtnExit->click(); }},
+        // No chosen with Tab: Enter answers No, and the server goes on.
+        {"Exit question, Tab, Enter (No)", {{Qt::Key_Tab, Qt::Key_Return}}, [&] { form->BtnExit->click(); }},
+        {"Exit question, Tab, Space (No)", {{Qt::Key_Tab, Qt::Key_Space}}, [&] { form->BtnExit->click(); }},
+        {"pack question, Esc (No)", {{Qt::Key_Escape}}, [&] { form->itemPack->trigger(); }},
+        {"pack question, Enter; the failure box, Esc (Cancel)", {{Qt::Key_Return}, {Qt::Key_Escape}},
          [&] {
              holder = db::Table::open(base.path(), tables::spDoor().fileName);
              form->itemPack->trigger();
              holder.reset();
          }},
-        {"pack question, Enter; the packing", {Qt::Key_Return}, [&] { form->itemPack->trigger(); }},
+        {"pack question, Enter; the packing", {{Qt::Key_Return}}, [&] { form->itemPack->trigger(); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(activate());
         x11::expectKeyboardBack(form.get(), *other, c.keys, c.open);
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_TRUE(form->isVisible()) << "the server goes on";
     }
 }
 
