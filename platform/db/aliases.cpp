@@ -14,6 +14,11 @@ namespace {
 const QString kSection = QStringLiteral("ALIASES");
 }
 
+AliasFolderMissing::AliasFolderMissing(const QString &alias, QString directory, QString file)
+    : DbError(alias, QStringLiteral("cannot open")), directory_(std::move(directory)), file_(std::move(file))
+{
+}
+
 bool AliasRegistry::fitsNameRules(const QString &alias)
 {
     const QString name = alias.trimmed();
@@ -51,14 +56,26 @@ QString AliasRegistry::defaultPath()
 
 QString AliasRegistry::directory(const QString &alias) const
 {
-    if (!alias.trimmed().isEmpty()) {
-        for (const QString &path : paths_) {
-            const QString dir = ini::IniFile(path).readString(kSection, alias.trimmed(), QString());
-            if (!dir.isEmpty() && QFileInfo(dir).isDir())
-                return QDir::cleanPath(dir);
-        }
-    }
+    const QList<AliasEntry> named = entries(alias);
+    for (const AliasEntry &entry : named)
+        if (QFileInfo(entry.directory).isDir())
+            return QDir::cleanPath(entry.directory);
+    if (!named.isEmpty())
+        throw AliasFolderMissing(alias, named.front().directory, named.front().file);
     throw DbError(alias, QStringLiteral("cannot open"));
+}
+
+QList<AliasEntry> AliasRegistry::entries(const QString &alias) const
+{
+    QList<AliasEntry> named;
+    if (alias.trimmed().isEmpty())
+        return named;
+    for (const QString &path : paths_) {
+        const QString dir = ini::IniFile(path).readString(kSection, alias.trimmed(), QString());
+        if (!dir.isEmpty())
+            named.append({path, dir});
+    }
+    return named;
 }
 
 bool AliasRegistry::exists(const QString &alias) const

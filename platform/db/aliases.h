@@ -8,10 +8,32 @@
 // directory of the first file that names it with a directory that exists, and new aliases go
 // into the first file. So a user's own file can come before one that only fills a gap.
 
+#include "platform/db/dbf.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace db {
+
+// An alias that the registry names, but none of whose directories exists (a disk not attached, a
+// folder moved): a failure of its own, so that the user is told where to correct it.
+class AliasFolderMissing : public DbError {
+public:
+    AliasFolderMissing(const QString &alias, QString directory, QString file);
+    // The directory as the first file naming the alias gives it, and that file.
+    const QString &directory() const { return directory_; }
+    const QString &file() const { return file_; }
+
+private:
+    QString directory_, file_;
+};
+
+// One line of an alias file: the file and the directory as written there.
+struct AliasEntry {
+    QString file, directory;
+    bool operator==(const AliasEntry &) const = default;
+};
 
 class AliasRegistry {
 public:
@@ -32,9 +54,11 @@ public:
     const QStringList &paths() const { return paths_; }
     const QString &path() const { return paths_.front(); }
 
-    // The directory of an alias. An unknown alias and one whose directory does not exist are
-    // the same failure: DbError(alias, "cannot open").
+    // The directory of an alias. An unknown alias fails with DbError(alias, "cannot open"); one
+    // registered only with directories that do not exist with AliasFolderMissing, a DbError too.
     QString directory(const QString &alias) const;
+    // Every line naming an alias with a directory, in the order of the files, existing or not.
+    QList<AliasEntry> entries(const QString &alias) const;
     bool exists(const QString &alias) const;
     // Every alias of every file, once, in the order met.
     QStringList aliases() const;

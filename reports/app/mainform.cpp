@@ -409,6 +409,15 @@ void TMainForm::OpenDatabase(const QString &alias)
 
 QString TMainForm::UnknownAliasMessage(const QString &alias) const
 {
+    // Registered, but its folder is gone: where to attach or correct it.
+    if (db::AliasRegistry::fitsNameRules(alias)) {
+        try {
+            db::AliasRegistry().directory(alias);
+        } catch (const db::AliasFolderMissing &e) {
+            return QString(InterfaceTexts[tx::al2]).arg(common::Shortened(alias), e.directory(), e.file());
+        } catch (const db::DbError &) {
+        }
+    }
     QString message = QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
     // A text that cannot be a name was never looked up.
     if (db::AliasRegistry::fitsNameRules(alias))

@@ -74,7 +74,8 @@ public:
     void ApplyLanguage();
     // Opens the database of the alias; DbError when it cannot be opened. The program keeps the
     // database it has until one opens.
-    // er01 for the alias, with the alias files it was looked up in.
+    // er01 for the alias, with the alias files it was looked up in; al2 when it is registered but
+    // its folder does not exist.
     QString UnknownAliasMessage(const QString &alias) const;
     void OpenDatabase(const QString &alias);
     // After an alias whose database does not open at start: the options dialog to choose

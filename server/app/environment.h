@@ -55,7 +55,8 @@ struct ServerEnvironment {
 
     // --- Database (platform/db) --------------------------------------------------------------
     // Opens the database by its alias and returns its directory; std::nullopt when the alias is
-    // unknown or the database cannot be opened. Default: opened, no directory.
+    // unknown or the database cannot be opened; throws db::AliasFolderMissing when the alias is
+    // registered only with folders that do not exist. Default: opened, no directory.
     std::function<std::optional<QString>(const QString &alias)> openDatabase;
     // Adds BLOCK_TIME numeric(3) and BLOCK_BEEP numeric(1), both 0 in every row, to a door table
     // without BLOCK_TIME; a failing statement is passed over; throws when the table exists but

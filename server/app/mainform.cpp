@@ -49,6 +49,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -137,9 +138,16 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (!aliasFits)
             WriteLog(true, InterfaceTexts[tx::sf4] + QStringLiteral(" '") + common::Shortened(ALIAS) + u'\'', false,
                      QString(), QString(), 1);
-        std::optional<QString> dir = !aliasFits        ? std::nullopt
-                                     : env_.openDatabase ? env_.openDatabase(ALIAS)
-                                                         : std::optional<QString>(QString());
+        std::optional<QString> dir;
+        try {
+            dir = !aliasFits        ? std::nullopt
+                  : env_.openDatabase ? env_.openDatabase(ALIAS)
+                                      : std::optional<QString>(QString());
+        } catch (const db::AliasFolderMissing &e) {
+            // Registered, but its folder is gone: where to attach or correct it.
+            throw std::runtime_error(
+                QString(InterfaceTexts[tx::al2]).arg(common::Shortened(ALIAS), e.directory(), e.file()).toStdString());
+        }
         if (!dir) {
             QString message = InterfaceTexts[tx::er01];
             message.replace(QStringLiteral("%s"), common::Shortened(ALIAS));
@@ -691,9 +699,33 @@ void TMainForm::logMissingDirectoryTables()
     // A folder without any of them is a new site's: say how to make its database. One that lost
     // some of them needs its backup; a new database there would be refused.
     const QString line = missing.size() == 3
-                             ? QString(InterfaceTexts[tx::db1]).arg(folder, common::Shortened(ALIAS))
+                             ? QString(InterfaceTexts[tx::db1]).arg(folder, NewDatabaseCommand(folder))
                              : QString(InterfaceTexts[tx::db2]).arg(folder, missing.join(QStringLiteral(", ")));
     WriteLog(true, line, false, QString(), QString(), 1);
+}
+
+namespace {
+// A word for a POSIX shell: as it is when it holds nothing the shell would take apart.
+QString shellWord(const QString &word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_@%+=:,./-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    return u'\'' + QString(word).replace(QStringLiteral("'"), QStringLiteral("'\\''")) + u'\'';
+}
+} // namespace
+
+QString TMainForm::NewDatabaseCommand(const QString &folder) const
+{
+    // The tool as installed beside the program, or where the build puts it; else by its name alone.
+    const QString name = QStringLiteral("ovimetra-sampledb");
+    QString tool = name;
+    for (const QString &place : {programDir_ + name, programDir_ + QStringLiteral("../tools/sample-db/") + name})
+        if (QFileInfo(place).isExecutable() && QFileInfo(place).isFile()) {
+            tool = QDir::cleanPath(QFileInfo(place).absoluteFilePath());
+            break;
+        }
+    return shellWord(tool) + u' ' + shellWord(folder) + QStringLiteral(" --empty --alias ") + shellWord(ALIAS.trimmed());
 }
 
 void TMainForm::logDamagedIndexes()

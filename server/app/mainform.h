@@ -157,6 +157,9 @@ private:
     void logDamagedIndexes();
     // A line naming the database folder when directory tables are missing from it.
     void logMissingDirectoryTables();
+    // The command that makes an empty database in folder under the settings' alias, as a shell
+    // runs it: the tool by its full path when it lies beside the program or where the build puts it.
+    QString NewDatabaseCommand(const QString &folder) const;
     void FormDestroy();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);

@@ -56,6 +56,8 @@ ServerEnvironment makeServerEnvironment()
         tables::registerIndexTags();
         try {
             return db::AliasRegistry().directory(alias);
+        } catch (const db::AliasFolderMissing &) {
+            throw;   // told apart from an unknown name
         } catch (const db::DbError &) {
             return std::nullopt;
         }

@@ -307,8 +307,17 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
          QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(shortAlias)},
         {"alias that is no name", true, "[DATABASE]\r\nALIAS=Ovi=metra\r\n",
          QString::fromUtf8("Неизвестное имя базы данных: 'Ovi=metra'")},
+        {"alias whose folder is gone", true, "[DATABASE]\r\nALIAS=moved\r\n",
+         QString::fromUtf8("Имя базы данных 'moved' обозначает в файле '%1' папку '%2', но такой папки нет. Подключите "
+                           "диск с этой папкой или исправьте строку имени в этом файле.")
+             .arg(aliases, base.filePath("moved"))},
+        {"alias whose folder is gone, English", true, "[DATABASE]\r\nALIAS=moved\r\n[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
+         QString("The database name 'moved' stands in the file '%1' for the folder '%2', but there is no such folder. "
+                 "Attach the disk that holds it, or correct the name's line in that file.")
+             .arg(aliases, base.filePath("moved"))},
         {"settings file not writable", true, "", QString(), true},
     };
+    db::AliasRegistry().setDirectory("Moved", base.filePath("moved"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.languages)
@@ -345,7 +354,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 31);
+    ASSERT_EQ(builtIn.size(), 91 + 32);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -900,10 +909,17 @@ TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)
     reports::TFormOption dialog(form.get(), form.get());
     const QString completed = configText();
     dialog.ListLang->setCurrentIndex(dialog.ListLang->findText("English (Eng_rpt.ini)"));
+    db::AliasRegistry().setDirectory("Moved", base.filePath("moved"));
     dialog.RzEdit1->setText("Nowhere");
     dialog.btnSaveClick();
-    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
-                                        .arg(base.filePath("aliases.ini"))});
+    dialog.RzEdit1->setText("Moved");
+    dialog.btnSaveClick();
+    EXPECT_EQ(boxTexts, (QStringList{QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
+                                         .arg(base.filePath("aliases.ini")),
+                                     QString::fromUtf8("Имя базы данных 'Moved' обозначает в файле '%1' папку '%2', но такой "
+                                                       "папки нет. Подключите диск с этой папкой или исправьте строку имени в "
+                                                       "этом файле.")
+                                         .arg(base.filePath("aliases.ini"), base.filePath("moved"))}));
     EXPECT_EQ(configText(), completed) << "nothing saved";
     EXPECT_EQ(form->ALIAS, "Ovimetra");
     EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");

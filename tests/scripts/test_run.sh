@@ -4,7 +4,10 @@
 # - a demo whose server refuses to start (its monitor port taken) names the server and the reason,
 #   starts neither the monitor nor the reports program, and ends with a failure;
 # - the programs it starts find an alias the user registers in the user's alias file, also one
-#   registered after the start, before the sample's alias file.
+#   registered after the start, before the sample's alias file;
+# - on a fresh home folder it writes nothing outside its build folder: the user's alias file
+#   stays unmade, so a program started otherwise finds no sample under the user's alias;
+# - a program whose start fails under 'all' is ended itself: no process is left, its lock is free.
 # Usage: test_run.sh <source dir> <build dir>
 set -uo pipefail
 src=$1
@@ -78,6 +81,7 @@ cat "$work/err"
 check "the server started on the sample database" grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/ServerOvimetra"
 check "the terminal says the alias has no database and where to register it" \
   grep -qF "To use your own database, register its directory in $user_aliases" "$work/err"
+check "the user's alias file is left alone: not made" test ! -e "$user_aliases"
 pid=
 for p in /proc/[0-9]*; do
   [ "$(readlink "$p/exe" 2>/dev/null)" = "$build/server/ServerOvimetra" ] && pid=${p#/proc/}
@@ -101,5 +105,57 @@ for alias in Later Ovimetra; do
   check "the server opens the database of $alias: $(head -c 200 "$work/state" 2>/dev/null)" grep -qs '^up' "$work/state"
   kill "$server" 2>/dev/null
   wait "$server"
+done
+
+# --- Each command on a fresh home folder: nothing of the user's is written; a failed start
+# under 'all' (the server's monitor port held here) leaves no program behind.
+# The programs of the build folder that are running, by their pids.
+left_behind() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in "$build"/*) printf '%s ' "${p#/proc/}" ;; esac
+  done
+}
+exec 3< <(exec python3 -c 'import signal, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+signal.pause()')
+holder=$!
+read -r -t 120 port <&3
+for command in server reports all; do
+  export HOME=$work/home-$command XDG_RUNTIME_DIR=$work/runtime-$command
+  mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  # The server's monitor port: held for 'all', none listening for the others (outside 0..65535).
+  printf '[MAIN]\r\nPORT=%s\r\n' "$([ "$command" = all ] && echo "$port" || echo 70000)" >"$build/server/config_srv.ini"
+  # No sample yet: the tool that makes it registers its alias.
+  rm -rf "$build/reports/config_rpt.ini" "$build/aliases.ini" "$build/sample-db"
+  rc=0
+  if [ "$command" = all ]; then
+    timeout 120 "$src/scripts/run" all >"$work/out" 2>"$work/err" || rc=$?
+    cat "$work/err"
+    check "run all: fails when the server does not start (exit code $rc)" test "$rc" -eq 1
+    check "run all: names the server's failure" grep -qF "run: ServerOvimetra did not start: " "$work/err"
+    left=$(left_behind)
+    check "run all: no program left behind (${left:-none})" test -z "$left"
+    check "run all: the server's lock is free" flock -n "$XDG_RUNTIME_DIR/ServerOvimetra.lock" true
+    [ -n "$left" ] && kill $left 2>/dev/null
+  else
+    name=$([ "$command" = server ] && echo ServerOvimetra || echo ReportOvimetra)
+    "$src/scripts/run" "$command" >"$work/out" 2>"$work/err" &
+    run=$!
+    for _ in $(seq 1200); do
+      grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/$name" && break
+      kill -0 "$run" 2>/dev/null || break
+      sleep 0.1
+    done
+    check "run $command: $name started" grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/$name"
+    left=$(left_behind)
+    [ -n "$left" ] && kill $left 2>/dev/null
+    wait "$run"
+  fi
+  check "run $command: the sample's alias is in the build folder" grep -qF "Ovimetra=$build/sample-db" "$build/aliases.ini"
+  check "run $command: the user's alias file is not made" test ! -e "$HOME/.config/ovimetra/aliases.ini"
 done
 exit "$failed"

@@ -94,25 +94,36 @@ TEST_F(SampleDbTool, EmptyDatabaseHoldsTheDirectoriesAndHall99Only)
 // Whatever is refused leaves the folder and the alias file byte for byte as they were.
 TEST_F(SampleDbTool, RefusalsWriteNothing)
 {
+    QDir().mkpath(home.filePath("old"));
     const struct {
         const char *name;
         QStringList args;
         const char *prepare;   // a file put into the folder first, or nothing
-        const char *says;
+        const char *aliasLine; // the alias file's line, %1 the temporary folder
+        const char *says;      // %1 the temporary folder, %2 the alias file
         int exitCode;
     } cases[] = {
-        {"a database already there", {"--empty", "--alias", "Site"}, "", "already holds Sp_count.dbf", 1},
-        {"one table there, another spelling", {"--empty", "--alias", "Site"}, "SP_AREA.DBF", "already holds Sp_area.dbf", 1},
-        {"an index left alone", {"--empty", "--alias", "Site"}, "sp_door.cdx", "already holds Sp_door.cdx", 1},
-        {"the sample over a table", {"--alias", "Site"}, "Sp_area.dbf", "already holds Sp_area.dbf", 1},
-        {"--port means nothing without controllers", {"--empty", "--port", "4"}, nullptr, "--port", 2},
-        {"no name", {"--empty", "--alias", "a=b"}, nullptr, "cannot be an alias name", 2},
+        {"a database already there", {"--empty", "--alias", "Site"}, "", "Other=/nowhere", "already holds Sp_count.dbf", 1},
+        {"one table there, another spelling", {"--empty", "--alias", "Site"}, "SP_AREA.DBF", "Other=/nowhere",
+         "already holds Sp_area.dbf", 1},
+        {"an index left alone", {"--empty", "--alias", "Site"}, "sp_door.cdx", "Other=/nowhere",
+         "already holds Sp_door.cdx", 1},
+        {"the sample over a table", {"--alias", "Site"}, "Sp_area.dbf", "Other=/nowhere", "already holds Sp_area.dbf", 1},
+        {"--port means nothing without controllers", {"--empty", "--port", "4"}, nullptr, "Other=/nowhere", "--port", 2},
+        {"no name", {"--empty", "--alias", "a=b"}, nullptr, "Other=/nowhere", "cannot be an alias name", 2},
+        {"the alias names another folder", {"--empty", "--alias", "Site"}, nullptr, "SITE=%1/old",
+         "the alias Site already names %1/old (in %2), not %1/site; nothing was written.\n"
+         "To put %1/site under this alias, run again with --replace-alias", 1},
+        {"the default alias names another folder", {}, nullptr, "Ovimetra=%1/old",
+         "the alias Ovimetra already names %1/old (in %2)", 1},
+        {"the alias names a folder that does not exist", {"--alias", "Site"}, nullptr, "Site=%1/gone",
+         "the alias Site already names %1/gone, a folder that does not exist (in %2)", 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         QDir(db()).removeRecursively();
         QFile::remove(aliases());
-        writeAll(aliases(), "[ALIASES]\r\nOther=/nowhere\r\n");
+        writeAll(aliases(), "[ALIASES]\r\n" + QFile::encodeName(QString::fromUtf8(c.aliasLine).replace("%1", home.path())) + "\r\n");
         if (c.prepare && !*c.prepare)
             sample::createEmptyDatabase(db());
         else if (c.prepare)
@@ -120,18 +131,46 @@ TEST_F(SampleDbTool, RefusalsWriteNothing)
         const auto before = contents(home.path());
         const Outcome r = run(QStringList{db()} << c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
-        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        const QString says = QString::fromUtf8(c.says).replace("%1", home.path()).replace("%2", aliases());
+        EXPECT_TRUE(r.err.contains(says)) << r.err.toStdString();
         EXPECT_EQ(contents(home.path()), before);
+        EXPECT_FALSE(QFileInfo::exists(db()) && c.exitCode == 1 && !c.prepare) << "no folder made";
     }
 }
 
-TEST_F(SampleDbTool, AnAliasAlreadyRegisteredElsewhereIsLeftAndSaidSo)
+// The alias names the new database: registered when new, left when it names the folder already,
+// changed only when asked to.
+TEST_F(SampleDbTool, AnAliasNamesTheNewDatabaseOrIsChangedOnlyWhenAsked)
 {
     QDir().mkpath(home.filePath("old"));
-    writeAll(aliases(), "[ALIASES]\r\nSite=" + QFile::encodeName(home.filePath("old")) + "\r\n");
-    const Outcome r = run({db(), "--empty", "--alias", "Site"});
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains("already registered, left as it was")) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("names " + home.filePath("old"))) << r.out.toStdString();
-    EXPECT_EQ(db::AliasRegistry(aliases()).directory("Site"), home.filePath("old"));
+    const struct {
+        const char *name;
+        const char *aliasLine;   // %1 the temporary folder
+        QStringList args;
+        const char *says;
+        const char *folder;      // the alias's folder afterwards, in the temporary folder
+        bool fileKept;           // the alias file byte for byte as it was
+    } cases[] = {
+        {"a new alias", "Other=/nowhere", {"--alias", "Site"}, "alias Site registered", "site", false},
+        {"already naming the folder", "site=%1/site", {"--alias", "Site"}, "alias Site already registered", "site", true},
+        {"already naming the folder, asked to replace", "Site=%1/site", {"--alias", "Site", "--replace-alias"},
+         "alias Site already registered", "site", true},
+        {"naming another folder, replaced", "Site=%1/old", {"--alias", "Site", "--replace-alias"},
+         "alias Site now names it", "site", false},
+        {"naming a missing folder, replaced", "Site=%1/gone", {"--replace-alias", "--alias", "Site"},
+         "alias Site now names it", "site", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(db()).removeRecursively();
+        QFile::remove(aliases());
+        writeAll(aliases(), "[ALIASES]\r\n" + QFile::encodeName(QString::fromUtf8(c.aliasLine).replace("%1", home.path())) + "\r\n");
+        const QByteArray before = readAll(aliases());
+        const Outcome r = run(QStringList{db(), "--empty"} << c.args);
+        ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(c.says)) << r.out.toStdString();
+        EXPECT_EQ(db::AliasRegistry(aliases()).directory("Site"), home.filePath(c.folder));
+        EXPECT_EQ(readAll(aliases()) == before, c.fileKept);
+        EXPECT_TRUE(QFileInfo::exists(QDir(db()).filePath("Sp_count.dbf")));
+    }
 }

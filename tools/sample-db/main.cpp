@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,11 +18,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QString dir, alias = QStringLiteral("Ovimetra");
     int port = 3;
-    bool empty = false, portGiven = false;
+    bool empty = false, portGiven = false, replace = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
-            std::puts("Usage: ovimetra-sampledb DIR [--port N] [--alias NAME]\n"
-                      "       ovimetra-sampledb DIR --empty [--alias NAME]\n"
+            std::puts("Usage: ovimetra-sampledb DIR [--port N] [--alias NAME [--replace-alias]]\n"
+                      "       ovimetra-sampledb DIR --empty [--alias NAME [--replace-alias]]\n"
                       "\n"
                       "Creates the directory tables in DIR with hall 99 and a demonstration installation\n"
                       "(three halls, two controllers 01:000001 and 02:000002 on COM port N, default 3) with\n"
@@ -31,8 +33,10 @@ int main(int argc, char **argv)
                       "Either way DIR is registered under the alias NAME (default Ovimetra) in the alias\n"
                       "file ($OVIMETRA_ALIASES, else $XDG_CONFIG_HOME/ovimetra/aliases.ini, else\n"
                       "~/.config/ovimetra/aliases.ini) when the alias is not registered yet.\n"
-                      "A DIR that already holds a directory table (Sp_count, Sp_door, Sp_area) is refused\n"
-                      "and nothing is written.");
+                      "An alias that already names another directory is refused, unless --replace-alias is\n"
+                      "given: then its line in the (first) alias file names DIR.\n"
+                      "A DIR that already holds a directory table (Sp_count, Sp_door, Sp_area) is refused.\n"
+                      "Whatever is refused, nothing is written.");
             return 0;
         }
         if (!std::strcmp(argv[i], "--port") && i + 1 < argc) {
@@ -40,6 +44,8 @@ int main(int argc, char **argv)
             portGiven = true;
         } else if (!std::strcmp(argv[i], "--empty"))
             empty = true;
+        else if (!std::strcmp(argv[i], "--replace-alias"))
+            replace = true;
         else if (!std::strcmp(argv[i], "--alias") && i + 1 < argc)
             alias = QString::fromLocal8Bit(argv[++i]);
         else if (dir.isEmpty() && argv[i][0] != '-')
@@ -63,28 +69,36 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
+        db::AliasRegistry registry;
+        // The alias is checked before anything is written: a database under an alias that names
+        // another folder would not be the one the programs open. They take the first line whose
+        // folder exists, as DIR will; with none, the first line is the one to correct.
+        const QList<db::AliasEntry> named = registry.entries(alias);
+        const auto opened = std::find_if(named.begin(), named.end(), [&dir](const db::AliasEntry &e) {
+            return QFileInfo(e.directory).isDir() || QDir(e.directory) == QDir(dir);
+        });
+        const db::AliasEntry *line = opened != named.end() ? &*opened : named.isEmpty() ? nullptr : &named.front();
+        const bool known = line && QDir(line->directory) == QDir(dir);
+        if (line && !known && !replace) {
+            std::fprintf(stderr,
+                         "ovimetra-sampledb: the alias %s already names %s%s (in %s), not %s; nothing was written.\n"
+                         "To put %s under this alias, run again with --replace-alias, or change the alias's line in "
+                         "that file.\n",
+                         qPrintable(alias), qPrintable(line->directory),
+                         QFileInfo(line->directory).isDir() ? "" : ", a folder that does not exist",
+                         qPrintable(line->file), qPrintable(dir), qPrintable(dir));
+            return 1;
+        }
         if (empty)
             sample::createEmptyDatabase(dir);
         else
             sample::createSampleDatabase(dir, port);
-        db::AliasRegistry registry;
-        const bool known = registry.aliases().contains(alias.trimmed(), Qt::CaseInsensitive);
         if (!known)
             registry.setDirectory(alias, dir);
         std::printf("ovimetra-sampledb: %s in %s; alias %s %s (%s)\n", empty ? "empty database" : "database",
-                    qPrintable(dir), qPrintable(alias), known ? "already registered, left as it was" : "registered",
-                    qPrintable(registry.path()));
-        if (known) {
-            QString named;
-            try {
-                named = registry.directory(alias);
-            } catch (const db::DbError &) {
-            }
-            if (QDir(named) != QDir(dir))
-                std::printf("ovimetra-sampledb: the alias %s names %s; to use this database change its line in %s\n",
-                            qPrintable(alias), named.isEmpty() ? "no directory that exists" : qPrintable(named),
-                            qPrintable(registry.path()));
-        }
+                    qPrintable(dir), qPrintable(alias),
+                    known ? "already registered" : line ? "now names it" : "registered",
+                    qPrintable(known ? line->file : registry.path()));
     } catch (const db::DbError &e) {
         std::fprintf(stderr, "ovimetra-sampledb: %s\n", qPrintable(e.message()));
         return 1;

@@ -153,3 +153,48 @@ TEST(Aliases, NameRules)
         EXPECT_EQ(db::AliasRegistry::fitsNameRules(c.text), c.fits);
     }
 }
+
+// An unknown alias and one whose folders are all missing fail differently: the second names the
+// folder and the file of its first line, so that the user knows what to attach or correct.
+TEST(Aliases, AFolderMissingIsToldFromAnUnknownName)
+{
+    QTemporaryDir dir;
+    QDir(dir.path()).mkdir("there");
+    const QString user = dir.filePath("user.ini"), fallback = dir.filePath("fallback.ini");
+    const QString gone = dir.filePath("gone"), lost = dir.filePath("lost"), there = dir.filePath("there");
+    writeAll(user, "[ALIASES]\r\nSite=" + QFile::encodeName(gone) + "\r\nMoved=" + QFile::encodeName(gone) +
+                       "\r\nEmpty=\r\n");
+    writeAll(fallback, "[ALIASES]\r\nSITE=" + QFile::encodeName(there) + "\r\nMoved=" + QFile::encodeName(lost) +
+                           "\r\nOnly=" + QFile::encodeName(lost) + "\r\n");
+    const AliasRegistry r(QStringList{user, fallback});
+    const struct {
+        const char *alias;
+        QList<db::AliasEntry> entries;
+        const char *missing;   // the folder AliasFolderMissing names, nullptr: found or unknown
+        QString file;
+    } cases[] = {
+        {"site", {{user, gone}, {fallback, there}}, nullptr, {}},
+        {"Moved", {{user, gone}, {fallback, lost}}, "gone", user},
+        {"only", {{fallback, lost}}, "lost", fallback},
+        {"Empty", {}, nullptr, {}},
+        {"Else", {}, nullptr, {}},
+        {"", {}, nullptr, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.alias);
+        EXPECT_EQ(r.entries(c.alias), c.entries);
+        try {
+            const QString found = r.directory(c.alias);
+            EXPECT_EQ(found, there);
+        } catch (const db::AliasFolderMissing &e) {
+            ASSERT_TRUE(c.missing);
+            EXPECT_EQ(e.directory(), dir.filePath(c.missing));
+            EXPECT_EQ(e.file(), c.file);
+            EXPECT_EQ(e.object(), c.alias);
+        } catch (const DbError &e) {
+            EXPECT_FALSE(c.missing) << "an unknown name, not a missing folder";
+            EXPECT_TRUE(c.entries.isEmpty());
+            EXPECT_EQ(e.reason(), "cannot open");
+        }
+    }
+}

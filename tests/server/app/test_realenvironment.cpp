@@ -27,6 +27,7 @@
 #include "server/forms/formdoor.h"
 #include "server/service/ovmettcpserver.h"
 #include "support/pump.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
@@ -34,7 +35,9 @@
 #include <QAbstractItemView>
 #include <QDateEdit>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -444,11 +447,11 @@ TEST_F(RealEnvironment, MissingDirectoryTablesAreNamedWithTheirFolder)
     } cases[] = {
         {"empty folder", {"Sp_area", "Sp_count", "Sp_door"}, "Rus_srv.ini",
          QString::fromUtf8("----ОШИБКА!!! В папке базы данных '%1' нет справочных таблиц. Пустую базу данных в ней "
-                           "создает команда: ovimetra-sampledb '%1' --empty --alias Ovimetra")
+                           "создает команда: ovimetra-sampledb %1 --empty --alias Ovimetra")
              .arg(folder)},
         {"empty folder, English", {"Sp_area", "Sp_count", "Sp_door"}, "Eng_srv.ini",
          QString("----ERROR!!! The database folder '%1' holds no directory tables. To make an empty database there, "
-                 "run: ovimetra-sampledb '%1' --empty --alias Ovimetra")
+                 "run: ovimetra-sampledb %1 --empty --alias Ovimetra")
              .arg(folder)},
         {"door table lost", {"Sp_door"}, "Rus_srv.ini",
          QString::fromUtf8("----ОШИБКА!!! В папке базы данных '%1' нет таблиц Sp_door.dbf. Восстановите их из резервной "
@@ -477,6 +480,54 @@ TEST_F(RealEnvironment, MissingDirectoryTablesAreNamedWithTheirFolder)
     QFile::remove(program.filePath("connect.log"));
     auto form = start();
     EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains("ovimetra-sampledb"));
+}
+
+// The log's command for a new database runs as written: the tool by its full path, beside the
+// server or where the build puts it, and a folder with a space and a quote in its name.
+TEST_F(RealEnvironment, TheNewDatabaseCommandRunsAsWritten)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread sanitizer cannot follow the start of another program";
+    const QString folder = base.filePath("site's db");
+    const struct {
+        const char *name;
+        const char *tool;   // where the tool lies, from the layout's root
+    } cases[] = {
+        {"where the build puts it", "build/tools/sample-db/ovimetra-sampledb"},
+        {"beside the server", "build/server/ovimetra-sampledb"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir layout;
+        const QString serverDir = layout.filePath("build/server");
+        const QString tool = layout.filePath(c.tool);
+        QDir().mkpath(QFileInfo(tool).absolutePath());
+        ASSERT_TRUE(QFile::copy(OVI_SAMPLEDB_BINARY, tool));
+        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
+            writeAll(serverDir + "/Languages/" + name, readAll(program.filePath(QString("Languages/") + name)));
+        writeAll(serverDir + "/config_srv.ini", readAll(program.filePath("config_srv.ini")));
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        db::AliasRegistry().setDirectory("Ovimetra", folder);
+
+        ServerEnvironment env = makeServerEnvironment();
+        env.programDir = serverDir;
+        env.workArea = [] { return QRect(0, 0, 1024, 738); };
+        env.trayAvailable = [] { return false; };
+        auto form = std::make_unique<TMainForm>(env);
+        const QString log = text::fromCp1251(readAll(serverDir + "/connect.log"));
+        const QString said = QString::fromUtf8("Пустую базу данных в ней создает команда: ");
+        const qsizetype at = log.indexOf(said);
+        ASSERT_GE(at, 0) << log.toStdString();
+        const QString command = log.mid(at + said.size()).section(QRegularExpression("[\r\n]"), 0, 0);
+        EXPECT_EQ(command, tool + " '" + QString(folder).replace("'", "'\\''") + "' --empty --alias Ovimetra");
+
+        QProcess shell;
+        shell.start("/bin/sh", {"-c", command});
+        ASSERT_TRUE(shell.waitForFinished(60000));
+        EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath("Sp_count.dbf")));
+    }
 }
 
 // Counts read before a Stop are not offered as current after the next Start: from Start until
