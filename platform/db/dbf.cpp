@@ -228,6 +228,7 @@ void Table::Impl::prepareIndex(std::optional<TempFile> &out, quint32 rec, const 
     const QByteArray file = cdx::build(tag->name, tag->expression, keyLength, entries);
     const QString cdxName = QFileInfo(cdxPath).fileName();
     out.emplace(dir, cdxName, cdxName);
+    out->keepAccessOf(cdxPath, cdxName);
     writeAt(out->fd.get(), file.constData(), file.size(), 0, cdxName);
     out->sync(cdxName);
 }
@@ -236,7 +237,7 @@ void Table::Impl::commitIndex(TempFile &tmp)
 {
     const QString cdxName = QFileInfo(cdxPath).fileName();
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(cdxPath).constData()) != 0)
-        throw systemFailure(cdxName, QStringLiteral("cannot replace the index file: "), errno);
+        throw systemFailure(cdxName, QStringLiteral("cannot replace the index file: "), errno, dir);
     tmp.keep = true;
     syncDir(dir); // the new index's name on disk too
 }
@@ -346,7 +347,7 @@ void Table::Impl::replaceWith(TempFile &tmp, Header &&h)
     if (::flock(tmp.fd.get(), LOCK_EX | LOCK_NB) != 0)
         throw systemFailure(name, QStringLiteral("cannot lock the new file: "), errno);
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path).constData()) != 0)
-        throw systemFailure(name, QStringLiteral("cannot replace the table file: "), errno);
+        throw systemFailure(name, QStringLiteral("cannot replace the table file: "), errno, dir);
     tmp.keep = true;
     syncDir(dir);
     fd = std::move(tmp.fd);
@@ -492,7 +493,7 @@ void Table::create(const QString &dir, const QString &name, const std::vector<Fi
         const QString target = QDir(dir).filePath(fileName);
         if (::link(QFile::encodeName(tmp.path).constData(), QFile::encodeName(target).constData()) != 0)
             throw errno == EEXIST ? DbError(fileName, QStringLiteral("table already exists"))
-                                  : systemFailure(fileName, QStringLiteral("cannot create: "), errno);
+                                  : systemFailure(fileName, QStringLiteral("cannot create: "), errno, dir);
         // The temporary file's lock is on the new table now: let it go at once.
         ::unlink(QFile::encodeName(tmp.path).constData());
         tmp.keep = true;
@@ -692,6 +693,7 @@ void Table::addFields(const std::vector<FieldDef> &added)
     QByteArray newHead = buildHeader(old, all, n, tail);
     Header h = parseHeader(newHead, d_->name);
     TempFile tmp(d_->dir, d_->name, d_->name);
+    tmp.keepAccessOf(d_->path, d_->name);
     writeAt(tmp.fd.get(), newHead.constData(), newHead.size(), 0, d_->name);
     const QByteArray blank = blankRecord(h).mid(old.recordLength);
     QByteArray in, out;
@@ -726,6 +728,7 @@ void Table::pack(const PackOptions &opt)
             logicals.push_back(old.offsets[i]);
     }
     TempFile tmp(d_->dir, d_->name, d_->name);
+    tmp.keepAccessOf(d_->path, d_->name);
     QByteArray in, out;
     qint64 at = old.headerLength;
     quint32 kept = 0;
@@ -917,11 +920,11 @@ std::optional<TableHold> TableHold::tryTake(const QString &dir, const QString &n
         const QByteArray p = QFile::encodeName(path);
         Fd fd(::open(p.constData(), O_RDWR | O_CLOEXEC));
         if (fd.get() < 0)
-            throw DbError(file, QStringLiteral("cannot open: ") + errnoText(errno));
+            throw systemFailure(file, QStringLiteral("cannot open: "), errno);
         if (const int e = lockHold(fd.get()); e == EAGAIN)
             return std::nullopt;
         else if (e != 0)
-            throw DbError(file, QStringLiteral("cannot lock: ") + errnoText(e));
+            throw systemFailure(file, QStringLiteral("cannot lock: "), e);
         // A pack or a replacement may have put another file in its place meanwhile.
         struct stat a {}, b {};
         if (::fstat(fd.get(), &a) == 0 && ::stat(p.constData(), &b) == 0 && a.st_ino == b.st_ino
@@ -961,14 +964,15 @@ void TableHold::replace(const std::vector<FieldDef> &fields)
     checkFields(fields, file);
     const QByteArray bytes = emptyTableBytes(fields);
     TempFile tmp(dir_, file, file);
+    tmp.keepAccessOf(path_, file);
     writeAt(tmp.fd.get(), bytes.constData(), bytes.size(), 0, file);
     tmp.sync(file);
     // Held before it has its name, so a copy waiting for the old file waits on.
     if (const int e = lockHold(tmp.fd.get()); e != 0)
-        throw DbError(file, QStringLiteral("cannot lock the new file: ") + errnoText(e));
+        throw systemFailure(file, QStringLiteral("cannot lock the new file: "), e, tmp.path);
     const QString cdx = files::findNoCase(dir_, baseOf(file) + QStringLiteral(".cdx"));
     if (::rename(QFile::encodeName(tmp.path).constData(), QFile::encodeName(path_).constData()) != 0)
-        throw DbError(file, QStringLiteral("cannot replace the table file: ") + errnoText(errno));
+        throw systemFailure(file, QStringLiteral("cannot replace the table file: "), errno, dir_);
     tmp.keep = true;
     // The temporary file's own lock goes with its name: the holder opens the table as usual.
     ::flock(tmp.fd.get(), LOCK_UN);

@@ -66,12 +66,17 @@ public:
     int systemError() const { return systemError_; }
     // The system's reason alone, in the language of Qt's translation in use; empty without one.
     QString systemReason() const;
+    // The path the system refused when it is not the file named by object() (the folder a new
+    // file could not be made in, a temporary file); empty otherwise.
+    QString refused() const { return refused_; }
+    void setRefused(const QString &path) { refused_ = path; }
 
 private:
     QString message_;
     QString object_;
     QString reason_;
     int systemError_ = 0;
+    QString refused_;
 };
 
 struct FieldDef {

@@ -35,9 +35,11 @@ QString errnoText(int e)
     return qt_error_string(e);
 }
 
-DbError systemFailure(const QString &name, const QString &what, int e)
+DbError systemFailure(const QString &name, const QString &what, int e, const QString &refused)
 {
-    return DbError(name, what + errnoText(e), e);
+    DbError error(name, what + errnoText(e), e);
+    error.setRefused(refused);
+    return error;
 }
 
 void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString &name)

@@ -3,6 +3,7 @@
 // field codec and the table. Not for use outside platform/db.
 
 #include "platform/db/dbf.h"
+#include "platform/files/files.h"
 #include "platform/files/tempfiles.h"
 
 #include <QByteArray>
@@ -48,8 +49,9 @@ bool isBinaryType(const FieldDef &f);
 
 // The system's reason for an error number, in the language of Qt's translation in use.
 QString errnoText(int e);
-// A failure the system reported: what failed, its reason, and the error number kept.
-DbError systemFailure(const QString &name, const QString &what, int e);
+// A failure the system reported: what failed, its reason, and the error number kept; refused is
+// the file or folder the system refused when it is not the table itself.
+DbError systemFailure(const QString &name, const QString &what, int e, const QString &refused = QString());
 // Writes through the test hook; a short write is a failure.
 void writeAt(int fd, const char *data, qint64 size, qint64 offset, const QString &name);
 qint64 readAt(int fd, char *data, qint64 size, qint64 offset, const QString &name);
@@ -132,6 +134,7 @@ private:
 
 // A new file in dir for a rewrite; removed again unless released. Held as files::holdTemporary
 // says while the descriptor is open, so that one left by a killed writer can be told apart.
+// Made with 0666 for the umask to decide; one that replaces a file takes its access (keepAccessOf).
 struct TempFile {
     QString path;
     Fd fd;
@@ -140,7 +143,7 @@ struct TempFile {
     {
         for (int i = 0; i < 100 && fd.get() < 0; ++i) {
             path = QDir(dir).filePath(QStringLiteral(".%1.%2.%3.tmp").arg(stem).arg(::getpid()).arg(i));
-            fd = Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            fd = Fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
             if (fd.get() >= 0 && !files::holdTemporary(fd.get(), path)) {
                 fd.reset();   // a cleaner's, going: the next name
                 errno = EEXIST;
@@ -150,8 +153,15 @@ struct TempFile {
         }
         if (fd.get() < 0) {
             const int e = errno;
-            throw systemFailure(name, QStringLiteral("cannot create a new file in %1: ").arg(dir), e);
+            throw systemFailure(name, QStringLiteral("cannot create a new file in %1: ").arg(dir), e, dir);
         }
+    }
+    // The permission bits, group and owner of the file at oldPath that this one replaces
+    // (files::keepAccess); nothing without one.
+    void keepAccessOf(const QString &oldPath, const QString &name)
+    {
+        if (!files::keepAccess(fd.get(), oldPath))
+            throw systemFailure(name, QStringLiteral("cannot set the permissions of the new file: "), errno, path);
     }
     ~TempFile()
     {

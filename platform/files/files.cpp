@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace files {
 
@@ -55,6 +57,22 @@ bool identity(const QString &path, Identity &out)
     out.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
+}
+
+bool keepAccess(int fd, const QString &oldPath)
+{
+    struct stat old {}, now {};
+    if (::stat(QFile::encodeName(oldPath).constData(), &old) != 0)
+        return true;
+    if (::fstat(fd, &now) != 0)
+        return false;
+    // Each apart, so that a group given is kept when the owner cannot be; refusals are no failure.
+    if (now.st_uid != old.st_uid && ::fchown(fd, old.st_uid, gid_t(-1)) != 0) {
+    }
+    if (now.st_gid != old.st_gid && ::fchown(fd, uid_t(-1), old.st_gid) != 0) {
+    }
+    // After the owner and group, whose change clears the set-id bits.
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
 } // namespace files

@@ -34,4 +34,11 @@ struct Identity {
 // False when path is no regular file (or cannot be looked at).
 bool identity(const QString &path, Identity &out);
 
+// Files shared by several users: every data file is made with 0666 and the umask decides the
+// rest. A new file (fd) about to replace the file at oldPath takes that file's permission bits,
+// and its group and owner where the system lets this user give them (an ordinary user gives only
+// a group it belongs to): a rewrite never fails over an owner it cannot give. True without an old
+// file; false with errno set only when the permission bits cannot be set.
+bool keepAccess(int fd, const QString &oldPath);
+
 } // namespace files

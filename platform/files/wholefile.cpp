@@ -1,4 +1,5 @@
 #include "platform/files/wholefile.h"
+#include "platform/files/files.h"
 #include "platform/files/tempfiles.h"
 
 #include <QDir>
@@ -86,15 +87,9 @@ bool WholeFileWriter::open()
     hold_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (hold_ < 0)
         return fail(errno);
-    // The new file keeps the old one's permissions, and its owner where that may be given.
-    struct stat st {};
-    if (::stat(QFile::encodeName(path_).constData(), &st) == 0) {
-        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-            // Only a privileged writer may give a file away; an ordinary one makes it its own.
-        }
-        if (::fchmod(fd_, st.st_mode & 07777) != 0)
-            return fail(errno);
-    }
+    // The new file keeps the old one's permissions and group, and its owner where that may be given.
+    if (!keepAccess(fd_, path_))
+        return fail(errno);
     return true;
 }
 
