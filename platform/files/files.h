@@ -33,5 +33,7 @@ struct Identity {
 
 // False when path is no regular file (or cannot be looked at).
 bool identity(const QString &path, Identity &out);
+// The same of an open file: the one actually read, whatever its path names by now.
+bool identity(int fd, Identity &out);
 
 } // namespace files
