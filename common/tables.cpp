@@ -282,6 +282,28 @@ QString IndexDamage(const QString &directory, const PackEntry &table)
     return {};
 }
 
+IndexMend MendIndex(const QString &directory, const PackEntry &table)
+{
+    IndexMend m;
+    m.damage = IndexDamage(directory, table);
+    if (!m.damage.isEmpty()) {
+        try {
+            db::OpenOptions o;
+            o.index = db::IndexTag{table.indexTag, table.indexExpression};
+            db::Table t = db::Table::open(directory, table.fileName, o);
+            t.setIndex(o.index);
+        } catch (const db::DbError &e) {
+            m.failure = e.reason();
+        }
+    }
+    m.cdxName = files::findNoCase(directory, table.fileName + QStringLiteral(".cdx"));
+    if (m.cdxName.isEmpty()) {
+        const QString dbf = db::Table::find(directory, table.fileName);
+        m.cdxName = (dbf.isEmpty() ? table.fileName : QFileInfo(dbf).completeBaseName()) + QStringLiteral(".cdx");
+    }
+    return m;
+}
+
 // The order of the steps: the hold and the exclusive open come first, so a table in use is left
 // exactly as it was; a copy of the index file and the flags byte are kept until the packed table
 // and its new index are both in place. A failure before the packed file replaces the old one

@@ -84,6 +84,15 @@ const std::vector<PackEntry> &packTables();
 // a table that is missing or not indexed.
 QString IndexDamage(const QString &directory, const PackEntry &table);
 
+// An index that IndexDamage finds unsound written anew from the table's rows, as a start-up
+// does: a writer killed between its row and its index's rename leaves the index a row behind.
+struct IndexMend {
+    QString damage;    // IndexDamage's answer; empty: sound, and left as it was
+    QString failure;   // why the new index could not be written; empty when it was
+    QString cdxName;   // the index file's name as it is on disk (or would be)
+};
+IndexMend MendIndex(const QString &directory, const PackEntry &table);
+
 // Packs one table of directory: removes deleted rows, sets every empty logical value to false,
 // and writes its structural index with the one tag (indexed) or drops it (not indexed).
 // true on success. On failure the table, its .cdx and its header's flags byte are as before, and

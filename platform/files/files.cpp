@@ -46,10 +46,11 @@ bool Identity::settledAt(qint64 nowNs) const
     return mtimeNs < nowNs - kSettleNs && ctimeNs < nowNs - kSettleNs;
 }
 
-bool identity(const QString &path, Identity &out)
+namespace {
+
+bool identityOf(const struct stat &st, Identity &out)
 {
-    struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!S_ISREG(st.st_mode))
         return false;
     out.dev = st.st_dev;
     out.ino = st.st_ino;
@@ -57,6 +58,20 @@ bool identity(const QString &path, Identity &out)
     out.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     out.ctimeNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     return true;
+}
+
+} // namespace
+
+bool identity(const QString &path, Identity &out)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && identityOf(st, out);
+}
+
+bool identity(int fd, Identity &out)
+{
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 && identityOf(st, out);
 }
 
 bool keepAccess(int fd, const QString &oldPath)

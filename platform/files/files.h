@@ -33,6 +33,8 @@ struct Identity {
 
 // False when path is no regular file (or cannot be looked at).
 bool identity(const QString &path, Identity &out);
+// The same of an open file: the one actually read, whatever its path names by now.
+bool identity(int fd, Identity &out);
 
 // Files shared by several users: every data file is made with 0666 and the umask decides the
 // rest. A new file (fd) about to replace the file at oldPath takes that file's permission bits,

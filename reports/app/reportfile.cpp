@@ -234,12 +234,12 @@ public:
                 throw ReportFileError(messageTexts()(QStringLiteral("er62")).arg(path, messageTexts()(QStringLiteral("er63"))));
             return;
         }
-        FileKey now;
-        if (!files::identity(path, now) || !(now == key_))
-            throw ChangedMeanwhile{};
         file_.setFileName(path);
         if (!file_.open(QIODevice::ReadOnly))
             throw unreadable(path, file_.errorString());
+        FileKey now;
+        if (!files::identity(file_.handle(), now) || !(now == key_))
+            throw ChangedMeanwhile{};
         pieces_.push_back({0, key_.size, {}});
     }
 
@@ -504,11 +504,6 @@ QString BoolToText(bool value)
     return value ? QStringLiteral("True") : QStringLiteral("False");
 }
 
-ReportFileError::ReportFileError(const QString &message)
-    : std::runtime_error(message.toStdString()), message_(message)
-{
-}
-
 ReportFile::ReportFile(QString path) : path_(std::move(path)) {}
 
 QByteArray ReportFile::emptyFile()
@@ -687,10 +682,10 @@ std::optional<Report> ReportFile::read(const QString &name) const
             else {
                 QFile f(path_);
                 FileKey before, after;
-                if (!f.open(QIODevice::ReadOnly) || !files::identity(path_, before) || !(before == idx.key) || !f.seek(it.start))
+                if (!f.open(QIODevice::ReadOnly) || !files::identity(f.handle(), before) || !(before == idx.key) || !f.seek(it.start))
                     return false;
                 slice = text::fromCp1251(f.read(it.end - it.start));
-                if (!files::identity(path_, after) || !(after == before))
+                if (!files::identity(f.handle(), after) || !(after == before))
                     return false;
             }
             QXmlStreamReader xml(slice);

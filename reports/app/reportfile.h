@@ -25,7 +25,8 @@
 // byte-order mark) is read as UTF-8; one that declares no encoding, or 1251, as code page 1251;
 // one that declares another encoding the system's converters know (KOI8-R, IBM866, ...) in that
 // encoding. A declared encoding they do not know, or one that does not write markup as ASCII
-// does (UTF-16), is refused with er71; bytes that are not in the declared encoding with er72 (er58
+// does (UTF-16, also when told by its byte-order mark or by the zero bytes of its first
+// characters), is refused with er71; bytes that are not in the declared encoding with er72 (er58
 // for UTF-8).
 //
 // Writing. Changes are spliced into the file's bytes: an appended definition goes in as one run
@@ -44,8 +45,9 @@
 // or value holds a character reference for every character that encoding lacks.
 //
 // The reading and its cache are in reportindex.h, the scanner that places the tags as written in
-// xmlscanner.h.
+// xmlscanner.h, the error both raise in reportmarkup.h.
 
+#include "reports/app/reportmarkup.h"
 #include "reports/engine/report.h"
 
 #include <QString>
@@ -53,7 +55,6 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 namespace reports {
@@ -64,15 +65,6 @@ struct ReportIndex;
 bool TextToBool(const QString &text);
 // "True" or "False", as the file stores flags.
 QString BoolToText(bool value);
-
-class ReportFileError : public std::runtime_error {
-public:
-    explicit ReportFileError(const QString &message);
-    QString message() const { return message_; }
-
-private:
-    QString message_;
-};
 
 // What a new name of a definition is refused for.
 enum class NameCheck {

@@ -10,6 +10,7 @@
 #include <QXmlStreamReader>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -83,6 +84,12 @@ private:
     bool any_ = false;
 };
 
+std::function<void(const QString &)> &openedHook()
+{
+    static std::function<void(const QString &)> hook;
+    return hook;
+}
+
 size_t hashOfFile(QFile &f)
 {
     BlockHash h;
@@ -95,21 +102,6 @@ size_t hashOfFile(QFile &f)
 }
 
 } // namespace
-
-ReportFileError damaged(const QString &path, const QXmlStreamReader &xml)
-{
-    return ReportFileError(
-        messageTexts()(QStringLiteral("er51"))
-            .arg(path)
-            .arg(xml.lineNumber())
-            .arg(xml.columnNumber())
-            .arg(xml.errorString()));
-}
-
-ReportFileError unreadable(const QString &path, const QString &why)
-{
-    return ReportFileError(messageTexts()(QStringLiteral("er50")).arg(path, why));
-}
 
 // One reading of the file's text, fed in pieces: the stream reader's tokens, each element
 // placed where the raw scanner finds it written, and the digests that tell whether a save left
@@ -128,6 +120,8 @@ public:
         if (!started_) {
             started_ = true;
             const QByteArrayView head = bytes.first(std::min<qsizetype>(bytes.size(), 1024));
+            if (wide(head))
+                fail(messageTexts()(QStringLiteral("er71")).arg(path_, QStringLiteral("UTF-16")), {});
             index_->bom = head.startsWith("\xEF\xBB\xBF");
             index_->utf8 = index_->bom;
             if (const QByteArray name = declaredEncoding(head); !index_->bom && !name.isEmpty())
@@ -216,6 +210,18 @@ private:
             index_->codec = name;
     }
 
+    // UTF-16, by its byte-order mark or, without one, by the zero byte beside each of the first
+    // two characters: markup that no declaration can tell (it would itself be in UTF-16).
+    static bool wide(QByteArrayView head)
+    {
+        if (head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF"))
+            return true;
+        if (head.size() < 4)
+            return false;
+        const auto zero = [&](int i) { return head[i] == '\0'; };
+        return (!zero(0) && zero(1) && !zero(2) && zero(3)) || (zero(0) && !zero(1) && zero(2) && !zero(3));
+    }
+
     static bool writesMarkupAsAscii(const QByteArray &name)
     {
         const QByteArray markup = "<?xml version=\"1.0\" encoding='x'?><reports></reports>\r\n";
@@ -237,12 +243,7 @@ private:
             if (t == QXmlStreamReader::Invalid) {
                 if (xml_.error() == QXmlStreamReader::PrematureEndOfDocumentError && !atEnd)
                     return;
-                fail(messageTexts()(QStringLiteral("er51"))
-                         .arg(path_)
-                         .arg(xml_.lineNumber())
-                         .arg(xml_.columnNumber())
-                         .arg(xml_.errorString()),
-                     xml_.errorString());
+                fail(damaged(path_, xml_).message(), xml_.errorString());
             }
             if (t == QXmlStreamReader::EndDocument) {
                 done_ = true;
@@ -415,14 +416,23 @@ quint64 newIndexVersion()
     return nextVersion++;
 }
 
+void setOpenedHook(std::function<void(const QString &path)> hook)
+{
+    openedHook() = std::move(hook);
+}
+
 // Reads the whole file as a stream into an index of its definitions.
 std::shared_ptr<ReportIndex> readIndex(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw unreadable(path, f.errorString());
+    if (const auto &hook = openedHook())
+        hook(path);
+    // Of the file read: another copy may have put a new one under the name since it was opened.
     files::Identity before;
-    files::identity(path, before);
+    if (!files::identity(f.handle(), before))
+        throw unreadable(path, messageTexts()(QStringLiteral("er59")));
     const qint64 readAt = nowNs();
     IndexReading reading(path, false);
     while (!reading.done()) {
@@ -494,7 +504,9 @@ std::shared_ptr<const ReportIndex> currentIndex(const QString &path)
         const qint64 checkedAt = nowNs();
         QFile f(path);
         files::Identity after;
-        if (f.open(QIODevice::ReadOnly) && hashOfFile(f) == known->written && files::identity(path, after) && after == now) {
+        files::Identity opened;
+        if (f.open(QIODevice::ReadOnly) && files::identity(f.handle(), opened) && opened == now
+            && hashOfFile(f) == known->written && files::identity(path, after) && after == now) {
             if (now.settledAt(checkedAt)) {
                 auto settled = std::make_shared<ReportIndex>(*known);
                 settled->settled = true;
@@ -536,10 +548,10 @@ bool decodedFile(const QString &path, const ReportIndex &index, QString &out, QB
     if (!f.open(QIODevice::ReadOnly))
         throw unreadable(path, f.errorString());
     files::Identity before, after;
-    if (!files::identity(path, before) || !(before == index.key))
+    if (!files::identity(f.handle(), before) || !(before == index.key))
         return false;
     const QByteArray bytes = f.readAll();
-    if (!files::identity(path, after) || !(after == before))
+    if (!files::identity(f.handle(), after) || !(after == before))
         return false;
     std::optional<QStringDecoder> decoder;
     makeDecoder(decoder, index, QStringDecoder::Flag::Stateless);

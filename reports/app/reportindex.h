@@ -8,23 +8,19 @@
 //     IndexReading check(path, true);  check.addBytes(bytes);  check.finish();
 
 #include "platform/files/files.h"
-#include "reports/app/reportfile.h"
+#include "reports/app/reportmarkup.h"
 
 #include <QByteArrayView>
 #include <QFile>
 #include <QString>
 #include <QStringDecoder>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
-class QXmlStreamReader;
-
 namespace reports {
-
-// Files are read, written and checked in blocks of this size.
-inline constexpr qint64 kBlock = 1 << 20;
 
 // Offsets count characters of the decoded text: bytes in a 1251 file.
 struct ReportIndex {
@@ -83,6 +79,8 @@ private:
 // Reads the whole file as a stream into an index of its definitions; kept when the file had been
 // left alone a while before.
 std::shared_ptr<ReportIndex> readIndex(const QString &path);
+// Called by readIndex right after it opened the file, with its path (tests only).
+void setOpenedHook(std::function<void(const QString &path)> hook);
 // The index of the file as it is now: the one kept, or a new reading.
 std::shared_ptr<const ReportIndex> currentIndex(const QString &path);
 void forgetIndex(const QString &path);
@@ -103,20 +101,5 @@ bool decodedFile(const QString &path, const ReportIndex &index, QString &out, QB
 // made in place: a decoder of the system's converters moved elsewhere no longer tells its errors.
 void makeDecoder(std::optional<QStringDecoder> &out, const ReportIndex &index,
                  QStringDecoder::Flags flags = QStringDecoder::Flag::Default);
-
-// Collects what is written in blocks of kBlock bytes, hashing each: the same blocks read back
-// from the file give the same hash.
-class BlockHash {
-public:
-    void add(QByteArrayView block) { hash_ = hash_ * 1000003 ^ qHash(block); }
-    size_t value() const { return hash_; }
-
-private:
-    size_t hash_ = 1;
-};
-
-// The file cannot be read (why), or is not well-formed where the reader stands.
-ReportFileError unreadable(const QString &path, const QString &why);
-ReportFileError damaged(const QString &path, const QXmlStreamReader &xml);
 
 } // namespace reports

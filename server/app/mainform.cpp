@@ -177,7 +177,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             }
         }
 
-        logDamagedIndexes();
+        mendIndexes();
         if (ini::isYes(config.readString(QStringLiteral("DATABASE"), QStringLiteral("PACK"), QStringLiteral("YES"))))
             packTables(PackMode::StartUp);
 
@@ -728,27 +728,32 @@ QString TMainForm::NewDatabaseCommand(const QString &folder) const
     return shellWord(tool) + u' ' + shellWord(folder) + QStringLiteral(" --empty --alias ") + shellWord(ALIAS.trimmed());
 }
 
-void TMainForm::logDamagedIndexes()
+void TMainForm::mendIndexes()
 {
     if (DatabaseDir.isEmpty())
         return;
     for (const tables::PackEntry &table : tables::packTables()) {
         // A table that cannot be read at all is no matter for its index: packing cannot mend it.
-        if (!db::Table::find(DatabaseDir, table.fileName).isEmpty()) {
+        if (const QString dbf = db::Table::find(DatabaseDir, table.fileName); !dbf.isEmpty()) {
             try {
                 db::OpenOptions readOnly;
                 readOnly.readOnly = true;
                 db::Table::open(DatabaseDir, table.fileName, readOnly);
             } catch (const db::DbError &) {
-                WriteLog(true, InterfaceTexts[tx::er41] + QStringLiteral(" '") + table.fileName + QStringLiteral(".dbf'"),
+                WriteLog(true, InterfaceTexts[tx::er41] + QStringLiteral(" '") + QFileInfo(dbf).fileName() + u'\'',
                          false, QString(), QString(), 1);
                 continue;
             }
         }
-        const QString why = tables::IndexDamage(DatabaseDir, table);
-        if (!why.isEmpty())
-            WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + table.fileName + QStringLiteral(".cdx' (")
-                         + why + QStringLiteral(")"), false, QString(), QString(), 1);
+        const tables::IndexMend mend = tables::MendIndex(DatabaseDir, table);
+        if (mend.damage.isEmpty())
+            continue;
+        if (mend.failure.isEmpty())
+            WriteLog(false, InterfaceTexts[tx::ix1] + QStringLiteral(" '") + mend.cdxName + u'\'', false, QString(),
+                     QString(), 1);
+        else
+            WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + mend.cdxName + QStringLiteral("' (")
+                         + mend.damage + QStringLiteral(")"), false, QString(), QString(), 1);
     }
 }
 

@@ -154,7 +154,9 @@ private:
     void restoreMenus();
     void placeWindow(const QString &value);
     void packTables(PackMode mode);
-    void logDamagedIndexes();
+    // Writes anew each index of a directory table that does not match its table (a writer killed
+    // between a row and its index leaves one so); the lines name the files as they are on disk.
+    void mendIndexes();
     // A line naming the database folder when directory tables are missing from it.
     void logMissingDirectoryTables();
     // The command that makes an empty database in folder under the settings' alias, as a shell

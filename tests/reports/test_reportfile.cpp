@@ -3,6 +3,7 @@
 
 #include "platform/text/cp1251.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/reportindex.h"
 #include "reports/engine/texts.h"
 #include "support/fulldisk.h"
 #include "support/sanitizer.h"
@@ -292,6 +293,11 @@ TEST_F(ReportFileTest, AFileDeclaringAnotherEncodingIsReadAndSavedInIt)
 TEST_F(ReportFileTest, AnEncodingThatCannotBeReadIsRefusedAndTheFileLeftAsItIs)
 {
     const QString body = QStringLiteral("<reports><report name=\"A\"><type>1</type></report></reports>\r\n");
+    const QString declaredUtf16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\r\n");
+    const auto utf16 = [](const QString &text, QStringConverter::Encoding encoding) {
+        return QByteArray(QStringEncoder(encoding)(text));
+    };
+    const QString wide = reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("UTF-16"));
     const struct {
         const char *what;
         QByteArray bytes;
@@ -303,6 +309,13 @@ TEST_F(ReportFileTest, AnEncodingThatCannotBeReadIsRefusedAndTheFileLeftAsItIs)
          reports::messageTexts()(QStringLiteral("er71")).arg(path(), QStringLiteral("UTF-16"))},
         {"bytes outside it", "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n<reports><report name=\"\x81\x20\"><type>1</type></report></reports>",
          reports::messageTexts()(QStringLiteral("er72")).arg(path(), QStringLiteral("Shift_JIS"))},
+        // Written in UTF-16 itself: told by the mark, or by the zero bytes of its markup.
+        {"UTF-16 LE with its mark", utf16(QStringLiteral("\xFEFF") + declaredUtf16 + body, QStringConverter::Utf16LE), wide},
+        {"UTF-16 BE with its mark", utf16(QStringLiteral("\xFEFF") + declaredUtf16 + body, QStringConverter::Utf16BE), wide},
+        {"UTF-16 LE without a mark", utf16(declaredUtf16 + body, QStringConverter::Utf16LE), wide},
+        {"UTF-16 BE without a mark", utf16(declaredUtf16 + body, QStringConverter::Utf16BE), wide},
+        {"UTF-16 LE, no declaration", utf16(body, QStringConverter::Utf16LE), wide},
+        {"UTF-16 BE, no declaration", utf16(body, QStringConverter::Utf16BE), wide},
     };
     Report extra;
     extra.name = QStringLiteral("Новый");
@@ -361,6 +374,53 @@ TEST_F(ReportFileTest, AnUnchangedFileIsNotReadAgain)
     ReportFile fourth(path());
     fourth.open();
     EXPECT_EQ(fourth.names(2), QStringList{QStringLiteral("Пятый!")});
+}
+
+// Another copy puts a new file under the name between this one's opening of the file and its
+// asking for the file's identity: the reading is kept under the identity of the file it read, so
+// the next save goes into the new file as it is, not refused as if it had changed its contents.
+TEST_F(ReportFileTest, AFileReplacedAsItIsOpenedIsReadUnderItsOwnIdentity)
+{
+    const QString head = QStringLiteral("<?xml version=\"1.0\" encoding=\"windows-1251\" standalone=\"yes\" ?>\r\n");
+    const auto definition = [](const QString &name) {
+        return QStringLiteral("<report name=\"%1\"><type>1</type><nullValue>False</nullValue>"
+                              "<periods><razd>False</razd><value>01.2009-03.2009</value></periods></report>")
+            .arg(name);
+    };
+    put(head + "<reports>\r\n" + definition(QStringLiteral("Старый отчет с длинным именем")) + "\r\n"
+        + definition(QStringLiteral("Второй старый отчет")) + "\r\n</reports>\r\n");
+    const QByteArray replacement =
+        text::toCp1251(head + "<reports>" + definition(QStringLiteral("Новый")) + "</reports>\r\n");
+    struct HookReset {
+        ~HookReset() { reports::setOpenedHook(nullptr); }
+    } reset;
+    int opened = 0;
+    reports::setOpenedHook([&](const QString &file) {
+        if (opened++ > 0)
+            return;
+        // As a save of another copy does it: a new file renamed over the old one.
+        const QString next = dir.filePath("next.xml");
+        writeAll(next, replacement);
+        ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(file).constData()), 0);
+    });
+
+    ReportFile file(path());
+    file.load();
+    ASSERT_EQ(opened, 1);
+    Report extra;
+    extra.name = QStringLiteral("Добавленный");
+    extra.type = 1;
+    extra.periods = QStringList{"01.2009-03.2009"};
+    file.append(extra);
+    try {
+        file.save();
+    } catch (const ReportFileError &e) {
+        FAIL() << e.message().toStdString();
+    }
+    ReportFile fresh(path());
+    fresh.load();
+    EXPECT_EQ(fresh.names(1), QStringList({QStringLiteral("Новый"), extra.name}));
+    EXPECT_EQ(fresh.read(extra.name), extra);
 }
 
 TEST_F(ReportFileTest, GoldenDefinitionsFillTheirRecords)

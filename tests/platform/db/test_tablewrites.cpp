@@ -2,8 +2,10 @@
 // real full file system, or through the write hook), the .dbf and the .cdx keep every byte, no
 // temporary file stays, and the same change made again once there is room is stored once.
 
+#include "common/functions.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "platform/files/tempfiles.h"
 
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
@@ -15,7 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using db::DbError;
 using db::Table;
@@ -28,7 +34,11 @@ namespace {
 constexpr qint64 kPage = 4096;
 
 struct HookReset {
-    ~HookReset() { Table::setWriteHook(nullptr); }
+    ~HookReset()
+    {
+        Table::setWriteHook(nullptr);
+        Table::setSyncHook(nullptr);
+    }
 };
 
 enum class Op { Insert, Edit, Delete };
@@ -136,7 +146,125 @@ QStringList temporaryFiles(const QString &dir)
     return QDir(dir).entryList({"*.tmp"}, QDir::Files | QDir::Hidden);
 }
 
+// The packing list's row of a directory table.
+tables::PackEntry packEntryOf(const tables::Layout &layout)
+{
+    for (const tables::PackEntry &e : tables::packTables())
+        if (e.fileName.compare(layout.fileName, Qt::CaseInsensitive) == 0
+            || e.fileName.compare(QFileInfo(layout.fileName).completeBaseName(), Qt::CaseInsensitive) == 0)
+            return e;
+    ADD_FAILURE() << "not in the packing list: " << layout.fileName.toStdString();
+    return {};
+}
+
+// The directory writes of one run, each a change of its own: rows in, one edited, one deleted.
+const Op kRun[] = {Op::Insert, Op::Insert, Op::Edit, Op::Delete, Op::Insert};
+
+// A writer making the run in a child process, killed (SIGKILL) at its step-th write or sync of
+// either file. Gives how many changes it had finished, each told through a pipe as it returned;
+// -1 when the run ended before that step.
+int killedAt(const QString &dir, const tables::Layout &layout, int step)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return -1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        int steps = 0;
+        const auto count = [&] {
+            if (++steps == step)
+                ::kill(::getpid(), SIGKILL);
+        };
+        // The kill at a sync comes before the sync: what was written stays in the system's cache
+        // all the same, as a kill after it would leave it.
+        Table::setWriteHook([&](qint64 size) {
+            count();
+            return size;
+        });
+        Table::setSyncHook([&](const QString &) {
+            count();
+            return 0;
+        });
+        for (Op op : kRun) {
+            try {
+                apply(dir, layout, op);
+            } catch (...) {
+                ::_exit(2);
+            }
+            const char done = 1;
+            if (::write(pipeFds[1], &done, 1) != 1)
+                ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    int finished = 0;
+    char c;
+    for (ssize_t n; (n = ::read(pipeFds[0], &c, 1)) != 0;) {
+        if (n == 1)
+            ++finished;
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return -1;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    return finished;
+}
+
 } // namespace
+
+// A writer killed at each step of a run of directory writes, then the start-up that follows:
+// the stale temporary files go, each index that lags behind its table is written anew, and every
+// change the writer had finished is there, the one it was making wholly or not at all. Among the
+// kills, some fall after a row is written and before its index takes the old one's place.
+TEST(DirectoryTableWrites, AWriterKilledAtAnyStepLeavesTableAndIndexAgreeingByTheNextStart)
+{
+    for (const tables::Layout *layout : {&tables::spArea(), &tables::spCount(), &tables::spDoor()}) {
+        SCOPED_TRACE(layout->fileName.toStdString());
+        const tables::PackEntry entry = packEntryOf(*layout);
+        QTemporaryDir original;
+        makeTable(original.path(), *layout);
+        const QString before = names(original.path(), *layout);
+        int lagging = 0;
+        for (int step = 1;; ++step) {
+            SCOPED_TRACE("killed at step " + std::to_string(step));
+            ASSERT_LT(step, 200) << "the run never ends";
+            QTemporaryDir tmp;
+            const QString dir = tmp.path();
+            for (const QString &file : QDir(original.path()).entryList(QDir::Files))
+                ASSERT_TRUE(QFile::copy(QDir(original.path()).filePath(file), QDir(dir).filePath(file)));
+            const int finished = killedAt(dir, *layout, step);
+            if (finished < 0)
+                break;
+            ASSERT_LT(finished, int(std::size(kRun)));
+
+            files::removeStaleTemporaries(dir, common::IsTableFileName);
+            EXPECT_EQ(temporaryFiles(dir).join(' ').toStdString(), "");
+            const tables::IndexMend mend = tables::MendIndex(dir, entry);
+            lagging += !mend.damage.isEmpty();
+            EXPECT_EQ(mend.failure.toStdString(), "");
+            EXPECT_EQ(tables::IndexDamage(dir, entry).toStdString(), "");
+            const QString base = QFileInfo(Table::find(dir, layout->fileName)).completeBaseName();
+            EXPECT_EQ(mend.cdxName, base + ".cdx") << "the name on disk";
+
+            QString done = before;
+            for (int i = 0; i < finished; ++i)
+                done = expectedAfter(done, kRun[i]);
+            const QString now = names(dir, *layout);
+            EXPECT_TRUE(now == done || now == expectedAfter(done, kRun[finished]))
+                << now.toStdString() << " after " << finished << " changes";
+        }
+        EXPECT_GT(lagging, 0) << "no kill left an index behind its table";
+    }
+}
 
 // The case: on a full disk the index is the write that fails (an insert's record too,
 // when it needs a new block); the files stay byte for byte, the error names the system's reason,

@@ -172,32 +172,75 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     form->Loop->Started = false;
 }
 
-TEST_F(RealEnvironment, DamagedIndexesAreLoggedAtStartAndRebuiltByThePacking)
+// Indexes that do not match their tables are written anew at start, whether packing follows or
+// not: one a row behind its table (a writer killed before the rename, its finished index left in a
+// temporary file nobody holds), one of garbage, one cut short. The lines name the files as they
+// are on disk.
+TEST_F(RealEnvironment, IndexesThatDoNotMatchTheirTablesAreRebuiltAtStart)
 {
-    sample::createSampleDatabase(base.path());
-    const QByteArray sound = readAll(base.filePath("Sp_door.cdx"));
-    writeAll(base.filePath("Sp_door.cdx"), QByteArray(sound.size(), '\x5a'));
-    writeAll(base.filePath("Sp_count.cdx"), sound.left(600));
-    writeAll(base.filePath("Sp_area.cdx"), QByteArray());
-    setting("DATABASE", "PACK", "YES");
+    for (const char *pack : {"NO", "YES"}) {
+        SCOPED_TRACE(std::string("PACK=") + pack);
+        QDir(base.path()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(base.path()));
+        sample::createSampleDatabase(base.path());
+        const QByteArray behind = readAll(base.filePath("Sp_area.cdx"));
+        {
+            db::Table halls = tables::openDirectoryTable(base.path(), tables::spArea());
+            halls.append({{0, db::Value("09")}, {1, db::Value("new hall")}});
+        }
+        const QString left = base.filePath(".Sp_area.cdx.999999.0.tmp");
+        writeAll(left, readAll(base.filePath("Sp_area.cdx")));
+        writeAll(base.filePath("Sp_area.cdx"), behind);
+        const QByteArray sound = readAll(base.filePath("Sp_door.cdx"));
+        writeAll(base.filePath("Sp_door.cdx"), QByteArray(sound.size(), '\x5a'));
+        writeAll(base.filePath("Sp_count.cdx"), sound.left(600));
+        ASSERT_NE(tables::IndexDamage(base.path(), tables::packTables()[1]), "");
+        setting("DATABASE", "PACK", pack);
+        QFile::remove(program.filePath("connect.log"));
+        packed = false;
 
-    auto form = start();
-    EXPECT_TRUE(packed);
-    const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
-    for (const char *table : {"sp_door", "sp_count", "sp_area"}) {
-        SCOPED_TRACE(table);
-        EXPECT_TRUE(log.contains(QString::fromUtf8("Индекс таблицы поврежден, его перестроит упаковка таблиц: '")
-                                 + table + ".cdx'"))
-            << log.toStdString();
+        auto form = start();
+        EXPECT_EQ(packed, QByteArray(pack) == "YES");
+        const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+        EXPECT_FALSE(log.contains(QString::fromUtf8("Индекс таблицы поврежден"))) << log.toStdString();
+        for (const char *table : {"Sp_door", "Sp_count", "Sp_area"}) {
+            SCOPED_TRACE(table);
+            EXPECT_TRUE(log.contains(QString::fromUtf8("Индекс таблицы не совпадал с ее строками и построен заново: '")
+                                     + table + ".cdx'"))
+                << log.toStdString();
+        }
+        for (const tables::PackEntry &table : tables::packTables())
+            EXPECT_EQ(tables::IndexDamage(base.path(), table), "") << table.fileName.toStdString();
+        EXPECT_FALSE(QFile::exists(left));
+        const db::Table halls = db::Table::open(base.path(), "Sp_area.dbf");
+        QStringList keys;
+        for (const quint32 rec : halls.indexOrder())
+            keys << halls.value(rec, 0).text();
+        EXPECT_TRUE(keys.contains("09")) << "the row the index lagged behind: " << keys.join(' ').toStdString();
     }
-    for (const tables::PackEntry &table : tables::packTables())
-        EXPECT_EQ(tables::IndexDamage(base.path(), table), "") << table.fileName.toStdString();
 
     // Sound indexes give no line.
-    form.reset();
     QFile::remove(program.filePath("connect.log"));
     start();
     EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("Индекс")));
+}
+
+// An index that cannot be written anew at start is left to the packing, and said so.
+TEST_F(RealEnvironment, AnIndexThatCannotBeRebuiltAtStartIsLoggedAsDamaged)
+{
+    sample::createSampleDatabase(base.path());
+    writeAll(base.filePath("Sp_area.cdx"), QByteArray());
+    struct HookReset {
+        ~HookReset() { db::Table::setWriteHook({}); }
+    } reset;
+    db::Table::setWriteHook([](qint64) -> qint64 { throw db::DbError("Sp_area.cdx", "no room"); });
+    auto form = start();
+    db::Table::setWriteHook({});
+    const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+    EXPECT_TRUE(log.contains(QString::fromUtf8("Индекс таблицы поврежден, его перестроит упаковка таблиц: 'Sp_area.cdx' (")))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains(QString::fromUtf8("построен заново"))) << log.toStdString();
+    EXPECT_NE(tables::IndexDamage(base.path(), tables::packTables()[1]), "");
 }
 
 TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)
@@ -210,8 +253,8 @@ TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)
         const char *language;
         const char *line;
     } cases[] = {
-        {"Rus_srv.ini", "Таблица повреждена, ее не удается прочитать: 'sp_count.dbf'"},
-        {"Eng_srv.ini", "The table is damaged and cannot be read: 'sp_count.dbf'"},
+        {"Rus_srv.ini", "Таблица повреждена, ее не удается прочитать: 'Sp_count.dbf'"},
+        {"Eng_srv.ini", "The table is damaged and cannot be read: 'Sp_count.dbf'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.language);
@@ -221,8 +264,9 @@ TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)
         const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
         EXPECT_TRUE(log.contains(QString::fromUtf8(c.line) + "\r\n") || log.contains(QString::fromUtf8(c.line) + "\n"))
             << log.toStdString();
-        EXPECT_FALSE(log.contains("sp_count.cdx")) << log.toStdString();
-        EXPECT_FALSE(log.contains("'sp_door") || log.contains("'sp_area")) << "the other tables are sound";
+        EXPECT_FALSE(log.contains("count.cdx", Qt::CaseInsensitive)) << log.toStdString();
+        EXPECT_FALSE(log.contains("'sp_door", Qt::CaseInsensitive) || log.contains("'sp_area", Qt::CaseInsensitive))
+            << "the other tables are sound";
     }
 }
 
