@@ -214,7 +214,8 @@ QRect TMainForm::WorkArea() const
 
 void TMainForm::ReadConfig()
 {
-    ini::IniFile config(ConfigPath());
+    // The missing keys are written together, once: each write replaces the whole file.
+    ini::IniFile::Completion config(ConfigPath());
     const QRect area = WorkArea();
 
     const bool placed = config.valueExists(kForms, kMain);
@@ -232,12 +233,12 @@ void TMainForm::ReadConfig()
     ALPHABLEND = config.completeInteger(kMain, QStringLiteral("ALPHABLEND"), QStringLiteral("100"), 100);
     TOTRAY = config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"), QStringLiteral("NO"));
     setRestoreState(TOTRAY);
-    if (!config.valueExists(kLanguage, QStringLiteral("LANG")))
-        config.writeString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
+    config.complete(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini"));
     BIGMONITOR =
         config.completeYesNo(kMain, QStringLiteral("BIGMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
     TOPMONITOR =
         config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
+    config.write();
 
     if (common::noLanguageFiles(programDir_, QStringLiteral("_mnt.ini"), this))
         throw ProgramEnd{1};

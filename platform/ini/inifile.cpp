@@ -24,6 +24,14 @@ bool fitsItsLine(const QString &section, const QString &key, const QString &valu
            && !k.startsWith(u'[') && !k.startsWith(u';');
 }
 
+void refuseWhatWouldNotFit(const QString &path, const QString &section, const QString &key, const QString &value)
+{
+    if (!fitsItsLine(section, key, value))
+        throw IniError(QStringLiteral("Cannot write the settings file '%1': a section, key or value holds a line "
+                                      "break or a character that would end its name")
+                           .arg(path));
+}
+
 QByteArray trimmed(QByteArrayView b)
 {
     qsizetype from = 0, to = b.size();
@@ -247,7 +255,11 @@ int IniFile::findKey(const Snapshot &snap, int sectionLine, const QString &key)
 
 std::optional<QString> IniFile::rawValue(const QString &section, const QString &key) const
 {
-    const Snapshot snap = load();
+    return valueIn(load(), section, key);
+}
+
+std::optional<QString> IniFile::valueIn(const Snapshot &snap, const QString &section, const QString &key)
+{
     const int s = findSection(snap, section);
     if (s < 0)
         return std::nullopt;
@@ -318,12 +330,8 @@ void IniFile::writeString(const QString &section, const QString &key, const QStr
 
 void IniFile::writeStrings(const std::vector<Value> &values)
 {
-    for (const Value &v : values) {
-        if (!fitsItsLine(v.section, v.key, v.value))
-            throw IniError(QStringLiteral("Cannot write the settings file '%1': a section, key or value holds a line "
-                                          "break or a character that would end its name")
-                               .arg(path_));
-    }
+    for (const Value &v : values)
+        refuseWhatWouldNotFit(path_, v.section, v.key, v.value);
     Snapshot snap = load();
     for (const Value &v : values)
         put(snap, v.section, v.key, v.value);
@@ -429,6 +437,75 @@ bool IniFile::completeYesNo(const QString &section, const QString &key,
     if (!valueExists(section, key))
         writeString(section, key, defaultValue);
     return readYesNo(section, key, fallback);
+}
+
+IniFile::Completion::Completion(QString path) : file_(std::move(path)), snap_(file_.load()) {}
+
+bool IniFile::Completion::valueExists(const QString &section, const QString &key) const
+{
+    // Without decoding the value: a long one costs its time once, when it is read.
+    const int s = findSection(snap_, section);
+    return s >= 0 && findKey(snap_, s, key) >= 0;
+}
+
+QString IniFile::Completion::readString(const QString &section, const QString &key, const QString &fallback) const
+{
+    return valueIn(snap_, section, key).value_or(fallback);
+}
+
+qint32 IniFile::Completion::readInteger(const QString &section, const QString &key, qint32 fallback) const
+{
+    const auto v = valueIn(snap_, section, key);
+    return v ? parseInteger(*v).value_or(fallback) : fallback;
+}
+
+bool IniFile::Completion::readYesNo(const QString &section, const QString &key, const QString &fallback) const
+{
+    return isYes(readString(section, key, fallback));
+}
+
+void IniFile::Completion::complete(const QString &section, const QString &key, const QString &defaultValue)
+{
+    if (!valueExists(section, key))
+        writeString(section, key, defaultValue);
+}
+
+QString IniFile::Completion::completeString(const QString &section, const QString &key,
+                                            const QString &defaultValue, const QString &fallback)
+{
+    complete(section, key, defaultValue);
+    return readString(section, key, fallback);
+}
+
+qint32 IniFile::Completion::completeInteger(const QString &section, const QString &key,
+                                            const QString &defaultValue, qint32 fallback)
+{
+    complete(section, key, defaultValue);
+    return readInteger(section, key, fallback);
+}
+
+bool IniFile::Completion::completeYesNo(const QString &section, const QString &key,
+                                        const QString &defaultValue, const QString &fallback)
+{
+    complete(section, key, defaultValue);
+    return readYesNo(section, key, fallback);
+}
+
+void IniFile::Completion::writeString(const QString &section, const QString &key, const QString &value)
+{
+    // Refused here, as a write of its own would be, not later with the others.
+    refuseWhatWouldNotFit(file_.path(), section, key, value);
+    put(snap_, section, key, value);
+    values_.push_back({section, key, value});
+}
+
+void IniFile::Completion::write()
+{
+    if (values_.empty())
+        return;
+    // Put into the file as it is now: only the kept keys' lines change.
+    file_.writeStrings(values_);
+    values_.clear();
 }
 
 } // namespace ini

@@ -94,6 +94,9 @@ public:
     bool completeYesNo(const QString &section, const QString &key, const QString &defaultValue,
                        const QString &fallback);
 
+    // A start-up's reading of the file with the defaults of the keys it lacks (below).
+    class Completion;
+
 private:
     struct Line {
         QByteArray text;   // without the line end
@@ -120,8 +123,46 @@ private:
     static int findKey(const Snapshot &snap, int sectionLine, const QString &key);
     static int sectionEnd(const Snapshot &snap, int sectionLine);
     std::optional<QString> rawValue(const QString &section, const QString &key) const;
+    static std::optional<QString> valueIn(const Snapshot &snap, const QString &section, const QString &key);
 
     QString path_;
+};
+
+// The two-step reads of a start-up on one reading of the file: the defaults of the missing keys
+// (and any other value given) are kept, read back as the file would give them, and written by
+// write() in one replacement of the file. Each replacement rewrites and syncs the whole file, so a
+// large file that lacks many keys is not written once per key. Nothing is written when nothing
+// is missing.
+class IniFile::Completion {
+public:
+    explicit Completion(QString path);
+
+    bool valueExists(const QString &section, const QString &key) const;
+    QString readString(const QString &section, const QString &key, const QString &fallback) const;
+    qint32 readInteger(const QString &section, const QString &key, qint32 fallback) const;
+    bool readYesNo(const QString &section, const QString &key, const QString &fallback) const;
+
+    // When the key is missing its default is kept for write(); then the key is read.
+    void complete(const QString &section, const QString &key, const QString &defaultValue);
+    QString completeString(const QString &section, const QString &key, const QString &defaultValue,
+                           const QString &fallback);
+    qint32 completeInteger(const QString &section, const QString &key, const QString &defaultValue,
+                           qint32 fallback);
+    bool completeYesNo(const QString &section, const QString &key, const QString &defaultValue,
+                       const QString &fallback);
+    // A value kept for write(), replacing what the file holds.
+    void writeString(const QString &section, const QString &key, const QString &value);
+
+    // Whether anything waits for write().
+    bool pending() const { return !values_.empty(); }
+    // Writes what is kept in one step, as IniFile::writeStrings; nothing when nothing is kept.
+    // Throws IniError when the file cannot be written; the values are then still kept.
+    void write();
+
+private:
+    IniFile file_;
+    Snapshot snap_;   // the file as read, with the kept values put in
+    std::vector<Value> values_;
 };
 
 } // namespace ini

@@ -335,9 +335,11 @@ QString TMainForm::ReportFilePath() const
 
 void TMainForm::ReadConfig()
 {
-    ini::IniFile config(ConfigPath());
+    // The missing keys are written together, once: each write replaces the whole file.
+    ini::IniFile::Completion config(ConfigPath());
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
+    config.write();
     if (common::noLanguageFiles(programDir_, QStringLiteral("_rpt.ini"), this))
         throw common::StartFailure{1};
     // The start-up reads LANG without writing it; the options dialog completes it.

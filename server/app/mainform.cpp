@@ -3,6 +3,7 @@
 #include "common/widgets/application.h"
 #include "common/widgets/glyphicon.h"
 #include "common/functions.h"
+#include "common/language.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/dialogtexts.h"
@@ -407,11 +408,8 @@ void TMainForm::ReadConfig()
     const QString kDatabase = QStringLiteral("DATABASE"), kTimeopt = QStringLiteral("TIMEOPT"),
                   kSensopt = QStringLiteral("SENSOPT"), kMain = QStringLiteral("MAIN"),
                   kLanguage = QStringLiteral("LANGUAGE"), kDebug = QStringLiteral("DEBUG");
-    ini::IniFile config(ConfigPath());
-    auto complete = [&config](const QString &section, const QString &key, const QString &value) {
-        if (!config.valueExists(section, key))
-            config.writeString(section, key, value);
-    };
+    // The missing keys are written together, once: each write replaces the whole file.
+    ini::IniFile::Completion config(ConfigPath());
 
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
@@ -428,7 +426,7 @@ void TMainForm::ReadConfig()
                                std::pair{QStringLiteral("SENSOPENDEF"), &SENSOPENDEF}}) {
         *member = config.completeInteger(kSensopt, key, QStringLiteral("128"), 128);
         if (*member < 5 || *member > 255) {
-            config.writeInteger(kSensopt, key, 128);
+            config.writeString(kSensopt, key, QStringLiteral("128"));
             *member = 128;
         }
     }
@@ -436,12 +434,12 @@ void TMainForm::ReadConfig()
     TOTRAY = config.completeYesNo(kMain, QStringLiteral("TOTRAY"), QStringLiteral("NO"), QStringLiteral("NO"));
     setRestoreState(TOTRAY);
 
-    complete(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
-    complete(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"));
+    config.complete(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
+    config.complete(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"));
     LOG = config.completeInteger(kMain, QStringLiteral("LOG"), QStringLiteral("1"), 1);
     PORT = config.completeInteger(kMain, QStringLiteral("PORT"), QStringLiteral("1024"), 1024);
-    complete(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
-    complete(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
+    config.complete(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini"));
+    config.complete(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
     GETCOUNTS = config.readYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"));
     RUNNING = config.readYesNo(kMain, QStringLiteral("RUNNING"), QStringLiteral("NO"));
 
@@ -452,12 +450,15 @@ void TMainForm::ReadConfig()
             TCPServer->AddAllowedIP(common::CanonicalIP(ip));
     }
 
+    // A start without language files ends at their box and writes nothing after it.
+    if (!common::findLanguageFiles(programDir_, QStringLiteral("_srv.ini")).isEmpty())
+        config.complete(kDebug, QStringLiteral("DEBUG_COUNTERS"), QStringLiteral("0"));
+    config.write();
     if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
         throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
     ApplyLanguage();
 
-    complete(kDebug, QStringLiteral("DEBUG_COUNTERS"), QStringLiteral("0"));
     DEBUG_COUNTERS = config.readInteger(kDebug, QStringLiteral("DEBUG_COUNTERS"), 0) != 0;
 }
 

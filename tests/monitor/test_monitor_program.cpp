@@ -44,15 +44,19 @@ TEST_F(MonitorProgramTest, EndsInOrderOnTerminationSignals)
         writeAll(dir.filePath("config_mnt.ini"), "[MAIN]\r\nPORT=1\r\n[RUNS]\r\n05=1\r\n");
         Child p;
         launch(p);
-        ASSERT_TRUE(waitUntilStarted());
-        QThread::msleep(300);
+        ASSERT_EQ(startState(p), "up\n");
         p.signal(sig);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
         EXPECT_TRUE(p.normalExit());
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_FALSE(placement().isEmpty()) << "the orderly shut-down wrote the position";
         EXPECT_EQ(ini::IniFile(dir.filePath("config_mnt.ini")).readString("RUNS", "05", ""), "1");
     }
+}
+
+TEST_F(MonitorProgramTest, AStartWritesItsSettingsOnce)
+{
+    checkStartsWriteTheirSettingsOnce([this](Child &p) { launch(p); }, "config_mnt.ini", "TOPMONITOR");
 }
 
 TEST_F(MonitorProgramTest, SecondCopyEndsAtOnce)
@@ -65,7 +69,7 @@ TEST_F(MonitorProgramTest, ALockThatCannotBeHadIsNoSecondCopy)
     ASSERT_TRUE(QDir(runtime.path()).mkdir("MonitorOvimetra.lock"));
     Child p;
     launch(p);
-    ASSERT_TRUE(p.waitForExit(5000));
+    ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
     EXPECT_TRUE(p.normalExit());
     EXPECT_NE(p.exitCode(), 0) << "a failure, not the silent end of a second copy";
     EXPECT_FALSE(readAll(dir.filePath("config_mnt.ini")).contains("TOPMONITOR")) << "never started";

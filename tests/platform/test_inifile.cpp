@@ -4,11 +4,14 @@
 #include "support/fulldisk.h"
 #include "support/tempdir.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 
 using ini::IniFile;
 using testsupport::readAll;
@@ -268,6 +271,80 @@ TEST_F(IniTest, TwoStepReadCompletesOnlyMissingKeys)
     EXPECT_FALSE(f.completeYesNo("MAIN", "RUNNING", "NO", "NO"));           // missing: written
     EXPECT_EQ(f.completeString("DATABASE", "ALIAS", "Ovimetra", "OVIMETRA"), "Ovimetra");
     EXPECT_EQ(readAll(path), QByteArray("[MAIN]\nPORT=\nGETCOUNTS=Yes\nRUNNING=NO\n[DATABASE]\nALIAS=Ovimetra\n"));
+}
+
+// A start-up's completion: the same bytes as one write per key, written in one step and only
+// then; reads see the kept values; a file that lacks nothing is not written.
+TEST_F(IniTest, ACompletionWritesWhatOneWritePerKeyWouldInOneStep)
+{
+    const struct {
+        const char *name;
+        QByteArray before;   // empty: no file
+    } cases[] = {
+        {"no file", ""},
+        {"some keys there", "[MAIN]\nPORT=\nGETCOUNTS=Yes\n"},
+        {"an editor's form, last line unterminated", "\xEF\xBB\xBF; a comment\r\n[main]\r\nport=1\r\n\r\n[Other]\r\nX=1"},
+        {"every key there", "[MAIN]\r\nPORT=7\r\nRUNNING=YES\r\n[DATABASE]\r\nALIAS=\r\n[SENSOPT]\r\nSENSOPENDEF=9\r\n"},
+    };
+    // The reads of a start-up, each with the value it must give.
+    const auto steps = [](auto &f) {
+        QStringList got;
+        got << QString::number(f.completeInteger("MAIN", "PORT", "1024", 1024));
+        got << (f.completeYesNo("MAIN", "RUNNING", "NO", "NO") ? "yes" : "no");
+        got << f.completeString("DATABASE", "ALIAS", "Ovimetra", "OVIMETRA");
+        if (f.completeInteger("SENSOPT", "SENSOPENDEF", "128", 128) > 100)
+            f.writeString("SENSOPT", "SENSOPENDEF", "100");
+        got << QString::number(f.readInteger("SENSOPT", "SENSOPENDEF", 0));
+        return got;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString single = dir.filePath("single.ini");
+        QFile::remove(single);
+        QFile::remove(path);
+        if (!c.before.isEmpty()) {
+            writeAll(single, c.before);
+            writeAll(path, c.before);
+        }
+        IniFile one(single);
+        const QStringList expected = steps(one);
+
+        IniFile::Completion f(path);
+        EXPECT_EQ(steps(f), expected);
+        EXPECT_EQ(readAll(path), c.before) << "nothing written before write()";
+        EXPECT_EQ(f.pending(), readAll(single) != c.before);
+        // A write puts a new file in the old one's place.
+        const auto inode = [this] {
+            struct stat st {};
+            return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+        };
+        const ino_t was = inode();
+        f.write();
+        EXPECT_EQ(readAll(path), readAll(single));
+        EXPECT_FALSE(f.pending());
+        EXPECT_EQ(inode() == was, readAll(single) == c.before) << "written only when something was missing";
+    }
+}
+
+// A value that would not stay on its line is refused at once; a file that cannot be written
+// says so at write(), keeps what it had and the values stay kept.
+TEST_F(IniTest, ACompletionRefusesAsAWriteDoes)
+{
+    IniFile::Completion f(path);
+    EXPECT_THROW(f.writeString("MAIN", "KEY", "a\nb"), ini::IniError);
+    EXPECT_FALSE(f.pending());
+
+    writeAll(dir.filePath("blocker"), "a file, not a folder");
+    IniFile::Completion blocked(dir.filePath("blocker/config.ini"));
+    EXPECT_EQ(blocked.completeInteger("MAIN", "PORT", "1024", 0), 1024);
+    try {
+        blocked.write();
+        FAIL() << "no error";
+    } catch (const ini::IniError &e) {
+        EXPECT_TRUE(e.message().contains("blocker/config.ini")) << e.what();
+    }
+    EXPECT_TRUE(blocked.pending());
+    EXPECT_EQ(readAll(dir.filePath("blocker")), QByteArray("a file, not a folder"));
 }
 
 TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow)

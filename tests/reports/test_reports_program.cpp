@@ -51,15 +51,19 @@ TEST_F(ReportsProgramTest, RunsAndEndsInOrderOnTerminationSignals)
         QFile::remove(dir.filePath("config_rpt.ini"));
         Child p;
         start(p);
+        ASSERT_EQ(startState(p), "up\n");
         ASSERT_TRUE(waitUntilStarted());
-        QThread::msleep(300);
-        EXPECT_TRUE(p.running());
         p.signal(sig);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
         EXPECT_TRUE(p.normalExit());
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_FALSE(placementIn("config_rpt.ini").isEmpty()) << "the orderly end wrote the position";
     }
+}
+
+TEST_F(ReportsProgramTest, AStartWritesItsSettingsOnce)
+{
+    checkStartsWriteTheirSettingsOnce([this](Child &p) { start(p); }, "config_rpt.ini", "ALIAS");
 }
 
 TEST_F(ReportsProgramTest, StartUpCases)
@@ -83,19 +87,20 @@ TEST_F(ReportsProgramTest, StartUpCases)
 
         Child first;
         start(first, c.aliasKnown ? QString() : base.filePath("none.ini"));
+        ASSERT_FALSE(startState(first).isEmpty()) << "the window, or the message box that waits for the user";
         ASSERT_TRUE(waitUntilStarted());
         QThread::msleep(300);
         EXPECT_TRUE(first.running()) << "the window, or the message box that waits for the user";
         if (c.secondCopy) {
             Child second;
             start(second);
-            ASSERT_TRUE(second.waitForExit(5000));
+            ASSERT_TRUE(second.waitForExit(testsupport::eventLimitMs));
             EXPECT_TRUE(second.normalExit());
             EXPECT_EQ(second.exitCode(), c.exitCode);
             EXPECT_TRUE(first.running());
         }
         first.signal(SIGTERM);
-        ASSERT_TRUE(first.waitForExit(10000));
+        ASSERT_TRUE(first.waitForExit(testsupport::eventLimitMs));
         EXPECT_TRUE(first.normalExit());
         EXPECT_EQ(first.exitCode(), c.secondCopy ? 0 : c.exitCode);
         if (!c.secondCopy) {
@@ -111,10 +116,12 @@ TEST_F(ReportsProgramTest, ASettingsFileThatCannotBeWrittenEndsWithAFailure)
     ASSERT_TRUE(QDir().mkpath(dir.filePath("config_rpt.ini")));
     Child p;
     start(p);
-    QThread::msleep(1000);
+    EXPECT_EQ(startState(p), QString::fromUtf8("failed\nНе удалось записать файл настроек '%1'. Программа не запущена.\n")
+                                 .arg(dir.filePath("config_rpt.ini")));
+    QThread::msleep(300);
     EXPECT_TRUE(p.running()) << "the box waits for the user";
     p.signal(SIGTERM);
-    ASSERT_TRUE(p.waitForExit(10000));
+    ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
     EXPECT_TRUE(p.normalExit());
     EXPECT_EQ(p.exitCode(), 1) << "a failed start is no success";
 }

@@ -4,6 +4,7 @@
 // OVI_TSAN_CHILD_SUPPRESSIONS.
 
 #include "platform/ini/inifile.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -20,8 +21,10 @@
 #include <csignal>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <vector>
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +94,48 @@ private:
     int code_ = -1;
 };
 
+// Counts the replacements of one file of a directory from its construction on: every write of
+// the programs' settings makes a new file beside the old one and moves it into its place
+// (files::writeWholeFile). The new files are watched too: the kernel merges an unread event into
+// the one before it when both are alike, and a creation between two moves keeps them apart.
+class Replacements {
+public:
+    Replacements(const QString &dir, const QString &name) : name_(QFile::encodeName(name))
+    {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0 || ::inotify_add_watch(fd_, QFile::encodeName(dir).constData(), IN_MOVED_TO | IN_CREATE) < 0)
+            ADD_FAILURE() << "no watch on " << dir.toStdString();
+    }
+    ~Replacements()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Replacements(const Replacements &) = delete;
+    Replacements &operator=(const Replacements &) = delete;
+
+    // The replacements seen until now.
+    int count()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        ssize_t n;
+        while (fd_ >= 0 && (n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buffer + at);
+                if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name)
+                    ++count_;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    QByteArray name_;
+    int count_ = 0;
+};
+
 // A temporary program directory holding a copy of the binary and its language files, and a
 // runtime directory of its own.
 class ProgramFixture : public ::testing::Test {
@@ -110,30 +155,51 @@ protected:
     }
 
     // Starts the program with this process's environment, the offscreen platform, the runtime
-    // directory and the extra variables ("NAME=value"), which replace any of the same name.
+    // directory, a start-state file of its own (see startState) and the extra variables
+    // ("NAME=value"), which replace any of the same name.
     void launch(Child &p, const QStringList &extra = {})
     {
-        QStringList replaced{"QT_QPA_PLATFORM=", "XDG_RUNTIME_DIR="};
+        const QString state = runtime.filePath(QStringLiteral("start-state-%1").arg(++launches_));
+        QStringList own{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.path(), "OVIMETRA_START_STATE=" + state};
         for (const QString &e : extra)
-            replaced << e.left(e.indexOf(u'=') + 1);
+            own.removeIf([&e](const QString &o) { return o.left(o.indexOf(u'=') + 1) == e.left(e.indexOf(u'=') + 1); });
+        own << extra;
+        const auto given = [&own](const QString &e) {
+            return std::any_of(own.begin(), own.end(), [&e](const QString &o) { return e.startsWith(o.left(o.indexOf(u'=') + 1)); });
+        };
         QStringList env;
         for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList()) {
             if (e.startsWith("TSAN_OPTIONS="))
                 env.append(e + " suppressions=" OVI_TSAN_CHILD_SUPPRESSIONS);
-            else if (std::none_of(replaced.begin(), replaced.end(), [&e](const QString &r) { return e.startsWith(r); }))
+            else if (!given(e))
                 env.append(e);
         }
-        env << "QT_QPA_PLATFORM=offscreen" << "XDG_RUNTIME_DIR=" + runtime.path() << extra;
+        env << own;
         ASSERT_TRUE(p.start(dir.filePath(programName), env));
+        for (const QString &o : own) {
+            if (o.startsWith("OVIMETRA_START_STATE="))
+                startStates_[p.pid()] = o.mid(o.indexOf(u'=') + 1);
+        }
     }
 
-    // True once the file in the program directory holds the text (within 60 s: a start that writes
-    // a settings file of megabytes under ThreadSanitizer on a loaded machine takes its time).
+    // What the program reported of its start ("up\n", or "failed\n" and the message of the box
+    // that ends it), once it did; empty when it ended without a report.
+    QString startState(Child &p) const
+    {
+        const QString file = startStates_.at(p.pid());
+        QElapsedTimer t;
+        t.start();
+        while (!QFile::exists(file) && p.running() && t.elapsed() < eventLimitMs)
+            QThread::msleep(20);
+        return QString::fromUtf8(readAll(file));
+    }
+
+    // True once the file in the program directory holds the text.
     bool waitForText(const QString &file, const QByteArray &text) const
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 60000) {
+        while (t.elapsed() < eventLimitMs) {
             if (readAll(dir.filePath(file)).contains(text))
                 return true;
             QThread::msleep(20);
@@ -154,13 +220,13 @@ protected:
 
         Child second;
         start(second);
-        ASSERT_TRUE(second.waitForExit(5000));
+        ASSERT_TRUE(second.waitForExit(eventLimitMs));
         EXPECT_TRUE(second.normalExit());
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_TRUE(first.running());
 
         first.signal(SIGTERM);
-        ASSERT_TRUE(first.waitForExit(10000));
+        ASSERT_TRUE(first.waitForExit(eventLimitMs));
         EXPECT_EQ(first.exitCode(), 0);
     }
 
@@ -176,10 +242,32 @@ protected:
         QThread::msleep(300);
         EXPECT_TRUE(p.running()) << "the message box waits for the user";
         p.signal(SIGTERM);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(eventLimitMs));
         EXPECT_TRUE(p.normalExit());
         EXPECT_EQ(p.exitCode(), 1);
         EXPECT_FALSE(readAll(dir.filePath(configFile)).contains("FORMS"));
+    }
+
+    // A start writes the keys its settings file lacks (lastKey the last of them) in one replacement
+    // of the file, and a start that finds nothing missing leaves the file as it is.
+    void checkStartsWriteTheirSettingsOnce(const Start &start, const QString &configFile, const QByteArray &lastKey)
+    {
+        for (const bool first : {true, false}) {
+            SCOPED_TRACE(first ? "keys missing" : "nothing missing");
+            const QByteArray before = readAll(dir.filePath(configFile));
+            ASSERT_EQ(before.contains(lastKey), !first);
+            Replacements replaced(dir.path(), configFile);
+            Child p;
+            start(p);
+            ASSERT_EQ(startState(p), "up\n");
+            EXPECT_EQ(replaced.count(), first ? 1 : 0);
+            if (first)
+                EXPECT_TRUE(readAll(dir.filePath(configFile)).contains(lastKey));
+            else
+                EXPECT_EQ(readAll(dir.filePath(configFile)), before);
+            p.signal(SIGTERM);
+            ASSERT_TRUE(p.waitForExit(eventLimitMs));
+        }
     }
 
     // The window placement the program saved in its settings file.
@@ -190,6 +278,10 @@ protected:
 
     QTemporaryDir dir, runtime;
     QString programName;
+
+private:
+    int launches_ = 0;
+    std::map<pid_t, QString> startStates_;
 };
 
 } // namespace testsupport

@@ -29,6 +29,7 @@
 
 using testsupport::Child;
 using testsupport::readAll;
+using testsupport::writeAll;
 
 namespace {
 
@@ -59,16 +60,6 @@ protected:
         ProgramFixture::launch(p, QStringList{"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini")} << extra);
     }
 
-    // What the program reported of its start in the file OVIMETRA_START_STATE names, once there.
-    QString startState(const QString &file) const
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 60000 && !QFile::exists(file))
-            QThread::msleep(20);
-        return QString::fromUtf8(readAll(file));
-    }
-
     // Start-up is complete once the last key of the first start is in the settings file.
     bool waitUntilStarted(const QByteArray &lastKey = "DEBUG_COUNTERS") { return waitForText("config_srv.ini", lastKey); }
 
@@ -96,10 +87,9 @@ TEST_F(ProgramTest, EndsInOrderOnTerminationSignals)
         freshSettings();
         Child p;
         launch(p);
-        ASSERT_TRUE(waitUntilStarted());
-        QThread::msleep(200);
+        ASSERT_EQ(startState(p), "up\n");
         p.signal(sig);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
         EXPECT_TRUE(p.normalExit());
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(placement(), "290;92;398;739") << "the orderly shut-down wrote the placement";
@@ -141,22 +131,20 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
          QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(QString(40, u'A') + QChar(0x2026))},
     };
     ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Moved", dir.filePath("moved"));
-    const QString state = dir.filePath("start-state");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         freshSettings();
         QFile::remove(dir.filePath("connect.log"));
-        QFile::remove(state);
         ini::IniFile(dir.filePath("config_srv.ini"))
             .writeString(c.key == "PORT" ? "MAIN" : "DATABASE", QString::fromLatin1(c.key), QString::fromLatin1(c.value));
         Child p;
-        launch(p, {"OVIMETRA_START_STATE=" + state});
-        ASSERT_TRUE(waitUntilStarted());
+        launch(p);
         // Reported before the box, so a script need not wait for the user to close it.
-        EXPECT_EQ(startState(state), "failed\n" + c.message + "\n");
+        EXPECT_EQ(startState(p), "failed\n" + c.message + "\n");
+        EXPECT_TRUE(readAll(dir.filePath("config_srv.ini")).contains("DEBUG_COUNTERS")) << "the settings were completed";
         EXPECT_TRUE(p.running()) << "the box waits for the user";
         p.signal(SIGTERM);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
         EXPECT_TRUE(p.normalExit());
         EXPECT_EQ(p.exitCode(), 1) << "a failed start is no success";
         EXPECT_TRUE(placement().isEmpty()) << "no window was shown";
@@ -174,15 +162,55 @@ TEST_F(ProgramTest, AnAliasFileInUtf8NamesACyrillicFolder)
     for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
         tables::createTable(db, *l);
     testsupport::writeAll(dir.filePath("aliases.ini"), ("[ALIASES]\nOvimetra=" + db + "\n").toUtf8());
-    const QString state = dir.filePath("start-state");
     Child p;
-    launch(p, {"OVIMETRA_START_STATE=" + state});
-    EXPECT_EQ(startState(state).toStdString(), "up\n");
-    ASSERT_TRUE(waitUntilStarted());
+    launch(p);
+    ASSERT_EQ(startState(p), "up\n");
     p.signal(SIGTERM);
-    ASSERT_TRUE(p.waitForExit(10000));
+    ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_EQ(readAll(dir.filePath("aliases.ini")), ("[ALIASES]\nOvimetra=" + db + "\n").toUtf8()) << "left as it was";
+}
+
+// A start writes the keys its settings file lacks in one replacement of the file (each one
+// rewrites and syncs the whole file), in the order and places that one write per key gives, and
+// leaves a file that lacks nothing as it is.
+TEST_F(ProgramTest, AStartCompletesItsSettingsFileInOneWrite)
+{
+    const QByteArray complete = "[MAIN]\r\nPORT=70000\r\nTOTRAY=NO\r\nGETCOUNTS=NO\r\nLOG=1\r\nRUNNING=NO\r\n"
+                                "[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=YES\r\n"
+                                "[TIMEOPT]\r\nTIMETOGETTRANS=10\r\nTIMETOGETCOUNTERS=5\r\nTIMESYNCHRONIZE=YES\r\n"
+                                "[SENSOPT]\r\nSENSCLOSEDEF=128\r\nSENSOPENDEF=128\r\n"
+                                "[LANGUAGE]\r\nLANG=Ukr_srv.ini\r\n";
+    const QByteArray debug = "[DEBUG]\r\nDEBUG_COUNTERS=0\r\n";
+    const QByteArray withoutLog = QByteArray(complete).replace("LOG=1\r\n", "");
+    const struct {
+        const char *name;
+        QByteArray settings;
+        bool languages;
+        int replacements;
+        QByteArray after;
+    } cases[] = {
+        {"a first start", "[MAIN]\r\nPORT=70000\r\n", true, 1, complete + debug},
+        {"nothing missing", complete + debug, true, 0, complete + debug},
+        {"a key missing, a sensitivity out of range", QByteArray(withoutLog).replace("SENSOPENDEF=128", "SENSOPENDEF=4") + debug,
+         true, 1, QByteArray(withoutLog).replace("RUNNING=NO\r\n", "RUNNING=NO\r\nLOG=1\r\n") + debug},
+        // The box of the missing language files ends the start: nothing after it is written.
+        {"no language files", "[MAIN]\r\nPORT=70000\r\n", false, 1, complete},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(dir.filePath("config_srv.ini"), c.settings);
+        if (!c.languages)
+            QDir(dir.filePath("Languages")).removeRecursively();
+        testsupport::Replacements replaced(dir.path(), "config_srv.ini");
+        Child p;
+        launch(p);
+        EXPECT_TRUE(startState(p).startsWith(c.languages ? "up\n" : "failed\n"));
+        EXPECT_EQ(replaced.count(), c.replacements);
+        EXPECT_EQ(readAll(dir.filePath("config_srv.ini")), c.after);
+        p.signal(SIGTERM);
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
+    }
 }
 
 TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
@@ -196,13 +224,12 @@ TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
     config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
 
     Child p;
-    launch(p, {"OVIMETRA_START_STATE=" + dir.filePath("start-state")});
-    ASSERT_TRUE(waitUntilStarted());
-    EXPECT_EQ(startState(dir.filePath("start-state")), "up\n");
+    launch(p);
+    ASSERT_EQ(startState(p), "up\n");
     QElapsedTimer t;
     t.start();
     QString log;
-    while (t.elapsed() < 20000 && !log.contains("Ovimetra[02]>Счетчики получены.")) {
+    while (t.elapsed() < testsupport::eventLimitMs && !log.contains("Ovimetra[02]>Счетчики получены.")) {
         QThread::msleep(50);
         log = text::fromCp1251(readAll(dir.filePath("connect.log")));
     }
@@ -213,7 +240,7 @@ TEST_F(ProgramTest, PollsSimulatedControllersOnTheSampleDatabase)
     EXPECT_GE(line.selectCount("01", 0x20), 1) << "clocks set at Start";
 
     p.signal(SIGTERM);
-    ASSERT_TRUE(p.waitForExit(10000));
+    ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_TRUE(text::fromCp1251(readAll(dir.filePath("connect.log"))).contains("СЕРВЕР ОСТАНОВЛЕН."))
         << "a signal stops the server before the program ends";
@@ -296,7 +323,7 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
             QThread::msleep(std::uniform_int_distribution<int>(0, 600)(random));
             p.signal(SIGKILL);
         }
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
         victim = 0;
         ++killed;
         for (const QString &nn : controllers)
@@ -312,7 +339,7 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
             QThread::msleep(50);
         QThread::msleep(300); // the last confirmation's note goes
         p.signal(SIGTERM);
-        ASSERT_TRUE(p.waitForExit(10000));
+        ASSERT_TRUE(p.waitForExit(testsupport::eventLimitMs));
     }
     EXPECT_EQ(left(), 0u);
 
