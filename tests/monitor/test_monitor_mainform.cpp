@@ -8,6 +8,7 @@
 #include "platform/ini/inifile.h"
 #include "support/fulldisk.h"
 #include "support/editorforms.h"
+#include "support/focuswalk.h"
 #include "support/heldtemporary.h"
 
 #include "monitorform_fixture.h"
@@ -447,6 +448,14 @@ TEST_F(MainFormTest, ExitAsksAndOnlyYesEnds)
     answer = [](QDialog &) { return int(TConfirmForm::Yes); };
     form->BtnExitClick();
     EXPECT_EQ(boxTexts.size(), 2);
+}
+
+TEST_F(MainFormTest, TheToolbarShowsWhichButtonHasTheKeyboard)
+{
+    start();
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    const QList<QWidget *> buttons = {form->BtnMonitor, form->BtnService, form->BtnHelp, form->BtnExit};
+    EXPECT_EQ(testsupport::focusNotShown(form.get(), buttons), QStringList());
 }
 
 TEST_F(MainFormTest, AboutAndHelp)

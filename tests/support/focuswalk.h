@@ -82,8 +82,8 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
 
 // The controls of the shown, active window that look the same with the keyboard as without it:
 // walks them with Tab from the first, as the operator does, and compares each one's picture
-// with the picture it had before the walk (the focus elsewhere). Empty when every control shows
-// that it has the keyboard.
+// with the picture it had before the walk, when no control had the focus. Empty when every
+// control shows that it has the keyboard.
 inline QStringList focusNotShown(QWidget *window, const QList<QWidget *> &controls)
 {
     QStringList unmarked;
@@ -95,7 +95,10 @@ inline QStringList focusNotShown(QWidget *window, const QList<QWidget *> &contro
     QList<QImage> before;
     for (QWidget *w : controls)
         before << w->grab().toImage();
+    // On the first by the keys themselves: a style may frame the focus only once a key moved it.
     controls.first()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     for (QWidget *w : controls) {
         const QString name = w->objectName();
         if (!pumpUntil([&] { return QApplication::focusWidget() == w; }, 1000)) {

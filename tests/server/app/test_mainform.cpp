@@ -23,6 +23,7 @@
 #include "server/forms/pack.h"
 #include "support/nullmonitorservice.h"
 #include "support/editorforms.h"
+#include "support/focuswalk.h"
 #include "support/heldtemporary.h"
 #include "support/tempdir.h"
 
@@ -915,6 +916,15 @@ TEST_F(MainFormTest, AboutBoxAndHelp)
     EXPECT_EQ(f1->context(), Qt::WindowShortcut);
     emit f1->activated();
     EXPECT_EQ(helps.size(), 2) << "F1 opens the contents";
+}
+
+TEST_F(MainFormTest, TheToolbarShowsWhichButtonHasTheKeyboard)
+{
+    auto form = start();
+    ASSERT_TRUE(testsupport::showActive(form.get()));
+    const QList<QWidget *> buttons = {form->BtnServer, form->BtnAction, form->BtnTable, form->BtnService,
+                                      form->BtnHelp, form->BtnExit};
+    EXPECT_EQ(testsupport::focusNotShown(form.get(), buttons), QStringList());
 }
 
 TEST_F(MainFormTest, ToolbarCaptionsWholeInBothLanguages)
