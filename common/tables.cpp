@@ -160,8 +160,10 @@ ReportTableState checkReportTable(const QString &dir)
         // Whether the file itself could not be opened or locked, or its content is not a table.
         const QByteArray p = QFile::encodeName(path);
         const int fd = ::open(p.constData(), O_RDWR | O_CLOEXEC);
-        if (fd < 0)
-            return {K::Unusable, QString::fromLocal8Bit(std::strerror(errno))};
+        if (fd < 0) {
+            const int err = errno;
+            return {K::Unusable, qt_error_string(err), err};
+        }
         const bool busy = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         ::close(fd);
         if (busy)
@@ -310,11 +312,14 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table)
 // restores them; after that point the old index would point at moved records, so the table is
 // left without one (the next successful pack writes it again).
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
-               const QString &indexTag, const QString &indexKey, bool isExpression, QString *systemReason)
+               const QString &indexTag, const QString &indexKey, bool isExpression, QString *systemReason,
+               int *systemError)
 {
-    const auto failed = [systemReason](const QString &why) {
+    const auto failed = [systemReason, systemError](const QString &why, int err = 0) {
         if (systemReason)
             *systemReason = why;
+        if (systemError)
+            *systemError = err;
         return false;
     };
     Q_UNUSED(isExpression); // a key over fields is computed the same way either way
@@ -341,7 +346,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
             o.index = db::IndexTag{indexTag, indexKey};
         table.emplace(db::Table::open(directory, base, o));
     } catch (const db::DbError &e) {
-        return failed(e.systemReason());
+        return failed(e.systemReason(), e.systemError());
     }
 
     const ino_t before = inodeOf(dbfPath);
@@ -354,6 +359,11 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
         QString why;
         if (!files::writeWholeFile(backup, index.readAll(), &why))
             return failed(why);
+        // Put back on a failure, so with the index's own access.
+        if (const int fd = ::open(QFile::encodeName(backup).constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+            files::keepAccess(fd, cdxPath);
+            ::close(fd);
+        }
     }
     try {
         table->pack({.emptyLogicalsToFalse = true});
@@ -370,7 +380,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                 writeFlags(dbfPath, *flags);
         }
         QFile::remove(backup);
-        return failed(e.systemReason());
+        return failed(e.systemReason(), e.systemError());
     }
     if (!cdxPath.isEmpty())
         QFile::remove(backup);

@@ -48,6 +48,7 @@ struct ReportTableState {
         Indexed,      // damaged: announces an index, which the result table never has
     } kind = Sound;
     QString reason;   // the system's words
+    int systemError = 0;   // Unusable: errno, 0 for a file that is not a regular one
     bool damaged() const { return kind == BadHeader || kind == WrongFields || kind == Indexed; }
 };
 ReportTableState checkReportTable(const QString &dir);
@@ -97,8 +98,9 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table);
 // and writes its structural index with the one tag (indexed) or drops it (not indexed).
 // true on success. On failure the table, its .cdx and its header's flags byte are as before, and
 // *systemReason (when given) says why where the system refused (a full disk); empty otherwise.
+// *systemError (when given) is the system's error number of a refused table file, else 0.
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression,
-               QString *systemReason = nullptr);
+               QString *systemReason = nullptr, int *systemError = nullptr);
 
 } // namespace tables

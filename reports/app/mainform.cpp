@@ -488,13 +488,17 @@ QMenu *TMainForm::MasterMenu(int kind) const
     }
 }
 
-bool TMainForm::openFile(ReportFile &file)
+bool TMainForm::openFile(ReportFile &file, bool dropDown)
 {
+    // A drop-down makes a missing file; where it cannot (a folder or lock this user may not
+    // write), the menu drops down as for an empty file and the save tells why.
+    const bool missing = dropDown && !QFileInfo::exists(file.path());
     try {
         file.open();
         return true;
     } catch (const ReportFileError &e) {
-        common::ShowApplicationError(e.message());
+        if (!missing)
+            common::ShowApplicationError(e.message());
         return false;
     }
 }
@@ -511,7 +515,7 @@ void TMainForm::saveFile(const ReportFile &file)
 void TMainForm::pm1Popup()
 {
     ReportFile file(ReportFilePath());
-    const bool readable = openFile(file);
+    const bool readable = openFile(file, true);
     for (int kind = 1; kind <= 4; ++kind) {
         const bool any = readable && file.hasKind(kind);
         const QList<QAction *> items = MasterMenu(kind)->actions();
@@ -525,7 +529,7 @@ void TMainForm::pm1Popup()
 void TMainForm::pm2Popup()
 {
     ReportFile file(ReportFilePath());
-    const bool readable = openFile(file);
+    const bool readable = openFile(file, true);
     // An unchanged file keeps the items built from it.
     if (readable && file.version() == savedMenuVersion_)
         return;

@@ -131,7 +131,8 @@ private:
     void setPicture(QObject *command, int picture);
     void OpenMaster(int kind, const std::optional<Report> &saved);
     // Opens report.xml for a lister or writer; shows the error and gives false when it cannot.
-    bool openFile(ReportFile &file);
+    // For a menu's drop-down (dropDown) a missing file that cannot be made shows no error.
+    bool openFile(ReportFile &file, bool dropDown = false);
     void saveFile(const ReportFile &file);
 
     ReportsEnvironment env_;

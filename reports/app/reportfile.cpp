@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -107,7 +108,12 @@ public:
         const QString lockPath = ReportFile::lockPath(path);
         fd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0)
-            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(errno)));
+            throw lockRefused(path, lockPath, errno);
+        // It holds no data: every user who may write the folder takes it, whatever the umask of
+        // its maker. Only its owner can widen it, which the first to make it is.
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666)
+            ::fchmod(fd_, (st.st_mode & 07777) | 0666);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
         int command = F_OFD_SETLK;
         for (;;) {
@@ -127,7 +133,7 @@ public:
                 continue;
             if (err != EAGAIN && err != EACCES) {
                 ::close(fd_);
-                throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path, qt_error_string(err)));
+                throw lockRefused(path, lockPath, err);
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::close(fd_);
@@ -142,6 +148,17 @@ public:
     SaveLock &operator=(const SaveLock &) = delete;
 
 private:
+    static ReportFileError lockRefused(const QString &path, const QString &lockPath, int err)
+    {
+        const EngineTexts texts = messageTexts();
+        const bool rights = err == EACCES || err == EPERM;
+        QString message = texts(QStringLiteral("er73"))
+                              .arg(path, lockPath, rights ? texts(QStringLiteral("fr2")) : qt_error_string(err));
+        if (rights)
+            message += u' ' + texts(QStringLiteral("fr1"));
+        return ReportFileError(message);
+    }
+
     int fd_ = -1;
 };
 

@@ -10,6 +10,8 @@
 #include <QSet>
 #include <QThread>
 
+#include <cerrno>
+
 namespace reports {
 
 namespace {
@@ -63,6 +65,28 @@ QString hourEntry(int hour, const QDate &date)
 // Report.dbf's VALUE is N(8,0).
 constexpr qint64 kValueMax = 99999999;
 constexpr qint64 kValueMin = -9999999;
+
+// What follows "<message> '<table>'" when the system refused a file (err its errno): its reason
+// (in the program's language where rights are missing) and the file or folder refused, and where
+// rights are missing what the folder needs. Without a
+// system error nothing: the table layer's own words are for the log.
+QString refusal(const EngineTexts &texts, int err, const QString &reason, const QString &path)
+{
+    if (err == 0)
+        return QString();
+    const bool rights = err == EACCES || err == EPERM;
+    QString detail = QStringLiteral(": ") + (rights ? texts(QStringLiteral("fr2")) : reason) + QStringLiteral(" (")
+                     + texts(QStringLiteral("fl1")).arg(QDir::toNativeSeparators(path)) + QStringLiteral(").");
+    if (rights)
+        detail += u' ' + texts(QStringLiteral("fr1"));
+    return detail;
+}
+
+QString refusal(const EngineTexts &texts, const db::DbError &e, const QString &dir)
+{
+    return refusal(texts, e.systemError(), e.systemReason(),
+                   e.refused().isEmpty() ? QDir(dir).filePath(e.object()) : e.refused());
+}
 
 } // namespace
 
@@ -530,8 +554,8 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     try {
         db::Database writer(dir_);
         writer.execSql(querytext::emptyReport());
-    } catch (const db::DbError &) {
-        return fail("er02");
+    } catch (const db::DbError &e) {
+        return fail("er02", refusal(texts_, e, dir_));
     }
     if (stop(poll)) {
         result.end = RunResult::End::Cancelled;
@@ -540,8 +564,8 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     std::optional<db::Table> table;
     try {
         table.emplace(db::Table::open(dir_, fileName));
-    } catch (const db::DbError &) {
-        return fail("er02");
+    } catch (const db::DbError &e) {
+        return fail("er02", refusal(texts_, e, dir_));
     }
     const int nameField = table->fieldIndex(QStringLiteral("NAME"));
     const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
@@ -557,8 +581,8 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
             if (nameField < 0 || valueField < 0)
                 throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
             table->append({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
-        } catch (const db::DbError &) {
-            return fail("er12");
+        } catch (const db::DbError &e) {
+            return fail("er12", refusal(texts_, e, dir_));
         }
         ++result.written;
         if (!split)
@@ -594,7 +618,7 @@ std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, Run
             try {
                 tables::ensureReportTable(dir_);
             } catch (const db::DbError &e) {
-                return fail("er26", QStringLiteral("/n") + e.message());
+                return fail("er26", refusal(texts_, e, dir_));
             }
             if (db::Table::find(dir_, fileName).isEmpty())
                 return fail("er26");
@@ -606,19 +630,22 @@ std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, Run
             // Gone again since it was made (another copy replacing a damaged one): looked for
             // again after the pause.
             if (!db::Table::find(dir_, fileName).isEmpty())
-                return fail("er02", QStringLiteral(": ") + e.reason());
+                return fail("er02", refusal(texts_, e, dir_));
         }
         if (hold) {
             const tables::ReportTableState state = tables::checkReportTable(dir_);
             if (state.kind == tables::ReportTableState::Sound)
                 return hold;
             if (state.kind == tables::ReportTableState::Unusable)
-                return fail("er02", QStringLiteral(": ") + state.reason);
+                return fail("er02", state.systemError != 0
+                                        ? refusal(texts_, state.systemError, state.reason,
+                                                  db::Table::find(dir_, fileName))
+                                        : QStringLiteral(": ") + texts_(QStringLiteral("er59")));
             if (state.damaged()) {
                 try {
                     hold->replace(tables::report().fields);
                 } catch (const db::DbError &e) {
-                    return fail("er26", QStringLiteral("/n") + e.message());
+                    return fail("er26", refusal(texts_, e, dir_));
                 }
                 const char *why = state.kind == tables::ReportTableState::WrongFields ? "er66"
                                   : state.kind == tables::ReportTableState::Indexed ? "er67"

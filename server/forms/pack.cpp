@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <cerrno>
+
 namespace server {
 
 namespace {
@@ -61,9 +63,13 @@ QString TPack::text(int key) const
     return builtIn[key];
 }
 
-QString TPack::failure(const QString &caption, const QString &systemReason) const
+QString TPack::failure(const QString &caption, const QString &systemReason, int systemError) const
 {
     QString message = text(tx::s12).replace(QStringLiteral("%s"), caption);
+    // Refused rights: said in the program's language, with what the folder shared by the
+    // programs' users needs.
+    if (systemError == EACCES || systemError == EPERM)
+        return message + QStringLiteral(": ") + text(tx::fr2) + QStringLiteral(". ") + text(tx::fr1);
     if (!systemReason.isEmpty())
         message += QStringLiteral(": ") + systemReason;
     return message;
@@ -107,8 +113,9 @@ int TPack::exec()
         bool firstAttempt = true;
         for (;;) {
             QString why;
+            int err = 0;
             if (tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression,
-                                  &why)) {
+                                  &why, &err)) {
                 if (firstAttempt)
                     Procent->setValue(i + 1 == list.size() ? 100 : Procent->value() + 25);
                 QApplication::processEvents();
@@ -117,10 +124,10 @@ int TPack::exec()
             if (Mode == PackMode::StartUp) {
                 Skipped << e.fileName;
                 if (Log)
-                    Log(failure(caption, why));
+                    Log(failure(caption, why, err));
                 break;
             }
-            const int answer = askFailure(failure(caption, why));
+            const int answer = askFailure(failure(caption, why, err));
             if (answer == QMessageBox::Retry) {
                 firstAttempt = false;
                 continue;

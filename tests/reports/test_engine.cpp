@@ -623,8 +623,8 @@ TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
     ReportEngine engine(disk.path(), texts);
     const RunResult r = engine.run(describe(fixedMonths(1)));
     EXPECT_EQ(r.end, RunResult::End::Failed);
-    EXPECT_TRUE(r.message.startsWith("Невозможно создать таблицу 'Отчет'/n")) << r.message.toStdString();
-    EXPECT_TRUE(r.message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << r.message.toStdString();
+    EXPECT_EQ(r.message, QString("Невозможно создать таблицу 'Отчет': %1 (файл '%2').")
+                             .arg(qt_error_string(ENOSPC), disk.filePath("Report.dbf")));
     EXPECT_TRUE(r.notice.isEmpty());
     EXPECT_EQ(testsupport::readAll(disk.filePath("Report.dbf")), damaged);
     EXPECT_EQ(disk.entries(), before);

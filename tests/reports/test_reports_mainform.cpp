@@ -354,7 +354,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 32);
+    ASSERT_EQ(builtIn.size(), 91 + 36);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -633,6 +633,26 @@ TEST_F(ReportsFormTest, SavedDefinitionOpensItsMaster)
     ASSERT_EQ(masters.size(), 2u);
     EXPECT_EQ(masters[1].kind, 1);
     EXPECT_TRUE(dialogs.isEmpty());
+}
+
+// A missing file that this user cannot make (here its lock is no file): both menus drop down as
+// for an empty file, with no box; the refusal is told when a definition is saved.
+TEST_F(ReportsFormTest, AMissingFileThatCannotBeMadeLeavesTheMenusEmptyWithoutABox)
+{
+    start();
+    ASSERT_TRUE(QDir().mkpath(reports::ReportFile::lockPath(reportPath())));
+    form->pm1Popup();
+    form->pm2Popup();
+    EXPECT_TRUE(boxTexts.isEmpty()) << boxTexts.join(u'|').toStdString();
+    EXPECT_FALSE(QFile::exists(reportPath()));
+    for (int kind = 1; kind <= 4; ++kind) {
+        SCOPED_TRACE(kind);
+        const QList<QAction *> items = form->MasterMenu(kind)->actions();
+        EXPECT_TRUE(items[0]->isEnabled()) << "create";
+        EXPECT_FALSE(items[1]->isEnabled());
+        EXPECT_FALSE(items[2]->isEnabled());
+        EXPECT_FALSE(form->SavedMenu(kind)->menuAction()->isEnabled());
+    }
 }
 
 TEST_F(ReportsFormTest, OpeningFailuresGiveAClearMessageAndNoMaster)

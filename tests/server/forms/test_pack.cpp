@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 
+#include "support/asuser.h"
 #include "support/fulldisk.h"
 
 #include <gtest/gtest.h>
@@ -148,6 +149,37 @@ TEST_F(Pack, SilentAtStartWithALogLine)
     EXPECT_TRUE(boxes.isEmpty());
     EXPECT_EQ(log, QStringList{failure()});
     EXPECT_EQ(records(tables::spCount()), 1u);
+}
+
+// The folder is the group's and every table the group may write, but Report.dbf is another
+// user's alone (made before files were made for the group): the start-up packing says why,
+// and what the folder needs.
+TEST_F(Pack, ATableOfAnotherUserIsLoggedWithTheReasonAndWhatTheFolderNeeds)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    holder.reset();
+    constexpr gid_t kGroup = 61000;
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+        const QByteArray p = QFile::encodeName(dir.filePath(name));
+        const bool report = name == tables::report().fileName;
+        ASSERT_EQ(::chown(p.constData(), report ? 61001 : 0, kGroup), 0);
+        ASSERT_EQ(::chmod(p.constData(), report ? 0644 : 0664), 0);
+    }
+    {
+        testsupport::AsUser server({61002, 61002, {kGroup}, 002});
+        ASSERT_TRUE(server.ok());
+        TPack pack(nullptr, PackMode::StartUp, &texts);
+        pack.Directory = dir.path();
+        pack.Log = [this](const QString &line) { log << line; };
+        EXPECT_EQ(pack.exec(), QDialog::Accepted);
+        EXPECT_EQ(pack.Skipped, QStringList{"report"});
+    }
+    EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt5]) + ": " + texts[tx::fr2] + ". "
+                               + texts[tx::fr1]});
+    EXPECT_EQ(records(tables::spCount()), 1u) << "the others packed";
 }
 
 TEST_F(Pack, AMissingReportIsNoFailure)

@@ -1,0 +1,267 @@
+// One database folder, several users of one group: each in turn runs a report (Report.dbf
+// written), packs Report.dbf as the server does and saves a definition into report.xml, each
+// after the other, under umask 002 and under umask 022 with a default ACL that gives the group
+// its rights. Real users: forked children with their own user and group numbers. Then the lock of
+// report.xml made by another user before these mends: the message names the lock file.
+
+#include "common/tables.h"
+#include "reports/app/reportfile.h"
+#include "reports/engine/run.h"
+#include "reports/engine/texts.h"
+
+#include "support/asuser.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+using reports::Report;
+using reports::ReportFile;
+using reports::ReportFileError;
+using testsupport::SiteUser;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+constexpr gid_t kSiteGroup = 61000;
+
+SiteUser user(uid_t uid, mode_t umask)
+{
+    return {uid, gid_t(uid), {kSiteGroup}, umask};
+}
+
+mode_t modeOf(const QString &path, gid_t *gid = nullptr)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    if (gid)
+        *gid = st.st_gid;
+    return st.st_mode & 07777;
+}
+
+// A default ACL on dir as "setfacl -d -m u::rwx,g::rwx,o::rx" sets it: new files in dir give the
+// group read and write whatever the umask. False where the file system has no ACLs.
+bool setDefaultAcl(const QString &dir)
+{
+    struct Entry {
+        quint16 tag, perm;
+        quint32 id;
+    };
+    struct {
+        quint32 version = 2;
+        Entry entries[3] = {{0x01, 7, quint32(-1)}, {0x04, 7, quint32(-1)}, {0x20, 5, quint32(-1)}};
+    } acl;
+    return ::setxattr(QFile::encodeName(dir).constData(), "system.posix_acl_default", &acl, sizeof acl, 0) == 0;
+}
+
+// The folder of the site: the group's, setgid, 2775, reachable by every user.
+QString siteFolder(const QTemporaryDir &tmp)
+{
+    EXPECT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+    const QString dir = tmp.filePath(QStringLiteral("db"));
+    EXPECT_TRUE(QDir().mkdir(dir));
+    const QByteArray d = QFile::encodeName(dir);
+    EXPECT_EQ(::chown(d.constData(), 0, kSiteGroup), 0);
+    EXPECT_EQ(::chmod(d.constData(), 02775), 0);
+    return dir;
+}
+
+// The text fn gives, run as user in a child; "exit N" when the child ended otherwise.
+QString messageAs(const SiteUser &user, const std::function<QString()> &fn)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return QStringLiteral("no pipe");
+    const int code = testsupport::runAs(user, [&] {
+        ::close(fds[0]);
+        const QByteArray m = fn().toUtf8();
+        return ::write(fds[1], m.constData(), size_t(m.size())) == m.size() ? 0 : 2;
+    });
+    ::close(fds[1]);
+    QByteArray message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, n);
+    ::close(fds[0]);
+    return code == 0 ? QString::fromUtf8(message) : QStringLiteral("exit %1").arg(code);
+}
+
+reports::RunDescription aRun()
+{
+    reports::RunDescription d;
+    d.type = 1;
+    d.firstMonth = d.lastMonth = QDate(2024, 3, 1);
+    d.doorArea = {QStringLiteral("01:1: Вход >")};
+    return d;
+}
+
+Report aDefinition(const QString &name)
+{
+    Report r;
+    r.name = name;
+    r.type = 1;
+    r.periods = {QStringLiteral("03.2024-03.2024")};
+    r.doorArea = {QStringLiteral("01:1: Вход >")};
+    return r;
+}
+
+const char *const kAdvice = "Группе папки базы данных нужны права на чтение и запись папки и ее файлов.";
+
+// One user's turn: a report run, the pack of Report.dbf, a definition saved. The exit status
+// names the step refused (its message on the error output).
+int turn(const QString &dir, const QString &definition)
+{
+    const auto refused = [](int step, const QString &message) {
+        std::fprintf(stderr, "uid %u, step %d: %s\n", unsigned(::getuid()), step, qPrintable(message));
+        return step;
+    };
+    {
+        reports::ReportEngine engine(dir);
+        const reports::RunResult r = engine.run(aRun());
+        if (r.end != reports::RunResult::End::Completed)
+            return refused(1, r.message);
+    }
+    QString why;
+    if (!tables::PackTable(dir, QStringLiteral("report"), false, {}, {}, false, &why))
+        return refused(2, why);
+    try {
+        ReportFile file(QDir(dir).filePath(QStringLiteral("report.xml")));
+        file.open();
+        file.append(aDefinition(definition));
+        file.save();
+    } catch (const ReportFileError &e) {
+        return refused(3, e.message());
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST(SharedFolder, UsersOfOneGroupRunPackAndSaveAfterEachOther)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const struct {
+        const char *name;
+        mode_t umask;
+        bool acl;
+    } cases[] = {
+        {"umask 002", 002, false},
+        {"umask 022 and a default ACL", 022, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        const QString dir = siteFolder(tmp);
+        if (c.acl && !setDefaultAcl(dir)) {
+            std::printf("[ SKIPPED  ] %s: no ACLs on this file system\n", c.name);
+            continue;
+        }
+        const SiteUser users[] = {user(61001, c.umask), user(61002, c.umask)};
+        QStringList saved;
+        for (int round = 0; round < 4; ++round) {
+            const SiteUser &u = users[round % 2];
+            const QString definition = QStringLiteral("run %1 of %2").arg(round).arg(u.uid);
+            ASSERT_EQ(testsupport::runAs(u, [&] { return turn(dir, definition); }), 0)
+                << "round " << round << " refused (1 run, 2 pack, 3 save)";
+            saved << definition;
+        }
+        ReportFile file(QDir(dir).filePath(QStringLiteral("report.xml")));
+        file.open();
+        EXPECT_EQ(file.names(1), saved);
+        // Every file the group's: data files 0664, the lock 0666.
+        const struct {
+            const char *file;
+            mode_t mode;
+        } made[] = {{"Report.dbf", 0664}, {"report.xml", 0664}, {".report.xml.lock", 0666}};
+        for (const auto &m : made) {
+            gid_t gid = 0;
+            EXPECT_EQ(modeOf(QDir(dir).filePath(m.file), &gid), m.mode) << m.file;
+            EXPECT_EQ(gid, kSiteGroup) << m.file;
+        }
+        EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
+                  QStringList({".report.xml.lock", "Report.dbf", "report.xml"}));
+    }
+}
+
+// A lock of report.xml that another user made only for itself (as before these mends): the save
+// is refused, and the message names the lock file with what the folder needs. The menu's
+// making of a missing report.xml takes the same lock: under a lock that any user of the group may
+// take, another user's first drop-down makes the file.
+TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherwise)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir tmp;
+    const QString dir = siteFolder(tmp);
+    const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+    const QString lock = ReportFile::lockPath(xml);
+    const SiteUser a = user(61001, 022), b = user(61002, 022);
+
+    // Made by a: every user may take it.
+    ASSERT_EQ(testsupport::runAs(a, [&] {
+        ReportFile file(xml);
+        file.open();
+        return 0;
+    }), 0);
+    EXPECT_EQ(modeOf(lock), 0666u);
+    ASSERT_TRUE(QFile::remove(xml));
+    ASSERT_EQ(testsupport::runAs(b, [&] {
+        ReportFile file(xml);
+        file.open();
+        return file.names(1).isEmpty() ? 0 : 1;
+    }), 0) << "b's drop-down makes the missing file under a's lock";
+    EXPECT_TRUE(QFile::exists(xml));
+
+    // Left by an older copy as a's alone.
+    ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), a.uid, kSiteGroup), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0644), 0);
+    const QString message = messageAs(b, [&] {
+        try {
+            ReportFile file(xml);
+            file.open();
+            file.append(aDefinition(QStringLiteral("x")));
+            file.save();
+        } catch (const ReportFileError &e) {
+            return e.message();
+        }
+        return QStringLiteral("saved");
+    });
+    EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
+                                         "доступ запрещен. %3")
+                           .arg(xml, lock, QString::fromUtf8(kAdvice)));
+}
+
+// Report.dbf left as another user's alone: the run says so in the program's language, names the
+// file, and what the folder needs; no word of the table layer's own.
+TEST(SharedFolder, AReportTableOfAnotherUserIsNamedWithWhatTheFolderNeeds)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir tmp;
+    const QString dir = siteFolder(tmp);
+    tables::ensureReportTable(dir);
+    const QString report = QDir(dir).filePath(QStringLiteral("Report.dbf"));
+    ASSERT_EQ(::chown(QFile::encodeName(report).constData(), 61001, kSiteGroup), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(report).constData(), 0644), 0);
+    const QString message = messageAs(user(61002, 002), [&] {
+        reports::ReportEngine engine(dir);
+        return engine.run(aRun()).message;
+    });
+    EXPECT_EQ(message, QString::fromUtf8("Невозможно открыть таблицу 'Отчет': доступ запрещен (файл '%1'). %2")
+                           .arg(report, QString::fromUtf8(kAdvice)));
+}
