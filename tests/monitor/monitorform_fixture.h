@@ -11,6 +11,7 @@
 #include "monitor/mainform.h"
 #include "platform/help/help.h"
 #include "platform/text/cp1251.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 
 #include <QCoreApplication>
@@ -78,7 +79,7 @@ protected:
 
     // Runs the interface thread's events until cond holds; false after the timeout.
     template <class F>
-    bool pumpUntil(F &&cond, int timeoutMs = 10000)
+    bool pumpUntil(F &&cond, int timeoutMs = testsupport::eventLimitMs)
     {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!cond()) {

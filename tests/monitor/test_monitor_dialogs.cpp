@@ -62,7 +62,7 @@ TEST_F(MonitorDialogs, ThePortIsGroupedWhileNotEditedAndSavedAsDigits)
     const QString group = d.RzEdit2->locale().groupSeparator();
     ASSERT_FALSE(group.isEmpty());
     d.RzEdit1->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == d.RzEdit1; }, 2000));
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == d.RzEdit1; }, testsupport::eventLimitMs));
     EXPECT_EQ(d.RzEdit2->text(), "5" + group + "000");
 
     // Tab into the box: plain digits to edit; typed over and left with Tab: grouped again.
@@ -108,7 +108,7 @@ TEST_F(MonitorDialogs, NumbersOutOfRangeAreRefusedOnSaveNotCut)
             ASSERT_TRUE(showActive(&d));
             QSpinBox *box = c.port ? d.RzEdit2 : d.RzSpinEdit1;
             box->setFocus(Qt::TabFocusReason);
-            ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == box; }, 2000));
+            ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == box; }, testsupport::eventLimitMs));
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
             QTest::keyClicks(QApplication::focusWidget(), c.typed);

@@ -123,7 +123,7 @@ TEST_F(LinkUiTest, WindowsShowTheLinkErrorAndRecoverWithTheirCounts)
     EXPECT_FALSE(five->itemEdit->isEnabled());
 
     server.start();
-    ASSERT_TRUE(pumpUntil([&] { return form->LastError == 0 && five->Value->text() == "05:    37"; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return form->LastError == 0 && five->Value->text() == "05:    37"; }, testsupport::eventLimitMs));
     EXPECT_EQ(five->Value->toolTip(), "Five");
     EXPECT_TRUE(seven->ErrorShown) << "its own state stays";
     EXPECT_EQ(seven->Value->toolTip(), QString::fromUtf8("Ошибка получения данных от контроллера."));
@@ -201,7 +201,7 @@ TEST_F(LinkUiTest, EveryOpeningStartsOnTheAmountSoFiveAndEnterSendPlusFive)
     const auto key = [](Qt::Key k, Qt::KeyboardModifiers m = {}) { QTest::keyClick(QApplication::focusWidget(), k, m); };
     answer = [&](QDialog &d) {
         QTimer::singleShot(0, &d, [&] {
-            if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+            if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs))
                 QApplication::setActiveWindow(&d);
             if (auto *dialog = qobject_cast<TFormEditCounter *>(&d)) {
                 QWidget *focus = QApplication::focusWidget();

@@ -498,10 +498,10 @@ TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
         SCOPED_TRACE(c.hint);
         w->SetError(c.error, c.error ? form->ErrorText(500) : QString());
         QToolTip::hideText();
-        ASSERT_TRUE(pumpUntil([] { return !QToolTip::isVisible(); }, 3000));
+        ASSERT_TRUE(pumpUntil([] { return !QToolTip::isVisible(); }, testsupport::eventLimitMs));
         QTest::mouseMove(w->Value, QPoint(20, 5));
         QTest::mouseMove(w->Value, QPoint(21, 6));
-        EXPECT_TRUE(pumpUntil([] { return QToolTip::isVisible(); }, 3000));
+        EXPECT_TRUE(pumpUntil([] { return QToolTip::isVisible(); }, testsupport::eventLimitMs));
         EXPECT_EQ(QToolTip::text().toStdString(), c.hint);
     }
     QToolTip::hideText();

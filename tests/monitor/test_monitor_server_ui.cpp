@@ -64,7 +64,7 @@ TEST_F(ServerUiTest, AHallWindowFollowsItsCountAndACorrectionReachesTheServer)
     EXPECT_EQ(w->Value->text(), "03:    37");
 
     service.Halls().SetMonitorValue("3", 1234);
-    ASSERT_TRUE(pumpUntil([&] { return w->Value->text() == "03:  1234"; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return w->Value->text() == "03:  1234"; }, testsupport::eventLimitMs));
 
     w->popPopup();
     ASSERT_TRUE(w->itemEdit->isEnabled());
@@ -86,5 +86,5 @@ TEST_F(ServerUiTest, AHallWindowFollowsItsCountAndACorrectionReachesTheServer)
 
     // A hall taken out of the registry leaves the menu and its window closes.
     service.Halls().DeleteMonitor("3");
-    ASSERT_TRUE(pumpUntil([&] { return window("03") == nullptr && form->popMonitor->actions().size() == 3; }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return window("03") == nullptr && form->popMonitor->actions().size() == 3; }, testsupport::eventLimitMs));
 }

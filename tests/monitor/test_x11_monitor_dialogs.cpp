@@ -104,7 +104,7 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
     ASSERT_TRUE(showBesideAnotherProgram(other));
     form->activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
 
     TFormOption settings(form.get(), form.get());
     bool shown = false, elsewhere = false;
@@ -128,7 +128,7 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
     ASSERT_TRUE(showBesideAnotherProgram(other));
     form->activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
     const QByteArray before = testsupport::readAll(path("config_mnt.ini"));
 
     const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
@@ -181,6 +181,6 @@ TEST_F(X11MonitorDialogs, ShownAtTheStartTheMainWindowHasTheKeyboard)
     e.trayAvailable = [] { return true; };
     form = std::make_unique<monitor::TMainForm>(e);
     form->show();
-    EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
+    EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs))
         << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
 }

@@ -91,7 +91,7 @@ TEST_F(X11Windows, AMainWindowInTheTrayHasNoTaskbarButton)
             form->show();
             ASSERT_TRUE(shown(form.get()));
             if (tray) {
-                EXPECT_TRUE(pumpUntil([&] { return hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"); }, 3000));
+                EXPECT_TRUE(pumpUntil([&] { return hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"); }, testsupport::eventLimitMs));
             }
             pump(100);
             EXPECT_EQ(hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"), tray);
@@ -134,14 +134,14 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
     const std::map<QString, QPoint> places{{"02", QPoint(40, 120)}, {"05", QPoint(400, 300)}};
     for (TFormMonitor *w : form->MonitorForms) {
         ASSERT_TRUE(shown(w));
-        ASSERT_TRUE(pumpUntil([&] { return onScreen(idOf(w)) == places.at(w->HallId); }, 3000)) << w->HallId.toStdString();
+        ASSERT_TRUE(pumpUntil([&] { return onScreen(idOf(w)) == places.at(w->HallId); }, testsupport::eventLimitMs)) << w->HallId.toStdString();
     }
     for (bool on : {true, false, true}) {
         SCOPED_TRACE(on ? "on top" : "not on top");
         form->SetMonitorsOnTop(on);
         for (TFormMonitor *w : form->MonitorForms) {
             SCOPED_TRACE(w->HallId.toStdString());
-            EXPECT_TRUE(pumpUntil([&] { return managed(idOf(w)) && hasState(idOf(w), "_NET_WM_STATE_ABOVE") == on; }, 3000));
+            EXPECT_TRUE(pumpUntil([&] { return managed(idOf(w)) && hasState(idOf(w), "_NET_WM_STATE_ABOVE") == on; }, testsupport::eventLimitMs));
             pump(200);   // time for any move the window manager would make
             EXPECT_TRUE(w->isVisible());
             EXPECT_EQ(onScreen(idOf(w)), places.at(w->HallId));
@@ -169,7 +169,7 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
             if (managed(idOf(form.get())))
                 first = onScreen(idOf(form.get()));
             return trayStart ? !form->isVisible() : first.has_value();
-        }, 5000));
+        }, testsupport::eventLimitMs));
         // Hidden at once, perhaps before the window manager told the program where it put it.
         if (!first) {
             pumpUntil([&] { return !form->pos().isNull(); }, 2000);
@@ -180,7 +180,7 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
         EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "the toolbar fills the window";
         if (!trayStart)
             form->close();
-        ASSERT_TRUE(pumpUntil([&] { return !managed(idOf(form.get())); }, 3000));
+        ASSERT_TRUE(pumpUntil([&] { return !managed(idOf(form.get())); }, testsupport::eventLimitMs));
 
         // Another window where the main window stood.
         QWidget other;

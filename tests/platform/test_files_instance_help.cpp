@@ -33,26 +33,33 @@ TEST(Instance, SecondHolderIsRefusedUntilTheFirstProcessDies)
     qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
     const QString name = "OviTestInstance";
 
-    int ready[2];
+    // The child holds the lock until the parent has tried it, however slow either is.
+    int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
     const pid_t child = fork();
     if (child == 0) {
         instance::SingleInstance mine(name);
         const char ok = mine.acquire() == instance::Acquire::Held ? '1' : '0';
         (void)!write(ready[1], &ok, 1);
-        usleep(300000);
+        char go;
+        (void)!read(done[0], &go, 1);
         _exit(0);   // the lock goes with the process
     }
     char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, '1');
+    const bool heard = read(ready[0], &ok, 1) == 1;
     {
         instance::SingleInstance probe(name);
         EXPECT_EQ(probe.acquire(), instance::Acquire::OtherCopy);
     }
+    (void)!write(done[1], "x", 1);
+    ASSERT_TRUE(heard);
+    ASSERT_EQ(ok, '1');
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
 
     instance::SingleInstance after(name);
     EXPECT_EQ(after.acquire(), instance::Acquire::Held);

@@ -969,7 +969,7 @@ TEST_F(ReportsFormTest, OptionsOnAFullDiskKeepTheSettingsAndTheProgramAsTheyWere
     // The boxes shown for real and answered with Enter on their focused control.
     common::setModalHandler([this](QDialog &d) {
         QTimer::singleShot(0, &d, [this, &d] {
-            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs))
                 QApplication::setActiveWindow(&d);
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d)) {
                 boxTexts << confirm->Label1->text();

@@ -262,7 +262,7 @@ TEST_F(X11Reports, EnterAddsToNoOtherListAndSpaceAfterARunRunsAgainInBothLanguag
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
             EXPECT_EQ(previews, 1);
             EXPECT_EQ(during, QStringList{"1 1 btnView"}) << "view and save usable, the focus where it was";
-            EXPECT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == master->btnView; }, 5000))
+            EXPECT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == master->btnView; }, testsupport::eventLimitMs))
                 << "the focus is back on the view button";
             QWidget *focused = QApplication::focusWidget();
             ASSERT_TRUE(focused);
@@ -281,7 +281,7 @@ TEST_F(X11Reports, EnterAddsToNoOtherListAndSpaceAfterARunRunsAgainInBothLanguag
 TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
 {
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));   // another program's window
-    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return other.framed(); }, testsupport::eventLimitMs));
     start(QString());
     common::setModalHandler({});   // the real dialogs
     ASSERT_TRUE(x11::showFramed(form.get()));
@@ -299,7 +299,7 @@ TEST_F(X11Reports, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
                           Case{"exit question, Esc (No)", {Qt::Key_Escape}, [&] { form->BtnExit->click(); }}}) {
         SCOPED_TRACE(c.name);
         form->activateWindow();
-        ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+        ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
         x11::expectKeyboardBack(form.get(), other, QList<QList<Qt::Key>>{c.keys}, c.open);
         EXPECT_TRUE(form->isVisible()) << "the program goes on";
     }
@@ -387,7 +387,7 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
             QMenu *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
             menus << QString::number(menu->actions().size());
             QTest::keyClick(menu, Qt::Key_Escape);
-            ASSERT_TRUE(testsupport::pumpUntil([&] { return !QApplication::activePopupWidget(); }, 3000));
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return !QApplication::activePopupWidget(); }, testsupport::eventLimitMs));
             press(next, modifiers);
         };
     };
@@ -462,7 +462,7 @@ TEST_F(X11Reports, TheMenuOfThousandsOfSavedReportsStaysOnTheScreen)
     common::setMainWindow(form.get());
     ASSERT_TRUE(x11::showFramed(form.get()));
     form->activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
     const QRect screen = form->screen()->availableGeometry();
     QStringList faults;
     int reached = 0;

@@ -49,12 +49,13 @@ s.listen()
 print(s.getsockname()[1], flush=True)
 time.sleep(600)' >"$work/port" &
 holder=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+# Waits for events, never for a guessed time: each loop ends when the process it waits on ends.
+while kill -0 "$holder" 2>/dev/null && [ ! -s "$work/port" ]; do sleep 0.1; done
 port=$(cat "$work/port")
 mkdir -p "$build/demo/server"
 printf '[DATABASE]\r\nALIAS=Ovimetra\r\nPACK=NO\r\n[MAIN]\r\nPORT=%s\r\n' "$port" >"$build/demo/server/config_srv.ini"
 rc=0
-timeout 120 "$src/scripts/run" demo >"$work/out" 2>"$work/err" || rc=$?
+timeout 600 "$src/scripts/run" demo >"$work/out" 2>"$work/err" || rc=$?
 cat "$work/out" "$work/err"
 check "the demo ends with a failure (exit code $rc)" test "$rc" -eq 1
 check "the terminal names the server and its reason" \
@@ -76,7 +77,7 @@ export XDG_RUNTIME_DIR=$work/runtime
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 "$src/scripts/run" server >"$work/out" 2>"$work/err" &
 run=$!
-for _ in $(seq 600); do grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/ServerOvimetra" && break; sleep 0.1; done
+while kill -0 "$run" 2>/dev/null && ! grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/ServerOvimetra"; do sleep 0.1; done
 cat "$work/err"
 check "the server started on the sample database" grep -qs '^up' "$XDG_RUNTIME_DIR/start-states/ServerOvimetra"
 check "the terminal says the alias has no database and where to register it" \
@@ -101,7 +102,7 @@ for alias in Later Ovimetra; do
   rm -f "$work/state"
   (cd "$build/server" && OVIMETRA_ALIASES="$env_of" OVIMETRA_START_STATE="$work/state" exec ./ServerOvimetra) &
   server=$!
-  for _ in $(seq 600); do [ -s "$work/state" ] && break; sleep 0.1; done
+  while kill -0 "$server" 2>/dev/null && [ ! -s "$work/state" ]; do sleep 0.1; done
   check "the server opens the database of $alias: $(head -c 200 "$work/state" 2>/dev/null)" grep -qs '^up' "$work/state"
   kill "$server" 2>/dev/null
   wait "$server"

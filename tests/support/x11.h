@@ -255,7 +255,7 @@ inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other,
     const auto pressed = testsupport::pressInDialogs(keys);
     open();
     EXPECT_EQ(*pressed, keys.size()) << "every dialog shown, active and answered";
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return activeOnScreen(window); }, 3000))
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return activeOnScreen(window); }, testsupport::eventLimitMs))
         << "active: " << std::hex << activeWindow() << ", the window " << window->winId() << ", the other "
         << other.id();
     EXPECT_EQ(QApplication::focusWidget(), before);

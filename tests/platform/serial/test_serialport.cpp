@@ -1,4 +1,5 @@
 #include "platform/serial/serialport.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 
 #include <QElapsedTimer>
@@ -91,7 +92,7 @@ TEST_F(PtyPair, ReadReturnsAtItsDeadlineWithWhatCame)
     t.start();
     EXPECT_EQ(port.read(in, 1, 100), 0);
     EXPECT_GE(t.elapsed(), 95);
-    EXPECT_LT(t.elapsed(), 400);
+    EXPECT_LT(t.elapsed(), 100 + testsupport::lateLimitMs);
 
     writeMaster("\x41\x42");
     t.restart();
@@ -102,8 +103,8 @@ TEST_F(PtyPair, ReadReturnsAtItsDeadlineWithWhatCame)
 
     writeMaster("\x43");
     t.restart();
-    EXPECT_EQ(port.read(in, 1, 1000), 1); // one byte asked: back as soon as it is there
-    EXPECT_LT(t.elapsed(), 200);
+    EXPECT_EQ(port.read(in, 1, testsupport::earlyWaitMs), 1); // one byte asked: back as soon as it is there
+    EXPECT_LT(t.elapsed(), testsupport::earlyWaitMs / 2);
 }
 
 TEST_F(PtyPair, PurgeDiscardsWaitingInput)

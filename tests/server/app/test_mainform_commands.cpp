@@ -136,16 +136,16 @@ TEST_F(MenuCommands, WhileRunningTheyAreQueuedOrRefused)
     ASSERT_TRUE(waitFor([&] {
         common::Delay(20);
         return line.state("05").counters[4] == 0 && line.selectCount("05", 0x27) >= 1;
-    }, 10000));
+    }, testsupport::eventLimitMs));
 
     // A correction from a monitor goes through the form's handlers to the controller.
     form->OnCorrectionRequest("01", 4);
     ASSERT_TRUE(waitFor([&] {
         common::Delay(20);
         return line.selectCount("05", 0x22) == 1;
-    }, 10000));
+    }, testsupport::eventLimitMs));
     // Door 2, hall 01 on side 1, upwards: counter 6 (zero since the reset of door 2).
-    ASSERT_TRUE(waitFor([&] { return line.state("05").counters[5] == 4u; }, 3000));
+    ASSERT_TRUE(waitFor([&] { return line.state("05").counters[5] == 4u; }, testsupport::eventLimitMs));
 
     form->itemStopClick();
     EXPECT_EQ(canEdit(), 500);

@@ -26,6 +26,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/service/ovmettcpserver.h"
+#include "support/freeport.h"
 #include "support/pump.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -83,12 +84,6 @@ protected:
     {
         ini::IniFile(program.filePath("config_srv.ini")).writeString(section, key, value);
     }
-    // A port on 127.0.0.1 that nothing listens on at the moment; 0 when none could be had.
-    static quint16 freeLocalPort()
-    {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-    }
     std::unique_ptr<TMainForm> start()
     {
         ServerEnvironment env = makeServerEnvironment();
@@ -96,6 +91,27 @@ protected:
         env.workArea = [] { return QRect(0, 0, 1024, 738); };
         env.trayAvailable = [] { return false; };
         return std::make_unique<TMainForm>(env);
+    }
+    static QString portTaken(quint16 port)
+    {
+        return QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(port);
+    }
+    // Started with the monitor service listening on a port of 127.0.0.1 (set in port) that no other
+    // test can take meanwhile; none when every port tried was taken.
+    std::unique_ptr<TMainForm> startOnFreePort(quint16 &port)
+    {
+        std::unique_ptr<TMainForm> form;
+        port = testsupport::listenOnFreeLocalPort([&](quint16 p) {
+            setting("MAIN", "PORT", QString::number(p));
+            try {
+                form = start();
+            } catch (const std::runtime_error &e) {
+                if (QString::fromUtf8(e.what()) != portTaken(p))
+                    throw;
+            }
+            return form != nullptr;
+        });
+        return form;
     }
 
     QTemporaryDir program, runtime, base;
@@ -280,14 +296,13 @@ TEST_F(RealEnvironment, ServiceListensOnPortAndAPortInUseEndsStartUp)
         start();
         ADD_FAILURE() << "start-up went on";
     } catch (const std::runtime_error &e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.")
-                      .arg(holder.serverPort()));
+        EXPECT_EQ(QString::fromUtf8(e.what()), portTaken(holder.serverPort()));
     }
 
-    const quint16 port = holder.serverPort();
     holder.close();
-    auto form = start();
+    quint16 port = 0;
+    auto form = startOnFreePort(port);
+    ASSERT_TRUE(form);
     ASSERT_TRUE(form->TCPServer->Service());
     EXPECT_TRUE(form->TCPServer->Service()->Active());
     EXPECT_EQ(form->TCPServer->Service()->ListeningPort(), port);
@@ -320,14 +335,14 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     form->TransTimer->setInterval(200);
     form->TransTimer->start();
 
-    ASSERT_TRUE(pumpUntil([&] { return line.state("02").transactions.empty(); }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return line.state("02").transactions.empty(); }, testsupport::eventLimitMs));
     form->TransTimer->stop();
     QString name;
     qint32 count = 0, state = -1;
     ASSERT_TRUE(pumpUntil([&] {
         form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
         return count == 11;
-    }, 15000)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
+    }, testsupport::eventLimitMs)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);
     // The totals follow each polling round: let the download see the empty store before Stop.
     pumpUntil([&] { return text::fromCp1251(readAll(program.filePath("connect.log"))).contains("Получено 1 транзакций."); },
@@ -403,7 +418,7 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     ASSERT_TRUE(pumpUntil([&] {
         form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
         return state == 0;
-    }, 15000)) << count << " state " << state;
+    }, testsupport::eventLimitMs)) << count << " state " << state;
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, 8);
     form->itemStopClick();
@@ -418,15 +433,14 @@ TEST_F(RealEnvironment, ASiteFromAnEmptyDatabaseReachesTheMonitors)
     sim::ControllerSim line;
     line.addController("07", "000123");
     line.setCounters("07", {0, 5, 0, 0, 0, 0, 0, 0});
-    const quint16 port = freeLocalPort();
-    ASSERT_NE(port, 0);
-    setting("MAIN", "PORT", QString::number(port));
     setting("DATABASE", "PACK", "YES");
     setting("SERIAL", "COM2", line.devicePath());
     setting("MAIN", "GETCOUNTS", "YES");
     setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
     setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
-    auto form = start();
+    quint16 port = 0;
+    auto form = startOnFreePort(port);
+    ASSERT_TRUE(form);
     ASSERT_TRUE(form->Stopped.load());
     EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("ОШИБКА")))
         << text::fromCp1251(readAll(program.filePath("connect.log"))).toStdString();
@@ -471,7 +485,7 @@ TEST_F(RealEnvironment, ASiteFromAnEmptyDatabaseReachesTheMonitors)
             if (const auto m = ovlink::DecodeMonitorRecord(r.payload))
                 halls[m->Id] = {m->Name, m->State};
         return halls.count("05") && halls["05"].second == 0;
-    }, 15000));
+    }, testsupport::eventLimitMs));
     EXPECT_EQ(halls.size(), 2u) << "hall 99 is offered to no monitor";
     EXPECT_EQ(halls["05"].first, "Foyer");
     EXPECT_EQ(halls["06"].first, "Street");
@@ -586,14 +600,13 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     line.addController("02", "000002");
     line.setCounters("01", {0, 7, 0, 0, 0, 9, 0, 0});
     line.setCounters("02", {0, 5, 0, 0, 0, 3, 0, 0});
-    const quint16 port = freeLocalPort();
-    ASSERT_NE(port, 0);
-    setting("MAIN", "PORT", QString::number(port));
     setting("SERIAL", "COM3", line.devicePath());
     setting("MAIN", "GETCOUNTS", "YES");
     setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
     setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
-    auto form = start();
+    quint16 port = 0;
+    auto form = startOnFreePort(port);
+    ASSERT_TRUE(form);
 
     // Each hall's count and state as the hall list gives them.
     using Halls = std::map<QString, std::pair<qint32, qint32>>;
@@ -614,7 +627,7 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     Halls before, after;
     form->itemStartClick();
     ASSERT_FALSE(form->Stopped.load());
-    ASSERT_TRUE(pumpUntil([&] { return allCounted(before); }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return allCounted(before); }, testsupport::eventLimitMs));
     form->itemStopClick();
 
     // While the server is stopped the doors' counters are reset.
@@ -627,7 +640,7 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     for (const auto &[id, hall] : started)
         EXPECT_EQ(hall.second, ovlink::code::NoData) << id.toStdString() << ": the count from before Stop, " << hall.first;
 
-    ASSERT_TRUE(pumpUntil([&] { return allCounted(after); }, 15000));
+    ASSERT_TRUE(pumpUntil([&] { return allCounted(after); }, testsupport::eventLimitMs));
     bool changed = false;
     for (const auto &[id, hall] : after) {
         EXPECT_EQ(hall.first, 0) << id.toStdString();

@@ -122,11 +122,11 @@ TEST_F(X11MainForm, MinimisedByTheWindowManagerItIsRestoredFromTheTrayMenu)
     for (const char *way : {"restore item", "left click on the icon", "restore item again"}) {
         SCOPED_TRACE(way);
         // On the screen as the window manager says, and as Qt has read it.
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && takenIn.last() == 1; }, 30000))
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && takenIn.last() == 1; }, testsupport::eventLimitMs))
             << "WM_STATE " << wmState(form.get()) << ", read by Qt " << takenIn.last();
         EXPECT_FALSE(form->itemRestore->isEnabled()) << "shown";
         askToIconify(form.get());
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return iconic(form.get()) && form->isMinimized(); }, 30000))
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return iconic(form.get()) && form->isMinimized(); }, testsupport::eventLimitMs))
             << "iconic " << iconic(form.get()) << " minimised " << form->isMinimized() << " state "
             << int(form->windowState()) << ", WM_STATE read by Qt " << takenIn.last();
         EXPECT_TRUE(form->itemRestore->isEnabled()) << "minimised: the tray menu offers Restore";
@@ -135,7 +135,7 @@ TEST_F(X11MainForm, MinimisedByTheWindowManagerItIsRestoredFromTheTrayMenu)
             form->RzTrayIcon1LButtonDown();
         else
             form->itemRestore->trigger();
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && !form->isMinimized(); }, 30000))
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::framed(form.get()) && !form->isMinimized(); }, testsupport::eventLimitMs))
             << "back on the screen";
         EXPECT_FALSE(form->itemRestore->isEnabled());
     }
@@ -146,7 +146,7 @@ TEST_F(X11MainForm, ShownAtTheStartItHasTheKeyboard)
     // Beside a notification area, so without a taskbar button, shown as the program shows it.
     auto form = start();
     form->show();
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000))
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs))
         << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
     EXPECT_NE(QApplication::focusWidget(), nullptr);
 }

@@ -124,7 +124,7 @@ protected:
 
     void answer(QDialog &d)
     {
-        if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000)) {
+        if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs)) {
             ADD_FAILURE() << "a modal window was never activated: " << describe(&d).toStdString();
             d.reject();
             return;

@@ -21,6 +21,7 @@
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
 #include "support/focuswalk.h"
+#include "support/freeport.h"
 #include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
@@ -41,7 +42,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSpinBox>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -402,19 +402,26 @@ TEST_F(FormOptionTest, CounterPollingFollowsSaveForTheTimerAndTheMonitors)
     sim::ControllerSim line;
     line.addController("01", "000001");
     line.addController("02", "000002");
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = probe.serverPort();
-    probe.close();
-    config(QString("[MAIN]\r\nPORT=%1\r\nGETCOUNTS=YES\r\nRUNNING=NO\r\n[DATABASE]\r\nPACK=NO\r\n"
-                   "[TIMEOPT]\r\nTIMESYNCHRONIZE=NO\r\n[SERIAL]\r\nCOM3=%2\r\n")
-               .arg(port)
-               .arg(line.devicePath()));
     ServerEnvironment env = makeServerEnvironment();
     env.programDir = program.path();
     env.workArea = [] { return QRect(0, 0, 1024, 738); };
     env.trayAvailable = [] { return false; };
-    auto form = std::make_unique<TMainForm>(env);
+    std::unique_ptr<TMainForm> form;
+    const quint16 port = testsupport::listenOnFreeLocalPort([&](quint16 p) {
+        config(QString("[MAIN]\r\nPORT=%1\r\nGETCOUNTS=YES\r\nRUNNING=NO\r\n[DATABASE]\r\nPACK=NO\r\n"
+                       "[TIMEOPT]\r\nTIMESYNCHRONIZE=NO\r\n[SERIAL]\r\nCOM3=%2\r\n")
+                   .arg(p)
+                   .arg(line.devicePath()));
+        try {
+            form = std::make_unique<TMainForm>(env);
+        } catch (const std::runtime_error &e) {
+            if (QString::fromUtf8(e.what())
+                != QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(p))
+                throw;
+        }
+        return form != nullptr;
+    });
+    ASSERT_TRUE(form);
 
     auto correction = [port] {
         testsupport::LinkClient monitor;
@@ -774,7 +781,7 @@ TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWri
     // The boxes shown for real and answered with Enter on their focused control.
     common::setModalHandler([this](QDialog &d) {
         QTimer::singleShot(0, &d, [this, &d] {
-            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000))
+            if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs))
                 QApplication::setActiveWindow(&d);
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
                 messages << confirm->Label1->text();

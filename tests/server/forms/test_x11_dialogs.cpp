@@ -203,7 +203,7 @@ TEST_F(X11Dialogs, ABoxGoesBackOverItsWindowAfterTheWindowManagersLateMove)
     common::placeWindow(&box, common::CentredOn(&main));
     const auto offset = [&] { return x11::frameOnScreen(&box).center() - x11::frameOnScreen(&main).center(); };
     ASSERT_TRUE(x11::showFramed(&box));
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 3000))
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, testsupport::eventLimitMs))
         << "placed once framed: " << offset().x() << "," << offset().y();
     const std::vector<uint32_t> e = x11::cardinals(xcb_window_t(box.winId()), "_NET_FRAME_EXTENTS");
     ASSERT_EQ(e.size(), 4u);
@@ -216,7 +216,7 @@ TEST_F(X11Dialogs, ABoxGoesBackOverItsWindowAfterTheWindowManagersLateMove)
     xcb_configure_window(x11::connection(), xcb_window_t(box.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
     xcb_flush(x11::connection());
     testsupport::pumpUntil([&] { return offset().manhattanLength() > 6; }, 1000);   // the move seen
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 3000))
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, testsupport::eventLimitMs))
         << "over the main window again: " << offset().x() << "," << offset().y();
     box.hide();
 }
@@ -234,7 +234,7 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
     ASSERT_EQ(shownSection(), "ResetCount");
     common::HelpWindow *help = common::helpWindow();
-    ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, 5000));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, testsupport::eventLimitMs));
     const QRect shown = x11::frameOnScreen(help);
     EXPECT_TRUE(common::screenWorkArea().contains(shown)) << "inside the work area: bottom " << shown.bottom();
     EXPECT_EQ(QApplication::activeModalWidget(), &choice) << "the dialog is still open";
@@ -246,12 +246,12 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
     ASSERT_LT(before, bar->maximum());
     for (int i = 0; i < 3; ++i)
         x11::button(text, text->rect().center(), 5);
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return bar->value() > before; }, 3000)) << "the help scrolls";
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return bar->value() > before; }, testsupport::eventLimitMs)) << "the help scrolls";
 
     // A click on the first section of the contents.
     QListWidget *contents = help->contents();
     x11::button(contents->viewport(), contents->visualItemRect(contents->item(0)).center(), 1);
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(0)->data(Qt::UserRole); }, 3000))
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(0)->data(Qt::UserRole); }, testsupport::eventLimitMs))
         << "the contents take clicks: " << shownSection().toStdString();
 
     // The dialog closes; the help stays open and goes on taking clicks.
@@ -268,7 +268,7 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
     testsupport::pumpUntil([] { return false; }, 200);
     EXPECT_TRUE(help->isVisible());
     x11::button(contents->viewport(), contents->visualItemRect(contents->item(1)).center(), 1);
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(1)->data(Qt::UserRole); }, 3000))
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(1)->data(Qt::UserRole); }, testsupport::eventLimitMs))
         << shownSection().toStdString();
 }
 
@@ -308,7 +308,7 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
     QStringList boxes;
     common::setModalHandler([&](QDialog &d) {
         QTimer::singleShot(0, &d, [&] {
-            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000);
+            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs);
             if (auto *c = qobject_cast<TConfirmForm *>(&d))
                 boxes << c->Label1->text();
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &d, Qt::Key_Escape);
@@ -403,7 +403,7 @@ TEST_F(X11Dialogs, CancelClickedThroughTheXServerDropsARefusedCellAndAsks)
     QStringList boxes;
     common::setModalHandler([&](QDialog &d) {
         QTimer::singleShot(0, &d, [&] {
-            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, 3000);
+            testsupport::pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs);
             if (auto *c = qobject_cast<TConfirmForm *>(&d))
                 boxes << c->Label1->text();
             QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &d, Qt::Key_Return);
@@ -422,7 +422,7 @@ TEST_F(X11Dialogs, CancelClickedThroughTheXServerDropsARefusedCellAndAsks)
     QTest::keyClicks(editor, QStringLiteral("98"));
     QToolButton *cancel = f.button(TDirectoryForm::Cancel);
     x11::button(cancel, cancel->rect().center(), 1);
-    EXPECT_TRUE(testsupport::pumpUntil([&] { return !boxes.isEmpty() && f.Table.state() == db::Dataset::State::Browse; }, 5000));
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return !boxes.isEmpty() && f.Table.state() == db::Dataset::State::Browse; }, testsupport::eventLimitMs));
     EXPECT_EQ(boxes, QStringList{texts[tx::sk2]}) << "the question, no refusal";
     EXPECT_FALSE(f.Grid->editing());
     EXPECT_EQ(f.Table.value(QStringLiteral("NUM_AREA_1")).text(), QStringLiteral("01"));
@@ -453,7 +453,7 @@ protected:
             controllers.appendRow({Value("01"), Value("East"), Value("000001"), Value(1), Value(false)});
         }
         other = std::make_unique<x11::OtherProgramWindow>(QRect(600, 380, 240, 160));
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return other->framed(); }, 5000));
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return other->framed(); }, testsupport::eventLimitMs));
 
         ServerEnvironment env;
         env.programDir = program.path();
@@ -541,17 +541,17 @@ TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
             settings->setWindowModality(Qt::ApplicationModal);
             ASSERT_TRUE(x11::showFramed(settings.get()));
             settings->activateWindow();
-            ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(settings.get()); }, 5000));
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(settings.get()); }, testsupport::eventLimitMs));
             from = settings.get();
         }
         QWidget *before = QApplication::focusWidget();
         QTest::keyClick(before, Qt::Key_F1);
         common::HelpWindow *help = common::helpWindow();
         ASSERT_NE(help, nullptr);
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, 5000));
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, testsupport::eventLimitMs));
         testsupport::pumpUntil([&] { return x11::activeOnScreen(help); }, 1000);
         help->close();
-        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(from); }, 3000))
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(from); }, testsupport::eventLimitMs))
             << "active: " << std::hex << x11::activeWindow() << ", the window help was asked in " << from->winId()
             << ", the other " << other->id();
         EXPECT_EQ(QApplication::focusWidget(), before);

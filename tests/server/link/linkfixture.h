@@ -9,6 +9,7 @@
 #include "recordinglog.h"
 #include "server/base/texts.h"
 #include "server/link/counterport.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"
 

@@ -294,18 +294,18 @@ TEST_F(PortTest, WaitBytes)
     line.write(hex("06 06"));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     bool timedOut = true;
-    EXPECT_LT(timed([&] { timedOut = port->WaitBytes(2, 1000); }), 100);
+    EXPECT_LT(timed([&] { timedOut = port->WaitBytes(2, earlyWaitMs); }), earlyWaitMs / 2);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(rxOf(*port), hex("06 06"));
 
     const qint64 silent = timed([&] { timedOut = port->WaitBytes(2, 1000); });
     EXPECT_TRUE(timedOut);
     EXPECT_GE(silent, 950);
-    EXPECT_LE(silent, 1300);
+    EXPECT_LE(silent, 1000 + lateLimitMs);
 
     stopped = true;
     line.write(hex("01"));
-    EXPECT_LT(timed([&] { timedOut = port->WaitBytes(2, 1000); }), 50);
+    EXPECT_LT(timed([&] { timedOut = port->WaitBytes(2, earlyWaitMs); }), earlyWaitMs / 2);
     EXPECT_FALSE(timedOut);
     EXPECT_EQ(port->RxCount, 2);
 }
@@ -314,10 +314,10 @@ TEST_F(PortTest, WaitBytesEndsWhenStoppedMeanwhile)
 {
     std::thread stopper = stopAfter(250);
     bool timedOut = true;
-    const qint64 ms = timed([&] { timedOut = port->WaitBytes(5, 5000); });
+    const qint64 ms = timed([&] { timedOut = port->WaitBytes(5, earlyWaitMs); });
     stopper.join();
     EXPECT_FALSE(timedOut);
-    EXPECT_LT(ms, 450);
+    EXPECT_LT(ms, earlyWaitMs / 2);
 }
 
 TEST_F(PortTest, WaitAcrossMidnightEndsAtItsNextCheck)
@@ -327,9 +327,9 @@ TEST_F(PortTest, WaitAcrossMidnightEndsAtItsNextCheck)
     real.start();
     clock_seam::setNow([&] { return start.addMSecs(real.elapsed()); });
     bool timedOut = false;
-    const qint64 ms = timed([&] { timedOut = port->WaitBytes(1, 1000); });
+    const qint64 ms = timed([&] { timedOut = port->WaitBytes(1, earlyWaitMs); });
     EXPECT_TRUE(timedOut);
-    EXPECT_LT(ms, 400); // not the full second
+    EXPECT_LT(ms, earlyWaitMs / 2); // not the full time
 }
 
 TEST_F(PortTest, SendAndWait)
@@ -337,14 +337,14 @@ TEST_F(PortTest, SendAndWait)
     line.write(hex("77"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int r = -5;
-    EXPECT_LT(timed([&] { r = port->SendCharAndWait(0, 0, 1000, false); }), 100);
+    EXPECT_LT(timed([&] { r = port->SendCharAndWait(0, 0, earlyWaitMs, false); }), earlyWaitMs / 2);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(rxOf(*port), hex("77"));
 
     const qint64 ms = timed([&] { r = port->SendCharAndWait(0, 0, 1000, false); });
     EXPECT_EQ(r, 0);
     EXPECT_GE(ms, 950);
-    EXPECT_LE(ms, 1300);
+    EXPECT_LE(ms, 1000 + lateLimitMs);
 
     // By count: each read sends the text; bytes other than the expected one are read past.
     port->ClearRx();
@@ -382,12 +382,12 @@ TEST_F(PortTest, DrainEmptiesTheLine)
     line.write(hex("01 02 03 04"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const qint64 ms = timed([&] { port->DrainLine(); });
-    EXPECT_LT(ms, 300); // four bytes and one empty read
+    EXPECT_LT(ms, 300 + lateLimitMs); // four bytes and one empty read
     EXPECT_EQ(port->ReadToRx(1), 0);
 
     // A closed port has nothing to drain.
     port->ClosePort();
-    EXPECT_LT(timed([&] { port->DrainLine(); }), 50);
+    EXPECT_LT(timed([&] { port->DrainLine(); }), lateLimitMs);
 }
 
 TEST_F(LinkTest, DrainOnANoisyLineEndsOnStopOrAfterTheAnswerTime)
@@ -402,10 +402,10 @@ TEST_F(LinkTest, DrainOnANoisyLineEndsOnStopOrAfterTheAnswerTime)
     const qint64 stoppedAfter = timed([&] { port.DrainLine(); });
     stopper.join();
     EXPECT_GE(stoppedAfter, 150);
-    EXPECT_LT(stoppedAfter, 350);
+    EXPECT_LT(stoppedAfter, 200 + lateLimitMs);
 
     stopped = false;
     const qint64 bounded = timed([&] { port.DrainLine(); });
     EXPECT_GE(bounded, 950);
-    EXPECT_LT(bounded, 1300);
+    EXPECT_LT(bounded, 1000 + lateLimitMs);
 }

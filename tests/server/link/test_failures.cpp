@@ -280,7 +280,7 @@ TEST_F(FailureTest, SilentControllerDumpsAndTiming)
     const qint64 reading = lineTimed([&] { ok = port->GetTime(false, "05", "001234"); });
     EXPECT_FALSE(ok);
     EXPECT_GE(reading, 2100); // two tries of one second each, plus the drains
-    EXPECT_LT(reading, 3500);
+    EXPECT_LT(reading, 2100 + lateLimitMs);
     EXPECT_EQ(log.dumps(), QStringList({" > 1. 02 AA BB CC DD EE FF 05 05 21 21 4E ", " < 2. ",
                                         " > 1. 02 AA BB CC DD EE FF 05 05 21 21 4E ", " < 2. "}));
 
@@ -290,7 +290,7 @@ TEST_F(FailureTest, SilentControllerDumpsAndTiming)
     const qint64 poll = lineTimed([&] { ok = port->GetCounters(true, "05", "001234", v); });
     EXPECT_FALSE(ok);
     EXPECT_GE(poll, 1050);
-    EXPECT_LT(poll, 1800);
+    EXPECT_LT(poll, 1050 + lateLimitMs);
     EXPECT_EQ(v.GetCounter(1), 0);
     EXPECT_EQ(log.ordinary(), QStringList({"|Получение счетчиков...", er09}));
     EXPECT_EQ(log.dumps(), QStringList({" > 1. 02 AA BB CC DD EE FF 05 05 25 25 56 ", " < 2. "}));
@@ -347,7 +347,7 @@ TEST_F(FailureTest, StopDuringAWaitReturnsPromptly)
                             : port->GetCounters(false, "05", "001234", v);
         });
         EXPECT_FALSE(ok);
-        EXPECT_LT(ms, 300 + 200);
+        EXPECT_LT(ms, 300 + lateLimitMs);
         EXPECT_TRUE(errors().isEmpty()); // a stopped command ends without a line of its own
     }
 }
@@ -366,7 +366,7 @@ TEST_F(FailureTest, StopOnANoisyLine)
             ok = which == 0 ? port->GetParam(false, "05", "001234", p) : port->SetParam(false, "05", "001234", p);
         });
         EXPECT_FALSE(ok);
-        EXPECT_LT(ms, 300 + 200);
+        EXPECT_LT(ms, 300 + lateLimitMs);
         EXPECT_TRUE(errors().isEmpty());
     }
 }

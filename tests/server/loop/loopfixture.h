@@ -7,6 +7,7 @@
 #include "platform/db/dbf.h"
 #include "server/link/records.h"
 #include "server/link/transactions.h"
+#include "support/pump.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -117,14 +117,14 @@ TEST_F(CorrectionRoad, ACorrectionFromAMonitorReachesTheControllerAndComesBack)
     EXPECT_EQ(loop->Corrections.Count(), 0);
 
     ASSERT_TRUE(loop->Start());
-    ASSERT_TRUE(pumpUntil([&] { return hallCount(monitor, "01") == 10; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return hallCount(monitor, "01") == 10; }, testsupport::eventLimitMs));
 
     EXPECT_EQ(correct(monitor, "01", -3), ovlink::StDone);
     // The increment: door 1, hall on side 1, downwards: counter 1 + 3.
-    ASSERT_TRUE(pumpUntil([&] { return line.selectCount("05", 0x22) == 1; }, 10000));
-    ASSERT_TRUE(pumpUntil([&] { return line.state("05").counters[0] == 3; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return line.selectCount("05", 0x22) == 1; }, testsupport::eventLimitMs));
+    ASSERT_TRUE(pumpUntil([&] { return line.state("05").counters[0] == 3; }, testsupport::eventLimitMs));
     EXPECT_EQ(line.state("05").dataFrames.back().left(3), QByteArray::fromHex("030000"));
-    ASSERT_TRUE(pumpUntil([&] { return hallCount(monitor, "01") == 7; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return hallCount(monitor, "01") == 7; }, testsupport::eventLimitMs));
     // The hall on the other side of the door is untouched.
     EXPECT_EQ(hallCount(monitor, "02"), 0);
     EXPECT_TRUE(log.ordinary().contains("Указанная коррекция вступит в силу после связи с контроллером."));

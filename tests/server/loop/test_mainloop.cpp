@@ -79,7 +79,7 @@ TEST_F(MainLoop, StartAndStopWithClockSynchronisation)
     EXPECT_FALSE(stopped.load());
     EXPECT_FALSE(countersTimer.isActive()) << "no counter polling without GETCOUNTS";
     EXPECT_TRUE(transTimer.isActive());
-    ASSERT_TRUE(pumpUntil([&] { return line.selectCount("12", 0x20) == 1 && loop->CounterTaskList.Count() == 0; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return line.selectCount("12", 0x20) == 1 && loop->CounterTaskList.Count() == 0; }, testsupport::eventLimitMs));
     common::Delay(200);
     EXPECT_EQ(line.selectCount("05", 0x20), 1);
     EXPECT_EQ(passes, 0) << "a pass of clock settings sends no message";
@@ -112,7 +112,7 @@ TEST_F(MainLoop, CountersTimerPollsAndTheMessageIsHandledOnTheInterfaceThread)
         published.emplace_back(v.GetCounter(1), v.Status);
     };
     ASSERT_TRUE(loop->Start());
-    ASSERT_TRUE(pumpUntil([&] { return passes >= 2; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return passes >= 2; }, testsupport::eventLimitMs));
     loop->Stop();
     EXPECT_TRUE(onInterfaceThread);
     ASSERT_GE(published.size(), 2u);
@@ -128,7 +128,7 @@ TEST_F(MainLoop, TransactionsTimerFillsTodaysDayTable)
     make();
     transTimer.setInterval(100);
     ASSERT_TRUE(loop->Start());
-    ASSERT_TRUE(pumpUntil([&] { return line.state("05").transactions.empty(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return line.state("05").transactions.empty(); }, testsupport::eventLimitMs));
     loop->Stop();
     EXPECT_EQ(base.dayRows(now.date()), QStringList({"05;1;" + now.toString("hh:mm:ss") + ";4;2;0;01;02"}));
     EXPECT_TRUE(log.ordinary().contains("|Задание на получение транзакций."));
@@ -144,12 +144,12 @@ TEST_F(MainLoop, StopDuringALongDownloadEndsWithinASecondWithWholeRows)
     make();
     transTimer.setInterval(50);
     ASSERT_TRUE(loop->Start());
-    ASSERT_TRUE(pumpUntil([&] { return line.state("05").transactions.size() < 1900; }, 10000)) << "the download runs";
+    ASSERT_TRUE(pumpUntil([&] { return line.state("05").transactions.size() < 1900; }, testsupport::eventLimitMs)) << "the download runs";
 
     QElapsedTimer t;
     t.start();
     loop->Stop();
-    EXPECT_LT(t.elapsed(), 1000);
+    EXPECT_LT(t.elapsed(), testsupport::lateLimitMs);
 
     const QStringList rows = base.dayRows(day);
     const int confirmed = 2000 - int(line.state("05").transactions.size());

@@ -52,7 +52,7 @@ protected:
     // Waits until both lists are empty and the worker has had time for its message and pause.
     void settle()
     {
-        ASSERT_TRUE(waitFor([this] { return counterTasks.Count() == 0 && transTasks.Count() == 0; }, 15000));
+        ASSERT_TRUE(waitFor([this] { return counterTasks.Count() == 0 && transTasks.Count() == 0; }, testsupport::eventLimitMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     void queue(char kind, const QString &nn = "05", int port = 3)
@@ -153,7 +153,7 @@ TEST_F(Worker, APassThatStopEndsSendsNoMessage)
         poll.Round = c.round;
         counterTasks.AppendPoll(std::move(poll));
         start();
-        ASSERT_TRUE(waitFor([&] { return line.selectCount("05", 0x25) > asked; }, 10000));
+        ASSERT_TRUE(waitFor([&] { return line.selectCount("05", 0x25) > asked; }, testsupport::eventLimitMs));
         stopped = true; // as Stop does, before it asks the worker to end
         worker.reset();
         EXPECT_EQ(counterTasks.Count(), 0) << "the reading ran and was removed";

@@ -1,14 +1,17 @@
 #include "server/service/ovmettcpserver.h"
 
 #include "linkclient.h"
+#include "support/freeport.h"
 
 #include <QString>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -663,18 +666,22 @@ TEST(ServiceControl, ConstructorPorts)
 
 TEST(ServiceControl, ListensOnTheDefaultPortAndFailsLoudlyWhenTaken)
 {
-    // Find a free port, then take it with one service and try it with another.
-    net::TcpListener probe;
-    std::string error;
-    ASSERT_TRUE(probe.listen("127.0.0.1", 0, &error));
-    const int port = probe.port();
-    probe.close();
-
+    // One service takes a free port as its default, another tries it.
     ServiceOptions local;
     local.bindAddress = "127.0.0.1";
-    TOvmetTCPServer first(port, false, local);
-    ASSERT_TRUE(first.Active());
-    EXPECT_EQ(first.ListeningPort(), port);
+    std::unique_ptr<TOvmetTCPServer> first;
+    const int port = testsupport::listenOnFreeLocalPort([&](quint16 p) {
+        try {
+            first = std::make_unique<TOvmetTCPServer>(p, false, local);
+        } catch (const server::ListenError &e) {
+            if (e.errorNumber() != EADDRINUSE)
+                throw;
+        }
+        return first != nullptr;
+    });
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->Active());
+    EXPECT_EQ(first->ListeningPort(), port);
     TOvmetTCPServer second(port, true, local);
     EXPECT_THROW(second.StartServer(0), std::runtime_error);
     EXPECT_FALSE(second.Active());
