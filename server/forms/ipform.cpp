@@ -86,7 +86,11 @@ bool TIPForm::FormKeyUp(int key)
         return true;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        btnOkClick();
+        // Ok from the address field; a button with the keyboard answers as it shows.
+        if (focusWidget() == btnCancel)
+            btnCancelClick();
+        else
+            btnOkClick();
         return true;
     case Qt::Key_Escape:
         btnCancelClick();

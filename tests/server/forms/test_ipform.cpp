@@ -3,6 +3,7 @@
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -27,6 +28,13 @@ struct ModalScope {
     }
     ~ModalScope() { common::setModalHandler({}); }
 };
+
+// Each key to whatever has the keyboard when it comes, as the desktop sends it.
+void pressOnFocus(std::initializer_list<Qt::Key> keys)
+{
+    for (Qt::Key key : keys)
+        QTest::keyClick(QApplication::focusWidget(), key);
+}
 
 } // namespace
 
@@ -55,7 +63,13 @@ TEST(IPForm, KeysAndButtons)
         {"Esc", [](TIPForm &f) { QTest::keyClick(f.IPValue, Qt::Key_Escape); }, QDialog::Rejected},
         {"Ok button", [](TIPForm &f) { QTest::mouseClick(f.btnOk, Qt::LeftButton); }, QDialog::Accepted},
         {"Cancel button", [](TIPForm &f) { QTest::mouseClick(f.btnCancel, Qt::LeftButton); }, QDialog::Rejected},
-        {"Enter on the Cancel button", [](TIPForm &f) { QTest::keyClick(f.btnCancel, Qt::Key_Return); }, QDialog::Accepted},
+        {"Tab to Ok, Enter", [](TIPForm &) { pressOnFocus({Qt::Key_Tab, Qt::Key_Return}); }, QDialog::Accepted},
+        {"Tab to Cancel, Enter", [](TIPForm &) { pressOnFocus({Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Return}); },
+         QDialog::Rejected},
+        {"Tab to Cancel, keypad Enter", [](TIPForm &) { pressOnFocus({Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Enter}); },
+         QDialog::Rejected},
+        {"Tab to Cancel, Space", [](TIPForm &) { pressOnFocus({Qt::Key_Tab, Qt::Key_Tab, Qt::Key_Space}); },
+         QDialog::Rejected},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
