@@ -101,7 +101,7 @@ inline QStringList focusNotShown(QWidget *window, const QList<QWidget *> &contro
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
     for (QWidget *w : controls) {
         const QString name = w->objectName();
-        if (!pumpUntil([&] { return QApplication::focusWidget() == w; }, 1000)) {
+        if (!pumpUntil([&] { return QApplication::focusWidget() == w; }, eventLimitMs)) {
             unmarked << name + QStringLiteral(" (Tab did not reach it)");
             break;
         }
