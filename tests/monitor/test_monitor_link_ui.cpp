@@ -203,8 +203,6 @@ TEST_F(LinkUiTest, EveryOpeningStartsOnTheAmountSoFiveAndEnterSendPlusFive)
         QTimer::singleShot(0, &d, [&] {
             if (!pumpUntil([&] { return QApplication::activeWindow() == &d; }, testsupport::eventLimitMs))
                 QApplication::setActiveWindow(&d);
-            // What the opening found, once its activation has put the focus into it.
-            pumpUntil([&] { return d.isAncestorOf(QApplication::focusWidget()); }, testsupport::eventLimitMs);
             if (auto *dialog = qobject_cast<TFormEditCounter *>(&d)) {
                 QWidget *focus = QApplication::focusWidget();
                 found.push_back({focus ? focus->objectName() : QString("nothing"),
