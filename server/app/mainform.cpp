@@ -388,9 +388,10 @@ void TMainForm::buildComponents()
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
     // Ctrl+End and Ctrl+Home take the log to its end and its start also while a toolbar button
     // has the focus, as it has when the window opens; the log's own caret keys do the same.
-    for (const auto &[key, to] : {std::pair{Qt::Key_End, QTextCursor::End}, std::pair{Qt::Key_Home, QTextCursor::Start}}) {
-        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | key), this);
+    for (const auto &keyAndPlace : {std::pair{Qt::Key_End, QTextCursor::End}, std::pair{Qt::Key_Home, QTextCursor::Start}}) {
+        auto *shortcut = new QShortcut(QKeySequence(Qt::CTRL | keyAndPlace.first), this);
         shortcut->setContext(Qt::WindowShortcut);
+        const QTextCursor::MoveOperation to = keyAndPlace.second;
         connect(shortcut, &QShortcut::activated, this, [this, to] { RichView1->moveCursor(to); });
     }
 
