@@ -398,14 +398,15 @@ TEST_F(LinkTest, DrainOnANoisyLineEndsOnStopOrAfterTheAnswerTime)
     ASSERT_TRUE(port.OpenPort());
     noisy.setNoise(true, 300);
 
+    // Only the upper bounds: a busy machine may hold the simulator's noise back longer than a
+    // byte's time-out, and a quiet line ends the drain early as it should. The lower bounds are
+    // the in-memory line's (FailureTest), where the noise never pauses.
     std::thread stopper = stopAfter(200);
     const qint64 stoppedAfter = timed([&] { port.DrainLine(); });
     stopper.join();
-    EXPECT_GE(stoppedAfter, 150);
     EXPECT_LT(stoppedAfter, 200 + lateLimitMs);
 
     stopped = false;
     const qint64 bounded = timed([&] { port.DrainLine(); });
-    EXPECT_GE(bounded, 950);
     EXPECT_LT(bounded, 1000 + lateLimitMs);
 }

@@ -296,6 +296,22 @@ TEST_F(FailureTest, SilentControllerDumpsAndTiming)
     EXPECT_EQ(log.dumps(), QStringList({" > 1. 02 AA BB CC DD EE FF 05 05 25 25 56 ", " < 2. "}));
 }
 
+// On the line's clock the noise never pauses: the drain ends exactly when Stop comes, or at the
+// answer time.
+TEST_F(FailureTest, DrainOnANoisyLineEndsOnStopOrAfterTheAnswerTime)
+{
+    memory.setNoise(true, 300);
+    simulated->stopAfter(200, stopped);
+    const qint64 stoppedAfter = lineTimed([&] { port->DrainLine(); });
+    EXPECT_GE(stoppedAfter, 200);
+    EXPECT_LE(stoppedAfter, 201);
+
+    stopped = false;
+    const qint64 bounded = lineTimed([&] { port->DrainLine(); });
+    EXPECT_GE(bounded, 1000);
+    EXPECT_LE(bounded, 1001);
+}
+
 TEST_F(FailureTest, FailedWritingTryDumps)
 {
     line->queueFaults("05", 0x26, {plan(Fault::NotOk), plan(Fault::NoAck)});
