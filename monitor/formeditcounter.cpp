@@ -5,6 +5,7 @@
 
 #include <QButtonGroup>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -23,6 +24,25 @@ class AmountBox : public QSpinBox {
 public:
     using QSpinBox::QSpinBox;
 
+    // From the dialog's opening to the first key: whenever the keyboard comes to the box
+    // meanwhile (a window manager may take the new dialog's activation away and give it back),
+    // the amount is selected, so a typed number replaces it instead of joining it.
+    bool selectOnFocus = false;
+
+protected:
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QSpinBox::focusInEvent(event);
+        if (selectOnFocus)
+            selectAll();
+    }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        selectOnFocus = false;
+        QSpinBox::keyPressEvent(event);
+    }
+
+public:
     QValidator::State validate(QString &input, int &pos) const override
     {
         const QString typed = input.trimmed();
@@ -106,8 +126,10 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
 
 void TFormEditCounter::setVisible(bool visible)
 {
-    if (visible)
+    if (visible) {
         setFixedSize(std::max(318, common::titleBarWidth(this)), 115);
+        static_cast<AmountBox *>(CValue)->selectOnFocus = true;
+    }
     QDialog::setVisible(visible);
 }
 
