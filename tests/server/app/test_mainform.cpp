@@ -18,13 +18,11 @@
 #include "server/forms/pack.h"
 #include "common/tables.h"
 #include "server/forms/formarea.h"
-#include "server/forms/formarea.h"
-#include "server/forms/formcounter.h"
-#include "server/forms/pack.h"
 #include "support/nullmonitorservice.h"
 #include "support/editorforms.h"
 #include "support/focuswalk.h"
 #include "support/heldtemporary.h"
+#include "support/pump.h"
 #include "support/tempdir.h"
 
 #include <QDateEdit>
@@ -725,8 +723,7 @@ TEST_F(MainFormTest, TerminationWaitsForACommandInHand)
     QTest::qWait(250);
     EXPECT_FALSE(calls.contains("stop"));
     form->UpdateMenuState(false, true);
-    QTest::qWait(250);
-    EXPECT_TRUE(calls.contains("stop"));
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return calls.contains("stop"); }, testsupport::eventLimitMs));
     EXPECT_TRUE(form->Stopped);
 }
 
