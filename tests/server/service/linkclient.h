@@ -4,6 +4,7 @@
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
+#include "support/pump.h"
 
 #include <QByteArray>
 
@@ -20,7 +21,9 @@ namespace testsupport {
 
 class LinkClient {
 public:
-    static constexpr int kTimeoutMs = 3000;
+    // The limit of a wait for the server's answer or close, which must come; a test that checks
+    // nothing comes passes its own short time.
+    static constexpr int kTimeoutMs = eventLimitMs;
 
     bool connect(quint16 port)
     {

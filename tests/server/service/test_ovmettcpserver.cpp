@@ -2,6 +2,7 @@
 
 #include "linkclient.h"
 #include "support/freeport.h"
+#include "support/pump.h"
 
 #include <QString>
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -539,8 +541,9 @@ TEST_F(ServiceTest, StopEndsEveryConnectionAndThread)
 
 TEST(ServiceConnections, SilentMonitorIsClosedAndTheLimitHolds)
 {
+    // An idle limit no stall of the test's threads reaches: only real silence ends a connection.
     ServiceOptions o = testOptions();
-    o.idleTimeoutMs = 300;
+    o.idleTimeoutMs = testsupport::lateLimitMs;
     o.maxConnections = 3;
     TOvmetTCPServer service(1024, true, o);
     service.StartServer(0);
@@ -553,14 +556,18 @@ TEST(ServiceConnections, SilentMonitorIsClosedAndTheLimitHolds)
     EXPECT_TRUE(b.closedByServer()) << "in place of the one longest without a request";
     EXPECT_EQ(service.ConnectionCount(), 3);
 
-    // a keeps talking, c and d fall silent
-    for (int i = 0; i < 6; ++i) {
+    // a keeps talking until c and d, silent, are closed
+    auto cClosed = std::async(std::launch::async, [&] { return c.closedByServer(); });
+    auto dClosed = std::async(std::launch::async, [&] { return d.closedByServer(); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::eventLimitMs);
+    while ((cClosed.wait_for(0ms) != std::future_status::ready || dClosed.wait_for(0ms) != std::future_status::ready)
+           && std::chrono::steady_clock::now() < limit) {
         std::this_thread::sleep_for(100ms);
-        a.sendByte(kByteOk);
+        ASSERT_TRUE(a.sendByte(kByteOk));
     }
-    EXPECT_TRUE(c.closedByServer());
-    EXPECT_TRUE(d.closedByServer());
-    EXPECT_TRUE(a.request(EditRightRequest()).crcOk);
+    EXPECT_TRUE(cClosed.get());
+    EXPECT_TRUE(dClosed.get());
+    EXPECT_TRUE(a.request(EditRightRequest()).crcOk) << "the one that kept talking stays";
 }
 
 TEST(ServiceConnections, KeepAliveOnlyConnectionsMakeRoomForMonitors)
