@@ -49,11 +49,11 @@ protected:
         w.notify = [this] { ++messages; };
         worker = std::make_unique<server::TTheThread>(std::move(w));
     }
-    // Waits until both lists are empty and the worker has had time for its message and pause.
+    // Waits until both lists are empty: a task is removed only once it has run, its reading stored
+    // and its faults logged.
     void settle()
     {
         ASSERT_TRUE(waitFor([this] { return counterTasks.Count() == 0 && transTasks.Count() == 0; }, testsupport::eventLimitMs));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     void queue(char kind, const QString &nn = "05", int port = 3)
     {
@@ -106,6 +106,10 @@ TEST_F(Worker, MessageRuleOverTaskMixes)
             queue(*k);
         start();
         settle();
+        // The message follows the pass's last task: waited for where one is due; then a moment in
+        // which no further one may come (a slow machine only lets fewer through).
+        ASSERT_TRUE(waitFor([&] { return messages.load() >= c.messages; }, testsupport::eventLimitMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         worker.reset();
         EXPECT_EQ(messages.load(), c.messages);
     }
@@ -203,7 +207,7 @@ TEST_F(Worker, DownloadsStillGetTheirTurnWhileCounterTasksKeepComing)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const bool downloaded = waitFor([&] { return transTasks.Count() == 0; }, 10000);
+    const bool downloaded = waitFor([&] { return transTasks.Count() == 0; }, testsupport::eventLimitMs);
     feeding = false;
     feeder.join();
     EXPECT_TRUE(downloaded);
