@@ -14,6 +14,7 @@
 #include "tools/controller-sim/controllersim.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +55,34 @@ public:
         while ((k = ::read(master_, buf, sizeof buf)) > 0)
             out.append(buf, k);
         return out;
+    }
+    // What the port sent, once n bytes of it are here: the terminal hands bytes on through a
+    // kernel work queue, which a busy machine runs late.
+    QByteArray readAtLeast(int n)
+    {
+        QByteArray out = readAll();
+        QElapsedTimer t;
+        t.start();
+        while (out.size() < n && t.elapsed() < eventLimitMs) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            out += readAll();
+        }
+        return out;
+    }
+    // Waits until n bytes written here wait at the port's end, so that its reads find them there
+    // (the terminal's input count, seen through a descriptor of our own).
+    bool delivered(int n)
+    {
+        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int waiting = 0;
+        QElapsedTimer t;
+        t.start();
+        while ((::ioctl(fd, FIONREAD, &waiting) != 0 || waiting < n) && t.elapsed() < eventLimitMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ::close(fd);
+        return waiting >= n;
     }
 
 private:

@@ -259,15 +259,14 @@ TEST_F(PortTest, TransmitBufferAppends)
     EXPECT_EQ(txOf(*port), hex("02 AA")); // the buffer keeps its content
     EXPECT_TRUE(port->SendString("OK"));
     EXPECT_EQ(txOf(*port), "OK");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(line.readAll(), hex("02 AA 4F 4B"));
+    EXPECT_EQ(line.readAtLeast(4), hex("02 AA 4F 4B"));
 }
 
 TEST_F(PortTest, ChecksumOfTheReceivedBytes)
 {
     EXPECT_FALSE(port->VerifyChecksum());
     line.write(hex("01 01 00 00 03 05"));
-    ASSERT_FALSE(port->WaitBytes(6, 1000));
+    ASSERT_FALSE(port->WaitBytes(6, eventLimitMs));
     EXPECT_TRUE(port->VerifyChecksum());
     port->RxBuffer[size_t(port->RxCount - 1)] = 0x06;
     EXPECT_FALSE(port->VerifyChecksum());
@@ -276,8 +275,8 @@ TEST_F(PortTest, ChecksumOfTheReceivedBytes)
 TEST_F(PortTest, ReadsStayInsideTheReceiveBuffer)
 {
     line.write(QByteArray(1100, '\x5A'));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(port->WaitBytes(900, 1000));
+    ASSERT_TRUE(line.delivered(1100)); // all of it, so that the reads below find more than fits
+    EXPECT_FALSE(port->WaitBytes(900, eventLimitMs));
     EXPECT_EQ(port->RxCount, 900);
     EXPECT_EQ(port->ReadToRx(500), 100); // only what fits
     EXPECT_EQ(port->RxCount, TCounterPort::BufferSize);
@@ -292,7 +291,7 @@ TEST_F(PortTest, ReadsStayInsideTheReceiveBuffer)
 TEST_F(PortTest, WaitBytes)
 {
     line.write(hex("06 06"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(line.delivered(2));
     bool timedOut = true;
     EXPECT_LT(timed([&] { timedOut = port->WaitBytes(2, earlyWaitMs); }), earlyWaitMs / 2);
     EXPECT_FALSE(timedOut);
@@ -335,7 +334,7 @@ TEST_F(PortTest, WaitAcrossMidnightEndsAtItsNextCheck)
 TEST_F(PortTest, SendAndWait)
 {
     line.write(hex("77"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(line.delivered(1));
     int r = -5;
     EXPECT_LT(timed([&] { r = port->SendCharAndWait(0, 0, earlyWaitMs, false); }), earlyWaitMs / 2);
     EXPECT_EQ(r, 1);
@@ -349,11 +348,11 @@ TEST_F(PortTest, SendAndWait)
     // By count: each read sends the text; bytes other than the expected one are read past.
     port->ClearRx();
     line.write(hex("11 22 06"));
+    ASSERT_TRUE(line.delivered(3)); // else a read would come back empty and send one Q more
     r = port->SendAndWait("\x06", "Q", 10, true);
     EXPECT_EQ(r, 1);
     EXPECT_EQ(rxOf(*port), hex("11 22 06"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(line.readAll(), "QQQ");
+    EXPECT_EQ(line.readAtLeast(3), "QQQ");
     EXPECT_EQ(port->SendAndWait("", "", 2, true), 0);
 
     stopped = true;
@@ -363,16 +362,23 @@ TEST_F(PortTest, SendAndWait)
 
 TEST_F(PortTest, WaitsRunThePump)
 {
+    // A silent line: the third pump stops the wait, which ends long before its time.
     int pumped = 0;
+    port->Pump = [&] {
+        if (++pumped == 3)
+            stopped = true;
+    };
+    EXPECT_LT(timed([&] { port->WaitBytes(1, earlyWaitMs); }), earlyWaitMs / 2);
+    EXPECT_EQ(pumped, 3);
+    pumped = 0;
+    stopped = false;
+    EXPECT_LT(timed([&] { port->SendCharAndWait(0, 0, earlyWaitMs, false); }), earlyWaitMs / 2);
+    EXPECT_EQ(pumped, 3);
+    pumped = 0;
+    stopped = false;
     port->Pump = [&] { ++pumped; };
-    port->WaitBytes(1, 350);
-    EXPECT_GE(pumped, 2);
-    pumped = 0;
-    port->SendCharAndWait(0, 0, 350, false);
-    EXPECT_GE(pumped, 2);
-    pumped = 0;
     line.write(hex("01 02 03"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(line.delivered(3));
     port->DrainLine();
     EXPECT_GE(pumped, 3);
 }
@@ -380,7 +386,7 @@ TEST_F(PortTest, WaitsRunThePump)
 TEST_F(PortTest, DrainEmptiesTheLine)
 {
     line.write(hex("01 02 03 04"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(line.delivered(4));
     const qint64 ms = timed([&] { port->DrainLine(); });
     EXPECT_LT(ms, 300 + lateLimitMs); // four bytes and one empty read
     EXPECT_EQ(port->ReadToRx(1), 0);

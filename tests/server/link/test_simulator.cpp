@@ -19,16 +19,18 @@ namespace {
 
 class SimulatorTest : public SimTest {
 protected:
-    // Sends a frame and collects what comes back within the time.
-    QByteArray exchange(const QByteArray &frame, int bytesExpected)
+    // Sends a frame and collects what comes back, once bytesExpected came or the time ran out.
+    QByteArray exchange(const QByteArray &frame, int bytesExpected, int timeoutMs = eventLimitMs)
     {
         port->ClearTx();
         port->AppendTx(frame.constData(), int(frame.size()), 1);
         EXPECT_TRUE(port->SendTx());
         port->ClearRx();
-        port->WaitBytes(bytesExpected, 1000);
+        port->WaitBytes(bytesExpected, timeoutMs);
         return QByteArray(reinterpret_cast<const char *>(port->RxBuffer.data()), port->RxCount);
     }
+    // What a frame that must go unanswered brings within a moment: nothing.
+    QByteArray unanswered(const QByteArray &frame) { return exchange(frame, 1, 1000); }
 };
 
 } // namespace
@@ -77,10 +79,12 @@ TEST_F(SimulatorTest, UnknownControllersAndBrokenFramesGetNoAnswer)
 {
     QByteArray select = server::link::selectFrame(0x05, server::link::code::GetCounters);
     select[11] = char(select[11] + 1); // wrong checksum
-    EXPECT_EQ(exchange(select, 1), "");
-    EXPECT_EQ(exchange(server::link::selectFrame(0x33, server::link::code::GetCounters), 1), "");
-    EXPECT_EQ(exchange(server::link::selectFrame(0x05, 0x30), 1), ""); // a code no controller knows
-    EXPECT_TRUE(line.receivedFrames().size() == 2u);
+    EXPECT_EQ(unanswered(select), "");
+    EXPECT_EQ(unanswered(server::link::selectFrame(0x33, server::link::code::GetCounters)), "");
+    EXPECT_EQ(unanswered(server::link::selectFrame(0x05, 0x30)), ""); // a code no controller knows
+    // The frames are taken in order: once the last is in, the broken one was passed over.
+    EXPECT_TRUE(pumpUntil([&] { return line.receivedFrames().size() >= 2u; }, eventLimitMs));
+    EXPECT_EQ(line.receivedFrames().size(), 2u);
 }
 
 TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
@@ -89,7 +93,7 @@ TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
         GTEST_SKIP() << "QProcess under ThreadSanitizer";
     QProcess p;
     p.start(OVI_CONTROLLER_SIM, {"--help"});
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(eventLimitMs));
     EXPECT_EQ(p.exitCode(), 0);
     const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
     EXPECT_TRUE(out.contains("config_srv.ini"));
@@ -97,7 +101,7 @@ TEST(ControllerSimProgram, HelpSaysHowToPointTheServerAtIt)
     EXPECT_TRUE(out.contains("COM3="));
 
     p.start(OVI_CONTROLLER_SIM, {"--controller", "5:1"});
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(eventLimitMs));
     EXPECT_EQ(p.exitCode(), 2);
 }
 
@@ -108,7 +112,8 @@ TEST_F(LinkTest, ControllerSimProgramServesALine)
     const QString link = dir.filePath("com3");
     QProcess p;
     p.start(OVI_CONTROLLER_SIM, {"--controller", "07:123456", "--controller", "08:000008", "--link", link});
-    ASSERT_TRUE(p.waitForReadyRead(5000));
+    while (!p.canReadLine())
+        ASSERT_TRUE(p.waitForReadyRead(eventLimitMs));
     const QString first = QString::fromLocal8Bit(p.readLine());
     EXPECT_TRUE(first.startsWith("controller-sim: line /dev/pts/")) << first.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
@@ -122,7 +127,7 @@ TEST_F(LinkTest, ControllerSimProgramServesALine)
         EXPECT_TRUE(port.GetTime(false, "08", "000008"));
     }
     ::kill(pid_t(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(5000));
+    ASSERT_TRUE(p.waitForFinished(eventLimitMs));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(link)); // the link goes with the program
