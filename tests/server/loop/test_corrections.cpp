@@ -246,6 +246,7 @@ TEST_F(Spreading, RowsWithoutANumberAreSkippedAndOtherDoorsMoveNothing)
 // --- The desk: the monitor service's events and the timer's run ------------------------------
 
 #include "common/functions.h"
+#include "support/pump.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -318,9 +319,8 @@ TEST_F(Desk, RequestsFromConnectionThreadsMakeOneRun)
     });
     a.join();
     b.join();
-    for (int i = 0; i < 30 && tasks.Count() == 0; ++i)
-        common::Delay(20);
-    common::Delay(200);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return tasks.Count() > 0; }, testsupport::eventLimitMs));
+    common::Delay(200); // no second run
     ASSERT_EQ(tasks.Count(), 2);
     EXPECT_EQ(runs(), 1);
     EXPECT_EQ(requests.Count(), 0);
@@ -334,13 +334,12 @@ TEST_F(Desk, ARunThatFindsTheServerStoppedDropsTheQueue)
 {
     desk->OnCorrectionRequest("03", 4);
     started = false;   // Stop between the request and the tick
-    common::Delay(250);
-    EXPECT_EQ(requests.Count(), 0);
+    EXPECT_TRUE(testsupport::pumpUntil([&] { return requests.Count() == 0; }, testsupport::eventLimitMs)) << "the tick drops it";
     EXPECT_EQ(tasks.Count(), 0);
     // Started again: nothing of the old request comes back.
     started = true;
     desk->OnCorrectionRequest("03", 1);
-    common::Delay(250);
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return tasks.Count() > 0; }, testsupport::eventLimitMs));
     ASSERT_EQ(tasks.Count(), 2);
     EXPECT_EQ(tasks.Snapshot()[0].Values->Counters[2], 1);
 }

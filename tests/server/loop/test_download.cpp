@@ -487,7 +487,7 @@ TEST_F(Download, KillsAtTheConfirmationWhileTheStoreGrows)
         Child child;
         ASSERT_TRUE(child.start(OVI_DOWNLOAD_CHILD, env, {base.path(), config, "05:001234"}));
         victim = child.pid();
-        ASSERT_TRUE(child.waitForExit(20000));
+        ASSERT_TRUE(child.waitForExit(eventLimitMs));
         victim = 0;
         grow(std::uniform_int_distribution<int>(5, 60)(random));
     }
@@ -495,7 +495,7 @@ TEST_F(Download, KillsAtTheConfirmationWhileTheStoreGrows)
     EXPECT_EQ(kills.load(), 6);
     Child last;
     ASSERT_TRUE(last.start(OVI_DOWNLOAD_CHILD, env, {base.path(), config, "05:001234"}));
-    ASSERT_TRUE(last.waitForExit(60000));
+    ASSERT_TRUE(last.waitForExit(eventLimitMs));
     EXPECT_EQ(last.exitCode(), 0);
     EXPECT_TRUE(line.state("05").transactions.empty());
 
@@ -535,16 +535,17 @@ TEST_F(Download, KilledDownloadsStoreEveryRecordOnce)
         run(child);
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 10000 && line.selectCount("05", 0x27) == asked)
+        while (t.elapsed() < eventLimitMs && line.selectCount("05", 0x27) == asked)
             QThread::msleep(1);
+        ASSERT_GT(line.selectCount("05", 0x27), asked) << "the download began";
         QThread::msleep(std::uniform_int_distribution<int>(0, 120)(random));
         child.signal(SIGKILL);
-        ASSERT_TRUE(child.waitForExit(10000));
+        ASSERT_TRUE(child.waitForExit(eventLimitMs));
         kills += child.normalExit() ? 0 : 1;
     }
     Child last;
     run(last);
-    ASSERT_TRUE(last.waitForExit(60000));
+    ASSERT_TRUE(last.waitForExit(eventLimitMs));
     EXPECT_EQ(last.exitCode(), 0);
     EXPECT_GE(kills, 1) << "at least one download was killed halfway";
     EXPECT_TRUE(line.state("05").transactions.empty());

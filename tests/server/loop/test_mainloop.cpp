@@ -181,7 +181,7 @@ TEST_F(MainLoop, OverloadedLineKeepsTheQueueBoundedAndStillDownloads)
     int most = 0;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 3000 || ((!line.state("01").transactions.empty() || passes < 2) && t.elapsed() < 20000)) {
+    while (t.elapsed() < 3000 || ((!line.state("01").transactions.empty() || passes < 2) && t.elapsed() < testsupport::eventLimitMs)) {
         common::Delay(20);
         most = std::max(most, loop->CounterTaskList.Count());
     }
