@@ -553,7 +553,7 @@ TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
         // The whole window on the work area, its frame included: at its bottom, and said in the log.
         EXPECT_EQ(form->geometry(), QRect(0, 738 - 185, 550, 185));
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), testsupport::eventLimitMs));
         EXPECT_TRUE(area.contains(form->frameGeometry()));
         EXPECT_EQ(form->frameGeometry().bottom(), area.bottom());
         deliverQueuedCalls(*form);
@@ -577,7 +577,7 @@ TEST_F(MainFormTest, StoredPlacementIsUsedAndWrittenBack)
         auto form = start();
         EXPECT_EQ(form->geometry(), area) << "never larger than the work area";
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), testsupport::eventLimitMs));
         EXPECT_TRUE(area.contains(form->frameGeometry())) << "the whole window, frame and title included";
         deliverQueuedCalls(*form);
         EXPECT_TRUE(form->RichView1->toPlainText().contains(bounded));
@@ -931,7 +931,7 @@ TEST_F(MainFormTest, ToolbarCaptionsWholeInBothLanguages)
         config(QString("[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
         auto form = start();
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), testsupport::eventLimitMs));
         const QStringList cut = testsupport::cutTexts(form->RzToolbar1, QStringLiteral("server-toolbar-") + language);
         EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
         EXPECT_LE(form->RzToolbar1->sizeHint().width(), 739) << "the designed width still holds the toolbar";

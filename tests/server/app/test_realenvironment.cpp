@@ -345,8 +345,8 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     }, testsupport::eventLimitMs)) << count << " state " << state << " passes " << form->Loop->CountersPassCount();
     EXPECT_EQ(state, 0);
     // The totals follow each polling round: let the download see the empty store before Stop.
-    pumpUntil([&] { return text::fromCp1251(readAll(program.filePath("connect.log"))).contains("Получено 1 транзакций."); },
-              15000);
+    EXPECT_TRUE(pumpUntil([&] { return text::fromCp1251(readAll(program.filePath("connect.log"))).contains("Получено 1 транзакций."); },
+                          testsupport::eventLimitMs));
     form->itemStopClick();
     EXPECT_TRUE(form->Stopped.load());
     EXPECT_EQ(mayEdit(), 500) << "stopped";
@@ -582,7 +582,7 @@ TEST_F(RealEnvironment, TheNewDatabaseCommandRunsAsWritten)
 
         QProcess shell;
         shell.start("/bin/sh", {"-c", command});
-        ASSERT_TRUE(shell.waitForFinished(60000));
+        ASSERT_TRUE(shell.waitForFinished(testsupport::eventLimitMs));
         EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().toStdString();
         EXPECT_TRUE(QFileInfo::exists(QDir(folder).filePath("Sp_count.dbf")));
     }

@@ -2,6 +2,7 @@
 
 #include "common/widgets/modal.h"
 #include "platform/help/help.h"
+#include "support/pump.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -21,7 +22,7 @@ struct ModalScope {
         common::setModalHandler([act](QDialog &d) {
             auto &form = static_cast<TIPForm &>(d);
             form.open();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&form, testsupport::eventLimitMs));
             act(form);
             return form.result();
         });

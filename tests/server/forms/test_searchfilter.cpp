@@ -18,6 +18,7 @@
 #include "server/forms/pack.h"
 #include "server/forms/searchform.h"
 #include "support/nullmonitorservice.h"
+#include "support/pump.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -122,7 +123,7 @@ protected:
         w.show();
         w.activateWindow();
         // A dialog counts as active while its owner is: wait for the window itself.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.window(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.window(); }, testsupport::eventLimitMs));
     }
     // The window under a closed dialog gets the focus back, as the window manager gives it.
     static void backTo(QWidget *owner)
