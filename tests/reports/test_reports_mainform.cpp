@@ -574,13 +574,13 @@ TEST_F(ReportsFormTest, EverySavedDefinitionOfThousandsIsReachableInItsMenu)
     // The menu as the toolbar button drops it down; the kind's submenu opened by the keys.
     const auto openSubmenu = [&]() -> QMenu * {
         form->pm2->popup(form->BtnReport->mapToGlobal(QPoint(0, form->BtnReport->height())));
-        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, 5000))
+        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, testsupport::eventLimitMs))
             return nullptr;
         for (int i = 0; i < 3; ++i)   // past the separator to the third submenu, door passages №2
             QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Down);
         QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Right);
         QMenu *menu = form->SavedMenu(3);
-        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, 5000) ? menu : nullptr;
+        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, testsupport::eventLimitMs) ? menu : nullptr;
     };
     QMenu *menu = openSubmenu();
     ASSERT_NE(menu, nullptr);
