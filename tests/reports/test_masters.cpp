@@ -1341,7 +1341,7 @@ TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
         QRect frame;
         answer = [&frame](QDialog &d) {
             d.show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d, testsupport::eventLimitMs));
             frame = d.frameGeometry();
             return 0;
         };
