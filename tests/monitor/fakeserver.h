@@ -6,6 +6,7 @@
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
+#include "support/pump.h"
 
 #include <QByteArray>
 
@@ -18,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,7 +151,8 @@ private:
 
     void session(net::TcpSocket &s)
     {
-        auto send = [&](const QByteArray &b) { return s.writeAll(b.constData(), size_t(b.size()), 2000); };
+        // The client sends and reads whole blocks: the rest of one comes, however late.
+        auto send = [&](const QByteArray &b) { return s.writeAll(b.constData(), size_t(b.size()), eventLimitMs); };
         auto readByte = [&]() -> int {
             quint8 b;
             return s.readExact(&b, 1, -1) ? b : -1;
@@ -164,10 +168,10 @@ private:
         QByteArray login(1, char(first));
         if (first == ovlink::kByteBlock) {
             QByteArray rest(2, '\0');
-            if (!s.readExact(rest.data(), 2, 2000))
+            if (!s.readExact(rest.data(), 2, eventLimitMs))
                 return;
             QByteArray body((quint8(rest[0]) | (quint8(rest[1]) << 8)), '\0');
-            if (!body.isEmpty() && !s.readExact(body.data(), size_t(body.size()), 2000))
+            if (!body.isEmpty() && !s.readExact(body.data(), size_t(body.size()), eventLimitMs))
                 return;
             login += rest + body;
         } else if (first < 0) {
@@ -194,10 +198,10 @@ private:
             if (b != ovlink::kByteBlock)
                 return;
             quint8 len[2];
-            if (!s.readExact(len, 2, 2000))
+            if (!s.readExact(len, 2, eventLimitMs))
                 return;
             QByteArray frame(len[0] | (len[1] << 8), '\0');
-            if (!frame.isEmpty() && !s.readExact(frame.data(), size_t(frame.size()), 2000))
+            if (!frame.isEmpty() && !s.readExact(frame.data(), size_t(frame.size()), eventLimitMs))
                 return;
             const ovlink::DecodedRequest req = ovlink::DecodeRequestBody(ovlink::FrameBody(QByteArrayView(frame)));
             const quint16 command = req.records.empty() ? 0 : req.records[0].command;
@@ -247,7 +251,9 @@ public:
             ADD_FAILURE() << "no silent listener";
         port_ = ntohs(a.sin_port);
         std::string error;
-        queued_ = net::connectTcp("127.0.0.1", port_, 2000, &error);
+        queued_ = net::connectTcp("127.0.0.1", port_, eventLimitMs, &error);
+        if (!queued_)
+            ADD_FAILURE() << "the silent listener's queue stays empty: " << error;
     }
     ~SilentListener() { ::close(fd_); }
     quint16 port() const { return port_; }
@@ -258,9 +264,25 @@ private:
     std::unique_ptr<net::TcpSocket> queued_;
 };
 
+// True while a connect to port on 127.0.0.1 waits for its answer (a socket in SYN-SENT): a
+// client is inside its connect.
+inline bool connectUnderWay(quint16 port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);   // the heading
+    while (std::getline(table, line)) {
+        unsigned remoteAddress = 0, remotePort = 0, state = 0;
+        if (std::sscanf(line.c_str(), " %*u: %*x:%*x %x:%x %x", &remoteAddress, &remotePort, &state) == 3
+            && remoteAddress == 0x0100007F && remotePort == port && state == 0x02)
+            return true;
+    }
+    return false;
+}
+
 // Polls cond until it holds or timeoutMs passed.
 template <class F>
-bool waitUntil(F &&cond, int timeoutMs = 10000)
+bool waitUntil(F &&cond, int timeoutMs = eventLimitMs)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!cond()) {

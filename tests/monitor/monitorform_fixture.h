@@ -70,7 +70,7 @@ protected:
         e.workArea = [] { return QRect(0, 0, 1024, 768); };
         e.trayAvailable = [] { return false; };
         e.clientOptions.cycleMs = 20;
-        e.clientOptions.watchdogMs = 1000;
+        e.clientOptions.watchdogMs = testsupport::eventLimitMs;   // the servers answer: only a failure waits it out
         e.taskIntervalMs = 20;
         e.startNetwork = network;
         return e;

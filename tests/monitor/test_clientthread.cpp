@@ -122,7 +122,7 @@ monitor::ClientThreadOptions fast()
 {
     monitor::ClientThreadOptions o;
     o.cycleMs = 20;
-    o.watchdogMs = 1000;
+    o.watchdogMs = eventLimitMs;   // the server answers: only a failure waits it out
     return o;
 }
 
@@ -503,7 +503,7 @@ TEST(ClientThread, EndsWithoutWaitingForAConnect)
     Recorder rec;
     rec.attach(*thread);
     thread->ResumeWork();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // inside the connect
+    ASSERT_TRUE(waitUntil([&] { return connectUnderWay(silent.port()); }));   // inside the connect
     const auto start = std::chrono::steady_clock::now();
     thread.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

@@ -325,7 +325,7 @@ TEST_F(LinkUiTest, CorrectionDialogKeepsItsRangeAndSigns)
     // Mouse clicks on the signs, from "+" chosen as each correction starts: the sign clicked last
     // is the one chosen, however often it was clicked ('d' is a double click on "-").
     d.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, testsupport::eventLimitMs));
     const struct {
         const char *clicks;
         bool minus;

@@ -90,7 +90,7 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
              // The whole window on the work area, its frame included.
              EXPECT_EQ(f.pos(), QPoint(0, 768 - f.height()));
              f.show();
-             ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+             ASSERT_TRUE(QTest::qWaitForWindowExposed(&f, testsupport::eventLimitMs));
              EXPECT_TRUE(QRect(0, 0, 1024, 768).contains(f.frameGeometry()));
              EXPECT_EQ(f.frameGeometry().bottom(), 767);
              f.hide();
@@ -483,11 +483,11 @@ TEST_F(MainFormTest, HintsShowOnWindowsThatAreNotActive)
 {
     TFormMonitor *w = startWithHallWindow();
     ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, testsupport::eventLimitMs));
     // Another window is the active one.
     form->show();
     form->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form.get(), testsupport::eventLimitMs));
     ASSERT_FALSE(w->isActiveWindow());
     // The name while the count shows, what is wrong in error display.
     const struct {

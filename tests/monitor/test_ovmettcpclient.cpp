@@ -24,7 +24,8 @@ QByteArray hex(const char *text)
 
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override { client.SetWatchdogMs(2000); }
+    // The server answers: only a failure waits out the watchdog.
+    void SetUp() override { client.SetWatchdogMs(eventLimitMs); }
 
     void connect()
     {
@@ -97,7 +98,7 @@ TEST_F(ClientTest, HallListReplies)
         FakeServer s;
         s.replyAlways(c.reply);
         TOvmetTCPClient cl;
-        cl.SetWatchdogMs(2000);
+        cl.SetWatchdogMs(eventLimitMs);
         ASSERT_EQ(cl.ConnectAndLogin("127.0.0.1", s.port(), {}, {}, true), 0);
         std::vector<OvmetMonitor> list{{"99", "stale", 1, 1}};
         EXPECT_EQ(cl.RequestMonitors(list), c.code);
@@ -255,10 +256,12 @@ TEST_F(ClientTest, GreetingAndLoginAnswers)
     }
 }
 
-TEST_F(ClientTest, WatchdogBoundsEveryRead)
+TEST_F(ClientTest, WatchdogBoundsTheReadsOfAConnect)
 {
     EXPECT_EQ(TOvmetTCPClient().WatchdogMs(), 5000);
-    client.SetWatchdogMs(200);
+    // The connect before the read has the same bound, which no busy machine may run out: so
+    // both reads wait out a watchdog that long.
+    client.SetWatchdogMs(lateLimitMs);
 
     // No greeting: the read is cut and the connection closed.
     server.greeting = -1;
@@ -268,15 +271,23 @@ TEST_F(ClientTest, WatchdogBoundsEveryRead)
     server.greeting = kByteOk;
     server.loginAnswer = -1;
     EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", server.port(), {}, {}, true), 2314);
-    // No answer to a request; the next one goes over a new connection.
-    server.loginAnswer = kByteOk;
+    EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(ClientTest, WatchdogBoundsTheReadsOfARequest)
+{
+    // Connected with a watchdog no answer runs out; the requests' reads then bounded short.
     connect();
+    client.SetWatchdogMs(200);
+    // No answer to a request; the next one goes over a new connection.
     std::vector<OvmetMonitor> list;
     EXPECT_EQ(client.RequestMonitors(list), 2314);
     EXPECT_FALSE(client.Connected());
     // A reply that stops half-way.
     server.replyAlways(replyBlock(hallRecord("01", 1, 0, "A") + endRecord()).left(9));
+    client.SetWatchdogMs(eventLimitMs);
     connect();
+    client.SetWatchdogMs(200);
     EXPECT_EQ(client.RequestMonitors(list), 2314);
     EXPECT_FALSE(client.Connected());
 }
@@ -285,8 +296,9 @@ TEST_F(ClientTest, DisconnectFromAnotherThreadCutsARead)
 {
     client.SetWatchdogMs(60000);
     connect();
+    // Cut once the request is out: the read that follows waits for an answer that never comes.
     std::thread cutter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitUntil([&] { return server.requests().size() == 1; });
         client.Disconnect();
     });
     std::vector<OvmetMonitor> list;
@@ -308,8 +320,9 @@ TEST_F(ClientTest, DisconnectFromAnotherThreadCutsAConnect)
     client.SetWatchdogMs(200);
     EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", silent.port(), {}, {}, true), 2312);   // the watchdog
     client.SetWatchdogMs(60000);
+    // Cut once the connect waits for its answer, never before it began.
     std::thread cutter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitUntil([&] { return connectUnderWay(silent.port()); });
         client.Disconnect();
     });
     const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #include "platform/net/socket.h"
 #include "platform/net/tcpserver.h"
+#include "support/pump.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using testsupport::eventLimitMs;
 
 namespace {
 
@@ -29,7 +31,7 @@ void echo(net::TcpSocket &s)
 std::unique_ptr<net::TcpSocket> connectTo(std::uint16_t port)
 {
     std::string error;
-    auto c = net::connectTcp("127.0.0.1", port, 2000, &error);
+    auto c = net::connectTcp("127.0.0.1", port, eventLimitMs, &error);
     EXPECT_TRUE(c) << error;
     return c;
 }
@@ -37,11 +39,9 @@ std::unique_ptr<net::TcpSocket> connectTo(std::uint16_t port)
 template <typename Pred>
 bool eventually(Pred pred)
 {
-    for (int i = 0; i < 200; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(eventLimitMs);
+    while (!pred() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     return pred();
 }
 
@@ -58,11 +58,12 @@ TEST(Net, ListenerOnAnyPortServesAConnection)
     EXPECT_EQ(c->peerAddress(), "127.0.0.1");
     ASSERT_TRUE(c->writeAll("x", 1));
     char back = 0;
-    ASSERT_TRUE(c->readExact(&back, 1, 2000));
+    ASSERT_TRUE(c->readExact(&back, 1, eventLimitMs));
     EXPECT_EQ(back, 'x');
     server.stop();
     EXPECT_FALSE(server.isListening());
-    EXPECT_FALSE(c->readExact(&back, 1, 2000));   // the server cut the connection
+    EXPECT_FALSE(c->readExact(&back, 1, eventLimitMs));
+    EXPECT_EQ(c->lastError(), "end of stream");   // the server cut the connection
 }
 
 TEST(Net, ListeningOnEveryAddressSeesLocalPeerAsLoopback)
@@ -91,7 +92,7 @@ TEST(Net, QuickRestartOnTheSamePort)
         auto c = connectTo(port);
         ASSERT_TRUE(c->writeAll("a", 1));
         char b;
-        ASSERT_TRUE(c->readExact(&b, 1, 2000));
+        ASSERT_TRUE(c->readExact(&b, 1, eventLimitMs));
     }
     first.stop();   // the server side closes first: its end lingers in TIME_WAIT
     net::TcpServer second(echo);
@@ -132,7 +133,7 @@ TEST(Net, VanishedPeerGivesAFailedWriteNotASignal)
     std::atomic<bool> writeFailed{false};
     net::TcpServer server([&](net::TcpSocket &s) {
         char c;
-        if (!s.readExact(&c, 1, 2000))
+        if (!s.readExact(&c, 1, eventLimitMs))
             return;
         const std::vector<char> big(1 << 20, 'z');
         // The peer is gone: the first writes may still land in buffers, a later one fails.
@@ -153,7 +154,7 @@ TEST(Net, ReadDeadlineAndShutdownFromAnotherThread)
 {
     net::TcpServer server([](net::TcpSocket &s) {
         char c;
-        s.readExact(&c, 1, 5000);
+        s.readExact(&c, 1);   // holds the connection until the client closes it
     });
     std::string error;
     ASSERT_TRUE(server.start("127.0.0.1", 0, &error));
@@ -167,7 +168,7 @@ TEST(Net, ReadDeadlineAndShutdownFromAnotherThread)
         c->readExact(&b, 1);
         returned = true;
     });
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);   // mostly blocked by then; a later start finds the socket shut
     c->shutdown();
     reader.join();
     EXPECT_TRUE(returned);
@@ -178,7 +179,7 @@ TEST(Net, ConnectionsBeyondTheLimitAreClosed)
 {
     net::TcpServer server([](net::TcpSocket &s) {
         char c;
-        s.readExact(&c, 1, 5000);
+        s.readExact(&c, 1);   // holds its place until the client closes
     });
     server.setMaxConnections(2);
     std::string error;
@@ -188,7 +189,7 @@ TEST(Net, ConnectionsBeyondTheLimitAreClosed)
     ASSERT_TRUE(eventually([&] { return server.connectionCount() == 2; }));
     auto third = connectTo(server.port());
     char x;
-    EXPECT_FALSE(third->readExact(&x, 1, 2000));
+    EXPECT_FALSE(third->readExact(&x, 1, eventLimitMs));
     EXPECT_EQ(third->lastError(), "end of stream");
     EXPECT_EQ(server.connectionCount(), 2);
 }
@@ -198,7 +199,7 @@ TEST(Net, AtTheLimitTheConnectionLongestWithoutARequestMakesRoom)
     // 'r' is a request (stamped and echoed); any other byte only holds the connection.
     net::TcpServer server([](net::TcpSocket &s, net::RequestStamp &stamp) {
         char c;
-        while (s.readExact(&c, 1, 5000)) {
+        while (s.readExact(&c, 1)) {   // until the client closes or the server cuts
             if (c == 'r') {
                 stamp.mark();
                 if (!s.writeAll(&c, 1))
@@ -216,29 +217,29 @@ TEST(Net, AtTheLimitTheConnectionLongestWithoutARequestMakesRoom)
     ASSERT_TRUE(eventually([&] { return server.connectionCount() == 3; }));
     char x = 'r';
     ASSERT_TRUE(asking->writeAll(&x, 1));
-    ASSERT_TRUE(asking->readExact(&x, 1, 2000));   // asked after the other two came
+    ASSERT_TRUE(asking->readExact(&x, 1, eventLimitMs));   // asked after the other two came
     x = '.';
     ASSERT_TRUE(holding2->writeAll(&x, 1));         // a byte that is no request earns nothing
 
     auto newcomer = connectTo(server.port());
-    EXPECT_FALSE(holding->readExact(&x, 1, 2000)) << "the longest without a request is cut";
+    EXPECT_FALSE(holding->readExact(&x, 1, eventLimitMs)) << "the longest without a request is cut";
     EXPECT_EQ(holding->lastError(), "end of stream");
     x = 'r';
     ASSERT_TRUE(newcomer->writeAll(&x, 1));
-    EXPECT_TRUE(newcomer->readExact(&x, 1, 2000)) << "the newcomer is served";
+    EXPECT_TRUE(newcomer->readExact(&x, 1, eventLimitMs)) << "the newcomer is served";
     x = 'r';
     ASSERT_TRUE(asking->writeAll(&x, 1));
-    EXPECT_TRUE(asking->readExact(&x, 1, 2000)) << "the one that asked keeps its place";
+    EXPECT_TRUE(asking->readExact(&x, 1, eventLimitMs)) << "the one that asked keeps its place";
     EXPECT_TRUE(eventually([&] { return server.connectionCount() == 3; }));
 
     // The limit per peer still refuses: the fourth from one address is closed itself.
     server.setMaxConnectionsPerPeer(3);
     auto fourth = connectTo(server.port());
-    EXPECT_FALSE(fourth->readExact(&x, 1, 2000));
+    EXPECT_FALSE(fourth->readExact(&x, 1, eventLimitMs));
     EXPECT_EQ(fourth->lastError(), "end of stream");
     x = 'r';
     ASSERT_TRUE(newcomer->writeAll(&x, 1));
-    EXPECT_TRUE(newcomer->readExact(&x, 1, 2000));
+    EXPECT_TRUE(newcomer->readExact(&x, 1, eventLimitMs));
 }
 
 TEST(Net, ConnectToAClosedPortFails)
@@ -269,7 +270,7 @@ TEST(Net, ConnectUnderWayIsCancelled)
     ::getsockname(l, reinterpret_cast<sockaddr *>(&a), &len);
     const std::uint16_t port = ntohs(a.sin_port);
     std::string error;
-    auto first = net::connectTcp("127.0.0.1", port, 2000, &error);
+    auto first = net::connectTcp("127.0.0.1", port, eventLimitMs, &error);
     ASSERT_TRUE(first) << error;
     // Without a cancel the deadline ends it.
     EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 100, &error));

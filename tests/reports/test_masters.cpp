@@ -1300,10 +1300,16 @@ TEST_F(MasterTest, ThePreviewLeavesTheMasterUsableAndPrintingReturnsToIt)
                 print = a;
         }
         ASSERT_TRUE(print);
-        QTimer::singleShot(100, [] {
-            if (auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget()))
+        // Accepts the print dialog once it is up; not before, when the modal one is the preview.
+        auto *printDialogUp = new QTimer(preview);
+        QObject::connect(printDialogUp, &QTimer::timeout, [printDialogUp, preview] {
+            auto *d = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (d && d != preview && d->isVisible()) {
+                printDialogUp->stop();
                 d->accept();
+            }
         });
+        printDialogUp->start(10);
 
         print->trigger();
         EXPECT_TRUE(QFile::exists(pdf));
@@ -1335,7 +1341,7 @@ TEST_F(MasterTest, MastersOpenCentredOnTheScreen)
         QRect frame;
         answer = [&frame](QDialog &d) {
             d.show();
-            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d));
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&d, testsupport::eventLimitMs));
             frame = d.frameGeometry();
             return 0;
         };
@@ -1552,7 +1558,7 @@ TEST_F(MasterTest, EveryEntryOfTheListsAndDropDownsIsShownWhole)
         }
         ASSERT_EQ(l.listWeekDay->count(), 28);
         ASSERT_EQ(l.listDoor->count(), 6);
-        testsupport::pumpUntil([] { return false; }, 50);
+        testsupport::pumpUntil([] { return false; }, 50);   // the posted layouts: all done by its first pass
         const QString shot = QString("master%1_%2").arg(c.kind).arg(c.english ? "en" : "ru");
         EXPECT_EQ(testsupport::cutEntries(m.get()), QStringList());
         EXPECT_EQ(testsupport::cutTexts(m.get(), shot), QStringList());

@@ -97,7 +97,7 @@ protected:
     {
         QProcess p;
         p.start(program, args);
-        p.waitForFinished(30000);
+        p.waitForFinished(testsupport::eventLimitMs);
         return QString::fromUtf8(p.readAllStandardOutput());
     }
     static int pageCount(const QString &file)
@@ -242,7 +242,7 @@ std::vector<std::vector<Word>> pdfWords(const QString &file)
 {
     QProcess p;
     p.start("pdftotext", {"-bbox", file, "-"});
-    p.waitForFinished(30000);
+    p.waitForFinished(testsupport::eventLimitMs);
     const QString xml = QString::fromUtf8(p.readAllStandardOutput());
     static const QRegularExpression word(
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
@@ -400,7 +400,7 @@ QSizeF pdfPageSize(const QString &file)
 {
     QProcess p;
     p.start("pdfinfo", {file});
-    p.waitForFinished(30000);
+    p.waitForFinished(testsupport::eventLimitMs);
     static const QRegularExpression size(R"(Page size:\s+([\d.]+) x ([\d.]+) pts)");
     const QRegularExpressionMatch m = size.match(QString::fromUtf8(p.readAllStandardOutput()));
     return m.hasMatch() ? QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble()) : QSizeF();

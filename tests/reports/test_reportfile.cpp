@@ -6,6 +6,7 @@
 #include "reports/app/reportindex.h"
 #include "reports/engine/texts.h"
 #include "support/fulldisk.h"
+#include "support/pump.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 
@@ -967,14 +968,14 @@ TEST_F(ReportFileTest, TwoProcessesSavingAtOnceLoseNothing)
                             {path(), QStringLiteral("Копия%1").arg(i), QString::number(count), QString::number(wait)});
         }
         for (QProcess &p : copies) {
-            ASSERT_TRUE(p.waitForStarted(30000));
+            ASSERT_TRUE(p.waitForStarted(testsupport::eventLimitMs));
             while (!p.canReadLine())
-                ASSERT_TRUE(p.waitForReadyRead(30000));
+                ASSERT_TRUE(p.waitForReadyRead(testsupport::eventLimitMs));
             ASSERT_EQ(p.readLine(), "ready\n");
         }
         for (QProcess &p : copies) {
             p.write("go\n");
-            ASSERT_TRUE(p.waitForBytesWritten(30000));
+            ASSERT_TRUE(p.waitForBytesWritten(testsupport::eventLimitMs));
         }
         QStringList saved, refused;
         const QString busy = reports::messageTexts()(QStringLiteral("er70")).arg(path());

@@ -574,13 +574,13 @@ TEST_F(ReportsFormTest, EverySavedDefinitionOfThousandsIsReachableInItsMenu)
     // The menu as the toolbar button drops it down; the kind's submenu opened by the keys.
     const auto openSubmenu = [&]() -> QMenu * {
         form->pm2->popup(form->BtnReport->mapToGlobal(QPoint(0, form->BtnReport->height())));
-        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, 5000))
+        if (!testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == form->pm2; }, testsupport::eventLimitMs))
             return nullptr;
         for (int i = 0; i < 3; ++i)   // past the separator to the third submenu, door passages №2
             QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Down);
         QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Right);
         QMenu *menu = form->SavedMenu(3);
-        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, 5000) ? menu : nullptr;
+        return testsupport::pumpUntil([&] { return QApplication::activePopupWidget() == menu; }, testsupport::eventLimitMs) ? menu : nullptr;
     };
     QMenu *menu = openSubmenu();
     ASSERT_NE(menu, nullptr);
@@ -1186,7 +1186,7 @@ TEST_F(ReportsFormTest, WaitWindowShowsItsWholeTextInBothLanguages)
         reports::TFormWait wait;
         wait.lbl->setText(form->InterfaceTexts[tx::ca10]);
         wait.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wait, testsupport::eventLimitMs));
         // The waiting text, then the one a run shows while another copy holds Report.dbf.
         for (const int key : {tx::ca10, tx::ca12}) {
             wait.lbl->setText(form->InterfaceTexts[key]);
@@ -1251,7 +1251,7 @@ TEST_F(ReportsFormTest, AStoredPositionKeepsTheWholeWindowOnTheWorkArea)
         config(QString("[FORMS]\r\nMAIN=%1\r\n").arg(c.value));
         start();
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), testsupport::eventLimitMs));
         const QRect frame = form->frameGeometry();
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         EXPECT_NE(frame, form->geometry()) << "the frame counts";
@@ -1280,7 +1280,7 @@ TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
         config(language);
         start();
         form->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get(), testsupport::eventLimitMs));
         EXPECT_EQ(form->size(), QSize(431, 41));
         for (QToolButton *b : {form->BtnMasterReport, form->BtnReport, form->BtnService, form->BtnHelp, form->BtnExit}) {
             EXPECT_TRUE(form->rect().contains(b->mapTo(form.get(), b->rect().bottomRight()))) << b->objectName().toStdString()
@@ -1293,7 +1293,7 @@ TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
         auto owned = std::make_unique<reports::TFormOption>(form.get(), form.get());
         reports::TFormOption &dialog = *owned;
         dialog.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testsupport::eventLimitMs));
         EXPECT_EQ(dialog.size(), QSize(287, 176));
         for (QWidget *w : dialog.findChildren<QWidget *>()) {
             SCOPED_TRACE(w->objectName().toStdString());

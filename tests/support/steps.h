@@ -9,6 +9,8 @@
 //     view.Preview();                       // returns once a step closes the preview
 //     EXPECT_EQ(steps.waitingFor(), "");    // every step ran
 
+#include "support/pump.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -31,7 +33,7 @@ public:
 
     // giveUp ends the wait of the code under test when a step's condition does not come within
     // timeoutMs: the modal dialogs open are cancelled first.
-    Steps(std::vector<Step> steps, std::function<void()> giveUp, int timeoutMs = 30000)
+    Steps(std::vector<Step> steps, std::function<void()> giveUp, int timeoutMs = eventLimitMs)
         : steps_(std::move(steps)), giveUp_(std::move(giveUp)), timeoutMs_(timeoutMs)
     {
         connect(&poll_, &QTimer::timeout, this, &Steps::check);

@@ -5,6 +5,7 @@
 
 #include "support/tempdir.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -50,6 +51,15 @@ void patch(const QString &dir, const QString &name, quint32 rec, int field, cons
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     f.seek(at);
     f.write(bytes);
+}
+
+// Times a day ahead, as a file written by a machine whose clock runs ahead has them: a file that
+// counts as changed just now however long the test takes, so it is never kept.
+void changedJustNow(const QString &dir, const QString &name)
+{
+    QFile f(QDir(dir).filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTimeUtc().addDays(1), QFileDevice::FileModificationTime));
 }
 
 // Rows for every form: two controllers, both doors, both directions, halls on both sides, times
@@ -287,10 +297,11 @@ TEST_F(SqlSumsTest, VariantsOfTheTextGiveWhatSqliteGives)
 // the texts of one shape from one scan.
 TEST_F(SqlSumsTest, ScansOncePerShapeAndSortsForRanges)
 {
+    changedJustNow(dir, "20261214.dbf"); // the test may be slower than a file takes to settle
     const auto &k = fast.sumCounters();
     for (const QString &sql : reportTexts("'20261214.dbf'").mid(0, 2))
         EXPECT_TRUE(same(sql));
-    EXPECT_EQ(k.scans, 2); // not kept: the file was written just now
+    EXPECT_EQ(k.scans, 2); // not kept: the file was changed just now
     for (int h = 0; h < 24; ++h) {
         for (const char *door : {"NUM_DOOR='1'", "NUM_DOOR='2'"}) {
             for (int pass = 1; pass <= 2; ++pass) {
@@ -311,7 +322,9 @@ TEST_F(SqlSumsTest, ScansOncePerShapeAndSortsForRanges)
 // Aggregates are kept while the file stays as it was; a row added is seen by the next text.
 TEST_F(SqlSumsTest, KeptWhileTheFileIsUnchangedAndRebuiltAfterAnAppend)
 {
-    QThread::msleep(2100); // a file is kept only once it has been left alone for a while
+    // A file is kept only once it has been left alone for two seconds; a slow machine only lets
+    // it rest longer.
+    QThread::msleep(2100);
     const QString sql = "SELECT SUM(COUNT_1) as Summa FROM '20261214.dbf' WHERE NUM_COUNT='01' AND NUM_DOOR='2' AND "
                         "DIRECTION=1 AND ( (EVENT_TIME >= '00:00:00' AND EVENT_TIME <= '23:59:59') ) ";
     const QString other = QString(sql).replace("COUNT_1", "COUNT_2").replace("DIRECTION=1", "DIRECTION=0");
@@ -325,6 +338,7 @@ TEST_F(SqlSumsTest, KeptWhileTheFileIsUnchangedAndRebuiltAfterAnAppend)
         Table t = Table::open(dir, "20261214.dbf");
         t.appendRow(day("01", "2", "23:00:00", n(1000), n(0), n(1), "03", "04"));
     }
+    changedJustNow(dir, "20261214.dbf"); // not settled again, however slow the next texts are
     EXPECT_TRUE(same(sql));
     EXPECT_EQ(run(fast, sql).value, "integer 1063");
     EXPECT_EQ(k.scans, 3);

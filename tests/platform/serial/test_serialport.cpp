@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ protected:
         if (master >= 0)
             ::close(master);
     }
-    QByteArray readMaster(int n, int timeoutMs = 1000)
+    QByteArray readMaster(int n, int timeoutMs = testsupport::eventLimitMs)
     {
         QByteArray out;
         QElapsedTimer t;
@@ -54,6 +55,22 @@ protected:
     void writeMaster(const QByteArray &bytes)
     {
         ASSERT_EQ(::write(master, bytes.constData(), size_t(bytes.size())), bytes.size());
+    }
+    // Waits until the line's receive queue holds n bytes: what the far end writes reaches it
+    // through a kernel work queue, late on a busy machine. Looked at through a descriptor of
+    // its own, which shares the queue.
+    bool waitQueued(int n)
+    {
+        const int fd = ::open(slavePath.toLocal8Bit().constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        QElapsedTimer t;
+        t.start();
+        int queued = 0;
+        while (::ioctl(fd, FIONREAD, &queued) == 0 && queued < n && t.elapsed() < testsupport::eventLimitMs)
+            ::usleep(2000);
+        ::close(fd);
+        return queued >= n;
     }
 
     int master = -1;
@@ -78,7 +95,7 @@ TEST_F(PtyPair, OpensRawAndSkipsWhatAPseudoTerminalLacks)
 
     writeMaster(all);
     std::uint8_t in[32] {};
-    EXPECT_EQ(port.read(in, int(all.size()), 1000), all.size());
+    EXPECT_EQ(port.read(in, int(all.size()), testsupport::eventLimitMs), all.size());
     EXPECT_EQ(QByteArray(reinterpret_cast<char *>(in), all.size()), all);
 }
 
@@ -95,6 +112,7 @@ TEST_F(PtyPair, ReadReturnsAtItsDeadlineWithWhatCame)
     EXPECT_LT(t.elapsed(), 100 + testsupport::lateLimitMs);
 
     writeMaster("\x41\x42");
+    ASSERT_TRUE(waitQueued(2));
     t.restart();
     EXPECT_EQ(port.read(in, 5, 150), 2); // fewer than asked: returns at the deadline with them
     EXPECT_GE(t.elapsed(), 140);
@@ -112,7 +130,7 @@ TEST_F(PtyPair, PurgeDiscardsWaitingInput)
     SerialPort port;
     ASSERT_EQ(port.open(slavePath), OpenResult::Ok);
     writeMaster("noise");
-    ::usleep(50000);
+    ASSERT_TRUE(waitQueued(5));
     EXPECT_TRUE(port.purge());
     std::uint8_t in[8];
     EXPECT_EQ(port.read(in, 1, 50), 0);
