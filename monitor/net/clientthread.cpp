@@ -47,7 +47,7 @@ TOvmetTCPClientThread::~TOvmetTCPClientThread()
 {
     quiet_ = true;
     StopWork();
-    Client.Disconnect();
+    Client.Shutdown();
     if (thread_.joinable())
         thread_.join();
 }

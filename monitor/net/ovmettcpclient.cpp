@@ -183,6 +183,15 @@ void TOvmetTCPClient::Disconnect()
         socket_->shutdown();
 }
 
+void TOvmetTCPClient::Shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(socketLock_);
+        shut_ = true;
+    }
+    Disconnect();
+}
+
 bool TOvmetTCPClient::writeBytes(const QByteArray &bytes)
 {
     const auto s = socket();
@@ -254,7 +263,11 @@ int TOvmetTCPClient::ConnectAndLogin(const QString &host, int port, const QStrin
         }
         dropSocket();   // a socket cut earlier
 
-        cut_ = false;
+        {
+            // Under the lock: a Shutdown either comes before and is seen here, or sets cut_ after.
+            std::lock_guard<std::mutex> lock(socketLock_);
+            cut_ = shut_;
+        }
         std::string error;
         std::shared_ptr<net::TcpSocket> s =
             net::connectTcp(host.toStdString(), quint16(port), watchdogMs_, &error, &cut_);

@@ -74,6 +74,9 @@ public:
     // Any thread: cuts the connection; a blocked read returns at once, a connect under way
     // within about 50 ms.
     void Disconnect();
+    // Any thread, as the client's user ends: cuts the connection, and every connect from now on
+    // fails at once (a cut alone is lost on a connect that is just beginning).
+    void Shutdown();
 
     // The bound of one connect or read, milliseconds.
     void SetWatchdogMs(int ms) { watchdogMs_ = ms; }
@@ -89,10 +92,11 @@ private:
     // after the length field with a good CRC. Returns 0 or the code of the failure.
     int exchange(const QByteArray &request, QByteArray &frame);
 
-    mutable std::mutex socketLock_;   // the pointer only; never held across a wait
+    mutable std::mutex socketLock_;   // the pointer and shut_; never held across a wait
     std::shared_ptr<net::TcpSocket> socket_;
     std::atomic<int> watchdogMs_{kWatchdogMs};
     std::atomic<bool> cut_{false};   // set by Disconnect; ends a connect under way
+    bool shut_ = false;               // set by Shutdown; no connect begins
 };
 
 } // namespace monitor

@@ -334,6 +334,19 @@ TEST_F(ClientTest, DisconnectFromAnotherThreadCutsAConnect)
     connect();
 }
 
+// The client's user ends just before its thread begins a connect: that connect must not wait for
+// an answer the whole watchdog time.
+TEST_F(ClientTest, AfterShutdownNoConnectBegins)
+{
+    SilentListener silent;
+    client.SetWatchdogMs(testsupport::eventLimitMs);
+    client.Shutdown();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ConnectAndLogin("127.0.0.1", silent.port(), {}, {}, true), 2312);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(client.Connected());
+}
+
 TEST_F(ClientTest, PingAndServerGone)
 {
     connect();

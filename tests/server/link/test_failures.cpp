@@ -137,6 +137,9 @@ protected:
         mapPort(3, pty.devicePath());
         port = std::make_unique<server::TCounterPort>("3", context());
         ASSERT_TRUE(port->OpenPort());
+        // The simulator answers on a thread of its own, which a busy machine runs late: an answer
+        // that comes is never taken for silence. A silent try costs this long.
+        port->AnswerTimeout = lateLimitMs;
         log.clear();
     }
 

@@ -101,6 +101,8 @@ TEST_F(MainLoop, CountersTimerPollsAndTheMessageIsHandledOnTheInterfaceThread)
     line.setCounters("05", {10, 3, 0, 0, 0, 0, 0, 0});
     make();
     loop->GETCOUNTS = true;
+    // The simulator's thread may run late on a busy machine: its answer still counts.
+    loop->AnswerTimeoutMs = testsupport::lateLimitMs;
     countersTimer.setInterval(100);
     transTimer.setInterval(600000);
     // What each round published, read while the worker waits for the message: after Stop the
