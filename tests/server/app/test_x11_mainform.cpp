@@ -175,10 +175,8 @@ TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
         const bool shown = testsupport::pumpUntil([&] {
             return log->document()->lastBlock().text().endsWith(last)
                    && (!form->isVisible() || !wide || log->horizontalScrollBar()->isVisible());
-        }, 30000);
-        QCoreApplication::sendPostedEvents();   // the layout the new bar asks for
-        QCoreApplication::processEvents();
-        return shown;
+        }, testsupport::eventLimitMs);
+        return testsupport::drainPosted() && shown;   // and the layout the new bar asks for
     };
     auto atEnd = [&] {
         QTextCursor end(log->document());
@@ -228,7 +226,7 @@ TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
          }},
         {"Page Up in the log", [&] {
              x11::button(log->viewport(), QPoint(4, log->viewport()->height() - 4), 1);
-             ASSERT_TRUE(testsupport::pumpUntil([&] { return QApplication::focusWidget() == log; }, 30000))
+             ASSERT_TRUE(testsupport::pumpUntil([&] { return QApplication::focusWidget() == log; }, testsupport::eventLimitMs))
                  << "the click gives the log the focus";
              press(Qt::Key_PageUp, Qt::NoModifier);
          }},
@@ -237,7 +235,7 @@ TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
     for (const Way &way : ways) {
         SCOPED_TRACE(way.name);
         way.scrollUp();
-        ASSERT_TRUE(testsupport::pumpUntil([&] { return bar->value() < bar->maximum(); }, 30000)) << "scrolled up";
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return bar->value() < bar->maximum(); }, testsupport::eventLimitMs)) << "scrolled up";
         if (QString(way.name).startsWith("Ctrl+Home")) {
             EXPECT_EQ(bar->value(), 0) << "at the start";
         }
