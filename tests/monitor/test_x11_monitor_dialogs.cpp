@@ -28,20 +28,25 @@ protected:
         OVI_NEED_X11();
         MonitorFormTest::SetUp();
     }
-    int offCentre(QWidget *w)
+    // How far the framed window stands from the middle of the work area once the placement that
+    // follows the frame has brought it within near, or when it never does.
+    int offCentre(QWidget *w, int near)
     {
         if (!x11::showFramed(w))
             return 100000;
-        pump(100);
-        const int off = (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
+        const auto off = [&] {
+            return (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
+        };
+        pumpUntil([&] { return off() <= near; }, testsupport::eventLimitMs);
+        const int last = off();
         w->hide();
-        return off;
+        return last;
     }
     // The real dialogs over the main window shown as the operator has it beside a notification
     // area (so without a taskbar button), with another program's window on the screen.
     bool showBesideAnotherProgram(const x11::OtherProgramWindow &other)
     {
-        if (!pumpUntil([&] { return other.framed(); }, 5000))
+        if (!pumpUntil([&] { return other.framed(); }, testsupport::eventLimitMs))
             return false;
         common::setModalHandler({});
         monitor::MonitorEnvironment e = env();
@@ -59,14 +64,14 @@ TEST_F(X11MonitorDialogs, SettingsAndCorrectionOpenInTheMiddleOfTheScreen)
     config("[FORMS]\r\nMAIN=0;0\r\n");
     start();
     ASSERT_TRUE(x11::showFramed(form.get()));
-    pumpUntil([&] { return form->frameGeometry() != form->geometry(); }, 3000);
+    ASSERT_TRUE(pumpUntil([&] { return form->frameGeometry() != form->geometry(); }, testsupport::eventLimitMs)) << "the frame known";
     EXPECT_LT(x11::frameOnScreen(form.get()).top(), 5);
     const int near = 6;
     {
         TFormOption settings(form.get(), form.get());
-        EXPECT_LE(offCentre(&settings), near) << "settings";
+        EXPECT_LE(offCentre(&settings, near), near) << "settings";
     }
-    EXPECT_LE(offCentre(form->FormEditCounter.get()), near) << "correction";
+    EXPECT_LE(offCentre(form->FormEditCounter.get(), near), near) << "correction";
 }
 
 TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
@@ -75,7 +80,7 @@ TEST_F(X11MonitorDialogs, TheKeyboardGoesBackToTheMainWindowAfterEachDialog)
     ASSERT_TRUE(showBesideAnotherProgram(other));
     const auto activate = [&] {
         form->activateWindow();
-        return pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
+        return pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs);
     };
     struct Case {
         const char *name;
@@ -109,16 +114,17 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     TFormOption settings(form.get(), form.get());
     bool shown = false, elsewhere = false;
     QTimer::singleShot(0, &settings, [&] {
-        shown = pumpUntil([&] { return x11::activeOnScreen(&settings); }, 3000);
+        shown = pumpUntil([&] { return x11::activeOnScreen(&settings); }, testsupport::eventLimitMs);
         xcb_set_input_focus(x11::connection(), XCB_INPUT_FOCUS_PARENT, other.id(), XCB_CURRENT_TIME);
         xcb_flush(x11::connection());
-        elsewhere = pumpUntil([&] { return x11::inputFocus() == other.id() && !QApplication::activeWindow(); }, 3000);
+        elsewhere = pumpUntil([&] { return x11::inputFocus() == other.id() && !QApplication::activeWindow(); },
+                              testsupport::eventLimitMs);
         settings.reject();
     });
     common::execModal(settings);
     ASSERT_TRUE(shown) << "the dialog had the keyboard";
     ASSERT_TRUE(elsewhere) << "the other program took the keyboard";
-    pump(1000);
+    pump(1000);   // the keyboard must not come back: a short look suffices
     EXPECT_EQ(x11::inputFocus(), other.id()) << "the main window " << std::hex << form->winId();
     EXPECT_NE(QApplication::activeWindow(), form.get());
 }
@@ -163,7 +169,7 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
              x11::key(Qt::Key_Escape, true);
              x11::key(Qt::Key_Escape, false);
          }},
-    }, {}, 8000);
+    }, {}, testsupport::eventLimitMs);
     form->itemSetup->trigger();
 
     EXPECT_EQ(script.waitingFor(), QString());

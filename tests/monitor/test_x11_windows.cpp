@@ -73,7 +73,7 @@ protected:
         MonitorFormTest::SetUp();
     }
 
-    bool shown(QWidget *w) { return pumpUntil([&] { return managed(idOf(w)); }, 5000); }
+    bool shown(QWidget *w) { return pumpUntil([&] { return managed(idOf(w)); }, testsupport::eventLimitMs); }
 };
 
 } // namespace
@@ -93,10 +93,10 @@ TEST_F(X11Windows, AMainWindowInTheTrayHasNoTaskbarButton)
             if (tray) {
                 EXPECT_TRUE(pumpUntil([&] { return hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"); }, testsupport::eventLimitMs));
             }
-            pump(100);
+            pump(100);   // without the tray the state must not come: a short look suffices
             EXPECT_EQ(hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"), tray);
             form->hide();
-            pumpUntil([&] { return !managed(idOf(form.get())); }, 3000);
+            ASSERT_TRUE(pumpUntil([&] { return !managed(idOf(form.get())); }, testsupport::eventLimitMs));
         }
         form.reset();
     }
@@ -170,10 +170,10 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
                 first = onScreen(idOf(form.get()));
             return trayStart ? !form->isVisible() : first.has_value();
         }, testsupport::eventLimitMs));
-        // Hidden at once, perhaps before the window manager told the program where it put it.
+        // Hidden at once, perhaps before the window manager told the program where it put it:
+        // once it has dealt with the window, the program knows as much as it ever will.
         if (!first) {
-            pumpUntil([&] { return !form->pos().isNull(); }, 2000);
-            pump(200);
+            ASSERT_TRUE(x11::windowManagerCaughtUp());
             first = form->geometry().topLeft();
         }
         const int high = form->height();
@@ -188,14 +188,15 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
         ASSERT_TRUE(x11::showFramed(&other));
         form->itemRestoreClick();
         ASSERT_TRUE(shown(form.get()));
-        pump(300);
-        EXPECT_EQ(onScreen(idOf(form.get())), *first) << "back where it stood";
+        EXPECT_TRUE(pumpUntil([&] { return onScreen(idOf(form.get())) == *first; }, testsupport::eventLimitMs))
+            << "back where it stood: " << onScreen(idOf(form.get())).x() << "," << onScreen(idOf(form.get())).y();
 
         for (const char *language : {"Eng_mnt.ini", "Rus_mnt.ini", "Eng_mnt.ini"}) {
             SCOPED_TRACE(language);
             form->LoadLanguage(language);
             form->ApplyLanguage();
-            pump(200);
+            ASSERT_TRUE(testsupport::drainPosted());   // the new layout
+            pump(200);   // the window must neither move nor change its height: a short look suffices
             EXPECT_EQ(form->height(), high);
             EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "no empty strip";
             for (QToolButton *b : form->RzToolbar1->findChildren<QToolButton *>()) {

@@ -57,10 +57,8 @@ namespace {
 // The window is shown and Qt knows its frame, which the placement goes by.
 bool framed(QWidget *w)
 {
-    const bool ok = pumpUntil(
-        [w] { return w->isVisible() && w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); }, 5000);
-    pumpUntil([] { return false; }, 300);   // time for the placement that follows the frame
-    return ok;
+    return pumpUntil([w] { return w->isVisible() && w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
+                     testsupport::eventLimitMs);
 }
 
 class X11Reports : public ::testing::Test {
@@ -116,10 +114,16 @@ TEST_F(X11Reports, AFarStoredPlaceKeepsTheWholeFrameOnTheWorkArea)
         start(QString("[FORMS]\r\nMAIN=%1\r\n").arg(value));
         form->show();
         ASSERT_TRUE(framed(form.get()));
+        // The placement that follows the frame.
+        const bool farCorner = QString(value) == "5000;5000";
+        pumpUntil([&] {
+            const QRect f = form->frameGeometry();
+            return area.contains(f) && (!farCorner || f.bottomRight() == area.bottomRight());
+        }, testsupport::eventLimitMs);
         const QRect frame = form->frameGeometry();
         EXPECT_NE(frame, form->geometry()) << "a frame with its title bar";
         EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
-        if (QString(value) == "5000;5000") {
+        if (farCorner) {
             EXPECT_EQ(frame.bottomRight(), area.bottomRight());
         }
         form->hide();
@@ -138,8 +142,14 @@ TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPrevie
     master.show();
     ASSERT_TRUE(framed(&master));
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    // Centred, or at the work area's edge where it is larger than the screen allows, once the
+    // placement that follows the frame has moved it.
+    const auto placed = [&](const QRect &f) {
+        return (f.width() <= area.width() ? std::abs(f.center().x() - area.center().x()) <= 1 : f.left() == area.left())
+            && (f.height() <= area.height() ? std::abs(f.center().y() - area.center().y()) <= 1 : f.top() == area.top());
+    };
+    pumpUntil([&] { return placed(master.frameGeometry()); }, testsupport::eventLimitMs);
     const QRect frame = master.frameGeometry();
-    // Centred, or at the work area's edge where it is larger than the screen allows.
     if (frame.width() <= area.width()) {
         EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
     } else {
@@ -152,9 +162,9 @@ TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPrevie
     }
 
     master.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&master));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&master, testsupport::eventLimitMs));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    pumpUntil([] { return false; }, 200);
+    pumpUntil([] { return false; }, 200);   // the master must stay: a short look suffices
     EXPECT_TRUE(master.isVisible()) << "Esc closed the master";
 
     // The preview for real: the master takes a click while it is shown.
@@ -348,7 +358,7 @@ TEST_F(X11Reports, NoSingleKeyClosesTheMasterBesideItsPreview)
                               {"master active again", [&] { return x11::activeOnScreen(&master); },
                                pressInTheMaster(Qt::Key_Space)},
                               {"third preview", previewUp, [] { press(Qt::Key_Escape); }}},
-                             [] { TReportView::ClosePreview(); });
+                             [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
     master.btnView->setFocus(Qt::TabFocusReason);
     press(Qt::Key_Space);
     common::setModalHandler([](QDialog &) { return 0; });
@@ -420,7 +430,7 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
          {"printed, the keyboard back in the preview",
           [&] { return QFile::exists(pdf) && !QApplication::activeModalWidget() && x11::activeOnScreen(preview); },
           [] { press(Qt::Key_Escape); }}},
-        [] { TReportView::ClosePreview(); });
+        [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
     TReportView view(base.path(), PreviewText{}, "x");
     view.Preview();
     common::setModalHandler([](QDialog &) { return 0; });
@@ -433,7 +443,7 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
     EXPECT_EQ(menus.join(" ").toStdString(), "20 20") << "F10 and the menu key open the toolbar's commands";
     QProcess info;
     info.start("pdfinfo", {pdf});
-    info.waitForFinished(30000);
+    ASSERT_TRUE(info.waitForFinished(testsupport::eventLimitMs));
     EXPECT_TRUE(QString::fromUtf8(info.readAllStandardOutput()).contains("A4")) << "Ctrl+P printed the report";
 }
 
@@ -468,14 +478,14 @@ TEST_F(X11Reports, TheMenuOfThousandsOfSavedReportsStaysOnTheScreen)
     int reached = 0;
     QTimer::singleShot(0, [&] {
         const auto popup = [] { return qobject_cast<QMenu *>(QApplication::activePopupWidget()); };
-        if (!pumpUntil([&] { return popup() == form->pm2; }, 5000)) {
+        if (!pumpUntil([&] { return popup() == form->pm2; }, testsupport::eventLimitMs)) {
             faults << "no menu";
             return;
         }
         QTest::keyClick(popup(), Qt::Key_Down);   // the first kind
         QTest::keyClick(popup(), Qt::Key_Right);
         QMenu *menu = form->SavedMenu(1);
-        if (!pumpUntil([&] { return popup() == menu && menu->isVisible(); }, 5000)) {
+        if (!pumpUntil([&] { return popup() == menu && menu->isVisible(); }, testsupport::eventLimitMs)) {
             faults << "no submenu";
             QApplication::activePopupWidget()->close();
             return;
@@ -494,7 +504,7 @@ TEST_F(X11Reports, TheMenuOfThousandsOfSavedReportsStaysOnTheScreen)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);   // returns once the menu has closed
     EXPECT_EQ(faults, QStringList());
     EXPECT_EQ(reached, count) << "every definition highlighted in view on the screen";
-    pumpUntil([&] { return !opened.isEmpty(); }, 2000);
+    pumpUntil([&] { return !opened.isEmpty(); }, testsupport::eventLimitMs);
     EXPECT_EQ(opened, QStringList{"Report 2000"});
 }
 

@@ -22,6 +22,7 @@ cp "$src/scripts/test" "$tree/scripts/test"
 cp "$src/.ci/run" "$tree/.ci/run"
 stub "$tree/scripts/setup" 'exit 0'
 stub "$tree/scripts/check-layers" 'exit 0'
+stub "$tree/scripts/wait-desktop" '[ "${FAKE_DESKTOP:-up}" = up ]'
 stub "$tree/scripts/fuzz" 'echo "fuzz $*" >> "$FAKE_LOG"; [ "${FAKE_FUZZ:-pass}" = pass ]'
 
 bin=$work/bin
@@ -73,6 +74,12 @@ pass fail 1 2 tests:.test_rest
 fail fail 1 2 window-manager.tests:.test_x11,tests:.test_rest,2.failure
 crash pass 1 2 window-manager.tests:.the.run.itself.failed
 CASES
+
+# A desktop that does not come up: no window-manager test runs, the group is named, the rest runs.
+FAKE_DESKTOP=missing runTest pass pass
+[ $? -ne 0 ] || fail "no desktop: success"
+[ "$(cat "$work/log")" = "ctest rest build" ] || fail "no desktop ran: $(cat "$work/log")"
+grep -q "window-manager tests: the run itself failed" "$work/out" || fail "no desktop not named: $(tail -5 "$work/out")"
 
 # Under ThreadSanitizer there is no window-manager group.
 runTest fail fail --tsan

@@ -9,8 +9,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QPointer>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -19,19 +21,48 @@
 
 namespace testsupport {
 
+// Runs the work queued on the interface thread (posted events, queued calls, and what they post
+// in turn) until none is left: a marker posted at the lowest priority comes through only behind
+// all of it. One that comes through inside a dialog's own loop, opened by that work, does not
+// count: what follows the dialog is still to run. False when the marker never came.
+inline bool drainPosted()
+{
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    struct Marker : QObject {
+        int level = -1;   // the event loop level it came through at
+        bool event(QEvent *e) override
+        {
+            if (e->type() != type)
+                return QObject::event(e);
+            level = QThread::currentThread()->loopLevel();
+            return true;
+        }
+    };
+    const int own = QThread::currentThread()->loopLevel();
+    for (;;) {
+        Marker marker;
+        QCoreApplication::postEvent(&marker, new QEvent(type), Qt::LowEventPriority);
+        if (!pumpUntil([&] { return marker.level >= 0; }, eventLimitMs))
+            return false;
+        if (marker.level == own)
+            return true;
+    }
+}
+
 // Shows the window and waits until it is the active one.
 inline bool showActive(QWidget *window)
 {
     window->show();
-    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
+    const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    if (!offscreen)
         window->raise();
     window->activateWindow();
     const auto active = [&] { return QApplication::activeWindow() == window && window->isVisible(); };
-    // Offscreen no window manager hands the activation to a dialog over an active window: the
-    // test does, as one would.
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") && !pumpUntil(active, 500))
+    // Offscreen no window manager hands the activation to a dialog over an active window: once
+    // what the showing queued has run, the test does, as one would.
+    if (offscreen && drainPosted() && !active())
         QApplication::setActiveWindow(window);
-    return pumpUntil(active, 5000);
+    return pumpUntil(active, eventLimitMs);
 }
 
 // The controls of the window that take the focus, in the order Tab reaches them.
@@ -60,7 +91,7 @@ inline QStringList pressOnEveryControl(QWidget *window, Qt::Key key, const std::
         QWidget *expected = w;
         while (expected->focusProxy())
             expected = expected->focusProxy();
-        pumpUntil([&] { return QApplication::focusWidget() == expected; }, 1000);
+        pumpUntil([&] { return QApplication::focusWidget() == expected; }, eventLimitMs);
         QWidget *focused = QApplication::focusWidget();
         const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className())
                                                         : w->objectName();
@@ -116,9 +147,9 @@ inline QStringList focusNotShown(QWidget *window, const QList<QWidget *> &contro
 // shown and active, presses the keys of its stroke one after another, each on the control that has
 // the focus then, as the operator would (Tab, Enter: Enter on the control Tab went to); Qt::Key_Close
 // closes it as its title bar's close box does. A dialog that does not get the activation, or stays
-// open after its keys, is hidden after ms so that the test goes on. Returns the count of strokes
-// pressed so far, -1 once a dialog had to be hidden.
-inline std::shared_ptr<int> pressInDialogs(QList<QList<Qt::Key>> strokes, int ms = 10000)
+// open after its keys, is hidden after ms so that the test goes on (a fault: only then is the
+// limit reached). Returns the count of strokes pressed so far, -1 once a dialog had to be hidden.
+inline std::shared_ptr<int> pressInDialogs(QList<QList<Qt::Key>> strokes, int ms = eventLimitMs)
 {
     auto pressed = std::make_shared<int>(0);
     auto *timer = new QTimer;
@@ -163,7 +194,7 @@ inline std::shared_ptr<int> pressInDialogs(QList<QList<Qt::Key>> strokes, int ms
 }
 
 // One key for each dialog in turn.
-inline std::shared_ptr<int> pressInDialogs(const QList<Qt::Key> &keys, int ms = 10000)
+inline std::shared_ptr<int> pressInDialogs(const QList<Qt::Key> &keys, int ms = eventLimitMs)
 {
     QList<QList<Qt::Key>> strokes;
     for (const Qt::Key key : keys)

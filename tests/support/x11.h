@@ -74,6 +74,16 @@ inline bool framed(QWidget *w)
     return !s.empty() && s[0] == 1 && cardinals(id, "_NET_FRAME_EXTENTS").size() == 4;
 }
 
+// The corner of the window's contents on the screen, as the X server tells it.
+inline QPoint contentsOnScreen(QWidget *w)
+{
+    xcb_connection_t *x = connection();
+    const Reply<xcb_translate_coordinates_reply_t> at(
+        xcb_translate_coordinates_reply(x, xcb_translate_coordinates(x, xcb_window_t(w->winId()), root(), 0, 0), nullptr),
+        &std::free);
+    return at ? QPoint(at->dst_x, at->dst_y) : QPoint(-1, -1);
+}
+
 // The window with its frame on the screen, as the X server and the window manager tell it.
 inline QRect frameOnScreen(QWidget *w)
 {
@@ -89,13 +99,27 @@ inline QRect frameOnScreen(QWidget *w)
                  size->height + int(e[2] + e[3]));
 }
 
-inline bool showFramed(QWidget *w, int ms = 5000)
+inline bool showFramed(QWidget *w, int ms = testsupport::eventLimitMs)
 {
     w->show();
     const bool ok = testsupport::pumpUntil([&] { return framed(w); }, ms);
     if (!ok)
         std::fprintf(stderr, "the window manager did not take %s in\n", qPrintable(w->objectName()));
     return ok;
+}
+
+// Waits until the window manager has dealt with every request the program made so far and the
+// program has read what it answered: a small window of the program's own, shown after them
+// without taking the keyboard, comes up framed and exposed (the X server and the window manager
+// go in order).
+inline bool windowManagerCaughtUp()
+{
+    QWidget probe;
+    probe.setAttribute(Qt::WA_ShowWithoutActivating);
+    probe.resize(8, 8);
+    probe.show();
+    return testsupport::pumpUntil([&] { return framed(&probe) && probe.windowHandle()->isExposed(); },
+                                  testsupport::eventLimitMs);
 }
 
 // A mouse button pressed and released at pos of widget (4 and 5 turn the wheel), sent to the
@@ -282,7 +306,9 @@ inline void expectKeyboardBack(QWidget *window, const OtherProgramWindow &other,
 int main(int argc, char **argv)
 {
     using namespace x11;
-    // The X server and its window manager, which the test script may have started a moment ago.
+    // The X server and its window manager. scripts/test starts the tests once the window manager
+    // is up; the short wait here is for one started by hand a moment ago, and a display without
+    // one skips the tests rather than failing them.
     if (qEnvironmentVariableIsEmpty("DISPLAY")) {
         skipReason() = "no X server (DISPLAY is not set)";
     } else {

@@ -176,9 +176,7 @@ TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
             return log->document()->lastBlock().text().endsWith(last)
                    && (!form->isVisible() || !wide || log->horizontalScrollBar()->isVisible());
         }, testsupport::eventLimitMs);
-        QCoreApplication::sendPostedEvents();   // the layout the new bar asks for
-        QCoreApplication::processEvents();
-        return shown;
+        return testsupport::drainPosted() && shown;   // and the layout the new bar asks for
     };
     auto atEnd = [&] {
         QTextCursor end(log->document());

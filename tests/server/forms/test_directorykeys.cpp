@@ -14,6 +14,7 @@
 #include "server/forms/formarea.h"
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
+#include "support/focuswalk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
 
@@ -164,19 +165,19 @@ protected:
         settle(w);
         ASSERT_EQ(QApplication::activeWindow(), &w) << describe(&w).toStdString();
     }
-    // Lets queued work (an editor's commit, a box) run and the window become active again.
+    // Runs the queued work (an editor's commit, a box, the cursor put back) to its end and waits
+    // until the window is active again.
     static void settle(QWidget &w)
     {
-        QTest::qWait(50);
+        ASSERT_TRUE(testsupport::drainPosted());
         const auto back = [&] { return QApplication::activeWindow() == &w; };
-        // Offscreen nobody gives the activation back when a box closes: the test does what a
-        // window manager does.
-        const bool windowManager = QGuiApplication::platformName() != QLatin1String("offscreen");
-        if (!pumpUntil(back, windowManager ? 3000 : 50) && !windowManager) {
+        // Nobody need give the activation back when a box closes (offscreen nobody does, and
+        // openbox does not always): the test asks for it, as the program's own dialogs do.
+        if (!back())
             w.activateWindow();
-            pumpUntil(back, 1000);
-        }
-        QTest::qWait(20);
+        ASSERT_TRUE(pumpUntil(back, testsupport::eventLimitMs))
+            << "active: " << describe(QApplication::activeWindow()).toStdString();
+        ASSERT_TRUE(testsupport::drainPosted());   // what the activation queued
     }
     static void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
     {

@@ -37,6 +37,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -85,7 +86,8 @@ protected:
         ASSERT_TRUE(x11::showFramed(&main));
         // The frame the dialogs' places are reckoned with, once the program knows it, as it
         // does long before an operator opens a dialog.
-        testsupport::pumpUntil([&] { return main.frameGeometry() != main.geometry(); }, 3000);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return main.frameGeometry() != main.geometry(); },
+                                           testsupport::eventLimitMs));
     }
     void TearDown() override
     {
@@ -94,19 +96,50 @@ protected:
     }
 
     // How far the window, framed as the window manager shows it, stands from the middle of the
-    // work area.
-    int offCentre(QWidget *w)
+    // work area once the placement that follows the frame has brought it within near, or when
+    // it never does.
+    int offCentre(QWidget *w, int near)
     {
         if (!x11::showFramed(w))
             return 100000;
-        testsupport::pumpUntil([] { return false; }, 100);
-        const int off = (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
+        const auto off = [&] {
+            return (x11::frameOnScreen(w).center() - common::screenWorkArea().center()).manhattanLength();
+        };
+        testsupport::pumpUntil([&] { return off() <= near; }, testsupport::eventLimitMs);
+        const int last = off();
         w->hide();
-        return off;
+        return last;
     }
 
     QWidget main;
     common::InterfaceTexts texts{serverLanguageKeys()};
+};
+
+// Tells when the window is told it was moved away from where it stood when this was made; an
+// event filter installed after the window's placement sees the move before the placement does.
+struct MoveSeen : QObject {
+    explicit MoveSeen(QWidget *w) : window(w), from(w->geometry().topLeft()) { w->installEventFilter(this); }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window && event->type() == QEvent::Move
+            && (window->geometry().topLeft() - from).manhattanLength() > 6)
+            seen = true;
+        return false;
+    }
+    QWidget *window;
+    QPoint from;
+    bool seen = false;
+};
+
+// Tells when a mouse button's release has reached the program.
+struct ReleaseSeen : QObject {
+    ReleaseSeen() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        seen = seen || event->type() == QEvent::MouseButtonRelease;
+        return false;
+    }
+    bool seen = false;
 };
 
 } // namespace
@@ -117,37 +150,37 @@ TEST_F(X11Dialogs, WindowsOfTheMiddleOfTheScreenOpenThere)
     for (int mode : {1, 4, 6}) {
         TFormChoiceCount choice(&main, mode == 6);
         choice.Mode = mode;
-        EXPECT_LE(offCentre(&choice), near) << "choice, mode " << mode;
+        EXPECT_LE(offCentre(&choice, near), near) << "choice, mode " << mode;
     }
     for (bool view : {false, true}) {
         TFormCounterParameters parameters(&main, view, texts, MakeIndicatorNames(texts));
-        EXPECT_LE(offCentre(&parameters), near) << "parameters, view " << view;
+        EXPECT_LE(offCentre(&parameters, near), near) << "parameters, view " << view;
     }
     TFormAbout about(&main, texts[tx::ca0]);
-    EXPECT_LE(offCentre(&about), near) << "about box";
+    EXPECT_LE(offCentre(&about, near), near) << "about box";
     TArchDate date(nullptr);
-    EXPECT_LE(offCentre(&date), near) << "archive date";
+    EXPECT_LE(offCentre(&date, near), near) << "archive date";
 
     QTemporaryDir dir;
     for (const tables::Layout &l : {tables::dayTable(kDay), tables::spCount(), tables::spArea(), tables::spDoor()})
         tables::createTable(dir.path(), l);
     {
         TFormArch archive(&main, kDay, dir.path(), texts);
-        EXPECT_LE(offCentre(&archive), near) << "archive view";
+        EXPECT_LE(offCentre(&archive, near), near) << "archive view";
     }
     Directories directories(dir.path(), texts);
     const DirectoryContext &ctx = directories.ctx;
     {
         TFormArea halls(&main, ctx);
-        EXPECT_LE(offCentre(&halls), near) << "hall directory";
+        EXPECT_LE(offCentre(&halls, near), near) << "hall directory";
     }
     {
         TFormCounter controllers(&main, ctx);
-        EXPECT_LE(offCentre(&controllers), near) << "controller directory";
+        EXPECT_LE(offCentre(&controllers, near), near) << "controller directory";
     }
     {
         TFormDoor doors(&main, ctx);
-        EXPECT_LE(offCentre(&doors), near) << "door directory";
+        EXPECT_LE(offCentre(&doors, near), near) << "door directory";
     }
 }
 
@@ -174,7 +207,7 @@ TEST_F(X11Dialogs, PackingFailureBoxesOpenOverThePackWindow)
             return;
         // The placement that follows the frame, where the window manager tells it.
         const auto offset = [&] { return x11::frameOnScreen(box).center() - x11::frameOnScreen(&pack).center(); };
-        testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, 1000);
+        testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, testsupport::eventLimitMs);
         seen << box->text();
         packFrame = x11::frameOnScreen(&pack);
         offsets << offset();
@@ -205,17 +238,30 @@ TEST_F(X11Dialogs, ABoxGoesBackOverItsWindowAfterTheWindowManagersLateMove)
     ASSERT_TRUE(x11::showFramed(&box));
     ASSERT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, testsupport::eventLimitMs))
         << "placed once framed: " << offset().x() << "," << offset().y();
+    // The program told where the window manager put it: no move of the program's own still on its
+    // way, which would meet the late one below and leave nothing to see.
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return box.geometry().topLeft() == x11::contentsOnScreen(&box); },
+                                       testsupport::eventLimitMs));
     const std::vector<uint32_t> e = x11::cardinals(xcb_window_t(box.winId()), "_NET_FRAME_EXTENTS");
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(desktop::frameExtents(box.windowHandle()), QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3])))
         << "the frame as the window manager tells it";
 
-    // The window moved through the X server, as the window manager's late answer moves it.
+    // The window moved through the X server, as the window manager's late answer moves it; the
+    // program is told of the move (seen here before the placement acts on it). Openbox may merge
+    // the request with one of the program's own and move nothing: once it has dealt with the
+    // request and the program has read what came of it, a move not seen is asked for again.
     const QRect before = x11::frameOnScreen(&box);
-    const uint32_t to[] = {uint32_t(before.x() + 150), uint32_t(before.y() + 100)};
-    xcb_configure_window(x11::connection(), xcb_window_t(box.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
-    xcb_flush(x11::connection());
-    testsupport::pumpUntil([&] { return offset().manhattanLength() > 6; }, 1000);   // the move seen
+    MoveSeen moved(&box);
+    QElapsedTimer asking;
+    asking.start();
+    while (!moved.seen && asking.elapsed() < testsupport::eventLimitMs) {
+        const uint32_t to[] = {uint32_t(before.x() + 150), uint32_t(before.y() + 100)};
+        xcb_configure_window(x11::connection(), xcb_window_t(box.winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, to);
+        std::free(xcb_get_input_focus_reply(x11::connection(), xcb_get_input_focus(x11::connection()), nullptr));
+        ASSERT_TRUE(x11::windowManagerCaughtUp());
+    }
+    ASSERT_TRUE(moved.seen) << "the move told";
     EXPECT_TRUE(testsupport::pumpUntil([&] { return offset().manhattanLength() <= 6; }, testsupport::eventLimitMs))
         << "over the main window again: " << offset().x() << "," << offset().y();
     box.hide();
@@ -342,16 +388,21 @@ TEST_F(X11Dialogs, ToolbarClicksThroughTheXServerTakeTheCellBeingTyped)
         QTest::keyClick(editor, Qt::Key_End);
         QTest::keyClicks(editor, QStringLiteral(" X"));
         const bool enabled = button->isEnabled();
-        x11::button(button, button->rect().center(), 1);
-        testsupport::pumpUntil([&] { return !enabled || !f.Grid->editing(); }, 1000);
-        testsupport::pumpUntil([] { return false; }, 100);
+        {
+            // The click handled (the command run, its box answered) and what it queued run.
+            ReleaseSeen release;
+            x11::button(button, button->rect().center(), 1);
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return release.seen; }, testsupport::eventLimitMs))
+                << "the click reached the program";
+            ASSERT_TRUE(testsupport::drainPosted());
+        }
         // After a box the window is made active again (here by the test: handing the activation
         // back to the window a box came from is not this window's work), and its cursor is
         // wherever the command left it.
-        if (!testsupport::pumpUntil([&] { return QApplication::activeWindow() == &f; }, 1000)) {
+        if (QApplication::activeWindow() != &f) {
             ASSERT_TRUE(testsupport::showActive(&f));
         }
-        testsupport::pumpUntil([] { return false; }, 100);
+        ASSERT_TRUE(testsupport::drainPosted());   // what the activation queued
         if (!enabled) {
             EXPECT_TRUE(f.Grid->editing()) << "a greyed button does nothing";
             EXPECT_EQ(QApplication::focusWidget(), editor);
@@ -473,7 +524,7 @@ protected:
     bool activate()
     {
         form->activateWindow();
-        return testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, 5000);
+        return testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs);
     }
 
     QTemporaryDir program, base, runtime;
@@ -549,7 +600,8 @@ TEST_F(X11Focus, ClosingTheHelpGivesTheKeyboardBack)
         common::HelpWindow *help = common::helpWindow();
         ASSERT_NE(help, nullptr);
         ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::framed(help); }, testsupport::eventLimitMs));
-        testsupport::pumpUntil([&] { return x11::activeOnScreen(help); }, 1000);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(help); }, testsupport::eventLimitMs))
+            << "the help takes the keyboard";
         help->close();
         EXPECT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(from); }, testsupport::eventLimitMs))
             << "active: " << std::hex << x11::activeWindow() << ", the window help was asked in " << from->winId()
