@@ -16,9 +16,16 @@ work=$(mktemp -d)
 holder=
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  # A run cut short (a signal, a time limit) may leave a program of the copied build running.
+  local proc exe
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    case $exe in "$work"/*) kill "${proc#/proc/}" 2>/dev/null ;; esac
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 failed=0
 check() { # description condition...
   local what=$1
