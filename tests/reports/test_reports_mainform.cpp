@@ -99,6 +99,15 @@ protected:
     QString path(const QString &name) const { return QDir(programDir()).filePath(name); }
     QString programDir() const { return otherProgramDir.isEmpty() ? dir.path() : otherProgramDir; }
     QString reportPath() const { return work.filePath("report.xml"); }
+    // A kind's menus with no saved definition: only "create" can be chosen.
+    void expectOnlyCreate(int kind) const
+    {
+        const QList<QAction *> items = form->MasterMenu(kind)->actions();
+        EXPECT_TRUE(items[0]->isEnabled()) << "create";
+        EXPECT_FALSE(items[1]->isEnabled());
+        EXPECT_FALSE(items[2]->isEnabled());
+        EXPECT_FALSE(form->SavedMenu(kind)->menuAction()->isEnabled());
+    }
     void config(const QString &body) { writeAll(path("config_rpt.ini"), text::toCp1251(body)); }
     QString configText() const { return text::fromCp1251(readAll(path("config_rpt.ini"))); }
     QString setting(const char *section, const char *key) const
@@ -480,13 +489,10 @@ TEST_F(ReportsFormTest, MenusFollowTheDefinitionsInTheFile)
     form->pm2Popup();
     for (int kind = 1; kind <= 4; ++kind) {
         SCOPED_TRACE(kind);
+        expectOnlyCreate(kind);
         const QList<QAction *> items = form->MasterMenu(kind)->actions();
-        EXPECT_TRUE(items[0]->isEnabled()) << "create";
-        EXPECT_FALSE(items[1]->isEnabled());
-        EXPECT_FALSE(items[2]->isEnabled());
         EXPECT_EQ(TMainForm::Picture(items[1]), 51);
         EXPECT_EQ(TMainForm::Picture(items[2]), 49);
-        EXPECT_FALSE(form->SavedMenu(kind)->menuAction()->isEnabled());
         EXPECT_EQ(TMainForm::Picture(form->SavedMenu(kind)->menuAction()), 45);
     }
 
@@ -647,11 +653,7 @@ TEST_F(ReportsFormTest, AMissingFileThatCannotBeMadeLeavesTheMenusEmptyWithoutAB
     EXPECT_FALSE(QFile::exists(reportPath()));
     for (int kind = 1; kind <= 4; ++kind) {
         SCOPED_TRACE(kind);
-        const QList<QAction *> items = form->MasterMenu(kind)->actions();
-        EXPECT_TRUE(items[0]->isEnabled()) << "create";
-        EXPECT_FALSE(items[1]->isEnabled());
-        EXPECT_FALSE(items[2]->isEnabled());
-        EXPECT_FALSE(form->SavedMenu(kind)->menuAction()->isEnabled());
+        expectOnlyCreate(kind);
     }
 }
 
