@@ -349,6 +349,11 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
         return failed(e.systemReason(), e.systemError());
     }
 
+    // An index this user may only read is not replaced, though the folder would let it be.
+    if (!cdxPath.isEmpty() && !files::mayReplace(cdxPath)) {
+        const int err = errno;
+        return failed(qt_error_string(err), err);
+    }
     const ino_t before = inodeOf(dbfPath);
     const std::optional<char> flags = readFlags(dbfPath);
     if (!cdxPath.isEmpty()) {

@@ -98,7 +98,8 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table);
 // and writes its structural index with the one tag (indexed) or drops it (not indexed).
 // true on success. On failure the table, its .cdx and its header's flags byte are as before, and
 // *systemReason (when given) says why where the system refused (a full disk); empty otherwise.
-// *systemError (when given) is the system's error number of a refused table file, else 0.
+// *systemError (when given) is the system's error number of a refused table or index file (EACCES
+// for an index this user may only read, though the folder would let the pack replace it), else 0.
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression,
                QString *systemReason = nullptr, int *systemError = nullptr);

@@ -102,6 +102,7 @@ struct Table::Impl {
     std::vector<int> resolveKey(const IndexTag &t) const;
     QByteArray key(const char *record) const;
     void requireWritable() const;
+    void requireIndexReplaceable() const;
     void replaceWith(TempFile &tmp, Header &&h);
 };
 
@@ -198,6 +199,17 @@ void Table::Impl::requireWritable() const
         throw DbError(name, QStringLiteral("table is open for reading only"));
     if (tagUnsupported)
         throw DbError(name, QStringLiteral("its index cannot be kept up to date, so it is not written"));
+}
+
+// A rewrite of the table replaces its index after the table: an index this user may only read
+// is refused before either is touched.
+void Table::Impl::requireIndexReplaceable() const
+{
+    if (!tag)
+        return;
+    const QString cdx = cdxPath.isEmpty() ? siblingCdx(dir, QFileInfo(path).fileName()) : cdxPath;
+    if (!files::mayReplace(cdx))
+        throw systemFailure(QFileInfo(cdx).fileName(), QStringLiteral("cannot write: "), errno, cdx);
 }
 
 void Table::Impl::prepareIndex(std::optional<TempFile> &out, quint32 rec, const QByteArray *newRecord) const
@@ -668,6 +680,7 @@ void Table::addFields(const std::vector<FieldDef> &added)
     if (!d_->exclusive)
         throw DbError(d_->name, QStringLiteral("adding fields needs the table opened exclusively"));
     d_->requireWritable();
+    d_->requireIndexReplaceable();
     std::vector<FieldDef> all = d_->header.fields;
     all.insert(all.end(), added.begin(), added.end());
     // Only the new fields are checked: the present ones may carry types this layer does not
@@ -718,6 +731,7 @@ void Table::pack(const PackOptions &opt)
     if (!d_->exclusive)
         throw DbError(d_->name, QStringLiteral("packing needs the table opened exclusively"));
     d_->requireWritable();
+    d_->requireIndexReplaceable();
     const Header &old = d_->header;
     QByteArray head(old.headerLength, '\0');
     readAt(d_->fd.get(), head.data(), head.size(), 0, d_->name);

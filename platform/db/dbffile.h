@@ -156,10 +156,13 @@ struct TempFile {
             throw systemFailure(name, QStringLiteral("cannot create a new file in %1: ").arg(dir), e, dir);
         }
     }
-    // The permission bits, group and owner of the file at oldPath that this one replaces
-    // (files::keepAccess); nothing without one.
+    // The permission bits, ACL, group and owner of the file at oldPath that this one replaces
+    // (files::keepAccess); nothing without one. A file this user may not write is refused (EACCES,
+    // refused() naming it), though the folder's write right would let the rename replace it.
     void keepAccessOf(const QString &oldPath, const QString &name)
     {
+        if (!files::mayReplace(oldPath))
+            throw systemFailure(name, QStringLiteral("cannot write: "), errno, oldPath);
         if (!files::keepAccess(fd.get(), oldPath))
             throw systemFailure(name, QStringLiteral("cannot set the permissions of the new file: "), errno, path);
     }

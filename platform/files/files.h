@@ -38,9 +38,16 @@ bool identity(int fd, Identity &out);
 
 // Files shared by several users: every data file is made with 0666 and the umask decides the
 // rest. A new file (fd) about to replace the file at oldPath takes that file's permission bits,
-// and its group and owner where the system lets this user give them (an ordinary user gives only
-// a group it belongs to): a rewrite never fails over an owner it cannot give. True without an old
-// file; false with errno set only when the permission bits cannot be set.
+// its access ACL (or none, as it had none), and its group and owner where the system lets this
+// user give them (an ordinary user gives only a group it belongs to): a rewrite never fails over
+// an owner it cannot give. The folder's write right alone would let the rename replace a file its
+// user may only read: such a file is refused (mayReplace). True without an old file; false with
+// errno set when the old file is refused (EACCES) or its permission bits or ACL cannot be set.
 bool keepAccess(int fd, const QString &oldPath);
+
+// Whether this user (its effective ids, with ACLs) may write the file at path, as an editor asks
+// before it saves: false with errno EACCES (or EROFS) only when the system says no. A missing file
+// or one the system cannot tell about is no refusal; the rewrite itself decides then.
+bool mayReplace(const QString &path);
 
 } // namespace files

@@ -53,6 +53,8 @@ bool WholeFileWriter::open()
     cancel();
     failed_ = false;
     error_.clear();
+    systemError_ = 0;
+    refused_.clear();
     buffer_.clear();
     // A link keeps being a link: its target is what gets replaced.
     if (const QFileInfo link(path_); link.isSymLink()) {
@@ -80,14 +82,15 @@ bool WholeFileWriter::open()
     if (fd_ < 0) {
         const int err = errno;
         temp_.clear();
-        return fail(err);
+        return fail(err, dir);
     }
     // The lock stays with this second descriptor until the file has its new name or is removed,
     // so the first one can be closed with its errors checked before the rename.
     hold_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (hold_ < 0)
         return fail(errno);
-    // The new file keeps the old one's permissions and group, and its owner where that may be given.
+    // The new file keeps the old one's permissions, ACL and group, and its owner where that may be
+    // given; a file this user may not write is refused, though the folder would let it be replaced.
     if (!keepAccess(fd_, path_))
         return fail(errno);
     return true;
@@ -152,21 +155,26 @@ void WholeFileWriter::cancel()
     buffer_.clear();
 }
 
-bool WholeFileWriter::fail(int err)
+bool WholeFileWriter::fail(int err, const QString &refused)
 {
-    if (!failed_)
+    if (!failed_) {
         error_ = qt_error_string(err);
+        systemError_ = err;
+        refused_ = refused.isEmpty() ? path_ : refused;
+    }
     failed_ = true;
     cancel();
     return false;
 }
 
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error)
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError)
 {
     WholeFileWriter w(path);
     const bool ok = w.open() && w.write(bytes) && w.commit();
     if (!ok && error)
         *error = w.errorString();
+    if (systemError)
+        *systemError = ok ? 0 : w.systemError();
     return ok;
 }
 

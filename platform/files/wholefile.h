@@ -37,9 +37,13 @@ public:
 
     // What failed, with the system's reason ("No space left on device").
     QString errorString() const { return error_; }
+    // Its error number (EACCES for a file this user may not write), 0 without a failure.
+    int systemError() const { return systemError_; }
+    // The path the system refused: the file, or its folder when no new file could be made there.
+    QString refused() const { return refused_; }
 
 private:
-    bool fail(int err);
+    bool fail(int err, const QString &refused = QString());
     bool flushBuffer();
 
     QString path_;   // the file to replace (a link's target)
@@ -49,10 +53,12 @@ private:
     bool failed_ = false;
     QByteArray buffer_;
     QString error_;
+    int systemError_ = 0;
+    QString refused_;
 };
 
 // The whole of bytes as the file at path, as WholeFileWriter writes it. False on failure, the file
-// unchanged and *error (when given) saying why.
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr);
+// unchanged, *error (when given) saying why and *systemError its error number.
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr, int *systemError = nullptr);
 
 } // namespace files

@@ -109,11 +109,7 @@ public:
         fd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0)
             throw lockRefused(path, lockPath, errno);
-        // It holds no data: every user who may write the folder takes it, whatever the umask of
-        // its maker. Only its owner can widen it, which the first to make it is.
-        struct stat st {};
-        if (::fstat(fd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666)
-            ::fchmod(fd_, (st.st_mode & 07777) | 0666);
+        fitToFolder(fd_, lockPath);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
         int command = F_OFD_SETLK;
         for (;;) {
@@ -148,6 +144,29 @@ public:
     SaveLock &operator=(const SaveLock &) = delete;
 
 private:
+    // It holds no data: every user who may write the folder takes it, whatever the umask of its
+    // maker, and no one else opens it, as a user who only reads could hold it and stop the
+    // group's saves. So it is the folder's group's with read and write where the group may write
+    // the folder (0660 in a 2775 folder), and everyone's only where everyone may write the folder.
+    // Only its owner can change that, which the first to make it is.
+    static void fitToFolder(int fd, const QString &lockPath)
+    {
+        struct stat st {}, dir {};
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()
+            || ::stat(QFile::encodeName(QFileInfo(lockPath).absolutePath()).constData(), &dir) != 0)
+            return;
+        // A folder that is not setgid gives the maker's own group: the folder's where it may be given.
+        if (st.st_gid != dir.st_gid && ::fchown(fd, uid_t(-1), dir.st_gid) == 0)
+            st.st_gid = dir.st_gid;
+        mode_t mode = 0600;
+        if (st.st_gid == dir.st_gid && (dir.st_mode & S_IWGRP))
+            mode |= 0060;
+        if (dir.st_mode & S_IWOTH)
+            mode |= 0006;
+        if ((st.st_mode & 07777) != mode)
+            ::fchmod(fd, mode);
+    }
+
     static ReportFileError lockRefused(const QString &path, const QString &lockPath, int err)
     {
         const EngineTexts texts = messageTexts();

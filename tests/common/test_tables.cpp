@@ -2,6 +2,7 @@
 #include "platform/db/cdx.h"
 
 #include "platform/db/readers.h"
+#include "support/asuser.h"
 #include "support/tempdir.h"
 
 #include <QDir>
@@ -9,6 +10,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
 
 using db::DbError;
 using db::Table;
@@ -240,6 +244,46 @@ TEST_F(TablesTest, FailedPackLeavesTheFilesAsTheyWere)
 
     // A missing table is a failure, not a crash.
     EXPECT_FALSE(tables::PackTable(dir.path(), "sp_area", true, "NUM_AREA", "NUM_AREA", false));
+}
+
+// In the group's setgid folder a member may write the door table but only read its index (another
+// member's, 0640): the folder's write right would let the pack replace it all the same. The pack is
+// refused with EACCES and both files stay as they were, with their owner and mode.
+TEST_F(TablesTest, APackOfATableWhoseIndexItsUserMayOnlyReadIsRefused)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    constexpr gid_t kGroup = 61000;
+    makeOldDoorTable();
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
+    const struct {
+        const char *file;
+        mode_t mode;
+    } files[] = {{"Sp_door.dbf", 0660}, {"Sp_door.cdx", 0640}};
+    QByteArray before[2];
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray p = QFile::encodeName(path(files[i].file));
+        ASSERT_EQ(::chown(p.constData(), 61002, kGroup), 0);
+        ASSERT_EQ(::chmod(p.constData(), files[i].mode), 0);
+        before[i] = readAll(path(files[i].file));
+    }
+    const int code = testsupport::runAs({61001, 61001, {kGroup}, 002}, [&] {
+        int err = 0;
+        if (tables::PackTable(dir.path(), "sp_door", true, "NUM_DOOR", "NUM_COUNT+NUM_DOOR", true, nullptr, &err))
+            return 0;
+        return err == EACCES ? 1 : 2;
+    });
+    EXPECT_EQ(code, 1) << "0: packed; 2: refused for another reason";
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(files[i].file);
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(path(files[i].file)).constData(), &st), 0);
+        EXPECT_EQ(readAll(path(files[i].file)), before[i]);
+        EXPECT_EQ(st.st_uid, 61002u);
+        EXPECT_EQ(st.st_mode & 07777, files[i].mode);
+    }
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Sp_door.cdx", "Sp_door.dbf"}));
 }
 
 TEST_F(TablesTest, RegisteredTagsKeepTheIndexOfAnyOpen)

@@ -2,7 +2,8 @@
 // written), packs Report.dbf as the server does and saves a definition into report.xml, each
 // after the other, under umask 002 and under umask 022 with a default ACL that gives the group
 // its rights. Real users: forked children with their own user and group numbers. Then the lock of
-// report.xml made by another user before these mends: the message names the lock file.
+// report.xml: the folder's group's alone, and named when refused; and a report.xml its user may
+// only read, which a save does not replace.
 
 #include "common/tables.h"
 #include "reports/app/reportfile.h"
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -183,11 +185,11 @@ TEST(SharedFolder, UsersOfOneGroupRunPackAndSaveAfterEachOther)
         ReportFile file(QDir(dir).filePath(QStringLiteral("report.xml")));
         file.open();
         EXPECT_EQ(file.names(1), saved);
-        // Every file the group's: data files 0664, the lock 0666.
+        // Every file the group's: data files 0664, the lock the group's alone.
         const struct {
             const char *file;
             mode_t mode;
-        } made[] = {{"Report.dbf", 0664}, {"report.xml", 0664}, {".report.xml.lock", 0666}};
+        } made[] = {{"Report.dbf", 0664}, {"report.xml", 0664}, {".report.xml.lock", 0660}};
         for (const auto &m : made) {
             gid_t gid = 0;
             EXPECT_EQ(modeOf(QDir(dir).filePath(m.file), &gid), m.mode) << m.file;
@@ -196,6 +198,22 @@ TEST(SharedFolder, UsersOfOneGroupRunPackAndSaveAfterEachOther)
         EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden),
                   QStringList({".report.xml.lock", "Report.dbf", "report.xml"}));
     }
+}
+
+// One save of a definition as user: "saved" or the message of its refusal.
+QString saveAs(const SiteUser &user, const QString &xml, const QString &definition)
+{
+    return messageAs(user, [&] {
+        try {
+            ReportFile file(xml);
+            file.open();
+            file.append(aDefinition(definition));
+            file.save();
+        } catch (const ReportFileError &e) {
+            return e.message();
+        }
+        return QStringLiteral("saved");
+    });
 }
 
 // A lock of report.xml that another user made only for itself (as before these mends): the save
@@ -212,13 +230,13 @@ TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherw
     const QString lock = ReportFile::lockPath(xml);
     const SiteUser a = user(61001, 022), b = user(61002, 022);
 
-    // Made by a: every user may take it.
+    // Made by a: every user of the group may take it.
     ASSERT_EQ(testsupport::runAs(a, [&] {
         ReportFile file(xml);
         file.open();
         return 0;
     }), 0);
-    EXPECT_EQ(modeOf(lock), 0666u);
+    EXPECT_EQ(modeOf(lock), 0660u);
     ASSERT_TRUE(QFile::remove(xml));
     ASSERT_EQ(testsupport::runAs(b, [&] {
         ReportFile file(xml);
@@ -244,6 +262,89 @@ TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherw
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
                                          "доступ запрещен. %3")
                            .arg(xml, lock, QString::fromUtf8(kAdvice)));
+}
+
+// The lock of report.xml is for those who may write the folder: the group's with read and write,
+// whatever the umask of the member who made it, and no one else's, since a user outside the group
+// who could open it could hold it (for reading too) and stop the group's saves. That user is told
+// which lock and what the folder needs. A lock left open to everyone is narrowed by its maker's
+// next save.
+TEST(SharedFolder, TheLockOfReportXmlIsTheFolderGroupsAlone)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const SiteUser outsider{61005, 61005, {}, 022};
+    const struct {
+        const char *name;
+        mode_t umask;
+        mode_t leftBefore;   // the mode of a lock a left earlier; 0 for none
+    } cases[] = {{"umask 022", 022, 0}, {"umask 077", 077, 0}, {"umask 000", 000, 0},
+                 {"a lock left open to everyone", 022, 0666}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir tmp;
+        const QString dir = siteFolder(tmp);
+        const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+        const QString lock = ReportFile::lockPath(xml);
+        const SiteUser a = user(61001, c.umask), b = user(61002, 022);
+        if (c.leftBefore) {
+            const QByteArray p = QFile::encodeName(lock);
+            const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+            ASSERT_EQ(::chown(p.constData(), a.uid, kSiteGroup), 0);
+            ASSERT_EQ(::chmod(p.constData(), c.leftBefore), 0);
+        }
+        EXPECT_EQ(saveAs(a, xml, QStringLiteral("by a")), "saved");
+        ASSERT_EQ(::chmod(QFile::encodeName(xml).constData(), 0664), 0);   // the lock alone varies
+        gid_t gid = 0;
+        EXPECT_EQ(modeOf(lock, &gid), 0660u);
+        EXPECT_EQ(gid, kSiteGroup);
+        EXPECT_EQ(saveAs(b, xml, QStringLiteral("by b")), "saved") << "a member of the group takes a's lock";
+
+        EXPECT_EQ(testsupport::runAs(outsider, [&] {
+            for (const int how : {O_RDWR, O_RDONLY}) {
+                const int fd = ::open(QFile::encodeName(lock).constData(), how | O_CLOEXEC);
+                if (fd >= 0 || errno != EACCES)
+                    return 1;
+            }
+            return 0;
+        }), 0) << "a user outside the group opens the lock";
+        EXPECT_EQ(saveAs(outsider, xml, QStringLiteral("by an outsider")),
+                  QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
+                                    "доступ запрещен. %3")
+                      .arg(xml, lock, QString::fromUtf8(kAdvice)));
+    }
+}
+
+// A report.xml of one member that the others may only read (0640): the folder's write right would
+// let another member's save replace it, and make it that member's. The save is refused naming the
+// file, and the file keeps its bytes, owner and mode.
+TEST(SharedFolder, AReportFileItsUserMayOnlyReadIsNotReplaced)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir tmp;
+    const QString dir = siteFolder(tmp);
+    const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+    const SiteUser a = user(61001, 002), b = user(61002, 002);
+    ASSERT_EQ(saveAs(a, xml, QStringLiteral("by a")), "saved");
+    ASSERT_EQ(::chmod(QFile::encodeName(xml).constData(), 0640), 0);
+    const QByteArray bytes = [&] {
+        QFile f(xml);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QString message = saveAs(b, xml, QStringLiteral("by b"));
+    EXPECT_TRUE(message.startsWith(QString::fromUtf8("Невозможно записать файл отчетов '%1': ").arg(xml)))
+        << message.toStdString();
+    QFile f(xml);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(xml).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, a.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden), QStringList({".report.xml.lock", "report.xml"}));
 }
 
 // Report.dbf left as another user's alone: the run says so in the program's language, names the

@@ -5,6 +5,7 @@
 #include "common/widgets/modal.h"
 #include "common/tables.h"
 #include "server/base/texts.h"
+#include "platform/files/files.h"
 #include "server/forms/pack.h"
 
 #include <QAbstractButton>
@@ -21,6 +22,8 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+
+#include <sys/stat.h>
 
 using namespace server;
 using db::Value;
@@ -180,6 +183,48 @@ TEST_F(Pack, ATableOfAnotherUserIsLoggedWithTheReasonAndWhatTheFolderNeeds)
     EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt5]) + ": " + texts[tx::fr2] + ". "
                                + texts[tx::fr1]});
     EXPECT_EQ(records(tables::spCount()), 1u) << "the others packed";
+}
+
+// The index of the count table left as another user's alone, its table the group's: the folder's
+// write right would let the pack replace the index all the same. It is refused as the table
+// would be, and the index stays as it was.
+TEST_F(Pack, AnIndexOfAnotherUserIsNotReplacedAndLoggedWithWhatTheFolderNeeds)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    holder.reset();
+    constexpr gid_t kGroup = 61000;
+    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
+    const QString index = files::findNoCase(dir.path(), QFileInfo(tables::spCount().fileName).completeBaseName() + ".cdx");
+    ASSERT_FALSE(index.isEmpty());
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+        const QByteArray p = QFile::encodeName(dir.filePath(name));
+        ASSERT_EQ(::chown(p.constData(), name == index ? 61001 : 0, kGroup), 0);
+        ASSERT_EQ(::chmod(p.constData(), name == index ? 0644 : 0664), 0);
+    }
+    QFile before(dir.filePath(index));
+    ASSERT_TRUE(before.open(QIODevice::ReadOnly));
+    const QByteArray bytes = before.readAll();
+    {
+        testsupport::AsUser server({61002, 61002, {kGroup}, 002});
+        ASSERT_TRUE(server.ok());
+        TPack pack(nullptr, PackMode::StartUp, &texts);
+        pack.Directory = dir.path();
+        pack.Log = [this](const QString &line) { log << line; };
+        EXPECT_EQ(pack.exec(), QDialog::Accepted);
+        EXPECT_EQ(pack.Skipped, QStringList{"sp_count"});
+    }
+    ASSERT_EQ(log.size(), 1);
+    EXPECT_TRUE(log[0].startsWith(QString(texts[tx::s12]).section("%s", 0, 0))) << log[0].toStdString();
+    EXPECT_TRUE(log[0].endsWith(": " + texts[tx::fr2] + ". " + texts[tx::fr1])) << log[0].toStdString();
+    QFile after(dir.filePath(index));
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(dir.filePath(index)).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 61001u);
+    EXPECT_EQ(records(tables::spCount()), 2u) << "not packed";
 }
 
 TEST_F(Pack, AMissingReportIsNoFailure)
