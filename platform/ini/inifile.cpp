@@ -70,7 +70,8 @@ constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 // complete and in its shortest form, no surrogate, nothing beyond U+10FFFF.
 bool isUtf8BeyondAscii(QByteArrayView bytes);
 
-// What a line's bytes show: ASCII alone, strict UTF-8 beyond ASCII, else 1251.
+// What a line's bytes show, as IniFile::Line::Form: ASCII alone, strict UTF-8 beyond ASCII,
+// else 1251.
 int formOf(QByteArrayView bytes)
 {
     constexpr int ascii = 0, cp1251 = 1, utf8 = 2;
