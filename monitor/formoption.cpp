@@ -193,8 +193,11 @@ void TFormOption::btnSaveClick()
     values.push_back({kMain, QStringLiteral("TOPMONITOR"), ini::yesNo(RzCheckBox9->isChecked())});
     try {
         ini::IniFile(main_->ConfigPath()).writeStrings(values);
-    } catch (const ini::IniError &) {
-        common::ShowError(QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath()));
+    } catch (const ini::IniError &e) {
+        common::ShowError(e.unheldCharacter().isEmpty()
+                              ? QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath())
+                              : QString(main_->InterfaceTexts[tx::cs1])
+                                    .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
         return;
     }
 

@@ -98,13 +98,34 @@ QStringList AliasRegistry::aliases() const
     return all;
 }
 
+namespace {
+DbError aliasFileError(const QString &path, const ini::IniError &e)
+{
+    if (!e.unheldCharacter().isEmpty())
+        return DbError(path, QStringLiteral("the alias file holds its text in code page 1251, which has no character "
+                                            "%1; nothing was written. Give a name and folder without it, or convert the "
+                                            "file to UTF-8 (iconv -f CP1251 -t UTF-8)")
+                                 .arg(ini::characterName(e.unheldCharacter())));
+    return DbError(path, e.message());
+}
+} // namespace
+
 void AliasRegistry::setDirectory(const QString &alias, const QString &directory)
 {
     QDir().mkpath(QFileInfo(path()).absolutePath());
     try {
         ini::IniFile(path()).writeString(kSection, alias.trimmed(), directory);
     } catch (const ini::IniError &e) {
-        throw DbError(path(), e.message());
+        throw aliasFileError(path(), e);
+    }
+}
+
+void AliasRegistry::checkDirectory(const QString &alias, const QString &directory) const
+{
+    try {
+        ini::IniFile(path()).checkWrite({{kSection, alias.trimmed(), directory}});
+    } catch (const ini::IniError &e) {
+        throw aliasFileError(path(), e);
     }
 }
 

@@ -62,8 +62,12 @@ public:
     bool exists(const QString &alias) const;
     // Every alias of every file, once, in the order met.
     QStringList aliases() const;
-    // Adds or changes an alias in the first file; creates its folder when needed.
+    // Adds or changes an alias in the first file; creates its folder when needed. Fails with
+    // DbError(first file, reason), the file unchanged, when it cannot be written or cannot hold
+    // a character of the line (a file in code page 1251 that holds 1251 text).
     void setDirectory(const QString &alias, const QString &directory);
+    // The DbError setDirectory would fail with for the line itself; writes nothing.
+    void checkDirectory(const QString &alias, const QString &directory) const;
 
 private:
     QStringList paths_;

@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 namespace ini {
 namespace {
 
@@ -42,20 +44,63 @@ QByteArray trimmed(QByteArrayView b)
     return b.sliced(from, to - from).toByteArray();
 }
 
-// The value part of a key line: trimmed, one matching pair of quotes removed.
-QByteArray valueOf(const QByteArray &line)
+QStringView trimmed(QStringView t)
 {
-    const qsizetype eq = line.indexOf('=');
-    QByteArray v = trimmed(QByteArrayView(line).sliced(eq + 1));
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
-        v = v.mid(1, v.size() - 2);
-    return v;
+    qsizetype from = 0, to = t.size();
+    while (from < to && (t[from] == u' ' || t[from] == u'\t'))
+        ++from;
+    while (to > from && (t[to - 1] == u' ' || t[to - 1] == u'\t'))
+        --to;
+    return t.sliced(from, to - from);
+}
+
+// The value part of a key line: trimmed, one matching pair of quotes removed.
+QString valueOf(QStringView line)
+{
+    const qsizetype eq = line.indexOf(u'=');
+    QStringView v = trimmed(line.sliced(eq + 1));
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        v = v.sliced(1, v.size() - 2);
+    return v.toString();
 }
 
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
 // Whether the bytes are UTF-8 holding at least one character beyond ASCII: every sequence
 // complete and in its shortest form, no surrogate, nothing beyond U+10FFFF.
+bool isUtf8BeyondAscii(QByteArrayView bytes);
+
+// What a line's bytes show, as IniFile::Line::Form: ASCII alone, strict UTF-8 beyond ASCII,
+// else 1251.
+int formOf(QByteArrayView bytes)
+{
+    constexpr int ascii = 0, cp1251 = 1, utf8 = 2;
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; }))
+        return ascii;
+    return isUtf8BeyondAscii(bytes) ? utf8 : cp1251;
+}
+
+// The first character of the text that 1251 lacks (one code point: a surrogate pair whole), or
+// a lone surrogate, which no form holds; empty when there is none. 1251 is checked only when
+// asked.
+QString firstUnheld(QStringView text, bool in1251)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            if (in1251)
+                return text.sliced(i, 2).toString();
+            ++i;
+            continue;
+        }
+        if (c.isSurrogate())
+            return QString(c);
+        if (in1251 && text::toCp1251Char(c) == '?' && c != u'?')
+            return QString(c);
+    }
+    return QString();
+}
+
 bool isUtf8BeyondAscii(QByteArrayView bytes)
 {
     bool beyond = false;
@@ -92,6 +137,28 @@ bool isUtf8BeyondAscii(QByteArrayView bytes)
 IniError::IniError(const QString &message, const QString &systemReason)
     : std::runtime_error(message.toStdString()), message_(message), systemReason_(systemReason)
 {
+}
+
+IniError IniError::unheld(const QString &path, const QString &character)
+{
+    IniError e(QStringLiteral("Cannot write the settings file '%1': it holds its text in code page 1251, which has "
+                              "no character %2")
+                   .arg(path, characterName(character)));
+    e.unheld_ = character;
+    return e;
+}
+
+QString characterName(const QString &character)
+{
+    if (character.isEmpty())
+        return QString();
+    const char32_t code = character.size() == 2 && character[0].isHighSurrogate() && character[1].isLowSurrogate()
+                              ? QChar::surrogateToUcs4(character[0], character[1])
+                              : character[0].unicode();
+    const QString hex = QString::number(quint32(code), 16).toUpper().rightJustified(4, u'0');
+    // A control or a lone surrogate shows nothing by itself.
+    const bool visible = QChar::isPrint(code) && !QChar::isSurrogate(code);
+    return visible ? QStringLiteral("%1 (U+%2)").arg(character, hex) : QStringLiteral("U+%1").arg(hex);
 }
 
 bool isYes(const QString &value)
@@ -150,14 +217,11 @@ std::optional<qint32> parseInteger(QStringView s)
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
-QString IniFile::Snapshot::decode(QByteArrayView bytes) const
+QString IniFile::Line::decoded() const
 {
-    return utf8 ? QString::fromUtf8(bytes) : text::fromCp1251(bytes);
-}
-
-QByteArray IniFile::Snapshot::encode(const QString &text) const
-{
-    return utf8 ? text.toUtf8() : text::toCp1251(text);
+    if (written)
+        return *written;
+    return form == Utf8 ? QString::fromUtf8(text) : text::fromCp1251(text);
 }
 
 IniFile::Snapshot IniFile::load() const
@@ -169,10 +233,7 @@ IniFile::Snapshot IniFile::load() const
     QByteArray data = f.readAll();
     if (data.startsWith(kUtf8Bom)) {
         snap.bom = data.left(3);
-        snap.utf8 = true;
         data.remove(0, 3);
-    } else {
-        snap.utf8 = isUtf8BeyondAscii(data);
     }
     // New lines end as the file's lines do.
     if (data.contains("\r\n"))
@@ -194,32 +255,74 @@ IniFile::Snapshot IniFile::load() const
         line.text = data.mid(pos, textEnd - pos);
         line.end = data.mid(textEnd, next - textEnd);
         pos = next;
+        line.form = Line::Form(formOf(line.text));
         const QByteArray t = trimmed(line.text);
+        const auto decode = [&line](QByteArrayView b) {
+            return line.form == Line::Utf8 ? QString::fromUtf8(b) : text::fromCp1251(b);
+        };
         if (t.startsWith('[')) {
             const qsizetype close = t.indexOf(']');
             line.kind = Line::Section;
-            line.name = snap.decode(trimmed(t.mid(1, close < 0 ? -1 : close - 1)));
+            line.name = decode(trimmed(t.mid(1, close < 0 ? -1 : close - 1)));
         } else if (!t.startsWith(';') && t.contains('=')) {
             line.kind = Line::Key;
-            line.name = snap.decode(trimmed(t.left(t.indexOf('='))));
+            line.name = decode(trimmed(t.left(t.indexOf('='))));
         }
         snap.lines.push_back(std::move(line));
     }
     return snap;
 }
 
-void IniFile::save(const Snapshot &snap) const
+void IniFile::encodeWritten(Snapshot &snap, const QString &path)
 {
+    // The file's form, from its lines as they were read (a changed line's included): a file that
+    // holds 1251 text beyond ASCII stays 1251, one that holds UTF-8 stays UTF-8.
+    bool has1251 = false, hasUtf8 = false, any = false;
+    for (const Line &l : snap.lines) {
+        any = any || l.written;
+        has1251 = has1251 || l.form == Line::Cp1251;
+        hasUtf8 = hasUtf8 || l.form == Line::Utf8;
+    }
+    if (!any)
+        return;
+    bool utf8 = !snap.bom.isEmpty() || (!has1251 && hasUtf8);
+    if (!utf8 && !has1251) {
+        // ASCII alone: 1251, unless a text written needs a character it lacks.
+        utf8 = std::any_of(snap.lines.begin(), snap.lines.end(),
+                           [](const Line &l) { return l.written && !firstUnheld(*l.written, true).isEmpty(); });
+    }
+    for (const Line &l : snap.lines) {
+        if (l.written) {
+            if (const QString c = firstUnheld(*l.written, !utf8); !c.isEmpty())
+                throw IniError::unheld(path, c);
+        }
+    }
+    for (Line &l : snap.lines) {
+        if (!l.written)
+            continue;
+        QByteArray bytes = utf8 ? l.written->toUtf8() : text::toCp1251(*l.written);
+        // 1251 bytes that form UTF-8 would read back as other characters; UTF-8 reads as written.
+        if (!utf8 && formOf(bytes) == Line::Utf8)
+            bytes = l.written->toUtf8();
+        l.text = std::move(bytes);
+        l.form = Line::Form(formOf(l.text));
+        l.written.reset();
+    }
+}
+
+void IniFile::apply(Snapshot &snap, const std::vector<Value> &values, const QString &path)
+{
+    for (const Value &v : values)
+        put(snap, v.section, v.key, v.value);
+    encodeWritten(snap, path);
+}
+
+void IniFile::save(Snapshot &snap) const
+{
+    encodeWritten(snap, path_);
     QByteArray data = snap.bom;
     for (const Line &l : snap.lines)
         data += l.text + l.end;
-    // A 1251 file whose bytes happen to form UTF-8 (an ASCII file given "Я»") would read back
-    // as other characters: it goes in UTF-8, which reads back as written.
-    if (!snap.utf8 && isUtf8BeyondAscii(data)) {
-        data.clear();
-        for (const Line &l : snap.lines)
-            data += text::fromCp1251(l.text).toUtf8() + l.end;
-    }
     if (QString why; !files::writeWholeFile(path_, data, &why))
         throw IniError(QStringLiteral("Cannot write the settings file '%1': %2").arg(path_, why), why);
 }
@@ -266,7 +369,7 @@ std::optional<QString> IniFile::valueIn(const Snapshot &snap, const QString &sec
     const int k = findKey(snap, s, key);
     if (k < 0)
         return std::nullopt;
-    return snap.decode(valueOf(snap.lines[k].text));
+    return valueOf(snap.lines[k].decoded());
 }
 
 bool IniFile::sectionExists(const QString &section) const
@@ -333,14 +436,20 @@ void IniFile::writeStrings(const std::vector<Value> &values)
     for (const Value &v : values)
         refuseWhatWouldNotFit(path_, v.section, v.key, v.value);
     Snapshot snap = load();
-    for (const Value &v : values)
-        put(snap, v.section, v.key, v.value);
+    apply(snap, values, path_);
     save(snap);
+}
+
+void IniFile::checkWrite(const std::vector<Value> &values) const
+{
+    for (const Value &v : values)
+        refuseWhatWouldNotFit(path_, v.section, v.key, v.value);
+    Snapshot snap = load();
+    apply(snap, values, path_);
 }
 
 void IniFile::put(Snapshot &snap, const QString &section, const QString &key, const QString &value)
 {
-    const QByteArray bytesValue = snap.encode(value);
     // A last line without a line end gets one before anything follows it.
     auto terminateLast = [&snap]() {
         if (!snap.lines.empty() && snap.lines.back().end.isEmpty())
@@ -351,7 +460,7 @@ void IniFile::put(Snapshot &snap, const QString &section, const QString &key, co
     if (s < 0) {
         terminateLast();
         Line head;
-        head.text = "[" + snap.encode(section) + "]";
+        head.written = u'[' + section + u']';
         head.end = snap.newline;
         head.kind = Line::Section;
         head.name = section;
@@ -361,8 +470,8 @@ void IniFile::put(Snapshot &snap, const QString &section, const QString &key, co
     const int k = findKey(snap, s, key);
     if (k >= 0) {
         Line &l = snap.lines[k];
-        const QByteArray keyPart = l.text.left(l.text.indexOf('='));
-        l.text = keyPart + "=" + bytesValue;
+        const QString text = l.decoded();
+        l.written = text.left(text.indexOf(u'=')) + u'=' + value;
     } else {
         // After the last key line of the section, or right after its header.
         int at = s + 1;
@@ -374,7 +483,7 @@ void IniFile::put(Snapshot &snap, const QString &section, const QString &key, co
         if (at == int(snap.lines.size()))
             terminateLast();
         Line l;
-        l.text = snap.encode(key) + "=" + bytesValue;
+        l.written = key + u'=' + value;
         l.end = snap.newline;
         l.kind = Line::Key;
         l.name = key;
@@ -495,7 +604,12 @@ void IniFile::Completion::writeString(const QString &section, const QString &key
 {
     // Refused here, as a write of its own would be, not later with the others.
     refuseWhatWouldNotFit(file_.path(), section, key, value);
-    put(snap_, section, key, value);
+    // The kept lines stay unencoded, so that the file's form is judged on all of them together.
+    Snapshot trial = snap_;
+    put(trial, section, key, value);
+    Snapshot encoded = trial;
+    encodeWritten(encoded, file_.path());
+    snap_ = std::move(trial);
     values_.push_back({section, key, value});
 }
 

@@ -100,6 +100,25 @@ void ServerLog::write(bool isError, const QString &text, bool blankLineBefore, c
         appendToFile(now, line, blankLineBefore);
 }
 
+namespace {
+// The log is 1251 text: a character it lacks (a name in a UTF-8 settings or alias file) is
+// written as its code, "<U+00DF>", never as a '?' that loses it.
+QByteArray logText(const QString &line)
+{
+    QByteArray out;
+    out.reserve(line.size());
+    const QList<uint> codes = line.toUcs4();
+    for (const uint c : codes) {
+        const char b = c <= 0xFFFF ? text::toCp1251Char(QChar(char16_t(c))) : '?';
+        if (b == '?' && c != U'?')
+            out += "<U+" + QByteArray::number(c, 16).toUpper().rightJustified(4, '0') + '>';
+        else
+            out += b;
+    }
+    return out;
+}
+} // namespace
+
 void ServerLog::appendToFile(const QDateTime &now, const QString &line, bool blankLineBefore)
 {
     const QString path = filePath();
@@ -116,7 +135,7 @@ void ServerLog::appendToFile(const QDateTime &now, const QString &line, bool bla
     if (blankLineBefore)
         bytes += "\r\n";
     if (!line.isEmpty())
-        bytes += text::toCp1251(now.toString(QStringLiteral("dd.MM.yy")) + u'>' + line);
+        bytes += logText(now.toString(QStringLiteral("dd.MM.yy")) + u'>' + line);
     bytes += "\r\n";
 
     QFile file(path);

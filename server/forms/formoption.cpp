@@ -383,7 +383,10 @@ void TFormOption::btnSaveClick()
     try {
         writeSettings();
     } catch (const ini::IniError &e) {
-        common::ShowError(withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason()));
+        common::ShowError(e.unheldCharacter().isEmpty()
+                              ? withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason())
+                              : QString(main_->InterfaceTexts[tx::cs1])
+                                    .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
         return;
     }
     applySettings();

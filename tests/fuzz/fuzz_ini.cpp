@@ -2,8 +2,9 @@
 // key by key as the programs read it, then written to as the programs write it (a write must
 // read back as written), and given a value made of the input's first bytes (a value is either
 // written on its one line, adding no section or key, and read back as written, or refused with
-// the file unchanged). The same text with lone CR line ends, or in UTF-8 with or without a
-// byte-order mark, reads the same.
+// the file unchanged), then the same value with a character 1251 lacks (written and read back,
+// or refused with the file unchanged). The same text with lone CR line ends, or in UTF-8 with
+// or without a byte-order mark, reads the same.
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 
@@ -37,14 +38,51 @@ QStringList contents(const QString &path)
     return out;
 }
 
-// The text of a file without the mark: UTF-8 when its bytes are strict UTF-8 beyond ASCII (Qt's
-// decoder is the second opinion here), else 1251.
+// The text of a file of LF lines: each line UTF-8 when its bytes are strict UTF-8 beyond ASCII
+// (Qt's decoder is the second opinion here), else 1251.
 QString textOf(const QByteArray &bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
-    const QString text = utf8(bytes);
-    const bool beyondAscii = std::any_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) >= 0x80; });
-    return !utf8.hasError() && beyondAscii ? text : text::fromCp1251(bytes);
+    QStringList lines;
+    for (const QByteArray &line : bytes.split('\n')) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+        const QString text = utf8(line);
+        const bool beyondAscii = std::any_of(line.begin(), line.end(), [](char c) { return uchar(c) >= 0x80; });
+        lines << (!utf8.hasError() && beyondAscii ? text : text::fromCp1251(line));
+    }
+    return lines.join(u'\n');
+}
+
+// A value is written on its one line, adding no section or key, and read back as written, or
+// refused with the file unchanged.
+void writeValue(ini::IniFile &file, const QString &path, const QString &value)
+{
+    const QByteArray before = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    const QStringList sections = file.sections();
+    try {
+        file.writeString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), value);
+        QStringList expected = sections;
+        if (!expected.contains(QStringLiteral("DATABASE"), Qt::CaseInsensitive))
+            expected << QStringLiteral("DATABASE");
+        if (file.sections() != expected)
+            std::abort();   // a value made a section of its own
+        if (!file.sectionKeys(QStringLiteral("DATABASE")).contains(QStringLiteral("ALIAS"), Qt::CaseInsensitive))
+            std::abort();
+        // Blanks around a value and a pair of quotes around it are not kept; everything else is,
+        // whatever form the file is in.
+        const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
+        const bool quoted = value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'')
+                            && value.back() == value.front();
+        if (!value.isEmpty() && !blank(value.front()) && !blank(value.back()) && !quoted
+            && file.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), QString()) != value)
+            std::abort();   // a value read back otherwise
+    } catch (const ini::IniError &) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.readAll() != before)
+            std::abort();   // a refused write changed the file
+    }
 }
 
 } // namespace
@@ -93,33 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     } catch (const ini::IniError &) {
     }
 
-    const QByteArray before = [&] {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }();
-    const QStringList sections = file.sections();
     const QString value = text::fromCp1251(QByteArray(reinterpret_cast<const char *>(data), qsizetype(std::min<size_t>(size, 64))));
-    try {
-        file.writeString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), value);
-        QStringList expected = sections;
-        if (!expected.contains(QStringLiteral("DATABASE"), Qt::CaseInsensitive))
-            expected << QStringLiteral("DATABASE");
-        if (file.sections() != expected)
-            std::abort();   // a value made a section of its own
-        if (!file.sectionKeys(QStringLiteral("DATABASE")).contains(QStringLiteral("ALIAS"), Qt::CaseInsensitive))
-            std::abort();
-        // Blanks around a value and a pair of quotes around it are not kept; everything else is,
-        // whatever form the file is in.
-        const auto blank = [](QChar c) { return c == u' ' || c == u'\t'; };
-        const bool quoted = value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'')
-                            && value.back() == value.front();
-        if (!value.isEmpty() && !blank(value.front()) && !blank(value.back()) && !quoted
-            && file.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), QString()) != value)
-            std::abort();   // a value read back otherwise
-    } catch (const ini::IniError &) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly) || f.readAll() != before)
-            std::abort();   // a refused write changed the file
-    }
+    writeValue(file, path, value);
+    // A character 1251 lacks: UTF-8 holds it, a 1251 file refuses it.
+    writeValue(file, path, value + QStringLiteral("\u00DF"));
     return 0;
 }

@@ -6,12 +6,15 @@
 
 #include "common/widgets/formabout.h"
 #include "monitor/formmonitor.h"
+#include "monitor/texts.h"
 
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
 #include "support/textsfit.h"
 
+#include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSpinBox>
@@ -178,4 +181,28 @@ TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
         cut = cutTexts(&settings, "settings-" + tag);
         EXPECT_TRUE(cut.isEmpty()) << "settings: " << cut.join("\n").toStdString();
     }
+}
+
+// A language file whose name the settings file cannot hold (it keeps 1251 text): the choice is
+// refused naming the character and the file; nothing is written, the language stays.
+TEST_F(MonitorDialogs, ALanguageFileNameTheSettingsFileCannotHoldIsRefusedAndNamed)
+{
+    const QString name = QString::fromUtf8("Straße_mnt.ini");
+    writeAll(path("Languages/" + name), readAll(path("Languages/Eng_mnt.ini")));
+    config("; Настройки монитора\r\n[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=5000\r\n[LANGUAGE]\r\nLANG=Rus_mnt.ini\r\n");
+    start();
+    const QByteArray before = readAll(path("config_mnt.ini"));
+    boxTexts.clear();
+    TFormOption d(form.get(), form.get());
+    ASSERT_TRUE(showActive(&d));
+    const int entry = d.ListLang->findText("(" + name + ")", Qt::MatchContains);
+    ASSERT_GE(entry, 0);
+    d.ListLang->setCurrentIndex(entry);
+    d.RzEdit2->setValue(6000);
+    d.btnSave->click();
+    EXPECT_EQ(boxTexts, QStringList{QString(form->InterfaceTexts[tx::cs1]).arg(path("config_mnt.ini"), QString::fromUtf8("ß (U+00DF)"))});
+    EXPECT_TRUE(boxTexts.value(0).contains(QString::fromUtf8("нет символа ß (U+00DF)"))) << boxTexts.value(0).toStdString();
+    EXPECT_TRUE(d.isVisible());
+    EXPECT_EQ(readAll(path("config_mnt.ini")), before);
+    EXPECT_EQ(form->PORT, 5000);
 }

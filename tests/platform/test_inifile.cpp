@@ -226,8 +226,8 @@ TEST_F(IniTest, AFileWithoutTheMarkIsUtf8WhenItsBytesAreStrictUtf8)
     }
 }
 
-// A 1251 file that a write would leave all UTF-8 by chance ("Я»" is DF BB) is written in UTF-8:
-// read back, it gives what was written.
+// A written line whose 1251 bytes would form UTF-8 ("Я»" is DF BB) goes in UTF-8: read back,
+// it gives what was written, whatever the other lines hold.
 TEST_F(IniTest, A1251FileThatAWriteWouldMakeUtf8IsWrittenInUtf8)
 {
     writeAll(path, "[MAIN]\r\nNAME=x\r\n");
@@ -235,31 +235,143 @@ TEST_F(IniTest, A1251FileThatAWriteWouldMakeUtf8IsWrittenInUtf8)
     f.writeString("MAIN", "NAME", "Я»");
     EXPECT_EQ(f.readString("MAIN", "NAME", ""), "Я»");
     EXPECT_EQ(readAll(path), "[MAIN]\r\nNAME=" + QString("Я»").toUtf8() + "\r\n");
-    // Any other 1251 letter in the file keeps it 1251.
+    // Another 1251 letter in the file keeps its bytes; the line written is UTF-8 all the same.
     writeAll(path, "[MAIN]\r\nNAME=x\r\nHALL=\xC7\xE0\xEB\r\n");
     f.writeString("MAIN", "NAME", "Я»");
-    EXPECT_EQ(readAll(path), QByteArray("[MAIN]\r\nNAME=\xDF\xBB\r\nHALL=\xC7\xE0\xEB\r\n"));
+    EXPECT_EQ(readAll(path), "[MAIN]\r\nNAME=" + QString("Я»").toUtf8() + "\r\nHALL=\xC7\xE0\xEB\r\n");
+    EXPECT_EQ(f.readString("MAIN", "NAME", ""), "Я»");
     EXPECT_EQ(f.readString("MAIN", "HALL", ""), "Зал");
 }
 
-// A character 1251 lacks becomes '?' in a 1251 file (an ASCII one included); a UTF-8 file holds it.
-TEST_F(IniTest, ACharacter1251LacksIsKeptOnlyByAUtf8File)
+// No character becomes '?': a file that holds no 1251 text beyond ASCII (none at all, ASCII
+// alone, UTF-8) takes a character 1251 lacks in UTF-8; a file that keeps 1251 text refuses it
+// and stays as it was, naming the character.
+TEST_F(IniTest, ACharacter1251LacksIsWrittenInUtf8OrRefused)
 {
-    struct Case { const char *name; QByteArray before, after; QString read; };
+    const QByteArray u = QString("Straße=/srv/Müller-db").toUtf8();
+    struct Case {
+        const char *name;
+        QByteArray before;   // empty: no file
+        QString section, key, value;
+        QByteArray after;    // empty: refused
+        QString unheld;
+    };
     const Case cases[] = {
-        {"ASCII", "[MAIN]\nNAME=x\n", "[MAIN]\nNAME=\xC7\xE0\xEB ?\n", "Зал ?"},
-        {"1251", "[MAIN]\nNAME=\xE4\n", "[MAIN]\nNAME=\xC7\xE0\xEB ?\n", "Зал ?"},
-        {"UTF-8 without the mark", "[MAIN]\nNAME=" + QString("д").toUtf8() + "\n",
-         "[MAIN]\nNAME=" + QString("Зал 日").toUtf8() + "\n", "Зал 日"},
+        {"no file", "", "ALIASES", "Straße", "/srv/Müller-db", "[ALIASES]\r\n" + u + "\r\n", ""},
+        {"ASCII alone", "[ALIASES]\nOvimetra=/srv/db\n", "ALIASES", "Straße", "/srv/Müller-db",
+         "[ALIASES]\nOvimetra=/srv/db\n" + u + "\n", ""},
+        {"ASCII behind the mark", "\xEF\xBB\xBF[ALIASES]\r\n", "ALIASES", "Straße", "/srv/Müller-db",
+         "\xEF\xBB\xBF[ALIASES]\r\n" + u + "\r\n", ""},
+        {"UTF-8", "[ALIASES]\nСклад=/srv/склад\n" + QByteArray(), "ALIASES", "Straße", "/srv/Müller-db",
+         "[ALIASES]\n" + QString("Склад=/srv/склад\n").toUtf8() + u + "\n", ""},
+        {"ASCII, a new section", "[MAIN]\r\nPORT=1\r\n", "Straße", "K", "1",
+         "[MAIN]\r\nPORT=1\r\n" + QString("[Straße]\r\nK=1\r\n").toUtf8(), ""},
+        {"1251, the value", "[ALIASES]\r\n\xD1\xEA\xEB\xE0\xE4=/srv\r\n", "ALIASES", "Other", "/srv/Müller-db", "", "ü"},
+        {"1251, the key", "[ALIASES]\r\n\xD1\xEA\xEB\xE0\xE4=/srv\r\n", "ALIASES", "Straße", "/srv", "", "ß"},
+        {"1251, the section", "[\xD1\xEA\xEB\xE0\xE4]\r\nX=1\r\n", "Straße", "X", "1", "", "ß"},
+        {"1251 only in the line replaced", "[MAIN]\nNAME=\xE4\n", "MAIN", "NAME", "Зал 日", "", "日"},
+        {"1251 punctuation alone", "[MAIN]\r\nN=\xB9\r\n", "MAIN", "NAME", "日", "", "日"},
+        {"1251, beyond 16 bits", "[MAIN]\r\nN=\xE4\r\n", "MAIN", "NAME", "a😀", "", "😀"},
+        {"1251 beside a line in UTF-8", "[ALIASES]\r\n\xD1\xEA\xEB\xE0\xE4=/srv\r\n" + QString("Другая=/x\n").toUtf8(),
+         "ALIASES", "Other", "ß", "", "ß"},
+        {"a lone surrogate, UTF-8", "[MAIN]\nN=" + QString("д").toUtf8() + "\n", "MAIN", "N", QString(QChar(0xD800)), "",
+         QString(QChar(0xD800))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        if (!c.before.isEmpty())
+            writeAll(path, c.before);
+        IniFile f(path);
+        if (!c.after.isEmpty()) {
+            EXPECT_NO_THROW(f.checkWrite({{c.section, c.key, c.value}}));
+            f.writeString(c.section, c.key, c.value);
+            EXPECT_EQ(readAll(path), c.after);
+            EXPECT_EQ(f.readString(c.section, c.key, "none"), c.value) << "read back as written";
+            continue;
+        }
+        for (const bool check : {true, false}) {
+            try {
+                if (check)
+                    f.checkWrite({{c.section, c.key, c.value}});
+                else
+                    f.writeString(c.section, c.key, c.value);
+                ADD_FAILURE() << "not refused";
+            } catch (const ini::IniError &e) {
+                EXPECT_EQ(e.unheldCharacter(), c.unheld);
+                EXPECT_TRUE(e.message().contains(path)) << e.what();
+                EXPECT_TRUE(e.message().contains(ini::characterName(c.unheld))) << e.what();
+                EXPECT_TRUE(e.systemReason().isEmpty());
+            }
+            EXPECT_EQ(readAll(path), c.before) << "nothing written";
+        }
+    }
+    EXPECT_EQ(ini::characterName("ß"), "ß (U+00DF)");
+    EXPECT_EQ(ini::characterName("😀"), "😀 (U+1F600)");
+    EXPECT_EQ(ini::characterName(QString(QChar(0xD800))), "U+D800");
+    EXPECT_EQ(ini::characterName(QString(QChar(0x7))), "U+0007");
+
+    // Several values in one step are judged together: 1251 text with a character it lacks goes
+    // in UTF-8 into a file of ASCII alone, in one write or in a start-up's completion.
+    const QByteArray both = "[A]\r\n" + QString("X=Зал\r\nY=ß\r\n").toUtf8();
+    QFile::remove(path);
+    IniFile(path).writeStrings({{"A", "X", "Зал"}, {"A", "Y", "ß"}});
+    EXPECT_EQ(readAll(path), both);
+    QFile::remove(path);
+    IniFile::Completion completion(path);
+    EXPECT_EQ(completion.completeString("A", "X", "Зал", ""), "Зал");
+    EXPECT_NO_THROW(completion.writeString("A", "Y", "ß"));
+    completion.write();
+    EXPECT_EQ(readAll(path), both);
+    // A completion refuses at once what the file cannot hold.
+    writeAll(path, "[A]\r\nX=\xC7\xE0\xEB\r\n");
+    IniFile::Completion refusing(path);
+    EXPECT_THROW(refusing.writeString("A", "Y", "ß"), ini::IniError);
+    EXPECT_FALSE(refusing.pending());
+}
+
+// Each line reads in the form its bytes show, as an editor or `echo >>` in a UTF-8 terminal adds
+// it to a 1251 file; a write keeps the bytes of every line it does not change and encodes the
+// line it changes or adds in the file's form.
+TEST_F(IniTest, EachLineReadsInTheFormItsBytesShow)
+{
+    const QByteArray cp = text::toCp1251(QString("Склад=/srv/склад")), u = QString("Другая=/srv/папка-2").toUtf8();
+    const QByteArray third1251 = text::toCp1251(QString("Третья=/srv/три")), thirdUtf8 = QString("Третья=/srv/три").toUtf8();
+    struct Case {
+        const char *name;
+        QByteArray before;
+        QByteArray added;   // the line a write adds, with its line end
+    };
+    const Case cases[] = {
+        {"1251, a UTF-8 line added by echo", "[ALIASES]\r\n" + cp + "\r\n" + u + "\n", third1251 + "\r\n"},
+        {"UTF-8, a 1251 line added", "[ALIASES]\n" + QString("Склад=/srv/склад").toUtf8() + "\n" + cp + "\n",
+         third1251 + "\n"},
+        {"1251 and UTF-8 behind the mark", "\xEF\xBB\xBF[ALIASES]\r\n" + u + "\r\n" + cp + "\r\n", thirdUtf8 + "\r\n"},
+        {"1251, the last line without its end", "[ALIASES]\r\n" + u + "\r\n" + cp, "\r\n" + third1251 + "\r\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         writeAll(path, c.before);
         IniFile f(path);
-        f.writeString("MAIN", "NAME", "Зал 日");
-        EXPECT_EQ(readAll(path), c.after);
-        EXPECT_EQ(f.readString("MAIN", "NAME", ""), c.read);
+        EXPECT_EQ(f.readString("ALIASES", "склад", ""), "/srv/склад");
+        if (c.before.contains(u)) {
+            EXPECT_EQ(f.readString("ALIASES", "ДРУГАЯ", ""), "/srv/папка-2");
+        }
+        f.writeString("ALIASES", "Третья", "/srv/три");
+        EXPECT_EQ(readAll(path), c.before + c.added) << "kept lines keep their bytes";
+        EXPECT_EQ(f.readString("ALIASES", "Третья", ""), "/srv/три");
+        EXPECT_EQ(f.readString("ALIASES", "Склад", ""), "/srv/склад");
     }
+
+    // The added UTF-8 line changed in a 1251 file: the file's spelling of the key stays, the line
+    // goes in 1251; a character 1251 lacks is refused.
+    writeAll(path, "[ALIASES]\r\n" + cp + "\r\n" + u + "\n");
+    IniFile f(path);
+    f.writeString("ALIASES", "другая", "/srv/новая");
+    EXPECT_EQ(readAll(path), "[ALIASES]\r\n" + cp + "\r\n" + text::toCp1251(QString("Другая=/srv/новая")) + "\n");
+    EXPECT_EQ(f.readString("ALIASES", "Другая", ""), "/srv/новая");
+    EXPECT_THROW(f.writeString("ALIASES", "Другая", "/srv/ß"), ini::IniError);
+    EXPECT_EQ(f.readString("ALIASES", "Другая", ""), "/srv/новая");
 }
 
 TEST_F(IniTest, TwoStepReadCompletesOnlyMissingKeys)

@@ -363,7 +363,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 36);
+    ASSERT_EQ(builtIn.size(), 91 + 37);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -947,6 +947,27 @@ TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)
     EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
     EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
     EXPECT_NE(before, completed);
+}
+
+// An alias the settings file cannot hold (it keeps 1251 text) is refused naming the character
+// and the file, though the alias file (UTF-8) names its database; nothing is saved.
+TEST_F(ReportsFormTest, OptionsRefuseAnAliasTheSettingsFileCannotHold)
+{
+    config("; Настройки отчетов\r\n[DATABASE]\r\nALIAS=Ovimetra\r\n[LANGUAGE]\r\nLANG=Rus_rpt.ini\r\n");
+    start();
+    db::AliasRegistry().setDirectory(QString::fromUtf8("Straße"), base.filePath("second"));
+    ASSERT_EQ(db::AliasRegistry().directory(QString::fromUtf8("straße")), base.filePath("second"));
+    reports::TFormOption dialog(form.get(), form.get());
+    const QString before = configText();
+    dialog.RzEdit1->setText(QString::fromUtf8("Straße"));
+    dialog.btnSaveClick();
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Файл настроек '%1' хранит текст в кодировке 1251, в которой нет "
+                                                      "символа ß (U+00DF). Настройки не сохранены. Замените этот символ "
+                                                      "или перекодируйте файл в UTF-8.")
+                                        .arg(path("config_rpt.ini"))});
+    EXPECT_EQ(configText(), before) << "nothing saved";
+    EXPECT_EQ(form->ALIAS, "Ovimetra");
+    EXPECT_EQ(form->DatabaseDir, base.filePath("db") + "/");
 }
 
 // On a real full disk a save takes nothing: the message in the program's language, answered from

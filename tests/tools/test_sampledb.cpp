@@ -4,6 +4,7 @@
 #include "common/tables.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "platform/text/cp1251.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
@@ -33,11 +34,18 @@ protected:
         if (testsupport::underThreadSanitizer)
             GTEST_SKIP() << "the thread sanitizer cannot follow the start of another program";
     }
-    Outcome run(const QStringList &args)
+    // With the alias file named by OVIMETRA_ALIASES, or else at its place in a home of the test's own.
+    Outcome run(const QStringList &args, bool named = true)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("OVIMETRA_ALIASES", aliases());
+        if (named) {
+            env.insert("OVIMETRA_ALIASES", aliases());
+        } else {
+            env.remove("OVIMETRA_ALIASES");
+            env.insert("HOME", home.path());
+            env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+        }
         p.setProcessEnvironment(env);
         p.start(OVI_SAMPLEDB_BINARY, args);
         EXPECT_TRUE(p.waitForFinished(60000));
@@ -173,4 +181,54 @@ TEST_F(SampleDbTool, AnAliasNamesTheNewDatabaseOrIsChangedOnlyWhenAsked)
         EXPECT_EQ(readAll(aliases()) == before, c.fileKept);
         EXPECT_TRUE(QFileInfo::exists(QDir(db()).filePath("Sp_count.dbf")));
     }
+}
+
+// No name is written as '?': a new alias file, or one of ASCII alone, takes a name 1251 lacks in
+// UTF-8 and reads it back; a file that holds 1251 text cannot hold it, and the tool says which
+// character and which file, and writes nothing at all.
+TEST_F(SampleDbTool, ANameIsWrittenAsGivenOrRefused)
+{
+    const QString folder = home.filePath(QString::fromUtf8("Müller-db"));
+    const QString file = home.filePath("config/ovimetra/aliases.ini");
+    const QByteArray cyrillic = "[ALIASES]\r\n" + text::toCp1251(QString::fromUtf8("Склад=/srv/склад")) + "\r\n";
+    const QByteArray line = QString::fromUtf8("Straße=%1").arg(folder).toUtf8();
+    const struct {
+        const char *name;
+        QByteArray before;   // the alias file, empty: none
+        QByteArray after;    // empty: refused
+    } cases[] = {
+        {"no alias file", "", "[ALIASES]\r\n" + line + "\r\n"},
+        {"an alias file of ASCII", "[ALIASES]\nOvimetra=/srv/db\n", "[ALIASES]\nOvimetra=/srv/db\n" + line + "\n"},
+        {"an alias file in 1251", cyrillic, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        QDir(home.filePath("config")).removeRecursively();
+        if (!c.before.isEmpty())
+            writeAll(file, c.before);
+        const Outcome r = run({folder, "--empty", "--alias", QString::fromUtf8("Straße")}, false);
+        if (!c.after.isEmpty()) {
+            ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.out.contains(QString::fromUtf8("alias Straße registered"))) << r.out.toStdString();
+            EXPECT_EQ(readAll(file), c.after);
+            EXPECT_EQ(db::AliasRegistry(file).directory(QString::fromUtf8("STRAßE")),
+                      folder);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_TRUE(r.err.contains(file)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QString::fromUtf8("ß (U+00DF)"))) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains("nothing was written")) << r.err.toStdString();
+        EXPECT_EQ(readAll(file), c.before);
+        EXPECT_FALSE(QFileInfo::exists(folder)) << "no database made";
+    }
+    // Russian names go into a 1251 file in 1251, as before.
+    QDir(home.filePath("config")).removeRecursively();
+    writeAll(file, cyrillic);
+    const QString russian = home.filePath(QString::fromUtf8("папка"));
+    const Outcome r = run({russian, "--empty", "--alias", QString::fromUtf8("Другая")}, false);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(readAll(file), cyrillic + text::toCp1251(QString::fromUtf8("Другая=") + russian) + "\r\n");
+    EXPECT_EQ(db::AliasRegistry(file).directory(QString::fromUtf8("другая")), russian);
 }

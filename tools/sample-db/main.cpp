@@ -89,6 +89,9 @@ int main(int argc, char **argv)
                          qPrintable(line->file), qPrintable(dir), qPrintable(dir));
             return 1;
         }
+        // A line the alias file cannot hold is refused before the database is made.
+        if (!known)
+            registry.checkDirectory(alias, dir);
         if (empty)
             sample::createEmptyDatabase(dir);
         else

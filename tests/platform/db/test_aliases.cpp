@@ -1,5 +1,6 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "platform/text/cp1251.h"
 
 #include "support/editorforms.h"
 #include "support/tempdir.h"
@@ -197,4 +198,46 @@ TEST(Aliases, AFolderMissingIsToldFromAnUnknownName)
             EXPECT_EQ(e.reason(), "cannot open");
         }
     }
+}
+
+// An alias file in 1251 that names a Cyrillic folder, with a line added by `echo >>` from a
+// UTF-8 terminal: every alias names its folder, and a later write keeps both lines' meaning.
+TEST(Aliases, ALineAddedInUtf8ToA1251FileNamesItsFolder)
+{
+    QTemporaryDir dir;
+    const QString first = dir.filePath(QString::fromUtf8("папка-1")), second = dir.filePath(QString::fromUtf8("папка-2"));
+    QDir().mkpath(first);
+    QDir().mkpath(second);
+    const QString ini = dir.filePath("aliases.ini");
+    AliasRegistry(ini).setDirectory(QString::fromUtf8("Склад"), first);
+    const QByteArray written = testsupport::readAll(ini);
+    ASSERT_EQ(written, "[ALIASES]\r\n" + text::toCp1251(QString::fromUtf8("Склад=") + first) + "\r\n") << "1251, as before";
+    const QByteArray echoed = (QString::fromUtf8("Другая=") + second + "\n").toUtf8();
+    writeAll(ini, written + echoed);
+
+    AliasRegistry r(ini);
+    EXPECT_EQ(r.directory(QString::fromUtf8("ДРУГАЯ")), second);
+    EXPECT_EQ(r.directory(QString::fromUtf8("склад")), first);
+    EXPECT_EQ(r.aliases(), QStringList({QString::fromUtf8("Склад"), QString::fromUtf8("Другая")}));
+
+    // A new alias in the file's form (1251); the lines it does not change keep their bytes.
+    r.setDirectory(QString::fromUtf8("Третья"), first);
+    EXPECT_EQ(testsupport::readAll(ini),
+              written + echoed + text::toCp1251(QString::fromUtf8("Третья=") + first) + "\r\n");
+    EXPECT_EQ(r.directory(QString::fromUtf8("Другая")), second);
+    // A name the file cannot hold: refused, naming the file and the character; nothing written.
+    const QByteArray before = testsupport::readAll(ini);
+    for (const bool check : {true, false}) {
+        try {
+            if (check)
+                r.checkDirectory(QString::fromUtf8("Straße"), first);
+            else
+                r.setDirectory(QString::fromUtf8("Straße"), first);
+            ADD_FAILURE() << "not refused";
+        } catch (const DbError &e) {
+            EXPECT_EQ(e.object(), ini);
+            EXPECT_TRUE(e.message().contains(QString::fromUtf8("ß (U+00DF)"))) << e.what();
+        }
+    }
+    EXPECT_EQ(testsupport::readAll(ini), before);
 }

@@ -109,6 +109,17 @@ TEST_F(ServerLogTest, FileLinesCarryTheDateAndCp1251)
     EXPECT_EQ(readAll(log.filePath()), expected);
 }
 
+// A character 1251 lacks is written as its code, never as '?'.
+TEST_F(ServerLogTest, ACharacter1251LacksIsWrittenAsItsCode)
+{
+    ServerLog log(dir.path());
+    log.setMode(1);
+    log.write(false, QString::fromUtf8("Неизвестное имя базы данных: 'Straße' 日 😀?"), false, "", "", 1);
+    EXPECT_EQ(readAll(log.filePath()),
+              text::toCp1251(QString::fromUtf8("12.12.26>14:03:27>Неизвестное имя базы данных: 'Stra<U+00DF>e' "
+                                               "<U+65E5> <U+1F600>?\r\n")));
+}
+
 TEST_F(ServerLogTest, MemoIsEmptiedAboveItsLimitAndKeepsBlankLinesRight)
 {
     ServerLog log(dir.path());

@@ -508,6 +508,41 @@ TEST_F(FormOptionTest, ASettingsFileThatCannotBeWrittenChangesNothingAndSaysSo)
     }
 }
 
+// A name the settings file cannot hold (it keeps 1251 text, and 1251 has no such character) is
+// refused naming the character and the file, in the interface's language; nothing is written
+// and the server keeps its settings. Never a '?' in its place.
+TEST_F(FormOptionTest, ACharacterTheSettingsFileCannotHoldIsRefusedAndNamed)
+{
+    struct Case {
+        const char *what;
+        const char *language;   // the interface language's file, none for the built-in texts
+        const char *says;
+    } cases[] = {{"Russian", nullptr, "нет символа ß (U+00DF)"}, {"English", "Eng_srv.ini", "no character ß (U+00DF)"}};
+    config("[DATABASE]\r\nALIAS=Склад\r\n[MAIN]\r\nPORT=1024\r\n");
+    auto form = start();
+    const QString path = program.filePath("config_srv.ini");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.language)
+            form->LoadLanguage(c.language);
+        messages.clear();
+        TFormOption dialog(form.get());
+        dialog.show();
+        const QByteArray before = readAll(path);
+        dialog.RzCheckBox1->setChecked(true);
+        dialog.RzEdit1->setText(QString::fromUtf8("Straße"));
+        dialog.RzEdit2->setValue(2000);
+        dialog.btnSave->click();
+        EXPECT_EQ(messages.join('\n').toStdString(),
+                  QString(form->InterfaceTexts[tx::cs1]).arg(path, QString::fromUtf8("ß (U+00DF)")).toStdString());
+        EXPECT_TRUE(messages.value(0).contains(QString::fromUtf8(c.says))) << messages.value(0).toStdString();
+        EXPECT_TRUE(dialog.isVisible()) << "the dialog stays for another try";
+        EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(readAll(path), before);
+        EXPECT_EQ(setting("DATABASE", "ALIAS"), QString::fromUtf8("Склад"));
+    }
+}
+
 // On a real full disk the save says it failed and the file keeps every byte, the keys the dialog
 // does not show included; so does the placement written at exit.
 TEST_F(FormOptionTest, AFullDiskKeepsTheSettingsFileWholeAndSaysSo)
