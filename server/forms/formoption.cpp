@@ -386,7 +386,11 @@ void TFormOption::btnSaveClick()
         common::ShowError(withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason()));
         return;
     }
+    // The service keeps listening where it does: a new port is taken up at the next start.
+    const bool portChanged = RzEdit2->value() != main_->PORT;
     applySettings();
+    if (portChanged)
+        common::ShowInfoBox(main_->InterfaceTexts[tx::st32]);
     accept();
 }
 

@@ -118,7 +118,10 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
         QString message;   // as the start state gives it, while the box waits
     } cases[] = {
         {"monitor port taken", "PORT", QByteArray::number(holder.port()),
-         QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(holder.port())},
+         QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен. Другой порт задает "
+                           "ключ PORT раздела [MAIN] в файле '%2'.")
+             .arg(holder.port())
+             .arg(dir.filePath("config_srv.ini"))},
         {"unknown alias", "ALIAS", "Nowhere",
          QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
              .arg(dir.filePath("aliases.ini"))},
