@@ -914,6 +914,12 @@ void TMainForm::lockDatabaseFolder()
         break;
     }
     const int err = databaseLock_.error();
+    if (err == ENOLCK || err == EOPNOTSUPP) {
+        // A shared folder whose file system takes no locks: the server works, unguarded, and says so.
+        WriteLog(true, QString(InterfaceTexts[tx::lk4]).arg(QDir::toNativeSeparators(QDir::cleanPath(DatabaseDir)), qt_error_string(err)),
+                 false, QString(), QString(), 1);
+        return;
+    }
     const bool rights = err == EACCES || err == EPERM;
     QString message = QString(InterfaceTexts[tx::lk3]).arg(path, rights ? InterfaceTexts[tx::fr2] : qt_error_string(err));
     if (rights)
