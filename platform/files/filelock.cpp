@@ -89,11 +89,8 @@ FileLock::Result FileLock::acquire(const QString &path, mode_t mode, int waitMs)
     // Held elsewhere: what the holder says of itself, a few lines at most.
     char buffer[4096];
     ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(fd_, buffer, sizeof buffer, at)) > 0 && at < off_t(sizeof buffer)) {
+    while (note_.size() < qsizetype(sizeof buffer) && (n = ::pread(fd_, buffer, sizeof buffer, off_t(note_.size()))) > 0)
         note_.append(buffer, n);
-        at += n;
-    }
     release();
     return Result::Busy;
 }
