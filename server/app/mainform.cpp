@@ -160,6 +160,9 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             throw std::runtime_error(message.toStdString());
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
+        // Before anything of the folder is touched: a second server on it ends here.
+        if (!DatabaseDir.isEmpty())
+            lockDatabaseFolder();
         Loop->DatabaseDir = DatabaseDir;
         // Rewritten tables and indexes, and the download's notes, of writers that were killed.
         files::removeStaleTemporaries(DatabaseDir, [](const QString &target) {
@@ -199,6 +202,9 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
                 std::fprintf(stderr, "ServerOvimetra: %s\n", e.what());
                 QString message = InterfaceTexts[listen && listen->errorNumber() == EADDRINUSE ? tx::sf1 : tx::sf2];
                 message.replace(QStringLiteral("%s"), QString::number(listen ? listen->port() : PORT));
+                // The settings open only from a running server: the file is the way to another port.
+                if (listen && listen->errorNumber() == EADDRINUSE)
+                    message += u' ' + QString(InterfaceTexts[tx::sf5]).replace(QStringLiteral("%s"), ConfigPath());
                 throw std::runtime_error(message.toStdString());
             }
         }
@@ -882,6 +888,43 @@ void TMainForm::DeleteTempFiles()
     // Only the program's own directory: the temporary answer tables are never looked for
     // wherever the process happens to stand.
     common::DeleteTempTables(programDir_);
+}
+
+void TMainForm::lockDatabaseFolder()
+{
+    const QString path = DatabaseDir + QLatin1String(kDatabaseLockFile);
+    switch (databaseLock_.acquire(path, files::lockFileMode(DatabaseDir))) {
+    case files::FileLock::Result::Held:
+        // Only to name the holder to whoever is kept out: a note that cannot be written names no one.
+        databaseLock_.writeNote(holderNote(thisHolder()));
+        return;
+    case files::FileLock::Result::Busy: {
+        QString message = QString(InterfaceTexts[tx::lk1]).arg(QDir::toNativeSeparators(QDir::cleanPath(DatabaseDir)));
+        if (const std::optional<LockHolder> holder = parseHolderNote(databaseLock_.note())) {
+            const QString unknown = QStringLiteral("?");
+            const auto known = [&unknown](const QString &s) { return s.isEmpty() ? unknown : s; };
+            const QString since = holder->since.isValid()
+                                      ? holder->since.toLocalTime().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))
+                                      : unknown;
+            message += u' ' + QString(InterfaceTexts[tx::lk2]).arg(known(holder->user), known(holder->host), known(holder->pid), since);
+        }
+        throw std::runtime_error(message.toStdString());
+    }
+    case files::FileLock::Result::Failed:
+        break;
+    }
+    const int err = databaseLock_.error();
+    if (err == ENOLCK || err == EOPNOTSUPP) {
+        // A shared folder whose file system takes no locks: the server works, unguarded, and says so.
+        WriteLog(true, QString(InterfaceTexts[tx::lk4]).arg(QDir::toNativeSeparators(QDir::cleanPath(DatabaseDir)), qt_error_string(err)),
+                 false, QString(), QString(), 1);
+        return;
+    }
+    const bool rights = err == EACCES || err == EPERM;
+    QString message = QString(InterfaceTexts[tx::lk3]).arg(path, rights ? InterfaceTexts[tx::fr2] : qt_error_string(err));
+    if (rights)
+        message += u' ' + InterfaceTexts[tx::fr1];
+    throw std::runtime_error(message.toStdString());
 }
 
 void TMainForm::FormDestroy()

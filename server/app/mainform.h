@@ -4,6 +4,7 @@
 
 #include "common/language.h"
 #include "common/widgets/traywindow.h"
+#include "platform/files/filelock.h"
 #include "server/app/environment.h"
 #include "server/app/serverlog.h"
 #include "server/base/logsink.h"
@@ -163,6 +164,9 @@ private:
     // runs it: the tool by its full path when it lies beside the program or where the build puts it.
     QString NewDatabaseCommand(const QString &folder) const;
     void FormDestroy();
+    // Takes the database folder's lock file; throws the refusal when another server holds it or
+    // the file cannot be opened.
+    void lockDatabaseFolder();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);
     void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);
@@ -170,6 +174,8 @@ private:
     ServerEnvironment env_;
     QString programDir_;
     ServerLog log_;
+    // Held from the start-up to the end: no other server works on the folder meanwhile.
+    files::FileLock databaseLock_;
     bool idle_ = true;
     bool terminating_ = false;
     int logEnd_ = 0;   // the log view's scroll maximum as last seen: a view standing there follows

@@ -4,7 +4,13 @@
 #include "common/language.h"
 #include "platform/ini/inifile.h"
 
+#include <QCoreApplication>
+#include <QSysInfo>
+
 #include <limits>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace server {
 
@@ -73,6 +79,58 @@ QStringList allowedAddresses(const QString &value)
 bool isBareFileName(const QString &name)
 {
     return common::isBareFileName(name);
+}
+
+LockHolder thisHolder()
+{
+    LockHolder h;
+    const uid_t uid = ::geteuid();
+    const struct passwd *pw = ::getpwuid(uid);
+    h.user = pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid);
+    h.host = QSysInfo::machineHostName();
+    h.pid = QString::number(QCoreApplication::applicationPid());
+    h.since = QDateTime::currentDateTime();
+    return h;
+}
+
+QByteArray holderNote(const LockHolder &holder)
+{
+    // One line per item whatever the names hold.
+    const auto line = [](const char *key, QString value) {
+        value.replace(u'\n', u' ').replace(u'\r', u' ');
+        return QByteArray(key) + '=' + value.left(256).toUtf8() + '\n';
+    };
+    return line("user", holder.user) + line("host", holder.host) + line("pid", holder.pid)
+           + line("since", holder.since.toOffsetFromUtc(holder.since.offsetFromUtc()).toString(Qt::ISODate));
+}
+
+std::optional<LockHolder> parseHolderNote(const QByteArray &note)
+{
+    LockHolder h;
+    bool any = false;
+    for (const QByteArray &line : note.split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq <= 0)
+            continue;
+        const QByteArray key = line.left(eq);
+        const QString value = QString::fromUtf8(line.mid(eq + 1)).trimmed();
+        if (value.isEmpty())
+            continue;
+        if (key == "user")
+            h.user = value;
+        else if (key == "host")
+            h.host = value;
+        else if (key == "pid")
+            h.pid = value;
+        else if (key == "since")
+            h.since = QDateTime::fromString(value, Qt::ISODate);
+        else
+            continue;
+        any = true;
+    }
+    if (!any)
+        return std::nullopt;
+    return h;
 }
 
 } // namespace server

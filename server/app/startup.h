@@ -1,6 +1,8 @@
 #pragma once
 // The small rules of start-up, apart from the window so they can be checked as tables.
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -38,5 +40,21 @@ QStringList allowedAddresses(const QString &value);
 
 // A language file name that stays inside the Languages folder: no separators, not "." or "..".
 bool isBareFileName(const QString &name);
+
+// The file a server holds locked in its database folder while it works there: one server per
+// folder, whichever user or computer starts another.
+inline constexpr char kDatabaseLockFile[] = "ServerOvimetra.lock";
+
+// Who holds the folder, as the holder writes it into the lock file for the one it keeps out.
+struct LockHolder {
+    QString user, host, pid;
+    QDateTime since;
+};
+// This process, from now on.
+LockHolder thisHolder();
+// "user=…", "host=…", "pid=…", "since=…" lines in UTF-8.
+QByteArray holderNote(const LockHolder &holder);
+// What a note names; nothing when it names no one (empty, or not a note).
+std::optional<LockHolder> parseHolderNote(const QByteArray &note);
 
 } // namespace server

@@ -389,7 +389,11 @@ void TFormOption::btnSaveClick()
                                     .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
         return;
     }
+    // The service keeps listening where it does: a new port is taken up at the next start.
+    const bool portChanged = RzEdit2->value() != main_->PORT;
     applySettings();
+    if (portChanged)
+        common::ShowInfoBox(main_->InterfaceTexts[tx::st32]);
     accept();
 }
 

@@ -1,13 +1,19 @@
 #include "platform/clock/clock.h"
+#include "platform/files/filelock.h"
 #include "platform/files/files.h"
 #include "platform/help/help.h"
 #include "platform/instance/instance.h"
+#include "support/asuser.h"
 #include "support/tempdir.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,4 +105,137 @@ TEST(Clock, SeamReplacesAndRestoresTheSystemClock)
     EXPECT_EQ(clock_seam::now(), fixed);
     clock_seam::setNow({});
     EXPECT_GT(clock_seam::now().date().year(), 2000);
+}
+
+namespace {
+
+// A child process that holds the lock until told to end, or is killed.
+struct LockHolderChild {
+    pid_t pid = -1;
+    int done[2] {-1, -1};
+    bool start(const QString &path, const QByteArray &note)
+    {
+        int ready[2];
+        if (pipe(ready) != 0 || pipe(done) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            files::FileLock lock;
+            const bool held = lock.acquire(path, 0600) == files::FileLock::Result::Held && lock.writeNote(note);
+            const char c = held ? '1' : '0';
+            if (write(ready[1], &c, 1) != 1)
+                _exit(2);
+            char x;
+            while (read(done[0], &x, 1) < 0) {
+            }
+            _exit(0);
+        }
+        char c = 0;
+        const bool ok = pid > 0 && read(ready[0], &c, 1) == 1 && c == '1';
+        close(ready[0]);
+        close(ready[1]);
+        return ok;
+    }
+    void kill()
+    {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(done[0]);
+        close(done[1]);
+    }
+};
+
+} // namespace
+
+// One holder at a time, whether the other is another open file of this process or another
+// process; the one kept out reads the holder's note; a holder's death lets the lock go.
+TEST(FileLock, OneHolderAtATimeAndADeadHolderLetsGo)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("held.lock");
+    {
+        files::FileLock a, b;
+        ASSERT_EQ(a.acquire(path, 0600), files::FileLock::Result::Held);
+        ASSERT_TRUE(a.writeNote("user=a\n"));
+        EXPECT_EQ(b.acquire(path, 0600), files::FileLock::Result::Busy);
+        EXPECT_EQ(b.note(), "user=a\n");
+        EXPECT_FALSE(b.held());
+        a.release();
+        EXPECT_EQ(b.acquire(path, 0600), files::FileLock::Result::Held);
+    }
+    LockHolderChild child;
+    ASSERT_TRUE(child.start(path, "user=child\n"));
+    files::FileLock mine;
+    EXPECT_EQ(mine.acquire(path, 0600, 50), files::FileLock::Result::Busy) << "a wait does not outlast a holder";
+    EXPECT_EQ(mine.note(), "user=child\n");
+    child.kill();
+    ASSERT_EQ(mine.acquire(path, 0600), files::FileLock::Result::Held);
+    ASSERT_TRUE(mine.writeNote("user=b\n"));
+    EXPECT_EQ(testsupport::readAll(path), "user=b\n") << "the dead holder's longer note is gone";
+}
+
+// A new lock file takes rights from its folder (read and write for whoever may write the
+// folder, whatever the umask) and the folder's group; an existing one keeps its own.
+TEST(FileLock, ANewFileTakesItsRightsFromTheFolder)
+{
+    const struct {
+        mode_t folder, umask, file;
+    } cases[] = {
+        {02775, 022, 0660}, {02775, 077, 0660}, {0755, 022, 0600}, {0777, 022, 0666}, {0770, 0, 0660},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::number(c.folder, 8).toStdString());
+        QTemporaryDir dir;
+        ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), c.folder), 0);
+        const mode_t old = umask(c.umask);
+        files::FileLock lock;
+        const auto result = lock.acquire(dir.filePath("x.lock"), files::lockFileMode(dir.path()));
+        umask(old);
+        ASSERT_EQ(result, files::FileLock::Result::Held);
+        struct stat st {};
+        ASSERT_EQ(stat(QFile::encodeName(dir.filePath("x.lock")).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.file);
+    }
+    QTemporaryDir dir;
+    testsupport::writeAll(dir.filePath("x.lock"), "");
+    ASSERT_EQ(chmod(QFile::encodeName(dir.filePath("x.lock")).constData(), 0640), 0);
+    files::FileLock lock;
+    ASSERT_EQ(lock.acquire(dir.filePath("x.lock"), 0666), files::FileLock::Result::Held);
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(dir.filePath("x.lock")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing file keeps its rights";
+}
+
+// Real users of a 2775 folder of group 61000 while root holds its lock: a member is kept out and
+// reads the holder; an outsider cannot open the file at all, so it cannot take even a read lock
+// that would keep the next holder out.
+TEST(FileLock, TheFoldersGroupIsKeptOutAndAnOutsiderCannotBlock)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir dir;
+    const QByteArray folder = QFile::encodeName(dir.path());
+    ASSERT_EQ(chown(folder.constData(), 0, 61000), 0);
+    ASSERT_EQ(chmod(folder.constData(), 02775), 0);
+    const QString path = dir.filePath("x.lock");
+    files::FileLock holder;
+    ASSERT_EQ(holder.acquire(path, files::lockFileMode(dir.path())), files::FileLock::Result::Held);
+    ASSERT_TRUE(holder.writeNote("user=root\n"));
+    struct stat st {};
+    ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_gid, 61000u);
+
+    const testsupport::SiteUser member{61001, 61000, {61000}, 022}, outsider{61002, 61002, {61002}, 022};
+    EXPECT_EQ(testsupport::runAs(member, [&] {
+                  files::FileLock lock;
+                  return lock.acquire(path, 0600) == files::FileLock::Result::Busy && lock.note() == "user=root\n" ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(testsupport::runAs(outsider, [&] {
+                  files::FileLock lock;
+                  if (lock.acquire(path, 0600) != files::FileLock::Result::Failed || lock.error() != EACCES)
+                      return 1;
+                  return open(QFile::encodeName(path).constData(), O_RDONLY) < 0 ? 0 : 2;
+              }),
+              0);
 }

@@ -4,6 +4,7 @@
 // OVI_TSAN_CHILD_SUPPRESSIONS.
 
 #include "platform/ini/inifile.h"
+#include "support/asuser.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
 
@@ -41,7 +42,9 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool start(const QString &program, const QStringList &environment, const QStringList &arguments = {})
+    // as: run as that user (the test runs as root), its ids taken before the program starts.
+    bool start(const QString &program, const QStringList &environment, const QStringList &arguments = {},
+               const SiteUser *as = nullptr)
     {
         const QByteArray path = QFile::encodeName(program);
         std::vector<QByteArray> argBytes{path};
@@ -60,6 +63,10 @@ public:
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (as && (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
+                ::_exit(126);
+            if (as)
+                ::umask(as->umask);
             ::execve(path.constData(), argv.data(), envp.data());
             ::_exit(127);
         }
@@ -157,7 +164,10 @@ protected:
     // Starts the program with this process's environment, the offscreen platform, the runtime
     // directory, a start-state file of its own (see startState) and the extra variables
     // ("NAME=value"), which replace any of the same name.
-    void launch(Child &p, const QStringList &extra = {})
+    void launch(Child &p, const QStringList &extra = {}) { launchFrom(p, dir.path(), extra); }
+
+    // The same with the copy in another program directory, run as another user when as is given.
+    void launchFrom(Child &p, const QString &programDir, const QStringList &extra, const SiteUser *as = nullptr)
     {
         const QString state = runtime.filePath(QStringLiteral("start-state-%1").arg(++launches_));
         QStringList own{"QT_QPA_PLATFORM=offscreen", "XDG_RUNTIME_DIR=" + runtime.path(), "OVIMETRA_START_STATE=" + state};
@@ -175,7 +185,7 @@ protected:
                 env.append(e);
         }
         env << own;
-        ASSERT_TRUE(p.start(dir.filePath(programName), env));
+        ASSERT_TRUE(p.start(QDir(programDir).filePath(programName), env, {}, as));
         for (const QString &o : own) {
             if (o.startsWith("OVIMETRA_START_STATE="))
                 startStates_[p.pid()] = o.mid(o.indexOf(u'=') + 1);

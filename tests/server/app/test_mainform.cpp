@@ -396,7 +396,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 332);
+    ASSERT_EQ(builtIn.size(), 338);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -447,16 +447,22 @@ TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
 
 TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 {
+    const QString configPath = path("config_srv.ini");
     const struct {
         const char *name;
         int errorNumber;
         const char *settings;
         QString message;
     } cases[] = {
+        // The settings open only from a running server: the message names the key and its file.
         {"port taken", EADDRINUSE, "[MAIN]\r\nPORT=1500\r\n",
-         QString::fromUtf8("Порт 1500 для связи с мониторами занят другой программой. Сервер не запущен.")},
+         QString::fromUtf8("Порт 1500 для связи с мониторами занят другой программой. Сервер не запущен. Другой порт "
+                           "задает ключ PORT раздела [MAIN] в файле '%1'.")
+             .arg(configPath)},
         {"port taken, English", EADDRINUSE, "[MAIN]\r\nPORT=1500\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n",
-         "Port 1500 for the monitors is in use by another program. The server has not started."},
+         QString("Port 1500 for the monitors is in use by another program. The server has not started. Another port is "
+                 "set by the key PORT of section [MAIN] in the file '%1'.")
+             .arg(configPath)},
         {"no right to the port", EACCES, "[MAIN]\r\nPORT=80\r\n",
          QString::fromUtf8("Не удалось открыть порт 80 для связи с мониторами. Сервер не запущен.")},
         {"another failure", 0, "",

@@ -8,6 +8,7 @@
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
 #include "platform/net/socket.h"
+#include "reports/engine/run.h"
 #include "platform/text/cp1251.h"
 #include "support/programfixture.h"
 #include "support/tempdir.h"
@@ -17,6 +18,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,9 @@
 #include <cstdio>
 #include <map>
 #include <random>
+
+#include <pwd.h>
+#include <sys/stat.h>
 
 using testsupport::Child;
 using testsupport::readAll;
@@ -118,7 +126,10 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
         QString message;   // as the start state gives it, while the box waits
     } cases[] = {
         {"monitor port taken", "PORT", QByteArray::number(holder.port()),
-         QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(holder.port())},
+         QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен. Другой порт задает "
+                           "ключ PORT раздела [MAIN] в файле '%2'.")
+             .arg(holder.port())
+             .arg(dir.filePath("config_srv.ini"))},
         {"unknown alias", "ALIAS", "Nowhere",
          QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
              .arg(dir.filePath("aliases.ini"))},
@@ -360,4 +371,162 @@ TEST_F(ProgramTest, KillDuringDownloadsStoresEveryRecordOnce)
                 total, lost, twice);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(twice, 0);
+}
+
+namespace {
+
+// Every file of a folder with its size, change time and bytes.
+std::map<QString, std::pair<QString, QByteArray>> folderState(const QString &folder)
+{
+    std::map<QString, std::pair<QString, QByteArray>> state;
+    for (const QFileInfo &f : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden)) {
+        struct stat st {};
+        ::stat(QFile::encodeName(f.filePath()).constData(), &st);
+        state[f.fileName()] = {QStringLiteral("%1 %2.%3").arg(st.st_size).arg(st.st_mtim.tv_sec).arg(st.st_mtim.tv_nsec),
+                               readAll(f.filePath())};
+    }
+    return state;
+}
+
+QString userName(uid_t uid)
+{
+    const struct passwd *pw = ::getpwuid(uid);
+    return pw ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid);
+}
+
+} // namespace
+
+// A second server on the database folder of a running one, started by the same user from another
+// runtime folder or by other real users of the folder's 2775 group, is refused before it touches
+// any file of the folder, and says who holds it; a user outside the group cannot open the lock
+// file and is told what rights it needs. The first one works on.
+TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const QString db = dir.filePath("db");
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(db).constData(), 0, 61000), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(db).constData(), 02775), 0);
+    Child first;
+    launch(first);
+    ASSERT_EQ(startState(first), "up\n");
+    const QString lockFile = db + "/ServerOvimetra.lock";
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(lockFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u) << "the folder's group may take it, nobody else may open it";
+    EXPECT_EQ(st.st_gid, 61000u);
+
+    const QString held = QString::fromUtf8("Папку базы данных '%1' уже обслуживает другой сервер. Сервер не запущен. Тот сервер "
+                                           "запущен пользователем %2 на компьютере %3 (процесс %4) ")
+                             .arg(db, userName(::geteuid()), QSysInfo::machineHostName())
+                             .arg(first.pid());
+    const QRegularExpression since(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.$)");
+    const QString noRights = QString::fromUtf8("Невозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. "
+                                               "Сервер не запущен. Группе папки базы данных нужны права на чтение и запись "
+                                               "папки и ее файлов.")
+                                 .arg(lockFile);
+    const testsupport::SiteUser member{61001, 61000, {61000}, 022}, outsider{61002, 61002, {61002}, 022};
+    const struct {
+        const char *name;
+        const testsupport::SiteUser *as;
+        bool holderNamed;
+    } cases[] = {
+        {"the same user from another runtime folder", nullptr, true},
+        {"a user of the folder's group", &member, true},
+        {"a user outside the folder's group", &outsider, false},
+    };
+    const auto before = folderState(db);
+    ASSERT_TRUE(before.count("ServerOvimetra.lock"));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Its own program and runtime folders, as another user's copy has.
+        QTemporaryDir program, runtime;
+        for (const QString &name : {programName, QString("config_srv.ini"), QString("Languages/Rus_srv.ini")}) {
+            QDir().mkpath(QFileInfo(program.filePath(name)).path());
+            ASSERT_TRUE(QFile::copy(dir.filePath(name), program.filePath(name)));
+        }
+        if (c.as) {
+            for (const QString &path : {program.path(), program.filePath(programName), program.filePath("config_srv.ini"),
+                                        program.filePath("Languages"), program.filePath("Languages/Rus_srv.ini"),
+                                        runtime.path()})
+                ASSERT_EQ(::chown(QFile::encodeName(path).constData(), c.as->uid, c.as->gid), 0);
+        }
+        Child second;
+        ProgramFixture::launchFrom(second, program.path(),
+                                   {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini"), "XDG_RUNTIME_DIR=" + runtime.path(),
+                                    "HOME=" + program.path(), "OVIMETRA_START_STATE=" + runtime.filePath("state")},
+                                   c.as);
+        const QString state = startState(second);
+        if (c.holderNamed) {
+            ASSERT_TRUE(state.startsWith("failed\n" + held)) << state.toStdString();
+            EXPECT_TRUE(since.match(state.mid(QString("failed\n" + held).size()).trimmed()).hasMatch()) << state.toStdString();
+        } else {
+            EXPECT_EQ(state, "failed\n" + noRights + "\n");
+        }
+        second.signal(SIGTERM);
+        ASSERT_TRUE(second.waitForExit(testsupport::eventLimitMs));
+        EXPECT_EQ(second.exitCode(), 1) << "a refused start is no success";
+        EXPECT_TRUE(first.running());
+        EXPECT_TRUE(folderState(db) == before) << "no file of the folder touched";
+    }
+    first.signal(SIGTERM);
+    ASSERT_TRUE(first.waitForExit(testsupport::eventLimitMs));
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+// The lock of a killed server is let go by the system: the next start takes the folder and writes
+// itself in as its holder.
+TEST_F(ProgramTest, AKilledServerDoesNotHoldTheFolder)
+{
+    const QString lockFile = dir.filePath("db/ServerOvimetra.lock");
+    Child killed;
+    launch(killed);
+    ASSERT_EQ(startState(killed), "up\n");
+    EXPECT_TRUE(readAll(lockFile).contains("\npid=" + QByteArray::number(killed.pid()) + "\n"));
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.waitForExit(testsupport::eventLimitMs));
+
+    Child next;
+    launch(next);
+    ASSERT_EQ(startState(next), "up\n");
+    EXPECT_TRUE(readAll(lockFile).contains("\npid=" + QByteArray::number(next.pid()) + "\n"));
+    next.signal(SIGTERM);
+    ASSERT_TRUE(next.waitForExit(testsupport::eventLimitMs));
+    EXPECT_EQ(next.exitCode(), 0);
+}
+
+// The lock keeps out servers only: while a server holds a folder that has no tables yet, the
+// sample tool makes its database there and a report run writes Report.dbf into it.
+TEST_F(ProgramTest, TheSampleToolAndTheReportsWorkInAFolderAServerHolds)
+{
+    const QString fresh = dir.filePath("fresh");
+    QDir().mkpath(fresh);
+    ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Fresh", fresh);
+    ini::IniFile(dir.filePath("config_srv.ini")).writeString("DATABASE", "ALIAS", "Fresh");
+    Child server;
+    launch(server);
+    ASSERT_EQ(startState(server), "up\n");
+    const QByteArray note = readAll(fresh + "/ServerOvimetra.lock");
+    ASSERT_TRUE(note.contains("\npid=" + QByteArray::number(server.pid()) + "\n")) << note.toStdString();
+
+    ASSERT_NO_THROW(sample::createSampleDatabase(fresh, 3, 3));
+    reports::RunDescription d;
+    d.type = 3;
+    d.period = reports::Period::LastDays;
+    d.count = 3;
+    d.current = false;
+    d.doorArea = QStringList{QStringLiteral("01:1: Главный вход >")};
+    reports::ReportEngine engine(fresh);
+    const reports::RunResult r = engine.run(d);
+    EXPECT_EQ(r.end, reports::RunResult::End::Completed) << r.message.toStdString();
+    EXPECT_GT(r.written, 0);
+    engine.releaseResultTable();
+    EXPECT_TRUE(QFile::exists(fresh + "/Report.dbf"));
+
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(readAll(fresh + "/ServerOvimetra.lock"), note) << "still the server's";
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.waitForExit(testsupport::eventLimitMs));
+    EXPECT_EQ(server.exitCode(), 0);
 }

@@ -92,9 +92,13 @@ protected:
         env.trayAvailable = [] { return false; };
         return std::make_unique<TMainForm>(env);
     }
-    static QString portTaken(quint16 port)
+    // With the key and file where another port is given.
+    QString portTaken(quint16 port) const
     {
-        return QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(port);
+        return QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен. Другой порт "
+                                 "задает ключ PORT раздела [MAIN] в файле '%2'.")
+            .arg(port)
+            .arg(program.filePath("config_srv.ini"));
     }
     // Started with the monitor service listening on a port of 127.0.0.1 (set in port) that no other
     // test can take meanwhile; none when every port tried was taken.

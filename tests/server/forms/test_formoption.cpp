@@ -152,6 +152,7 @@ TEST_F(FormOptionTest, MissingKeysAreWrittenWithTheirDefaultsAndShown)
     help::setRecorder({});
 }
 
+// A changed port says, once saved, that it takes effect at the next start; an unchanged one says nothing.
 TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
 {
     auto form = start();
@@ -163,11 +164,21 @@ TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
     EXPECT_EQ(setting("MAIN", "PORT"), "2000");
     EXPECT_EQ(form->PORT, 2000);
     EXPECT_EQ(service->restartedPorts, QList<int>({2000}));
+    EXPECT_EQ(messages, QStringList{"Новый порт для связи с мониторами начнет действовать при следующем запуске сервера."});
+    messages.clear();
     {
         TFormOption dialog(form.get());
         dialog.btnSaveClick();
     }
     EXPECT_EQ(service->restartedPorts, QList<int>({2000})) << "saved unchanged: not asked again";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join("\n").toStdString();
+    form->LoadLanguage("Eng_srv.ini");
+    {
+        TFormOption dialog(form.get());
+        dialog.RzEdit2->setValue(2001);
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(messages, QStringList{"The new port for the monitors takes effect at the next start of the server."});
 }
 
 TEST_F(FormOptionTest, TimersTakeTheirIntervalsAndKeepTheirState)

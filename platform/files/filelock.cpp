@@ -1,0 +1,129 @@
+#include "platform/files/filelock.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace files {
+
+mode_t lockFileMode(const QString &dir)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0)
+        return 0600;
+    mode_t mode = 0;
+    if (st.st_mode & S_IWUSR)
+        mode |= S_IRUSR | S_IWUSR;
+    if (st.st_mode & S_IWGRP)
+        mode |= S_IRGRP | S_IWGRP;
+    if (st.st_mode & S_IWOTH)
+        mode |= S_IROTH | S_IWOTH;
+    return mode | S_IRUSR | S_IWUSR;
+}
+
+namespace {
+
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+} // namespace
+
+FileLock::Result FileLock::acquire(const QString &path, mode_t mode, int waitMs)
+{
+    release();
+    error_ = 0;
+    note_.clear();
+    const QByteArray name = QFile::encodeName(path);
+    fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd_ >= 0) {
+        // Made now: the folder's group and the rights asked, whatever the umask took away.
+        struct stat folder {};
+        if (::stat(QFile::encodeName(folderOf(path)).constData(), &folder) == 0 && ::fchown(fd_, uid_t(-1), folder.st_gid) != 0) {
+            // Not a group of this user's: the file keeps the one it was made with.
+        }
+        if (::fchmod(fd_, mode) != 0) {
+        }
+    } else if (errno == EEXIST) {
+        fd_ = ::open(name.constData(), O_RDWR | O_CLOEXEC);
+    }
+    if (fd_ < 0) {
+        error_ = errno;
+        return Result::Failed;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int command = F_OFD_SETLK;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd_, command, &fl) == 0) {
+            held_ = true;
+            return Result::Held;
+        }
+        const int err = errno;
+        if (err == EINVAL && command == F_OFD_SETLK) {
+            // A file system without open-file-description locks: the process's own lock serves.
+            command = F_SETLK;
+            continue;
+        }
+        if (err == EINTR)
+            continue;
+        if (err != EAGAIN && err != EACCES) {
+            release();
+            error_ = err;
+            return Result::Failed;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Held elsewhere: what the holder says of itself, a few lines at most.
+    char buffer[4096];
+    ssize_t n;
+    while (note_.size() < qsizetype(sizeof buffer) && (n = ::pread(fd_, buffer, sizeof buffer, off_t(note_.size()))) > 0)
+        note_.append(buffer, n);
+    release();
+    return Result::Busy;
+}
+
+void FileLock::release()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+}
+
+bool FileLock::writeNote(const QByteArray &note)
+{
+    if (!held_)
+        return false;
+    if (::ftruncate(fd_, 0) != 0)
+        return false;
+    qsizetype done = 0;
+    while (done < note.size()) {
+        const ssize_t n = ::pwrite(fd_, note.constData() + done, size_t(note.size() - done), off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    if (done == note.size() && ::fdatasync(fd_) == 0)
+        return true;
+    // No half note: an empty one names no holder.
+    if (::ftruncate(fd_, 0) != 0) {
+    }
+    return false;
+}
+
+} // namespace files

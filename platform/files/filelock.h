@@ -1,0 +1,54 @@
+#pragma once
+// A write lock on a whole file, held through one open file: fcntl's open-file-description lock,
+// or the process's own record lock where the file system refuses those. The system lets it go
+// when the file is closed or the process dies, so a killed holder never blocks the next one, and
+// network file systems that pass byte-range locks on make it reach other machines.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+namespace files {
+
+// The rights of a lock file in dir: read and write for each of owner, group and others that may
+// write dir, nothing for the rest (a 2775 folder gives 0660). Whoever may not write the folder
+// cannot open the file, so cannot hold even a read lock that would keep a writer out.
+mode_t lockFileMode(const QString &dir);
+
+class FileLock {
+public:
+    enum class Result {
+        Held,     // this object holds the lock now
+        Busy,     // another holder has it (after the wait); note() gives what it wrote
+        Failed,   // the file cannot be opened or locked; error() is the system's error number
+    };
+
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+
+    // Opens path, creating it with mode (and the group of its folder where this user may give it;
+    // the umask does not narrow it, since those who share the folder must open it), and tries the
+    // lock until waitMs has passed. A file that already exists keeps its rights.
+    Result acquire(const QString &path, mode_t mode, int waitMs = 0);
+    // Closing the file lets the lock go.
+    void release();
+    bool held() const { return held_; }
+    int error() const { return error_; }
+
+    // The holder's note: replaces the file's contents, synced so that another machine reading it
+    // over a share sees it. False (the file emptied) when it cannot be written.
+    bool writeNote(const QByteArray &note);
+    // What the holder wrote, read when acquire() found the lock busy.
+    QByteArray note() const { return note_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+    int error_ = 0;
+    QByteArray note_;
+};
+
+} // namespace files
