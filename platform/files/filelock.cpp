@@ -35,6 +35,25 @@ QString folderOf(const QString &path)
     return slash < 0 ? QStringLiteral(".") : slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
+// A lock file holds no data: every user who may write its folder takes it, whatever the umask of
+// its maker, and no one else opens it. Its maker (only the owner can change it, and it may be an
+// older one's leftover) gives it the folder's group where that may be given and the rights asked,
+// the group's only where the group is the folder's.
+void fitToFolder(int fd, const QString &path, mode_t mode)
+{
+    struct stat st {}, folder {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()
+        || ::stat(QFile::encodeName(folderOf(path)).constData(), &folder) != 0)
+        return;
+    if (st.st_gid != folder.st_gid && ::fchown(fd, uid_t(-1), folder.st_gid) == 0)
+        st.st_gid = folder.st_gid;
+    if (st.st_gid != folder.st_gid)
+        mode &= ~mode_t(S_IRGRP | S_IWGRP);
+    if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+        // Kept as it is: the lock still serves those who can open it.
+    }
+}
+
 } // namespace
 
 FileLock::Result FileLock::acquire(const QString &path, mode_t mode, int waitMs)
@@ -42,19 +61,9 @@ FileLock::Result FileLock::acquire(const QString &path, mode_t mode, int waitMs)
     release();
     error_ = 0;
     note_.clear();
-    const QByteArray name = QFile::encodeName(path);
-    fd_ = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd_ >= 0) {
-        // Made now: the folder's group and the rights asked, whatever the umask took away.
-        struct stat folder {};
-        if (::stat(QFile::encodeName(folderOf(path)).constData(), &folder) == 0 && ::fchown(fd_, uid_t(-1), folder.st_gid) != 0) {
-            // Not a group of this user's: the file keeps the one it was made with.
-        }
-        if (::fchmod(fd_, mode) != 0) {
-        }
-    } else if (errno == EEXIST) {
-        fd_ = ::open(name.constData(), O_RDWR | O_CLOEXEC);
-    }
+    fd_ = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd_ >= 0)
+        fitToFolder(fd_, path, mode);
     if (fd_ < 0) {
         error_ = errno;
         return Result::Failed;

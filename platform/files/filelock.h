@@ -29,9 +29,10 @@ public:
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
-    // Opens path, creating it with mode (and the group of its folder where this user may give it;
-    // the umask does not narrow it, since those who share the folder must open it), and tries the
-    // lock until waitMs has passed. A file that already exists keeps its rights.
+    // Opens path, creating it, and tries the lock until waitMs has passed. A file of this user's,
+    // new or left by an earlier maker, takes mode and the group of its folder where this user may
+    // give it (the umask does not narrow it: those who share the folder must open it); another
+    // user's keeps its rights.
     Result acquire(const QString &path, mode_t mode, int waitMs = 0);
     // Closing the file lets the lock go.
     void release();

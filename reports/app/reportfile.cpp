@@ -1,5 +1,6 @@
 #include "reports/app/reportfile.h"
 
+#include "platform/files/filelock.h"
 #include "platform/files/files.h"
 #include "platform/files/wholefile.h"
 #include "platform/text/cp1251.h"
@@ -106,67 +107,19 @@ public:
     explicit SaveLock(const QString &path)
     {
         const QString lockPath = ReportFile::lockPath(path);
-        fd_ = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0)
-            throw lockRefused(path, lockPath, errno);
-        fitToFolder(fd_, lockPath);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lockWaitMs.load());
-        int command = F_OFD_SETLK;
-        for (;;) {
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            if (::fcntl(fd_, command, &fl) == 0)
-                return;
-            const int err = errno;
-            if (err == EINVAL && command == F_OFD_SETLK) {
-                // A file system without open-file-description locks: the process's own lock
-                // serves, saves in one process being made one at a time.
-                command = F_SETLK;
-                continue;
-            }
-            if (err == EINTR)
-                continue;
-            if (err != EAGAIN && err != EACCES) {
-                ::close(fd_);
-                throw lockRefused(path, lockPath, err);
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                throw ReportFileError(messageTexts()(QStringLiteral("er70")).arg(path));
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Read and write for those who may write the folder alone: a user who may only read
+        // could otherwise hold it and stop the group's saves.
+        switch (lock_.acquire(lockPath, files::lockFileMode(QFileInfo(lockPath).absolutePath()), lockWaitMs.load())) {
+        case files::FileLock::Result::Held:
+            return;
+        case files::FileLock::Result::Busy:
+            throw ReportFileError(messageTexts()(QStringLiteral("er70")).arg(path));
+        case files::FileLock::Result::Failed:
+            throw lockRefused(path, lockPath, lock_.error());
         }
     }
-    // Closing the descriptor lets the lock go.
-    ~SaveLock() { ::close(fd_); }
-    SaveLock(const SaveLock &) = delete;
-    SaveLock &operator=(const SaveLock &) = delete;
 
 private:
-    // It holds no data: every user who may write the folder takes it, whatever the umask of its
-    // maker, and no one else opens it, as a user who only reads could hold it and stop the
-    // group's saves. So it is the folder's group's with read and write where the group may write
-    // the folder (0660 in a 2775 folder), and everyone's only where everyone may write the folder.
-    // Only its owner can change that, which the first to make it is.
-    static void fitToFolder(int fd, const QString &lockPath)
-    {
-        struct stat st {}, dir {};
-        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()
-            || ::stat(QFile::encodeName(QFileInfo(lockPath).absolutePath()).constData(), &dir) != 0)
-            return;
-        // A folder that is not setgid gives the maker's own group: the folder's where it may be given.
-        if (st.st_gid != dir.st_gid && ::fchown(fd, uid_t(-1), dir.st_gid) == 0)
-            st.st_gid = dir.st_gid;
-        mode_t mode = 0600;
-        if (st.st_gid == dir.st_gid && (dir.st_mode & S_IWGRP))
-            mode |= 0060;
-        if (dir.st_mode & S_IWOTH)
-            mode |= 0006;
-        if ((st.st_mode & 07777) != mode)
-            ::fchmod(fd, mode);
-    }
-
     static ReportFileError lockRefused(const QString &path, const QString &lockPath, int err)
     {
         const EngineTexts texts = messageTexts();
@@ -178,7 +131,7 @@ private:
         return ReportFileError(message);
     }
 
-    int fd_ = -1;
+    files::FileLock lock_;   // closing it lets the lock go
 };
 
 // Feeds a stream reader from a file in chunks, decoded by the file's own code page.

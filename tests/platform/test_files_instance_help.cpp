@@ -174,8 +174,8 @@ TEST(FileLock, OneHolderAtATimeAndADeadHolderLetsGo)
     EXPECT_EQ(testsupport::readAll(path), "user=b\n") << "the dead holder's longer note is gone";
 }
 
-// A new lock file takes rights from its folder (read and write for whoever may write the
-// folder, whatever the umask) and the folder's group; an existing one keeps its own.
+// A lock file of its maker's takes rights from its folder (read and write for whoever may write
+// the folder, whatever the umask) and the folder's group, also one an earlier maker left wider.
 TEST(FileLock, ANewFileTakesItsRightsFromTheFolder)
 {
     const struct {
@@ -197,13 +197,14 @@ TEST(FileLock, ANewFileTakesItsRightsFromTheFolder)
         EXPECT_EQ(st.st_mode & 07777, c.file);
     }
     QTemporaryDir dir;
+    ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     testsupport::writeAll(dir.filePath("x.lock"), "");
-    ASSERT_EQ(chmod(QFile::encodeName(dir.filePath("x.lock")).constData(), 0640), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(dir.filePath("x.lock")).constData(), 0666), 0);
     files::FileLock lock;
-    ASSERT_EQ(lock.acquire(dir.filePath("x.lock"), 0666), files::FileLock::Result::Held);
+    ASSERT_EQ(lock.acquire(dir.filePath("x.lock"), files::lockFileMode(dir.path())), files::FileLock::Result::Held);
     struct stat st {};
     ASSERT_EQ(stat(QFile::encodeName(dir.filePath("x.lock")).constData(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u) << "an existing file keeps its rights";
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a wider lock left by an earlier maker is narrowed";
 }
 
 // Real users of a 2775 folder of group 61000 while root holds its lock: a member is kept out and
