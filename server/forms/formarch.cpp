@@ -36,8 +36,9 @@ db::OpenOptions forReading()
 
 // key field -> name field of a directory table; a table that cannot be read gives FormError.
 QHash<QString, QString> readNames(const QString &dir, const QString &file, const char *key, const char *name,
-                                  const QString &failure)
+                                  const common::InterfaceTexts &texts, int caption)
 {
+    const QString failure = texts[tx::er02] + QStringLiteral(" '") + texts[caption] + QStringLiteral("'.");
     QHash<QString, QString> map;
     try {
         const db::Table t = db::Table::open(dir, file, forReading());
@@ -49,8 +50,8 @@ QHash<QString, QString> readNames(const QString &dir, const QString &file, const
             if (!t.isDeleted(rec))
                 map.insert(t.value(rec, k).text().trimmed(), t.value(rec, n).text());
         }
-    } catch (const db::DbError &) {
-        throw FormError(failure);
+    } catch (const db::DbError &e) {
+        throw FormError(tableRefusal(texts, caption, e, dir));
     }
     return map;
 }
@@ -104,9 +105,9 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         }
     });
     const QHash<QString, QString> controllers =
-        readNames(databaseDir, QStringLiteral("SP_COUNT.DBF"), "NUM_COUNT", "NAME_COUNT", cannotOpen(tx::nt2));
+        readNames(databaseDir, QStringLiteral("SP_COUNT.DBF"), "NUM_COUNT", "NAME_COUNT", texts, tx::nt2);
     const QHash<QString, QString> halls =
-        readNames(databaseDir, QStringLiteral("Sp_area.dbf"), "NUM_AREA", "NAME_AREA", cannotOpen(tx::nt4));
+        readNames(databaseDir, QStringLiteral("Sp_area.dbf"), "NUM_AREA", "NAME_AREA", texts, tx::nt4);
     tblTabArch.addLookupField(QStringLiteral("Name"), QStringLiteral("NUM_COUNT"), controllers);
     tblTabArch.addLookupField(QStringLiteral("NameA1"), QStringLiteral("NUM_AREA_1"), halls);
     tblTabArch.addLookupField(QStringLiteral("NameA2"), QStringLiteral("NUM_AREA_2"), halls);
@@ -154,8 +155,8 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         if (records > quint32(std::numeric_limits<int>::max() / rowHeight))
             throw tooLarge();
         tblTabArch.open(databaseDir, dayName, std::nullopt, db::Dataset::Access::ReadOnly);
-    } catch (const db::DbError &) {
-        throw FormError(cannotOpen(tx::nt1));
+    } catch (const db::DbError &e) {
+        throw FormError(tableRefusal(texts, tx::nt1, e, databaseDir));
     } catch (const std::bad_alloc &) {
         throw tooLarge();
     }

@@ -167,7 +167,10 @@ TEST_F(Archive, AMissingDayTableIsRefused)
         TFormArch form(nullptr, kDay.addDays(1), dir.path(), texts);
         FAIL() << "opened";
     } catch (const FormError &e) {
-        EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "'.");
+        EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "': " + texts[tx::fr5] + " ("
+                                   + QString(texts[tx::fl1]).arg(QDir(dir.path()).filePath(
+                                       kDay.addDays(1).toString("yyyyMMdd") + ".dbf"))
+                                   + ").");
     }
 }
 
