@@ -396,7 +396,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 331);
+    ASSERT_EQ(builtIn.size(), 345);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -478,9 +478,12 @@ TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
 {
     config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
     ServerEnvironment e = env();
-    e.upgradeDoorTable = [](TMainForm &) { throw db::DbError("Sp_door.dbf", "locked by another process"); };
+    e.upgradeDoorTable = [](TMainForm &) {
+        throw db::DbError("Sp_door.dbf", "table is in use by another program", EWOULDBLOCK);
+    };
     EXPECT_EQ(RunServerProgram(e), 1);
-    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory'."});
+    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory': the file is in use by another program "
+                                    "(file '" + QDir(databaseDir).filePath("Sp_door.dbf") + "')."});
     EXPECT_EQ(boxButtons, QStringList{"Ok"}) << "the button in the interface language too";
     EXPECT_EQ(MainForm, nullptr);
 }

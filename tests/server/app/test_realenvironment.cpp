@@ -329,13 +329,20 @@ TEST_F(RealEnvironment, AnIndexThatTheFolderOrAFullDiskRefusesToRebuildSaysWhyAn
 {
     if (const QString why = testsupport::rootOnly(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
+    // The directory tables of a sample database, the hall index a row behind its table.
     const auto damage = [](const QString &dir) {
-        sample::createSampleDatabase(dir);
-        const QByteArray behind = readAll(QDir(dir).filePath("Sp_area.cdx"));
-        db::Table halls = tables::openDirectoryTable(dir, tables::spArea());
-        const quint32 records = halls.recordCount();
-        halls.append({{0, db::Value("09")}, {1, db::Value("new hall")}});
-        writeAll(QDir(dir).filePath("Sp_area.cdx"), behind);
+        QTemporaryDir sample;
+        sample::createSampleDatabase(sample.path());
+        const QByteArray behind = readAll(sample.filePath("Sp_area.cdx"));
+        quint32 records = 0;
+        {
+            db::Table halls = tables::openDirectoryTable(sample.path(), tables::spArea());
+            records = halls.recordCount();
+            halls.append({{0, db::Value("09")}, {1, db::Value("new hall")}});
+        }
+        writeAll(sample.filePath("Sp_area.cdx"), behind);
+        for (const QString &name : QDir(sample.path()).entryList({"Sp_*"}, QDir::Files))
+            writeAll(QDir(dir).filePath(name), readAll(sample.filePath(name)));
         return records;
     };
     const QString advice = QString::fromUtf8("Группе папки базы данных нужны права на чтение и запись папки и ее файлов.");
