@@ -81,7 +81,8 @@ QString RefusalDetail(const RefusalTexts &texts, const db::DbError &e, const QSt
     QString path = e.refused();
     if (path.isEmpty() && !e.object().isEmpty())
         path = QFileInfo(e.object()).isAbsolute() ? e.object() : QDir(dir).filePath(e.object());
-    return RefusalDetail(texts, e.systemError(), e.systemError() != 0 ? e.systemReason() : e.reason(), path);
+    const QString own = texts.damaged.isEmpty() ? e.reason() : texts.damaged;
+    return RefusalDetail(texts, e.systemError(), e.systemError() != 0 ? e.systemReason() : own, path);
 }
 
 } // namespace common

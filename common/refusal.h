@@ -17,6 +17,8 @@ struct RefusalTexts {
     QString noSpace;         // ENOSPC, EDQUOT
     QString notFound;        // ENOENT
     QString inUse;           // held by another program (a lock refused)
+    QString damaged;         // a table the layer cannot read, without a reason of the system's;
+                             // empty: the layer's own words
     QString rightsAdvice;    // what the folder's group needs
     QString spaceAdvice;     // what a full disk needs
     QString readOnlyAdvice;  // what a read-only file system needs
@@ -42,7 +44,7 @@ db::DbError WithFullPath(const db::DbError &e, const QString &dir);
 // Empty when neither an error number nor a reason is given.
 QString RefusalDetail(const RefusalTexts &texts, int systemError, const QString &systemReason, const QString &path);
 // The same for a failure of the table layer in dir: the path refused, else the file it names;
-// the layer's own reason where the system gave none.
+// for a failure of the layer's own, texts.damaged (or the layer's reason where that is empty).
 QString RefusalDetail(const RefusalTexts &texts, const db::DbError &e, const QString &dir);
 
 } // namespace common

@@ -78,7 +78,7 @@ common::RefusalTexts EngineTexts::refusalTexts() const
 {
     const auto t = [this](const char *key) { return texts_.value(QString::fromLatin1(key)); };
     return {.file = t("fl1"), .folder = t("fl2"), .accessDenied = t("fr2"), .readOnly = t("fr3"),
-            .noSpace = t("fr4"), .notFound = t("fr5"), .inUse = t("fr6"), .rightsAdvice = t("fr1"),
+            .noSpace = t("fr4"), .notFound = t("fr5"), .inUse = t("fr6"), .damaged = {}, .rightsAdvice = t("fr1"),
             .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8")};
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 const common::RefusalTexts kTexts{.file = "file '%1'", .folder = "folder '%1'", .accessDenied = "DENIED",
                                   .readOnly = "READ-ONLY", .noSpace = "FULL", .notFound = "MISSING",
-                                  .inUse = "IN USE", .rightsAdvice = "RIGHTS.", .spaceAdvice = "SPACE.",
+                                  .inUse = "IN USE", .damaged = "DAMAGED", .rightsAdvice = "RIGHTS.", .spaceAdvice = "SPACE.",
                                   .readOnlyAdvice = "MOUNT."};
 
 TEST(Refusal, EachCommonReasonInTheProgramsWordsWithItsAdvice)
@@ -60,6 +60,10 @@ TEST(Refusal, ATableLayerFailureNamesThePathRefusedOrItsFileInTheFolder)
     ofFolder.setRefused(dir.path());
     EXPECT_EQ(common::RefusalDetail(kTexts, ofFolder, "/elsewhere").toStdString(),
               (": DENIED (folder '" + dir.path() + "'). RIGHTS.").toStdString());
+    // The layer's own failure (a damaged header): the program's words, not the layer's.
+    const db::DbError own("Sp_area.dbf", "not a valid table: file shorter than a header");
+    EXPECT_EQ(common::RefusalDetail(kTexts, own, dir.path()).toStdString(),
+              (": DAMAGED (file '" + dir.filePath("Sp_area.dbf") + "').").toStdString());
     // Made away from the folder: the full path travels with the error.
     const db::DbError full = common::WithFullPath(ofFile, dir.path());
     EXPECT_EQ(common::RefusalDetail(kTexts, full, QString()).toStdString(),

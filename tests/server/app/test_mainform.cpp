@@ -53,6 +53,12 @@ using testsupport::NullMonitorService;
 using testsupport::readAll;
 using testsupport::writeAll;
 
+// Readable QString values in GoogleTest messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 // A monitor service whose listening socket cannot be opened: the service's own error with the
@@ -396,7 +402,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 345);
+    ASSERT_EQ(builtIn.size(), 346);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -477,6 +483,8 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
 {
     config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    QTemporaryDir database;
+    databaseDir = database.path();
     ServerEnvironment e = env();
     e.upgradeDoorTable = [](TMainForm &) {
         throw db::DbError("Sp_door.dbf", "table is in use by another program", EWOULDBLOCK);
@@ -874,7 +882,9 @@ TEST_F(MainFormTest, TheHallDirectoryRegistersNewHallsAndTheHallListIsReloaded)
     auto form = start();
     calls.clear();
     form->itemTAreaClick();
-    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов'.") << "no database";
+    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов': нет такого файла или папки (файл "
+                               "'Sp_area.dbf').")
+        << "no database";
 
     QTemporaryDir db;
     tables::createTable(db.path(), tables::spArea());
