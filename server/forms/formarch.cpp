@@ -38,14 +38,13 @@ db::OpenOptions forReading()
 QHash<QString, QString> readNames(const QString &dir, const QString &file, const char *key, const char *name,
                                   const common::InterfaceTexts &texts, int caption)
 {
-    const QString failure = texts[tx::er02] + QStringLiteral(" '") + texts[caption] + QStringLiteral("'.");
     QHash<QString, QString> map;
     try {
         const db::Table t = db::Table::open(dir, file, forReading());
         const int k = t.fieldIndex(QString::fromLatin1(key));
         const int n = t.fieldIndex(QString::fromLatin1(name));
         if (k < 0 || n < 0)
-            throw FormError(failure);
+            throw db::DbError(t.name(), QStringLiteral("no field %1 or %2").arg(QLatin1String(key), QLatin1String(name)));
         for (quint32 rec = 0, count = t.recordCount(); rec < count; ++rec) {
             if (!t.isDeleted(rec))
                 map.insert(t.value(rec, k).text().trimmed(), t.value(rec, n).text());
@@ -82,9 +81,6 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     setObjectName(QStringLiteral("FormArch"));
     resize(700, 407);
     common::centreOnScreen(this);
-    const auto cannotOpen = [&](int table) {
-        return texts[tx::er02] + QStringLiteral(" '") + texts[table] + QStringLiteral("'.");
-    };
     ColumnDescriptions = {texts[tx::tf11], texts[tx::tf12], texts[tx::tf13], texts[tx::tf14],
                           texts[tx::tf15], texts[tx::tf16], texts[tx::df18], texts[tx::df14],
                           texts[tx::df15], texts[tx::df16], texts[tx::df17]};
@@ -163,7 +159,8 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     for (const char *f : {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1",
                           "NUM_AREA_2"}) {
         if (tblTabArch.fieldIndex(QString::fromLatin1(f)) < 0)
-            throw FormError(cannotOpen(tx::nt1));
+            throw FormError(tableRefusal(
+                texts, tx::nt1, db::DbError(dayName, QStringLiteral("no field %1").arg(QLatin1String(f))), databaseDir));
     }
     Model = new dbgrid::DatasetModel(tblTabArch, this);
     using dbgrid::GridColumn;
