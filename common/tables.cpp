@@ -251,35 +251,66 @@ void writeFlags(const QString &path, char flags)
 
 } // namespace
 
-QString IndexDamage(const QString &directory, const PackEntry &table)
+IndexFault IndexFaultOf(const QString &directory, const PackEntry &table)
 {
+    IndexFault f;
+    const auto fault = [&f](IndexFault::Kind kind, const QString &detail = QString()) {
+        f.kind = kind;
+        f.detail = detail;
+        return f;
+    };
     if (!table.indexed || db::Table::find(directory, table.fileName).isEmpty())
-        return {};
+        return f;
     const QString cdxName = files::findNoCase(directory, table.fileName + QStringLiteral(".cdx"));
     if (cdxName.isEmpty())
-        return QStringLiteral("no index file");
+        return fault(IndexFault::NoFile);
     try {
         db::OpenOptions o;
         o.readOnly = true;
         o.index = db::IndexTag{table.indexTag, table.indexExpression};
         const db::Table t = db::Table::open(directory, table.fileName, o);
-        QFile f(QDir(directory).filePath(cdxName));
-        if (!f.open(QIODevice::ReadOnly))
-            return f.errorString();
-        const QByteArray bytes = f.readAll();
+        QFile file(QDir(directory).filePath(cdxName));
+        if (!file.open(QIODevice::ReadOnly))
+            return fault(IndexFault::Unreadable, file.errorString());
+        const QByteArray bytes = file.readAll();
         const auto tags = db::cdx::readTags(bytes, cdxName);
-        if (tags.size() != 1 || tags[0].name.compare(table.indexTag, Qt::CaseInsensitive) != 0)
-            return QStringLiteral("not the tag %1").arg(table.indexTag);
+        if (tags.size() != 1 || tags[0].name.compare(table.indexTag, Qt::CaseInsensitive) != 0) {
+            f.tag = table.indexTag;
+            return fault(IndexFault::OtherTag);
+        }
         const auto entries = db::cdx::readEntries(bytes, tags[0], ' ', cdxName);
         const std::vector<quint32> order = t.indexOrder();
-        if (entries.size() != order.size())
-            return QStringLiteral("%1 keys for %2 records").arg(entries.size()).arg(order.size());
+        if (entries.size() != order.size()) {
+            f.keys = qint64(entries.size());
+            f.records = qint64(order.size());
+            return fault(IndexFault::KeyCount);
+        }
         for (size_t i = 0; i < order.size(); ++i) {
             if (entries[i].recno != order[i] + 1 || entries[i].key != t.indexKey(order[i]))
-                return QStringLiteral("keys that are not the table's");
+                return fault(IndexFault::OtherKeys);
         }
     } catch (const db::DbError &e) {
-        return e.reason();
+        return fault(IndexFault::Unreadable, e.reason());
+    }
+    return f;
+}
+
+QString IndexDamage(const QString &directory, const PackEntry &table)
+{
+    const IndexFault f = IndexFaultOf(directory, table);
+    switch (f.kind) {
+    case IndexFault::None:
+        return {};
+    case IndexFault::NoFile:
+        return QStringLiteral("no index file");
+    case IndexFault::Unreadable:
+        return f.detail;
+    case IndexFault::OtherTag:
+        return QStringLiteral("not the tag %1").arg(f.tag);
+    case IndexFault::KeyCount:
+        return QStringLiteral("%1 keys for %2 records").arg(f.keys).arg(f.records);
+    case IndexFault::OtherKeys:
+        return QStringLiteral("keys that are not the table's");
     }
     return {};
 }
@@ -287,6 +318,7 @@ QString IndexDamage(const QString &directory, const PackEntry &table)
 IndexMend MendIndex(const QString &directory, const PackEntry &table)
 {
     IndexMend m;
+    m.fault = IndexFaultOf(directory, table);
     m.damage = IndexDamage(directory, table);
     if (!m.damage.isEmpty()) {
         try {
@@ -296,12 +328,26 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table)
             t.setIndex(o.index);
         } catch (const db::DbError &e) {
             m.failure = e.reason();
+            m.systemError = e.systemError();
+            m.refused = e.refused().isEmpty() ? QDir(directory).filePath(e.object()) : e.refused();
         }
     }
     m.cdxName = files::findNoCase(directory, table.fileName + QStringLiteral(".cdx"));
     if (m.cdxName.isEmpty()) {
         const QString dbf = db::Table::find(directory, table.fileName);
         m.cdxName = (dbf.isEmpty() ? table.fileName : QFileInfo(dbf).completeBaseName()) + QStringLiteral(".cdx");
+    }
+    // A pack keeps a copy of the index until its table and new index are in place; one killed
+    // meanwhile leaves it. No pack runs while the table can be opened exclusively.
+    if (const QString copy = files::findNoCase(directory, table.fileName + QStringLiteral(".cdx_")); !copy.isEmpty()) {
+        try {
+            db::OpenOptions o;
+            o.exclusive = true;
+            const db::Table t = db::Table::open(directory, table.fileName, o);
+            QFile::remove(QDir(directory).filePath(copy));
+        } catch (const db::DbError &) {
+            // In use: a pack's own copy, or a table that cannot be opened; left as it is.
+        }
     }
     return m;
 }
@@ -313,13 +359,16 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table)
 // left without one (the next successful pack writes it again).
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression, QString *systemReason,
-               int *systemError)
+               int *systemError, QString *refused)
 {
-    const auto failed = [systemReason, systemError](const QString &why, int err = 0) {
+    const auto failed = [systemReason, systemError, refused](const QString &why, int err = 0,
+                                                             const QString &path = QString()) {
         if (systemReason)
             *systemReason = why;
         if (systemError)
             *systemError = err;
+        if (refused)
+            *refused = path;
         return false;
     };
     Q_UNUSED(isExpression); // a key over fields is computed the same way either way
@@ -346,7 +395,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
             o.index = db::IndexTag{indexTag, indexKey};
         table.emplace(db::Table::open(directory, base, o));
     } catch (const db::DbError &e) {
-        return failed(e.systemReason(), e.systemError());
+        return failed(e.systemReason(), e.systemError(), e.refused().isEmpty() ? QDir(directory).filePath(e.object()) : e.refused());
     }
 
     // An index this user may only read is not replaced, though the folder would let it be.
@@ -360,10 +409,14 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
         QFile::remove(backup);
         QFile index(cdxPath);
         if (!index.open(QIODevice::ReadOnly))
-            return failed(index.errorString());
+            return failed(index.errorString(), 0, cdxPath);
         QString why;
-        if (!files::writeWholeFile(backup, index.readAll(), &why))
-            return failed(why);
+        // The copy is a new file in the folder: a folder that refuses it, or a full disk, is
+        // what the message names. The writer's last failing call set errno.
+        if (!files::writeWholeFile(backup, index.readAll(), &why)) {
+            const int err = errno;
+            return failed(why, qt_error_string(err) == why ? err : 0, directory);
+        }
         // Put back on a failure, so with the index's own access.
         if (const int fd = ::open(QFile::encodeName(backup).constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
             files::keepAccess(fd, cdxPath);
@@ -385,7 +438,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                 writeFlags(dbfPath, *flags);
         }
         QFile::remove(backup);
-        return failed(e.systemReason(), e.systemError());
+        return failed(e.systemReason(), e.systemError(), e.refused().isEmpty() ? QDir(directory).filePath(e.object()) : e.refused());
     }
     if (!cdxPath.isEmpty())
         QFile::remove(backup);

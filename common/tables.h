@@ -80,16 +80,38 @@ struct PackEntry {
 // The four tables the server packs, in packing order.
 const std::vector<PackEntry> &packTables();
 
-// Why the structural index of an indexed table of the packing list cannot be trusted: missing,
-// unreadable, another tag, or keys that are not the table's. Empty when it is sound, and for
-// a table that is missing or not indexed.
+// What is wrong with the structural index of an indexed table of the packing list, for a
+// program to say in its own words.
+struct IndexFault {
+    enum Kind {
+        None,         // sound, or a table that is missing or not indexed
+        NoFile,       // no index file
+        Unreadable,   // the file cannot be read as an index: detail says why
+        OtherTag,     // not the one tag: tag names the one wanted
+        KeyCount,     // keys and records: how many of each
+        OtherKeys,    // as many keys, but not the table's
+    } kind = None;
+    qint64 keys = 0;
+    qint64 records = 0;
+    QString tag;
+    QString detail;   // the system's or the layer's words
+    bool isEmpty() const { return kind == None; }
+};
+IndexFault IndexFaultOf(const QString &directory, const PackEntry &table);
+// The same in the layer's words ("4 keys for 5 records"), for the tools and the tests. Empty when
+// it is sound, and for a table that is missing or not indexed.
 QString IndexDamage(const QString &directory, const PackEntry &table);
 
 // An index that IndexDamage finds unsound written anew from the table's rows, as a start-up
 // does: a writer killed between its row and its index's rename leaves the index a row behind.
+// The copy of the index a killed pack left ("<name>.cdx_") goes too, unless a pack holds the
+// table now.
 struct IndexMend {
     QString damage;    // IndexDamage's answer; empty: sound, and left as it was
+    IndexFault fault;  // the same, for the program's words
     QString failure;   // why the new index could not be written; empty when it was
+    int systemError = 0;   // the system's error number of that failure, 0 for the layer's own
+    QString refused;   // the file or folder the system refused (full path)
     QString cdxName;   // the index file's name as it is on disk (or would be)
 };
 IndexMend MendIndex(const QString &directory, const PackEntry &table);
@@ -99,9 +121,10 @@ IndexMend MendIndex(const QString &directory, const PackEntry &table);
 // true on success. On failure the table, its .cdx and its header's flags byte are as before, and
 // *systemReason (when given) says why where the system refused (a full disk); empty otherwise.
 // *systemError (when given) is the system's error number of a refused table or index file (EACCES
-// for an index this user may only read, though the folder would let the pack replace it), else 0.
+// for an index this user may only read, though the folder would let the pack replace it), else 0;
+// *refused (when given) the full path of the file or folder refused, where one was.
 bool PackTable(const QString &directory, const QString &tableName, bool indexed,
                const QString &indexTag, const QString &indexKey, bool isExpression,
-               QString *systemReason = nullptr, int *systemError = nullptr);
+               QString *systemReason = nullptr, int *systemError = nullptr, QString *refused = nullptr);
 
 } // namespace tables

@@ -108,6 +108,15 @@ struct Table::Impl {
 
 namespace {
 
+// No table of the name in dir: the file looked for is named, so a message can say where.
+DbError notFound(const QString &dir, const QString &name)
+{
+    DbError e(name, QStringLiteral("table not found in %1").arg(dir), ENOENT);
+    const bool withSuffix = name.endsWith(QLatin1String(".dbf"), Qt::CaseInsensitive);
+    e.setRefused(QDir(dir).filePath(withSuffix ? name : name + QStringLiteral(".dbf")));
+    return e;
+}
+
 Header readHeaderFrom(int fd, const QString &name)
 {
     QByteArray head(32, '\0');
@@ -409,15 +418,17 @@ Table Table::open(const QString &dir, const QString &name, const OpenOptions &op
         d->path = find(dir, name);
         d->name = d->path.isEmpty() ? name : QFileInfo(d->path).fileName();
         if (d->path.isEmpty() || !QFileInfo(d->path).isFile())
-            throw DbError(name, QStringLiteral("table not found in %1").arg(dir));
+            throw notFound(dir, name);
         const QByteArray p = QFile::encodeName(d->path);
         d->fd = Fd(::open(p.constData(), (d->readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC));
         if (d->fd.get() < 0)
             throw systemFailure(d->name, QStringLiteral("cannot open: "), errno);
         if (::flock(d->fd.get(), (opt.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK)
-                throw DbError(d->name, opt.exclusive ? QStringLiteral("table is in use by another program")
-                                                     : QStringLiteral("table is opened exclusively by another program"));
+                throw DbError(d->name,
+                              opt.exclusive ? QStringLiteral("table is in use by another program")
+                                            : QStringLiteral("table is opened exclusively by another program"),
+                              EWOULDBLOCK);
             throw systemFailure(d->name, QStringLiteral("cannot lock: "), errno);
         }
         // A rewrite by another process may have replaced the file between open and lock.
@@ -927,7 +938,7 @@ std::optional<TableHold> TableHold::tryTake(const QString &dir, const QString &n
     for (int attempt = 0;; ++attempt) {
         const QString path = Table::find(dir, name);
         if (path.isEmpty())
-            throw DbError(name, QStringLiteral("table not found in %1").arg(dir));
+            throw notFound(dir, name);
         const QString file = QFileInfo(path).fileName();
         if (!QFileInfo(path).isFile())
             throw DbError(file, QStringLiteral("not a file"));

@@ -64,11 +64,12 @@ struct Database::Impl {
 
     void registerTable(const QString &sql, const QString &name, const QString &path)
     {
+        owner.failure.reset();
         const QString msg = internalExec(QStringLiteral("CREATE VIRTUAL TABLE temp.%1 USING dbf('%2')")
                                              .arg(sqltext::quoteIdentifier(name),
                                                   QString::fromLatin1(path.toUtf8().toHex())));
         if (!msg.isEmpty())
-            throw SqlError(sql, msg);
+            owner.fail(sql, msg);
         registered[name] = path;
         try {
             layouts[name] = sqlvtab::snapshot(path)->fields; // read by the registration just now
@@ -407,6 +408,7 @@ void Query::run(bool wantRows)
             }
             bindOne(stmt_, pos, v);
         }
+        d.owner.failure.reset();
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW && !wantRows) {
             while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
@@ -436,7 +438,7 @@ void Query::run(bool wantRows)
         if (attempt == 0 && readOnly && !d.owner.staleNames.empty())
             continue;
         d.dropStale();
-        throw SqlError(sql_, msg);
+        d.owner.fail(sql_, msg);
     }
 }
 

@@ -41,6 +41,12 @@ namespace db {
 class SqlError : public DbError {
 public:
     SqlError(const QString &sql, const QString &why) : DbError(QStringLiteral("SQL"), why), sql_(sql) {}
+    // A statement a table refused: the system's error number and the path refused go with it.
+    SqlError(const QString &sql, const QString &why, int systemError, const QString &refused)
+        : DbError(QStringLiteral("SQL"), why, systemError), sql_(sql)
+    {
+        setRefused(refused);
+    }
     QString sql() const { return sql_; }
 
 private:

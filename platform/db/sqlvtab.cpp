@@ -1,4 +1,5 @@
 #include "platform/db/sqlvtab.h"
+#include "platform/db/sql.h"
 
 #include "platform/db/sqltext.h"
 #include "platform/text/cp1251.h"
@@ -355,6 +356,17 @@ void closeWriter(Vtab *v)
 
 } // namespace
 
+void Owner::fail(const QString &sql, const QString &why)
+{
+    if (std::optional<DbError> cause = std::exchange(failure, std::nullopt)) {
+        const QString refused = !cause->refused().isEmpty() ? cause->refused()
+                                : QFileInfo(cause->object()).isAbsolute() ? cause->object()
+                                                                         : QDir(dir).filePath(cause->object());
+        throw SqlError(sql, why, cause->systemError(), refused);
+    }
+    throw SqlError(sql, why);
+}
+
 void Owner::releaseWriters()
 {
     for (Vtab *v : writers)
@@ -508,6 +520,7 @@ int xConnect(sqlite3 *db, void *aux, int argc, const char *const *argv, sqlite3_
     try {
         vt->fields = snapshot(vt->path)->fields; // read once: the first statement uses it
     } catch (const DbError &e) {
+        owner->failure = e;
         *err = sqlite3_mprintf("%s", e.message().toUtf8().constData());
         return SQLITE_ERROR;
     }
@@ -655,6 +668,7 @@ int takeSnapshot(Cursor *c, Vtab *vt)
     } catch (const DbError &e) {
         if (!QFileInfo::exists(vt->path))
             vt->owner->staleNames.push_back(vt->name);
+        vt->owner->failure = e;
         setError(&vt->base, e.message());
         return SQLITE_ERROR;
     }
@@ -927,6 +941,7 @@ int xUpdate(sqlite3_vtab *base, int argc, sqlite3_value **argv, sqlite3_int64 *r
         t.update(quint32(sqlite3_value_int64(argv[0])), values);
         return SQLITE_OK;
     } catch (const DbError &e) {
+        vt->owner->failure = e;
         setError(base, e.message());
         return SQLITE_ERROR;
     }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +92,9 @@ struct Owner {
     QString dir;
     std::vector<QString> staleNames;          // tables whose file went away or changed layout
     std::vector<struct Vtab *> writers;       // tables holding a write handle this statement
+    std::optional<DbError> failure;           // the table layer's refusal that ended a statement
+    // The statement's error, with the system's error number and full path of a table refused.
+    [[noreturn]] void fail(const QString &sql, const QString &why);
     void releaseWriters();
 };
 int registerModule(sqlite3 *db, Owner *owner);

@@ -101,6 +101,24 @@ std::atomic<int> lockWaitMs{5000};
 // between and lose what this one adds. The lock is a byte-range lock, which network file systems
 // pass on to the server, on a file of its own beside report.xml: report.xml is replaced by every
 // save, so a lock on it would be left on the old file.
+// A write of the definition file refused: the reason in the program's words, the folder where it
+// is what refused, and what to do. err is errno after the writer's failure, taken only when it is
+// the error the writer reports.
+ReportFileError writeRefused(const QString &path, const QString &why, int err, const QString &refused)
+{
+    const EngineTexts texts = messageTexts();
+    if (err == 0 || qt_error_string(err) != why)
+        return ReportFileError(texts(QStringLiteral("er55")).arg(path, why));
+    const common::RefusalTexts words = texts.refusalTexts();
+    QString message = texts(QStringLiteral("er55")).arg(path, common::RefusalReason(words, err, why));
+    if (QFileInfo(refused) != QFileInfo(path))
+        message += QStringLiteral(" (") + common::RefusedPlace(words, refused) + u')';
+    message += u'.';
+    if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+        message += u' ' + advice;
+    return ReportFileError(message);
+}
+
 class SaveLock {
 public:
     // Throws ReportFileError when the lock cannot be had within the wait.
@@ -123,11 +141,11 @@ private:
     static ReportFileError lockRefused(const QString &path, const QString &lockPath, int err)
     {
         const EngineTexts texts = messageTexts();
-        const bool rights = err == EACCES || err == EPERM;
+        const common::RefusalTexts words = texts.refusalTexts();
         QString message = texts(QStringLiteral("er73"))
-                              .arg(path, lockPath, rights ? texts(QStringLiteral("fr2")) : qt_error_string(err));
-        if (rights)
-            message += u' ' + texts(QStringLiteral("fr1"));
+                              .arg(path, lockPath, common::RefusalReason(words, err, qt_error_string(err)));
+        if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+            message += u' ' + advice;
         return ReportFileError(message);
     }
 
@@ -1036,8 +1054,12 @@ void ReportFile::save() const
     qint64 written = 0;
     for (int attempt = 0;; ++attempt) {
         files::WholeFileWriter f(path_);
-        if (!f.open())
-            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
+        if (!f.open()) {
+            const int err = errno;   // the writer's failing call
+            // No new file in a folder this user may not write: the folder is what refused.
+            const QString folder = QFileInfo(path_).absolutePath();
+            throw writeRefused(path_, f.errorString(), err, QFileInfo(folder).isWritable() ? path_ : folder);
+        }
         bool failed = false;
         written = 0;
         Output out{[&](QByteArrayView b) {
@@ -1055,8 +1077,10 @@ void ReportFile::save() const
             index_ = readIndex(path_);
             continue;
         }
-        if (failed || !f.commit())
-            throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, f.errorString()));
+        if (failed || !f.commit()) {
+            const int err = errno;   // the writer's failing call
+            throw writeRefused(path_, f.errorString(), err, path_);
+        }
         hash = out.hash.value();
         break;
     }
@@ -1080,8 +1104,10 @@ void ReportFile::save() const
 
 void ReportFile::write(const QByteArray &bytes) const
 {
-    if (QString why; !files::writeWholeFile(path_, bytes, &why))
-        throw ReportFileError(messageTexts()(QStringLiteral("er55")).arg(path_, why));
+    if (QString why; !files::writeWholeFile(path_, bytes, &why)) {
+        const int err = errno;   // the writer's failing call
+        throw writeRefused(path_, why, err, path_);
+    }
 }
 
 } // namespace reports

@@ -70,22 +70,19 @@ constexpr qint64 kValueMin = -9999999;
 // (in the program's language where rights are missing) and the file or folder refused, and where
 // rights are missing what the folder needs. Without a
 // system error nothing: the table layer's own words are for the log.
+// A refusal of the system, in the program's words; nothing for a failure of the layer's own.
 QString refusal(const EngineTexts &texts, int err, const QString &reason, const QString &path)
 {
     if (err == 0)
         return QString();
-    const bool rights = err == EACCES || err == EPERM;
-    QString detail = QStringLiteral(": ") + (rights ? texts(QStringLiteral("fr2")) : reason) + QStringLiteral(" (")
-                     + texts(QStringLiteral("fl1")).arg(QDir::toNativeSeparators(path)) + QStringLiteral(").");
-    if (rights)
-        detail += u' ' + texts(QStringLiteral("fr1"));
-    return detail;
+    return common::RefusalDetail(texts.refusalTexts(), err, reason, path);
 }
 
 QString refusal(const EngineTexts &texts, const db::DbError &e, const QString &dir)
 {
-    return refusal(texts, e.systemError(), e.systemReason(),
-                   e.refused().isEmpty() ? QDir(dir).filePath(e.object()) : e.refused());
+    if (e.systemError() == 0)
+        return QString();
+    return common::RefusalDetail(texts.refusalTexts(), e, dir);
 }
 
 } // namespace

@@ -52,6 +52,13 @@ EngineTexts::EngineTexts()
         {"fr1", "Группе папки базы данных нужны права на чтение и запись папки и ее файлов."},
         {"fl1", "файл '%1'"},
         {"fr2", "доступ запрещен"},
+        {"fl2", "папка '%1'"},
+        {"fr3", "файловая система только для чтения"},
+        {"fr4", "на диске нет места"},
+        {"fr5", "нет такого файла или папки"},
+        {"fr6", "файл занят другой программой"},
+        {"fr7", "Освободите место на диске базы данных и повторите."},
+        {"fr8", "Файловая система папки базы данных смонтирована только для чтения: смонтируйте ее для записи."},
     };
     for (const auto &t : builtIn)
         texts_.insert(QString::fromLatin1(t[0]), QString::fromUtf8(t[1]));
@@ -65,6 +72,14 @@ void EngineTexts::set(const QString &key, const QString &text)
 QString EngineTexts::operator()(const QString &key) const
 {
     return texts_.value(key);
+}
+
+common::RefusalTexts EngineTexts::refusalTexts() const
+{
+    const auto t = [this](const char *key) { return texts_.value(QString::fromLatin1(key)); };
+    return {.file = t("fl1"), .folder = t("fl2"), .accessDenied = t("fr2"), .readOnly = t("fr3"),
+            .noSpace = t("fr4"), .notFound = t("fr5"), .inUse = t("fr6"), .damaged = {}, .rightsAdvice = t("fr1"),
+            .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8")};
 }
 
 QStringList EngineTexts::weekdayNames() const

@@ -2,6 +2,8 @@
 // The interface texts the report engine puts into Report.dbf, its messages and the preview's
 // lines, by language key, with the built-in texts until a language file replaces them.
 
+#include "common/refusal.h"
+
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -17,6 +19,9 @@ public:
 
     // s0..s6: Monday first.
     QStringList weekdayNames() const;
+
+    // The words of a refusal: fl1, fl2, fr1..fr8.
+    common::RefusalTexts refusalTexts() const;
 
     // Every key the engine reads, for the language-file key lists.
     QStringList keys() const;

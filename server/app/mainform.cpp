@@ -173,11 +173,9 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (env_.upgradeDoorTable) {
             try {
                 env_.upgradeDoorTable(*this);
-            } catch (const db::DbError &) {
-                // Held by another program: named in the interface language, not the table layer's.
-                throw std::runtime_error((InterfaceTexts[tx::er02] + QStringLiteral(" '") + InterfaceTexts[tx::nt3]
-                                          + QStringLiteral("'."))
-                                             .toStdString());
+            } catch (const db::DbError &e) {
+                // The file or folder refused and the reason, in the interface language.
+                throw std::runtime_error(tableRefusal(InterfaceTexts, tx::nt3, e, DatabaseDir).toStdString());
             }
         }
 
@@ -736,6 +734,25 @@ QString TMainForm::NewDatabaseCommand(const QString &folder) const
     return shellWord(tool) + u' ' + shellWord(folder) + QStringLiteral(" --empty --alias ") + shellWord(ALIAS.trimmed());
 }
 
+QString TMainForm::indexFaultText(const tables::IndexFault &fault) const
+{
+    switch (fault.kind) {
+    case tables::IndexFault::None:
+        break;
+    case tables::IndexFault::NoFile:
+        return InterfaceTexts[tx::ix2];
+    case tables::IndexFault::Unreadable:
+        return InterfaceTexts[tx::ix6];
+    case tables::IndexFault::OtherTag:
+        return QString(InterfaceTexts[tx::ix3]).arg(fault.tag);
+    case tables::IndexFault::KeyCount:
+        return QString(InterfaceTexts[tx::ix4]).arg(fault.keys).arg(fault.records);
+    case tables::IndexFault::OtherKeys:
+        return InterfaceTexts[tx::ix5];
+    }
+    return {};
+}
+
 void TMainForm::mendIndexes()
 {
     if (DatabaseDir.isEmpty())
@@ -756,12 +773,21 @@ void TMainForm::mendIndexes()
         const tables::IndexMend mend = tables::MendIndex(DatabaseDir, table);
         if (mend.damage.isEmpty())
             continue;
-        if (mend.failure.isEmpty())
+        if (mend.failure.isEmpty()) {
             WriteLog(false, InterfaceTexts[tx::ix1] + QStringLiteral(" '") + mend.cdxName + u'\'', false, QString(),
                      QString(), 1);
+            continue;
+        }
+        const QString detail = common::RefusalDetail(refusalTexts(InterfaceTexts), mend.systemError,
+                                                     mend.systemError != 0 ? QString() : mend.failure, mend.refused);
+        // A folder that refuses new files, or a full disk, refuses the pack too: what to do instead.
+        if (common::FolderRefuses(mend.systemError))
+            WriteLog(true, QString(InterfaceTexts[tx::ix7]).arg(mend.cdxName, indexFaultText(mend.fault)) + detail,
+                     false, QString(), QString(), 1);
         else
             WriteLog(true, InterfaceTexts[tx::er40] + QStringLiteral(" '") + mend.cdxName + QStringLiteral("' (")
-                         + mend.damage + QStringLiteral(")"), false, QString(), QString(), 1);
+                         + indexFaultText(mend.fault) + u')' + detail,
+                     false, QString(), QString(), 1);
     }
 }
 
@@ -858,8 +884,8 @@ void TMainForm::UpdateAreaCounts()
     const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
             return directory::HallDoors(Loop->Database(), hall);
-        } catch (const db::DbError &) {
-            return std::nullopt;
+        } catch (const db::DbError &e) {
+            throw common::WithFullPath(e, DatabaseDir);
         }
     };
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,

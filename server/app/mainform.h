@@ -3,6 +3,7 @@
 // drop-down menus of its toolbar and hides to the notification area.
 
 #include "common/language.h"
+#include "common/tables.h"
 #include "common/widgets/traywindow.h"
 #include "platform/files/filelock.h"
 #include "server/app/environment.h"
@@ -158,6 +159,8 @@ private:
     // Writes anew each index of a directory table that does not match its table (a writer killed
     // between a row and its index leaves one so); the lines name the files as they are on disk.
     void mendIndexes();
+    // What is wrong with an index, in the interface language.
+    QString indexFaultText(const tables::IndexFault &fault) const;
     // A line naming the database folder when directory tables are missing from it.
     void logMissingDirectoryTables();
     // The command that makes an empty database in folder under the settings' alias, as a shell

@@ -202,6 +202,9 @@ bool TDirectoryForm::referencedByDoors(const QString &where, const QString &key)
     bool found = false;
     try {
         found = exists(QStringLiteral("SELECT * FROM 'SP_DOOR.DBF' \n") + where, QStringList(where.count(u'?'), key));
+    } catch (const db::DbError &e) {
+        common::ShowError(tableRefusal(*ctx_.texts, tx::nt3, e, ctx_.databaseDir));
+        return true;
     } catch (const std::exception &) {
         common::ShowError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt3) + QStringLiteral("'."));
         return true;

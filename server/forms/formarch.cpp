@@ -36,7 +36,7 @@ db::OpenOptions forReading()
 
 // key field -> name field of a directory table; a table that cannot be read gives FormError.
 QHash<QString, QString> readNames(const QString &dir, const QString &file, const char *key, const char *name,
-                                  const QString &failure)
+                                  const common::InterfaceTexts &texts, int caption)
 {
     QHash<QString, QString> map;
     try {
@@ -44,13 +44,13 @@ QHash<QString, QString> readNames(const QString &dir, const QString &file, const
         const int k = t.fieldIndex(QString::fromLatin1(key));
         const int n = t.fieldIndex(QString::fromLatin1(name));
         if (k < 0 || n < 0)
-            throw FormError(failure);
+            throw db::DbError(t.name(), QStringLiteral("no field %1 or %2").arg(QLatin1String(key), QLatin1String(name)));
         for (quint32 rec = 0, count = t.recordCount(); rec < count; ++rec) {
             if (!t.isDeleted(rec))
                 map.insert(t.value(rec, k).text().trimmed(), t.value(rec, n).text());
         }
-    } catch (const db::DbError &) {
-        throw FormError(failure);
+    } catch (const db::DbError &e) {
+        throw FormError(tableRefusal(texts, caption, e, dir));
     }
     return map;
 }
@@ -81,9 +81,6 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     setObjectName(QStringLiteral("FormArch"));
     resize(700, 407);
     common::centreOnScreen(this);
-    const auto cannotOpen = [&](int table) {
-        return texts[tx::er02] + QStringLiteral(" '") + texts[table] + QStringLiteral("'.");
-    };
     ColumnDescriptions = {texts[tx::tf11], texts[tx::tf12], texts[tx::tf13], texts[tx::tf14],
                           texts[tx::tf15], texts[tx::tf16], texts[tx::df18], texts[tx::df14],
                           texts[tx::df15], texts[tx::df16], texts[tx::df17]};
@@ -104,9 +101,9 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         }
     });
     const QHash<QString, QString> controllers =
-        readNames(databaseDir, QStringLiteral("SP_COUNT.DBF"), "NUM_COUNT", "NAME_COUNT", cannotOpen(tx::nt2));
+        readNames(databaseDir, QStringLiteral("SP_COUNT.DBF"), "NUM_COUNT", "NAME_COUNT", texts, tx::nt2);
     const QHash<QString, QString> halls =
-        readNames(databaseDir, QStringLiteral("Sp_area.dbf"), "NUM_AREA", "NAME_AREA", cannotOpen(tx::nt4));
+        readNames(databaseDir, QStringLiteral("Sp_area.dbf"), "NUM_AREA", "NAME_AREA", texts, tx::nt4);
     tblTabArch.addLookupField(QStringLiteral("Name"), QStringLiteral("NUM_COUNT"), controllers);
     tblTabArch.addLookupField(QStringLiteral("NameA1"), QStringLiteral("NUM_AREA_1"), halls);
     tblTabArch.addLookupField(QStringLiteral("NameA2"), QStringLiteral("NUM_AREA_2"), halls);
@@ -154,15 +151,16 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
         if (records > quint32(std::numeric_limits<int>::max() / rowHeight))
             throw tooLarge();
         tblTabArch.open(databaseDir, dayName, std::nullopt, db::Dataset::Access::ReadOnly);
-    } catch (const db::DbError &) {
-        throw FormError(cannotOpen(tx::nt1));
+    } catch (const db::DbError &e) {
+        throw FormError(tableRefusal(texts, tx::nt1, e, databaseDir));
     } catch (const std::bad_alloc &) {
         throw tooLarge();
     }
     for (const char *f : {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1",
                           "NUM_AREA_2"}) {
         if (tblTabArch.fieldIndex(QString::fromLatin1(f)) < 0)
-            throw FormError(cannotOpen(tx::nt1));
+            throw FormError(tableRefusal(
+                texts, tx::nt1, db::DbError(dayName, QStringLiteral("no field %1").arg(QLatin1String(f))), databaseDir));
     }
     Model = new dbgrid::DatasetModel(tblTabArch, this);
     using dbgrid::GridColumn;

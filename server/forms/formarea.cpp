@@ -48,8 +48,8 @@ TFormArea::TFormArea(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
     TranslateForm();
     try {
         Table.open(ctx.databaseDir, tables::spArea().fileName, tables::spArea().tag);
-    } catch (const db::DbError &) {
-        throw FormError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt4) + QStringLiteral("'."));
+    } catch (const db::DbError &e) {
+        throw FormError(tableRefusal(*ctx.texts, tx::nt4, e, ctx.databaseDir));
     }
 }
 

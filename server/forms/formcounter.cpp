@@ -89,15 +89,14 @@ bool TFormCounter::activating()
         return false;
     try {
         Table.open(ctx_.databaseDir, tables::spCount().fileName, tables::spCount().tag);
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
         openFailed_ = true;
         tableUnavailable();
         // Shown over the window, which stays open with an empty grid and can be closed.
         QMetaObject::invokeMethod(
             this,
-            [this] {
-                common::ShowApplicationError(text(tx::er02) + QStringLiteral(" '") + text(tx::nt2)
-                                             + QStringLiteral("'."));
+            [this, message = tableRefusal(*ctx_.texts, tx::nt2, e, ctx_.databaseDir)] {
+                common::ShowApplicationError(message);
             },
             Qt::QueuedConnection);
         return false;

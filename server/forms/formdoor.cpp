@@ -150,11 +150,11 @@ TFormDoor::TFormDoor(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
     connect(Grid, &dbgrid::DBGrid::editButtonClicked, this, &TFormDoor::ChooseClick);
 
     // The three tables in the order hall, controller, door; the first that fails is named.
-    auto step = [this](int caption, const std::function<void()> &work) {
+    auto step = [&ctx](int caption, const std::function<void()> &work) {
         try {
             work();
-        } catch (const db::DbError &) {
-            throw FormError(text(tx::er02) + QStringLiteral(" '") + text(caption) + QStringLiteral("'."));
+        } catch (const db::DbError &e) {
+            throw FormError(tableRefusal(*ctx.texts, caption, e, ctx.databaseDir));
         }
     };
     QHash<QString, QString> halls, controllers;

@@ -63,16 +63,14 @@ QString TPack::text(int key) const
     return builtIn[key];
 }
 
-QString TPack::failure(const QString &caption, const QString &systemReason, int systemError) const
+QString TPack::failure(const QString &caption, const QString &systemReason, int systemError,
+                       const QString &refused) const
 {
-    QString message = text(tx::s12).replace(QStringLiteral("%s"), caption);
-    // Refused rights: said in the program's language, with what the folder shared by the
-    // programs' users needs.
-    if (systemError == EACCES || systemError == EPERM)
-        return message + QStringLiteral(": ") + text(tx::fr2) + QStringLiteral(". ") + text(tx::fr1);
-    if (!systemReason.isEmpty())
-        message += QStringLiteral(": ") + systemReason;
-    return message;
+    // The file or folder refused, the reason in the program's language and what to do.
+    static const common::InterfaceTexts builtIn(serverLanguageKeys());
+    const common::RefusalTexts words = refusalTexts(texts_ ? *texts_ : builtIn);
+    return text(tx::s12).replace(QStringLiteral("%s"), caption)
+           + common::RefusalDetail(words, systemError, systemReason, refused);
 }
 
 int TPack::askFailure(const QString &message)
@@ -114,8 +112,9 @@ int TPack::exec()
         for (;;) {
             QString why;
             int err = 0;
+            QString refused;
             if (tables::PackTable(Directory, e.fileName, e.indexed, e.indexTag, e.indexExpression, e.isExpression,
-                                  &why, &err)) {
+                                  &why, &err, &refused)) {
                 if (firstAttempt)
                     Procent->setValue(i + 1 == list.size() ? 100 : Procent->value() + 25);
                 QApplication::processEvents();
@@ -124,10 +123,10 @@ int TPack::exec()
             if (Mode == PackMode::StartUp) {
                 Skipped << e.fileName;
                 if (Log)
-                    Log(failure(caption, why, err));
+                    Log(failure(caption, why, err, refused));
                 break;
             }
-            const int answer = askFailure(failure(caption, why, err));
+            const int answer = askFailure(failure(caption, why, err, refused));
             if (answer == QMessageBox::Retry) {
                 firstAttempt = false;
                 continue;

@@ -48,7 +48,8 @@ private:
     QString text(int key) const;
     // "Невозможно сжать таблицу '<caption>'", then the system's reason when there is one, and
     // what the folder needs when the system refused rights.
-    QString failure(const QString &caption, const QString &systemReason, int systemError) const;
+    QString failure(const QString &caption, const QString &systemReason, int systemError,
+                    const QString &refused = QString()) const;
     // The failure box with that message: QMessageBox::Cancel, Retry or Ignore (skip).
     int askFailure(const QString &message);
     const common::InterfaceTexts *texts_;

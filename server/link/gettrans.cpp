@@ -23,7 +23,13 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
     if (IsStopped())
         return false;
 
-    const std::optional<ControllerDoors> doors = store.Doors(nn);
+    std::optional<ControllerDoors> doors;
+    try {
+        doors = store.Doors(nn);
+    } catch (const db::DbError &e) {
+        Log(true, tableRefusal(Texts(), tx::nt3, e, QString()), nn);
+        return false;
+    }
     if (!doors) {
         Log(true, Text(tx::er02) + QStringLiteral(" '") + Text(tx::nt3) + u'\'', nn);
         return false;

@@ -70,7 +70,8 @@ struct StoreOutcome {
 class TransactionStore {
 public:
     virtual ~TransactionStore() = default;
-    // The doors of the controller; nullopt when the door directory cannot be read.
+    // The doors of the controller; nullopt when the door directory cannot be read, or db::DbError
+    // with the full path of what was refused.
     virtual std::optional<ControllerDoors> Doors(const QString &networkNumber) = 0;
     // Stores the rows of one answer of the controller, all or none: on failure no row of them is
     // left in any day table. Records stored before but not known to be confirmed are not stored

@@ -57,6 +57,8 @@ void ControllerCommands::showError(const QString &text)
 
 QString ControllerCommands::tableMessage(int tableText) const
 {
+    if (refusal_)
+        return tableRefusal(*c_.texts, tableText, *refusal_, c_.databaseDir ? c_.databaseDir() : QString());
     return text(tx::er02) + " '" + text(tableText) + "'";
 }
 
@@ -77,9 +79,11 @@ std::vector<ControllerCommands::Row> ControllerCommands::controllers() const
 std::optional<std::vector<ControllerCommands::Row>> ControllerCommands::unblocked() const
 {
     std::vector<Row> rows;
+    refusal_.reset();
     try {
         rows = controllers();
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
+        refusal_ = e;
         return std::nullopt;
     }
     std::erase_if(rows, [](const Row &r) { return r.Lock; });
@@ -100,7 +104,8 @@ QStringList ControllerCommands::DoorLines(const QString &controllerLine, bool &f
         for (db::Cursor c(t); c.next();)
             if (!c.deleted() && !isBlocked(c.value(lock_)) && c.value(count).text() == number)
                 doors.emplace_back(c.value(door).text(), c.value(name).text());
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
+        refusal_ = e;
         failed = true;
         showError(tableMessage(tx::nt3));
         return {};
@@ -164,7 +169,8 @@ bool ControllerCommands::ControllerOperation(Operation op)
     std::vector<Row> rows;
     try {
         rows = controllers();
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
+        refusal_ = e;
         errorLine(tableMessage(tx::nt2));
         return false;
     }
@@ -252,7 +258,8 @@ void ControllerCommands::GetTrans()
     } else {
         try {
             rows = controllers();
-        } catch (const db::DbError &) {
+        } catch (const db::DbError &e) {
+            refusal_ = e;
             showError(tableMessage(tx::nt2));
             return;
         }
@@ -307,7 +314,8 @@ void ControllerCommands::NullCounters()
     std::vector<Row> rows;
     try {
         rows = controllers();
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
+        refusal_ = e;
         showError(tableMessage(tx::nt2));
         return;
     }

@@ -5,6 +5,7 @@
 // the server runs, at once while it is stopped). The dialogs stand behind seams.
 
 #include "common/language.h"
+#include "platform/db/dbf.h"
 #include "server/link/counterport.h"
 #include "server/loop/tasklists.h"
 
@@ -95,7 +96,9 @@ private:
     void errorLine(const QString &text);
     void labelledError(const Counter &c, const QString &text);
     void showError(const QString &text);
+    // "Cannot open the table", with the file, reason and advice of the last refusal of the layer.
     QString tableMessage(int tableText) const;
+    mutable std::optional<db::DbError> refusal_;
     // Every SP_COUNT row; throws db::DbError.
     std::vector<Row> controllers() const;
     // The unblocked controllers by network number, as lines; nullopt when unreadable.

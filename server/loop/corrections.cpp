@@ -2,6 +2,7 @@
 
 #include "common/functions.h"
 #include "platform/db/dbf.h"
+#include "platform/db/sql.h"
 #include "server/base/logsink.h"
 #include "server/base/texts.h"
 #include "server/link/frames.h"
@@ -40,15 +41,15 @@ CorrectionSources CorrectionSources::FromDatabase(db::Database &base)
     s.doors = [&base](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
             return directory::HallDoors(base, hall);
-        } catch (const db::DbError &) {
-            return std::nullopt;
+        } catch (const db::DbError &e) {
+            throw common::WithFullPath(e, base.directory());
         }
     };
     s.controllers = [&base]() -> std::optional<std::vector<directory::ControllerRow>> {
         try {
             return directory::Controllers(base);
-        } catch (const db::DbError &) {
-            return std::nullopt;
+        } catch (const db::DbError &e) {
+            throw common::WithFullPath(e, base.directory());
         }
     };
     return s;
@@ -81,7 +82,13 @@ std::vector<ATask> BuildCorrectionTasks(const std::vector<EditCounter> &requests
         const std::int64_t magnitude = increase ? std::int64_t(request.Value) : -std::int64_t(request.Value);
         log.WriteLog(false, texts[tx::lg14] + "'" + request.Area + "'.", true, {}, {}, 1);
 
-        const std::optional<std::vector<DoorRow>> rows = sources.doors ? sources.doors(request.Area) : std::nullopt;
+        std::optional<std::vector<DoorRow>> rows;
+        try {
+            rows = sources.doors ? sources.doors(request.Area) : std::nullopt;
+        } catch (const db::DbError &e) {
+            log.WriteLog(true, tableRefusal(texts, tx::nt3, e, QString()), false, {}, {}, 1);
+            continue;
+        }
         if (!rows) {
             log.WriteLog(true, texts[tx::er02] + " '" + texts[tx::nt3] + "'", false, {}, {}, 1);
             continue;
@@ -123,8 +130,13 @@ std::vector<ATask> BuildCorrectionTasks(const std::vector<EditCounter> &requests
     std::vector<ATask> tasks;
     if (collected.empty())
         return tasks;
-    const std::optional<std::vector<directory::ControllerRow>> controllers =
-        sources.controllers ? sources.controllers() : std::nullopt;
+    std::optional<std::vector<directory::ControllerRow>> controllers;
+    try {
+        controllers = sources.controllers ? sources.controllers() : std::nullopt;
+    } catch (const db::DbError &e) {
+        log.WriteLog(true, tableRefusal(texts, tx::nt2, e, QString()), false, {}, {}, 1);
+        return tasks;
+    }
     if (!controllers) {
         log.WriteLog(true, texts[tx::er02] + " '" + texts[tx::nt2] + "'", false, {}, {}, 1);
         return tasks;

@@ -1,5 +1,6 @@
 #include "server/loop/daytables.h"
 
+#include "common/refusal.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
@@ -26,8 +27,8 @@ std::optional<ControllerDoors> DayTableStore::Doors(const QString &networkNumber
 {
     try {
         return directory::Doors(*base_, networkNumber);
-    } catch (const db::DbError &) {
-        return std::nullopt;
+    } catch (const db::DbError &e) {
+        throw common::WithFullPath(e, base_->directory());
     }
 }
 

@@ -42,9 +42,10 @@ const QString &ServerLoop::text(int index) const
     return c_.texts ? (*c_.texts)[index] : builtIn[index];
 }
 
-QString ServerLoop::tableError(int tableText) const
+QString ServerLoop::tableError(int tableText, const db::DbError &e) const
 {
-    return text(tx::er02) + QStringLiteral(" '") + text(tableText) + u'\'';
+    static const common::InterfaceTexts builtIn(serverLanguageKeys());
+    return tableRefusal(c_.texts ? *c_.texts : builtIn, tableText, e, DatabaseDir);
 }
 
 db::Database &ServerLoop::Database()
@@ -83,8 +84,8 @@ void ServerLoop::LoadCounterCache()
         for (const directory::ControllerRow &r : directory::UnblockedControllers(Database()))
             records.emplace_back(r.Number);
         ControllerCounterList.Assign(std::move(records));
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt2), true);
+    } catch (const db::DbError &e) {
+        log(true, tableError(tx::nt2, e), true);
     }
 }
 
@@ -99,8 +100,8 @@ void ServerLoop::LoadAreas(const std::function<void(const QString &, const QStri
             if (c_.areaList)
                 c_.areaList->append(common::PadLeft(a.Number, 2, u'0'));
         }
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt4), true);
+    } catch (const db::DbError &e) {
+        log(true, tableError(tx::nt4, e), true);
     }
 }
 
@@ -124,13 +125,13 @@ bool ServerLoop::Start()
         return false;
     try {
         directory::CheckControllers(Database());
-    } catch (const db::DbError &) {
+    } catch (const db::DbError &e) {
         for (int i = 0; i < PortList->Count; ++i)
             PortList->GetPort(i)->ClosePort();
         if (ShowError)
-            ShowError(tableError(tx::nt2));
+            ShowError(tableError(tx::nt2, e));
         else
-            log(true, tableError(tx::nt2));
+            log(true, tableError(tx::nt2, e));
         return false;
     }
     CounterTaskList.Clear();
@@ -199,8 +200,8 @@ std::vector<directory::ControllerRow> ServerLoop::readControllers(bool polled)
 {
     try {
         return polled ? directory::PolledControllers(Database(), *c_.areaList) : directory::Controllers(Database());
-    } catch (const db::DbError &) {
-        log(true, tableError(tx::nt2), true);
+    } catch (const db::DbError &e) {
+        log(true, tableError(tx::nt2, e), true);
         return {};
     }
 }

@@ -4,6 +4,7 @@
 // empties them. The main window's handlers delegate here.
 
 #include "common/language.h"
+#include "platform/db/dbf.h"
 #include "server/link/counterport.h"
 #include "server/loop/livesettings.h"
 #include "server/loop/tasklists.h"
@@ -100,7 +101,7 @@ private slots:
 private:
     void log(bool isError, const QString &text, bool blankLineBefore = false);
     const QString &text(int index) const;
-    QString tableError(int tableText) const;
+    QString tableError(int tableText, const db::DbError &e) const;
     // The controllers to queue tasks for (polled: only those of the listed halls); none, after
     // the table error is logged, when the controller table cannot be read.
     std::vector<directory::ControllerRow> readControllers(bool polled);

@@ -132,7 +132,6 @@ int readDoor(const RowReader &r, DoorParameters &d)
 
 ParameterBuild BuildParameters(const QString &dir, CParameters &block, const common::InterfaceTexts &texts)
 {
-    const QString tableLine = texts[tx::er02] + " '%1'";
     auto fieldMessage = [&](int table, int description) {
         return QString(texts[tx::er32]).replace(QLatin1String("%s"), texts[table]) + " '" + texts[description] + "'";
     };
@@ -161,8 +160,8 @@ ParameterBuild BuildParameters(const QString &dir, CParameters &block, const com
                     (door == QLatin1String("1") ? block.Door1 : block.Door2) = d;
             }
         }
-    } catch (const db::DbError &) {
-        return {ParameterBuild::DoorTableError, tableLine.arg(texts[tx::nt3])};
+    } catch (const db::DbError &e) {
+        return {ParameterBuild::DoorTableError, tableRefusal(texts, tx::nt3, e, dir)};
     }
     if (!any)
         return {ParameterBuild::NoDoors, texts[tx::er27] + " '" + block.Number + "'"};
@@ -196,8 +195,8 @@ ParameterBuild BuildParameters(const QString &dir, CParameters &block, const com
                     failed = tx::af15;
             }
         }
-    } catch (const db::DbError &) {
-        return {ParameterBuild::AreaTableError, tableLine.arg(texts[tx::nt4])};
+    } catch (const db::DbError &e) {
+        return {ParameterBuild::AreaTableError, tableRefusal(texts, tx::nt4, e, dir)};
     }
     if (failed >= 0)
         return {ParameterBuild::AreaFieldError, fieldMessage(tx::nt4, failed)};

@@ -64,6 +64,9 @@ bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &co
         std::optional<std::vector<DoorRow>> rows;
         try {
             rows = query(hall);
+        } catch (const db::DbError &e) {
+            log.WriteLog(true, tableRefusal(texts, tx::nt3, e, QString()), true, QString(), QString(), 1);
+            return false;
         } catch (...) {
             rows.reset();
         }

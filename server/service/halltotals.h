@@ -47,7 +47,8 @@ qint32 DoorContribution(const CValue &counters, int door, int side);
 
 // Computes every hall of areaList and stores its state, and its total when the state is 0,
 // in the registry. Does nothing while counters is empty. A failing query logs
-// er02 'nt3' and ends the run (false); halls from that one on keep what they had.
+// er02 'nt3' and ends the run (false); halls from that one on keep what they had. A query that
+// throws db::DbError (with the full path refused) has its file, reason and advice logged too.
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
                       const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
                       const common::InterfaceTexts &texts);

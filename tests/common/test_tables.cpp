@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -218,6 +220,44 @@ TEST_F(TablesTest, ADamagedIndexIsFoundAndRebuiltByThePack)
     // Tables without an index, and tables that are not there, have nothing to report.
     EXPECT_EQ(tables::IndexDamage(dir.path(), tables::packTables().back()), "");
     EXPECT_EQ(tables::IndexDamage(dir.path(), tables::packTables()[1]), "");
+}
+
+// A pack killed while it held its copy of the index leaves "<name>.cdx_" (beside a sound, a
+// damaged or no index): the start-up's mend writes the index from the rows and the copy goes,
+// but not while a pack holds the table.
+TEST_F(TablesTest, TheMendLeavesNoCopyOfTheIndexThatAKilledPackLeft)
+{
+    makeOldDoorTable();
+    const tables::PackEntry &door = tables::packTables().front();
+    ASSERT_TRUE(tables::PackTable(dir.path(), door.fileName, door.indexed, door.indexTag, door.indexExpression,
+                                  door.isExpression));
+    const QByteArray sound = readAll(path("Sp_door.cdx"));
+    const struct {
+        const char *name;
+        std::optional<QByteArray> index;   // none: no index file
+        bool damaged;
+    } cases[] = {{"sound index", sound, false}, {"damaged index", sound.left(600), true}, {"no index", std::nullopt, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::writeAll(path("Sp_door.cdx_"), sound);
+        QFile::remove(path("Sp_door.cdx"));
+        if (c.index)
+            testsupport::writeAll(path("Sp_door.cdx"), *c.index);
+        const tables::IndexMend mend = tables::MendIndex(dir.path(), door);
+        EXPECT_EQ(mend.damage.isEmpty(), !c.damaged);
+        EXPECT_EQ(mend.failure.toStdString(), "");
+        EXPECT_EQ(tables::IndexDamage(dir.path(), door), "");
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Sp_door.cdx", "Sp_door.dbf"}));
+    }
+    // A pack at work holds the table exclusively: its copy stays.
+    testsupport::writeAll(path("Sp_door.cdx_"), sound);
+    {
+        db::OpenOptions o;
+        o.exclusive = true;
+        const Table packing = Table::open(dir.path(), "Sp_door.dbf", o);
+        tables::MendIndex(dir.path(), door);
+        EXPECT_TRUE(QFile::exists(path("Sp_door.cdx_")));
+    }
 }
 
 TEST_F(TablesTest, FailedPackLeavesTheFilesAsTheyWere)

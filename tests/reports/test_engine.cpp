@@ -608,8 +608,8 @@ TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
     }
 }
 
-// A damaged Report.dbf on a full disk: the new table cannot be written, the run says so with the
-// system's reason, and the damaged file stays as it was, with no temporary file left.
+// A damaged Report.dbf on a full disk: the new table cannot be written, the run says so in the
+// program's words with what to do, and the damaged file stays as it was, with no temporary file left.
 TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
 {
     testsupport::FullDisk disk;
@@ -623,8 +623,9 @@ TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
     ReportEngine engine(disk.path(), texts);
     const RunResult r = engine.run(describe(fixedMonths(1)));
     EXPECT_EQ(r.end, RunResult::End::Failed);
-    EXPECT_EQ(r.message, QString("Невозможно создать таблицу 'Отчет': %1 (файл '%2').")
-                             .arg(qt_error_string(ENOSPC), disk.filePath("Report.dbf")));
+    EXPECT_EQ(r.message, QString("Невозможно создать таблицу 'Отчет': на диске нет места (файл '%1'). Освободите место на "
+                                 "диске базы данных и повторите.")
+                             .arg(disk.filePath("Report.dbf")));
     EXPECT_TRUE(r.notice.isEmpty());
     EXPECT_EQ(testsupport::readAll(disk.filePath("Report.dbf")), damaged);
     EXPECT_EQ(disk.entries(), before);

@@ -1214,7 +1214,9 @@ TEST(ReportFileFullDisk, ASaveThatDoesNotFitKeepsTheFileWhole)
                     file.save();
                     ADD_FAILURE() << "no error";
                 } catch (const ReportFileError &e) {
-                    EXPECT_EQ(e.message(), reports::messageTexts()(QStringLiteral("er55")).arg(path, "No space left on device"));
+                    // The reason in the program's words, and what to do.
+                    const reports::EngineTexts t = reports::messageTexts();
+                    EXPECT_EQ(e.message(), t("er55").arg(path, t("fr4")) + ". " + t("fr7"));
                 }
                 EXPECT_EQ(readAll(path), bytes);
                 EXPECT_EQ(disk.entries(), (QStringList{".report.xml.lock", "report.xml"})) << "no temporary file left";

@@ -366,3 +366,34 @@ TEST(SharedFolder, AReportTableOfAnotherUserIsNamedWithWhatTheFolderNeeds)
     EXPECT_EQ(message, QString::fromUtf8("Невозможно открыть таблицу 'Отчет': доступ запрещен (файл '%1'). %2")
                            .arg(report, QString::fromUtf8(kAdvice)));
 }
+
+// A working folder the user may read but not write, its report.xml and lock open to everyone: the
+// save says why in the program's words, names the folder that refused and what it needs.
+TEST(SharedFolder, ASaveIntoAFolderTheUserMayNotWriteNamesTheFolderAndWhatItNeeds)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir tmp;
+    const QString dir = siteFolder(tmp);
+    const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+    {
+        ReportFile file(xml);
+        file.open();
+    }
+    for (const QString &path : {xml, ReportFile::lockPath(xml)})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 02755), 0);
+    const QString message = messageAs(user(61002, 002), [&] {
+        try {
+            ReportFile file(xml);
+            file.open();
+            file.append(aDefinition(QStringLiteral("x")));
+            file.save();
+        } catch (const ReportFileError &e) {
+            return e.message();
+        }
+        return QStringLiteral("saved");
+    });
+    EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': доступ запрещен (папка '%2'). %3")
+                           .arg(xml, dir, QString::fromUtf8(kAdvice)));
+}

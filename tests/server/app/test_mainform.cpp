@@ -53,6 +53,12 @@ using testsupport::NullMonitorService;
 using testsupport::readAll;
 using testsupport::writeAll;
 
+// Readable QString values in GoogleTest messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
 namespace {
 
 // A monitor service whose listening socket cannot be opened: the service's own error with the
@@ -396,7 +402,7 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 338);
+    ASSERT_EQ(builtIn.size(), 353);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -483,10 +489,15 @@ TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
 TEST_F(MainFormTest, ADoorTableHeldElsewhereIsNamedInTheInterfaceLanguage)
 {
     config("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    QTemporaryDir database;
+    databaseDir = database.path();
     ServerEnvironment e = env();
-    e.upgradeDoorTable = [](TMainForm &) { throw db::DbError("Sp_door.dbf", "locked by another process"); };
+    e.upgradeDoorTable = [](TMainForm &) {
+        throw db::DbError("Sp_door.dbf", "table is in use by another program", EWOULDBLOCK);
+    };
     EXPECT_EQ(RunServerProgram(e), 1);
-    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory'."});
+    EXPECT_EQ(boxTexts, QStringList{"Cannot open the table 'Door directory': the file is in use by another program "
+                                    "(file '" + QDir(databaseDir).filePath("Sp_door.dbf") + "')."});
     EXPECT_EQ(boxButtons, QStringList{"Ok"}) << "the button in the interface language too";
     EXPECT_EQ(MainForm, nullptr);
 }
@@ -877,7 +888,9 @@ TEST_F(MainFormTest, TheHallDirectoryRegistersNewHallsAndTheHallListIsReloaded)
     auto form = start();
     calls.clear();
     form->itemTAreaClick();
-    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов'.") << "no database";
+    EXPECT_EQ(boxTexts.last(), "Невозможно открыть таблицу 'Справочник залов': нет такого файла или папки (файл "
+                               "'Sp_area.dbf').")
+        << "no database";
 
     QTemporaryDir db;
     tables::createTable(db.path(), tables::spArea());

@@ -26,7 +26,9 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/service/ovmettcpserver.h"
+#include "support/asuser.h"
 #include "support/freeport.h"
+#include "support/fulldisk.h"
 #include "support/pump.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -117,6 +119,30 @@ protected:
         });
         return form;
     }
+
+    // The site's way: the database folder the group's (setgid, the group's files 0664) with the
+    // folder's own mode given, the program's folders the server's user's.
+    void shareAsSite(mode_t folderMode)
+    {
+        const auto own = [](const QString &path, uid_t uid, gid_t gid, mode_t mode) {
+            const QByteArray p = QFile::encodeName(path);
+            return ::chown(p.constData(), uid, gid) == 0 && ::chmod(p.constData(), mode) == 0;
+        };
+        ASSERT_TRUE(own(base.path(), 0, kGroup, folderMode));
+        for (const QString &name : QDir(base.path()).entryList(QDir::Files | QDir::Hidden))
+            ASSERT_TRUE(own(base.filePath(name), 0, kGroup, 0664));
+        for (const QTemporaryDir *d : {&program, &runtime}) {
+            ASSERT_TRUE(own(d->path(), kServer.uid, kServer.gid, 0700));
+            for (const QString &name : QDir(d->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden))
+                ASSERT_TRUE(own(d->filePath(name), kServer.uid, kServer.gid, QFileInfo(d->filePath(name)).isDir() ? 0700 : 0600));
+        }
+        for (const QString &name : QDir(program.filePath("Languages")).entryList(QDir::Files))
+            ASSERT_TRUE(own(program.filePath("Languages/" + name), kServer.uid, kServer.gid, 0600));
+    }
+    QString log() const { return text::fromCp1251(readAll(program.filePath("connect.log"))); }
+
+    static constexpr gid_t kGroup = 61000;
+    inline static const testsupport::SiteUser kServer{61002, 61002, {kGroup}, 002};
 
     QTemporaryDir program, runtime, base;
     QStringList dialogs;
@@ -211,6 +237,8 @@ TEST_F(RealEnvironment, IndexesThatDoNotMatchTheirTablesAreRebuiltAtStart)
         const QString left = base.filePath(".Sp_area.cdx.999999.0.tmp");
         writeAll(left, readAll(base.filePath("Sp_area.cdx")));
         writeAll(base.filePath("Sp_area.cdx"), behind);
+        // The copy of the index a pack killed half-way left.
+        writeAll(base.filePath("Sp_area.cdx_"), behind);
         const QByteArray sound = readAll(base.filePath("Sp_door.cdx"));
         writeAll(base.filePath("Sp_door.cdx"), QByteArray(sound.size(), '\x5a'));
         writeAll(base.filePath("Sp_count.cdx"), sound.left(600));
@@ -232,6 +260,8 @@ TEST_F(RealEnvironment, IndexesThatDoNotMatchTheirTablesAreRebuiltAtStart)
         for (const tables::PackEntry &table : tables::packTables())
             EXPECT_EQ(tables::IndexDamage(base.path(), table), "") << table.fileName.toStdString();
         EXPECT_FALSE(QFile::exists(left));
+        // Nor any copy of an index that a pack keeps while it works.
+        EXPECT_EQ(QDir(base.path()).entryList({"*.cdx_"}, QDir::Files | QDir::Hidden).join(' ').toStdString(), "");
         const db::Table halls = db::Table::open(base.path(), "Sp_area.dbf");
         QStringList keys;
         for (const quint32 rec : halls.indexOrder())
@@ -261,6 +291,109 @@ TEST_F(RealEnvironment, AnIndexThatCannotBeRebuiltAtStartIsLoggedAsDamaged)
         << log.toStdString();
     EXPECT_FALSE(log.contains(QString::fromUtf8("построен заново"))) << log.toStdString();
     EXPECT_NE(tables::IndexDamage(base.path(), tables::packTables()[1]), "");
+}
+
+// A member of the folder's group starts the server; the door table is root's, 0644: the start
+// ends naming the file, the reason in the interface language and what the folder needs.
+TEST_F(RealEnvironment, ADoorTableTheGroupMayNotWriteEndsTheStartWithTheFileTheReasonAndTheAdvice)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    sample::createSampleDatabase(base.path());
+    const struct {
+        const char *language;
+        const char *message;
+    } cases[] = {
+        {"Rus_srv.ini", "Невозможно открыть таблицу 'Справочник дверей': доступ запрещен (файл '%1'). Группе папки базы "
+                        "данных нужны права на чтение и запись папки и ее файлов."},
+        {"Eng_srv.ini", "Cannot open the table 'Door directory': access denied (file '%1'). The database folder's group "
+                        "needs read and write rights to the folder and its files."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        setting("LANGUAGE", "LANG", c.language);
+        shareAsSite(02775);
+        ASSERT_EQ(::chmod(QFile::encodeName(base.filePath("Sp_door.dbf")).constData(), 0644), 0);
+        testsupport::AsUser server(kServer);
+        ASSERT_TRUE(server.ok());
+        try {
+            start();
+            ADD_FAILURE() << "start-up went on";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()).toStdString(),
+                      QString::fromUtf8(c.message).arg(base.filePath("Sp_door.dbf")).toStdString());
+        }
+    }
+}
+
+// A damaged index at start in a folder the group may only read, and on a full disk: the damage in
+// the interface language, the reason with the folder or file refused, and what to do instead of
+// packing, which fails for the same reason (and says so with the folder and the advice).
+TEST_F(RealEnvironment, AnIndexThatTheFolderOrAFullDiskRefusesToRebuildSaysWhyAndWhatToDo)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    // The directory tables of a sample database, the hall index a row behind its table.
+    const auto damage = [](const QString &dir) {
+        QTemporaryDir sample;
+        sample::createSampleDatabase(sample.path());
+        const QByteArray behind = readAll(sample.filePath("Sp_area.cdx"));
+        quint32 records = 0;
+        {
+            db::Table halls = tables::openDirectoryTable(sample.path(), tables::spArea());
+            records = halls.recordCount();
+            halls.append({{0, db::Value("09")}, {1, db::Value("new hall")}});
+        }
+        writeAll(sample.filePath("Sp_area.cdx"), behind);
+        for (const QString &name : QDir(sample.path()).entryList({"Sp_*"}, QDir::Files))
+            writeAll(QDir(dir).filePath(name), readAll(sample.filePath(name)));
+        return records;
+    };
+    const QString advice = QString::fromUtf8("Группе папки базы данных нужны права на чтение и запись папки и ее файлов.");
+    {
+        SCOPED_TRACE("a folder the group may only read");
+        const quint32 keys = damage(base.path());
+        setting("DATABASE", "PACK", "YES");
+        shareAsSite(02755);
+        testsupport::AsUser server(kServer);
+        ASSERT_TRUE(server.ok());
+        auto form = start();
+        const QString text = log();
+        EXPECT_TRUE(text.contains(QString::fromUtf8("Индекс таблицы 'Sp_area.cdx' поврежден (ключей в индексе: %1, записей в "
+                                                    "таблице: %2) и не перестроен: доступ запрещен (папка '%3'). ")
+                                      .arg(keys)
+                                      .arg(keys + 1)
+                                      .arg(base.path())
+                                  + advice))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8("Невозможно сжать таблицу 'Справочник дверей': доступ запрещен (папка "
+                                                    "'%1'). ")
+                                      .arg(base.path())
+                                  + advice))
+            << text.toStdString();
+        EXPECT_FALSE(text.contains(QString::fromUtf8("его перестроит упаковка"))) << text.toStdString();
+        EXPECT_FALSE(text.contains("keys for")) << "the damage in the interface language";
+    }
+    {
+        SCOPED_TRACE("a full disk");
+        testsupport::FullDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.skipReason().toStdString();
+        db::AliasRegistry().setDirectory("Ovimetra", disk.path());
+        const quint32 keys = damage(disk.path());
+        ASSERT_TRUE(disk.fill());
+        setting("DATABASE", "PACK", "NO");
+        QFile::remove(program.filePath("connect.log"));
+        auto form = start();
+        const QString text = log();
+        EXPECT_TRUE(text.contains(QString::fromUtf8("Индекс таблицы 'Sp_area.cdx' поврежден (ключей в индексе: %1, записей в "
+                                                    "таблице: %2) и не перестроен: на диске нет места (файл '%3'). "
+                                                    "Освободите место на диске базы данных и повторите.")
+                                      .arg(keys)
+                                      .arg(keys + 1)
+                                      .arg(disk.filePath("Sp_area.cdx"))))
+            << text.toStdString();
+    }
 }
 
 TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)

@@ -17,6 +17,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/app/images.h"
+#include "support/asuser.h"
 #include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
@@ -642,21 +643,69 @@ TEST_F(Directories, ChoosingAControllerOrAHallInTheOtherDirectories)
     EXPECT_EQ(shown(f, "Code2Name"), "Hall C");
 }
 
-TEST_F(Directories, OpeningFailuresNameTheTable)
+// Each directory window that cannot open its table names the table, the file, the reason in the
+// program's language and, where the rights are missing, what the folder's group needs: for a
+// missing table, and for one the group may not read (a member of the group opens the window).
+TEST_F(Directories, OpeningFailuresNameTheTableTheFileAndTheReason)
 {
-    QFile::remove(db::Table::find(dir.path(), tables::spDoor().fileName));
-    try {
-        TFormDoor f(nullptr, ctx);
-        FAIL() << "opened without its table";
-    } catch (const FormError &e) {
-        EXPECT_EQ(e.message(), "Невозможно открыть таблицу 'Справочник дверей'.");
+    const QString advice = QString::fromUtf8(" Группе папки базы данных нужны права на чтение и запись папки и ее файлов.");
+    const struct {
+        const char *window;
+        const tables::Layout *layout;
+        const char *caption;
+    } windows[] = {
+        {"doors", &tables::spDoor(), "Справочник дверей"},
+        {"halls", &tables::spArea(), "Справочник залов"},
+        {"doors without their halls", &tables::spArea(), "Справочник залов"},
+        {"controllers", &tables::spCount(), "Справочник контроллеров"},
+    };
+    const auto open = [&](const char *window) -> QString {
+        const std::string w = window;
+        try {
+            if (w == "doors" || w == "doors without their halls")
+                TFormDoor f(nullptr, ctx);
+            else if (w == "halls")
+                TFormArea f(nullptr, ctx);
+            else {
+                // Shown over the window, which stays open with an empty grid.
+                TFormCounter c(nullptr, ctx);
+                c.show();
+                QCoreApplication::processEvents();
+                EXPECT_FALSE(c.Table.active());
+                return messages.isEmpty() ? QStringLiteral("opened") : messages.takeLast();
+            }
+        } catch (const FormError &e) {
+            return e.message();
+        }
+        return QStringLiteral("opened");
+    };
+    // The site's way: folder and tables the group's, but the one refused in each case.
+    const auto share = [](const QString &path, mode_t mode) {
+        const QByteArray p = QFile::encodeName(path);
+        return ::chown(p.constData(), 0, 61000) == 0 && ::chmod(p.constData(), mode) == 0;
+    };
+    ASSERT_TRUE(share(dir.path(), 02775));
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+        ASSERT_TRUE(share(dir.filePath(name), 0664));
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.window);
+        const QString file = db::Table::find(dir.path(), w.layout->fileName);
+        ASSERT_FALSE(file.isEmpty());
+        const QString head = QString::fromUtf8("Невозможно открыть таблицу '%1': ").arg(QString::fromUtf8(w.caption));
+        if (testsupport::rootOnly().isEmpty()) {
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+            testsupport::AsUser member({61002, 61002, {61000}, 002});
+            ASSERT_TRUE(member.ok());
+            EXPECT_EQ(open(w.window).toStdString(),
+                      (head + QString::fromUtf8("доступ запрещен (файл '%1').").arg(file) + advice).toStdString());
+        }
+        const QByteArray kept = testsupport::readAll(file);
+        ASSERT_TRUE(QFile::remove(file));
+        EXPECT_EQ(open(w.window).toStdString(),
+                  (head + QString::fromUtf8("нет такого файла или папки (файл '%1').").arg(file)).toStdString());
+        testsupport::writeAll(file, kept);
+        ASSERT_TRUE(share(file, 0664));
     }
-    QFile::remove(db::Table::find(dir.path(), tables::spCount().fileName));
-    TFormCounter c(nullptr, ctx);
-    c.show();
-    QCoreApplication::processEvents();   // the box comes over the shown window
-    EXPECT_EQ(last(), "Невозможно открыть таблицу 'Справочник контроллеров'.");
-    EXPECT_FALSE(c.Table.active());
 }
 
 TEST_F(Directories, TablesStayReadableAndTheirIndexAgrees)

@@ -409,7 +409,9 @@ TEST_F(Keyboard, AControllerTableThatCannotBeOpenedIsReportedOnceAndTheWindowClo
         open(f);
         settle(f);
     }
-    EXPECT_EQ(texts_of_boxes(), QStringList{"Невозможно открыть таблицу 'Справочник контроллеров'."});
+    EXPECT_EQ(texts_of_boxes(), QStringList{QString::fromUtf8("Невозможно открыть таблицу 'Справочник контроллеров': файл "
+                                                              "поврежден или не является таблицей (файл '%1').")
+                                                .arg(db::Table::find(dir.path(), tables::spCount().fileName))});
     EXPECT_FALSE(f.Table.active());
     for (QToolButton *b : f.Buttons)
         EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();

@@ -13,7 +13,9 @@
 #include "server/forms/formarch.h"
 #include "server/forms/searchform.h"
 #include "platform/dbgrid/dbgrid.h"
+#include "support/asuser.h"
 #include "support/bulktable.h"
+#include "support/tempdir.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -28,6 +30,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -167,7 +170,66 @@ TEST_F(Archive, AMissingDayTableIsRefused)
         TFormArch form(nullptr, kDay.addDays(1), dir.path(), texts);
         FAIL() << "opened";
     } catch (const FormError &e) {
-        EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "'.");
+        EXPECT_EQ(e.message(), texts[tx::er02] + " '" + texts[tx::nt1] + "': " + texts[tx::fr5] + " ("
+                                   + QString(texts[tx::fl1]).arg(QDir(dir.path()).filePath(
+                                       kDay.addDays(1).toString("yyyyMMdd") + ".dbf"))
+                                   + ").");
+    }
+}
+
+// The archive's tables refused: a directory the server's user may not read (a member of the
+// folder's group, the file root's alone) and a day table without the archive's fields; each
+// message names the table, its file, the reason and, for rights, what the group needs.
+TEST_F(Archive, RefusedTablesAreNamedWithTheirFileAndReason)
+{
+    const QString day = dir.filePath(tables::dayTable(kDay).fileName);
+    const QString advice = " " + texts[tx::fr1];
+    struct Case {
+        const char *what;
+        QString file;
+        int caption;
+        QString reason;
+        bool rights;
+    };
+    const Case cases[] = {
+        {"controllers unreadable", dir.filePath("Sp_count.dbf"), tx::nt2, texts[tx::fr2], true},
+        {"halls unreadable", dir.filePath("Sp_area.dbf"), tx::nt4, texts[tx::fr2], true},
+        {"day table unreadable", day, tx::nt1, texts[tx::fr2], true},
+        {"day table of other fields", day, tx::nt1, texts[tx::fr9], false},
+    };
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    for (const QString &name : QDir(dir.path()).entryList(QDir::Files))
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.filePath(name)).constData(), 0644), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rights && !testsupport::rootOnly().isEmpty())
+            continue;
+        const QByteArray kept = testsupport::readAll(c.file);
+        if (c.rights)
+            ASSERT_EQ(::chmod(QFile::encodeName(c.file).constData(), 0600), 0);
+        else {
+            ASSERT_TRUE(QFile::remove(day));
+            tables::createTable(dir.path(), {QFileInfo(day).fileName(), {{"NUM_COUNT", 'C', 2, 0}}, std::nullopt});
+        }
+        QString message = "opened";
+        {
+            std::optional<testsupport::AsUser> member;
+            if (c.rights) {
+                member.emplace(testsupport::SiteUser{61002, 61002, {61000}, 002});
+                ASSERT_TRUE(member->ok());
+            }
+            try {
+                TFormArch form(nullptr, kDay, dir.path(), texts);
+            } catch (const FormError &e) {
+                message = e.message();
+            }
+        }
+        EXPECT_EQ(message.toStdString(), (texts[tx::er02] + " '" + texts[c.caption] + "': " + c.reason + " ("
+                                          + QString(texts[tx::fl1]).arg(c.file) + ")." + (c.rights ? advice : QString()))
+                                             .toStdString());
+        QFile::remove(c.file);
+        testsupport::writeAll(c.file, kept);
+        ASSERT_EQ(::chmod(QFile::encodeName(c.file).constData(), 0644), 0);
     }
 }
 

@@ -97,7 +97,12 @@ protected:
             .join(u'|');
     }
     quint32 records(const tables::Layout &l) const { return db::Table::open(dir.path(), l.fileName).recordCount(); }
-    QString failure() const { return QString(texts[tx::s12]).replace("%s", texts[tx::nt4]); }
+    // The hall table held open elsewhere: the reason and the file, in the program's words.
+    QString failure() const
+    {
+        return QString(texts[tx::s12]).replace("%s", texts[tx::nt4]) + ": " + texts[tx::fr6] + " ("
+               + QString(texts[tx::fl1]).arg(dir.filePath("Sp_area.dbf")) + ").";
+    }
 };
 
 TEST_F(Pack, RetryAfterTheTableIsReleasedPacksItWithoutAdvancingTheBar)
@@ -180,8 +185,8 @@ TEST_F(Pack, ATableOfAnotherUserIsLoggedWithTheReasonAndWhatTheFolderNeeds)
         EXPECT_EQ(pack.exec(), QDialog::Accepted);
         EXPECT_EQ(pack.Skipped, QStringList{"report"});
     }
-    EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt5]) + ": " + texts[tx::fr2] + ". "
-                               + texts[tx::fr1]});
+    EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt5]) + ": " + texts[tx::fr2] + " ("
+                               + QString(texts[tx::fl1]).arg(dir.filePath("Report.dbf")) + "). " + texts[tx::fr1]});
     EXPECT_EQ(records(tables::spCount()), 1u) << "the others packed";
 }
 
@@ -283,8 +288,8 @@ TEST_F(Pack, AReportRunHoldingReportDbfIsATableInUse)
     EXPECT_EQ(records(tables::report()), 0u);
 }
 
-// On a full disk the start-up packing logs each table with the system's reason, and every table
-// keeps its bytes and its index.
+// On a full disk the start-up packing logs each table with the reason, the place refused and
+// what to do, and every table keeps its bytes and its index.
 TEST_F(Pack, AFullDiskIsLoggedWithTheSystemsReason)
 {
     testsupport::FullDisk disk;
@@ -305,10 +310,15 @@ TEST_F(Pack, AFullDiskIsLoggedWithTheSystemsReason)
     answer({}, pack);
     EXPECT_EQ(pack.exec(), QDialog::Accepted);
     EXPECT_TRUE(boxes.isEmpty());
-    const QString reason = ": " + qt_error_string(ENOSPC);
+    // The reason in the program's words, where the disk refused and what to do: the copy of an
+    // index is a new file in the folder; the table without one is rewritten in place of its file.
     QStringList expected;
-    for (int caption : {tx::nt3, tx::nt4, tx::nt2, tx::nt5})
-        expected << QString(texts[tx::s12]).replace("%s", texts[caption]) + reason;
+    for (int caption : {tx::nt3, tx::nt4, tx::nt2, tx::nt5}) {
+        const QString place = caption == tx::nt5 ? QString(texts[tx::fl1]).arg(disk.filePath("Report.dbf"))
+                                                 : QString(texts[tx::fl2]).arg(disk.path());
+        expected << QString(texts[tx::s12]).replace("%s", texts[caption]) + ": " + texts[tx::fr4] + " (" + place
+                        + "). " + texts[tx::fr7];
+    }
     EXPECT_EQ(log, expected);
     for (const auto &[name, bytes] : before) {
         QFile f(disk.filePath(name));

@@ -10,6 +10,8 @@
 
 #include <QCoreApplication>
 
+#include "support/asuser.h"
+
 #include <gtest/gtest.h>
 
 using server::ATask;
@@ -206,6 +208,29 @@ TEST_F(Commands, FailureTableOfTheClockAndParameterCommands)
         EXPECT_EQ(line.selectCount("05", sim::AnyCommand), 0) << "nothing reached the controller";
         line.removeController("05");
     }
+}
+
+// The controller table root's alone, the server run by a member of the folder's group: the box
+// and the log name the table, its file, the reason and what the group needs.
+TEST_F(Commands, AControllerTableTheServerMayNotReadIsNamedWithItsFileAndTheAdvice)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    controller("05", "000555");
+    const QString file = base->file("Sp_count.dbf");
+    ASSERT_EQ(::chmod(QFile::encodeName(base->path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    {
+        testsupport::AsUser member({61002, 61002, {61000}, 002});
+        ASSERT_TRUE(member.ok());
+        EXPECT_FALSE(commands->ControllerOperation(Op(1)));
+    }
+    const QString message = QString::fromUtf8("Невозможно открыть таблицу 'Справочник контроллеров': доступ запрещен (файл "
+                                              "'%1'). Группе папки базы данных нужны права на чтение и запись папки и ее "
+                                              "файлов.")
+                                .arg(file);
+    EXPECT_EQ(shown, QStringList{message});
+    EXPECT_EQ(line.selectCount("05", sim::AnyCommand), 0) << "nothing reached the controller";
 }
 
 TEST_F(Commands, TransactionDownloadQueuedWhileRunning)

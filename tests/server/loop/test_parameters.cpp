@@ -122,7 +122,9 @@ TEST_F(Parameters, FailuresGiveTheirMessages)
     QTemporaryDir empty;
     b = server::BuildParameters(empty.path(), p, texts);
     EXPECT_EQ(b.outcome, ParameterBuild::DoorTableError);
-    EXPECT_EQ(b.message, "Невозможно открыть таблицу 'Справочник дверей'");
+    EXPECT_EQ(b.message, QString::fromUtf8("Невозможно открыть таблицу 'Справочник дверей': нет такого файла или папки "
+                                           "(файл '%1').")
+                             .arg(QDir(empty.path()).filePath("Sp_door.dbf")));
 }
 
 TEST_F(Parameters, WrittenToTheControllerAndReadBack)

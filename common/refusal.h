@@ -1,0 +1,50 @@
+#pragma once
+// A refusal told the same way by every program: the reason in the program's own words, the file
+// or folder refused, and what to do about it. Each program passes its own texts.
+
+#include "platform/db/dbf.h"
+
+#include <QString>
+
+namespace common {
+
+// The words a program gives its refusals, in its language.
+struct RefusalTexts {
+    QString file;            // "file '%1'"
+    QString folder;          // "folder '%1'"
+    QString accessDenied;    // EACCES, EPERM
+    QString readOnly;        // EROFS
+    QString noSpace;         // ENOSPC, EDQUOT
+    QString notFound;        // ENOENT
+    QString inUse;           // held by another program (a lock refused)
+    QString damaged;         // a table the layer cannot read, without a reason of the system's;
+                             // empty: the layer's own words
+    QString rightsAdvice;    // what the folder's group needs
+    QString spaceAdvice;     // what a full disk needs
+    QString readOnlyAdvice;  // what a read-only file system needs
+};
+
+// Whether the system's refusal is one of rights, which the folder's group can mend.
+bool RightsRefused(int systemError);
+// Whether packing cannot help either: the folder or its disk refuses any new file.
+bool FolderRefuses(int systemError);
+
+// The reason in the program's words; the system's own (systemReason) for any other error.
+QString RefusalReason(const RefusalTexts &texts, int systemError, const QString &systemReason);
+// What to do, empty where the program has nothing to advise.
+QString RefusalAdvice(const RefusalTexts &texts, int systemError);
+// "file 'path'" or "folder 'path'" for what path is on disk.
+QString RefusedPlace(const RefusalTexts &texts, const QString &path);
+
+// The error with the full path of what was refused, for a message made where the folder is not
+// known (the layer names a table's file without its folder).
+db::DbError WithFullPath(const db::DbError &e, const QString &dir);
+
+// What follows the program's own first words: ": reason (file 'path')." and the advice, if any.
+// Empty when neither an error number nor a reason is given.
+QString RefusalDetail(const RefusalTexts &texts, int systemError, const QString &systemReason, const QString &path);
+// The same for a failure of the table layer in dir: the path refused, else the file it names;
+// for a failure of the layer's own, texts.damaged (or the layer's reason where that is empty).
+QString RefusalDetail(const RefusalTexts &texts, const db::DbError &e, const QString &dir);
+
+} // namespace common
