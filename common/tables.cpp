@@ -411,12 +411,11 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
         if (!index.open(QIODevice::ReadOnly))
             return failed(index.errorString(), 0, cdxPath);
         QString why;
+        int err = 0;
         // The copy is a new file in the folder: a folder that refuses it, or a full disk, is
-        // what the message names. The writer's last failing call set errno.
-        if (!files::writeWholeFile(backup, index.readAll(), &why)) {
-            const int err = errno;
-            return failed(why, qt_error_string(err) == why ? err : 0, directory);
-        }
+        // what the message names.
+        if (!files::writeWholeFile(backup, index.readAll(), &why, &err))
+            return failed(why, err, directory);
         // Put back on a failure, so with the index's own access.
         if (const int fd = ::open(QFile::encodeName(backup).constData(), O_RDONLY | O_CLOEXEC); fd >= 0) {
             files::keepAccess(fd, cdxPath);

@@ -96,18 +96,13 @@ using FileKey = files::Identity;
 
 std::atomic<int> lockWaitMs{5000};
 
-// Held by a save from its reading of the file through the rename, so that another copy of the
-// program (on this machine, or on another over a shared folder) cannot replace the file in
-// between and lose what this one adds. The lock is a byte-range lock, which network file systems
-// pass on to the server, on a file of its own beside report.xml: report.xml is replaced by every
-// save, so a lock on it would be left on the old file.
 // A write of the definition file refused: the reason in the program's words, the folder where it
-// is what refused, and what to do. err is errno after the writer's failure, taken only when it is
-// the error the writer reports.
+// is what refused, and what to do. err is the system's error number, 0 where the writer's own
+// words are all there is.
 ReportFileError writeRefused(const QString &path, const QString &why, int err, const QString &refused)
 {
     const EngineTexts texts = messageTexts();
-    if (err == 0 || qt_error_string(err) != why)
+    if (err == 0)
         return ReportFileError(texts(QStringLiteral("er55")).arg(path, why));
     const common::RefusalTexts words = texts.refusalTexts();
     QString message = texts(QStringLiteral("er55")).arg(path, common::RefusalReason(words, err, why));
@@ -119,6 +114,11 @@ ReportFileError writeRefused(const QString &path, const QString &why, int err, c
     return ReportFileError(message);
 }
 
+// Held by a save from its reading of the file through the rename, so that another copy of the
+// program (on this machine, or on another over a shared folder) cannot replace the file in
+// between and lose what this one adds. The lock is a byte-range lock, which network file systems
+// pass on to the server, on a file of its own beside report.xml: report.xml is replaced by every
+// save, so a lock on it would be left on the old file.
 class SaveLock {
 public:
     // Throws ReportFileError when the lock cannot be had within the wait.
@@ -1054,12 +1054,8 @@ void ReportFile::save() const
     qint64 written = 0;
     for (int attempt = 0;; ++attempt) {
         files::WholeFileWriter f(path_);
-        if (!f.open()) {
-            const int err = errno;   // the writer's failing call
-            // No new file in a folder this user may not write: the folder is what refused.
-            const QString folder = QFileInfo(path_).absolutePath();
-            throw writeRefused(path_, f.errorString(), err, QFileInfo(folder).isWritable() ? path_ : folder);
-        }
+        if (!f.open())
+            throw writeRefused(path_, f.errorString(), f.systemError(), f.refused().isEmpty() ? path_ : f.refused());
         bool failed = false;
         written = 0;
         Output out{[&](QByteArrayView b) {
@@ -1077,10 +1073,8 @@ void ReportFile::save() const
             index_ = readIndex(path_);
             continue;
         }
-        if (failed || !f.commit()) {
-            const int err = errno;   // the writer's failing call
-            throw writeRefused(path_, f.errorString(), err, path_);
-        }
+        if (failed || !f.commit())
+            throw writeRefused(path_, f.errorString(), f.systemError(), f.refused().isEmpty() ? path_ : f.refused());
         hash = out.hash.value();
         break;
     }
@@ -1104,10 +1098,9 @@ void ReportFile::save() const
 
 void ReportFile::write(const QByteArray &bytes) const
 {
-    if (QString why; !files::writeWholeFile(path_, bytes, &why)) {
-        const int err = errno;   // the writer's failing call
+    QString why;
+    if (int err = 0; !files::writeWholeFile(path_, bytes, &why, &err))
         throw writeRefused(path_, why, err, path_);
-    }
 }
 
 } // namespace reports

@@ -354,6 +354,9 @@ TEST_F(RealEnvironment, AnIndexThatTheFolderOrAFullDiskRefusesToRebuildSaysWhyAn
         SCOPED_TRACE("a folder the group may only read");
         const quint32 keys = damage(base.path());
         setting("DATABASE", "PACK", "YES");
+        // The folder's lock, as a server made it before the folder was narrowed: without it the
+        // start is refused at the lock, before any index.
+        writeAll(base.filePath("ServerOvimetra.lock"), QByteArray());
         shareAsSite(02755);
         testsupport::AsUser server(kServer);
         ASSERT_TRUE(server.ok());
