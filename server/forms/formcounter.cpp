@@ -95,7 +95,7 @@ bool TFormCounter::activating()
         // Shown over the window, which stays open with an empty grid and can be closed.
         QMetaObject::invokeMethod(
             this,
-            [this, message = tableRefusal(*ctx_.texts, tx::nt2, e, ctx_.databaseDir)] {
+            [message = tableRefusal(*ctx_.texts, tx::nt2, e, ctx_.databaseDir)] {
                 common::ShowApplicationError(message);
             },
             Qt::QueuedConnection);

@@ -248,17 +248,7 @@ TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherw
     // Left by an older copy as a's alone.
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), a.uid, kSiteGroup), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0644), 0);
-    const QString message = messageAs(b, [&] {
-        try {
-            ReportFile file(xml);
-            file.open();
-            file.append(aDefinition(QStringLiteral("x")));
-            file.save();
-        } catch (const ReportFileError &e) {
-            return e.message();
-        }
-        return QStringLiteral("saved");
-    });
+    const QString message = saveAs(b, xml, QStringLiteral("x"));
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
                                          "доступ запрещен. %3")
                            .arg(xml, lock, QString::fromUtf8(kAdvice)));
@@ -383,17 +373,7 @@ TEST(SharedFolder, ASaveIntoAFolderTheUserMayNotWriteNamesTheFolderAndWhatItNeed
     for (const QString &path : {xml, ReportFile::lockPath(xml)})
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0666), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 02755), 0);
-    const QString message = messageAs(user(61002, 002), [&] {
-        try {
-            ReportFile file(xml);
-            file.open();
-            file.append(aDefinition(QStringLiteral("x")));
-            file.save();
-        } catch (const ReportFileError &e) {
-            return e.message();
-        }
-        return QStringLiteral("saved");
-    });
+    const QString message = saveAs(user(61002, 002), xml, QStringLiteral("x"));
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': доступ запрещен (папка '%2'). %3")
                            .arg(xml, dir, QString::fromUtf8(kAdvice)));
 }
