@@ -1,4 +1,5 @@
 #include "platform/db/dataset.h"
+#include "platform/text/cp1251.h"
 
 #include <algorithm>
 #include <limits>
@@ -355,6 +356,11 @@ void Dataset::setValue(int field, const Value &v)
         throw std::logic_error("the dataset is not being edited");
     if (field < 0 || isLookup(field) || field >= fieldCount())
         throw std::logic_error("no such table field");
+    // A character the table cannot hold is refused as it is typed, not when the row is posted.
+    if (const FieldDef &f = fields_[size_t(field)]; f.type == 'C') {
+        if (const QString c = text::firstUnheld(v.text()); !c.isEmpty())
+            throw DbError::unheld(f.name, c);
+    }
     if (const Hooks *h = hooksOf(field); h && h->validate)
         h->validate(v);
     buffer_[size_t(field)] = v;

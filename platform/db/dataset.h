@@ -164,8 +164,8 @@ public:
     Value valueAt(int row, int field) const;
     QString text(int field) const { return textAt(row_, field); }
     QString textAt(int row, int field) const;      // through the get-text hook
-    // Edit or Insert only (std::logic_error otherwise). Runs the validate hook before the value
-    // is stored. Read-only is for the grid: the program's own writes pass.
+    // Edit or Insert only (std::logic_error otherwise). A text with a character 1251 lacks is
+    // refused at once (DbError::unheld); then the validate hook runs before the value is stored. Read-only is for the grid: the program's own writes pass.
     void setValue(int field, const Value &v);
     void setValue(const QString &field, const Value &v) { setValue(fieldIndex(field), v); }
     // The set-text hook (or the plain conversion for the field's type), then setValue.

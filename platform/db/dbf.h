@@ -70,6 +70,10 @@ public:
     // file could not be made in, a temporary file); empty otherwise.
     QString refused() const { return refused_; }
     void setRefused(const QString &path) { refused_ = path; }
+    // A text refused because 1251 has no byte for one of its characters: object() is the
+    // field, unheldCharacter() that character (one code point); empty for any other refusal.
+    static DbError unheld(const QString &field, const QString &character);
+    QString unheldCharacter() const { return unheld_; }
 
 private:
     QString message_;
@@ -77,6 +81,7 @@ private:
     QString reason_;
     int systemError_ = 0;
     QString refused_;
+    QString unheld_;
 };
 
 struct FieldDef {

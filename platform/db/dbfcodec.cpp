@@ -2,6 +2,7 @@
 
 #include "platform/db/dbf.h"
 #include "platform/db/dbffile.h"
+#include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 
 #include <algorithm>
@@ -29,6 +30,13 @@ DbError::DbError(const QString &what, const QString &why, int systemError)
     : std::runtime_error((what + QStringLiteral(": ") + why).toStdString()),
       message_(what + QStringLiteral(": ") + why), object_(what), reason_(why), systemError_(systemError)
 {
+}
+
+DbError DbError::unheld(const QString &field, const QString &character)
+{
+    DbError e(field, QStringLiteral("code page 1251 has no character %1").arg(ini::characterName(character)));
+    e.unheld_ = character;
+    return e;
 }
 
 QString DbError::systemReason() const
@@ -196,6 +204,9 @@ QByteArray encodeField(const FieldDef &f, const Value &v)
     auto fail = [&](const QString &why) { throw DbError(f.name, why); };
     switch (f.type) {
     case 'C': {
+        // A character 1251 lacks is refused, never stored as '?'.
+        if (const QString c = text::firstUnheld(v.text()); !c.isEmpty())
+            throw DbError::unheld(f.name, c);
         const QByteArray b = text::toCp1251(v.text());
         if (b.size() > f.width)
             fail(QStringLiteral("text longer than %1 characters").arg(f.width));

@@ -170,7 +170,9 @@ bool DatasetModel::setData(const QModelIndex &index, const QVariant &value, int 
     } catch (const db::CheckError &e) {
         emit fieldError(e.message());
     } catch (const db::DbError &e) {
-        emit fieldError(e.message());
+        emit fieldError(!e.unheldCharacter().isEmpty() && unheldMessage
+                            ? unheldMessage(index.column(), e.unheldCharacter())
+                            : e.message());
     }
     return false;
 }

@@ -121,6 +121,9 @@ public:
     bool setData(const QModelIndex &index, const QVariant &value, int role) override;
     // The characters the column's text field holds; 0 when it is not a text field.
     int textWidth(int column) const;
+    // The message for a text refused because the table cannot hold one of its characters
+    // (column, that character); unset, the table layer's own message is reported.
+    std::function<QString(int column, const QString &character)> unheldMessage;
 
 signals:
     void fieldError(const QString &message);

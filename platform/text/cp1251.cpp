@@ -116,6 +116,19 @@ char toCp1251Char(QChar c)
     return '?';
 }
 
+QString firstUnheld(QStringView s)
+{
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
+        if (c == u'?' || toCp1251Char(c) != '?')
+            continue;
+        if (c.isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+            return s.sliced(i, 2).toString();
+        return QString(c);
+    }
+    return QString();
+}
+
 QString fromCp1251(QByteArrayView bytes)
 {
     QString out(bytes.size(), Qt::Uninitialized);

@@ -14,6 +14,10 @@ QString fromCp1251(QByteArrayView bytes);
 // Characters outside 1251 become '?'.
 QByteArray toCp1251(QStringView s);
 
+// The first character of s that 1251 has no byte for (one code point: a surrogate pair stays
+// whole), empty when 1251 holds all of s. A writer checks this before toCp1251.
+QString firstUnheld(QStringView s);
+
 // One byte; '?' when the character has no 1251 form.
 char toCp1251Char(QChar c);
 QChar fromCp1251Char(char byte);

@@ -2,6 +2,8 @@
 
 #include "common/tables.h"
 #include "platform/clock/clock.h"
+#include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/querytext.h"
 
@@ -540,6 +542,19 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         if (r.value > kValueMax || r.value < kValueMin)
             return fail("er41", QStringLiteral(": ") + r.label + QStringLiteral(" = ") + QString::number(r.value));
     }
+    // So is a line's name with a character the table's code page 1251 lacks (a language file's
+    // text, a name in the definition): never written as '?'.
+    const bool split = d.split != Split::None;
+    for (size_t i = 0; i < result.rows.size() && (split || i == 0); ++i) {
+        const Row &r = result.rows[i];
+        if (split && !d.showZeroRows && r.value == 0)
+            continue;
+        if (const QString c = text::firstUnheld(r.label); !c.isEmpty()) {
+            result.end = RunResult::End::Failed;
+            result.message = texts_(QStringLiteral("tc1")).arg(texts_(QStringLiteral("nt5")), r.label, ini::characterName(c));
+            return result;
+        }
+    }
     const QString fileName = tables::report().fileName;
     std::optional<db::TableHold> hold = holdResultTable(poll, result);
     if (!hold)
@@ -566,7 +581,6 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     }
     const int nameField = table->fieldIndex(QStringLiteral("NAME"));
     const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
-    const bool split = d.split != Split::None;
     for (const Row &r : result.rows) {
         if (split && stop(poll)) {
             result.end = RunResult::End::Cancelled;

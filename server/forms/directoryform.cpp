@@ -8,6 +8,7 @@
 #include "common/widgets/keypreview.h"
 #include "common/language.h"
 #include "platform/db/sql.h"
+#include "platform/ini/inifile.h"
 #include "server/app/images.h"
 #include "server/base/texts.h"
 
@@ -129,6 +130,9 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     layout->addWidget(Grid, 1);
     Model = new dbgrid::DatasetModel(Table, this);
     Grid->setDatasetModel(Model);
+    Model->unheldMessage = [this](int column, const QString &character) {
+        return unheldText(Model->columns()[size_t(column)].field, character);
+    };
     connect(Model, &dbgrid::DatasetModel::fieldError, this, [this](const QString &m) {
         if (!dropRefused_)
             common::ShowApplicationError(m);
@@ -340,6 +344,13 @@ QString TDirectoryForm::notWritten(const db::DbError &e) const
            + text(tx::dwr1);
 }
 
+QString TDirectoryForm::unheldText(const QString &field, const QString &character) const
+{
+    const int column = Model->columnOf(field);
+    const QString caption = column >= 0 ? Model->columns()[size_t(column)].title : field;
+    return text(tx::tc1).arg(caption, ini::characterName(character));
+}
+
 void TDirectoryForm::tableUnavailable()
 {
     for (int c = 0; c < CommandCount; ++c)
@@ -353,7 +364,7 @@ bool TDirectoryForm::SaveClick()
         try {
             Table.post();
         } catch (const db::DbError &e) {
-            throw FormError(notWritten(e));
+            throw FormError(e.unheldCharacter().isEmpty() ? notWritten(e) : unheldText(e.object(), e.unheldCharacter()));
         }
         const db::Dataset::Bookmark mark = Table.bookmark();
         Table.close();

@@ -162,6 +162,9 @@ protected:
     void updateCount();
     // "Невозможно записать в таблицу '<table>': <the system's reason>. Изменения не сохранены."
     QString notWritten(const db::DbError &e) const;
+    // A text refused for a character 1251 lacks: the column's caption (the field's name where no
+    // column shows it), the character and what to do.
+    QString unheldText(const QString &field, const QString &character) const;
     // The table could not be opened: every command off, the window only for closing.
     void tableUnavailable();
     static QString yesNo(const db::Value &v, const common::InterfaceTexts &t);

@@ -539,6 +539,58 @@ TEST_F(EngineTest, RefusedDefinitionsAndFailures)
     EXPECT_EQ(dbtest::dbfreadRows(QDir(dir).filePath("REPORT.DBF")), QStringList({"Итого|1214"}));
 }
 
+// A line's name goes into Report.dbf in code page 1251 as it is, or the run is refused before the
+// previous report is touched, naming the line and the character: never a '?' in its place. The
+// names come from the language file (the total, the weekdays) and from the definition (doors).
+TEST_F(EngineTest, ALineNameTheReportTableCannotHoldIsRefusedNamingItsCharacter)
+{
+    makeFixture(dir);
+    struct Case {
+        const char *what;
+        const char *total;      // the language file's "total" (vp31)
+        const char *door;       // the first door's name in the definition
+        Split split;
+        const char *refused;    // the line and the character named, "" when written
+        const char *firstRow;   // Report.dbf's first row when written
+    };
+    const Case cases[] = {
+        {"Cyrillic, € and №", "Итого № €", "Вход", Split::None, "", "Итого № €|1214"},
+        {"total in German", "Gesamtmaß", "Вход", Split::None, "Gesamtmaß|ß (U+00DF)", ""},
+        {"door with an emoji", "Итого", "Вход 🚪", Split::DoorArea, "01:1: Вход 🚪 >|🚪 (U+1F6AA)", ""},
+        {"door name held", "Итого", "Вход «А»", Split::DoorArea, "", "01:1: Вход «А» >|1019"},
+    };
+    {
+        // An engine holds Report.dbf after its run until the next: this one is gone before the others.
+        ReportEngine engine(dir, texts);
+        ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QStringList previous = reportRows();
+        ASSERT_FALSE(previous.isEmpty());
+        EngineTexts language = texts;
+        language.set("vp31", QString::fromUtf8(c.total));
+        ReportEngine run(dir, language);
+        Report r = fixedMonths(1);
+        r.doorArea[0] = QStringLiteral("01:1: %1 >").arg(QString::fromUtf8(c.door));
+        r.razdDoorArea = c.split == Split::DoorArea;
+        const RunResult result = run.run(describe(r));
+        if (*c.refused) {
+            const QStringList named = QString::fromUtf8(c.refused).split('|');
+            EXPECT_EQ(result.end, RunResult::End::Failed);
+            EXPECT_EQ(result.message, QStringLiteral("Таблица 'Отчет' хранит текст в кодировке 1251, в которой нет символа "
+                                                     "%1 строки '%2'. Отчет не построен. Замените этот символ в "
+                                                     "определении отчета или в файле языка программы.")
+                                          .arg(named[1], named[0]));
+            EXPECT_EQ(reportRows(), previous);
+        } else {
+            EXPECT_EQ(result.end, RunResult::End::Completed) << result.message.toStdString();
+            ASSERT_FALSE(reportRows().isEmpty());
+            EXPECT_EQ(reportRows().front(), QString::fromUtf8(c.firstRow));
+        }
+    }
+}
+
 namespace {
 
 // A sound Report.dbf with the previous report's row, as bytes.

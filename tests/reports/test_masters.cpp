@@ -1243,6 +1243,9 @@ TEST_F(MasterTest, EnglishTextsReachEveryCaptionAndTheEnginesMessages)
     EXPECT_EQ(engine("er40"), "The results can be split by one list only.");
     EXPECT_EQ(engine("er41"), "The sum does not fit the field 'Value' of the table");
     EXPECT_EQ(engine("er42"), "Day tables that could not be read were not counted");
+    EXPECT_EQ(engine("tc1"), "The table '%1' holds its text in code page 1251, which has no character %3 of the line '%2'. "
+                             "The report was not made. Replace that character in the report's definition or in the "
+                             "program's language file.");
 }
 
 namespace {

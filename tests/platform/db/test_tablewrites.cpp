@@ -5,6 +5,7 @@
 #include "common/functions.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "platform/ini/inifile.h"
 #include "platform/files/tempfiles.h"
 
 #include "support/fulldisk.h"
@@ -374,5 +375,81 @@ TEST(DirectoryTableWrites, EachFailingWriteLeavesBothFilesAsTheyWere)
     done:
         EXPECT_GE(failing, op == Op::Insert ? 6 : 3) << "fewer writes than the change makes";
         EXPECT_EQ(names(dir, layout).toStdString(), expectedAfter(before, op).toStdString());
+    }
+}
+
+// A text goes into a table in code page 1251 as typed, or is refused whole: a character 1251 has
+// no byte for is never stored as '?'. The refusal names the field and the character, and leaves
+// the table and its index as they were, whether the text is a new row's, an edited name or a key.
+TEST(DirectoryTableWrites, ATextIsStoredAsTypedOrRefusedNamingItsCharacter)
+{
+    struct Case {
+        const char *text;      // UTF-8
+        const char *unheld;    // the character refused, "" when 1251 holds the text
+    };
+    const Case cases[] = {
+        {"Зал №1 «Ёлка»", ""},
+        {"Їжак ґ і ў", ""},
+        {"Цена € — 5 ‰", ""},
+        {"Is it? yes", ""},         // a question mark of its own is a character like any other
+        {"\xc2\x98", ""},           // U+0098: byte 0x98 read back, written as it was
+        {"Straße", "ß"},
+        {"€ и ü", "ü"},             // the first one 1251 lacks
+        {"Зал 😀", "😀"},           // one character of two UTF-16 units
+        {"東京", "東"},
+    };
+    const tables::Layout &layout = tables::spArea();
+    for (const Case &c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        const QString unheld = QString::fromUtf8(c.unheld);
+        SCOPED_TRACE(c.text);
+        QTemporaryDir tmp;
+        const QString dir = tmp.path();
+        tables::createTable(dir, layout);
+        {
+            Table t = tables::openDirectoryTable(dir, layout);
+            t.append({{0, Value("01")}, {1, Value("hall")}});
+        }
+        const QString dbf = fileOf(dir, "Sp_area", ".dbf");
+        const QString cdx = fileOf(dir, "Sp_area", ".cdx");
+        const QByteArray dbfBytes = readAll(dbf);
+        const QByteArray cdxBytes = readAll(cdx);
+        Table t = tables::openDirectoryTable(dir, layout);
+        const QString nameField = t.header().fields[1].name;
+        using Row = std::vector<std::pair<int, Value>>;
+        struct Write {
+            const char *what;
+            quint32 rec;   // the row it writes
+            std::function<void()> write;
+        };
+        const Write writes[] = {
+            {"new row", 1, [&] { t.append(Row{{0, Value("02")}, {1, Value(text)}}); }},
+            {"name edited", 0, [&] { t.update(0, Row{{1, Value(text)}}); }},
+        };
+        for (const auto &[what, rec, write] : writes) {
+            SCOPED_TRACE(what);
+            if (unheld.isEmpty()) {
+                write();
+                EXPECT_EQ(Table::open(dir, layout.fileName).values(rec)[1].text(), text);
+                continue;
+            }
+            try {
+                write();
+                ADD_FAILURE() << "stored";
+            } catch (const DbError &e) {
+                EXPECT_EQ(e.unheldCharacter(), unheld);
+                EXPECT_EQ(e.object(), nameField);
+                EXPECT_TRUE(e.message().contains(ini::characterName(unheld))) << e.message().toStdString();
+            }
+            EXPECT_TRUE(readAll(dbf) == dbfBytes);
+            EXPECT_TRUE(readAll(cdx) == cdxBytes);
+        }
+        if (!unheld.isEmpty()) {
+            // A key of the index: refused the same way, the index untouched.
+            const QString key = unheld.size() == 1 ? QStringLiteral("0") + unheld : unheld;
+            EXPECT_THROW(t.update(0, Row{{0, Value(key)}}), DbError);
+            EXPECT_TRUE(readAll(dbf) == dbfBytes);
+            EXPECT_TRUE(readAll(cdx) == cdxBytes);
+        }
     }
 }

@@ -1043,3 +1043,60 @@ TEST_F(Keyboard, CancelClickedOverARefusedTextDropsItAndAsksItsQuestion)
         EXPECT_EQ(onDisk(tables::spDoor(), 0, "NUM_AREA_1"), "01");
     }
 }
+
+// A character the table's code page 1251 lacks, typed into a name, is refused whichever way the
+// cell is left: the message names the column and the character, nothing reaches the table, and
+// the typed text stays in the editor to be mended. 1251's own characters (€, №, Cyrillic) pass.
+TEST_F(Keyboard, ACharacterTheTableCannotHoldIsRefusedNamedAndLeftInTheEditor)
+{
+    const QByteArray before = fileBytes(tables::spArea().fileName);
+    TFormArea f(nullptr, ctx);
+    open(f);
+    toColumn(f, "NAME_AREA");
+    const QString caption = f.Model->columns()[size_t(f.Model->columnOf("NAME_AREA"))].title;
+    const std::pair<int, const char *> leaving[] = {{Qt::Key_Return, "Enter"}, {Qt::Key_S, "Ctrl+S"}};
+    for (const auto &[key, name] : leaving) {
+        SCOPED_TRACE(name);
+        boxes.clear();
+        if (!lineEditor())
+            press(Qt::Key_Return);
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_A, Qt::ControlModifier);
+        typeKeys(QStringLiteral("Straße"));
+        press(key, key == Qt::Key_S ? Qt::ControlModifier : Qt::NoModifier);
+        settle(f);
+        ASSERT_EQ(texts_of_boxes(), QStringList{texts[tx::tc1].arg(caption, QStringLiteral("ß (U+00DF)"))});
+        ASSERT_NE(lineEditor(), nullptr) << "the cursor is in " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(lineEditor()->text(), "Straße");
+        EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+        EXPECT_EQ(stored(f, "NAME_AREA"), "Hall A");
+        EXPECT_EQ(fileBytes(tables::spArea().fileName), before);
+    }
+    // Mended in place with what 1251 has: stored as typed.
+    boxes.clear();
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys(QStringLiteral("Зал №1 €"));
+    press(Qt::Key_S, Qt::ControlModifier);
+    settle(f);
+    EXPECT_EQ(texts_of_boxes(), QStringList());
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    EXPECT_EQ(onDisk(tables::spArea(), 0, "NAME_AREA"), QStringLiteral("Зал №1 €"));
+}
+
+// In Russian, as the operator reads it.
+TEST_F(Keyboard, TheRefusedCharacterIsNamedInTheInterfaceLanguage)
+{
+    TFormArea f(nullptr, ctx);
+    open(f);
+    toColumn(f, "NAME_AREA");
+    press(Qt::Key_Return);
+    press(Qt::Key_A, Qt::ControlModifier);
+    typeKeys(QStringLiteral("Gruß"));
+    press(Qt::Key_Return);
+    settle(f);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, QStringLiteral("Поле '%1' хранит текст в кодировке 1251, в которой нет символа ß (U+00DF). "
+                                            "Замените этот символ.")
+                                 .arg(f.Model->columns()[size_t(f.Model->columnOf("NAME_AREA"))].title));
+    press(Qt::Key_Escape);
+}
