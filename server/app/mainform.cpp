@@ -946,10 +946,10 @@ void TMainForm::lockDatabaseFolder()
                  false, QString(), QString(), 1);
         return;
     }
-    const bool rights = err == EACCES || err == EPERM;
-    QString message = QString(InterfaceTexts[tx::lk3]).arg(path, rights ? InterfaceTexts[tx::fr2] : qt_error_string(err));
-    if (rights)
-        message += u' ' + InterfaceTexts[tx::fr1];
+    const common::RefusalTexts words = refusalTexts(InterfaceTexts);
+    QString message = QString(InterfaceTexts[tx::lk3]).arg(path, common::RefusalReason(words, err, qt_error_string(err)));
+    if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+        message += u' ' + advice;
     throw std::runtime_error(message.toStdString());
 }
 
