@@ -401,7 +401,7 @@ bool PackTable(const QString &directory, const QString &tableName, bool indexed,
     // An index this user may only read is not replaced, though the folder would let it be.
     if (!cdxPath.isEmpty() && !files::mayReplace(cdxPath)) {
         const int err = errno;
-        return failed(qt_error_string(err), err);
+        return failed(qt_error_string(err), err, cdxPath);
     }
     const ino_t before = inodeOf(dbfPath);
     const std::optional<char> flags = readFlags(dbfPath);

@@ -58,6 +58,33 @@ protected:
     }
     void TearDown() override { common::setModalHandler({}); }
 
+    static constexpr gid_t kGroup = 61000;
+
+    // The folder the group's (2775) and every file the group may write but one, which user 61001
+    // keeps to itself (0644), as made before files were made for the group.
+    void shareWithAnotherUsersFile(const QString &othersFile)
+    {
+        ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
+        for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
+            const QByteArray p = QFile::encodeName(dir.filePath(name));
+            const bool others = name == othersFile;
+            ASSERT_EQ(::chown(p.constData(), others ? 61001 : 0, kGroup), 0);
+            ASSERT_EQ(::chmod(p.constData(), others ? 0644 : 0664), 0);
+        }
+    }
+    // The start-up packing run by another member of the group; the tables it skipped.
+    QStringList packAtStartAsGroupMember()
+    {
+        testsupport::AsUser server({61002, 61002, {kGroup}, 002});
+        EXPECT_TRUE(server.ok());
+        TPack pack(nullptr, PackMode::StartUp, &texts);
+        pack.Directory = dir.path();
+        pack.Log = [this](const QString &line) { log << line; };
+        EXPECT_EQ(pack.exec(), QDialog::Accepted);
+        return pack.Skipped;
+    }
+
     // Answers the failure box with the given answers in turn, pressing the button of that
     // caption; the first Retry releases the table.
     void answer(QList<int> answers, TPack &pack)
@@ -167,24 +194,8 @@ TEST_F(Pack, ATableOfAnotherUserIsLoggedWithTheReasonAndWhatTheFolderNeeds)
     if (const QString why = testsupport::rootOnly(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
     holder.reset();
-    constexpr gid_t kGroup = 61000;
-    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
-    for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
-        const QByteArray p = QFile::encodeName(dir.filePath(name));
-        const bool report = name == tables::report().fileName;
-        ASSERT_EQ(::chown(p.constData(), report ? 61001 : 0, kGroup), 0);
-        ASSERT_EQ(::chmod(p.constData(), report ? 0644 : 0664), 0);
-    }
-    {
-        testsupport::AsUser server({61002, 61002, {kGroup}, 002});
-        ASSERT_TRUE(server.ok());
-        TPack pack(nullptr, PackMode::StartUp, &texts);
-        pack.Directory = dir.path();
-        pack.Log = [this](const QString &line) { log << line; };
-        EXPECT_EQ(pack.exec(), QDialog::Accepted);
-        EXPECT_EQ(pack.Skipped, QStringList{"report"});
-    }
+    shareWithAnotherUsersFile(tables::report().fileName);
+    EXPECT_EQ(packAtStartAsGroupMember(), QStringList{"report"});
     EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt5]) + ": " + texts[tx::fr2] + " ("
                                + QString(texts[tx::fl1]).arg(dir.filePath("Report.dbf")) + "). " + texts[tx::fr1]});
     EXPECT_EQ(records(tables::spCount()), 1u) << "the others packed";
@@ -198,31 +209,16 @@ TEST_F(Pack, AnIndexOfAnotherUserIsNotReplacedAndLoggedWithWhatTheFolderNeeds)
     if (const QString why = testsupport::rootOnly(); !why.isEmpty())
         GTEST_SKIP() << why.toStdString();
     holder.reset();
-    constexpr gid_t kGroup = 61000;
-    ASSERT_EQ(::chown(QFile::encodeName(dir.path()).constData(), 0, kGroup), 0);
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 02775), 0);
     const QString index = files::findNoCase(dir.path(), QFileInfo(tables::spCount().fileName).completeBaseName() + ".cdx");
     ASSERT_FALSE(index.isEmpty());
-    for (const QString &name : QDir(dir.path()).entryList(QDir::Files)) {
-        const QByteArray p = QFile::encodeName(dir.filePath(name));
-        ASSERT_EQ(::chown(p.constData(), name == index ? 61001 : 0, kGroup), 0);
-        ASSERT_EQ(::chmod(p.constData(), name == index ? 0644 : 0664), 0);
-    }
+    shareWithAnotherUsersFile(index);
     QFile before(dir.filePath(index));
     ASSERT_TRUE(before.open(QIODevice::ReadOnly));
     const QByteArray bytes = before.readAll();
-    {
-        testsupport::AsUser server({61002, 61002, {kGroup}, 002});
-        ASSERT_TRUE(server.ok());
-        TPack pack(nullptr, PackMode::StartUp, &texts);
-        pack.Directory = dir.path();
-        pack.Log = [this](const QString &line) { log << line; };
-        EXPECT_EQ(pack.exec(), QDialog::Accepted);
-        EXPECT_EQ(pack.Skipped, QStringList{"sp_count"});
-    }
-    ASSERT_EQ(log.size(), 1);
-    EXPECT_TRUE(log[0].startsWith(QString(texts[tx::s12]).section("%s", 0, 0))) << log[0].toStdString();
-    EXPECT_TRUE(log[0].endsWith(": " + texts[tx::fr2] + ". " + texts[tx::fr1])) << log[0].toStdString();
+    EXPECT_EQ(packAtStartAsGroupMember(), QStringList{"sp_count"});
+    EXPECT_EQ(log, QStringList{QString(texts[tx::s12]).replace("%s", texts[tx::nt2]) + ": " + texts[tx::fr2] + " ("
+                               + QString(texts[tx::fl1]).arg(dir.filePath(index)) + "). " + texts[tx::fr1]})
+        << "the index is named";
     QFile after(dir.filePath(index));
     ASSERT_TRUE(after.open(QIODevice::ReadOnly));
     EXPECT_EQ(after.readAll(), bytes);
