@@ -10,6 +10,7 @@
 #include "monitor/mainform.h"
 #include "monitor/texts.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -197,7 +198,7 @@ void TFormOption::btnSaveClick()
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath())
                               : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
+                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
         return;
     }
 

@@ -2,6 +2,7 @@
 
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -105,7 +106,7 @@ DbError aliasFileError(const QString &path, const ini::IniError &e)
         return DbError(path, QStringLiteral("the alias file holds its text in code page 1251, which has no character "
                                             "%1; nothing was written. Give a name and folder without it, or convert the "
                                             "file to UTF-8 (iconv -f CP1251 -t UTF-8)")
-                                 .arg(ini::characterName(e.unheldCharacter())));
+                                 .arg(text::characterName(e.unheldCharacter())));
     return DbError(path, e.message());
 }
 } // namespace

@@ -2,7 +2,6 @@
 
 #include "platform/db/dbf.h"
 #include "platform/db/dbffile.h"
-#include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 
 #include <algorithm>
@@ -34,7 +33,7 @@ DbError::DbError(const QString &what, const QString &why, int systemError)
 
 DbError DbError::unheld(const QString &field, const QString &character)
 {
-    DbError e(field, QStringLiteral("code page 1251 has no character %1").arg(ini::characterName(character)));
+    DbError e(field, QStringLiteral("code page 1251 has no character %1").arg(text::characterName(character)));
     e.unheld_ = character;
     return e;
 }

@@ -143,22 +143,9 @@ IniError IniError::unheld(const QString &path, const QString &character)
 {
     IniError e(QStringLiteral("Cannot write the settings file '%1': it holds its text in code page 1251, which has "
                               "no character %2")
-                   .arg(path, characterName(character)));
+                   .arg(path, text::characterName(character)));
     e.unheld_ = character;
     return e;
-}
-
-QString characterName(const QString &character)
-{
-    if (character.isEmpty())
-        return QString();
-    const char32_t code = character.size() == 2 && character[0].isHighSurrogate() && character[1].isLowSurrogate()
-                              ? QChar::surrogateToUcs4(character[0], character[1])
-                              : character[0].unicode();
-    const QString hex = QString::number(quint32(code), 16).toUpper().rightJustified(4, u'0');
-    // A control or a lone surrogate shows nothing by itself.
-    const bool visible = QChar::isPrint(code) && !QChar::isSurrogate(code);
-    return visible ? QStringLiteral("%1 (U+%2)").arg(character, hex) : QStringLiteral("U+%1").arg(hex);
 }
 
 bool isYes(const QString &value)

@@ -53,9 +53,6 @@ private:
     QString unheld_;
 };
 
-// A character as a message names it: itself and its code, "ß (U+00DF)".
-QString characterName(const QString &character);
-
 // "yes" after lower-casing is true; everything else, the empty text included, is false.
 bool isYes(const QString &value);
 // The text a yes/no setting is written as: "YES" or "NO".

@@ -129,6 +129,19 @@ QString firstUnheld(QStringView s)
     return QString();
 }
 
+QString characterName(const QString &character)
+{
+    if (character.isEmpty())
+        return QString();
+    const char32_t code = character.size() == 2 && character[0].isHighSurrogate() && character[1].isLowSurrogate()
+                              ? QChar::surrogateToUcs4(character[0], character[1])
+                              : character[0].unicode();
+    const QString hex = QString::number(quint32(code), 16).toUpper().rightJustified(4, u'0');
+    // A control or a lone surrogate shows nothing by itself.
+    const bool visible = QChar::isPrint(code) && !QChar::isSurrogate(code);
+    return visible ? QStringLiteral("%1 (U+%2)").arg(character, hex) : QStringLiteral("U+%1").arg(hex);
+}
+
 QString fromCp1251(QByteArrayView bytes)
 {
     QString out(bytes.size(), Qt::Uninitialized);

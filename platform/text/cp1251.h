@@ -17,6 +17,9 @@ QByteArray toCp1251(QStringView s);
 // The first character of s that 1251 has no byte for (one code point: a surrogate pair stays
 // whole), empty when 1251 holds all of s. A writer checks this before toCp1251.
 QString firstUnheld(QStringView s);
+// A character as a message names it: itself and its code, "ß (U+00DF)"; the code alone for one
+// that shows nothing by itself.
+QString characterName(const QString &character);
 
 // One byte; '?' when the character has no 1251 form.
 char toCp1251Char(QChar c);

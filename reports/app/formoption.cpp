@@ -9,6 +9,7 @@
 #include "platform/db/dbf.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 
@@ -170,7 +171,7 @@ void TFormOption::btnSaveClick()
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath())
                               : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
+                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
         return;
     }
 

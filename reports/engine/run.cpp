@@ -2,7 +2,6 @@
 
 #include "common/tables.h"
 #include "platform/clock/clock.h"
-#include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/querytext.h"
@@ -551,7 +550,7 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
             continue;
         if (const QString c = text::firstUnheld(r.label); !c.isEmpty()) {
             result.end = RunResult::End::Failed;
-            result.message = texts_(QStringLiteral("tc1")).arg(texts_(QStringLiteral("nt5")), r.label, ini::characterName(c));
+            result.message = texts_(QStringLiteral("tc1")).arg(texts_(QStringLiteral("nt5")), r.label, text::characterName(c));
             return result;
         }
     }

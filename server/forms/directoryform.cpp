@@ -8,7 +8,7 @@
 #include "common/widgets/keypreview.h"
 #include "common/language.h"
 #include "platform/db/sql.h"
-#include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "server/app/images.h"
 #include "server/base/texts.h"
 
@@ -348,7 +348,7 @@ QString TDirectoryForm::unheldText(const QString &field, const QString &characte
 {
     const int column = Model->columnOf(field);
     const QString caption = column >= 0 ? Model->columns()[size_t(column)].title : field;
-    return text(tx::tc1).arg(caption, ini::characterName(character));
+    return text(tx::tc1).arg(caption, text::characterName(character));
 }
 
 void TDirectoryForm::tableUnavailable()

@@ -11,6 +11,7 @@
 #include "platform/files/wholefile.h"
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "server/app/mainform.h"
 #include "server/base/texts.h"
 #include "server/forms/ipform.h"
@@ -386,7 +387,7 @@ void TFormOption::btnSaveClick()
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason())
                               : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), ini::characterName(e.unheldCharacter())));
+                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
         return;
     }
     // The service keeps listening where it does: a new port is taken up at the next start.

@@ -33,6 +33,15 @@ TEST(Cp1251, CharactersOutside1251BecomeQuestionMarks)
     EXPECT_EQ(toCp1251(u"a\u4e2dб\U0001F600"), QByteArray("a?\xE1??"));
 }
 
+// A message names a character by itself and its code; one that shows nothing, by its code alone.
+TEST(Cp1251, ACharacterIsNamedWithItsCode)
+{
+    EXPECT_EQ(text::characterName("ß"), "ß (U+00DF)");
+    EXPECT_EQ(text::characterName("😀"), "😀 (U+1F600)");
+    EXPECT_EQ(text::characterName(QString(QChar(0xD800))), "U+D800");
+    EXPECT_EQ(text::characterName(QString(QChar(0x7))), "U+0007");
+}
+
 TEST(Cp1251, CaseMappingCoversLatinAndCyrillic)
 {
     const QString lower = QStringLiteral("abcz абвгдежзийклмнопрстуфхцчшщъыьэюя ёєїіґў 123");

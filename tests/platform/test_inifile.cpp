@@ -300,16 +300,12 @@ TEST_F(IniTest, ACharacter1251LacksIsWrittenInUtf8OrRefused)
             } catch (const ini::IniError &e) {
                 EXPECT_EQ(e.unheldCharacter(), c.unheld);
                 EXPECT_TRUE(e.message().contains(path)) << e.what();
-                EXPECT_TRUE(e.message().contains(ini::characterName(c.unheld))) << e.what();
+                EXPECT_TRUE(e.message().contains(text::characterName(c.unheld))) << e.what();
                 EXPECT_TRUE(e.systemReason().isEmpty());
             }
             EXPECT_EQ(readAll(path), c.before) << "nothing written";
         }
     }
-    EXPECT_EQ(ini::characterName("ß"), "ß (U+00DF)");
-    EXPECT_EQ(ini::characterName("😀"), "😀 (U+1F600)");
-    EXPECT_EQ(ini::characterName(QString(QChar(0xD800))), "U+D800");
-    EXPECT_EQ(ini::characterName(QString(QChar(0x7))), "U+0007");
 
     // Several values in one step are judged together: 1251 text with a character it lacks goes
     // in UTF-8 into a file of ASCII alone, in one write or in a start-up's completion.

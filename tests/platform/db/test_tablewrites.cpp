@@ -6,6 +6,7 @@
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "platform/text/cp1251.h"
 #include "platform/files/tempfiles.h"
 
 #include "support/fulldisk.h"
@@ -439,7 +440,7 @@ TEST(DirectoryTableWrites, ATextIsStoredAsTypedOrRefusedNamingItsCharacter)
             } catch (const DbError &e) {
                 EXPECT_EQ(e.unheldCharacter(), unheld);
                 EXPECT_EQ(e.object(), nameField);
-                EXPECT_TRUE(e.message().contains(ini::characterName(unheld))) << e.message().toStdString();
+                EXPECT_TRUE(e.message().contains(text::characterName(unheld))) << e.message().toStdString();
             }
             EXPECT_TRUE(readAll(dbf) == dbfBytes);
             EXPECT_TRUE(readAll(cdx) == cdxBytes);
