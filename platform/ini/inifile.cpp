@@ -80,23 +80,17 @@ int formOf(QByteArrayView bytes)
     return isUtf8BeyondAscii(bytes) ? utf8 : cp1251;
 }
 
-// The first character of the text that 1251 lacks (one code point: a surrogate pair whole), or
-// a lone surrogate, which no form holds; empty when there is none. 1251 is checked only when
-// asked.
+// The first character of the text that the file's form lacks: in 1251 any it has no byte for; in
+// UTF-8 only a lone surrogate. Empty when there is none.
 QString firstUnheld(QStringView text, bool in1251)
 {
+    if (in1251)
+        return text::firstUnheld(text);
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-            if (in1251)
-                return text.sliced(i, 2).toString();
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate())
             ++i;
-            continue;
-        }
-        if (c.isSurrogate())
-            return QString(c);
-        if (in1251 && text::toCp1251Char(c) == '?' && c != u'?')
-            return QString(c);
+        else if (text[i].isSurrogate())
+            return QString(text[i]);
     }
     return QString();
 }
