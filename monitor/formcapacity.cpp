@@ -17,6 +17,22 @@
 #include <algorithm>
 
 namespace monitor {
+namespace {
+
+// The number box, where a lone "-" is a number refused rather than an empty box: Save must not
+// take it for "no capacity".
+class CapacityBox : public common::SettingBox {
+public:
+    using SettingBox::SettingBox;
+
+protected:
+    int valueFromText(const QString &text) const override
+    {
+        return text.trimmed() == u'-' ? 0 : SettingBox::valueFromText(text);
+    }
+};
+
+} // namespace
 
 TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *owner)
     : QDialog(owner), HallId(hallId), main_(main)
@@ -28,7 +44,7 @@ TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *ow
 
     lbl = new QLabel(t[tx::cp3], this);
     lbl->setObjectName(QStringLiteral("lbl"));
-    Capacity = new common::SettingBox(this, kCapacityMin, kCapacityMax);
+    Capacity = new CapacityBox(this, kCapacityMin, kCapacityMax);
     Capacity->setObjectName(QStringLiteral("Capacity"));
     Capacity->setMinimumWidth(Capacity->fontMetrics().horizontalAdvance(QStringLiteral("99999999")) + 40);
     lbl->setBuddy(Capacity);
