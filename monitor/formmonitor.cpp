@@ -12,6 +12,8 @@
 #include "platform/ini/inifile.h"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QToolTip>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -174,8 +176,13 @@ void TFormMonitor::showCount()
     Value->setText(countShown());
     Value->setLook(countColour(fill), barPermille(ShownCount, capacity));
     // Without a capacity the hint stays the hall's name, as it always was.
-    if (capacity)
-        Value->setToolTip(CapacityHint());
+    if (capacity) {
+        const QString hint = CapacityHint();
+        // A hint being read follows the count rather than keep the one it opened with.
+        if (hint != Value->toolTip() && QToolTip::isVisible() && Value->underMouse())
+            QToolTip::showText(QCursor::pos(), hint, Value);
+        Value->setToolTip(hint);
+    }
     main_->HallFillShown(HallId, HallName, ShownCount, fill);
 }
 
