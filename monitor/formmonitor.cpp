@@ -344,6 +344,9 @@ void TFormMonitor::popPopup()
     itemEdit->setText(t[tx::ms1]);
     itemCapacity->setText(t[tx::cp1]);
     itemClose->setText(t[tx::ms2]);
+    // The capacity is kept under the hall's id: only a two-digit id becomes a key.
+    const auto key = hallKey(HallId);
+    itemCapacity->setEnabled(key && *key == HallId);
     itemEdit->setEnabled(false);
     if (ErrorShown)
         return;

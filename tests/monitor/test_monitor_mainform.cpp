@@ -413,10 +413,14 @@ TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
         TFormMonitor w(form.get(), id, "Odd", 0, 100);
         w.move(100, 100);
         w.WMExitSizeMove();
+        w.popPopup();
+        EXPECT_FALSE(w.itemCapacity->isEnabled());
+        form->SetCapacity(id, 100);
         w.itemCloseClick();
     }
     EXPECT_FALSE(configText().contains("FORMS"));
     EXPECT_FALSE(configText().contains("RUNS"));
+    EXPECT_FALSE(configText().contains("CAPACITY"));
 }
 
 TEST_F(MainFormTest, TransparencyNeverMakesAWindowInvisible)
