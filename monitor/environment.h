@@ -24,6 +24,9 @@ struct MonitorEnvironment {
     bool startNetwork = true;
     // The interval of the task timer that applies the queued hall changes.
     int taskIntervalMs = 700;
+    // Shows the tray icon's balloon instead of the icon (tests record it). Called only where the
+    // tray icon exists: without a notification area no balloon is shown.
+    std::function<void(const QString &title, const QString &message)> balloon;
 };
 
 } // namespace monitor

@@ -3,6 +3,8 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
+#include "monitor/capacity.h"
+#include "monitor/formcapacity.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/mainform.h"
 #include "monitor/placement.h"
@@ -10,6 +12,8 @@
 #include "platform/ini/inifile.h"
 
 #include <QCloseEvent>
+#include <QCursor>
+#include <QToolTip>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -38,12 +42,42 @@ void TLedDisplay::setText(const QString &text)
     update();
 }
 
+void TLedDisplay::setLook(const QColor &colour, std::optional<int> barPermille)
+{
+    if (colour == colour_ && barPermille == bar_)
+        return;
+    colour_ = colour;
+    bar_ = barPermille;
+    update();
+}
+
+bool TLedDisplay::error() const
+{
+    return text_.endsWith(QStringLiteral("Error"));
+}
+
+QColor TLedDisplay::colour() const
+{
+    if (error())
+        return errorColour();
+    return colour_.isValid() ? colour_ : countColour(Fill::Unlimited);
+}
+
+int TLedDisplay::barHeight() const
+{
+    return bar() ? std::max(2, height() / 10) : 0;
+}
+
 QFont TLedDisplay::digitFont() const
 {
     QFont f(QStringLiteral("Monospace"));
     f.setStyleHint(QFont::TypeWriter);
     f.setBold(true);
     f.setPixelSize(std::max(8, height() * 3 / 4));
+    // A count with its capacity may be longer than the window: smaller characters, all of them.
+    const int room = width() - 4;
+    while (f.pixelSize() > 8 && QFontMetrics(f).horizontalAdvance(u'8') * int(text_.size()) > room)
+        f.setPixelSize(f.pixelSize() - 1);
     return f;
 }
 
@@ -51,7 +85,7 @@ QRect TLedDisplay::cell(int index) const
 {
     const int advance = QFontMetrics(digitFont()).horizontalAdvance(u'8');
     const int left = (width() - advance * int(text_.size())) / 2;
-    return QRect(left + index * advance, 0, advance, height());
+    return QRect(left + index * advance, 0, advance, height() - barHeight());
 }
 
 void TLedDisplay::paintEvent(QPaintEvent *)
@@ -59,11 +93,17 @@ void TLedDisplay::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.fillRect(rect(), Qt::black);
     p.setFont(digitFont());
-    const bool error = text_.endsWith(QStringLiteral("Error"));
+    const QColor lit = colour();
     // Only lit segments show: the segments that are off are as black as the face.
-    p.setPen(error ? QColor(0xff, 0x40, 0x30) : QColor(0x30, 0xff, 0x30));
+    p.setPen(lit);
     for (int i = 0; i < text_.size(); ++i)
         p.drawText(cell(i), Qt::AlignCenter, QString(text_[i]));
+    if (const auto permille = bar()) {
+        const int h = barHeight();
+        const QRect track(0, height() - h, width(), h);
+        p.fillRect(track, QColor(0x30, 0x30, 0x30));
+        p.fillRect(QRect(track.left(), track.top(), int(qint64(track.width()) * *permille / 1000), h), lit);
+    }
 }
 
 // --- The window ---------------------------------------------------------------------------------
@@ -85,10 +125,13 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
     itemEdit = pop->addAction(QString());
     itemEdit->setObjectName(QStringLiteral("itemEdit"));
     itemEdit->setEnabled(false);
+    itemCapacity = pop->addAction(QString());
+    itemCapacity->setObjectName(QStringLiteral("itemCapacity"));
     pop->addSeparator();
     itemClose = pop->addAction(QString());
     itemClose->setObjectName(QStringLiteral("itemClose"));
     connect(itemEdit, &QAction::triggered, this, &TFormMonitor::itemEditClick);
+    connect(itemCapacity, &QAction::triggered, this, &TFormMonitor::itemCapacityClick);
     connect(itemClose, &QAction::triggered, this, &TFormMonitor::itemCloseClick);
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
@@ -103,16 +146,17 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
     // The count given is the count shown: a later SetValue of another count, 0 included, or the
     // end of an error display shows the right number.
     ShownCount = count;
+    HallName = hallName;
     if (main_->LastError != 0) {
         itemEdit->setEnabled(false);
         Value->setText(errorDisplayText(HallId));
         const QString text = main_->ErrorText(main_->LastError);
         Value->setToolTip(text.isEmpty() ? QStringLiteral("Error") : text);
     } else {
-        Value->setText(countText(HallId, count));
-        Value->setToolTip(hallName);
+        showCount();
+        if (!main_->Capacity(HallId))
+            Value->setToolTip(hallName);
     }
-    HallName = hallName;
     SetAlpha(transparency);
     SetOnTop(main_->TOPMONITOR);
     ErrorShown = false;
@@ -120,9 +164,45 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
 
 TFormMonitor::~TFormMonitor() = default;
 
+QString TFormMonitor::countShown() const
+{
+    return capacityCountText(HallId, ShownCount, main_->Capacity(HallId));
+}
+
 void TFormMonitor::showCount()
 {
-    Value->setText(countText(HallId, ShownCount));
+    const std::optional<int> capacity = main_->Capacity(HallId);
+    const Fill fill = fillOf(ShownCount, capacity, main_->NEARFULL);
+    Value->setText(countShown());
+    Value->setLook(countColour(fill), barPermille(ShownCount, capacity));
+    // Without a capacity the hint stays the hall's name, as it always was.
+    if (capacity) {
+        const QString hint = CapacityHint();
+        // A hint being read follows the count rather than keep the one it opened with.
+        if (hint != Value->toolTip() && QToolTip::isVisible() && Value->underMouse())
+            QToolTip::showText(QCursor::pos(), hint, Value);
+        Value->setToolTip(hint);
+    }
+    main_->HallFillShown(HallId, HallName, ShownCount, fill);
+}
+
+QString TFormMonitor::CapacityHint() const
+{
+    const std::optional<int> capacity = main_->Capacity(HallId);
+    if (!capacity)
+        return HallName;
+    return QString(main_->InterfaceTexts[tx::cp4])
+        .arg(HallName.isEmpty() ? HallId : HallName, QString::number(ShownCount), QString::number(*capacity),
+             QString::number(percentOf(ShownCount, *capacity)));
+}
+
+void TFormMonitor::RefreshLook()
+{
+    if (ErrorShown)
+        return;
+    showCount();
+    if (!main_->Capacity(HallId))
+        Value->setToolTip(HallName);
 }
 
 void TFormMonitor::showError(const QString &text)
@@ -137,7 +217,7 @@ void TFormMonitor::SetValue(qint32 count)
         Value->setText(errorDisplayText(HallId));
         return;
     }
-    if (count == ShownCount && Value->text() == countText(HallId, count))
+    if (count == ShownCount && Value->text() == countShown())
         return;   // the same count, already shown
     ShownCount = count;
     showCount();
@@ -152,7 +232,8 @@ void TFormMonitor::SetError(bool on, const QString &text)
     } else {
         itemEdit->setEnabled(true);
         showCount();
-        Value->setToolTip(HallName);
+        if (!main_->Capacity(HallId))
+            Value->setToolTip(HallName);
     }
 }
 
@@ -261,7 +342,11 @@ void TFormMonitor::popPopup()
 {
     const auto &t = main_->InterfaceTexts;
     itemEdit->setText(t[tx::ms1]);
+    itemCapacity->setText(t[tx::cp1]);
     itemClose->setText(t[tx::ms2]);
+    // The capacity is kept under the hall's id: only a two-digit id becomes a key.
+    const auto key = hallKey(HallId);
+    itemCapacity->setEnabled(key && *key == HallId);
     itemEdit->setEnabled(false);
     if (ErrorShown)
         return;
@@ -311,6 +396,19 @@ void TFormMonitor::itemEditClick()
         common::ShowError(main->ErrorText(code));
 }
 
+void TFormMonitor::itemCapacityClick()
+{
+    if (capacityDialog_)
+        return;
+    TFormCapacity dialog(main_, HallId);
+    capacityDialog_ = &dialog;
+    const QPointer<TFormMonitor> self(this);
+    common::execModal(dialog);
+    // The dialog writes and applies the capacity itself when it is saved.
+    if (self)
+        capacityDialog_ = nullptr;
+}
+
 void TFormMonitor::itemCloseClick()
 {
     if (const auto key = hallKey(HallId); key && *key == HallId) {
@@ -329,6 +427,8 @@ void TFormMonitor::closeEvent(QCloseEvent *event)
         dialog->HallId.clear();
         dialog->reject();
     }
+    if (capacityDialog_)
+        capacityDialog_->reject();
     QWidget::closeEvent(event);
 }
 

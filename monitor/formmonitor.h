@@ -3,7 +3,11 @@
 // error mark. Dragged with the mouse, it snaps to a 10-pixel grid and to the work area's
 // edges, and remembers where it was dropped.
 
+#include <QColor>
+#include <QPointer>
 #include <QWidget>
+
+#include <optional>
 
 class QAction;
 class QMenu;
@@ -11,24 +15,35 @@ class QMenu;
 namespace monitor {
 
 class TMainForm;
+class TFormCapacity;
 
-// The LED-style display: bright characters on black.
+// The LED-style display: bright characters on black; with a capacity, a bar along the bottom
+// edge lit as far as the hall is full.
 class TLedDisplay : public QWidget {
     Q_OBJECT
 public:
     explicit TLedDisplay(QWidget *parent);
     void setText(const QString &text);
     QString text() const { return text_; }
+    // The colour of the characters and how much of the bar is lit (thousandths; nothing: no bar).
+    // The error display ("05: Error") keeps its own colour and has no bar.
+    void setLook(const QColor &colour, std::optional<int> barPermille);
+    bool error() const;
+    QColor colour() const;
+    std::optional<int> bar() const { return error() ? std::nullopt : bar_; }
+    // The bar's height, 0 without one.
+    int barHeight() const;
     // Where the character at index stands.
     QRect cell(int index) const;
+    QFont digitFont() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    QFont digitFont() const;
-
     QString text_;
+    QColor colour_;
+    std::optional<int> bar_;
 };
 
 class TFormMonitor : public QWidget {
@@ -45,11 +60,15 @@ public:
 
     TLedDisplay *Value;
     QMenu *pop;
-    QAction *itemEdit, *itemClose;
+    QAction *itemEdit, *itemCapacity, *itemClose;
 
     void SetValue(qint32 count);
     void SetError(bool on, const QString &text);
     void SetName(const QString &name);
+    // Shows the count again with the hall's capacity as it is now.
+    void RefreshLook();
+    // The hint with a capacity: the name, the count, the capacity and the share of it.
+    QString CapacityHint() const;
     // The window's transparency, 25..255.
     void SetAlpha(int value);
     int Alpha() const { return alpha_; }
@@ -62,6 +81,7 @@ public slots:
     void ValueMouseLeave();
     void popPopup();
     void itemEditClick();
+    void itemCapacityClick();
     void itemCloseClick();
     // The end of a move: snaps the window and writes its position under FORMS.
     void WMExitSizeMove();
@@ -78,7 +98,10 @@ private:
     void showCount();
     void showError(const QString &text);
 
+    QString countShown() const;
+
     TMainForm *main_;
+    QPointer<TFormCapacity> capacityDialog_;   // while the capacity dialog is open for this hall
     int alpha_ = 255;
     bool dragging_ = false;
     QPoint dragOffset_;

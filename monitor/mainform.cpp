@@ -52,6 +52,7 @@ const QString kMain = QStringLiteral("MAIN");
 const QString kLanguage = QStringLiteral("LANGUAGE");
 const QString kForms = QStringLiteral("FORMS");
 const QString kRuns = QStringLiteral("RUNS");
+const QString kCapacity = QStringLiteral("CAPACITY");
 constexpr int kOpen = 32, kClosed = 33;
 
 // The pictures of the commands, drawn: a glyph on a coloured square.
@@ -254,6 +255,104 @@ void TMainForm::ReadConfig()
             },
             env_.workArea);
     }
+    ReadCapacities();
+}
+
+void TMainForm::ReadCapacities()
+{
+    const ini::IniFile config(ConfigPath());
+    QStringList bad;
+    NEARFULL = kNearFullDefault;
+    if (config.valueExists(kMain, QStringLiteral("NEARFULL"))) {
+        const QString value = config.readString(kMain, QStringLiteral("NEARFULL"), QString());
+        if (const auto near = parseNearFull(value))
+            NEARFULL = *near;
+        else
+            bad.append(QString(InterfaceTexts[tx::cp7]).arg(ConfigPath(), value));
+    }
+    capacities_.clear();
+    for (const QString &key : config.sectionKeys(kCapacity)) {
+        // Hall ids are two digits; a key of another form names no window.
+        const auto id = hallKey(key);
+        if (!id || *id != key || capacities_.contains(key))
+            continue;
+        const QString value = config.readString(kCapacity, key, QString());
+        if (value.trimmed().isEmpty())
+            continue;   // written empty: no capacity, as the dialog leaves it
+        if (const auto capacity = parseCapacity(value))
+            capacities_.insert(key, *capacity);
+        else
+            bad.append(QString(InterfaceTexts[tx::cp6]).arg(ConfigPath(), key, value));
+    }
+    // Named once, together, at start; the program goes on without them.
+    if (!bad.isEmpty())
+        common::ShowError(bad.join(QStringLiteral("\n\n")));
+}
+
+std::optional<int> TMainForm::Capacity(const QString &hallId) const
+{
+    const auto it = capacities_.constFind(hallId);
+    if (it == capacities_.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+void TMainForm::SetCapacity(const QString &hallId, std::optional<int> capacity)
+{
+    const auto key = hallKey(hallId);
+    if (!key || *key != hallId)
+        return;   // ids come over the network: only a two-digit id becomes a key
+    ini::IniFile config(ConfigPath());
+    if (capacity)
+        config.writeString(kCapacity, hallId, QString::number(*capacity));
+    else if (config.valueExists(kCapacity, hallId))
+        config.eraseKey(kCapacity, hallId);
+    if (capacity)
+        capacities_.insert(hallId, *capacity);
+    else
+        capacities_.remove(hallId);
+    if (TFormMonitor *w = findWindow(hallId))
+        w->RefreshLook();
+}
+
+QString TMainForm::ConfigRefusal(const QString &character) const
+{
+    return character.isEmpty()
+               ? QString(InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), ConfigPath())
+               : QString(InterfaceTexts[tx::cs1]).arg(ConfigPath(), text::characterName(character));
+}
+
+void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qint32 count, Fill fill)
+{
+    switch (fill) {
+    case Fill::Full:
+        if (fullTold_.contains(hallId))
+            return;
+        fullTold_.insert(hallId);
+        if (const auto capacity = Capacity(hallId))
+            ShowBalloon(QString(InterfaceTexts[tx::cp5])
+                            .arg(hallName.isEmpty() ? hallId : hallName, QString::number(count),
+                                 QString::number(*capacity)));
+        return;
+    case Fill::Near:
+        return;   // still full enough not to be told again
+    case Fill::Below:
+    case Fill::Unlimited:
+        fullTold_.remove(hallId);
+        return;
+    }
+}
+
+void TMainForm::ShowBalloon(const QString &message)
+{
+    // Without a notification area nothing is shown: a box would stop the monitor until someone
+    // answers it, and the window's red already says it.
+    if (!RzTrayIcon1)
+        return;
+    if (env_.balloon)
+        env_.balloon(InterfaceTexts[tx::ca0], message);
+    else
+        RzTrayIcon1->showMessage(InterfaceTexts[tx::ca0], message, QSystemTrayIcon::Warning);
 }
 
 void TMainForm::LoadLanguage(const QString &fileName)

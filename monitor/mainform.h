@@ -9,13 +9,17 @@
 
 #include "common/language.h"
 #include "common/widgets/traywindow.h"
+#include "monitor/capacity.h"
 #include "monitor/environment.h"
 #include "monitor/net/clientthread.h"
 
+#include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 
 #include <deque>
+#include <optional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -68,6 +72,8 @@ public:
     int ALPHABLEND = 100;
     QString IPSERVER;
     int PORT = 1024;
+    // The percentage of a hall's capacity from which its window shows it near full.
+    int NEARFULL = kNearFullDefault;
     QStringList AutoOpenList;
     bool AutoOpenBusy = false;
     int LastError = 0;
@@ -114,6 +120,20 @@ public:
     // Ends the program like Exit, without the question. Used for SIGTERM and SIGINT.
     void TerminateRequested() override;
 
+    // --- Capacities -------------------------------------------------------------------------
+    // The capacity of the hall, as read at start or set since; nothing when it has none.
+    std::optional<int> Capacity(const QString &hallId) const;
+    // Writes the capacity under CAPACITY at once (nothing: the key is removed) and shows it on
+    // the hall's window. Throws ini::IniError when the file refuses it: then nothing changes.
+    void SetCapacity(const QString &hallId, std::optional<int> capacity);
+    // What the operator is told when a settings file refuses a write, in the language in use.
+    QString ConfigRefusal(const QString &character) const;
+    // A hall window has shown this count: the first time its hall is full the balloon says so,
+    // and again only after the count has been under the near line.
+    void HallFillShown(const QString &hallId, const QString &hallName, qint32 count, Fill fill);
+    // The tray icon's balloon; nothing without a notification area.
+    void ShowBalloon(const QString &message);
+
 public slots:
     void BtnExitClick();
     void itemSetupClick();
@@ -138,8 +158,14 @@ private:
     void writeRuns(const QString &id, int value);
     int waitFor(std::future<int> &result);
 
+    // Reads NEARFULL and the section CAPACITY; names every value that is not a whole number in
+    // its range in one box, and those then count as not set.
+    void ReadCapacities();
+
     MonitorEnvironment env_;
     QString programDir_;
+    QHash<QString, int> capacities_;
+    QSet<QString> fullTold_;   // halls whose being full the balloon has told
     bool terminating_ = false;
     bool destroyed_ = false;
     std::vector<QPointer<TFormMonitor>> closing_;   // closed, deletion pending

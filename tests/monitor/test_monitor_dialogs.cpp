@@ -1,6 +1,7 @@
 // The monitor's correction and settings dialogs shown as the operator sees them: keys sent to
 // the focused control, and the port box's display.
 
+#include "monitor/formcapacity.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
 
@@ -11,6 +12,7 @@
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
 #include "support/textsfit.h"
+#include "common/widgets/settingbox.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -48,6 +50,12 @@ TEST_F(MonitorDialogs, F1FromEveryControlOpensTheDialogsSection)
         TFormEditCounter &d = *form->FormEditCounter;
         EXPECT_EQ(f1Misses(&d, "IncDec").join(", ").toStdString(), "");
         EXPECT_GE(focusChain(&d).size(), 4) << "amount, signs and buttons";
+        d.hide();
+    }
+    {
+        TFormCapacity d(form.get(), "05");
+        EXPECT_EQ(f1Misses(&d, "Capacity").join(", ").toStdString(), "");
+        EXPECT_GE(focusChain(&d).size(), 3) << "number and buttons";
         d.hide();
     }
     TFormOption d(form.get(), form.get());
@@ -174,6 +182,13 @@ TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
         };
         hall->itemEditClick();
         form->BtnHelpClick();
+        {
+            TFormCapacity capacity(form.get(), "05");
+            capacity.Capacity->setValue(9999999);
+            ASSERT_TRUE(showActive(&capacity));
+            cut = cutTexts(&capacity, "capacity-" + tag);
+            EXPECT_TRUE(cut.isEmpty()) << "capacity: " << cut.join("\n").toStdString();
+        }
 
         TFormOption settings(form.get(), form.get());
         settings.RzEdit1->setText("127.0.0.1");

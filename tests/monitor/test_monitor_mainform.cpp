@@ -172,7 +172,7 @@ TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(monitorLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 81);
+    ASSERT_EQ(builtIn.size(), 88);
     ini::IniFile rus(path("Languages/Rus_mnt.ini"));
     ini::IniFile eng(path("Languages/Eng_mnt.ini"));
     for (int i = 0; i < builtIn.size(); ++i) {
@@ -413,10 +413,14 @@ TEST_F(MainFormTest, HallIdsFromTheNetworkNeverBecomeOtherKeys)
         TFormMonitor w(form.get(), id, "Odd", 0, 100);
         w.move(100, 100);
         w.WMExitSizeMove();
+        w.popPopup();
+        EXPECT_FALSE(w.itemCapacity->isEnabled());
+        form->SetCapacity(id, 100);
         w.itemCloseClick();
     }
     EXPECT_FALSE(configText().contains("FORMS"));
     EXPECT_FALSE(configText().contains("RUNS"));
+    EXPECT_FALSE(configText().contains("CAPACITY"));
 }
 
 TEST_F(MainFormTest, TransparencyNeverMakesAWindowInvisible)

@@ -2,7 +2,9 @@
 // middle of the screen, not over the small main window, and the keyboard goes back to the window
 // a dialog was opened from. Skipped without an X server and window manager.
 
+#include "common/widgets/settingbox.h"
 #include "common/widgets/windowplace.h"
+#include "monitor/formcapacity.h"
 #include "monitor/formeditcounter.h"
 #include "monitor/formoption.h"
 #include "monitor/texts.h"
@@ -189,4 +191,46 @@ TEST_F(X11MonitorDialogs, ShownAtTheStartTheMainWindowHasTheKeyboard)
     form->show();
     EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs))
         << "active: " << std::hex << x11::activeWindow() << ", the window " << form->winId();
+}
+
+// The capacity dialog opened from a hall window's menu (a window that never takes the keyboard):
+// under the window manager the keys go to its number, Enter saves, and the count shows its capacity.
+TEST_F(X11MonitorDialogs, TheCapacityDialogTakesTheKeyboardAndEnterSavesIt)
+{
+    x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
+    ASSERT_TRUE(showBesideAnotherProgram(other));
+    addHall("05", "Five");
+    ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
+    form->ViewMonitor(menuItem(2));
+    TFormMonitor *w = window("05");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(x11::showFramed(w) || w->isVisible());
+
+    const auto dialog = [] {
+        auto *d = qobject_cast<TFormCapacity *>(QApplication::activeModalWidget());
+        return d && x11::activeOnScreen(d) ? d : nullptr;
+    };
+    QString title;
+    const testsupport::Steps script({
+        {"the dialog with the keyboard in its number",
+         [&] { return dialog() && QApplication::focusWidget() == dialog()->Capacity; },
+         [&] {
+             title = dialog()->windowTitle();
+             for (const Qt::Key k : {Qt::Key_1, Qt::Key_5, Qt::Key_0, Qt::Key_Return}) {
+                 x11::key(k, true);
+                 x11::key(k, false);
+             }
+         }},
+    }, [] {
+        if (QWidget *d = QApplication::activeModalWidget())
+            d->close();
+    }, testsupport::eventLimitMs);
+    w->popPopup();
+    w->itemCapacity->trigger();
+
+    EXPECT_EQ(script.waitingFor(), QString());
+    EXPECT_EQ(title, QString::fromUtf8("Вместимость зала [05]"));
+    EXPECT_EQ(form->Capacity("05"), 150);
+    EXPECT_TRUE(configText().contains("[CAPACITY]\r\n05=150\r\n")) << configText().toStdString();
+    EXPECT_EQ(w->Value->text(), "05: 0/150");
 }
