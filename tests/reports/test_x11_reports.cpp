@@ -98,7 +98,7 @@ protected:
         form = std::make_unique<TMainForm>(e);
         common::setMainWindow(form.get());
     }
-    MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml")}; }
+    MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml"), QString()}; }
 
     QTemporaryDir program, base;
     std::unique_ptr<TMainForm> form;
