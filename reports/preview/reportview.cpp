@@ -294,13 +294,11 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setNameFilters({xlsxFilter, csvFilter});
         dialog.selectNameFilter(format == Format::Csv ? csvFilter : xlsxFilter);
-        dialog.setDefaultSuffix(exporting::extensionOf(format).mid(1));
         dialog.setDirectory(QFileInfo(chosen).absolutePath());
         dialog.selectFile(QFileInfo(chosen).fileName());
-        // Another form: the proposed name follows it.
+        // Another form chosen: the name in the box follows it.
         QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &xlsxFilter](const QString &filter) {
             const QString suffix = filter == xlsxFilter ? QStringLiteral("xlsx") : QStringLiteral("csv");
-            dialog.setDefaultSuffix(suffix);
             if (auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
                 const QString name = edit->text();
                 if (exporting::formatOf(name))
@@ -309,11 +307,15 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         });
         if (common::execModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
-        format = dialog.selectedNameFilter() == csvFilter ? Format::Csv : Format::Xlsx;
         chosen = dialog.selectedFiles().constFirst();
-        // A name of the other form, or of none, gets the chosen form's extension.
-        if (exporting::formatOf(chosen) != format)
+        // A name typed with the extension of a form is saved in that form; any other name gets
+        // the extension of the form chosen in the list.
+        if (const auto typed = exporting::formatOf(chosen); typed == Format::Xlsx || typed == Format::Csv) {
+            format = *typed;
+        } else {
+            format = dialog.selectedNameFilter() == csvFilter ? Format::Csv : Format::Xlsx;
             chosen += exporting::extensionOf(format);
+        }
         if (QFileInfo(chosen).isDir())
             continue;
         if (!QFileInfo::exists(chosen) || common::AskConfirm(t(QStringLiteral("xp8")).arg(chosen)))
