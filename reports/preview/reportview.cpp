@@ -13,11 +13,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGraphicsView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrintDialog>
@@ -263,6 +265,16 @@ private:
 
 namespace {
 const QString kExport = QStringLiteral("EXPORT");
+
+// The file dialog's kinds of file by the name alone: the toolkit's own provider reads the start of
+// every file listed, and a file of /proc or /dev read so can block the program for good.
+class NameOnlyIcons : public QFileIconProvider {
+public:
+    QString type(const QFileInfo &info) const override
+    {
+        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
+    }
+};
 const QString kFolder = QStringLiteral("FOLDER");
 const QString kForm = QStringLiteral("FORM");
 } // namespace
@@ -283,10 +295,12 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
     Format format = form.compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0 ? Format::Csv : Format::Xlsx;
     QString chosen = QDir(folder).filePath(exporting::proposedFileName(doc.text, format));
 
+    NameOnlyIcons icons;   // outlives the dialog
     for (;;) {
         // The toolkit's own dialog, the same on every desktop and answerable in tests.
         QFileDialog dialog(parent, t(QStringLiteral("xp1")).remove(QStringLiteral("...")).remove(QChar(0x2026)));
         dialog.setObjectName(QStringLiteral("ExportDialog"));
+        dialog.setIconProvider(&icons);
         dialog.setOption(QFileDialog::DontUseNativeDialog);
         // Asked below, in the program's words and through the seam.
         dialog.setOption(QFileDialog::DontConfirmOverwrite);
@@ -296,6 +310,11 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         dialog.selectNameFilter(format == Format::Csv ? csvFilter : xlsxFilter);
         dialog.setDirectory(QFileInfo(chosen).absolutePath());
         dialog.selectFile(QFileInfo(chosen).fileName());
+        // Tab goes from the name to the form, as the eye does.
+        auto *nameEdit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        auto *formBox = dialog.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        if (nameEdit && formBox)
+            QWidget::setTabOrder(nameEdit, formBox);
         // Another form chosen: the name in the box follows it.
         QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &xlsxFilter](const QString &filter) {
             const QString suffix = filter == xlsxFilter ? QStringLiteral("xlsx") : QStringLiteral("csv");
