@@ -7,8 +7,10 @@
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
+#include "reports/preview/reportpaint.h"
 #include "support/asuser.h"
 #include "support/fulldisk.h"
+#include "support/sanitizer.h"
 #include "tools/sample-db/sampledb.h"
 
 #include <QDate>
@@ -17,7 +19,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPrinter>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -207,52 +211,77 @@ TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySpl
             ASSERT_FALSE(table.empty());
         const ex::Sheet sheet = ex::sheetOf(doc.text, doc.rows);
 
-        // The workbook.
+        // The workbook, read back by openpyxl (a process of its own, which the thread checker's
+        // runtime cannot follow).
         const QString xlsx = out.filePath(QStringLiteral("report.xlsx"));
         ex::Failure why;
         ASSERT_TRUE(ex::writeXlsx(xlsx, sheet, &why)) << why.reason.toStdString();
-        const QJsonObject book = readWorkbook(xlsx);
-        QHash<QPair<int, int>, QJsonArray> cells;
-        for (const QJsonValue &v : book["cells"].toArray())
-            cells.insert({v[0].toInt(), v[1].toInt()}, v.toArray());
-        const auto text = [&](int row, int col) { return cells.value({row, col}).at(2).toString(); };
-        const auto type = [&](int row, int col) { return cells.value({row, col}).at(3).toString(); };
-        EXPECT_TRUE(doc.text.title.startsWith(book["name"].toString().left(20)));
-        int row = 1;
-        EXPECT_EQ(text(row, 1), doc.text.title);
-        for (const QString &line : doc.text.memo) {
-            ++row;
-            EXPECT_EQ(text(row, 1), line);
-        }
-        row += 2;
-        EXPECT_EQ(text(row, 1), doc.text.nameHeading);
-        EXPECT_EQ(text(row, 2), doc.text.valueHeading);
-        for (const Row &r : table) {
-            ++row;
-            EXPECT_EQ(text(row, 1), r.label);
-            EXPECT_EQ(type(row, 2), "n") << "a number, never text";
-            EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), r.value);
-        }
+        const QJsonObject book = testsupport::underThreadSanitizer ? QJsonObject() : readWorkbook(xlsx);
         qint64 total = 0;
         for (const Row &r : table)
             total += r.value;
-        if (doc.text.totalBand) {
-            ++row;
-            EXPECT_EQ(text(row, 1), doc.text.totalCaption);
-            EXPECT_EQ(type(row, 2), "n");
-            EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), total);
+        if (!book.isEmpty()) {
+            QHash<QPair<int, int>, QJsonArray> cells;
+            for (const QJsonValue &v : book["cells"].toArray())
+                cells.insert({v[0].toInt(), v[1].toInt()}, v.toArray());
+            const auto text = [&](int row, int col) { return cells.value({row, col}).at(2).toString(); };
+            const auto type = [&](int row, int col) { return cells.value({row, col}).at(3).toString(); };
+            EXPECT_TRUE(doc.text.title.startsWith(book["name"].toString().left(20)));
+            int row = 1;
+            EXPECT_EQ(text(row, 1), doc.text.title);
+            for (const QString &line : doc.text.memo) {
+                ++row;
+                EXPECT_EQ(text(row, 1), line);
+            }
+            row += 2;
+            EXPECT_EQ(text(row, 1), doc.text.nameHeading);
+            EXPECT_EQ(text(row, 2), doc.text.valueHeading);
+            for (const Row &r : table) {
+                ++row;
+                EXPECT_EQ(text(row, 1), r.label);
+                EXPECT_EQ(type(row, 2), "n") << "a number, never text";
+                EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), r.value);
+            }
+            if (doc.text.totalBand) {
+                ++row;
+                EXPECT_EQ(text(row, 1), doc.text.totalCaption);
+                EXPECT_EQ(type(row, 2), "n");
+                EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), total);
+            }
+            // Nothing else: the title, the filter lines that are not empty, the table.
+            EXPECT_EQ(cells.size(), 1 + doc.text.memo.size() - doc.text.memo.count(QString()) + 2
+                                        + 2 * qsizetype(table.size()) + (doc.text.totalBand ? 2 : 0));
+            EXPECT_EQ(book["charts"].toArray().size(), table.empty() ? 0 : 1);
+            if (!table.empty()) {
+                EXPECT_EQ(book["charts"].toArray().first().toString(), "BarChart");
+            }
+            qsizetype longest = doc.text.nameHeading.size();
+            for (const Row &r : table)
+                longest = std::max(longest, r.label.size());
+            EXPECT_GE(book["widthA"].toDouble(), double(longest)) << "the labels fit their column";
         }
-        // Nothing else: the title, the filter lines that are not empty, the table.
-        EXPECT_EQ(cells.size(), 1 + doc.text.memo.size() - doc.text.memo.count(QString()) + 2
-                                    + 2 * qsizetype(table.size()) + (doc.text.totalBand ? 2 : 0));
-        EXPECT_EQ(book["charts"].toArray().size(), table.empty() ? 0 : 1);
-        if (!table.empty()) {
-            EXPECT_EQ(book["charts"].toArray().first().toString(), "BarChart");
+
+        // The printed pages as a PDF, every row of the table among its text lines.
+        if (!testsupport::underThreadSanitizer) {
+            const QString pdf = out.filePath(QStringLiteral("report.pdf"));
+            {
+                QPrinter printer(QPrinter::HighResolution);
+                printer.setOutputFormat(QPrinter::PdfFormat);
+                printer.setOutputFileName(pdf);
+                paint::setReportPage(printer);
+                paint::printReport(printer, doc);
+            }
+            QProcess p;
+            p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+            ASSERT_TRUE(p.waitForFinished(60000));
+            const QString pages = QString::fromUtf8(p.readAllStandardOutput());
+            for (const Row &r : table) {
+                const QRegularExpression line(QStringLiteral("^\\s*") + QRegularExpression::escape(r.label)
+                                                  + QStringLiteral("\\s+") + QString::number(r.value) + QStringLiteral("\\s*$"),
+                                              QRegularExpression::MultilineOption);
+                EXPECT_TRUE(line.match(pages).hasMatch()) << r.label.toStdString();
+            }
         }
-        qsizetype longest = doc.text.nameHeading.size();
-        for (const Row &r : table)
-            longest = std::max(longest, r.label.size());
-        EXPECT_GE(book["widthA"].toDouble(), double(longest)) << "the labels fit their column";
 
         // The CSV file, in both separators.
         for (const QChar sep : {u';', u','}) {

@@ -8,6 +8,7 @@
 #include "platform/ini/inifile.h"
 #include "reports/app/reportfile.h"
 #include "support/programfixture.h"
+#include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
@@ -220,7 +221,7 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
             EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
             const auto rows = reportTable();
             ASSERT_FALSE(rows.empty());
-            if (QByteArray(file) == "r.pdf") {
+            if (QByteArray(file) == "r.pdf" && !testsupport::underThreadSanitizer) {
                 const QString text = pdfText(output(file));
                 EXPECT_TRUE(text.contains(name));
                 for (const auto &[label, value] : rows) {
@@ -232,7 +233,7 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
                 const QString text = QString::fromUtf8(readAll(output(file)));
                 for (const auto &[label, value] : rows)
                     EXPECT_TRUE(text.contains("\r\n" + label + ";" + QString::number(value) + "\r\n")) << label.toStdString();
-            } else {
+            } else if (QByteArray(file) == "r.xlsx") {
                 EXPECT_TRUE(readAll(output(file)).startsWith("PK")) << "a zip container";
             }
         }
