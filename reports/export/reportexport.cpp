@@ -11,6 +11,8 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -151,6 +153,26 @@ double columnWidth(const QStringList &texts, double least, double most)
     return std::clamp(double(longest) * 1.1 + 2, least, most);
 }
 
+// The printed chart's colour of bar i (hue 47 degrees on from the bar before, saturation 190,
+// value 235 of 255) as 0xRRGGBB.
+lxw_color_t barColour(size_t i)
+{
+    const double h = double((i * 47) % 360) / 60, s = 190.0 / 255, v = 235.0 / 255;
+    const int sector = int(h);
+    const double f = h - sector, p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    double r = v, g = t, b = p;
+    switch (sector) {
+    case 1: r = q; g = v; b = p; break;
+    case 2: r = p; g = v; b = t; break;
+    case 3: r = p; g = q; b = v; break;
+    case 4: r = t; g = p; b = v; break;
+    case 5: r = v; g = p; b = q; break;
+    default: break;
+    }
+    const auto byte = [](double x) { return lxw_color_t(std::lround(x * 255)); };
+    return (byte(r) << 16) | (byte(g) << 8) | byte(b);
+}
+
 } // namespace
 
 QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
@@ -220,6 +242,17 @@ QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
         chart_series_set_categories(series, name.constData(), first, 0, last, 0);
         chart_series_set_values(series, name.constData(), first, 1, last, 1);
         chart_series_set_labels(series);
+        // One colour per bar, as printed.
+        std::vector<lxw_chart_fill> fills(sheet.rows.size());
+        std::vector<lxw_chart_point> points(sheet.rows.size());
+        std::vector<lxw_chart_point *> pointList;
+        for (size_t i = 0; i < sheet.rows.size(); ++i) {
+            fills[i].color = barColour(i);
+            points[i].fill = &fills[i];
+            pointList.push_back(&points[i]);
+        }
+        pointList.push_back(nullptr);
+        chart_series_set_points(series, pointList.data());
         chart_series_set_name(series, sheet.valueHeading.toUtf8().constData());
         chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
         chart_title_off(chart);
