@@ -286,9 +286,13 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
     const QString xlsxFilter = t(QStringLiteral("xp2")), csvFilter = t(QStringLiteral("xp3"));
     QString folder, form;
     if (!settings.configFile.isEmpty()) {
-        const ini::IniFile config(settings.configFile);
-        folder = config.readString(kExport, kFolder, QString());
-        form = config.readString(kExport, kForm, QString());
+        try {
+            const ini::IniFile config(settings.configFile);
+            folder = config.readString(kExport, kFolder, QString());
+            form = config.readString(kExport, kForm, QString());
+        } catch (const ini::IniError &) {
+            // Nothing remembered: the home folder and the workbook.
+        }
     }
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();

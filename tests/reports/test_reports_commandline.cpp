@@ -89,8 +89,10 @@ protected:
         QStringList env;
         for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList()) {
             const QString name = e.section(u'=', 0, 0);
-            if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM" && name != "XDG_RUNTIME_DIR"
-                && name != "OVIMETRA_ALIASES")
+            if (name == "TSAN_OPTIONS")
+                env << e + " suppressions=" OVI_TSAN_CHILD_SUPPRESSIONS;
+            else if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM"
+                     && name != "XDG_RUNTIME_DIR" && name != "OVIMETRA_ALIASES")
                 env << e;
         }
         env << "OVIMETRA_ALIASES=" + aliases();
