@@ -437,10 +437,10 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
     EXPECT_EQ(steps.waitingFor().toStdString(), "");
     for (const char *command : {"Fit width", "Fit page", "Zoom out", "Zoom in", "Portrait", "Landscape", "Next page",
                                 "Last page", "Show single page", "Show facing pages", "Show overview of all pages",
-                                "Page setup", "Print"})
+                                "Page setup", "Print", "Экспорт…"})
         EXPECT_TRUE(reached.contains(command)) << "Tab does not reach " << command;
-    // 15 buttons and the toolbar's 5 separators.
-    EXPECT_EQ(menus.join(" ").toStdString(), "20 20") << "F10 and the menu key open the toolbar's commands";
+    // 16 buttons (Export beside Print) and the toolbar's 5 separators.
+    EXPECT_EQ(menus.join(" ").toStdString(), "21 21") << "F10 and the menu key open the toolbar's commands";
     QProcess info;
     info.start("pdfinfo", {pdf});
     ASSERT_TRUE(info.waitForFinished(testsupport::eventLimitMs));
