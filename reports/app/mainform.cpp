@@ -135,7 +135,7 @@ std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, cons
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
-      programDir_(common::ProgramDirectory(env_.programDir))
+      programDir_(reportsProgramDir(env_))
 {
     MainForm = this;
     try {
@@ -327,8 +327,22 @@ QRect TMainForm::WorkArea() const
 
 QString TMainForm::ReportFilePath() const
 {
-    return QDir(env_.reportDir.isEmpty() ? QDir::currentPath() : env_.reportDir)
-        .filePath(QStringLiteral("report.xml"));
+    return reportsFilePath(env_);
+}
+
+QString reportsProgramDir(const ReportsEnvironment &env)
+{
+    return common::ProgramDirectory(env.programDir);
+}
+
+QString reportsConfigPath(const ReportsEnvironment &env)
+{
+    return reportsProgramDir(env) + QStringLiteral("config_rpt.ini");
+}
+
+QString reportsFilePath(const ReportsEnvironment &env)
+{
+    return QDir(env.reportDir.isEmpty() ? QDir::currentPath() : env.reportDir).filePath(QStringLiteral("report.xml"));
 }
 
 // --- Settings, texts and the database -----------------------------------------------------------
@@ -411,20 +425,25 @@ void TMainForm::OpenDatabase(const QString &alias)
 
 QString TMainForm::UnknownAliasMessage(const QString &alias) const
 {
+    return unknownAliasMessage(InterfaceTexts, alias);
+}
+
+QString unknownAliasMessage(const common::InterfaceTexts &texts, const QString &alias)
+{
     // Registered, but its folder is gone: where to attach or correct it.
     if (db::AliasRegistry::fitsNameRules(alias)) {
         try {
             db::AliasRegistry().directory(alias);
         } catch (const db::AliasFolderMissing &e) {
-            return QString(InterfaceTexts[tx::al2]).arg(common::Shortened(alias), e.directory(), e.file());
+            return QString(texts[tx::al2]).arg(common::Shortened(alias), e.directory(), e.file());
         } catch (const db::DbError &) {
         }
     }
-    QString message = QString(InterfaceTexts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
+    QString message = QString(texts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
     // A text that cannot be a name was never looked up.
     if (db::AliasRegistry::fitsNameRules(alias))
         message += QStringLiteral(". ")
-                   + QString(InterfaceTexts[tx::al1])
+                   + QString(texts[tx::al1])
                          .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
     return message;
 }

@@ -38,6 +38,17 @@ struct ReportsEnvironment {
     std::function<void(int kind, const std::optional<Report> &saved)> openMaster;
 };
 
+// Where the reports program keeps its settings and finds its files: one answer for the window
+// and for the command-line run. The program folder (settings, Languages, help), config_rpt.ini
+// in it, and report.xml.
+QString reportsProgramDir(const ReportsEnvironment &env);   // ends with "/"
+QString reportsConfigPath(const ReportsEnvironment &env);
+QString reportsFilePath(const ReportsEnvironment &env);
+
+// The message for an alias whose database does not open: er01 with the alias files it was looked
+// up in, or al2 when it is registered but its folder does not exist.
+QString unknownAliasMessage(const common::InterfaceTexts &texts, const QString &alias);
+
 // The stored FORMS/MAIN value "top;left" placed in the work area: only a value holding ";";
 // a part that is not a decimal number counts 0; the window's frame (of that size) whole inside
 // the work area. Nothing for any other value.
@@ -97,7 +108,7 @@ public:
     QMenu *MasterMenu(int kind) const;
 
     QString ProgramDir() const { return programDir_; }   // ends with "/"
-    QString ConfigPath() const { return programDir_ + ConfigFileName; }
+    QString ConfigPath() const { return reportsConfigPath(env_); }
     QString ReportFilePath() const;
     QRect WorkArea() const;
     // Picture index of a command or menu item.

@@ -67,6 +67,20 @@ QString hourEntry(int hour, const QDate &date)
 constexpr qint64 kValueMax = 99999999;
 constexpr qint64 kValueMin = -9999999;
 
+// The period for a file name: months of a month period, days otherwise.
+QString periodName(const RunDescription &d, const PeriodBounds &b)
+{
+    const bool months = d.period == Period::FixedMonths || d.period == Period::LastMonths;
+    const auto part = [months](const CalendarDay &c) {
+        QString s = QStringLiteral("%1-%2").arg(c.year, 4, 10, QLatin1Char('0')).arg(c.month, 2, 10, QLatin1Char('0'));
+        if (!months)
+            s += QStringLiteral("-%1").arg(c.day, 2, 10, QLatin1Char('0'));
+        return s;
+    };
+    const QString first = part(b.start), last = part(b.end);
+    return first == last ? first : first + u'_' + last;
+}
+
 // What follows "<message> '<table>'" when the system refused a file (err its errno): its reason
 // (in the program's language where rights are missing) and the file or folder refused, and where
 // rights are missing what the folder needs. Without a
@@ -521,6 +535,7 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     p.valueHeading = t("vp33");
     p.dateText = t("vp29") + QStringLiteral(": ");
     p.pageText = t("vp30") + QStringLiteral(": ");
+    p.periodName = periodName(d, bounds);
     p.chartHeight = written.written * 20 + 30;
     p.chartBandHeight = p.chartHeight + 35;
     return written;

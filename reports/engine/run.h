@@ -122,6 +122,9 @@ struct PreviewText {
     QString totalCaption, nameHeading, valueHeading, dateText, pageText;
     int chartHeight = 30;      // 20 per row + 30
     int chartBandHeight = 65;  // the chart's band: 35 more
+    // The period as a file name may carry it: "2024-01_2024-03" for months, "2024-03-01_2024-03-07"
+    // for days and hours, one part when the period starts and ends on the same month or day.
+    QString periodName;
 };
 
 struct RunResult {

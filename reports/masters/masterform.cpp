@@ -12,6 +12,7 @@
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "reports/engine/run.h"
+#include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
@@ -119,7 +120,7 @@ NoDirectoryData::NoDirectoryData(const QString &message) : std::runtime_error(me
 
 MasterEnvironment masterEnvironment(const TMainForm &main)
 {
-    return {&main.InterfaceTexts, main.DatabaseDir, main.ReportFilePath()};
+    return {&main.InterfaceTexts, main.DatabaseDir, main.ReportFilePath(), main.ConfigPath()};
 }
 
 EngineTexts engineTexts(const common::InterfaceTexts &texts)
@@ -351,7 +352,7 @@ void MasterForm::run(const std::function<void()> &computed)
         if (!result.notice.isEmpty())
             common::ShowInfoBox(result.notice);
         computed();
-    }, this);
+    }, this, ExportSettings{texts, env_.configFile, exporting::csvSeparator(common::interfaceLocale())});
 }
 
 // --- Saving -------------------------------------------------------------------------------------

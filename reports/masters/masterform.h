@@ -36,6 +36,8 @@ struct MasterEnvironment {
     const common::InterfaceTexts *texts = nullptr;   // indexed by the keys of reports/app/texts.h
     QString databaseDir;                             // the directory tables, day tables, Report.dbf
     QString reportFile;                              // report.xml
+    QString configFile;                              // config_rpt.ini (the preview's export); empty:
+                                                     // nothing remembered
 };
 MasterEnvironment masterEnvironment(const TMainForm &main);
 

@@ -3,15 +3,23 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/keypreview.h"
+#include "common/widgets/glyphicon.h"
 #include "common/widgets/modal.h"
+#include "platform/ini/inifile.h"
+#include "reports/export/reportexport.h"
 #include "reports/preview/reportpaint.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QGraphicsView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeDatabase>
 #include <QPageSetupDialog>
 #include <QPointer>
 #include <QPrintDialog>
@@ -49,12 +57,19 @@ QString toolkitText(const char *source)
 // which gives the keyboard back.
 class PreviewWindow : public QPrintPreviewDialog {
 public:
-    PreviewWindow(QPrinter *printer, QWidget *parent) : QPrintPreviewDialog(printer, parent)
+    // exportReport: the Export command's work; its button stands beside printing.
+    PreviewWindow(QPrinter *printer, QWidget *parent, const QString &exportText, std::function<void()> exportReport)
+        : QPrintPreviewDialog(printer, parent)
     {
         bar_ = findChild<QToolBar *>();
         page_ = findChild<QPrintPreviewWidget *>();
         if (!bar_ || !page_)
             return;
+        export_ = new QAction(common::GlyphIcon("X", 0xff1d6f42), exportText, this);
+        export_->setObjectName(QStringLiteral("actionExport"));
+        export_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+        export_->setShortcutContext(Qt::WindowShortcut);
+        connect(export_, &QAction::triggered, this, std::move(exportReport));
         for (QAction *a : bar_->actions()) {
             const QString text = a->text();
             if (text == toolkitText("Print"))
@@ -76,6 +91,10 @@ public:
             disconnect(setup_, nullptr, this, nullptr);
             connect(setup_, &QAction::triggered, this, &PreviewWindow::pageSetup);
         }
+        // Right after Print, else at the end.
+        const QList<QAction *> actions = bar_->actions();
+        const qsizetype at = print_ ? actions.indexOf(print_) + 1 : actions.size();
+        bar_->insertAction(at < actions.size() ? actions[at] : nullptr, export_);
         takeTheKeyboard();
     }
 
@@ -238,10 +257,110 @@ private:
     QToolBar *bar_ = nullptr;
     QPrintPreviewWidget *page_ = nullptr;
     QAction *print_ = nullptr, *setup_ = nullptr, *portrait_ = nullptr, *landscape_ = nullptr;
+    QAction *export_ = nullptr;
     QMenu commands_{this};
 };
 
 } // namespace
+
+namespace {
+const QString kExport = QStringLiteral("EXPORT");
+
+// The file dialog's kinds of file by the name alone: the toolkit's own provider reads the start of
+// every file listed, and a file of /proc or /dev read so can block the program for good.
+class NameOnlyIcons : public QFileIconProvider {
+public:
+    QString type(const QFileInfo &info) const override
+    {
+        return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
+    }
+};
+const QString kFolder = QStringLiteral("FOLDER");
+const QString kForm = QStringLiteral("FORM");
+} // namespace
+
+bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWidget *parent)
+{
+    using exporting::Format;
+    const EngineTexts &t = settings.texts;
+    const QString xlsxFilter = t(QStringLiteral("xp2")), csvFilter = t(QStringLiteral("xp3"));
+    QString folder, form;
+    if (!settings.configFile.isEmpty()) {
+        try {
+            const ini::IniFile config(settings.configFile);
+            folder = config.readString(kExport, kFolder, QString());
+            form = config.readString(kExport, kForm, QString());
+        } catch (const ini::IniError &) {
+            // Nothing remembered: the home folder and the workbook.
+        }
+    }
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    Format format = form.compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0 ? Format::Csv : Format::Xlsx;
+    QString chosen = QDir(folder).filePath(exporting::proposedFileName(doc.text, format));
+
+    NameOnlyIcons icons;   // outlives the dialog
+    for (;;) {
+        // The toolkit's own dialog, the same on every desktop and answerable in tests.
+        QFileDialog dialog(parent, t(QStringLiteral("xp1")).remove(QStringLiteral("...")).remove(QChar(0x2026)));
+        dialog.setObjectName(QStringLiteral("ExportDialog"));
+        dialog.setIconProvider(&icons);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        // Asked below, in the program's words and through the seam.
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setNameFilters({xlsxFilter, csvFilter});
+        dialog.selectNameFilter(format == Format::Csv ? csvFilter : xlsxFilter);
+        dialog.setDirectory(QFileInfo(chosen).absolutePath());
+        dialog.selectFile(QFileInfo(chosen).fileName());
+        // Tab goes from the name to the form, as the eye does.
+        auto *nameEdit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        auto *formBox = dialog.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        if (nameEdit && formBox)
+            QWidget::setTabOrder(nameEdit, formBox);
+        // Another form chosen: the name in the box follows it.
+        QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &xlsxFilter](const QString &filter) {
+            const QString suffix = filter == xlsxFilter ? QStringLiteral("xlsx") : QStringLiteral("csv");
+            if (auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+                const QString name = edit->text();
+                if (exporting::formatOf(name))
+                    edit->setText(QFileInfo(name).completeBaseName() + u'.' + suffix);
+            }
+        });
+        if (common::execModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+            return false;
+        chosen = dialog.selectedFiles().constFirst();
+        // A name typed with the extension of a form is saved in that form; any other name gets
+        // the extension of the form chosen in the list.
+        if (const auto typed = exporting::formatOf(chosen); typed == Format::Xlsx || typed == Format::Csv) {
+            format = *typed;
+        } else {
+            format = dialog.selectedNameFilter() == csvFilter ? Format::Csv : Format::Xlsx;
+            chosen += exporting::extensionOf(format);
+        }
+        if (QFileInfo(chosen).isDir())
+            continue;
+        if (!QFileInfo::exists(chosen) || common::AskConfirm(t(QStringLiteral("xp8")).arg(chosen)))
+            break;
+    }
+
+    if (!settings.configFile.isEmpty()) {
+        try {
+            ini::IniFile(settings.configFile)
+                .writeStrings({{kExport, kFolder, QFileInfo(chosen).absolutePath()},
+                               {kExport, kForm, format == Format::Csv ? QStringLiteral("csv") : QStringLiteral("xlsx")}});
+        } catch (const ini::IniError &) {
+            // Only a convenience for the next export: the report itself is what matters.
+        }
+    }
+    exporting::Failure why;
+    if (!exporting::write(chosen, format, exporting::sheetOf(doc.text, doc.rows), settings.separator, &why)) {
+        common::ShowError(exporting::refusal(t, chosen, why));
+        return false;
+    }
+    return true;
+}
 
 void sizePreview(QPrintPreviewDialog &dialog, const QRect &area)
 {
@@ -280,7 +399,9 @@ bool TReportView::Preview(QWidget *parent)
     previewOpen = true;
     QPrinter printer(QPrinter::HighResolution);
     paint::setReportPage(printer);
-    PreviewWindow dialog(&printer, parent);
+    PreviewWindow dialog(&printer, parent, export_.texts(QStringLiteral("xp1")), [this, &dialog] {
+        exportReport(doc_, export_, &dialog);
+    });
     dialog.setObjectName(QStringLiteral("MyReport"));
     dialog.setWindowTitle(doc_.text.title);
     connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
@@ -306,7 +427,7 @@ void TReportView::ClosePreview()
 }
 
 bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,
-                    const std::function<void()> &endWait, QWidget *parent)
+                    const std::function<void()> &endWait, QWidget *parent, const ExportSettings &exporting)
 {
     std::unique_ptr<TReportView> view;
     try {
@@ -317,6 +438,7 @@ bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &
         common::ShowError(QString::fromStdString(e.what()));
         return false;
     }
+    view->setExport(exporting);
     if (endWait)
         endWait();
     return view->Preview(parent);

@@ -1,10 +1,11 @@
 #pragma once
 // The preview of a run's report: made after the run has written Report.dbf, it reads the table
 // and shows the printable pages in a print-preview window (zoom, pages, print, PDF) until the
-// user closes it.
+// user closes it. Its Export command (Ctrl+E) saves the report as an Excel workbook or a CSV file.
 //
 //     reports::runPreviewStep(dir, result.preview, openError, [&] { wait.end(); }, master);
 
+#include "reports/engine/texts.h"
 #include "reports/preview/reportdocument.h"
 
 #include <QObject>
@@ -17,11 +18,26 @@ class QWidget;
 
 namespace reports {
 
+// What the preview's Export command takes from the program.
+struct ExportSettings {
+    EngineTexts texts;      // the command, the file dialog and the refusals, in the interface language
+    QString configFile;     // config_rpt.ini: the folder and form chosen last (section EXPORT);
+                            // empty: nothing remembered
+    QChar separator = u';'; // of a CSV file
+};
+
+// The Export command of the preview, apart from its window: the file dialog (through the modal
+// seam), the question before a file is replaced, the file written whole or not at all, and a
+// refusal told. False when nothing was written.
+bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWidget *parent);
+
 class TReportView : public QObject {
     Q_OBJECT
 public:
     // Reads Report.dbf of dir; throws std::runtime_error with openError when it cannot.
     TReportView(const QString &dir, const PreviewText &text, const QString &openError, QObject *owner = nullptr);
+    // The Export command's texts and settings; the built-in texts and nothing remembered unless set.
+    void setExport(ExportSettings settings) { export_ = std::move(settings); }
     ~TReportView() override;
 
     const ReportDocument &document() const { return doc_; }
@@ -37,6 +53,7 @@ public:
 
 private:
     ReportDocument doc_;
+    ExportSettings export_;
 };
 
 // The preview window's size and place in the work area.
@@ -45,6 +62,7 @@ void sizePreview(QPrintPreviewDialog &dialog, const QRect &area);
 // The last step of a run: the view is made, the wait window ended (also when the view cannot be
 // made, whose message is then shown) and the report previewed. False when nothing was shown.
 bool runPreviewStep(const QString &dir, const PreviewText &text, const QString &openError,
-                    const std::function<void()> &endWait, QWidget *parent = nullptr);
+                    const std::function<void()> &endWait, QWidget *parent = nullptr,
+                    const ExportSettings &exporting = {});
 
 } // namespace reports

@@ -118,7 +118,7 @@ protected:
         dayTable(tmp.path(), kMonday,
                  {passage("01", "1", "08:15:00", 10, 1, 0, "01", "02"), passage("01", "1", "14:30:00", 20, 2, 1, "01", "02")});
         dayTable(tmp.path(), kTuesday, {passage("01", "1", "12:00:00", 7, 70, 0, "01", "02")});
-        env = MasterEnvironment{&texts, dir, tmp.filePath(QStringLiteral("report.xml"))};
+        env = MasterEnvironment{&texts, dir, tmp.filePath(QStringLiteral("report.xml")), QString()};
         clock_seam::setNow([] { return kNow; });
         common::setModalHandler([this](QDialog &d) {
             if (auto *box = qobject_cast<TConfirmForm *>(&d)) {

@@ -18,6 +18,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QToolBar>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
@@ -593,4 +596,102 @@ TEST_F(PreviewTest, LandscapeAndPageSetupFromTheKeyboardReachThePreviewAndThePri
     const QSizeF size = pdfPageSize(file);
     EXPECT_NEAR(size.width(), 595.3, 1) << "A5 landscape";
     EXPECT_NEAR(size.height(), 419.5, 1);
+}
+
+TEST_F(PreviewTest, ExportStandsBesidePrintingAndSavesTheWorkbookOrCsvRemembersTheFolderAndAsksBeforeReplacing)
+{
+    writeReport(3);
+    QTemporaryDir folder;
+    ExportSettings settings;
+    settings.configFile = dir.filePath("config_rpt.ini");
+    PreviewText text = texts(3, true, "Неделя по залам");
+    text.periodName = "2026-12-07_2026-12-13";
+    QStringList names, filters, folders;
+    int exports = 0;
+    // Each export: the file name typed, the form chosen, and the answer to the dialog.
+    struct Answer {
+        QString file, filter;
+        int result;
+    };
+    std::vector<Answer> answers;
+    QPrintPreviewDialog *preview = nullptr;
+    onDialog = [&](QDialog &d) {
+        if (auto *p = qobject_cast<QPrintPreviewDialog *>(&d)) {
+            preview = p;
+            auto *bar = p->findChild<QToolBar *>();
+            QAction *exportAction = p->findChild<QAction *>("actionExport");
+            EXPECT_TRUE(bar && exportAction);
+            if (!bar || !exportAction)
+                return 0;
+            const QList<QAction *> actions = bar->actions();
+            const qsizetype at = actions.indexOf(exportAction);
+            EXPECT_GT(at, 0);
+            if (at <= 0)
+                return 0;
+            EXPECT_EQ(actions[at - 1]->text(), "Print") << "beside printing";
+            EXPECT_EQ(exportAction->text(), "Экспорт…");
+            EXPECT_EQ(exportAction->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_E));
+            EXPECT_TRUE(qobject_cast<QToolButton *>(bar->widgetForAction(exportAction)));
+            for (int i = 0; i < 4; ++i)
+                exportAction->trigger();
+            return 0;
+        }
+        if (auto *f = qobject_cast<QFileDialog *>(&d)) {
+            ++exports;
+            names << f->findChild<QLineEdit *>("fileNameEdit")->text();
+            filters << f->selectedNameFilter();
+            folders << f->directory().absolutePath();
+            if (answers.empty())
+                return 0;
+            const Answer a = answers.front();
+            answers.erase(answers.begin());
+            f->selectNameFilter(a.filter);
+            f->selectFile(a.file);
+            return a.result;
+        }
+        return 0;
+    };
+    const QString xlsx = folder.filePath("halls.xlsx"), csv = folder.filePath("halls.csv");
+    answers = {{xlsx, "Книга Excel (*.xlsx)", QDialog::Accepted},
+               // The other form, the name typed without its extension.
+               {folder.filePath("halls"), "Файл CSV (*.csv)", QDialog::Accepted},
+               // The same file again: the question, answered No, and the dialog again, cancelled.
+               {csv, "Файл CSV (*.csv)", QDialog::Accepted},
+               {csv, "Файл CSV (*.csv)", QDialog::Rejected},
+               {xlsx, "Книга Excel (*.xlsx)", QDialog::Rejected}};
+    TReportView view(dir.path(), text, "x");
+    view.setExport(settings);
+    view.Preview();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(exports, 5);
+    EXPECT_EQ(names.value(0), "Неделя по залам 2026-12-07_2026-12-13.xlsx") << "the name and period offered";
+    EXPECT_EQ(filters.value(0), "Книга Excel (*.xlsx)");
+    EXPECT_EQ(folders.value(1), folder.path()) << "the folder of the last export";
+    EXPECT_EQ(filters.value(2), "Файл CSV (*.csv)") << "the form of the last export";
+    EXPECT_EQ(names.value(2), "Неделя по залам 2026-12-07_2026-12-13.csv");
+    EXPECT_EQ(messages, QStringList{"Файл '" + csv + "' уже существует. Заменить его?"});
+    EXPECT_TRUE(QFile(xlsx).size() > 0);
+    QFile c(csv);
+    ASSERT_TRUE(c.open(QIODevice::ReadOnly));
+    EXPECT_EQ(c.readAll(), "\xEF\xBB\xBFНеделя по залам\r\nПоследних месяцев: 3\r\n\r\n\"Список дверей: 01 1 >; 01 2 <\"\r\n\r\n"
+                           "Наименование;Значение\r\nСтрока 1;10\r\nСтрока 2;20\r\nСтрока 3;30\r\nИтого;60\r\n");
+    // A folder refused: the message names the file, the reason and what to do; nothing is left.
+    answers = {{"/proc/halls.csv", "Файл CSV (*.csv)", QDialog::Accepted}};
+    messages.clear();
+    onDialog = [&](QDialog &d) {
+        if (auto *p = qobject_cast<QPrintPreviewDialog *>(&d)) {
+            p->findChild<QAction *>("actionExport")->trigger();
+            return 0;
+        }
+        if (auto *f = qobject_cast<QFileDialog *>(&d)) {
+            f->selectNameFilter("Файл CSV (*.csv)");
+            f->selectFile("/proc/halls.csv");
+            return int(QDialog::Accepted);
+        }
+        return 0;
+    };
+    view.Preview();
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].startsWith("Отчет не сохранен в файл '/proc/halls.csv'")) << messages[0].toStdString();
+    EXPECT_FALSE(QFile::exists("/proc/halls.csv"));
 }

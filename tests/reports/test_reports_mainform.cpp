@@ -363,7 +363,8 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 45);
+    // 22 of the export and the command-line run.
+    ASSERT_EQ(builtIn.size(), 91 + 45 + 22);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));

@@ -10,6 +10,7 @@
 
 #include "common/tables.h"
 #include "common/widgets/application.h"
+#include "common/widgets/confirmform.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
@@ -18,6 +19,7 @@
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
+#include "reports/masters/masterform.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "reports/preview/reportview.h"
@@ -30,6 +32,7 @@
 #include "support/x11.h"
 
 #include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QListWidget>
@@ -98,7 +101,7 @@ protected:
         form = std::make_unique<TMainForm>(e);
         common::setMainWindow(form.get());
     }
-    MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml")}; }
+    MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml"), QString()}; }
 
     QTemporaryDir program, base;
     std::unique_ptr<TMainForm> form;
@@ -437,10 +440,10 @@ TEST_F(X11Reports, ThePreviewIsWorkedFromTheKeyboard)
     EXPECT_EQ(steps.waitingFor().toStdString(), "");
     for (const char *command : {"Fit width", "Fit page", "Zoom out", "Zoom in", "Portrait", "Landscape", "Next page",
                                 "Last page", "Show single page", "Show facing pages", "Show overview of all pages",
-                                "Page setup", "Print"})
+                                "Page setup", "Print", "Экспорт…"})
         EXPECT_TRUE(reached.contains(command)) << "Tab does not reach " << command;
-    // 15 buttons and the toolbar's 5 separators.
-    EXPECT_EQ(menus.join(" ").toStdString(), "20 20") << "F10 and the menu key open the toolbar's commands";
+    // 16 buttons (Export beside Print) and the toolbar's 5 separators.
+    EXPECT_EQ(menus.join(" ").toStdString(), "21 21") << "F10 and the menu key open the toolbar's commands";
     QProcess info;
     info.start("pdfinfo", {pdf});
     ASSERT_TRUE(info.waitForFinished(testsupport::eventLimitMs));
@@ -551,4 +554,111 @@ TEST_F(X11Reports, AfterAnUnknownNameAtStartTheSettingsTakeTheKeyboard)
     EXPECT_EQ(seen[1], "reports::TFormOption RzEdit1");
     ASSERT_TRUE(form);
     EXPECT_EQ(form->ALIAS, "Ovimetra");
+}
+
+// The export from the keyboard as the window manager shows it, in both languages: Ctrl+E opens
+// the file window with the keyboard in the name (the report's name offered), a name typed and
+// Enter write the file; Tab reaches the form, Down chooses CSV and the name follows; the question
+// before a file is replaced takes the keyboard, No goes back to the file window, Esc back to the
+// preview, which has the keyboard again.
+TEST_F(X11Reports, ThePreviewExportsFromTheKeyboardInBothLanguages)
+{
+    tables::ensureReportTable(base.path());
+    {
+        db::Table t = db::Table::open(base.path(), "Report.dbf");
+        for (int i = 1; i <= 3; ++i)
+            t.appendRow({db::Value(QString("01:1: Главный %1 >").arg(i)), db::Value(qint64(i * 100))});
+    }
+    common::setModalHandler({});
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        ExportSettings settings;
+        settings.configFile = program.filePath("config_rpt.ini");
+        if (english) {
+            common::InterfaceTexts texts(reportLanguageKeys());
+            common::loadLanguageFile(texts, program.path() + "/", "Eng_rpt.ini");
+            settings.texts = engineTexts(texts);
+            settings.separator = u',';
+        }
+        const QString folder = base.filePath(english ? "en" : "ru");
+        QDir().mkpath(folder);
+        PreviewText text;
+        text.title = "Неделя";
+        text.periodName = "2026-12-07_2026-12-13";
+        text.nameHeading = "Name";
+        text.valueHeading = "Value";
+        QPrintPreviewDialog *preview = nullptr;
+        QString offered, afterForm, question;
+        const auto fileWindow = [] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            return d && x11::activeOnScreen(d) ? d : nullptr;
+        };
+        const auto typeName = [&](const QString &name) {
+            return [&, name] {
+                auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+                ASSERT_TRUE(edit) << "the keyboard is in the name";
+                afterForm = edit->text();
+                edit->selectAll();
+                // Set, not typed: the name completer's list would take the Enter.
+                edit->insert(name);
+                press(Qt::Key_Return);
+            };
+        };
+        testsupport::Steps steps(
+            {{"preview active",
+              [&] {
+                  preview = shownPreview();
+                  return preview && x11::framed(preview) && x11::activeOnScreen(preview);
+              },
+              [] { press(Qt::Key_E, Qt::ControlModifier); }},
+             {"file window", fileWindow,
+              [&] {
+                  auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+                  ASSERT_TRUE(edit);
+                  offered = edit->text();
+                  typeName(folder + "/week")();
+              }},
+             {"workbook written, preview active",
+              [&] { return QFile::exists(folder + "/week.xlsx") && !QApplication::activeModalWidget() && x11::activeOnScreen(preview); },
+              [] { press(Qt::Key_E, Qt::ControlModifier); }},
+             {"file window again", fileWindow,
+              [] {
+                  press(Qt::Key_Tab);
+                  press(Qt::Key_Down);
+                  press(Qt::Key_Backtab);
+              }},
+             {"the name follows the form",
+              [&] { return fileWindow() && qobject_cast<QLineEdit *>(QApplication::focusWidget()); },
+              typeName("week.csv")},
+             {"csv written", [&] { return QFile::exists(folder + "/week.csv") && x11::activeOnScreen(preview); },
+              [] { press(Qt::Key_E, Qt::ControlModifier); }},
+             {"file window a third time", fileWindow, typeName("week.csv")},
+             {"the question",
+              [] {
+                  auto *d = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget());
+                  return d && x11::activeOnScreen(d) ? d : nullptr;
+              },
+              [&] {
+                  question = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget())->Label1->text();
+                  press(Qt::Key_Tab);
+                  press(Qt::Key_Return);
+              }},
+             {"the file window after No", fileWindow, [] { press(Qt::Key_Escape); }},
+             {"back in the preview", [&] { return !QApplication::activeModalWidget() && x11::activeOnScreen(preview); },
+              [] { press(Qt::Key_Escape); }}},
+            [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
+        TReportView view(base.path(), text, "x");
+        view.setExport(settings);
+        view.Preview();
+        EXPECT_EQ(steps.waitingFor().toStdString(), "");
+        EXPECT_EQ(offered, "Неделя 2026-12-07_2026-12-13.xlsx");
+        EXPECT_TRUE(afterForm.endsWith(".csv")) << afterForm.toStdString();
+        EXPECT_EQ(question, english ? "The file '" + folder + "/week.csv' already exists. Replace it?"
+                                    : "Файл '" + folder + "/week.csv' уже существует. Заменить его?");
+        QFile csv(folder + "/week.csv");
+        ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(csv.readAll().contains(english ? "01:1: Главный 2 >,200" : "01:1: Главный 2 >;200"));
+        QFile::remove(settings.configFile);
+    }
+    common::setModalHandler([](QDialog &) { return 0; });
 }

@@ -1,0 +1,50 @@
+#pragma once
+// The reports program without a window: a saved report run from the command line (a cron job,
+// a systemd timer, an SSH session) and saved as a file.
+//
+//     ReportOvimetra --run NAME --output FILE    the definition NAME of report.xml, run as its
+//                                                master's View button runs it, saved as FILE
+//     ReportOvimetra --list                      the saved definitions' names, one a line
+//     ReportOvimetra --help
+//
+// The settings, the language and report.xml are found as the program's window finds them
+// (reportsConfigPath, reportsFilePath); the settings are only read. No window is made and the
+// single-copy lock is not taken; Report.dbf and report.xml are locked as the window locks them.
+// Each failure is one line on standard error in the interface language and an exit code of its own.
+
+#include "common/language.h"
+#include "reports/app/mainform.h"
+
+#include <QStringList>
+
+#include <cstdio>
+#include <optional>
+
+namespace reports {
+
+// The exit codes of a command-line run.
+namespace exitcode {
+enum : int {
+    Written = 0,        // the file is written (or the list, the help printed)
+    CommandLine = 2,    // the arguments, or an extension that is no form of report
+    ReportFile = 3,     // report.xml missing or unreadable
+    NoDefinition = 4,   // no definition of that name
+    Database = 5,       // the alias or the database folder
+    NotBuilt = 6,       // the engine refused, or the report could not be read back
+    NotWritten = 7,     // the output file's folder refused, a full disk
+};
+}
+
+// Whether the arguments (argv[1..]) ask for a command-line run rather than the window: one of
+// --run, --list, --help (or -h) among them.
+bool isCommandLineRun(int argc, char **argv);
+
+// The text of --help in the texts' language.
+QString commandLineHelp(const common::InterfaceTexts &texts);
+
+// Runs the command line (arguments without the program's name); writes to out and err.
+// Needs an application object (the PDF is painted); shows no window.
+int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, std::FILE *out = stdout,
+                   std::FILE *err = stderr);
+
+} // namespace reports

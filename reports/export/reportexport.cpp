@@ -1,0 +1,324 @@
+#include "reports/export/reportexport.h"
+
+#include "common/refusal.h"
+#include "platform/files/wholefile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+#include <cerrno>
+#include <cstring>
+
+namespace reports::exporting {
+
+std::optional<Format> formatOf(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    if (suffix == QLatin1String("pdf"))
+        return Format::Pdf;
+    if (suffix == QLatin1String("xlsx"))
+        return Format::Xlsx;
+    if (suffix == QLatin1String("csv"))
+        return Format::Csv;
+    return std::nullopt;
+}
+
+QString extensionOf(Format format)
+{
+    switch (format) {
+    case Format::Pdf: return QStringLiteral(".pdf");
+    case Format::Xlsx: return QStringLiteral(".xlsx");
+    case Format::Csv: return QStringLiteral(".csv");
+    }
+    return {};
+}
+
+qint64 Sheet::total() const
+{
+    qint64 sum = 0;
+    for (const Row &r : rows)
+        sum += r.value;
+    return sum;
+}
+
+Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows)
+{
+    Sheet s;
+    s.name = text.title;
+    s.heading << text.title << text.memo;
+    s.nameHeading = text.nameHeading;
+    s.valueHeading = text.valueHeading;
+    s.rows = rows;
+    s.totalLine = text.totalBand;
+    s.totalCaption = text.totalCaption;
+    return s;
+}
+
+namespace {
+
+// Characters no file name may hold on Linux, Windows or macOS, control characters among them.
+QString fileNamePart(QString s)
+{
+    for (QChar &c : s) {
+        if (c.unicode() < 0x20 || QStringLiteral("/\\:*?\"<>|").contains(c))
+            c = u'_';
+    }
+    s = s.simplified();
+    while (s.startsWith(u'.'))
+        s.remove(0, 1);
+    return s;
+}
+
+} // namespace
+
+QString proposedFileName(const PreviewText &text, Format format)
+{
+    QString name = fileNamePart(text.title);
+    const QString period = fileNamePart(text.periodName);
+    if (!period.isEmpty())
+        name += (name.isEmpty() ? QString() : QStringLiteral(" ")) + period;
+    if (name.isEmpty())
+        name = QStringLiteral("report");
+    return name + extensionOf(format);
+}
+
+QChar csvSeparator(const QLocale &locale)
+{
+    return locale.decimalPoint() == QStringLiteral(",") ? u';' : u',';
+}
+
+QByteArray csvBytes(const Sheet &sheet, QChar separator)
+{
+    const auto field = [separator](const QString &f) {
+        if (!f.contains(separator) && !f.contains(u'"') && !f.contains(u'\r') && !f.contains(u'\n'))
+            return f;
+        return u'"' + QString(f).replace(QStringLiteral("\""), QStringLiteral("\"\"")) + u'"';
+    };
+    QString out;
+    const auto line = [&out](const QString &l) { out += l + QStringLiteral("\r\n"); };
+    for (const QString &h : sheet.heading)
+        line(field(h));
+    line(QString());
+    line(field(sheet.nameHeading) + separator + field(sheet.valueHeading));
+    for (const Row &r : sheet.rows)
+        line(field(r.label) + separator + QString::number(r.value));
+    if (sheet.totalLine)
+        line(field(sheet.totalCaption) + separator + QString::number(sheet.total()));
+    return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
+}
+
+namespace {
+
+bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
+{
+    files::WholeFileWriter w(path);
+    if (w.open() && w.write(bytes) && w.commit())
+        return true;
+    if (why)
+        *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+    return false;
+}
+
+// A sheet name Excel takes: at most 31 characters, none of []:*?/\, no apostrophe at either end.
+QString sheetName(const QString &title)
+{
+    QString s;
+    for (const QChar c : title)
+        s += QStringLiteral("[]:*?/\\").contains(c) || c.unicode() < 0x20 ? u'_' : c;
+    s = s.trimmed();
+    while (s.startsWith(u'\''))
+        s.remove(0, 1);
+    if (s.size() > 31)
+        s.truncate(31);
+    if (s.size() > 0 && s.back().isHighSurrogate())
+        s.chop(1);
+    while (s.endsWith(u'\''))
+        s.chop(1);
+    return s.isEmpty() ? QStringLiteral("Report") : s;
+}
+
+// A column's width in Excel's characters for its texts: a little over the longest, within limits.
+double columnWidth(const QStringList &texts, double least, double most)
+{
+    qsizetype longest = 0;
+    for (const QString &t : texts)
+        longest = std::max(longest, t.size());
+    return std::clamp(double(longest) * 1.1 + 2, least, most);
+}
+
+// The printed chart's colour of bar i (hue 47 degrees on from the bar before, saturation 190,
+// value 235 of 255) as 0xRRGGBB.
+lxw_color_t barColour(size_t i)
+{
+    const double h = double((i * 47) % 360) / 60, s = 190.0 / 255, v = 235.0 / 255;
+    const int sector = int(h);
+    const double f = h - sector, p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    double r = v, g = t, b = p;
+    switch (sector) {
+    case 1: r = q; g = v; b = p; break;
+    case 2: r = p; g = v; b = t; break;
+    case 3: r = p; g = q; b = v; break;
+    case 4: r = t; g = p; b = v; break;
+    case 5: r = v; g = p; b = q; break;
+    default: break;
+    }
+    const auto byte = [](double x) { return lxw_color_t(std::lround(x * 255)); };
+    return (byte(r) << 16) | (byte(g) << 8) | byte(b);
+}
+
+} // namespace
+
+QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
+{
+    const auto fail = [why](int err, const QString &reason) {
+        if (why)
+            *why = Failure{err, reason, QString()};
+        return QByteArray();
+    };
+    // The library writes a file of its own: a private folder, read back whole.
+    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
+    if (!work.isValid())
+        return fail(errno, work.errorString());
+    const QByteArray file = QFile::encodeName(work.filePath(QStringLiteral("report.xlsx")));
+    QByteArray tmpdir = QFile::encodeName(work.path());
+    lxw_workbook_options options{};
+    options.tmpdir = tmpdir.data();
+    lxw_workbook *book = workbook_new_opt(file.constData(), &options);
+    if (!book)
+        return fail(ENOMEM, QString::fromLocal8Bit(std::strerror(ENOMEM)));
+
+    const QByteArray name = sheetName(sheet.name).toUtf8();
+    lxw_worksheet *ws = workbook_add_worksheet(book, name.constData());
+    lxw_format *titleFormat = workbook_add_format(book);
+    format_set_bold(titleFormat);
+    format_set_font_size(titleFormat, 12);
+    lxw_format *bold = workbook_add_format(book);
+    format_set_bold(bold);
+    lxw_format *number = workbook_add_format(book);
+    format_set_num_format(number, "0");
+    lxw_format *boldNumber = workbook_add_format(book);
+    format_set_bold(boldNumber);
+    format_set_num_format(boldNumber, "0");
+
+    lxw_row_t row = 0;
+    for (qsizetype i = 0; i < sheet.heading.size(); ++i, ++row) {
+        if (!sheet.heading[i].isEmpty())
+            worksheet_write_string(ws, row, 0, sheet.heading[i].toUtf8().constData(), i == 0 ? titleFormat : nullptr);
+    }
+    ++row;   // a line between the heading and the table
+    const lxw_row_t headings = row;
+    worksheet_write_string(ws, row, 0, sheet.nameHeading.toUtf8().constData(), bold);
+    worksheet_write_string(ws, row, 1, sheet.valueHeading.toUtf8().constData(), bold);
+    ++row;
+    const lxw_row_t first = row;
+    QStringList labels{sheet.nameHeading}, values{sheet.valueHeading};
+    for (const Row &r : sheet.rows) {
+        worksheet_write_string(ws, row, 0, r.label.toUtf8().constData(), nullptr);
+        worksheet_write_number(ws, row, 1, double(r.value), number);
+        labels << r.label;
+        values << QString::number(r.value);
+        ++row;
+    }
+    const lxw_row_t last = row - 1;
+    if (sheet.totalLine) {
+        worksheet_write_string(ws, row, 0, sheet.totalCaption.toUtf8().constData(), bold);
+        worksheet_write_number(ws, row, 1, double(sheet.total()), boldNumber);
+        labels << sheet.totalCaption;
+        values << QString::number(sheet.total());
+    }
+    worksheet_set_column(ws, 0, 0, columnWidth(labels, 12, 80), nullptr);
+    worksheet_set_column(ws, 1, 1, columnWidth(values, 10, 30), nullptr);
+
+    if (!sheet.rows.empty()) {
+        lxw_chart *chart = workbook_add_chart(book, LXW_CHART_BAR);
+        lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
+        chart_series_set_categories(series, name.constData(), first, 0, last, 0);
+        chart_series_set_values(series, name.constData(), first, 1, last, 1);
+        chart_series_set_labels(series);
+        // One colour per bar, as printed.
+        std::vector<lxw_chart_fill> fills(sheet.rows.size());
+        std::vector<lxw_chart_point> points(sheet.rows.size());
+        std::vector<lxw_chart_point *> pointList;
+        for (size_t i = 0; i < sheet.rows.size(); ++i) {
+            fills[i].color = barColour(i);
+            points[i].fill = &fills[i];
+            pointList.push_back(&points[i]);
+        }
+        pointList.push_back(nullptr);
+        chart_series_set_points(series, pointList.data());
+        chart_series_set_name(series, sheet.valueHeading.toUtf8().constData());
+        chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
+        chart_title_off(chart);
+        // The first row at the top, as printed (a bar chart's categories are its y axis), the
+        // values' axis kept at the bottom.
+        chart_axis_set_reverse(chart->y_axis);
+        chart_axis_set_crossing_max(chart->y_axis);
+        lxw_chart_options place{};
+        place.x_scale = 1.5;
+        // 20 pixels a bar as printed, and room for the axis; the default chart is 288 high.
+        place.y_scale = std::max(1.0, (20.0 * double(sheet.rows.size()) + 60) / 288.0);
+        worksheet_insert_chart_opt(ws, headings, 3, chart, &place);
+    }
+    if (const lxw_error e = workbook_close(book); e != LXW_NO_ERROR) {
+        const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
+        return fail(err, QString::fromUtf8(lxw_strerror(e)));
+    }
+    QFile written(QFile::decodeName(file));
+    if (!written.open(QIODevice::ReadOnly))
+        return fail(errno, written.errorString());
+    QByteArray bytes = written.readAll();
+    if (bytes.isEmpty())
+        return fail(EIO, written.errorString());
+    return bytes;
+}
+
+bool writeXlsx(const QString &path, const Sheet &sheet, Failure *why)
+{
+    const QByteArray bytes = xlsxBytes(sheet, why);
+    if (bytes.isEmpty())
+        return false;
+    return writeBytes(path, bytes, why);
+}
+
+bool writeCsv(const QString &path, const Sheet &sheet, QChar separator, Failure *why)
+{
+    return writeBytes(path, csvBytes(sheet, separator), why);
+}
+
+bool write(const QString &path, Format format, const Sheet &sheet, QChar separator, Failure *why)
+{
+    switch (format) {
+    case Format::Xlsx: return writeXlsx(path, sheet, why);
+    case Format::Csv: return writeCsv(path, sheet, separator, why);
+    case Format::Pdf: break;
+    }
+    if (why)
+        *why = Failure{EINVAL, QString::fromLocal8Bit(std::strerror(EINVAL)), path};
+    return false;
+}
+
+QString refusal(const EngineTexts &texts, const QString &path, const Failure &why)
+{
+    common::RefusalTexts words = texts.refusalTexts();
+    words.rightsAdvice = texts(QStringLiteral("xp5"));
+    words.spaceAdvice = texts(QStringLiteral("xp6"));
+    words.readOnlyAdvice = texts(QStringLiteral("xp7"));
+    // A refused path other than the file is its folder, also one that does not exist.
+    if (why.path != path && !QFileInfo(why.path).isFile())
+        words.file = words.folder;
+    QString message = texts(QStringLiteral("xp4")).arg(path);
+    const QString detail = common::RefusalDetail(words, why.systemError, why.reason, why.path);
+    message += detail.isEmpty() ? QStringLiteral(".") : detail;
+    if (why.systemError == ENOENT)
+        message += u' ' + texts(QStringLiteral("xp9"));
+    return message;
+}
+
+} // namespace reports::exporting

@@ -1,0 +1,77 @@
+#pragma once
+// A report as it leaves the program: an Excel workbook or a CSV file holding the heading lines
+// the printed page shows (the title, the period, the filters), then one line per row of
+// Report.dbf (its label and its value as a number) and the total where the printed report has
+// one. Both are written through files::WholeFileWriter: the chosen name gets the whole file or
+// keeps what it had.
+//
+//     const reports::exporting::Sheet sheet = reports::exporting::sheetOf(doc.text, doc.rows);
+//     reports::exporting::Failure why;
+//     if (!reports::exporting::write(path, *reports::exporting::formatOf(path), sheet, ';', &why))
+//         show(reports::exporting::refusal(texts, path, why));
+
+#include "reports/engine/run.h"
+#include "reports/engine/texts.h"
+
+#include <QByteArray>
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+namespace reports::exporting {
+
+enum class Format { Pdf, Xlsx, Csv };
+
+// The form a file name's extension gives (without regard to case); nothing for any other.
+std::optional<Format> formatOf(const QString &path);
+// ".pdf", ".xlsx", ".csv".
+QString extensionOf(Format format);
+
+struct Sheet {
+    QString name;              // the report's title
+    QStringList heading;       // the title, then the filter lines as printed (empty ones kept)
+    QString nameHeading, valueHeading;
+    std::vector<Row> rows;     // Report.dbf in table order
+    bool totalLine = false;    // the printed report has a total line
+    QString totalCaption;
+    qint64 total() const;
+};
+Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows);
+
+// The file name offered for the report: its title and period, with the characters a file name
+// cannot hold on the usual systems turned into '_'.
+QString proposedFileName(const PreviewText &text, Format format);
+
+// The separator the spreadsheets of the interface's language expect: ';' where the decimal
+// separator is a comma (Russian), ',' otherwise (English).
+QChar csvSeparator(const QLocale &locale);
+
+// The CSV file's bytes: UTF-8 with a byte-order mark, lines ended by CR LF, fields quoted as
+// RFC 4180 says where they hold the separator, a quote or a line break, values as integers.
+QByteArray csvBytes(const Sheet &sheet, QChar separator);
+
+// Why a file was not written: the system's error number and reason, the path it refused.
+struct Failure {
+    int systemError = 0;
+    QString reason;
+    QString path;
+};
+
+bool writeCsv(const QString &path, const Sheet &sheet, QChar separator, Failure *why);
+// The workbook: one sheet named after the report, the heading lines, the table (the headings in
+// bold, the values as numbers, the total in bold) with columns as wide as their texts, and a
+// bar chart of the rows beside the table (none for a report without rows).
+bool writeXlsx(const QString &path, const Sheet &sheet, Failure *why);
+// The workbook's bytes, as writeXlsx writes them; empty with why filled on failure.
+QByteArray xlsxBytes(const Sheet &sheet, Failure *why);
+// Xlsx or Csv by format; Pdf is painted by the preview's painter, not here.
+bool write(const QString &path, Format format, const Sheet &sheet, QChar separator, Failure *why);
+
+// The message of a refusal to write path: the report not saved, the reason in the program's
+// words, the file or folder refused and what to do.
+QString refusal(const EngineTexts &texts, const QString &path, const Failure &why);
+
+} // namespace reports::exporting

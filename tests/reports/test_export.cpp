@@ -1,0 +1,396 @@
+// A report as it leaves the program: the workbook read back by openpyxl (cells, their types, the
+// chart) and the CSV file parsed, each against Report.dbf of the same engine run over a sample
+// database, for both masters and several splits; the file name offered; a full disk and a
+// folder its user may not write.
+
+#include "platform/db/dbf.h"
+#include "reports/engine/run.h"
+#include "reports/export/reportexport.h"
+#include "reports/preview/reportdocument.h"
+#include "reports/preview/reportpaint.h"
+#include "support/asuser.h"
+#include "support/fulldisk.h"
+#include "support/sanitizer.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPrinter>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace reports;
+namespace ex = reports::exporting;
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The workbook's first sheet as openpyxl reads it.
+QJsonObject readWorkbook(const QString &path)
+{
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), path});
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+        ADD_FAILURE() << "openpyxl: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    const QJsonArray sheets = QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    EXPECT_EQ(sheets.size(), 1);
+    return sheets.first().toObject();
+}
+
+// RFC 4180: fields split at the separator outside quotes, "" a quote inside them, lines at CR LF.
+std::vector<QStringList> parseCsv(const QString &text, QChar sep)
+{
+    std::vector<QStringList> lines(1);
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                field += u'"';
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == sep) {
+            lines.back() << field;
+            field.clear();
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            lines.back() << field;
+            field.clear();
+            lines.emplace_back();
+            ++i;
+        } else {
+            field += c;
+        }
+    }
+    if (!field.isEmpty() || !lines.back().isEmpty())
+        lines.back() << field;
+    else
+        lines.pop_back();
+    return lines;
+}
+
+// The rows of Report.dbf as the table holds them.
+std::vector<Row> reportTable(const QString &dir)
+{
+    std::vector<Row> rows;
+    const db::Table t = db::Table::open(dir, QStringLiteral("Report.dbf"));
+    for (db::Cursor c(t); c.next();) {
+        if (!c.deleted())
+            rows.push_back({c.value(t.fieldIndex(QStringLiteral("NAME"))).text().trimmed(),
+                            c.value(t.fieldIndex(QStringLiteral("VALUE"))).toInteger()});
+    }
+    return rows;
+}
+
+class ExportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        base = new QTemporaryDir;
+        sample::createSampleDatabase(base->filePath(QStringLiteral("db")), 3, 70);
+    }
+    static void TearDownTestSuite()
+    {
+        delete base;
+        base = nullptr;
+    }
+    static QString dbDir() { return base->filePath(QStringLiteral("db")) + u'/'; }
+
+    // The run of the definition, its Report.dbf read as the preview reads it.
+    ReportDocument run(const Report &r)
+    {
+        QString problem;
+        const std::optional<RunDescription> d = describeRun(r, EngineTexts(), &problem);
+        EXPECT_TRUE(d) << problem.toStdString();
+        if (!d)
+            return {};
+        ReportEngine engine(dbDir());
+        const RunResult result = engine.run(*d);
+        EXPECT_EQ(result.end, RunResult::End::Completed) << result.message.toStdString();
+        ReportDocument doc = loadReportDocument(dbDir(), result.preview, QStringLiteral("no table"));
+        engine.releaseResultTable();
+        return doc;
+    }
+
+    static QTemporaryDir *base;
+    QTemporaryDir out;
+};
+
+QTemporaryDir *ExportTest::base = nullptr;
+
+Report definition(int kind, const QString &name)
+{
+    Report r;
+    r.type = qint16(kind);
+    r.name = name;
+    if (kind == 1 || kind == 3)
+        r.doorArea = {QStringLiteral("01:1: Главный вход >"), QStringLiteral("01:2: Боковой вход >"),
+                      QStringLiteral("02:1: Из вестибюля >")};
+    else
+        r.doorArea = {QStringLiteral("01: Вестибюль <"), QStringLiteral("02: Выставочный зал <"),
+                      QStringLiteral("03: Лекторий <")};
+    if (kind <= 2) {
+        const QDate last = QDate::currentDate().addMonths(-1), first = last.addMonths(-1);
+        r.periods = {first.toString(QStringLiteral("MM.yyyy")) + u'-' + last.toString(QStringLiteral("MM.yyyy"))};
+    }
+    return r;
+}
+
+} // namespace
+
+TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySplit)
+{
+    struct Case {
+        const char *name;
+        Report report;
+    };
+    std::vector<Case> cases;
+    {
+        Report r = definition(1, QStringLiteral("Двери по месяцам"));
+        r.razdPeriods = true;
+        cases.push_back({"kind 1 by month", r});
+        r = definition(2, QStringLiteral("Залы; \"главные\""));
+        r.razdDoorArea = true;
+        cases.push_back({"kind 2 by hall, separator and quote in the title", r});
+        r = definition(3, QStringLiteral("Двери за 14 дней"));
+        r.lastMEmpty = false;
+        r.lastDEmpty = true;
+        r.lastDValue = 14;
+        r.lastDRazd = true;
+        r.nowPeriod = false;
+        cases.push_back({"kind 3 by day", r});
+        r = definition(4, QStringLiteral("Залы по дням недели"));
+        r.lastMValue = 2;
+        r.razdWeekdays = true;
+        r.weekdays = {QStringLiteral("1-5"), QStringLiteral("6"), QStringLiteral("7")};
+        cases.push_back({"kind 4 by weekday", r});
+        r = definition(3, QString());
+        r.times = {QStringLiteral("09:00-12:59"), QStringLiteral("13:00-20:59")};
+        r.razdTimes = true;
+        cases.push_back({"kind 3 by time, a new report", r});
+        r = definition(1, QStringLiteral("Итог"));
+        cases.push_back({"kind 1 without a split", r});
+        r = definition(1, QStringLiteral("Пустой год"));
+        r.periods = {QStringLiteral("01.2001-03.2001")};
+        r.razdPeriods = true;
+        cases.push_back({"rows of zero", r});
+        r.nullValue = false;
+        r.name = QStringLiteral("Без строк");
+        cases.push_back({"no rows at all", r});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReportDocument doc = run(c.report);
+        const std::vector<Row> table = reportTable(dbDir());
+        ASSERT_EQ(doc.rows.size(), table.size());
+        if (QByteArray(c.name) == "no rows at all")
+            ASSERT_TRUE(table.empty());
+        else
+            ASSERT_FALSE(table.empty());
+        const ex::Sheet sheet = ex::sheetOf(doc.text, doc.rows);
+
+        // The workbook, read back by openpyxl (a process of its own, which the thread checker's
+        // runtime cannot follow).
+        const QString xlsx = out.filePath(QStringLiteral("report.xlsx"));
+        ex::Failure why;
+        ASSERT_TRUE(ex::writeXlsx(xlsx, sheet, &why)) << why.reason.toStdString();
+        const QJsonObject book = testsupport::underThreadSanitizer ? QJsonObject() : readWorkbook(xlsx);
+        qint64 total = 0;
+        for (const Row &r : table)
+            total += r.value;
+        if (!book.isEmpty()) {
+            QHash<QPair<int, int>, QJsonArray> cells;
+            for (const QJsonValue &v : book["cells"].toArray())
+                cells.insert({v[0].toInt(), v[1].toInt()}, v.toArray());
+            const auto text = [&](int row, int col) { return cells.value({row, col}).at(2).toString(); };
+            const auto type = [&](int row, int col) { return cells.value({row, col}).at(3).toString(); };
+            EXPECT_TRUE(doc.text.title.startsWith(book["name"].toString().left(20)));
+            int row = 1;
+            EXPECT_EQ(text(row, 1), doc.text.title);
+            for (const QString &line : doc.text.memo) {
+                ++row;
+                EXPECT_EQ(text(row, 1), line);
+            }
+            row += 2;
+            EXPECT_EQ(text(row, 1), doc.text.nameHeading);
+            EXPECT_EQ(text(row, 2), doc.text.valueHeading);
+            for (const Row &r : table) {
+                ++row;
+                EXPECT_EQ(text(row, 1), r.label);
+                EXPECT_EQ(type(row, 2), "n") << "a number, never text";
+                EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), r.value);
+            }
+            if (doc.text.totalBand) {
+                ++row;
+                EXPECT_EQ(text(row, 1), doc.text.totalCaption);
+                EXPECT_EQ(type(row, 2), "n");
+                EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), total);
+            }
+            // Nothing else: the title, the filter lines that are not empty, the table.
+            EXPECT_EQ(cells.size(), 1 + doc.text.memo.size() - doc.text.memo.count(QString()) + 2
+                                        + 2 * qsizetype(table.size()) + (doc.text.totalBand ? 2 : 0));
+            EXPECT_EQ(book["charts"].toArray().size(), table.empty() ? 0 : 1);
+            if (!table.empty()) {
+                EXPECT_EQ(book["charts"].toArray().first().toString(), "BarChart");
+            }
+            qsizetype longest = doc.text.nameHeading.size();
+            for (const Row &r : table)
+                longest = std::max(longest, r.label.size());
+            EXPECT_GE(book["widthA"].toDouble(), double(longest)) << "the labels fit their column";
+        }
+
+        // The printed pages as a PDF, every row of the table among its text lines.
+        if (!testsupport::underThreadSanitizer) {
+            const QString pdf = out.filePath(QStringLiteral("report.pdf"));
+            {
+                QPrinter printer(QPrinter::HighResolution);
+                printer.setOutputFormat(QPrinter::PdfFormat);
+                printer.setOutputFileName(pdf);
+                paint::setReportPage(printer);
+                paint::printReport(printer, doc);
+            }
+            QProcess p;
+            p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+            ASSERT_TRUE(p.waitForFinished(60000));
+            const QString pages = QString::fromUtf8(p.readAllStandardOutput());
+            for (const Row &r : table) {
+                const QRegularExpression line(QStringLiteral("^\\s*") + QRegularExpression::escape(r.label)
+                                                  + QStringLiteral("\\s+") + QString::number(r.value) + QStringLiteral("\\s*$"),
+                                              QRegularExpression::MultilineOption);
+                EXPECT_TRUE(line.match(pages).hasMatch()) << r.label.toStdString();
+            }
+        }
+
+        // The CSV file, in both separators.
+        for (const QChar sep : {u';', u','}) {
+            SCOPED_TRACE(std::string("separator ") + char(sep.unicode()));
+            const QString csv = out.filePath(QStringLiteral("report.csv"));
+            ASSERT_TRUE(ex::writeCsv(csv, sheet, sep, &why));
+            const QByteArray bytes = readAll(csv);
+            ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF")) << "UTF-8 with a byte-order mark";
+            const std::vector<QStringList> lines = parseCsv(QString::fromUtf8(bytes.mid(3)), sep);
+            size_t at = 0;
+            ASSERT_GE(lines.size(), 1 + size_t(doc.text.memo.size()) + 2 + table.size());
+            EXPECT_EQ(lines[at++], QStringList{doc.text.title});
+            for (const QString &line : doc.text.memo)
+                EXPECT_EQ(lines[at++], QStringList{line});
+            EXPECT_EQ(lines[at++], QStringList{QString()});
+            EXPECT_EQ(lines[at++], (QStringList{doc.text.nameHeading, doc.text.valueHeading}));
+            for (const Row &r : table)
+                EXPECT_EQ(lines[at++], (QStringList{r.label, QString::number(r.value)}));
+            if (doc.text.totalBand) {
+                EXPECT_EQ(lines[at++], (QStringList{doc.text.totalCaption, QString::number(total)}));
+            }
+            EXPECT_EQ(at, lines.size());
+        }
+    }
+}
+
+TEST_F(ExportTest, TheSeparatorFollowsTheLanguageAndFieldsAreQuotedOnlyWhereNeeded)
+{
+    EXPECT_EQ(ex::csvSeparator(QLocale(QLocale::Russian, QLocale::Russia)), u';');
+    EXPECT_EQ(ex::csvSeparator(QLocale(QLocale::Ukrainian)), u';');
+    EXPECT_EQ(ex::csvSeparator(QLocale(QLocale::English, QLocale::UnitedStates)), u',');
+    ex::Sheet s;
+    s.heading = {QStringLiteral("Title, with; \"quotes\"")};
+    s.nameHeading = QStringLiteral("Name");
+    s.valueHeading = QStringLiteral("Value");
+    s.rows = {{QStringLiteral("a;b"), 1}, {QStringLiteral("a,b"), -2}, {QStringLiteral("plain"), 1234567}};
+    s.totalLine = true;
+    s.totalCaption = QStringLiteral("Total");
+    EXPECT_EQ(ex::csvBytes(s, u';'), QByteArray("\xEF\xBB\xBF"
+                                                "\"Title, with; \"\"quotes\"\"\"\r\n\r\nName;Value\r\n"
+                                                "\"a;b\";1\r\na,b;-2\r\nplain;1234567\r\nTotal;1234566\r\n"));
+    EXPECT_EQ(ex::csvBytes(s, u',').mid(3), QByteArray("\"Title, with; \"\"quotes\"\"\"\r\n\r\nName,Value\r\n"
+                                                       "a;b,1\r\n\"a,b\",-2\r\nplain,1234567\r\nTotal,1234566\r\n"));
+}
+
+TEST_F(ExportTest, TheFileNameOfferedIsTheReportsNameAndPeriod)
+{
+    PreviewText t;
+    t.title = QStringLiteral("Залы: неделя / \"главные\"");
+    t.periodName = QStringLiteral("2026-12-07_2026-12-13");
+    EXPECT_EQ(ex::proposedFileName(t, ex::Format::Xlsx), QStringLiteral("Залы_ неделя _ _главные_ 2026-12-07_2026-12-13.xlsx"));
+    t.title.clear();
+    t.periodName = QStringLiteral("2026-11");
+    EXPECT_EQ(ex::proposedFileName(t, ex::Format::Csv), QStringLiteral("2026-11.csv"));
+    EXPECT_EQ(ex::formatOf(QStringLiteral("/a/b.XLSX")), ex::Format::Xlsx);
+    EXPECT_EQ(ex::formatOf(QStringLiteral("b.Csv")), ex::Format::Csv);
+    EXPECT_EQ(ex::formatOf(QStringLiteral("b.pdf")), ex::Format::Pdf);
+    EXPECT_EQ(ex::formatOf(QStringLiteral("b.xls")), std::nullopt);
+    EXPECT_EQ(ex::formatOf(QStringLiteral("xlsx")), std::nullopt);
+}
+
+TEST_F(ExportTest, AFullDiskOrAFolderNotToBeWrittenLeavesTheFileAsItWasAndSaysWhatToDo)
+{
+    ex::Sheet s;
+    s.name = s.heading.emplace_back(QStringLiteral("Отчет"));
+    for (int i = 0; i < 2000; ++i)
+        s.rows.push_back({QStringLiteral("Строка %1").arg(i), i});
+    const EngineTexts texts;
+
+    testsupport::FullDisk disk;
+    if (disk.mounted()) {
+        const QString path = disk.filePath(QStringLiteral("report.xlsx"));
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        ASSERT_TRUE(disk.fill());
+        for (const ex::Format f : {ex::Format::Xlsx, ex::Format::Csv}) {
+            ex::Failure why;
+            EXPECT_FALSE(ex::write(path, f, s, u';', &why));
+            EXPECT_EQ(why.systemError, ENOSPC);
+            EXPECT_EQ(readAll(path), "old");
+            const QString message = ex::refusal(texts, path, why);
+            EXPECT_TRUE(message.contains(path));
+            EXPECT_TRUE(message.contains(texts(QStringLiteral("fr4"))));
+            EXPECT_TRUE(message.contains(texts(QStringLiteral("xp6")))) << message.toStdString();
+        }
+        EXPECT_EQ(disk.entries(), QStringList{QStringLiteral("report.xlsx")}) << "no temporary file left";
+    } else {
+        ADD_FAILURE() << disk.skipReason().toStdString();
+    }
+
+    if (!testsupport::rootOnly().isEmpty())
+        GTEST_SKIP() << testsupport::rootOnly().toStdString();
+    // A folder of root's, which another user may only read.
+    QTemporaryDir folder;
+    ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
+    const QString path = folder.filePath(QStringLiteral("report.csv"));
+    const testsupport::SiteUser user{61001, 61000, {61000}, 022};
+    const int code = testsupport::runAs(user, [&] {
+        ex::Failure why;
+        if (ex::write(path, ex::Format::Csv, s, u';', &why) || why.systemError != EACCES)
+            return 1;
+        const QString message = ex::refusal(texts, path, why);
+        return message.contains(texts(QStringLiteral("fr2"))) && message.contains(texts(QStringLiteral("xp5")))
+                       && message.contains(folder.path())
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(QFile::exists(path));
+}

@@ -1,0 +1,274 @@
+// The real ReportOvimetra binary run from the command line without a display (DISPLAY,
+// WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), from a working folder holding report.xml: each
+// failure with its exit code and its one line on standard error, the three forms of file
+// against Report.dbf of the run, two runs at once, and a run beside the open program.
+
+#include "platform/db/aliases.h"
+#include "platform/db/dbf.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/reportfile.h"
+#include "support/programfixture.h"
+#include "support/sanitizer.h"
+#include "support/tempdir.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QDate>
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using testsupport::Child;
+using testsupport::readAll;
+using testsupport::writeAll;
+
+namespace {
+
+struct Ran {
+    int code = -1;
+    QString out, err;
+};
+
+class CommandLineTest : public testsupport::ProgramFixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(installProgram(OVI_REPORT_BINARY, "ReportOvimetra", OVI_REPORT_LANGUAGES,
+                                               {"Rus_rpt.ini", "Eng_rpt.ini"}));
+        ASSERT_TRUE(base.isValid());
+        sample::createSampleDatabase(base.filePath("db"), 3, 40);
+        db::AliasRegistry(aliases()).setDirectory("Ovimetra", base.filePath("db"));
+        QDir().mkpath(work());
+        settings("Ovimetra", "Rus_rpt.ini");
+        reports::ReportFile file(QDir(work()).filePath("report.xml"));
+        file.open();
+        file.append(halls("Неделя по залам"));
+        reports::Report doors;
+        doors.name = "Doors by day";
+        doors.type = 3;
+        doors.lastMEmpty = false;
+        doors.lastDEmpty = true;
+        doors.lastDValue = 20;
+        doors.lastDRazd = true;
+        doors.nowPeriod = false;
+        doors.doorArea = {"01:1: Главный вход >", "01:2: Боковой вход >"};
+        file.append(doors);
+        reports::Report none = doors;
+        none.name = "Без дверей";
+        none.doorArea.clear();
+        file.append(none);
+        file.save();
+    }
+    static reports::Report halls(const QString &name)
+    {
+        reports::Report r;
+        r.name = name;
+        r.type = 4;
+        r.lastMEmpty = false;
+        r.lastDEmpty = true;
+        r.lastDValue = 7;
+        r.nowPeriod = false;
+        r.razdDoorArea = true;
+        r.doorArea = {"01: Вестибюль <", "02: Выставочный зал <", "03: Лекторий <"};
+        return r;
+    }
+    void settings(const QString &alias, const QString &language)
+    {
+        ini::IniFile config(dir.filePath("config_rpt.ini"));
+        config.writeString("DATABASE", "ALIAS", alias);
+        config.writeString("LANGUAGE", "LANG", language);
+    }
+    QString aliases() const { return base.filePath("aliases.ini"); }
+    QString work() const { return base.filePath("work"); }
+    QString output(const QString &name) const { return base.filePath(name); }
+
+    // The environment of a cron job: no display of any kind, no runtime folder unless given.
+    QStringList environment(const QString &runtimeDir = QString()) const
+    {
+        QStringList env;
+        for (const QString &e : QProcessEnvironment::systemEnvironment().toStringList()) {
+            const QString name = e.section(u'=', 0, 0);
+            if (name == "TSAN_OPTIONS")
+                env << e + " suppressions=" OVI_TSAN_CHILD_SUPPRESSIONS;
+            else if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && name != "QT_QPA_PLATFORM"
+                     && name != "XDG_RUNTIME_DIR" && name != "OVIMETRA_ALIASES")
+                env << e;
+        }
+        env << "OVIMETRA_ALIASES=" + aliases();
+        if (!runtimeDir.isEmpty())
+            env << "XDG_RUNTIME_DIR=" + runtimeDir;
+        return env;
+    }
+    // Started in the working folder, its output and errors into files of their own.
+    void start(Child &p, const QStringList &args, const QString &tag, const QString &runtimeDir = QString())
+    {
+        QStringList shell{"-c", "cd \"$0\" && exec \"$@\" >\"$OUT\" 2>\"$ERR\"", work(), dir.filePath(programName)};
+        shell << args;
+        QStringList env = environment(runtimeDir);
+        env << "OUT=" + base.filePath(tag + ".out") << "ERR=" + base.filePath(tag + ".err");
+        ASSERT_TRUE(p.start("/bin/sh", env, shell));
+    }
+    Ran finish(Child &p, const QString &tag)
+    {
+        Ran r;
+        if (!p.waitForExit(testsupport::eventLimitMs * 4)) {
+            ADD_FAILURE() << "still running";
+            return r;
+        }
+        r.code = p.normalExit() ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(readAll(base.filePath(tag + ".out")));
+        r.err = QString::fromUtf8(readAll(base.filePath(tag + ".err")));
+        return r;
+    }
+    Ran run(const QStringList &args)
+    {
+        Child p;
+        start(p, args, "run");
+        return finish(p, "run");
+    }
+    // Report.dbf as the last run left it.
+    std::vector<std::pair<QString, qint64>> reportTable() const
+    {
+        std::vector<std::pair<QString, qint64>> rows;
+        const db::Table t = db::Table::open(base.filePath("db"), "Report.dbf");
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                rows.emplace_back(c.value(t.fieldIndex("NAME")).text().trimmed(), c.value(t.fieldIndex("VALUE")).toInteger());
+        return rows;
+    }
+
+    QTemporaryDir base;
+};
+
+QString pdfText(const QString &path)
+{
+    QProcess p;
+    p.start("pdftotext", {"-layout", path, "-"});
+    p.waitForFinished(60000);
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+} // namespace
+
+TEST_F(CommandLineTest, EachFailureHasItsExitCodeAndOneLineInTheInterfaceLanguage)
+{
+    const struct {
+        const char *name;
+        std::function<void()> arrange;
+        QStringList args;
+        int code;
+        QStringList says;
+    } cases[] = {
+        {"no definition of that name", {}, {"--run", "Nope", "--output", output("a.xlsx")}, 4,
+         {"Nope", "'Неделя по залам', 'Doors by day', 'Без дверей'", "report.xml"}},
+        {"an extension it does not know", {}, {"--run", "Doors by day", "--output", output("a.txt")}, 2,
+         {output("a.txt"), ".pdf, .xlsx"}},
+        {"no output", {}, {"--run", "Doors by day"}, 2, {"--run", "--help"}},
+        {"an option it does not know", {}, {"--bogus"}, 2, {"--bogus"}},
+        {"the engine's refusal", {}, {"--run", "Без дверей", "--output", output("a.csv")}, 6,
+         {"Нет выбранных дверей"}},
+        {"the output's folder missing", {}, {"--run", "Doors by day", "--output", output("none/a.csv")}, 7,
+         {output("none/a.csv"), "нет такого файла или папки", "Выберите существующую папку"}},
+        {"an unknown alias", [this] { settings("Nowhere", "Rus_rpt.ini"); },
+         {"--run", "Doors by day", "--output", output("a.csv")}, 5, {"Nowhere", aliases()}},
+        {"the database folder gone", [this] {
+             settings("Ovimetra", "Rus_rpt.ini");
+             db::AliasRegistry(aliases()).setDirectory("Gone", base.filePath("gone"));
+             settings("Gone", "Rus_rpt.ini");
+         },
+         {"--run", "Doors by day", "--output", output("a.csv")}, 5, {"Gone", base.filePath("gone")}},
+        {"in English", [this] { settings("Ovimetra", "Eng_rpt.ini"); },
+         {"--run", "Nope", "--output", output("a.pdf")}, 4, {"holds no report 'Nope'"}},
+        {"report.xml unreadable", [this] {
+             settings("Ovimetra", "Rus_rpt.ini");
+             writeAll(QDir(work()).filePath("report.xml"), "<?xml version=\"1.0\"?>\n<reports><report name=\"x\">");
+         },
+         {"--list"}, 3, {"report.xml"}},
+        {"report.xml missing", [this] { QFile::remove(QDir(work()).filePath("report.xml")); },
+         {"--run", "Doors by day", "--output", output("a.csv")}, 3, {QDir(work()).filePath("report.xml")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.arrange)
+            c.arrange();
+        const Ran r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_EQ(r.err.count(u'\n'), 1) << "one line: " << r.err.toStdString();
+        for (const QString &s : c.says)
+            EXPECT_TRUE(r.err.contains(s)) << s.toStdString() << " in " << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_FALSE(QFile::exists(output("a.csv")));
+    }
+    EXPECT_FALSE(QFile::exists(QDir(work()).filePath("report.xml"))) << "a run never makes report.xml";
+}
+
+TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsTheyWere)
+{
+    const QByteArray config = readAll(dir.filePath("config_rpt.ini"));
+    Ran r = run({"--list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Неделя по залам\nDoors by day\nБез дверей\n");
+    r = run({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.contains("ReportOvimetra --run NAME --output FILE"));
+    EXPECT_TRUE(r.out.contains("Код выхода"));
+
+    for (const char *name : {"Неделя по залам", "Doors by day"}) {
+        SCOPED_TRACE(name);
+        for (const char *file : {"r.pdf", "r.xlsx", "r.csv"}) {
+            SCOPED_TRACE(file);
+            r = run({"--run", name, "--output", output(file)});
+            ASSERT_EQ(r.code, 0) << r.err.toStdString();
+            EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+            const auto rows = reportTable();
+            ASSERT_FALSE(rows.empty());
+            if (QByteArray(file) == "r.pdf" && !testsupport::underThreadSanitizer) {
+                const QString text = pdfText(output(file));
+                EXPECT_TRUE(text.contains(name));
+                for (const auto &[label, value] : rows) {
+                    const QRegularExpression line("^\\s*" + QRegularExpression::escape(label) + "\\s+" + QString::number(value) + "\\s*$",
+                                                  QRegularExpression::MultilineOption);
+                    EXPECT_TRUE(line.match(text).hasMatch()) << label.toStdString();
+                }
+            } else if (QByteArray(file) == "r.csv") {
+                const QString text = QString::fromUtf8(readAll(output(file)));
+                for (const auto &[label, value] : rows)
+                    EXPECT_TRUE(text.contains("\r\n" + label + ";" + QString::number(value) + "\r\n")) << label.toStdString();
+            } else if (QByteArray(file) == "r.xlsx") {
+                EXPECT_TRUE(readAll(output(file)).startsWith("PK")) << "a zip container";
+            }
+        }
+    }
+    EXPECT_EQ(readAll(dir.filePath("config_rpt.ini")), config);
+}
+
+TEST_F(CommandLineTest, TwoRunsAtOnceAndARunBesideTheOpenProgramMixNothing)
+{
+    // Each report alone, for comparison.
+    ASSERT_EQ(run({"--run", "Неделя по залам", "--output", output("halls.csv")}).code, 0);
+    ASSERT_EQ(run({"--run", "Doors by day", "--output", output("doors.csv")}).code, 0);
+    const QByteArray halls = readAll(output("halls.csv")), doors = readAll(output("doors.csv"));
+    for (int round = 0; round < 3; ++round) {
+        Child a, b;
+        start(a, {"--run", "Неделя по залам", "--output", output("a.csv")}, "a");
+        start(b, {"--run", "Doors by day", "--output", output("b.csv")}, "b");
+        EXPECT_EQ(finish(a, "a").code, 0);
+        EXPECT_EQ(finish(b, "b").code, 0);
+        EXPECT_EQ(readAll(output("a.csv")), halls);
+        EXPECT_EQ(readAll(output("b.csv")), doors);
+    }
+
+    // The program open, its single-copy lock held in the same runtime folder.
+    Child program;
+    launch(program, {"OVIMETRA_ALIASES=" + aliases()});
+    ASSERT_EQ(startState(program), "up\n");
+    Child beside;
+    start(beside, {"--run", "Doors by day", "--output", output("beside.xlsx")}, "beside", runtime.path());
+    const Ran r = finish(beside, "beside");
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(output("beside.xlsx")));
+    EXPECT_TRUE(program.running());
+    program.signal(SIGTERM);
+    ASSERT_TRUE(program.waitForExit(testsupport::eventLimitMs));
+}
