@@ -473,6 +473,10 @@ TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
         } else {
             EXPECT_EQ(state, "failed\n" + noRights + "\n");
         }
+        // In its log too, in the box's words.
+        const QString said = state.mid(QString("failed\n").size()).trimmed();
+        EXPECT_TRUE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains("!!! " + said))
+            << text::fromCp1251(readAll(program.filePath("connect.log"))).toStdString();
         second.signal(SIGTERM);
         ASSERT_TRUE(second.waitForExit(testsupport::eventLimitMs));
         EXPECT_EQ(second.exitCode(), 1) << "a refused start is no success";
