@@ -3,6 +3,7 @@
 // or folder refused, and what to do about it. Each program passes its own texts.
 
 #include "platform/db/dbf.h"
+#include "platform/files/filelock.h"
 
 #include <QString>
 
@@ -22,6 +23,8 @@ struct RefusalTexts {
     QString rightsAdvice;    // what the folder's group needs
     QString spaceAdvice;     // what a full disk needs
     QString readOnlyAdvice;  // what a read-only file system needs
+    QString lockFileAdvice;  // a lock file that refuses a user of its folder: "%1" its owner, "%2"
+                             // its group, "%3" its rights, "%4" the command that mends them
 };
 
 // Whether the system's refusal is one of rights, which the folder's group can mend.
@@ -35,6 +38,11 @@ QString RefusalReason(const RefusalTexts &texts, int systemError, const QString 
 QString RefusalAdvice(const RefusalTexts &texts, int systemError);
 // "file 'path'" or "folder 'path'" for what path is on disk.
 QString RefusedPlace(const RefusalTexts &texts, const QString &path);
+
+// What to do about a lock file that refuses a user who may write its folder: whose it is, its
+// rights and the command its owner or an administrator runs (chmod, after chgrp where the file
+// is not the folder's group's).
+QString LockFileAdvice(const RefusalTexts &texts, const QString &path, const files::LockFileRights &rights);
 
 // The error with the full path of what was refused, for a message made where the folder is not
 // known (the layer names a table's file without its folder).

@@ -51,7 +51,6 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzLabel2 = plain(new QLabel(grpMain), "RzLabel2");
     // The numbers show whole whatever is typed; Save holds them to their ranges.
     auto *port = plain(new common::SettingBox(grpMain, 0, 65535), "RzEdit2");
-    port->setGroupedWhileLeft();
     RzEdit2 = port;
     RzEdit2->setValue(1024);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);

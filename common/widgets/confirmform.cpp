@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -163,10 +164,22 @@ void TConfirmForm::arrange()
     const QFontMetrics fm = Label1->fontMetrics();
     const QString text = Label1->text();
     const int natural = fm.boundingRect(QRect(0, 0, QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), 0, text).width() + 2;
-    const int labelWidth = std::clamp(natural, kLabelWidth, widest);
-    const int wrapped = fm.boundingRect(QRect(0, 0, labelWidth, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).height() + 2;
+    // A long message wraps at a width that reads as lines, not across the screen; a word longer
+    // than that (a path) still fits whole.
+    int longestWord = 0;
+    for (const QString &word : text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        longestWord = std::max(longestWord, fm.horizontalAdvance(word) + 2);
+    const int readable = std::max(fm.averageCharWidth() * kReadableCharacters, longestWord);
     const int tallest = std::max(kLabelHeight, area.height() - kLabelTop - buttonGap - kButtonHeight - bottomMargin
                                                    - kFrameAllowance);
+    const auto heightAt = [&](int w) {
+        return fm.boundingRect(QRect(0, 0, w, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).height() + 2;
+    };
+    int labelWidth = std::clamp(std::min(natural, readable), kLabelWidth, widest);
+    // More than the work area holds at that width: the whole width is taken before the height.
+    if (heightAt(labelWidth) > tallest)
+        labelWidth = std::clamp(natural, kLabelWidth, widest);
+    const int wrapped = heightAt(labelWidth);
     const int labelHeight = std::clamp(wrapped, kLabelHeight, tallest);
 
     const int width = kLabelLeft + labelWidth + rightMargin;

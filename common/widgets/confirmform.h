@@ -16,8 +16,9 @@ public:
     explicit TConfirmForm(QWidget *owner = nullptr);
 
     void SetKind(quint8 kind);
-    // The box keeps its designed size while the text fits, and grows with a longer one up to
-    // the work area (then the text wraps).
+    // The box keeps its designed size while the text fits, and grows with a longer one to a
+    // readable width (about kReadableCharacters characters, or the longest word), then wraps and
+    // grows in height up to the work area.
     void SetText(const QString &text);
     // The work area the box must fit in; the primary screen's by default.
     void setWorkArea(const QRect &area);
@@ -27,6 +28,8 @@ public:
     static constexpr int kButtonTop = 80, kButtonHeight = 25, kQuestionOkLeft = 28, kCancelLeft = 131;
     // Room left for the window's frame when the box is as large as the work area.
     static constexpr int kFrameAllowance = 40;
+    // The width a long message wraps at, in average characters of the box's font.
+    static constexpr int kReadableCharacters = 64;
 
     QLabel *ConfirmImage;
     QLabel *ErrorImage;

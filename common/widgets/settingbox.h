@@ -2,7 +2,8 @@
 // A number box for a setting with a range: it shows whatever whole number is typed, so nothing
 // typed is cut or replaced when the box is left, and the dialog's Save holds the number to the
 // setting's range with a message. Its own range takes every int; an empty box (or a lone minus)
-// reads as kNone. The arrows step within the setting's range.
+// reads as kNone. The arrows step within the setting's range. Its digits are never grouped, in
+// any locale: a port or a number of minutes reads as it is written in the settings file.
 
 #include <QSpinBox>
 
@@ -18,14 +19,6 @@ public:
     SettingBox(QWidget *parent, int low, int high) : QSpinBox(parent), low_(low), high_(high)
     {
         setRange(kNone, std::numeric_limits<int>::max());
-    }
-
-    // The thousands grouping shows while the box does not have the focus; typing sees plain
-    // digits.
-    void setGroupedWhileLeft()
-    {
-        grouped_ = true;
-        setGroupSeparatorShown(!hasFocus());
     }
 
     int low() const { return low_; }
@@ -45,18 +38,6 @@ public:
     }
 
 protected:
-    void focusInEvent(QFocusEvent *event) override
-    {
-        if (grouped_)
-            setGroupSeparatorShown(false);
-        QSpinBox::focusInEvent(event);
-    }
-    void focusOutEvent(QFocusEvent *event) override
-    {
-        QSpinBox::focusOutEvent(event);
-        if (grouped_)
-            setGroupSeparatorShown(true);
-    }
     StepEnabled stepEnabled() const override
     {
         StepEnabled enabled = StepNone;
@@ -87,7 +68,6 @@ private:
     }
 
     int low_, high_;
-    bool grouped_ = false;
 };
 
 } // namespace common

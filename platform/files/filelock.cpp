@@ -20,7 +20,7 @@ mode_t lockFileMode(const QString &dir)
     mode_t mode = 0;
     if (st.st_mode & S_IWUSR)
         mode |= S_IRUSR | S_IWUSR;
-    if (st.st_mode & S_IWGRP)
+    if (st.st_mode & (S_IWGRP | S_ISGID))
         mode |= S_IRGRP | S_IWGRP;
     if (st.st_mode & S_IWOTH)
         mode |= S_IROTH | S_IWOTH;
@@ -36,14 +36,17 @@ QString folderOf(const QString &path)
 }
 
 // A lock file holds no data: every user who may write its folder takes it, whatever the umask of
-// its maker, and no one else opens it. Its maker (only the owner can change it, and it may be an
-// older one's leftover) gives it the folder's group where that may be given and the rights asked,
-// the group's only where the group is the folder's.
+// its maker, and no one else opens it. Its owner (only the owner or root can change it, and it
+// may be an older one's leftover, narrowed or open to all) gives it the folder's group where that
+// may be given and the rights asked, the group's only where the group is the folder's. A folder
+// that no one may write at the moment is being kept as it is: the rights stay.
 void fitToFolder(int fd, const QString &path, mode_t mode)
 {
     struct stat st {}, folder {};
-    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()
+    if (::fstat(fd, &st) != 0 || (st.st_uid != ::geteuid() && ::geteuid() != 0)
         || ::stat(QFile::encodeName(folderOf(path)).constData(), &folder) != 0)
+        return;
+    if ((folder.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
         return;
     if (st.st_gid != folder.st_gid && ::fchown(fd, uid_t(-1), folder.st_gid) == 0)
         st.st_gid = folder.st_gid;
@@ -55,6 +58,22 @@ void fitToFolder(int fd, const QString &path, mode_t mode)
 }
 
 } // namespace
+
+std::optional<LockFileRights> lockFileRefusing(const QString &path)
+{
+    const QByteArray folderName = QFile::encodeName(folderOf(path));
+    struct stat st {}, folder {};
+    if (::faccessat(AT_FDCWD, folderName.constData(), W_OK | X_OK, AT_EACCESS) != 0
+        || ::stat(QFile::encodeName(path).constData(), &st) != 0 || ::stat(folderName.constData(), &folder) != 0)
+        return std::nullopt;
+    LockFileRights r;
+    r.owner = st.st_uid;
+    r.group = st.st_gid;
+    r.mode = st.st_mode & 07777;
+    r.wanted = lockFileMode(folderOf(path));
+    r.folderGroup = folder.st_gid;
+    return r;
+}
 
 FileLock::Result FileLock::acquire(const QString &path, mode_t mode, int waitMs)
 {

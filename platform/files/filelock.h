@@ -7,14 +7,31 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 #include <sys/types.h>
 
 namespace files {
 
 // The rights of a lock file in dir: read and write for each of owner, group and others that may
 // write dir, nothing for the rest (a 2775 folder gives 0660). Whoever may not write the folder
-// cannot open the file, so cannot hold even a read lock that would keep a writer out.
+// cannot open the file, so cannot hold even a read lock that would keep a writer out. A setgid
+// folder is its group's: the group keeps read and write while the folder's group write is taken
+// away for a while (2555, 2755), so that the lock lets the group in again once it is given back.
 mode_t lockFileMode(const QString &dir);
+
+// A lock file that refuses its user although the user may write its folder: its owner and group,
+// its rights, the rights lockFileMode gives it and the folder's group.
+struct LockFileRights {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    mode_t wanted = 0;
+    gid_t folderGroup = 0;
+};
+// nullopt where the folder itself refuses this user (the folder's rights are what to mend) or
+// the file cannot be looked at.
+std::optional<LockFileRights> lockFileRefusing(const QString &path);
 
 class FileLock {
 public:
@@ -29,10 +46,11 @@ public:
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
 
-    // Opens path, creating it, and tries the lock until waitMs has passed. A file of this user's,
-    // new or left by an earlier maker, takes mode and the group of its folder where this user may
-    // give it (the umask does not narrow it: those who share the folder must open it); another
-    // user's keeps its rights.
+    // Opens path, creating it, and tries the lock until waitMs has passed. A file of this user's
+    // (or any, for root), new or left by an earlier maker, takes mode and the group of its folder
+    // where this user may give them (the umask does not narrow it: those who share the folder must
+    // open it); another user's keeps its rights. A folder that no one may write at the moment
+    // leaves the rights as they are: it says nothing of who may write it later.
     Result acquire(const QString &path, mode_t mode, int waitMs = 0);
     // Closing the file lets the lock go.
     void release();

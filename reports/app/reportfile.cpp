@@ -104,7 +104,8 @@ ReportFileError writeRefused(const QString &path, const QString &why, int err, c
     const EngineTexts texts = messageTexts();
     if (err == 0)
         return ReportFileError(texts(QStringLiteral("er55")).arg(path, why));
-    const common::RefusalTexts words = texts.refusalTexts();
+    // report.xml lies in the program's working folder: the advice names that folder.
+    const common::RefusalTexts words = texts.workingFolderRefusalTexts();
     QString message = texts(QStringLiteral("er55")).arg(path, common::RefusalReason(words, err, why));
     if (QFileInfo(refused) != QFileInfo(path))
         message += QStringLiteral(" (") + common::RefusedPlace(words, refused) + u')';
@@ -141,10 +142,16 @@ private:
     static ReportFileError lockRefused(const QString &path, const QString &lockPath, int err)
     {
         const EngineTexts texts = messageTexts();
-        const common::RefusalTexts words = texts.refusalTexts();
+        const common::RefusalTexts words = texts.workingFolderRefusalTexts();
         QString message = texts(QStringLiteral("er73"))
                               .arg(path, lockPath, common::RefusalReason(words, err, qt_error_string(err)));
-        if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+        // A folder this user may write, and a lock file that refuses it: whose file it is and
+        // the command that gives it the folder's group.
+        const std::optional<files::LockFileRights> rights =
+            common::RightsRefused(err) ? files::lockFileRefusing(lockPath) : std::nullopt;
+        if (rights)
+            message += u' ' + common::LockFileAdvice(words, lockPath, *rights);
+        else if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
             message += u' ' + advice;
         return ReportFileError(message);
     }

@@ -59,6 +59,10 @@ EngineTexts::EngineTexts()
         {"fr6", "файл занят другой программой"},
         {"fr7", "Освободите место на диске базы данных и повторите."},
         {"fr8", "Файловая система папки базы данных смонтирована только для чтения: смонтируйте ее для записи."},
+        {"fr10", "Файл блокировки принадлежит пользователю %1 и группе %2, его права %3. Владелец файла или администратор открывает его группе папки командой %4."},
+        {"fr11", "Группе рабочей папки программы отчетов нужны права на чтение и запись папки и ее файлов."},
+        {"fr12", "Освободите место на диске рабочей папки программы отчетов и повторите."},
+        {"fr13", "Файловая система рабочей папки программы отчетов смонтирована только для чтения: смонтируйте ее для записи."},
         {"tc1", "Таблица '%1' хранит текст в кодировке 1251, в которой нет символа %3 строки '%2'. Отчет не построен. Замените этот символ в определении отчета или в файле языка программы."},
         // the export and the command-line run
         {"xp1", "Экспорт…"},
@@ -103,7 +107,16 @@ common::RefusalTexts EngineTexts::refusalTexts() const
     const auto t = [this](const char *key) { return texts_.value(QString::fromLatin1(key)); };
     return {.file = t("fl1"), .folder = t("fl2"), .accessDenied = t("fr2"), .readOnly = t("fr3"),
             .noSpace = t("fr4"), .notFound = t("fr5"), .inUse = t("fr6"), .damaged = {}, .rightsAdvice = t("fr1"),
-            .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8")};
+            .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8"), .lockFileAdvice = t("fr10")};
+}
+
+common::RefusalTexts EngineTexts::workingFolderRefusalTexts() const
+{
+    common::RefusalTexts words = refusalTexts();
+    words.rightsAdvice = texts_.value(QStringLiteral("fr11"));
+    words.spaceAdvice = texts_.value(QStringLiteral("fr12"));
+    words.readOnlyAdvice = texts_.value(QStringLiteral("fr13"));
+    return words;
 }
 
 QStringList EngineTexts::weekdayNames() const

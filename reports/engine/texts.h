@@ -20,8 +20,11 @@ public:
     // s0..s6: Monday first.
     QStringList weekdayNames() const;
 
-    // The words of a refusal: fl1, fl2, fr1..fr8.
+    // The words of a refusal in the database folder: fl1, fl2, fr1..fr8, fr10.
     common::RefusalTexts refusalTexts() const;
+    // The same for a file of the program's working folder (report.xml and its lock): its advice
+    // names that folder (fr11..fr13).
+    common::RefusalTexts workingFolderRefusalTexts() const;
 
     // Every key the engine reads, for the language-file key lists.
     QStringList keys() const;

@@ -62,7 +62,6 @@
 #include <QToolButton>
 
 #include <cerrno>
-#include <cstdio>
 #include <stdexcept>
 
 namespace server {
@@ -196,8 +195,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             try {
                 TCPServer->StartServer(PORT);
             } catch (const std::exception &e) {
+                // The terminal gets the message below, in the interface language, with the box.
                 const auto *listen = dynamic_cast<const ListenError *>(&e);
-                std::fprintf(stderr, "ServerOvimetra: %s\n", e.what());
                 QString message = InterfaceTexts[listen && listen->errorNumber() == EADDRINUSE ? tx::sf1 : tx::sf2];
                 message.replace(QStringLiteral("%s"), QString::number(listen ? listen->port() : PORT));
                 // The settings open only from a running server: the file is the way to another port.
@@ -209,6 +208,14 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
 
         if (RUNNING)
             itemStartClick();
+    } catch (const std::exception &e) {
+        // A start that ends is told in the log too, in the box's words: a server started at
+        // login may have shown its box to no one.
+        WriteLog(true, QString::fromUtf8(e.what()), false, QString(), QString(), 1);
+        delete Loop;
+        Loop = nullptr;
+        MainForm = nullptr;
+        throw;
     } catch (...) {
         // The loop's ports log while they close: gone before the log they write to.
         delete Loop;
@@ -934,6 +941,11 @@ void TMainForm::lockDatabaseFolder()
                                       : unknown;
             message += u' ' + QString(InterfaceTexts[tx::lk2]).arg(known(holder->user), known(holder->host), known(holder->pid), since);
         }
+        // What to do: the computer named where the holder wrote it.
+        if (const std::optional<LockHolder> holder = parseHolderNote(databaseLock_.note()); holder && !holder->host.isEmpty())
+            message += u' ' + QString(InterfaceTexts[tx::lk5]).arg(holder->host);
+        else
+            message += u' ' + InterfaceTexts[tx::lk6];
         throw std::runtime_error(message.toStdString());
     }
     case files::FileLock::Result::Failed:
@@ -948,7 +960,13 @@ void TMainForm::lockDatabaseFolder()
     }
     const common::RefusalTexts words = refusalTexts(InterfaceTexts);
     QString message = QString(InterfaceTexts[tx::lk3]).arg(path, common::RefusalReason(words, err, qt_error_string(err)));
-    if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+    // A folder this user may write, and a lock file that refuses it: whose file it is and the
+    // command that gives it the folder's group.
+    const std::optional<files::LockFileRights> rights =
+        common::RightsRefused(err) ? files::lockFileRefusing(path) : std::nullopt;
+    if (rights)
+        message += u' ' + common::LockFileAdvice(words, path, *rights);
+    else if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
         message += u' ' + advice;
     throw std::runtime_error(message.toStdString());
 }

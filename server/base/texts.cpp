@@ -32,7 +32,8 @@ common::RefusalTexts refusalTexts(const common::InterfaceTexts &texts)
     return {.file = texts[tx::fl1], .folder = texts[tx::fl2], .accessDenied = texts[tx::fr2],
             .readOnly = texts[tx::fr3], .noSpace = texts[tx::fr4], .notFound = texts[tx::fr5],
             .inUse = texts[tx::fr6], .damaged = texts[tx::fr9], .rightsAdvice = texts[tx::fr1],
-            .spaceAdvice = texts[tx::fr7], .readOnlyAdvice = texts[tx::fr8]};
+            .spaceAdvice = texts[tx::fr7], .readOnlyAdvice = texts[tx::fr8],
+            .lockFileAdvice = texts[tx::fr10]};
 }
 
 QString tableRefusal(const common::InterfaceTexts &texts, int captionKey, const db::DbError &e, const QString &dir)

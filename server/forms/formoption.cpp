@@ -112,8 +112,6 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzLabel1 = named(new QLabel(RzGroupBox2), "RzLabel1");
     RzEdit2 = spin(RzGroupBox2, "RzEdit2", 0, 65535);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    RzEdit2->setGroupSeparatorShown(true);
-    RzEdit2->installEventFilter(this);
     RzCheckBox3 = named(new QCheckBox(RzGroupBox2), "RzCheckBox3");
     auto *general = new QFormLayout(RzGroupBox2);
     general->addRow(RzLabel1, RzEdit2);
@@ -533,9 +531,6 @@ bool TFormOption::eventFilter(QObject *watched, QEvent *event)
             current.isValid() && !ListIP->selectionModel()->isSelected(current))
             ListIP->selectionModel()->select(current, QItemSelectionModel::ClearAndSelect);
     }
-    // The port shows its thousands grouping while it does not have the focus.
-    if (watched == RzEdit2 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-        RzEdit2->setGroupSeparatorShown(event->type() == QEvent::FocusOut);
     return QDialog::eventFilter(watched, event);
 }
 

@@ -1,6 +1,7 @@
 // The transaction download: asks a controller for its stored transactions, stores each answer
 // in the day tables and confirms it, until the controller reports an empty store.
 
+#include "common/refusal.h"
 #include "platform/clock/clock.h"
 #include "server/base/texts.h"
 #include "server/link/counterport.h"
@@ -96,14 +97,29 @@ bool TCounterPort::GetTrans(bool blankLineBefore, const QString &networkNumber, 
         if (!rows.empty()) {
             const StoreOutcome stored = store.StoreAnswer(nn, rows);
             if (!stored.stored) {
-                Log(true, Text(tx::er12) + QStringLiteral(" '") + Text(tx::nt1) + u'\'', nn);
+                // A refusal of the system: the reason in the program's words, what refused and what
+                // to do, on the table's line and on the file's.
+                const common::RefusalTexts words = refusalTexts(Texts());
+                const QString detail =
+                    stored.systemError != 0
+                        ? common::RefusalDetail(words, stored.systemError, stored.reason, stored.refused)
+                        : QString();
+                Log(true, Text(tx::er12) + QStringLiteral(" '") + Text(tx::nt1) + u'\'' + detail, nn);
                 if (stored.failedRow >= 0 && stored.failedRow < int(rows.size()))
                     Log(true, QString(Text(tx::s21)).replace(QStringLiteral("%s"), rows[size_t(stored.failedRow)].Text), nn);
-                if (!stored.reason.isEmpty())
+                if (stored.systemError != 0) {
+                    // The file is named in the line itself: the place only when its folder refused.
+                    const QString place = stored.refused.isEmpty() || stored.refused == stored.file
+                                              ? QString()
+                                              : stored.refused;
+                    Log(true, QString(Text(tx::er42)).replace(QStringLiteral("%s"), stored.file)
+                                  + common::RefusalDetail(words, stored.systemError, stored.reason, place), nn);
+                } else if (!stored.reason.isEmpty()) {
                     Log(true, QString(Text(tx::er42)).replace(QStringLiteral("%s"), stored.file) + QStringLiteral(": ")
                                   + stored.reason, nn);
-                else
+                } else {
                     Log(true, stored.error, nn);
+                }
                 Log(true, QString(Text(tx::er39)).replace(QStringLiteral("%s"), stored.table), nn);
                 return false;
             }

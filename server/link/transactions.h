@@ -62,8 +62,11 @@ struct StoreOutcome {
     int failedRow = -1;        // not stored: the row that could not be written
     QString table;             // not stored: the day table that failed
     QString error;             // not stored: why
-    QString file;              // not stored for a reason the system gave: the file it refused
+    QString file;              // not stored for a reason the system gave: the file it failed on
+    QString refused;           // the file or folder the system refused (the folder where no new
+                               // file could be made there)
     QString reason;            // and that reason, in the language of Qt's translation in use
+    int systemError = 0;       // and its error number
 };
 
 // Where the download's rows go.

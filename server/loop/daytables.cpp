@@ -56,7 +56,14 @@ struct Note {
     std::vector<Day> tables;
 };
 
-bool writeNote(const QString &path, const Note &note, QString *why = nullptr)
+// Why a note could not be written: the writer's words, its error number and what refused.
+struct NoteFailure {
+    QString why;
+    int systemError = 0;
+    QString refused;
+};
+
+bool writeNote(const QString &path, const Note &note, NoteFailure *failure = nullptr)
 {
     QByteArray text = note.stored ? "stored\n" : "storing\n";
     text += "kept " + QByteArray::number(note.kept) + '\n';
@@ -64,25 +71,36 @@ bool writeNote(const QString &path, const Note &note, QString *why = nullptr)
         text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
         text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    return files::writeWholeFile(path, text, why);
+    files::WholeFileWriter w(path);
+    if (w.open() && w.write(text) && w.commit())
+        return true;
+    if (failure)
+        *failure = {w.errorString(), w.systemError(), w.refused().isEmpty() ? path : w.refused()};
+    return false;
 }
 
-// The failure of a table the layer reported: the system's reason is given apart, so that the
-// log can say it in the program's language.
-void tableFailed(StoreOutcome &out, const db::DbError &e)
+// The failure of a table the layer reported: the system's reason is given apart, with its number
+// and the full path of the file or folder refused, so that the log can say it in the program's
+// language.
+void tableFailed(StoreOutcome &out, const db::DbError &e, const QString &dir)
 {
     out.error = e.message();
     if (e.systemError() != 0) {
-        out.file = e.object();
+        const db::DbError full = common::WithFullPath(e, dir);
+        out.file = QDir(dir).filePath(e.object());
+        out.refused = full.refused().isEmpty() ? out.file : full.refused();
         out.reason = e.systemReason();
+        out.systemError = e.systemError();
     }
 }
 
-void noteFailed(StoreOutcome &out, const QString &notePath, const QString &why)
+void noteFailed(StoreOutcome &out, const QString &notePath, const NoteFailure &failure)
 {
-    out.error = QStringLiteral("cannot write %1: %2").arg(notePath, why);
+    out.error = QStringLiteral("cannot write %1: %2").arg(notePath, failure.why);
     out.file = notePath;
-    out.reason = why;
+    out.refused = failure.refused;
+    out.reason = failure.why;
+    out.systemError = failure.systemError;
 }
 
 // A note of an earlier version names its tables without the word and holds the digest of the
@@ -181,7 +199,7 @@ StoreOutcome DayTableStore::StoreAnswer(const QString &networkNumber, const std:
             if (const std::optional<db::DbError> failure = takeBack(dir_, networkNumber, *note)) {
                 StoreOutcome out;
                 out.table = failure->object();
-                tableFailed(out, *failure);
+                tableFailed(out, *failure, dir_);
                 return out;
             }
             pending.resize(size_t(note->kept));
@@ -283,7 +301,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
             }
         } catch (const db::DbError &e) {
             failedRow = int(i);
-            tableFailed(out, e);
+            tableFailed(out, e, dir_);
             out.table = tables::dayTableName(date);
             undo();
             return out;
@@ -292,7 +310,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
 
     for (const auto &[date, day] : days)
         note.tables.push_back({day.table->name(), day.table->recordCount()});
-    if (QString why; !writeNote(notePath, note, &why)) {
+    if (NoteFailure why; !writeNote(notePath, note, &why)) {
         failedRow = int(skip);
         noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
@@ -317,7 +335,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
                                {c[7], db::Value(r.NUM_AREA_2)}});
         } catch (const db::DbError &e) {
             failedRow = int(i);
-            tableFailed(out, e);
+            tableFailed(out, e, dir_);
             out.table = day.table->name();
             undo();
             return out;
@@ -329,14 +347,14 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         try {
             day.table->sync();
         } catch (const db::DbError &e) {
-            tableFailed(out, e);
+            tableFailed(out, e, dir_);
             out.table = day.table->name();
             undo();
             return out;
         }
     }
     note.stored = true;
-    if (QString why; !writeNote(notePath, note, &why)) {
+    if (NoteFailure why; !writeNote(notePath, note, &why)) {
         noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
         undo();

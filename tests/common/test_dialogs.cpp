@@ -1,6 +1,8 @@
+#include "common/widgets/application.h"
 #include "common/widgets/confirmform.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
+#include "common/widgets/modal.h"
 #include "support/focuswalk.h"
 
 #include <QApplication>
@@ -256,4 +258,44 @@ TEST(ConfirmForm, GrowsWithItsTextUpToTheWorkArea)
             EXPECT_NEAR(f.OkBtn->geometry().center().x(), f.rect().center().x(), 3) << "Ok centred";
         }
     }
+}
+
+// A refusal of a few hundred characters on a wide screen: the box wraps it at a readable width
+// (not one line across the screen), shows it whole, and a path longer than that width still
+// stands whole on its line. The system's own boxes (the start-up error) wrap theirs too.
+TEST(ConfirmForm, ALongMessageWrapsAtAReadableWidth)
+{
+    const QString refusal = QString::fromUtf8(
+        "Невозможно записать файл отчетов '/home/anna/ovimetra/build/reports/report.xml': файл блокировки "
+        "'/home/anna/ovimetra/build/reports/.report.xml.lock' недоступен: доступ запрещен. Файл блокировки "
+        "принадлежит пользователю opserver и группе ovimetra, его права 0600 (rw-------). Владелец файла или "
+        "администратор открывает его группе папки командой chmod 660 '/home/anna/ovimetra/build/reports/.report.xml.lock'.");
+    const QString path = "/srv/ovimetra/" + QString(120, u'x') + "/report.xml";
+    const QRect area(0, 0, 1920, 1080);
+    for (const QString &text : {refusal, QString::fromUtf8("Не найден файл '") + path + "'."}) {
+        SCOPED_TRACE(text.left(20).toStdString());
+        TConfirmForm f;
+        f.setWorkArea(area);
+        f.SetKind(TConfirmForm::KindError);
+        f.SetText(text);
+        f.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+        const QFontMetrics fm = f.Label1->fontMetrics();
+        const int readable = fm.averageCharWidth() * TConfirmForm::kReadableCharacters;
+        const int longestWord = fm.horizontalAdvance(text == refusal ? QString() : "'" + path + "'.");
+        EXPECT_LE(f.Label1->width(), std::max(readable, longestWord) + 4);
+        EXPECT_GE(f.Label1->height(), 3 * fm.lineSpacing()) << "wrapped";
+        EXPECT_TRUE(wholeText(f.Label1)) << f.Label1->size().width() << "x" << f.Label1->size().height();
+    }
+
+    int width = 0;
+    common::setModalHandler([&width](QDialog &d) {
+        d.show();
+        width = d.width();
+        return 0;
+    });
+    common::ShowApplicationError(refusal);
+    common::setModalHandler({});
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, 700) << "the start-up error box";
 }

@@ -15,7 +15,7 @@ namespace {
 const common::RefusalTexts kTexts{.file = "file '%1'", .folder = "folder '%1'", .accessDenied = "DENIED",
                                   .readOnly = "READ-ONLY", .noSpace = "FULL", .notFound = "MISSING",
                                   .inUse = "IN USE", .damaged = "DAMAGED", .rightsAdvice = "RIGHTS.", .spaceAdvice = "SPACE.",
-                                  .readOnlyAdvice = "MOUNT."};
+                                  .readOnlyAdvice = "MOUNT.", .lockFileAdvice = "OWNER %1 GROUP %2 RIGHTS %3 RUN %4."};
 
 TEST(Refusal, EachCommonReasonInTheProgramsWordsWithItsAdvice)
 {
@@ -97,6 +97,30 @@ TEST(Refusal, TheTableLayerGivesAMissingTableAndOneInUseTheirErrorNumbers)
         EXPECT_EQ(e.systemError(), EWOULDBLOCK);
         EXPECT_EQ(common::RefusalDetail(kTexts, e, dir.path()).toStdString(),
                   (": IN USE (file '" + dir.filePath("Sp_area.dbf") + "').").toStdString());
+    }
+}
+
+// A lock file that refuses a user of its folder: whose it is, its rights and the command to run,
+// with chgrp first where the file is not the folder's group's, and a path the shell takes whole.
+TEST(Refusal, ALockFileThatRefusesNamesItsOwnerItsRightsAndTheCommand)
+{
+    const struct {
+        const char *what;
+        QString path;
+        files::LockFileRights rights;
+        const char *expected;
+    } cases[] = {
+        {"narrowed", "/srv/db/ServerOvimetra.lock", {0, 0, 0600, 0660, 0},
+         "OWNER root GROUP root RIGHTS 0600 (rw-------) RUN chmod 660 '/srv/db/ServerOvimetra.lock'."},
+        {"another group", "/srv/db/.report.xml.lock", {0, 61002, 0640, 0660, 0},
+         "OWNER root GROUP 61002 RIGHTS 0640 (rw-r-----) RUN chgrp root '/srv/db/.report.xml.lock' && chmod 660 "
+         "'/srv/db/.report.xml.lock'."},
+        {"a quote in the path", "/srv/it's/x.lock", {61001, 0, 0600, 0666, 0},
+         "OWNER 61001 GROUP root RIGHTS 0600 (rw-------) RUN chmod 666 '/srv/it'\\''s/x.lock'."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(common::LockFileAdvice(kTexts, c.path, c.rights).toStdString(), std::string(c.expected));
     }
 }
 

@@ -64,34 +64,42 @@ TEST_F(MonitorDialogs, F1FromEveryControlOpensTheDialogsSection)
 }
 
 
-TEST_F(MonitorDialogs, ThePortIsGroupedWhileNotEditedAndSavedAsDigits)
+// The port is a code: its digits are never grouped, edited or not, in a locale that groups
+// thousands with a comma or with a space.
+TEST_F(MonitorDialogs, ThePortIsShownInPlainDigitsAndSavedAsDigits)
 {
-    config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=5000\r\n");
-    start();
-    TFormOption d(form.get(), form.get());
-    ASSERT_TRUE(showActive(&d));
-    const QString group = d.RzEdit2->locale().groupSeparator();
-    ASSERT_FALSE(group.isEmpty());
-    d.RzEdit1->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == d.RzEdit1; }, testsupport::eventLimitMs));
-    EXPECT_EQ(d.RzEdit2->text(), "5" + group + "000");
+    const QLocale before;
+    for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::Russian, QLocale::Russia)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=50821\r\n");
+        start();
+        TFormOption d(form.get(), form.get());
+        ASSERT_TRUE(showActive(&d));
+        ASSERT_FALSE(d.RzEdit2->locale().groupSeparator().isEmpty());
+        d.RzEdit1->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == d.RzEdit1; }, testsupport::eventLimitMs));
+        EXPECT_EQ(d.RzEdit2->text(), "50821");
 
-    // Tab into the box: plain digits to edit; typed over and left with Tab: grouped again.
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    ASSERT_EQ(QApplication::focusWidget(), d.RzEdit2);
-    EXPECT_EQ(d.RzEdit2->text(), "5000");
-    QTest::keyClicks(QApplication::focusWidget(), "12345");
-    EXPECT_EQ(d.RzEdit2->text(), "12345");
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_NE(QApplication::focusWidget(), d.RzEdit2);
-    EXPECT_EQ(d.RzEdit2->text(), "12" + group + "345");
-    EXPECT_EQ(d.RzEdit2->value(), 12345);
+        // Tab into the box, typed over and left with Tab: plain digits all the way.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), d.RzEdit2);
+        EXPECT_EQ(d.RzEdit2->text(), "50821");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), "12345");
+        EXPECT_EQ(d.RzEdit2->text(), "12345");
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), d.RzEdit2);
+        EXPECT_EQ(d.RzEdit2->text(), "12345");
+        EXPECT_EQ(d.RzEdit2->value(), 12345);
 
-    // Saved with Enter: plain digits in the file.
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(d.result(), QDialog::Accepted);
-    EXPECT_TRUE(readAll(path("config_mnt.ini")).contains("PORT=12345\r\n"));
-    EXPECT_EQ(form->PORT, 12345);
+        // Saved with Enter: plain digits in the file.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        EXPECT_EQ(d.result(), QDialog::Accepted);
+        EXPECT_TRUE(readAll(path("config_mnt.ini")).contains("PORT=12345\r\n"));
+        EXPECT_EQ(form->PORT, 12345);
+    }
+    QLocale::setDefault(before);
 }
 
 TEST_F(MonitorDialogs, NumbersOutOfRangeAreRefusedOnSaveNotCut)

@@ -6,6 +6,8 @@
 #include "support/asuser.h"
 #include "support/tempdir.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -182,6 +184,7 @@ TEST(FileLock, ANewFileTakesItsRightsFromTheFolder)
         mode_t folder, umask, file;
     } cases[] = {
         {02775, 022, 0660}, {02775, 077, 0660}, {0755, 022, 0600}, {0777, 022, 0666}, {0770, 0, 0660},
+        {02755, 022, 0660},   // a setgid folder is its group's, though the group may not write it now
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(QString::number(c.folder, 8).toStdString());
@@ -239,4 +242,92 @@ TEST(FileLock, TheFoldersGroupIsKeptOutAndAnOutsiderCannotBlock)
                   return open(QFile::encodeName(path).constData(), O_RDONLY) < 0 ? 0 : 2;
               }),
               0);
+}
+
+namespace {
+
+mode_t modeOf(const QString &path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// The folder made read-only for a while (2555, or 2755 for the group) and given back: the owner's
+// use of the lock meanwhile leaves it open to the group, so that a member takes it once the folder
+// is right again; an outsider stays out. A lock narrowed by an older copy refuses the member, who
+// is told whose file it is and what to run, and the owner's next use widens it. A folder that is
+// not its group's (no setgid) still narrows a lock that an older copy left open to everyone.
+TEST(FileLock, AFolderReadOnlyForAWhileLeavesTheLockOpenToItsGroup)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const testsupport::SiteUser owner{61002, 61002, {61000}, 022}, member{61001, 61000, {61000}, 022},
+        outsider{61003, 61003, {61003}, 022};
+    const auto take = [](const QString &path) {
+        files::FileLock lock;
+        const files::FileLock::Result r = lock.acquire(path, files::lockFileMode(QFileInfo(path).absolutePath()));
+        return r == files::FileLock::Result::Held ? 0 : r == files::FileLock::Result::Busy ? 1 : 10 + lock.error();
+    };
+    const struct {
+        const char *what;
+        mode_t meanwhile;   // the folder's mode while the owner takes the lock
+        mode_t left;        // the lock as an older copy left it; 0 for one the owner makes
+    } cases[] = {
+        {"read-only 2555", 02555, 0},
+        {"the group's write taken away, 2755", 02755, 0},
+        {"read-only with no setgid, 0555", 0555, 0},
+        {"narrowed by an older copy", 02775, 0600},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        ASSERT_EQ(chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+        const QString dir = tmp.filePath("db");
+        ASSERT_TRUE(QDir().mkdir(dir));
+        const QByteArray folder = QFile::encodeName(dir);
+        const mode_t right = c.meanwhile & S_ISGID ? 02775 : 0775;
+        ASSERT_EQ(chown(folder.constData(), owner.uid, 61000), 0);
+        ASSERT_EQ(chmod(folder.constData(), right), 0);
+        const QString path = QDir(dir).filePath("x.lock");
+        if (c.left) {
+            testsupport::writeAll(path, "");
+            ASSERT_EQ(chown(QFile::encodeName(path).constData(), owner.uid, 61000), 0);
+            ASSERT_EQ(chmod(QFile::encodeName(path).constData(), c.left), 0);
+            const int refused = testsupport::runAs(member, [&] {
+                if (take(path) != 10 + EACCES)
+                    return 1;
+                const std::optional<files::LockFileRights> r = files::lockFileRefusing(path);
+                return r && r->owner == owner.uid && r->group == 61000 && r->mode == 0600 && r->wanted == 0660
+                               && r->folderGroup == 61000
+                           ? 0
+                           : 2;
+            });
+            EXPECT_EQ(refused, 0) << "the member is refused and told whose file it is";
+            EXPECT_EQ(testsupport::runAs(outsider, [&] { return files::lockFileRefusing(path) ? 1 : 0; }), 0)
+                << "an outsider is told what the folder needs";
+        } else {
+            ASSERT_EQ(testsupport::runAs(owner, [&] { return take(path); }), 0);
+        }
+        ASSERT_EQ(chmod(folder.constData(), c.meanwhile), 0);
+        EXPECT_EQ(testsupport::runAs(owner, [&] { return take(path); }), 0) << "the owner's use meanwhile";
+        ASSERT_EQ(chmod(folder.constData(), right), 0);
+        if (c.left) {
+            EXPECT_EQ(testsupport::runAs(owner, [&] { return take(path); }), 0) << "the owner's next use widens it";
+        }
+        EXPECT_EQ(modeOf(path), 0660u);
+        EXPECT_EQ(testsupport::runAs(member, [&] { return take(path); }), 0) << "the member takes it again";
+        EXPECT_EQ(testsupport::runAs(outsider, [&] { return take(path); }), 10 + EACCES) << "the outsider stays out";
+    }
+
+    QTemporaryDir dir;
+    ASSERT_EQ(chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    const QString path = dir.filePath("x.lock");
+    testsupport::writeAll(path, "");
+    ASSERT_EQ(chown(QFile::encodeName(path).constData(), owner.uid, 0), 0);
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), 0666), 0);
+    ASSERT_EQ(chown(QFile::encodeName(dir.path()).constData(), owner.uid, 0), 0);
+    EXPECT_EQ(testsupport::runAs(owner, [&] { return take(path); }), 0);
+    EXPECT_EQ(modeOf(path), 0600u) << "a lock open to everyone in a folder that is not the group's is narrowed";
 }

@@ -1216,7 +1216,7 @@ TEST(ReportFileFullDisk, ASaveThatDoesNotFitKeepsTheFileWhole)
                 } catch (const ReportFileError &e) {
                     // The reason in the program's words, and what to do.
                     const reports::EngineTexts t = reports::messageTexts();
-                    EXPECT_EQ(e.message(), t("er55").arg(path, t("fr4")) + ". " + t("fr7"));
+                    EXPECT_EQ(e.message(), t("er55").arg(path, t("fr4")) + ". " + t("fr12")) << "the working folder's disk";
                 }
                 EXPECT_EQ(readAll(path), bytes);
                 EXPECT_EQ(disk.entries(), (QStringList{".report.xml.lock", "report.xml"})) << "no temporary file left";

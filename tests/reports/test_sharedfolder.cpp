@@ -122,6 +122,9 @@ Report aDefinition(const QString &name)
 }
 
 const char *const kAdvice = "Группе папки базы данных нужны права на чтение и запись папки и ее файлов.";
+// report.xml and its lock lie in the reports program's working folder.
+const char *const kWorkingFolderAdvice =
+    "Группе рабочей папки программы отчетов нужны права на чтение и запись папки и ее файлов.";
 
 // One user's turn: a report run, the pack of Report.dbf, a definition saved. The exit status
 // names the step refused (its message on the error output).
@@ -216,8 +219,9 @@ QString saveAs(const SiteUser &user, const QString &xml, const QString &definiti
     });
 }
 
-// A lock of report.xml that another user made only for itself (as before these mends): the save
-// is refused, and the message names the lock file with what the folder needs. The menu's
+// A lock of report.xml that another user made only for itself (as an older copy left it): the
+// save is refused, and the message names the lock file, whose it is, its rights and the command
+// that mends them. The menu's
 // making of a missing report.xml takes the same lock: under a lock that any user of the group may
 // take, another user's first drop-down makes the file.
 TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherwise)
@@ -250,8 +254,54 @@ TEST(SharedFolder, TheLockOfReportXmlIsNamedWhenRefusedAndTakenByEveryUserOtherw
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0644), 0);
     const QString message = saveAs(b, xml, QStringLiteral("x"));
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
-                                         "доступ запрещен. %3")
-                           .arg(xml, lock, QString::fromUtf8(kAdvice)));
+                                         "доступ запрещен. Файл блокировки принадлежит пользователю 61001 и группе "
+                                         "61000, его права 0644 (rw-r--r--). Владелец файла или администратор "
+                                         "открывает его группе папки командой chmod 660 '%2'.")
+                           .arg(xml, lock));
+}
+
+// The working folder made read-only for a while (2555), or kept from its group (2755), while its
+// owner saves; then given back with chmod g+rwx, as the message advises: the lock lets the group
+// in again, and another member's save goes through. A lock left narrowed by an older copy refuses
+// the member until its owner's next save.
+TEST(SharedFolder, AWorkingFolderReadOnlyForAWhileLetsTheGroupSaveAgain)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const SiteUser a = user(61001, 022), b = user(61002, 022);
+    const struct {
+        const char *what;
+        mode_t meanwhile;
+        bool aSaves;   // whether a's save goes through meanwhile
+    } cases[] = {{"2555", 02555, false}, {"2755", 02755, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        const QString dir = siteFolder(tmp);
+        const QByteArray folder = QFile::encodeName(dir);
+        ASSERT_EQ(::chown(folder.constData(), a.uid, kSiteGroup), 0);   // a's working folder
+        const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+        const QString lock = ReportFile::lockPath(xml);
+        ASSERT_EQ(saveAs(a, xml, QStringLiteral("first")), "saved");
+        ASSERT_EQ(::chmod(QFile::encodeName(xml).constData(), 0664), 0);
+        ASSERT_EQ(::chmod(folder.constData(), c.meanwhile), 0);
+        EXPECT_EQ(saveAs(a, xml, QStringLiteral("meanwhile")) == "saved", c.aSaves);
+        ASSERT_EQ(::chmod(folder.constData(), 02775), 0);   // chmod g+rwx
+        EXPECT_EQ(modeOf(lock), 0660u);
+        EXPECT_EQ(saveAs(b, xml, QStringLiteral("by b")), "saved");
+    }
+
+    QTemporaryDir tmp;
+    const QString dir = siteFolder(tmp);
+    const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+    const QString lock = ReportFile::lockPath(xml);
+    ASSERT_EQ(saveAs(a, xml, QStringLiteral("first")), "saved");
+    ASSERT_EQ(::chmod(QFile::encodeName(xml).constData(), 0664), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0600), 0);
+    EXPECT_TRUE(saveAs(b, xml, QStringLiteral("refused")).endsWith(QStringLiteral("chmod 660 '%1'.").arg(lock)));
+    EXPECT_EQ(saveAs(a, xml, QStringLiteral("by a")), "saved");
+    EXPECT_EQ(modeOf(lock), 0660u) << "widened by its owner's save";
+    EXPECT_EQ(saveAs(b, xml, QStringLiteral("by b")), "saved");
 }
 
 // The lock of report.xml is for those who may write the folder: the group's with read and write,
@@ -303,7 +353,7 @@ TEST(SharedFolder, TheLockOfReportXmlIsTheFolderGroupsAlone)
         EXPECT_EQ(saveAs(outsider, xml, QStringLiteral("by an outsider")),
                   QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
                                     "доступ запрещен. %3")
-                      .arg(xml, lock, QString::fromUtf8(kAdvice)));
+                      .arg(xml, lock, QString::fromUtf8(kWorkingFolderAdvice)));
     }
 }
 
@@ -375,5 +425,5 @@ TEST(SharedFolder, ASaveIntoAFolderTheUserMayNotWriteNamesTheFolderAndWhatItNeed
     ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), 02755), 0);
     const QString message = saveAs(user(61002, 002), xml, QStringLiteral("x"));
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': доступ запрещен (папка '%2'). %3")
-                           .arg(xml, dir, QString::fromUtf8(kAdvice)));
+                           .arg(xml, dir, QString::fromUtf8(kWorkingFolderAdvice)));
 }

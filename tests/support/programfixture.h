@@ -25,6 +25,7 @@
 #include <map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,8 +62,14 @@ public:
         for (QByteArray &e : envBytes)
             envp.push_back(e.data());
         envp.push_back(nullptr);
+        const QByteArray errors = QFile::encodeName(errorFile_);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!errors.isEmpty()) {
+                const int fd = ::open(errors.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0 || ::dup2(fd, 2) < 0)
+                    ::_exit(125);
+            }
             if (as && (::setgroups(as->groups.size(), as->groups.data()) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
                 ::_exit(126);
             if (as)
@@ -72,6 +79,8 @@ public:
         }
         return pid_ > 0;
     }
+    // The program's error output goes to this file (made anew) from the next start on.
+    void setErrorFile(const QString &path) { errorFile_ = path; }
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
     // True when the process ended within the time; then exitCode() holds its status.
@@ -96,6 +105,7 @@ public:
     int exitCode() const { return code_; }
 
 private:
+    QString errorFile_;
     pid_t pid_ = -1;
     bool exited_ = false, normal_ = false;
     int code_ = -1;

@@ -149,9 +149,16 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
         ini::IniFile(dir.filePath("config_srv.ini"))
             .writeString(c.key == "PORT" ? "MAIN" : "DATABASE", QString::fromLatin1(c.key), QString::fromLatin1(c.value));
         Child p;
+        p.setErrorFile(dir.filePath("errors"));
         launch(p);
         // Reported before the box, so a script need not wait for the user to close it.
         EXPECT_EQ(startState(p), "failed\n" + c.message + "\n");
+        // A server started at login has shown its box to no one: the log says it in the same words,
+        // and the terminal in the interface language alone.
+        EXPECT_TRUE(text::fromCp1251(readAll(dir.filePath("connect.log"))).contains("!!! " + c.message))
+            << text::fromCp1251(readAll(dir.filePath("connect.log"))).toStdString();
+        const QStringList said = QString::fromUtf8(readAll(dir.filePath("errors"))).split(u'\n').filter(QRegularExpression("^ServerOvimetra: "));
+        EXPECT_EQ(said, QStringList{"ServerOvimetra: " + c.message});
         EXPECT_TRUE(readAll(dir.filePath("config_srv.ini")).contains("DEBUG_COUNTERS")) << "the settings were completed";
         EXPECT_TRUE(p.running()) << "the box waits for the user";
         p.signal(SIGTERM);
@@ -421,7 +428,9 @@ TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
                                            "запущен пользователем %2 на компьютере %3 (процесс %4) ")
                              .arg(db, userName(::geteuid()), QSysInfo::machineHostName())
                              .arg(first.pid());
-    const QRegularExpression since(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.$)");
+    const QRegularExpression since(QString::fromUtf8(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\. Работайте с тем сервером или )"
+                                                     R"(завершите его на компьютере %1 и запустите этот сервер снова\.$)")
+                                       .arg(QRegularExpression::escape(QSysInfo::machineHostName())));
     const QString noRights = QString::fromUtf8("Невозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. "
                                                "Сервер не запущен. Группе папки базы данных нужны права на чтение и запись "
                                                "папки и ее файлов.")
@@ -464,6 +473,10 @@ TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
         } else {
             EXPECT_EQ(state, "failed\n" + noRights + "\n");
         }
+        // In its log too, in the box's words.
+        const QString said = state.mid(QString("failed\n").size()).trimmed();
+        EXPECT_TRUE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains("!!! " + said))
+            << text::fromCp1251(readAll(program.filePath("connect.log"))).toStdString();
         second.signal(SIGTERM);
         ASSERT_TRUE(second.waitForExit(testsupport::eventLimitMs));
         EXPECT_EQ(second.exitCode(), 1) << "a refused start is no success";
@@ -529,4 +542,105 @@ TEST_F(ProgramTest, TheSampleToolAndTheReportsWorkInAFolderAServerHolds)
     server.signal(SIGTERM);
     ASSERT_TRUE(server.waitForExit(testsupport::eventLimitMs));
     EXPECT_EQ(server.exitCode(), 0);
+}
+
+// The database folder made read-only for a while (2555), or kept from its group (2755), while the
+// server's user starts the server; then given back: a member of the group is told that the folder
+// is served while that server runs, and starts a server once it has ended. A lock narrowed by an
+// older copy refuses the member with whose file it is and the command to run, until the server
+// user's next start widens it.
+TEST_F(ProgramTest, AFolderReadOnlyForAWhileLeavesTheLockToTheGroup)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const testsupport::SiteUser serverUser{61002, 61002, {61000}, 022}, member{61001, 61000, {61000}, 022};
+    const QString db = dir.filePath("db");
+    const QByteArray folder = QFile::encodeName(db);
+    const QString lockFile = db + "/ServerOvimetra.lock";
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chown(folder.constData(), serverUser.uid, 61000), 0);
+    for (const QString &name : QDir(db).entryList(QDir::Files)) {
+        ASSERT_EQ(::chown(QFile::encodeName(db + u'/' + name).constData(), serverUser.uid, 61000), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(db + u'/' + name).constData(), 0664), 0);
+    }
+    // Each user's own copy of the program, as on a site.
+    std::vector<std::unique_ptr<QTemporaryDir>> copies;
+    const auto copyFor = [&](const testsupport::SiteUser &u) {
+        copies.push_back(std::make_unique<QTemporaryDir>());
+        const QTemporaryDir &program = *copies.back();
+        for (const QString &name : {programName, QString("config_srv.ini"), QString("Languages/Rus_srv.ini")}) {
+            QDir().mkpath(QFileInfo(program.filePath(name)).path());
+            EXPECT_TRUE(QFile::copy(dir.filePath(name), program.filePath(name)));
+        }
+        for (const QString &path : {program.path(), program.filePath(programName), program.filePath("config_srv.ini"),
+                                    program.filePath("Languages"), program.filePath("Languages/Rus_srv.ini")})
+            EXPECT_EQ(::chown(QFile::encodeName(path).constData(), u.uid, u.gid), 0);
+        return program.path();
+    };
+    const QString serverCopy = copyFor(serverUser), memberCopy = copyFor(member);
+    const auto start = [&](Child &p, const QString &copy, const testsupport::SiteUser &u) {
+        QTemporaryDir *runtime = copies.emplace_back(std::make_unique<QTemporaryDir>()).get();
+        EXPECT_EQ(::chown(QFile::encodeName(runtime->path()).constData(), u.uid, u.gid), 0);
+        ProgramFixture::launchFrom(p, copy,
+                                   {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini"), "XDG_RUNTIME_DIR=" + runtime->path(),
+                                    "HOME=" + copy, "OVIMETRA_START_STATE=" + runtime->filePath("state")},
+                                   &u);
+        return startState(p);
+    };
+    const auto end = [](Child &p) {
+        p.signal(SIGTERM);
+        return p.waitForExit(testsupport::eventLimitMs) ? p.exitCode() : -1;
+    };
+    const auto modeOf = [&] {
+        struct stat st {};
+        return ::stat(QFile::encodeName(lockFile).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    ASSERT_EQ(::chmod(folder.constData(), 02775), 0);
+    {
+        Child first;
+        ASSERT_EQ(start(first, serverCopy, serverUser), "up\n");
+        EXPECT_EQ(end(first), 0);
+    }
+    ASSERT_EQ(modeOf(), 0660u);
+    const QString served = QString::fromUtf8("failed\nПапку базы данных '%1' уже обслуживает другой сервер.").arg(db);
+    for (const mode_t meanwhile : {mode_t(02555), mode_t(02755)}) {
+        SCOPED_TRACE(QString::number(meanwhile, 8).toStdString());
+        ASSERT_EQ(::chmod(folder.constData(), meanwhile), 0);
+        Child server;
+        ASSERT_EQ(start(server, serverCopy, serverUser), "up\n");
+        ASSERT_EQ(::chmod(folder.constData(), 02775), 0);
+        EXPECT_EQ(modeOf(), 0660u);
+        {
+            Child second;
+            EXPECT_TRUE(start(second, memberCopy, member).startsWith(served)) << "while that server runs";
+            EXPECT_EQ(end(second), 1);
+        }
+        EXPECT_EQ(end(server), 0);
+        Child next;
+        EXPECT_EQ(start(next, memberCopy, member), "up\n") << "once it has ended";
+        EXPECT_EQ(end(next), 0);
+    }
+
+    // Narrowed by an older copy.
+    ASSERT_EQ(::chown(QFile::encodeName(lockFile).constData(), serverUser.uid, 61000), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0600), 0);
+    {
+        Child refused;
+        EXPECT_EQ(start(refused, memberCopy, member),
+                  QString::fromUtf8("failed\nНевозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. "
+                                    "Сервер не запущен. Файл блокировки принадлежит пользователю %2 и группе %3, его права "
+                                    "0600 (rw-------). Владелец файла или администратор открывает его группе папки "
+                                    "командой chmod 660 '%1'.\n")
+                      .arg(lockFile, userName(serverUser.uid), QString::number(61000)));
+        EXPECT_EQ(end(refused), 1);
+    }
+    {
+        Child server;
+        ASSERT_EQ(start(server, serverCopy, serverUser), "up\n");
+        EXPECT_EQ(end(server), 0);
+    }
+    EXPECT_EQ(modeOf(), 0660u) << "widened by the server user's start";
+    Child next;
+    EXPECT_EQ(start(next, memberCopy, member), "up\n");
+    EXPECT_EQ(end(next), 0);
 }

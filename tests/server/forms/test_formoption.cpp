@@ -181,6 +181,29 @@ TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
     EXPECT_EQ(messages, QStringList{"The new port for the monitors takes effect at the next start of the server."});
 }
 
+// The port is a code: "50821", never "50,821" or "50 821", whether the box has the focus or not,
+// in every locale; so are the intervals.
+TEST_F(FormOptionTest, ThePortIsShownWithoutGroupingInEveryLocale)
+{
+    auto form = start();
+    config("[MAIN]\r\nPORT=50821\r\n[TIMEOPT]\r\nTIMETOGETTRANS=1440\r\n");
+    const QLocale before;
+    for (const QLocale &locale : {QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::Russian, QLocale::Russia),
+                                  QLocale(QLocale::German, QLocale::Germany)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        QLocale::setDefault(locale);
+        TFormOption dialog(form.get());
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        ASSERT_FALSE(dialog.RzEdit2->locale().groupSeparator().isEmpty());
+        dialog.RzSpinEdit2->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(dialog.RzEdit2->text(), "50821");
+        EXPECT_EQ(dialog.RzSpinEdit4->text(), "1440");
+        dialog.RzEdit2->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(dialog.RzEdit2->text(), "50821");
+    }
+    QLocale::setDefault(before);
+}
+
 TEST_F(FormOptionTest, TimersTakeTheirIntervalsAndKeepTheirState)
 {
     auto form = start();
@@ -874,8 +897,7 @@ TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWri
             QWidget *inside = field->focusProxy() ? field->focusProxy() : field;
             EXPECT_EQ(dialog.focusWidget(), inside) << (dialog.focusWidget() ? dialog.focusWidget()->objectName().toStdString() : "");
             if (auto *box = qobject_cast<QSpinBox *>(field)) {
-                // The port groups its thousands while the dialog is not the active window.
-                EXPECT_EQ(box->text().remove(box->locale().groupSeparator()), c.text) << "shown as typed";
+                EXPECT_EQ(box->text(), c.text) << "shown as typed";
             } else {
                 EXPECT_EQ(dialog.RzEdit1->text(), c.text) << "shown as typed";
             }

@@ -5,6 +5,7 @@
 #include "loopfixture.h"
 #include "platform/db/readers.h"
 #include "server/loop/daytables.h"
+#include "support/asuser.h"
 #include "support/fulldisk.h"
 #include "support/programfixture.h"
 
@@ -306,7 +307,8 @@ TEST_F(Download, FailedSyncStoresNothingAndConfirmsNothing)
     EXPECT_TRUE(base.dayRows(kEve).isEmpty());
     const QStringList lines = log.ordinary();
     ASSERT_GE(lines.size(), 3);
-    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций'");
+    EXPECT_EQ(lines[lines.size() - 3], "! Невозможно записать в таблицу 'Архив транзакций': " + QString::fromLocal8Bit(std::strerror(EIO))
+                                           + " (файл '" + base.file(tables::dayTableName(kEve)) + "').");
     EXPECT_TRUE(lines[lines.size() - 2].contains(QString::fromLocal8Bit(std::strerror(EIO)))) << lines[lines.size() - 2].toStdString();
     EXPECT_EQ(lines.last(),
               "! Транзакции не записаны в таблицу '20231231.dbf': они не подтверждены и остаются в контроллере.");
@@ -641,8 +643,8 @@ TEST(DownloadNote, AFullDiskKeepsTheNoteAndStoresNothing)
     EXPECT_EQ(rows(), QStringList({"0", "1", "2", "3", "4"})) << "every record once";
 }
 
-// A full disk is logged with the system's reason in the program's language: the note that cannot
-// be written, and a day table that cannot be made. Nothing is confirmed either way.
+// A full disk is logged with the reason in the program's words and what to do: the note that
+// cannot be written, and a day table that cannot be made. Nothing is confirmed either way.
 TEST_F(Download, AFullDiskIsLoggedWithTheSystemsReason)
 {
     FullDisk disk;
@@ -651,7 +653,7 @@ TEST_F(Download, AFullDiskIsLoggedWithTheSystemsReason)
     for (const QString &name : QDir(base.path()).entryList(QDir::Files))
         ASSERT_TRUE(QFile::copy(QDir(base.path()).filePath(name), disk.filePath(name)));
     server::DayTableStore store(disk.path());
-    const QString reason = qt_error_string(ENOSPC);
+    const QString reason = "на диске нет места. Освободите место на диске базы данных и повторите.";
     struct Case {
         const char *what;
         bool dayTableExists;
@@ -659,7 +661,7 @@ TEST_F(Download, AFullDiskIsLoggedWithTheSystemsReason)
     };
     const Case cases[] = {
         {"the note", true, "! Невозможно записать файл '" + store.NotePath("05") + "': " + reason},
-        {"the day table", false, "! Невозможно записать файл '" + tables::dayTableName(kEve) + "': " + reason},
+        {"the day table", false, "! Невозможно записать файл '" + disk.filePath(tables::dayTableName(kEve)) + "': " + reason},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -678,5 +680,44 @@ TEST_F(Download, AFullDiskIsLoggedWithTheSystemsReason)
         ASSERT_GE(lines.size(), 2);
         EXPECT_EQ(lines[lines.size() - 2].toStdString(), c.line.toStdString());
         EXPECT_EQ(lines.filter("cannot write").join('\n').toStdString(), "") << "no English line";
+        EXPECT_EQ(lines.filter(qt_error_string(ENOSPC)).join('\n').toStdString(), "") << "no words of the system's";
     }
+}
+
+// A database folder made read-only while the day table is there: the note of the answer cannot be
+// made. The table's line and the file's say it in the program's words, with the folder that
+// refused and what its group needs; the transactions stay in the controller. A real member of
+// the folder's group, since root writes any folder.
+TEST_F(Download, AReadOnlyDatabaseFolderIsLoggedInTheProgramsWords)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    server::DayTableStore store(base.path());
+    tables::ensureDayTable(base.path(), kEve);
+    const auto share = [](const QString &path, mode_t mode) {
+        const QByteArray p = QFile::encodeName(path);
+        return ::chown(p.constData(), 0, 61000) == 0 && ::chmod(p.constData(), mode) == 0;
+    };
+    for (const QString &name : QDir(base.path()).entryList(QDir::Files))
+        ASSERT_TRUE(share(base.file(name), 0664));
+    ASSERT_TRUE(share(base.path(), 02555));
+    add(0x00, 1, 1, QDateTime(kEve, QTime(12, 0, 0)));
+    log.clear();
+    {
+        testsupport::AsUser member({61002, 61002, {61000}, 002});
+        ASSERT_TRUE(member.ok());
+        EXPECT_FALSE(port->GetTrans(true, "05", "001234", store));
+    }
+    ASSERT_TRUE(share(base.path(), 02775));
+    EXPECT_EQ(line.selectCount("05", 0x24), 0) << "nothing confirmed";
+    EXPECT_EQ(line.state("05").transactions.size(), 1u) << "kept in the controller";
+    const QString refused = "доступ запрещен (папка '" + base.path() + "'). Группе папки базы данных нужны права на "
+                            "чтение и запись папки и ее файлов.";
+    const QStringList lines = log.ordinary();
+    ASSERT_GE(lines.size(), 4);
+    EXPECT_EQ(lines[lines.size() - 4].toStdString(),
+              ("! Невозможно записать в таблицу 'Архив транзакций': " + refused).toStdString());
+    EXPECT_EQ(lines[lines.size() - 2].toStdString(),
+              ("! Невозможно записать файл '" + store.NotePath("05") + "': " + refused).toStdString());
+    EXPECT_EQ(lines.filter(qt_error_string(EACCES)).join('\n').toStdString(), "") << "no words of the system's";
 }
