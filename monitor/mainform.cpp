@@ -85,9 +85,12 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
-      programDir_(common::ProgramDirectory(env_.programDir))
+      programDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).settings),
+      dataDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).data)
 {
     MainForm = this;
+    if (env_.programDir.isEmpty())
+        help::setFolder(dataDir_);
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_mnt.ini");
@@ -240,7 +243,7 @@ void TMainForm::ReadConfig()
         config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
     config.write();
 
-    if (common::noLanguageFiles(programDir_, QStringLiteral("_mnt.ini"), this))
+    if (common::noLanguageFiles(dataDir_, QStringLiteral("_mnt.ini"), this))
         throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
     ApplyLanguage();
@@ -258,7 +261,7 @@ void TMainForm::ReadConfig()
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
 }
 
@@ -746,7 +749,8 @@ void TMainForm::itemSetupClick()
 void TMainForm::BtnHelpClick()
 {
     TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
-                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString()});
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
+                         QString(InterfaceTexts[tx::ab1]).replace(QStringLiteral("%s"), ConfigPath())});
 }
 
 void TMainForm::itemHelpClick()

@@ -1,9 +1,18 @@
+#include "common/functions.h"
 #include "common/widgets/application.h"
 #include "reports/app/program.h"
 #include "reports/masters/masterform.h"
 
+#include <QCoreApplication>
+
 int main(int argc, char *argv[])
 {
+    if (common::HelpRequested(argc, argv)) {
+        // No window: only the places the program would use.
+        QCoreApplication app(argc, argv);
+        common::PrintProgramHelp(QStringLiteral("Usage: ReportOvimetra\nReports over the day tables; report.xml lies in the folder it is started in."), QStringLiteral("reports"), QStringLiteral("config_rpt.ini"));
+        return 0;
+    }
     common::Application app(argc, argv);
     reports::ReportsEnvironment env;
     env.openMaster = [](int kind, const std::optional<reports::Report> &saved) {

@@ -135,9 +135,12 @@ std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, cons
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
-      programDir_(common::ProgramDirectory(env_.programDir))
+      programDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("reports")).settings),
+      dataDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("reports")).data)
 {
     MainForm = this;
+    if (env_.programDir.isEmpty())
+        help::setFolder(dataDir_);
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_rpt.ini");
@@ -340,7 +343,7 @@ void TMainForm::ReadConfig()
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
     config.write();
-    if (common::noLanguageFiles(programDir_, QStringLiteral("_rpt.ini"), this))
+    if (common::noLanguageFiles(dataDir_, QStringLiteral("_rpt.ini"), this))
         throw common::StartFailure{1};
     // The start-up reads LANG without writing it; the options dialog completes it.
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
@@ -349,7 +352,7 @@ void TMainForm::ReadConfig()
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
     // The messages of the definition file and of the entries' checks follow the language too.
     EngineTexts messages;
@@ -713,7 +716,8 @@ void TMainForm::BtnHelpClick()
     about.Memo1->clear();
     for (const QString &line : {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
                                 QStringLiteral("Ovimetra: ") + InterfaceTexts[tx::cm51] + QStringLiteral(", ")
-                                    + InterfaceTexts[tx::cm52] + u'.'})
+                                    + InterfaceTexts[tx::cm52] + u'.',
+                                QString(), QString(InterfaceTexts[tx::ab1]).replace(QStringLiteral("%s"), ConfigPath())})
         about.Memo1->appendPlainText(line);
     common::execModal(about);
 }

@@ -96,7 +96,10 @@ public:
     QMenu *SavedMenu(int kind) const;
     QMenu *MasterMenu(int kind) const;
 
-    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    // The folder of the files the program writes (settings, window places, temporary tables)
+    // and the one of its Languages and help; both end with "/" (common::ProgramPlacesOf).
+    QString ProgramDir() const { return programDir_; }
+    QString DataDir() const { return dataDir_; }
     QString ConfigPath() const { return programDir_ + ConfigFileName; }
     QString ReportFilePath() const;
     QRect WorkArea() const;
@@ -137,6 +140,7 @@ private:
 
     ReportsEnvironment env_;
     QString programDir_;
+    QString dataDir_;
     bool destroyed_ = false;
     // The reading of report.xml the saved-reports menu was built from; kept while it stays.
     quint64 savedMenuVersion_ = 0;

@@ -363,7 +363,7 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 91 + 45);
+    ASSERT_EQ(builtIn.size(), 91 + 46);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
