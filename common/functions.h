@@ -36,7 +36,8 @@ QString WithSlash(QString dir);
 // A settings value fit to show in a message or a log line: itself when it has at most max
 // characters, else its first max characters and "…".
 QString Shortened(const QString &text, int max = 40);
-// The program's directory with its trailing "/": given, else the executable's.
+// The program's directory with its trailing "/": given, else the executable's. Where a program
+// reads and writes its own files is ProgramPlacesOf's to say.
 QString ProgramDirectory(const QString &given);
 
 // Where a program finds its Languages and help (data) and where it keeps the files it writes:

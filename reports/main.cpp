@@ -10,7 +10,11 @@ int main(int argc, char *argv[])
     if (common::HelpRequested(argc, argv)) {
         // No window: only the places the program would use.
         QCoreApplication app(argc, argv);
-        common::PrintProgramHelp(QStringLiteral("Usage: ReportOvimetra\nReports over the day tables; report.xml lies in the folder it is started in."), QStringLiteral("reports"), QStringLiteral("config_rpt.ini"));
+        common::PrintProgramHelp(
+            QStringLiteral("Usage: ReportOvimetra\n"
+                           "Reports over the day tables; the saved definitions, report.xml, lie in the\n"
+                           "folder it is started in."),
+            QStringLiteral("reports"), QStringLiteral("config_rpt.ini"));
         return 0;
     }
     common::Application app(argc, argv);

@@ -9,7 +9,12 @@ int main(int argc, char *argv[])
     if (common::HelpRequested(argc, argv)) {
         // No window: only the places the program would use.
         QCoreApplication app(argc, argv);
-        common::PrintProgramHelp(QStringLiteral("Usage: ServerOvimetra\nPolls the counting controllers, archives their passages into the day tables and serves the halls' counts to the monitors."), QStringLiteral("server"), QStringLiteral("config_srv.ini"));
+        common::PrintProgramHelp(
+            QStringLiteral("Usage: ServerOvimetra\n"
+                           "Polls the counting controllers, archives their passages into the day tables\n"
+                           "and serves the halls' counts to the monitors. Its log connect.log lies beside\n"
+                           "its settings."),
+            QStringLiteral("server"), QStringLiteral("config_srv.ini"));
         return 0;
     }
     common::Application app(argc, argv);

@@ -26,8 +26,8 @@ class ReportFile;
 
 // What the main window takes from the machine, behind seams that tests set.
 struct ReportsEnvironment {
-    // Directory of the program file (settings, Languages, help, temporary tables). Empty: the
-    // executable's.
+    // Directory of the program's settings, Languages, help and temporary tables. Empty: the
+    // places common::ProgramPlacesOf finds for the executable.
     QString programDir;
     // Directory of report.xml. Empty: the process's current directory.
     QString reportDir;
