@@ -5,9 +5,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QTextStream>
 #include <QThread>
 
 #include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace common {
 namespace {
@@ -141,6 +145,80 @@ QString WithSlash(QString dir)
 QString ProgramDirectory(const QString &given)
 {
     return WithSlash(given.isEmpty() ? QCoreApplication::applicationDirPath() : given);
+}
+
+namespace {
+
+QString configHome()
+{
+    const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // A relative value is to be ignored, as the XDG rules say.
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg;
+    return QDir::homePath() + QStringLiteral("/.config");
+}
+
+// Whether this process, as the user it runs as, may make files in dir.
+bool mayWrite(const QString &dir)
+{
+    return ::faccessat(AT_FDCWD, QFile::encodeName(dir).constData(), W_OK, AT_EACCESS) == 0;
+}
+
+bool hasLanguages(const QString &dir)
+{
+    const QDir d(dir);
+    for (const QString &name : d.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (name.compare(QStringLiteral("Languages"), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+} // namespace
+
+ProgramPlaces FindProgramPlaces(const QString &programDir, const QString &folder)
+{
+    const QString beside = WithSlash(QDir::cleanPath(QDir(programDir).absolutePath()));
+    const QString userPlace = WithSlash(configHome() + QStringLiteral("/ovimetra/") + folder);
+    if (hasLanguages(beside))
+        return {beside, mayWrite(beside) ? beside : userPlace};
+    const QString installed =
+        WithSlash(QDir::cleanPath(beside + QStringLiteral("../share/ovimetra/") + folder));
+    if (hasLanguages(installed))
+        return {installed, userPlace};
+    // Neither: the program says its Languages are missing, naming its own folder.
+    return {beside, mayWrite(beside) ? beside : userPlace};
+}
+
+ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder)
+{
+    if (!given.isEmpty())
+        return {WithSlash(given), WithSlash(given)};
+    ProgramPlaces places = FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
+    QDir().mkpath(places.settings);
+    return places;
+}
+
+QString SettingsFileLine(const QString &folder, const QString &settingsFile)
+{
+    return QStringLiteral("Settings: ")
+           + FindProgramPlaces(QCoreApplication::applicationDirPath(), folder).settings + settingsFile;
+}
+
+bool HelpRequested(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (qstrcmp(argv[i], "--help") == 0 || qstrcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+
+void PrintProgramHelp(const QString &usage, const QString &folder, const QString &settingsFile)
+{
+    const ProgramPlaces places = FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
+    QTextStream out(stdout);
+    out << usage << '\n'
+        << SettingsFileLine(folder, settingsFile) << '\n'
+        << QStringLiteral("Languages and help: ") << places.data << '\n';
 }
 
 void DeleteTempTables(const QString &dir)

@@ -36,8 +36,35 @@ QString WithSlash(QString dir);
 // A settings value fit to show in a message or a log line: itself when it has at most max
 // characters, else its first max characters and "…".
 QString Shortened(const QString &text, int max = 40);
-// The program's directory with its trailing "/": given, else the executable's.
+// The program's directory with its trailing "/": given, else the executable's. Where a program
+// reads and writes its own files is ProgramPlacesOf's to say.
 QString ProgramDirectory(const QString &given);
+
+// Where a program finds its Languages and help (data) and where it keeps the files it writes:
+// its settings, the server's log, the window places, its temporary tables (settings). Both end
+// with "/".
+struct ProgramPlaces {
+    QString data;
+    QString settings;
+};
+// folder: the program's own folder name under share/ovimetra and ~/.config/ovimetra ("server",
+// "monitor", "reports"). A copy whose folder holds its Languages and may be written by its user
+// keeps everything beside itself, as it always has. An installed copy (its Languages in
+// <prefix>/share/ovimetra/<folder>/ beside <prefix>/bin) or one in a folder its user may not
+// write keeps its settings in $XDG_CONFIG_HOME/ovimetra/<folder>/ (~/.config when that is not
+// set); the folder is not made here.
+ProgramPlaces FindProgramPlaces(const QString &programDir, const QString &folder);
+// given (a test's folder): both places there. Else the places of the running executable, with
+// the settings folder made when missing (a failure shows when the settings are read).
+ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder);
+// The line that names the settings file, for a program's --help: "Settings: <path>".
+QString SettingsFileLine(const QString &folder, const QString &settingsFile);
+// True when the command line asks for the usage (--help or -h): the caller prints it without
+// starting any window.
+bool HelpRequested(int argc, char **argv);
+// Prints usage, the settings line of the program's settings file and a line on its Languages and
+// help to standard output; the caller returns 0. Needs a QCoreApplication (no display).
+void PrintProgramHelp(const QString &usage, const QString &folder, const QString &settingsFile);
 // Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);
 // failures are passed over.
 void DeleteTempTables(const QString &dir);

@@ -11,7 +11,8 @@
 namespace monitor {
 
 struct MonitorEnvironment {
-    // Directory of the program file (settings, Languages, help). Empty: the executable's.
+    // Directory of the program's settings, Languages and help. Empty: the places
+    // common::ProgramPlacesOf finds for the executable.
     QString programDir;
     // The desktop's work area. Empty: the primary screen's available geometry.
     std::function<QRect()> workArea;

@@ -124,7 +124,7 @@ void TFormOption::LoadSettings()
     }
 
     languageShown_ = common::FillLanguageList(
-        ListLang, main_->ProgramDir(), QStringLiteral("_mnt.ini"),
+        ListLang, main_->DataDir(), QStringLiteral("_mnt.ini"),
         config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")), main_->InterfaceTexts);
 }
 

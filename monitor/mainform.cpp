@@ -86,9 +86,12 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
-      programDir_(common::ProgramDirectory(env_.programDir))
+      programDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).settings),
+      dataDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).data)
 {
     MainForm = this;
+    if (env_.programDir.isEmpty())
+        help::setFolder(dataDir_);
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_mnt.ini");
@@ -241,7 +244,7 @@ void TMainForm::ReadConfig()
         config.completeYesNo(kMain, QStringLiteral("TOPMONITOR"), QStringLiteral("YES"), QStringLiteral("YES"));
     config.write();
 
-    if (common::noLanguageFiles(programDir_, QStringLiteral("_mnt.ini"), this))
+    if (common::noLanguageFiles(dataDir_, QStringLiteral("_mnt.ini"), this))
         throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
     ApplyLanguage();
@@ -357,7 +360,7 @@ void TMainForm::ShowBalloon(const QString &message)
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
 }
 
@@ -845,7 +848,8 @@ void TMainForm::itemSetupClick()
 void TMainForm::BtnHelpClick()
 {
     TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
-                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString()});
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
+                         QString(InterfaceTexts[tx::ab1]).replace(QStringLiteral("%s"), ConfigPath())});
 }
 
 void TMainForm::itemHelpClick()

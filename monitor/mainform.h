@@ -111,7 +111,10 @@ public:
     // Applies every queued hall change, oldest first (the task thread's pass).
     void ApplyTasks();
 
-    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    // The folder of the files the program writes (settings, window places, temporary tables)
+    // and the one of its Languages and help; both end with "/" (common::ProgramPlacesOf).
+    QString ProgramDir() const { return programDir_; }
+    QString DataDir() const { return dataDir_; }
     QString ConfigPath() const { return programDir_ + ConfigFileName; }
     QRect WorkArea() const;
     // Picture index of a command or menu item (32 open, 33 closed for the hall menu).
@@ -166,6 +169,7 @@ private:
     QString programDir_;
     QHash<QString, int> capacities_;
     QSet<QString> fullTold_;   // halls whose being full the balloon has told
+    QString dataDir_;
     bool terminating_ = false;
     bool destroyed_ = false;
     std::vector<QPointer<TFormMonitor>> closing_;   // closed, deletion pending

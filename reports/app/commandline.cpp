@@ -186,11 +186,10 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
     // The settings as the window reads them, never written: a run changes nothing of the program.
     common::InterfaceTexts texts(reportLanguageKeys());
     QString alias = QStringLiteral("Ovimetra");
-    const QString programDir = reportsProgramDir(env);
     try {
         const ini::IniFile config(reportsConfigPath(env));
         alias = config.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), alias);
-        common::loadLanguageFile(texts, programDir,
+        common::loadLanguageFile(texts, reportsDataDir(env),
                                  config.readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"),
                                                    QStringLiteral("Ukr_rpt.ini")));
     } catch (const ini::IniError &e) {
@@ -208,7 +207,9 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
 
     const Arguments a = parse(arguments);
     if (a.help) {
-        print(out, commandLineHelp(texts));
+        // Where this copy keeps its settings, in the words the other programs' --help use.
+        print(out, commandLineHelp(texts) + QStringLiteral("\n\nSettings: ") + reportsConfigPath(env)
+                       + QStringLiteral("\nLanguages and help: ") + reportsDataDir(env));
         return exitcode::Written;
     }
     if (!a.wrong.isEmpty() || (!a.list && !a.run))

@@ -112,7 +112,7 @@ void TFormOption::LoadSettings()
     RzCheckBox1Click();
 
     languageShown_ = common::FillLanguageList(
-        ListLang, main_->ProgramDir(), QStringLiteral("_rpt.ini"),
+        ListLang, main_->DataDir(), QStringLiteral("_rpt.ini"),
         config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")), main_->InterfaceTexts);
 }
 

@@ -135,9 +135,12 @@ std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, cons
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
-      programDir_(reportsProgramDir(env_))
+      programDir_(reportsProgramDir(env_)),
+      dataDir_(reportsDataDir(env_))
 {
     MainForm = this;
+    if (env_.programDir.isEmpty())
+        help::setFolder(dataDir_);
     try {
         buildComponents();
         ConfigFileName = QStringLiteral("config_rpt.ini");
@@ -332,7 +335,12 @@ QString TMainForm::ReportFilePath() const
 
 QString reportsProgramDir(const ReportsEnvironment &env)
 {
-    return common::ProgramDirectory(env.programDir);
+    return common::ProgramPlacesOf(env.programDir, QStringLiteral("reports")).settings;
+}
+
+QString reportsDataDir(const ReportsEnvironment &env)
+{
+    return common::ProgramPlacesOf(env.programDir, QStringLiteral("reports")).data;
 }
 
 QString reportsConfigPath(const ReportsEnvironment &env)
@@ -354,7 +362,7 @@ void TMainForm::ReadConfig()
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
     config.write();
-    if (common::noLanguageFiles(programDir_, QStringLiteral("_rpt.ini"), this))
+    if (common::noLanguageFiles(dataDir_, QStringLiteral("_rpt.ini"), this))
         throw common::StartFailure{1};
     // The start-up reads LANG without writing it; the options dialog completes it.
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
@@ -363,7 +371,7 @@ void TMainForm::ReadConfig()
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
     // The messages of the definition file and of the entries' checks follow the language too.
     EngineTexts messages;
@@ -732,7 +740,8 @@ void TMainForm::BtnHelpClick()
     about.Memo1->clear();
     for (const QString &line : {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
                                 QStringLiteral("Ovimetra: ") + InterfaceTexts[tx::cm51] + QStringLiteral(", ")
-                                    + InterfaceTexts[tx::cm52] + u'.'})
+                                    + InterfaceTexts[tx::cm52] + u'.',
+                                QString(), QString(InterfaceTexts[tx::ab1]).replace(QStringLiteral("%s"), ConfigPath())})
         about.Memo1->appendPlainText(line);
     common::execModal(about);
 }

@@ -26,8 +26,8 @@ class ReportFile;
 
 // What the main window takes from the machine, behind seams that tests set.
 struct ReportsEnvironment {
-    // Directory of the program file (settings, Languages, help, temporary tables). Empty: the
-    // executable's.
+    // Directory of the program's settings, Languages, help and temporary tables. Empty: the
+    // places common::ProgramPlacesOf finds for the executable.
     QString programDir;
     // Directory of report.xml. Empty: the process's current directory.
     QString reportDir;
@@ -39,9 +39,10 @@ struct ReportsEnvironment {
 };
 
 // Where the reports program keeps its settings and finds its files: one answer for the window
-// and for the command-line run. The program folder (settings, Languages, help), config_rpt.ini
-// in it, and report.xml.
+// and for the command-line run. The folder of its settings and temporary tables, the one of its
+// Languages and help (common::ProgramPlacesOf), config_rpt.ini, and report.xml.
 QString reportsProgramDir(const ReportsEnvironment &env);   // ends with "/"
+QString reportsDataDir(const ReportsEnvironment &env);      // ends with "/"
 QString reportsConfigPath(const ReportsEnvironment &env);
 QString reportsFilePath(const ReportsEnvironment &env);
 
@@ -107,7 +108,10 @@ public:
     QMenu *SavedMenu(int kind) const;
     QMenu *MasterMenu(int kind) const;
 
-    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    // The folder of the files the program writes (settings, window places, temporary tables)
+    // and the one of its Languages and help; both end with "/" (common::ProgramPlacesOf).
+    QString ProgramDir() const { return programDir_; }
+    QString DataDir() const { return dataDir_; }
     QString ConfigPath() const { return reportsConfigPath(env_); }
     QString ReportFilePath() const;
     QRect WorkArea() const;
@@ -148,6 +152,7 @@ private:
 
     ReportsEnvironment env_;
     QString programDir_;
+    QString dataDir_;
     bool destroyed_ = false;
     // The reading of report.xml the saved-reports menu was built from; kept while it stays.
     quint64 savedMenuVersion_ = 0;

@@ -45,8 +45,8 @@ public:
 
 struct ServerEnvironment {
     // --- Machine ---------------------------------------------------------------------------
-    // Directory of the program file (settings, Languages, connect.log, help). Empty: the
-    // executable's directory.
+    // Directory of the program's settings, Languages, connect.log and help. Empty: the places
+    // common::ProgramPlacesOf finds for the executable (an installed one writes under ~/.config).
     QString programDir;
     // Work area of the primary screen (desktop without panels). Empty: QScreen::availableGeometry.
     std::function<QRect()> workArea;

@@ -72,9 +72,9 @@ namespace {
 
 const QString kProgramName = QStringLiteral("ServerOvimetra");
 
-QString programDirOf(const ServerEnvironment &env)
+common::ProgramPlaces placesOf(const ServerEnvironment &env)
 {
-    return common::ProgramDirectory(env.programDir);
+    return common::ProgramPlacesOf(env.programDir, QStringLiteral("server"));
 }
 
 QRect workAreaOf(const ServerEnvironment &env)
@@ -86,9 +86,11 @@ QRect workAreaOf(const ServerEnvironment &env)
 
 TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(serverLanguageKeys()), env_(std::move(env)),
-      programDir_(programDirOf(env_)), log_(programDir_)
+      programDir_(placesOf(env_).settings), dataDir_(placesOf(env_).data), log_(programDir_)
 {
     MainForm = this;
+    if (env_.programDir.isEmpty())
+        help::setFolder(dataDir_);
     log_.bindMode(LOG);
     try {
         // Built-in texts, members' first values and DbLock come with the members above.
@@ -463,10 +465,10 @@ void TMainForm::ReadConfig()
     }
 
     // A start without language files ends at their box and writes nothing after it.
-    if (!common::findLanguageFiles(programDir_, QStringLiteral("_srv.ini")).isEmpty())
+    if (!common::findLanguageFiles(dataDir_, QStringLiteral("_srv.ini")).isEmpty())
         config.complete(kDebug, QStringLiteral("DEBUG_COUNTERS"), QStringLiteral("0"));
     config.write();
-    if (common::noLanguageFiles(programDir_, QStringLiteral("_srv.ini"), this))
+    if (common::noLanguageFiles(dataDir_, QStringLiteral("_srv.ini"), this))
         throw ProgramEnd{1};
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")));
     ApplyLanguage();
@@ -514,7 +516,7 @@ void TMainForm::placeWindow(const QString &value)
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, programDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     const auto &t = InterfaceTexts;
     IndicatorNames = {t[tx::df0],
                       t[tx::df1],
@@ -840,7 +842,8 @@ void TMainForm::itemTArhivClick()
 void TMainForm::BtnHelpClick()
 {
     TFormAbout::Execute(this, InterfaceTexts[tx::ca0], InterfaceTexts[tx::cm71], InterfaceTexts[tx::ca7],
-                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9]});
+                        {InterfaceTexts[tx::ca8], QString(), InterfaceTexts[tx::ca9], QString(),
+                         QString(InterfaceTexts[tx::ab1]).replace(QStringLiteral("%s"), programDir_)});
 }
 
 void TMainForm::itemHelpClick()

@@ -104,7 +104,10 @@ public:
     void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
                   const QString &controllerText, int level) override;
 
-    QString ProgramDir() const { return programDir_; }   // ends with "/"
+    // The folder of the files the program writes (settings, window places, temporary tables)
+    // and the one of its Languages and help; both end with "/" (common::ProgramPlacesOf).
+    QString ProgramDir() const { return programDir_; }
+    QString DataDir() const { return dataDir_; }
     QString ConfigPath() const { return programDir_ + ConfigFileName; }
     ServerLog &Log() { return log_; }
 
@@ -176,6 +179,7 @@ private:
 
     ServerEnvironment env_;
     QString programDir_;
+    QString dataDir_;
     ServerLog log_;
     // Held from the start-up to the end: no other server works on the folder meanwhile.
     files::FileLock databaseLock_;

@@ -223,7 +223,7 @@ void TFormOption::LoadSettings()
     RzCheckBox1->setChecked(false);
 
     languageShown_ = common::FillLanguageList(
-        ListLang, main_->ProgramDir(), QStringLiteral("_srv.ini"),
+        ListLang, main_->DataDir(), QStringLiteral("_srv.ini"),
         config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")), main_->InterfaceTexts);
 }
 

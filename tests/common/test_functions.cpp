@@ -3,10 +3,14 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "platform/clock/clock.h"
+#include "support/asuser.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -172,4 +176,86 @@ TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
     EXPECT_EQ(i.title, "Сообщение");
     EXPECT_EQ(i.text, "Готово");
     setMainWindow(nullptr);
+}
+
+// Where a program keeps what it writes: beside itself when it may, else in the user's own folder;
+// its Languages beside itself, or in share/ovimetra/<program> of an installed copy.
+class ProgramPlacesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir_.isValid());
+        root_ = dir_.path() + u'/';
+        oldXdg_ = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", (root_ + QStringLiteral("xdg")).toLocal8Bit());
+    }
+    void TearDown() override
+    {
+        if (oldXdg_.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldXdg_);
+    }
+    QString make(const QString &relative)
+    {
+        EXPECT_TRUE(QDir().mkpath(root_ + relative));
+        return root_ + relative;
+    }
+
+    QTemporaryDir dir_;
+    QString root_;
+    QByteArray oldXdg_;
+};
+
+TEST_F(ProgramPlacesTest, ACopyBesideItsLanguagesKeepsEverythingBesideItself)
+{
+    make(QStringLiteral("copy/languages"));   // the folder's name in any letter case
+    const ProgramPlaces places = FindProgramPlaces(root_ + QStringLiteral("copy"), QStringLiteral("monitor"));
+    EXPECT_EQ(places.data, root_ + QStringLiteral("copy/"));
+    EXPECT_EQ(places.settings, root_ + QStringLiteral("copy/"));
+}
+
+TEST_F(ProgramPlacesTest, AnInstalledCopyReadsItsShareFolderAndWritesIntoTheUsersConfig)
+{
+    make(QStringLiteral("usr/bin"));
+    make(QStringLiteral("usr/share/ovimetra/reports/Languages"));
+    const ProgramPlaces places = FindProgramPlaces(root_ + QStringLiteral("usr/bin"), QStringLiteral("reports"));
+    EXPECT_EQ(places.data, root_ + QStringLiteral("usr/share/ovimetra/reports/"));
+    // Even where its user may write bin (root): nothing of a user's goes there.
+    EXPECT_EQ(places.settings, root_ + QStringLiteral("xdg/ovimetra/reports/"));
+    EXPECT_FALSE(QFileInfo::exists(places.settings)) << "made only when the program starts";
+}
+
+TEST_F(ProgramPlacesTest, WithoutXdgConfigHomeTheSettingsGoUnderTheHomesConfig)
+{
+    make(QStringLiteral("usr/bin"));
+    make(QStringLiteral("usr/share/ovimetra/server/Languages"));
+    for (const char *xdg : {"", "relative/config"}) {   // unset, or relative: to be ignored
+        qputenv("XDG_CONFIG_HOME", xdg);
+        EXPECT_EQ(FindProgramPlaces(root_ + QStringLiteral("usr/bin"), QStringLiteral("server")).settings,
+                  QDir::homePath() + QStringLiteral("/.config/ovimetra/server/"))
+            << xdg;
+    }
+}
+
+TEST_F(ProgramPlacesTest, ACopyInAFolderItsUserMayNotWriteKeepsItsSettingsInTheUsersConfig)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    make(QStringLiteral("opt/Languages"));
+    ASSERT_EQ(::chmod(QFile::encodeName(root_).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(root_ + QStringLiteral("opt")).constData(), 0755), 0);
+    const testsupport::SiteUser user{61001, 61001, {61001}, 022};
+    testsupport::AsUser as(user);
+    ASSERT_TRUE(as.ok());
+    const ProgramPlaces places = FindProgramPlaces(root_ + QStringLiteral("opt"), QStringLiteral("server"));
+    EXPECT_EQ(places.data, root_ + QStringLiteral("opt/"));
+    EXPECT_EQ(places.settings, root_ + QStringLiteral("xdg/ovimetra/server/"));
+}
+
+TEST_F(ProgramPlacesTest, AGivenFolderHoldsBoth)
+{
+    const ProgramPlaces places = ProgramPlacesOf(root_ + QStringLiteral("given"), QStringLiteral("monitor"));
+    EXPECT_EQ(places.data, root_ + QStringLiteral("given/"));
+    EXPECT_EQ(places.settings, root_ + QStringLiteral("given/"));
 }

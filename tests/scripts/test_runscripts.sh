@@ -24,6 +24,7 @@ stub "$tree/scripts/setup" 'exit 0'
 stub "$tree/scripts/check-layers" 'exit 0'
 stub "$tree/scripts/wait-desktop" '[ "${FAKE_DESKTOP:-up}" = up ]'
 stub "$tree/scripts/fuzz" 'echo "fuzz $*" >> "$FAKE_LOG"; [ "${FAKE_FUZZ:-pass}" = pass ]'
+stub "$tree/scripts/test-packages" 'echo "packages" >> "$FAKE_LOG"; exit 0'
 
 bin=$work/bin
 stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a; done; exit 0'
@@ -93,7 +94,7 @@ for failing in "" "--tsan"; do
   (cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING="$failing" FAKE_FUZZ=fail bash .ci/run) > "$work/out" 2>&1
   rc=$?
   [ $rc -ne 0 ] || fail ".ci/run with failures: success"
-  [ "$(cat "$work/log" | tr '\n' '|')" = "test |test --tsan|fuzz 60|" ] || fail ".ci/run ran: $(cat "$work/log")"
+  [ "$(cat "$work/log" | tr '\n' '|')" = "test |packages|test --tsan|fuzz 60|" ] || fail ".ci/run ran: $(cat "$work/log")"
   grep -q "scripts/fuzz 60" "$work/out" || fail ".ci/run did not name the fuzz step"
 done
 : > "$work/log"
