@@ -6,6 +6,7 @@
 //     bench_export [directory] [runs]   (default /tmp/ovimetra-bench-report, 5 runs; the year of
 //                                        bench_report, made there once and reused)
 
+#include "timing.h"
 #include "yeartables.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
@@ -19,29 +20,8 @@
 #include <functional>
 #include <vector>
 
+using namespace benchtiming;
 using namespace benchyear;
-
-namespace {
-
-struct Figure {
-    double min = 0, median = 0;
-};
-
-Figure figure(std::vector<double> s)
-{
-    std::sort(s.begin(), s.end());
-    return {s.front(), s[s.size() / 2]};
-}
-
-double seconds(const std::function<void()> &work)
-{
-    QElapsedTimer t;
-    t.start();
-    work();
-    return double(t.nsecsElapsed()) / 1e9;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

@@ -7,6 +7,7 @@
 //     bench_report [directory] [runs]   (default /tmp/ovimetra-bench-report, 5 runs; the year
 //                                        is made there once and reused)
 
+#include "timing.h"
 #include "yeartables.h"
 #include "platform/db/sql.h"
 #include "reports/engine/run.h"
@@ -18,35 +19,10 @@
 #include <functional>
 #include <vector>
 
+using namespace benchtiming;
 using namespace benchyear;
 
 namespace {
-
-struct Figure {
-    double min = 0, median = 0;
-};
-
-Figure figure(std::vector<double> s)
-{
-    std::sort(s.begin(), s.end());
-    return {s.front(), s[s.size() / 2]};
-}
-
-double seconds(const std::function<void()> &work)
-{
-    QElapsedTimer t;
-    t.start();
-    work();
-    return double(t.nsecsElapsed()) / 1e9;
-}
-
-Figure timed(int runs, const std::function<void()> &work)
-{
-    std::vector<double> s;
-    for (int i = 0; i < runs; ++i)
-        s.push_back(seconds(work));
-    return figure(s);
-}
 
 // The texts through the SQL layer alone, on the same kind of connection.
 qint64 runTexts(db::Database &base, const QStringList &texts)
