@@ -3,7 +3,6 @@
 #include "common/functions.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
-#include "platform/files/wholefile.h"
 #include "platform/ini/inifile.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
@@ -43,16 +42,6 @@ QString oneLine(QString message)
     message.replace(u'\n', u' ');
     message.replace(u'\r', u' ');
     return message;
-}
-
-EngineTexts engineTextsOf(const common::InterfaceTexts &texts)
-{
-    EngineTexts engine;
-    for (const QString &key : engine.keys()) {
-        if (const int i = texts.indexOf(key); i >= 0)
-            engine.set(key, texts[i]);
-    }
-    return engine;
 }
 
 struct Arguments {
@@ -132,13 +121,7 @@ QByteArray pdfBytes(const ReportDocument &doc, exporting::Failure *why)
 bool writePdf(const QString &path, const ReportDocument &doc, exporting::Failure *why)
 {
     const QByteArray bytes = pdfBytes(doc, why);
-    if (bytes.isEmpty())
-        return false;
-    files::WholeFileWriter w(path);
-    if (w.open() && w.write(bytes) && w.commit())
-        return true;
-    *why = {w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
-    return false;
+    return !bytes.isEmpty() && exporting::writeBytes(path, bytes, why);
 }
 
 } // namespace
@@ -197,9 +180,9 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
         print(err, oneLine(e.message()));
         return exitcode::Database;
     }
-    const EngineTexts engineTexts = engineTextsOf(texts);
+    const EngineTexts runTexts = engineTexts(texts);
     // The definition file's messages follow the language too.
-    setMessageTexts(engineTexts);
+    setMessageTexts(runTexts);
     const auto fail = [err](int code, const QString &message) {
         print(err, oneLine(message));
         return code;
@@ -262,10 +245,10 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
     Report definition = *saved;
     definition.name = *a.run;
     QString problem;
-    const std::optional<RunDescription> d = describeRun(definition, engineTexts, &problem);
+    const std::optional<RunDescription> d = describeRun(definition, runTexts, &problem);
     if (!d)
         return fail(exitcode::NotBuilt, problem);
-    ReportEngine engine(databaseDir, engineTexts);
+    ReportEngine engine(databaseDir, runTexts);
     const RunResult result = engine.run(*d);
     if (result.end != RunResult::End::Completed)
         return fail(exitcode::NotBuilt, result.message);
@@ -289,7 +272,7 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
         written = exporting::write(output, *format, exporting::sheetOf(doc.text, doc.rows),
                                    exporting::csvSeparator(common::interfaceLocale()), &why);
     if (!written)
-        return fail(exitcode::NotWritten, exporting::refusal(engineTexts, output, why));
+        return fail(exitcode::NotWritten, exporting::refusal(runTexts, output, why));
     return exitcode::Written;
 }
 

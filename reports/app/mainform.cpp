@@ -374,12 +374,7 @@ void TMainForm::LoadLanguage(const QString &fileName)
     common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
     // The messages of the definition file and of the entries' checks follow the language too.
-    EngineTexts messages;
-    for (const QString &key : messages.keys()) {
-        if (const int i = InterfaceTexts.indexOf(key); i >= 0)
-            messages.set(key, InterfaceTexts[i]);
-    }
-    setMessageTexts(messages);
+    setMessageTexts(engineTexts(InterfaceTexts));
 }
 
 void TMainForm::ApplyLanguage()

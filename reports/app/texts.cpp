@@ -12,4 +12,14 @@ const std::vector<common::LanguageKey> &reportLanguageKeys()
     return keys;
 }
 
+EngineTexts engineTexts(const common::InterfaceTexts &texts)
+{
+    EngineTexts engine;
+    for (const QString &key : engine.keys()) {
+        if (const int i = texts.indexOf(key); i >= 0)
+            engine.set(key, texts[i]);
+    }
+    return engine;
+}
+
 } // namespace reports

@@ -3,6 +3,7 @@
 // key with its built-in Russian text.
 
 #include "common/language.h"
+#include "reports/engine/texts.h"
 
 #include <vector>
 
@@ -20,5 +21,8 @@ enum : int {
 
 // Every key with its built-in text, in index order.
 const std::vector<common::LanguageKey> &reportLanguageKeys();
+
+// The engine's texts (messages, captions, refusals) from the program's interface texts.
+EngineTexts engineTexts(const common::InterfaceTexts &texts);
 
 } // namespace reports

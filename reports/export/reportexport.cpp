@@ -11,7 +11,6 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 #include <cerrno>
 #include <cstring>
@@ -78,6 +77,11 @@ QString fileNamePart(QString s)
 
 } // namespace
 
+QColor barColour(size_t i)
+{
+    return QColor::fromHsv(int((i * 47) % 360), 190, 235);
+}
+
 QString proposedFileName(const PreviewText &text, Format format)
 {
     QString name = fileNamePart(text.title);
@@ -114,8 +118,6 @@ QByteArray csvBytes(const Sheet &sheet, QChar separator)
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
 }
 
-namespace {
-
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
 {
     files::WholeFileWriter w(path);
@@ -125,6 +127,8 @@ bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
         *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
     return false;
 }
+
+namespace {
 
 // A sheet name Excel takes: at most 31 characters, none of []:*?/\, no apostrophe at either end.
 QString sheetName(const QString &title)
@@ -153,36 +157,17 @@ double columnWidth(const QStringList &texts, double least, double most)
     return std::clamp(double(longest) * 1.1 + 2, least, most);
 }
 
-// The printed chart's colour of bar i (hue 47 degrees on from the bar before, saturation 190,
-// value 235 of 255) as 0xRRGGBB.
-lxw_color_t barColour(size_t i)
-{
-    const double h = double((i * 47) % 360) / 60, s = 190.0 / 255, v = 235.0 / 255;
-    const int sector = int(h);
-    const double f = h - sector, p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-    double r = v, g = t, b = p;
-    switch (sector) {
-    case 1: r = q; g = v; b = p; break;
-    case 2: r = p; g = v; b = t; break;
-    case 3: r = p; g = q; b = v; break;
-    case 4: r = t; g = p; b = v; break;
-    case 5: r = v; g = p; b = q; break;
-    default: break;
-    }
-    const auto byte = [](double x) { return lxw_color_t(std::lround(x * 255)); };
-    return (byte(r) << 16) | (byte(g) << 8) | byte(b);
-}
-
 } // namespace
 
 QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
 {
+    // The library writes a file of its own: a private folder of the system's temporary folder,
+    // read back whole. A failure there is that folder's (a full /tmp), named as such.
     const auto fail = [why](int err, const QString &reason) {
         if (why)
-            *why = Failure{err, reason, QString()};
+            *why = Failure{err, reason, QDir::tempPath()};
         return QByteArray();
     };
-    // The library writes a file of its own: a private folder, read back whole.
     QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
     if (!work.isValid())
         return fail(errno, work.errorString());
@@ -247,7 +232,7 @@ QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
         std::vector<lxw_chart_point> points(sheet.rows.size());
         std::vector<lxw_chart_point *> pointList;
         for (size_t i = 0; i < sheet.rows.size(); ++i) {
-            fills[i].color = barColour(i);
+            fills[i].color = barColour(i).rgb() & 0xFFFFFF;
             points[i].fill = &fills[i];
             pointList.push_back(&points[i]);
         }

@@ -14,6 +14,7 @@
 #include "reports/engine/texts.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
@@ -41,6 +42,9 @@ struct Sheet {
 };
 Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows);
 
+// The colour of the chart's bar i, printed and in the workbook alike.
+QColor barColour(size_t i);
+
 // The file name offered for the report: its title and period, with the characters a file name
 // cannot hold on the usual systems turned into '_'.
 QString proposedFileName(const PreviewText &text, Format format);
@@ -60,6 +64,8 @@ struct Failure {
     QString path;
 };
 
+// The whole file, through the project's writer: path gets all of bytes or keeps what it had.
+bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why);
 bool writeCsv(const QString &path, const Sheet &sheet, QChar separator, Failure *why);
 // The workbook: one sheet named after the report, the heading lines, the table (the headings in
 // bold, the values as numbers, the total in bold) with columns as wide as their texts, and a

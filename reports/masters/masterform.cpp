@@ -123,16 +123,6 @@ MasterEnvironment masterEnvironment(const TMainForm &main)
     return {&main.InterfaceTexts, main.DatabaseDir, main.ReportFilePath(), main.ConfigPath()};
 }
 
-EngineTexts engineTexts(const common::InterfaceTexts &texts)
-{
-    EngineTexts engine;
-    for (const QString &key : engine.keys()) {
-        if (const int i = texts.indexOf(key); i >= 0)
-            engine.set(key, texts[i]);
-    }
-    return engine;
-}
-
 MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
                        QWidget *owner)
     : QDialog(owner), ReportType(kind), ReportName(saved ? name : QString()), IsNew(!saved), env_(env)

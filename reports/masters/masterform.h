@@ -13,6 +13,7 @@
 
 #include "common/language.h"
 #include "reports/engine/report.h"
+#include "reports/app/texts.h"
 #include "reports/engine/texts.h"
 
 #include <QDialog>
@@ -51,9 +52,6 @@ public:
 private:
     QString message_;
 };
-
-// The engine's texts from the program's interface texts.
-EngineTexts engineTexts(const common::InterfaceTexts &texts);
 
 class MasterForm : public QDialog {
     Q_OBJECT

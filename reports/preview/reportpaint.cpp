@@ -1,5 +1,7 @@
 #include "reports/preview/reportpaint.h"
 
+#include "reports/export/reportexport.h"
+
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPrinter>
@@ -129,7 +131,7 @@ void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, i
             p.drawText(QRectF(area.left(), top, room, layout::kChartBarPitch), Qt::AlignRight | Qt::AlignVCenter, r.label);
         }
 
-        const QColor colour = QColor::fromHsv(int((i * 47) % 360), 190, 235);
+        const QColor colour = exporting::barColour(i);
         const double x0 = xOf(0), x1 = xOf(double(r.value));
         const QRectF bar(std::min(x0, x1), top + 4, std::abs(x1 - x0), 12);
         p.fillRect(bar, colour);

@@ -264,7 +264,10 @@ private:
 } // namespace
 
 namespace {
+// The last export's folder and form, in the program's settings file.
 const QString kExport = QStringLiteral("EXPORT");
+const QString kFolder = QStringLiteral("FOLDER");
+const QString kForm = QStringLiteral("FORM");
 
 // The file dialog's kinds of file by the name alone: the toolkit's own provider reads the start of
 // every file listed, and a file of /proc or /dev read so can block the program for good.
@@ -275,8 +278,6 @@ public:
         return QMimeDatabase().mimeTypeForFile(info, QMimeDatabase::MatchExtension).comment();
     }
 };
-const QString kFolder = QStringLiteral("FOLDER");
-const QString kForm = QStringLiteral("FORM");
 } // namespace
 
 bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWidget *parent)
@@ -320,14 +321,14 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         if (nameEdit && formBox)
             QWidget::setTabOrder(nameEdit, formBox);
         // Another form chosen: the name in the box follows it.
-        QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog, &xlsxFilter](const QString &filter) {
-            const QString suffix = filter == xlsxFilter ? QStringLiteral("xlsx") : QStringLiteral("csv");
-            if (auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
-                const QString name = edit->text();
+        if (nameEdit) {
+            QObject::connect(&dialog, &QFileDialog::filterSelected, nameEdit, [nameEdit, &xlsxFilter](const QString &filter) {
+                const QString suffix = filter == xlsxFilter ? QStringLiteral("xlsx") : QStringLiteral("csv");
+                const QString name = nameEdit->text();
                 if (exporting::formatOf(name))
-                    edit->setText(QFileInfo(name).completeBaseName() + u'.' + suffix);
-            }
-        });
+                    nameEdit->setText(QFileInfo(name).completeBaseName() + u'.' + suffix);
+            });
+        }
         if (common::execModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
         chosen = dialog.selectedFiles().constFirst();
