@@ -198,10 +198,9 @@ ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder)
     return places;
 }
 
-QString SettingsFileLine(const QString &folder, const QString &settingsFile)
+QString PlacesHelpLines(const QString &settingsFile, const QString &dataDir)
 {
-    return QStringLiteral("Settings: ")
-           + FindProgramPlaces(QCoreApplication::applicationDirPath(), folder).settings + settingsFile;
+    return QStringLiteral("Settings: ") + settingsFile + QStringLiteral("\nLanguages and help: ") + dataDir;
 }
 
 bool HelpRequested(int argc, char **argv)
@@ -216,9 +215,7 @@ void PrintProgramHelp(const QString &usage, const QString &folder, const QString
 {
     const ProgramPlaces places = FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
     QTextStream out(stdout);
-    out << usage << '\n'
-        << SettingsFileLine(folder, settingsFile) << '\n'
-        << QStringLiteral("Languages and help: ") << places.data << '\n';
+    out << usage << '\n' << PlacesHelpLines(places.settings + settingsFile, places.data) << '\n';
 }
 
 void DeleteTempTables(const QString &dir)

@@ -57,8 +57,9 @@ ProgramPlaces FindProgramPlaces(const QString &programDir, const QString &folder
 // given (a test's folder): both places there. Else the places of the running executable, with
 // the settings folder made when missing (a failure shows when the settings are read).
 ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder);
-// The line that names the settings file, for a program's --help: "Settings: <path>".
-QString SettingsFileLine(const QString &folder, const QString &settingsFile);
+// The lines a program's --help ends with: "Settings: <settings file>" and "Languages and help:
+// <folder>".
+QString PlacesHelpLines(const QString &settingsFile, const QString &dataDir);
 // True when the command line asks for the usage (--help or -h): the caller prints it without
 // starting any window.
 bool HelpRequested(int argc, char **argv);

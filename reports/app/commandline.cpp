@@ -190,9 +190,9 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
 
     const Arguments a = parse(arguments);
     if (a.help) {
-        // Where this copy keeps its settings, in the words the other programs' --help use.
-        print(out, commandLineHelp(texts) + QStringLiteral("\n\nSettings: ") + reportsConfigPath(env)
-                       + QStringLiteral("\nLanguages and help: ") + reportsDataDir(env));
+        // Where this copy keeps its settings, as the other programs' --help say it.
+        print(out, commandLineHelp(texts) + QStringLiteral("\n\n")
+                       + common::PlacesHelpLines(reportsConfigPath(env), reportsDataDir(env)));
         return exitcode::Written;
     }
     if (!a.wrong.isEmpty() || (!a.list && !a.run))
