@@ -167,7 +167,7 @@ bool WholeFileWriter::fail(int err, const QString &refused)
     return false;
 }
 
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError)
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError, QString *refused)
 {
     WholeFileWriter w(path);
     const bool ok = w.open() && w.write(bytes) && w.commit();
@@ -175,6 +175,8 @@ bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, i
         *error = w.errorString();
     if (systemError)
         *systemError = ok ? 0 : w.systemError();
+    if (!ok && refused)
+        *refused = w.refused().isEmpty() ? path : w.refused();
     return ok;
 }
 

@@ -58,7 +58,9 @@ private:
 };
 
 // The whole of bytes as the file at path, as WholeFileWriter writes it. False on failure, the file
-// unchanged, *error (when given) saying why and *systemError its error number.
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr, int *systemError = nullptr);
+// unchanged, *error (when given) saying why, *systemError its error number and *refused the file
+// or folder the system refused (path itself when the writer names none).
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr, int *systemError = nullptr,
+                    QString *refused = nullptr);
 
 } // namespace files

@@ -120,11 +120,11 @@ QByteArray csvBytes(const Sheet &sheet, QChar separator)
 
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
 {
-    files::WholeFileWriter w(path);
-    if (w.open() && w.write(bytes) && w.commit())
+    Failure failure;
+    if (files::writeWholeFile(path, bytes, &failure.reason, &failure.systemError, &failure.path))
         return true;
     if (why)
-        *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+        *why = failure;
     return false;
 }
 

@@ -71,11 +71,11 @@ bool writeNote(const QString &path, const Note &note, NoteFailure *failure = nul
         text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
         text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    files::WholeFileWriter w(path);
-    if (w.open() && w.write(text) && w.commit())
+    NoteFailure f;
+    if (files::writeWholeFile(path, text, &f.why, &f.systemError, &f.refused))
         return true;
     if (failure)
-        *failure = {w.errorString(), w.systemError(), w.refused().isEmpty() ? path : w.refused()};
+        *failure = f;
     return false;
 }
 
