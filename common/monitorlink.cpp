@@ -318,6 +318,27 @@ std::optional<OvmetMonitor> DecodeMonitorRecord(QByteArrayView payload)
     return m;
 }
 
+QByteArray EncodeCapacityRecord(const HallCapacity &hall)
+{
+    QByteArray out = text::toCp1251(hall.Id).left(2);
+    while (out.size() < 2)
+        out.prepend('0');
+    out.append(EncodeInt32(hall.Capacity));
+    out.append(char(hall.NearFull));
+    return out;
+}
+
+std::optional<HallCapacity> DecodeCapacityRecord(QByteArrayView payload)
+{
+    if (payload.size() < kCapacityRecordSize)
+        return std::nullopt;
+    HallCapacity h;
+    h.Id = text::fromCp1251(payload.first(2));
+    h.Capacity = *DecodeInt32(payload.sliced(2, 4));
+    h.NearFull = quint8(payload[6]);
+    return h;
+}
+
 QByteArray EncodeCorrection(QStringView hallId, qint32 amount)
 {
     QByteArray out = text::toCp1251(hallId).left(2);
@@ -366,6 +387,11 @@ QByteArray CorrectionRequest(QStringView hallId, qint32 amount)
 QByteArray EditRightRequest()
 {
     return *EncodeBlock(EncodeRequestBody(true, {{CmdEditRight, {}}}));
+}
+
+QByteArray CapacitiesRequest()
+{
+    return *EncodeBlock(EncodeRequestBody(true, {{CmdCapacities, {}}}));
 }
 
 } // namespace ovlink

@@ -38,6 +38,7 @@ enum Command : quint16 {
     CmdHallList = 0x31,
     CmdCorrect = 0x32,
     CmdEditRight = 0x33,
+    CmdCapacities = 0x34,   // the halls' capacities and the near line; no payload, no may-edit check
 };
 
 // Link codes: results of the link's operations on both ends, and hall states.
@@ -176,6 +177,20 @@ QByteArray EncodeMonitorRecord(const OvmetMonitor &hall);
 // Nothing when shorter than 10 bytes.
 std::optional<OvmetMonitor> DecodeMonitorRecord(QByteArrayView payload);
 
+// One hall's capacity as 0x34 carries it: the two-byte hall number, the capacity as 4 bytes
+// signed little-endian (0 for none), the near line (NEARFULL) as 1 byte.
+struct HallCapacity {
+    QString Id;
+    qint32 Capacity = 0;
+    quint8 NearFull = 0;
+
+    bool operator==(const HallCapacity &) const = default;
+};
+inline constexpr int kCapacityRecordSize = 7;
+QByteArray EncodeCapacityRecord(const HallCapacity &hall);
+// Nothing when shorter than kCapacityRecordSize; bytes after it are ignored.
+std::optional<HallCapacity> DecodeCapacityRecord(QByteArrayView payload);
+
 QByteArray EncodeCorrection(QStringView hallId, qint32 amount);
 struct Correction {
     QByteArray hallId;   // the two bytes as sent
@@ -188,9 +203,10 @@ QByteArray EncodeInt32(qint32 value);
 // Nothing when shorter than 4 bytes.
 std::optional<qint32> DecodeInt32(QByteArrayView bytes);
 
-// The three requests as the monitor sends them (reply flag 1), whole blocks.
+// The requests as the monitor sends them (reply flag 1), whole blocks.
 QByteArray HallListRequest();
 QByteArray CorrectionRequest(QStringView hallId, qint32 amount);
 QByteArray EditRightRequest();
+QByteArray CapacitiesRequest();
 
 } // namespace ovlink

@@ -1,9 +1,12 @@
 #pragma once
 // A hall's capacity on its window: how full the hall is, the colour its count takes, the text and
 // hint the window shows. Pure rules, checked as tables without a window; the window only paints.
+// How full a hall is (the fill) is the system's rule in common/capacity.h.
 //
 // The capacity is the monitor's own setting (section CAPACITY of its settings file, key the
 // hall's id); NEARFULL under MAIN is the percentage from which a hall is near full.
+
+#include "common/capacity.h"
 
 #include <QColor>
 #include <QString>
@@ -12,34 +15,21 @@
 
 namespace monitor {
 
-inline constexpr int kCapacityMin = 1;
-inline constexpr int kCapacityMax = 9'999'999;
-inline constexpr int kNearFullMin = 1;
-inline constexpr int kNearFullMax = 100;
-inline constexpr int kNearFullDefault = 90;
-
-enum class Fill {
-    Unlimited,   // no capacity: the window looks as it always did
-    Below,       // under the near line
-    Near,        // from the near line up to the capacity
-    Full,        // at or above the capacity
-};
-
-// Near when count * 100 >= nearPercent * capacity, full when count >= capacity, in whole
-// numbers. A count below zero is under any line.
-Fill fillOf(qint32 count, std::optional<int> capacity, int nearPercent);
+using common::Fill;
+using common::fillOf;
+using common::kCapacityMax;
+using common::kCapacityMin;
+using common::kNearFullDefault;
+using common::kNearFullMax;
+using common::kNearFullMin;
+using common::parseCapacity;
+using common::parseNearFull;
 
 // The colour of the count's characters. Green as always without a capacity or below the near
 // line, amber near, red full. The error display keeps its own colour (errorColour), an orange
 // red apart from the full red, and its own text.
 QColor countColour(Fill fill);
 QColor errorColour();
-
-// A whole number from kCapacityMin to kCapacityMax, written as plain decimal digits (blanks
-// around them allowed); nothing for anything else.
-std::optional<int> parseCapacity(const QString &value);
-// A whole number from kNearFullMin to kNearFullMax; nothing for anything else.
-std::optional<int> parseNearFull(const QString &value);
 
 // What the window shows: "05: 95/100" with a capacity, and as always ("05:    37") without one
 // or for a count below zero.

@@ -125,4 +125,43 @@ int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls)
     });
 }
 
+int HallRegistry::SetMonitorCapacity(const QString &id, qint32 capacity)
+{
+    return guarded(lock_, [&] {
+        const auto key = NormalizeHallId(id);
+        if (!key)
+            return code::BadParameter;
+        if (capacity > 0)
+            capacities_[*key] = capacity;
+        else
+            capacities_.erase(*key);
+        return code::Ok;
+    });
+}
+
+void HallRegistry::SetNearFull(int percent)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    nearFull_ = percent;
+}
+
+int HallRegistry::NearFull()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return nearFull_;
+}
+
+int HallRegistry::GetCapacities(std::vector<HallCapacity> &halls)
+{
+    return guarded(lock_, [&] {
+        halls.clear();
+        halls.reserve(entries_.size());
+        for (const OvmetMonitor &m : entries_) {
+            const auto c = capacities_.find(m.Id);
+            halls.push_back({own(m.Id), c == capacities_.end() ? 0 : c->second, quint8(nearFull_)});
+        }
+        return code::Ok;
+    });
+}
+
 } // namespace server

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -30,8 +31,19 @@ public:
     // Every entry in number order, copied under one hold of the lock.
     int GetMonitors(std::vector<OvmetMonitor> &halls);
 
+    // A hall's capacity from the hall directory (0: none). Kept apart from the entries, so a
+    // hall re-added by the hall list keeps it.
+    int SetMonitorCapacity(const QString &id, qint32 capacity);
+    // The percentage from which a hall is near full (the server's NEARFULL).
+    void SetNearFull(int percent);
+    int NearFull();
+    // One record per registered hall in number order, the near line in each.
+    int GetCapacities(std::vector<ovlink::HallCapacity> &halls);
+
 private:
     std::vector<OvmetMonitor> entries_;
+    std::map<QString, qint32> capacities_;
+    int nearFull_ = 90;
     std::mutex lock_;
 };
 

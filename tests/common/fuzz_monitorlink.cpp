@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const DecodedReply reply = DecodeReplyBody(body);
         for (const ReplyView &v : reply.records) {
             DecodeMonitorRecord(v.payload);
+            DecodeCapacityRecord(v.payload);
             DecodeInt32(v.payload);
         }
     }

@@ -221,6 +221,18 @@ TEST(MonitorLinkRecords, MonitorRecord)
     EXPECT_EQ(w.finish().size(), 3 + 45 + 2);
 }
 
+TEST(MonitorLinkRecords, CapacityRecord)
+{
+    const HallCapacity hall{"05", 1200, 90};
+    EXPECT_EQ(EncodeCapacityRecord(hall), hex("30 35 B0 04 00 00 5A"));
+    EXPECT_EQ(DecodeCapacityRecord(EncodeCapacityRecord(hall)), hall);
+    const HallCapacity none{"12", 0, 100};
+    EXPECT_EQ(DecodeCapacityRecord(EncodeCapacityRecord(none)), none);
+    EXPECT_EQ(DecodeCapacityRecord(hex("30 35 FF FF FF FF 01 99"))->Capacity, -1) << "signed, later bytes ignored";
+    EXPECT_FALSE(DecodeCapacityRecord(hex("30 35 B0 04 00 00")));
+    EXPECT_EQ(CapacitiesRequest().mid(3, 3), hex("01 34 00"));
+}
+
 TEST(MonitorLinkRecords, ReplyWriterStopsAtTheAnswerBuffer)
 {
     ReplyWriter w;
