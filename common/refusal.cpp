@@ -1,12 +1,19 @@
 #include "common/refusal.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace common {
 
@@ -40,10 +47,88 @@ QString RefusalReason(const RefusalTexts &texts, int systemError, const QString 
     }
 }
 
-QString RefusalAdvice(const RefusalTexts &texts, int systemError)
+namespace {
+
+// The reentrant look-ups: a refusal may be told on a worker thread while the window tells another.
+QString userName(uid_t uid)
 {
-    if (RightsRefused(systemError))
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct passwd pw {}, *found = nullptr;
+        const int err = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        return err == 0 && found && found->pw_name ? QString::fromLocal8Bit(found->pw_name) : QString::number(uid);
+    }
+}
+
+QString groupName(gid_t gid)
+{
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct group gr {}, *found = nullptr;
+        const int err = ::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        return err == 0 && found && found->gr_name ? QString::fromLocal8Bit(found->gr_name) : QString::number(gid);
+    }
+}
+
+// Whether this process has gid among its groups: those it was given at login, not those a user
+// was added to since.
+bool inGroup(gid_t gid)
+{
+    if (::getegid() == gid)
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+// The group of path's folder (path itself when it is a folder) where this user is outside it and
+// it has what was refused: read, write and search on the folder, and read and write on the file,
+// which is the folder's group's. Joining it then mends the refusal; otherwise the group's rights
+// are what to mend. The owner of the folder or file has rights of its own, and root is refused
+// by no group's rights.
+std::optional<gid_t> groupToJoin(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    const QFileInfo info(path);
+    const bool isFolder = info.isDir();
+    struct stat folder {};
+    const uid_t uid = ::geteuid();
+    if (::stat(QFile::encodeName(isFolder ? info.absoluteFilePath() : info.absolutePath()).constData(), &folder) != 0
+        || uid == 0 || uid == folder.st_uid || inGroup(folder.st_gid) || (folder.st_mode & S_IRWXG) != S_IRWXG)
+        return std::nullopt;
+    constexpr mode_t readWrite = S_IRGRP | S_IWGRP;
+    // A file the user cannot even look at (a folder closed to others) is taken as the group's.
+    if (struct stat file {}; !isFolder && ::stat(QFile::encodeName(path).constData(), &file) == 0
+                             && (file.st_uid == uid || file.st_gid != folder.st_gid || (file.st_mode & readWrite) != readWrite))
+        return std::nullopt;
+    return folder.st_gid;
+}
+
+} // namespace
+
+QString RefusalAdvice(const RefusalTexts &texts, int systemError, const QString &path)
+{
+    if (RightsRefused(systemError)) {
+        if (!texts.memberAdvice.isEmpty())
+            if (const std::optional<gid_t> group = groupToJoin(path)) {
+                const QString user = userName(::geteuid()), name = groupName(*group);
+                return QString(texts.memberAdvice)
+                    .arg(user, name, QStringLiteral("sudo usermod -aG ") + name + u' ' + user);
+            }
         return texts.rightsAdvice;
+    }
     if (systemError == ENOSPC || systemError == EDQUOT)
         return texts.spaceAdvice;
     if (systemError == EROFS)
@@ -58,18 +143,6 @@ QString RefusedPlace(const RefusalTexts &texts, const QString &path)
 }
 
 namespace {
-
-QString userName(uid_t uid)
-{
-    const struct passwd *pw = ::getpwuid(uid);
-    return pw && pw->pw_name ? QString::fromLocal8Bit(pw->pw_name) : QString::number(uid);
-}
-
-QString groupName(gid_t gid)
-{
-    const struct group *gr = ::getgrgid(gid);
-    return gr && gr->gr_name ? QString::fromLocal8Bit(gr->gr_name) : QString::number(gid);
-}
 
 // "0600 (rw-------)"
 QString rightsText(mode_t mode)
@@ -101,6 +174,20 @@ QString LockFileAdvice(const RefusalTexts &texts, const QString &path, const fil
         .arg(userName(rights.owner), groupName(rights.group), rightsText(rights.mode), command);
 }
 
+QString LockRefusalAdvice(const RefusalTexts &texts, const QString &path, int systemError)
+{
+    if (RightsRefused(systemError))
+        if (const std::optional<files::LockFileRights> rights = files::lockFileRefusing(path))
+            return LockFileAdvice(texts, path, *rights);
+    return RefusalAdvice(texts, systemError, path);
+}
+
+int FolderWriteError(const QString &dir)
+{
+    // The effective ids, as an open or a rename is checked.
+    return ::faccessat(AT_FDCWD, QFile::encodeName(dir).constData(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 db::DbError WithFullPath(const db::DbError &e, const QString &dir)
 {
     db::DbError full = e;
@@ -118,7 +205,7 @@ QString RefusalDetail(const RefusalTexts &texts, int systemError, const QString 
     if (!path.isEmpty())
         detail += QStringLiteral(" (") + RefusedPlace(texts, path) + u')';
     detail += u'.';
-    if (const QString advice = RefusalAdvice(texts, systemError); !advice.isEmpty())
+    if (const QString advice = RefusalAdvice(texts, systemError, path); !advice.isEmpty())
         detail += u' ' + advice;
     return detail;
 }

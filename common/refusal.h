@@ -25,6 +25,9 @@ struct RefusalTexts {
     QString readOnlyAdvice;  // what a read-only file system needs
     QString lockFileAdvice;  // a lock file that refuses a user of its folder: "%1" its owner, "%2"
                              // its group, "%3" its rights, "%4" the command that mends them
+    QString memberAdvice;    // a user outside the folder's group, which has the rights: "%1" the
+                             // user, "%2" the group, "%3" the command that adds the user to it;
+                             // empty: rightsAdvice for every refusal of rights
 };
 
 // Whether the system's refusal is one of rights, which the folder's group can mend.
@@ -34,8 +37,10 @@ bool FolderRefuses(int systemError);
 
 // The reason in the program's words; the system's own (systemReason) for any other error.
 QString RefusalReason(const RefusalTexts &texts, int systemError, const QString &systemReason);
-// What to do, empty where the program has nothing to advise.
-QString RefusalAdvice(const RefusalTexts &texts, int systemError);
+// What to do about what refused path (a file, or a folder), empty where the program has nothing
+// to advise. A refusal of rights to a user outside the group of path's folder, where that group
+// has the rights, is mended by joining the group: texts.memberAdvice, not texts.rightsAdvice.
+QString RefusalAdvice(const RefusalTexts &texts, int systemError, const QString &path = QString());
 // "file 'path'" or "folder 'path'" for what path is on disk.
 QString RefusedPlace(const RefusalTexts &texts, const QString &path);
 
@@ -43,6 +48,15 @@ QString RefusedPlace(const RefusalTexts &texts, const QString &path);
 // rights and the command its owner or an administrator runs (chmod, after chgrp where the file
 // is not the folder's group's).
 QString LockFileAdvice(const RefusalTexts &texts, const QString &path, const files::LockFileRights &rights);
+
+// What to do about a lock file that this user cannot open or lock: whose file it is, its rights and
+// the command to run where its folder lets the user in but the file does not; else the advice for
+// the reason, as RefusalAdvice gives it.
+QString LockRefusalAdvice(const RefusalTexts &texts, const QString &path, int systemError);
+
+// 0 where this user may make and replace files in dir; else the system's reason (EACCES, EROFS,
+// ENOENT...).
+int FolderWriteError(const QString &dir);
 
 // The error with the full path of what was refused, for a message made where the folder is not
 // known (the layer names a table's file without its folder).

@@ -110,7 +110,7 @@ ReportFileError writeRefused(const QString &path, const QString &why, int err, c
     if (QFileInfo(refused) != QFileInfo(path))
         message += QStringLiteral(" (") + common::RefusedPlace(words, refused) + u')';
     message += u'.';
-    if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+    if (const QString advice = common::RefusalAdvice(words, err, refused); !advice.isEmpty())
         message += u' ' + advice;
     return ReportFileError(message);
 }
@@ -145,13 +145,7 @@ private:
         const common::RefusalTexts words = texts.workingFolderRefusalTexts();
         QString message = texts(QStringLiteral("er73"))
                               .arg(path, lockPath, common::RefusalReason(words, err, qt_error_string(err)));
-        // A folder this user may write, and a lock file that refuses it: whose file it is and
-        // the command that gives it the folder's group.
-        const std::optional<files::LockFileRights> rights =
-            common::RightsRefused(err) ? files::lockFileRefusing(lockPath) : std::nullopt;
-        if (rights)
-            message += u' ' + common::LockFileAdvice(words, lockPath, *rights);
-        else if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+        if (const QString advice = common::LockRefusalAdvice(words, lockPath, err); !advice.isEmpty())
             message += u' ' + advice;
         return ReportFileError(message);
     }

@@ -63,6 +63,8 @@ EngineTexts::EngineTexts()
         {"fr11", "Группе рабочей папки программы отчетов нужны права на чтение и запись папки и ее файлов."},
         {"fr12", "Освободите место на диске рабочей папки программы отчетов и повторите."},
         {"fr13", "Файловая система рабочей папки программы отчетов смонтирована только для чтения: смонтируйте ее для записи."},
+        {"fr14", "Пользователь %1 не входит в группу %2, которой принадлежит папка базы данных. Администратор добавляет его в эту группу командой %3, после чего пользователь входит в систему заново."},
+        {"fr15", "Пользователь %1 не входит в группу %2, которой принадлежит рабочая папка программы отчетов. Администратор добавляет его в эту группу командой %3, после чего пользователь входит в систему заново."},
         {"tc1", "Таблица '%1' хранит текст в кодировке 1251, в которой нет символа %3 строки '%2'. Отчет не построен. Замените этот символ в определении отчета или в файле языка программы."},
         // the export and the command-line run
         {"xp1", "Экспорт…"},
@@ -107,7 +109,8 @@ common::RefusalTexts EngineTexts::refusalTexts() const
     const auto t = [this](const char *key) { return texts_.value(QString::fromLatin1(key)); };
     return {.file = t("fl1"), .folder = t("fl2"), .accessDenied = t("fr2"), .readOnly = t("fr3"),
             .noSpace = t("fr4"), .notFound = t("fr5"), .inUse = t("fr6"), .damaged = {}, .rightsAdvice = t("fr1"),
-            .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8"), .lockFileAdvice = t("fr10")};
+            .spaceAdvice = t("fr7"), .readOnlyAdvice = t("fr8"), .lockFileAdvice = t("fr10"),
+            .memberAdvice = t("fr14")};
 }
 
 common::RefusalTexts EngineTexts::workingFolderRefusalTexts() const
@@ -116,6 +119,7 @@ common::RefusalTexts EngineTexts::workingFolderRefusalTexts() const
     words.rightsAdvice = texts_.value(QStringLiteral("fr11"));
     words.spaceAdvice = texts_.value(QStringLiteral("fr12"));
     words.readOnlyAdvice = texts_.value(QStringLiteral("fr13"));
+    words.memberAdvice = texts_.value(QStringLiteral("fr15"));
     return words;
 }
 

@@ -20,10 +20,10 @@ public:
     // s0..s6: Monday first.
     QStringList weekdayNames() const;
 
-    // The words of a refusal in the database folder: fl1, fl2, fr1..fr8, fr10.
+    // The words of a refusal in the database folder: fl1, fl2, fr1..fr8, fr10, fr14.
     common::RefusalTexts refusalTexts() const;
     // The same for a file of the program's working folder (report.xml and its lock): its advice
-    // names that folder (fr11..fr13).
+    // names that folder (fr11..fr13, fr15).
     common::RefusalTexts workingFolderRefusalTexts() const;
 
     // Every key the engine reads, for the language-file key lists.

@@ -295,6 +295,8 @@ QString refusal(const EngineTexts &texts, const QString &path, const Failure &wh
     words.rightsAdvice = texts(QStringLiteral("xp5"));
     words.spaceAdvice = texts(QStringLiteral("xp6"));
     words.readOnlyAdvice = texts(QStringLiteral("xp7"));
+    // A folder of the user's choice: choosing another one is the advice, whoever's group it is.
+    words.memberAdvice.clear();
     // A refused path other than the file is its folder, also one that does not exist.
     if (why.path != path && !QFileInfo(why.path).isFile())
         words.file = words.folder;

@@ -162,8 +162,10 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
         // Before anything of the folder is touched: a second server on it ends here.
-        if (!DatabaseDir.isEmpty())
+        if (!DatabaseDir.isEmpty()) {
             lockDatabaseFolder();
+            warnOfUnwritableFolder();
+        }
         Loop->DatabaseDir = DatabaseDir;
         // Rewritten tables and indexes, and the download's notes, of writers that were killed.
         files::removeStaleTemporaries(DatabaseDir, [](const QString &target) {
@@ -963,15 +965,24 @@ void TMainForm::lockDatabaseFolder()
     }
     const common::RefusalTexts words = refusalTexts(InterfaceTexts);
     QString message = QString(InterfaceTexts[tx::lk3]).arg(path, common::RefusalReason(words, err, qt_error_string(err)));
-    // A folder this user may write, and a lock file that refuses it: whose file it is and the
-    // command that gives it the folder's group.
-    const std::optional<files::LockFileRights> rights =
-        common::RightsRefused(err) ? files::lockFileRefusing(path) : std::nullopt;
-    if (rights)
-        message += u' ' + common::LockFileAdvice(words, path, *rights);
-    else if (const QString advice = common::RefusalAdvice(words, err); !advice.isEmpty())
+    if (const QString advice = common::LockRefusalAdvice(words, path, err); !advice.isEmpty())
         message += u' ' + advice;
     throw std::runtime_error(message.toStdString());
+}
+
+void TMainForm::warnOfUnwritableFolder()
+{
+    const int err = common::FolderWriteError(DatabaseDir);
+    if (err == 0)
+        return;
+    // Said at once: otherwise the first sign would be a download refused minutes later.
+    const common::RefusalTexts words = refusalTexts(InterfaceTexts);
+    QString line = QString(InterfaceTexts[tx::dw1])
+                       .arg(QDir::toNativeSeparators(QDir::cleanPath(DatabaseDir)),
+                            common::RefusalReason(words, err, qt_error_string(err)));
+    if (const QString advice = common::RefusalAdvice(words, err, DatabaseDir); !advice.isEmpty())
+        line += u' ' + advice;
+    WriteLog(true, line, false, QString(), QString(), 1);
 }
 
 void TMainForm::FormDestroy()

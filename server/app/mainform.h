@@ -173,6 +173,9 @@ private:
     // Takes the database folder's lock file; throws the refusal when another server holds it or
     // the file cannot be opened.
     void lockDatabaseFolder();
+    // A line in the log when this user may not make files in the database folder: the server runs
+    // on, but downloads, edits and packs fail until the folder can be written.
+    void warnOfUnwritableFolder();
     void setRestoreState(bool enabled) override;
     void setPicture(QObject *command, int picture);
     void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);

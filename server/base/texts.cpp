@@ -33,7 +33,7 @@ common::RefusalTexts refusalTexts(const common::InterfaceTexts &texts)
             .readOnly = texts[tx::fr3], .noSpace = texts[tx::fr4], .notFound = texts[tx::fr5],
             .inUse = texts[tx::fr6], .damaged = texts[tx::fr9], .rightsAdvice = texts[tx::fr1],
             .spaceAdvice = texts[tx::fr7], .readOnlyAdvice = texts[tx::fr8],
-            .lockFileAdvice = texts[tx::fr10]};
+            .lockFileAdvice = texts[tx::fr10], .memberAdvice = texts[tx::fr14]};
 }
 
 QString tableRefusal(const common::InterfaceTexts &texts, int captionKey, const db::DbError &e, const QString &dir)

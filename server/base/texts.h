@@ -24,7 +24,7 @@ const std::vector<common::LanguageKey> &serverLanguageKeys();
 // ("... '<name>': <reason>. ..."), or at the end where a language file quotes it otherwise.
 QString withReason(QString message, const QString &name, const QString &systemReason);
 
-// The words of the server's refusals (fl1, fl2, fr1..fr10).
+// The words of the server's refusals (fl1, fl2, fr1..fr10, fr14).
 common::RefusalTexts refusalTexts(const common::InterfaceTexts &texts);
 
 // "Cannot open the table '<caption>'" and, for a failure of the table layer in dir, the file or

@@ -3,19 +3,27 @@
 
 #include "common/refusal.h"
 
+#include "support/asuser.h"
+
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const common::RefusalTexts kTexts{.file = "file '%1'", .folder = "folder '%1'", .accessDenied = "DENIED",
                                   .readOnly = "READ-ONLY", .noSpace = "FULL", .notFound = "MISSING",
                                   .inUse = "IN USE", .damaged = "DAMAGED", .rightsAdvice = "RIGHTS.", .spaceAdvice = "SPACE.",
-                                  .readOnlyAdvice = "MOUNT.", .lockFileAdvice = "OWNER %1 GROUP %2 RIGHTS %3 RUN %4."};
+                                  .readOnlyAdvice = "MOUNT.", .lockFileAdvice = "OWNER %1 GROUP %2 RIGHTS %3 RUN %4.",
+                                  .memberAdvice = "USER %1 NOT IN %2 RUN %3."};
 
 TEST(Refusal, EachCommonReasonInTheProgramsWordsWithItsAdvice)
 {
@@ -124,4 +132,134 @@ TEST(Refusal, ALockFileThatRefusesNamesItsOwnerItsRightsAndTheCommand)
     }
 }
 
+// Who was refused decides the advice: a user outside the folder's group, which has the rights, is
+// told to join it (the user and group by number where the system has no names for them); a
+// member, the owner, or a group without the rights gets the group's advice. Real users and
+// folders: the check runs with the user's effective ids and groups.
+TEST(Refusal, AUserOutsideTheFoldersGroupIsToldToJoinIt)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    constexpr gid_t site = 61000;
+    const testsupport::SiteUser outsider{61005, 61005, {}, 022}, member{61001, 61001, {site}, 022};
+    const char *const join = "USER 61005 NOT IN 61000 RUN sudo usermod -aG 61000 61005.";
+    const struct {
+        const char *what;
+        const testsupport::SiteUser &as;
+        mode_t folderMode;
+        uid_t folderOwner;
+        mode_t fileMode;      // 0: the refused path is the folder itself
+        gid_t fileGroup;
+        const char *advice;
+    } cases[] = {
+        {"a file of a 2775 folder", outsider, 02775, 0, 0664, site, join},
+        {"the 2775 folder itself", outsider, 02775, 0, 0, 0, join},
+        {"a folder closed to others", outsider, 02770, 0, 0660, site, join},
+        {"a member", member, 02775, 0, 0664, site, "RIGHTS."},
+        {"the group may not write the folder", outsider, 02755, 0, 0664, site, "RIGHTS."},
+        {"nor the file", outsider, 02775, 0, 0644, site, "RIGHTS."},
+        {"a file of another group", outsider, 02775, 0, 0664, 0, "RIGHTS."},
+        {"the owner of the folder", outsider, 02575, 61005, 0, 0, "RIGHTS."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+        const QString dir = tmp.filePath("db");
+        ASSERT_TRUE(QDir().mkdir(dir));
+        QString refused = dir;
+        if (c.fileMode) {
+            refused = dir + "/Sp_door.dbf";
+            QFile f(refused);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.close();
+            ASSERT_EQ(::chown(QFile::encodeName(refused).constData(), 0, c.fileGroup), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(refused).constData(), c.fileMode), 0);
+        }
+        ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), c.folderOwner, site), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), c.folderMode), 0);
+        QString advice, withoutMemberAdvice, detail;
+        {
+            testsupport::AsUser user(c.as);
+            ASSERT_TRUE(user.ok());
+            advice = common::RefusalAdvice(kTexts, EACCES, refused);
+            common::RefusalTexts noMember = kTexts;
+            noMember.memberAdvice.clear();
+            withoutMemberAdvice = common::RefusalAdvice(noMember, EACCES, refused);
+            detail = common::RefusalDetail(kTexts, EACCES, "x", refused);
+        }
+        EXPECT_EQ(advice.toStdString(), c.advice);
+        EXPECT_EQ(withoutMemberAdvice.toStdString(), "RIGHTS.") << "a program without those words";
+        EXPECT_TRUE(detail.endsWith(QString("). ") + c.advice)) << detail.toStdString();
+    }
+}
+
+// A lock file the user cannot open: a member whose folder lets it in is told whose file it is and
+// the chmod; a user outside the group is told to join it; a member kept out by the folder gets the
+// group's advice.
+TEST(Refusal, ALockFileRefusalAdvisesByWhoWasRefused)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    constexpr gid_t site = 61000;
+    const testsupport::SiteUser outsider{61005, 61005, {}, 022}, member{61001, 61001, {site}, 022};
+    const struct {
+        const char *what;
+        const testsupport::SiteUser &as;
+        mode_t folderMode;
+        mode_t lockMode;
+        const char *advice;   // %L: the lock file
+    } cases[] = {
+        {"a member", member, 02775, 0600, "OWNER 61002 GROUP 61000 RIGHTS 0600 (rw-------) RUN chmod 660 '%L'."},
+        {"a user outside the group", outsider, 02775, 0660, "USER 61005 NOT IN 61000 RUN sudo usermod -aG 61000 61005."},
+        {"a member kept out by the folder", member, 02755, 0600, "RIGHTS."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir tmp;
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+        const QString lock = tmp.filePath(".report.xml.lock");
+        const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), 61002, site), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), c.lockMode), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(tmp.path()).constData(), 0, site), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), c.folderMode), 0);
+        QString advice;
+        {
+            testsupport::AsUser user(c.as);
+            ASSERT_TRUE(user.ok());
+            advice = common::LockRefusalAdvice(kTexts, lock, EACCES);
+        }
+        EXPECT_EQ(advice.toStdString(), QString::fromUtf8(c.advice).replace("%L", lock).toStdString());
+    }
+}
+
+// The server's first words on a folder it may not write: the folder's own refusal, 0 where it may.
+TEST(Refusal, AFolderThatRefusesNewFilesIsToldApart)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const testsupport::SiteUser member{61001, 61001, {61000}, 022};
+    QTemporaryDir tmp;
+    ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+    const QString dir = tmp.filePath("db");
+    ASSERT_TRUE(QDir().mkdir(dir));
+    ASSERT_EQ(::chown(QFile::encodeName(dir).constData(), 0, 61000), 0);
+    const struct {
+        mode_t mode;
+        int error;
+    } cases[] = {{02775, 0}, {02755, EACCES}, {02555, EACCES}, {02770, 0}, {02730, 0}, {02760, EACCES}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::number(c.mode, 8).toStdString());
+        ASSERT_EQ(::chmod(QFile::encodeName(dir).constData(), c.mode), 0);
+        testsupport::AsUser user(member);
+        ASSERT_TRUE(user.ok());
+        EXPECT_EQ(common::FolderWriteError(dir), c.error);
+    }
+    EXPECT_EQ(common::FolderWriteError(tmp.filePath("gone")), ENOENT);
+}
+
 } // namespace
+

@@ -7,6 +7,7 @@
 
 #include "common/tables.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
 #include "reports/engine/run.h"
 #include "reports/engine/texts.h"
 
@@ -125,6 +126,10 @@ const char *const kAdvice = "Группе папки базы данных ну�
 // report.xml and its lock lie in the reports program's working folder.
 const char *const kWorkingFolderAdvice =
     "Группе рабочей папки программы отчетов нужны права на чтение и запись папки и ее файлов.";
+// A user outside the working folder's group, which has the rights, is told to join it.
+const char *const kJoinWorkingFolderGroup =
+    "Пользователь %1 не входит в группу %2, которой принадлежит рабочая папка программы отчетов. Администратор "
+    "добавляет его в эту группу командой sudo usermod -aG %2 %1, после чего пользователь входит в систему заново.";
 
 // One user's turn: a report run, the pack of Report.dbf, a definition saved. The exit status
 // names the step refused (its message on the error output).
@@ -307,7 +312,7 @@ TEST(SharedFolder, AWorkingFolderReadOnlyForAWhileLetsTheGroupSaveAgain)
 // The lock of report.xml is for those who may write the folder: the group's with read and write,
 // whatever the umask of the member who made it, and no one else's, since a user outside the group
 // who could open it could hold it (for reading too) and stop the group's saves. That user is told
-// which lock and what the folder needs. A lock left open to everyone is narrowed by its maker's
+// which lock and to join the folder's group. A lock left open to everyone is narrowed by its maker's
 // next save.
 TEST(SharedFolder, TheLockOfReportXmlIsTheFolderGroupsAlone)
 {
@@ -353,7 +358,7 @@ TEST(SharedFolder, TheLockOfReportXmlIsTheFolderGroupsAlone)
         EXPECT_EQ(saveAs(outsider, xml, QStringLiteral("by an outsider")),
                   QString::fromUtf8("Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: "
                                     "доступ запрещен. %3")
-                      .arg(xml, lock, QString::fromUtf8(kWorkingFolderAdvice)));
+                      .arg(xml, lock, QString::fromUtf8(kJoinWorkingFolderGroup).arg(61005).arg(kSiteGroup)));
     }
 }
 
@@ -427,3 +432,69 @@ TEST(SharedFolder, ASaveIntoAFolderTheUserMayNotWriteNamesTheFolderAndWhatItNeed
     EXPECT_EQ(message, QString::fromUtf8("Невозможно записать файл отчетов '%1': доступ запрещен (папка '%2'). %3")
                            .arg(xml, dir, QString::fromUtf8(kWorkingFolderAdvice)));
 }
+
+// A user outside the group of the database folder and of the working folder, both of which have
+// the rights: a report run and a save name the user and the group and what an administrator does,
+// in the interface language; a member kept out by the folders' rights gets the group's advice.
+TEST(SharedFolder, AUserOutsideTheFoldersGroupIsToldToJoinIt)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    const SiteUser outsider{61005, 61005, {}, 022};
+    const struct {
+        const char *language;
+        const char *run;    // %1 Report.dbf
+        const char *save;   // %1 report.xml, %2 its lock
+    } cases[] = {
+        {"Rus_rpt.ini",
+         "Невозможно открыть таблицу 'Отчет': доступ запрещен (файл '%1'). Пользователь 61005 не входит в группу 61000, "
+         "которой принадлежит папка базы данных. Администратор добавляет его в эту группу командой sudo usermod -aG 61000 "
+         "61005, после чего пользователь входит в систему заново.",
+         "Невозможно записать файл отчетов '%1': файл блокировки '%2' недоступен: доступ запрещен. Пользователь 61005 не "
+         "входит в группу 61000, которой принадлежит рабочая папка программы отчетов. Администратор добавляет его в эту "
+         "группу командой sudo usermod -aG 61000 61005, после чего пользователь входит в систему заново."},
+        {"Eng_rpt.ini",
+         "Cannot open the table 'Report': access denied (file '%1'). User 61005 is not a member of group 61000, which the "
+         "database folder belongs to. An administrator adds the user to that group with the command sudo usermod -aG 61000 "
+         "61005, and the user then logs in again.",
+         "Cannot write the report file '%1': the lock file '%2' cannot be used: access denied. User 61005 is not a member "
+         "of group 61000, which the reports program's working folder belongs to. An administrator adds the user to that "
+         "group with the command sudo usermod -aG 61000 61005, and the user then logs in again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        QTemporaryDir tmp;
+        const QString dir = siteFolder(tmp);
+        tables::ensureReportTable(dir);
+        const QString report = QDir(dir).filePath(QStringLiteral("Report.dbf"));
+        ASSERT_EQ(::chown(QFile::encodeName(report).constData(), 61001, kSiteGroup), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(report).constData(), 0664), 0);
+        const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
+        ASSERT_EQ(saveAs(user(61001, 002), xml, QStringLiteral("by a member")), "saved");
+        const auto inLanguage = [&c] {
+            common::InterfaceTexts texts(reports::reportLanguageKeys());
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/") + QString::fromLatin1(c.language));
+            reports::setMessageTexts(reports::engineTexts(texts));
+            return reports::engineTexts(texts);
+        };
+        EXPECT_EQ(messageAs(outsider, [&] {
+                      reports::ReportEngine engine(dir, inLanguage());
+                      return engine.run(aRun()).message;
+                  }),
+                  QString::fromUtf8(c.run).arg(report));
+        EXPECT_EQ(messageAs(outsider, [&] {
+                      inLanguage();
+                      try {
+                          ReportFile file(xml);
+                          file.open();
+                          file.append(aDefinition(QStringLiteral("by an outsider")));
+                          file.save();
+                      } catch (const ReportFileError &e) {
+                          return e.message();
+                      }
+                      return QStringLiteral("saved");
+                  }),
+                  QString::fromUtf8(c.save).arg(xml, ReportFile::lockPath(xml)));
+    }
+}
+

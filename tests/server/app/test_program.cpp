@@ -406,7 +406,7 @@ QString userName(uid_t uid)
 // A second server on the database folder of a running one, started by the same user from another
 // runtime folder or by other real users of the folder's 2775 group, is refused before it touches
 // any file of the folder, and says who holds it; a user outside the group cannot open the lock
-// file and is told what rights it needs. The first one works on.
+// file and is told to join the group. The first one works on.
 TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
 {
     if (const QString why = testsupport::rootOnly(); !why.isEmpty())
@@ -431,11 +431,14 @@ TEST_F(ProgramTest, ASecondServerOnTheDatabaseFolderIsRefusedAndTouchesNothing)
     const QRegularExpression since(QString::fromUtf8(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\. Работайте с тем сервером или )"
                                                      R"(завершите его на компьютере %1 и запустите этот сервер снова\.$)")
                                        .arg(QRegularExpression::escape(QSysInfo::machineHostName())));
-    const QString noRights = QString::fromUtf8("Невозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. "
-                                               "Сервер не запущен. Группе папки базы данных нужны права на чтение и запись "
-                                               "папки и ее файлов.")
-                                 .arg(lockFile);
     const testsupport::SiteUser member{61001, 61000, {61000}, 022}, outsider{61002, 61002, {61002}, 022};
+    // The group has the rights: the outsider is told to join it.
+    const QString noRights = QString::fromUtf8("Невозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. "
+                                               "Сервер не запущен. Пользователь %2 не входит в группу 61000, которой "
+                                               "принадлежит папка базы данных. Администратор добавляет его в эту группу "
+                                               "командой sudo usermod -aG 61000 %2, после чего пользователь входит в "
+                                               "систему заново.")
+                                 .arg(lockFile, userName(outsider.uid));
     const struct {
         const char *name;
         const testsupport::SiteUser *as;

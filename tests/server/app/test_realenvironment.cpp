@@ -399,6 +399,94 @@ TEST_F(RealEnvironment, AnIndexThatTheFolderOrAFullDiskRefusesToRebuildSaysWhyAn
     }
 }
 
+// The server's user outside the group of the database folder, which has the rights: the start
+// ends at the folder's lock, naming the user and the group and what an administrator does.
+TEST_F(RealEnvironment, AUserOutsideTheFoldersGroupIsToldToJoinIt)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    sample::createSampleDatabase(base.path());
+    const testsupport::SiteUser outsider{kServer.uid, kServer.gid, {}, 002};
+    const struct {
+        const char *language;
+        const char *message;
+    } cases[] = {
+        {"Rus_srv.ini", "Невозможно открыть файл блокировки папки базы данных '%1': доступ запрещен. Сервер не запущен. "
+                        "Пользователь 61002 не входит в группу 61000, которой принадлежит папка базы данных. Администратор "
+                        "добавляет его в эту группу командой sudo usermod -aG 61000 61002, после чего пользователь входит в "
+                        "систему заново."},
+        {"Eng_srv.ini", "Cannot open the lock file of the database folder '%1': access denied. The server has not started. "
+                        "User 61002 is not a member of group 61000, which the database folder belongs to. An administrator "
+                        "adds the user to that group with the command sudo usermod -aG 61000 61002, and the user then logs "
+                        "in again."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.language);
+        setting("LANGUAGE", "LANG", c.language);
+        shareAsSite(02775);
+        testsupport::AsUser server(outsider);
+        ASSERT_TRUE(server.ok());
+        try {
+            start();
+            ADD_FAILURE() << "start-up went on";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(QString::fromUtf8(e.what()).toStdString(),
+                      QString::fromUtf8(c.message).arg(base.filePath("ServerOvimetra.lock")).toStdString());
+        }
+    }
+}
+
+// A database folder its server may not write (kept from the group, or read-only for a while) with
+// the lock a server made before: the start says so once, in the log and in the window, with the
+// folder, the reason, what fails meanwhile and what the folder needs, and the server runs on. A
+// folder it may write gets no such line.
+TEST_F(RealEnvironment, AFolderTheServerMayNotWriteIsToldOnceAtStartAndTheServerRunsOn)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    sample::createSampleDatabase(base.path());
+    writeAll(base.filePath("ServerOvimetra.lock"), QByteArray());
+    const struct {
+        const char *language;
+        mode_t folder;
+        const char *line;   // nullptr: none
+    } cases[] = {
+        {"Rus_srv.ini", 02755,
+         "В папку базы данных '%1' нельзя записывать: доступ запрещен. Пока это так, не выполняются получение транзакций "
+         "из контроллеров, изменение справочников и сжатие таблиц; транзакции остаются в контроллерах. Сервер продолжает "
+         "работу. Группе папки базы данных нужны права на чтение и запись папки и ее файлов."},
+        {"Eng_srv.ini", 02555,
+         "The database folder '%1' cannot be written: access denied. Until it can be, downloads of transactions from the "
+         "controllers, edits of the directories and packing of the tables fail; the transactions stay in the controllers "
+         "meanwhile. The server runs on. The database folder's group needs read and write rights to the folder and its "
+         "files."},
+        {"Rus_srv.ini", 02775, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(QString::number(c.folder, 8).toStdString() + " " + c.language);
+        setting("LANGUAGE", "LANG", c.language);
+        QFile::remove(program.filePath("connect.log"));
+        shareAsSite(c.folder);
+        testsupport::AsUser server(kServer);
+        ASSERT_TRUE(server.ok());
+        std::unique_ptr<TMainForm> form;
+        ASSERT_NO_THROW(form = start());
+        if (!c.line) {
+            EXPECT_FALSE(log().contains(QString::fromUtf8("нельзя записывать"))) << log().toStdString();
+            form.reset();
+            continue;
+        }
+        const QString line = QString::fromUtf8(c.line).arg(base.path());
+        EXPECT_EQ(log().count(line), 1) << log().toStdString();
+        EXPECT_TRUE(log().contains("!!! " + line)) << "an error line";
+        EXPECT_TRUE(pumpUntil([&] { return form->RichView1->toPlainText().contains(line); }, testsupport::eventLimitMs))
+            << form->RichView1->toPlainText().toStdString();
+        EXPECT_EQ(form->RichView1->toPlainText().count(line), 1);
+        EXPECT_TRUE(form->Stopped) << "started, waiting for its Start";
+        form.reset();
+    }
+}
+
 TEST_F(RealEnvironment, ATableThatCannotBeReadIsNotLoggedAsADamagedIndex)
 {
     // A garbage controller table: the line names the table, not its index (packing cannot help).
