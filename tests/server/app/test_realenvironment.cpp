@@ -36,6 +36,7 @@
 #include "tools/sample-db/sampledb.h"
 
 #include <QAbstractItemView>
+#include <QPlainTextEdit>
 #include <QDateEdit>
 #include <QElapsedTimer>
 #include <QProcess>
