@@ -49,33 +49,31 @@ QString RefusalReason(const RefusalTexts &texts, int systemError, const QString 
 
 namespace {
 
-// The reentrant look-ups: a refusal may be told on a worker thread while the window tells another.
-QString userName(uid_t uid)
+// A name from the system's list of users or groups, or the number where it has none; reentrant,
+// since a refusal may be told on a worker thread while the window tells another.
+template <class Entry, class Id>
+QString nameOf(Id id, int (*lookUp)(Id, Entry *, char *, size_t, Entry **), char *Entry::*name)
 {
     std::vector<char> buffer(1024);
     for (;;) {
-        struct passwd pw {}, *found = nullptr;
-        const int err = ::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found);
+        Entry entry {}, *found = nullptr;
+        const int err = lookUp(id, &entry, buffer.data(), buffer.size(), &found);
         if (err == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 4);
             continue;
         }
-        return err == 0 && found && found->pw_name ? QString::fromLocal8Bit(found->pw_name) : QString::number(uid);
+        return err == 0 && found && found->*name ? QString::fromLocal8Bit(found->*name) : QString::number(id);
     }
+}
+
+QString userName(uid_t uid)
+{
+    return nameOf<struct passwd, uid_t>(uid, ::getpwuid_r, &passwd::pw_name);
 }
 
 QString groupName(gid_t gid)
 {
-    std::vector<char> buffer(1024);
-    for (;;) {
-        struct group gr {}, *found = nullptr;
-        const int err = ::getgrgid_r(gid, &gr, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 4);
-            continue;
-        }
-        return err == 0 && found && found->gr_name ? QString::fromLocal8Bit(found->gr_name) : QString::number(gid);
-    }
+    return nameOf<struct group, gid_t>(gid, ::getgrgid_r, &group::gr_name);
 }
 
 // Whether this process has gid among its groups: those it was given at login, not those a user

@@ -208,10 +208,22 @@ TEST(SharedFolder, UsersOfOneGroupRunPackAndSaveAfterEachOther)
     }
 }
 
+// The messages in the language of the language file named (the built-in ones for none); the
+// engine's texts in it.
+reports::EngineTexts useLanguage(const char *language)
+{
+    common::InterfaceTexts texts(reports::reportLanguageKeys());
+    if (language)
+        texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/") + QString::fromLatin1(language));
+    reports::setMessageTexts(reports::engineTexts(texts));
+    return reports::engineTexts(texts);
+}
+
 // One save of a definition as user: "saved" or the message of its refusal.
-QString saveAs(const SiteUser &user, const QString &xml, const QString &definition)
+QString saveAs(const SiteUser &user, const QString &xml, const QString &definition, const char *language = nullptr)
 {
     return messageAs(user, [&] {
+        useLanguage(language);
         try {
             ReportFile file(xml);
             file.open();
@@ -435,7 +447,7 @@ TEST(SharedFolder, ASaveIntoAFolderTheUserMayNotWriteNamesTheFolderAndWhatItNeed
 
 // A user outside the group of the database folder and of the working folder, both of which have
 // the rights: a report run and a save name the user and the group and what an administrator does,
-// in the interface language; a member kept out by the folders' rights gets the group's advice.
+// in the interface language.
 TEST(SharedFolder, AUserOutsideTheFoldersGroupIsToldToJoinIt)
 {
     if (const QString why = testsupport::rootOnly(); !why.isEmpty())
@@ -471,29 +483,12 @@ TEST(SharedFolder, AUserOutsideTheFoldersGroupIsToldToJoinIt)
         ASSERT_EQ(::chmod(QFile::encodeName(report).constData(), 0664), 0);
         const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
         ASSERT_EQ(saveAs(user(61001, 002), xml, QStringLiteral("by a member")), "saved");
-        const auto inLanguage = [&c] {
-            common::InterfaceTexts texts(reports::reportLanguageKeys());
-            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/") + QString::fromLatin1(c.language));
-            reports::setMessageTexts(reports::engineTexts(texts));
-            return reports::engineTexts(texts);
-        };
         EXPECT_EQ(messageAs(outsider, [&] {
-                      reports::ReportEngine engine(dir, inLanguage());
+                      reports::ReportEngine engine(dir, useLanguage(c.language));
                       return engine.run(aRun()).message;
                   }),
                   QString::fromUtf8(c.run).arg(report));
-        EXPECT_EQ(messageAs(outsider, [&] {
-                      inLanguage();
-                      try {
-                          ReportFile file(xml);
-                          file.open();
-                          file.append(aDefinition(QStringLiteral("by an outsider")));
-                          file.save();
-                      } catch (const ReportFileError &e) {
-                          return e.message();
-                      }
-                      return QStringLiteral("saved");
-                  }),
+        EXPECT_EQ(saveAs(outsider, xml, QStringLiteral("by an outsider"), c.language),
                   QString::fromUtf8(c.save).arg(xml, ReportFile::lockPath(xml)));
     }
 }

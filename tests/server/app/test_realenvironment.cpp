@@ -141,6 +141,16 @@ protected:
             ASSERT_TRUE(own(program.filePath("Languages/" + name), kServer.uid, kServer.gid, 0600));
     }
     QString log() const { return text::fromCp1251(readAll(program.filePath("connect.log"))); }
+    // The message a start ends with; "started" for one that goes on.
+    QString startRefusal()
+    {
+        try {
+            start();
+        } catch (const std::runtime_error &e) {
+            return QString::fromUtf8(e.what());
+        }
+        return QStringLiteral("started");
+    }
 
     static constexpr gid_t kGroup = 61000;
     inline static const testsupport::SiteUser kServer{61002, 61002, {kGroup}, 002};
@@ -425,15 +435,11 @@ TEST_F(RealEnvironment, AUserOutsideTheFoldersGroupIsToldToJoinIt)
         SCOPED_TRACE(c.language);
         setting("LANGUAGE", "LANG", c.language);
         shareAsSite(02775);
-        testsupport::AsUser server(outsider);
-        ASSERT_TRUE(server.ok());
-        try {
-            start();
-            ADD_FAILURE() << "start-up went on";
-        } catch (const std::runtime_error &e) {
-            EXPECT_EQ(QString::fromUtf8(e.what()).toStdString(),
-                      QString::fromUtf8(c.message).arg(base.filePath("ServerOvimetra.lock")).toStdString());
-        }
+        const QString refusal = [&] {
+            testsupport::AsUser server(outsider);
+            return !server.ok() ? QString("not the outsider") : startRefusal();
+        }();
+        EXPECT_EQ(refusal.toStdString(), QString::fromUtf8(c.message).arg(base.filePath("ServerOvimetra.lock")).toStdString());
     }
 }
 

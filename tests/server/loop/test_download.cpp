@@ -720,4 +720,12 @@ TEST_F(Download, AReadOnlyDatabaseFolderIsLoggedInTheProgramsWords)
     EXPECT_EQ(lines[lines.size() - 2].toStdString(),
               ("! Невозможно записать файл '" + store.NotePath("05") + "': " + refused).toStdString());
     EXPECT_EQ(lines.filter(qt_error_string(EACCES)).join('\n').toStdString(), "") << "no words of the system's";
+
+    // The folder given back: the next download stores them, with no restart.
+    {
+        testsupport::AsUser member({61002, 61002, {61000}, 002});
+        ASSERT_TRUE(member.ok());
+        EXPECT_TRUE(port->GetTrans(true, "05", "001234", store));
+    }
+    EXPECT_TRUE(line.state("05").transactions.empty()) << "confirmed once stored";
 }
