@@ -187,7 +187,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             } catch (const tables::UpgradeRefused &e) {
                 // The server goes on without capacities; the log says why and what to do.
                 const QString detail = common::RefusalDetail(refusalTexts(InterfaceTexts), e, DatabaseDir);
-                WriteLog(true, QString(InterfaceTexts[tx::cp1]).arg(InterfaceTexts[tx::nt4])
+                WriteLog(true, QString(InterfaceTexts[tx::hc1]).arg(InterfaceTexts[tx::nt4])
                                    + (detail.isEmpty() ? QStringLiteral(".") : detail),
                          false, QString(), QString(), 1);
             } catch (const db::DbError &e) {
@@ -497,7 +497,7 @@ void TMainForm::ReadConfig()
     if (const auto percent = common::parseNearFull(nearFull))
         NEARFULL = *percent;
     else if (config.valueExists(kMain, QStringLiteral("NEARFULL")))
-        WriteLog(true, QString(InterfaceTexts[tx::cp2]).arg(ConfigPath(), nearFull, QString::number(common::kNearFullDefault)), false,
+        WriteLog(true, QString(InterfaceTexts[tx::hc2]).arg(ConfigPath(), nearFull, QString::number(common::kNearFullDefault)), false,
                  QString(), QString(), 1);
 }
 
