@@ -200,6 +200,9 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 void TFormOption::LoadSettings()
 {
     ini::IniFile config(main_->ConfigPath());
+    // Shown, not written: a file without the key keeps the default until a save.
+    spnNearFull->setValue(
+        common::parseNearFull(config.readString(kMain, QStringLiteral("NEARFULL"), QString())).value_or(main_->NEARFULL));
     try {
         RzCheckBox8->setChecked(config.completeYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"),
                                                      QStringLiteral("NO")));
@@ -218,9 +221,6 @@ void TFormOption::LoadSettings()
                                                      QStringLiteral("NO")));
         RzCheckBox2->setChecked(config.completeYesNo(kDatabase, QStringLiteral("PACK"), QStringLiteral("YES"),
                                                      QStringLiteral("YES")));
-        // Shown, not written: a file without the key keeps the default until a save.
-        spnNearFull->setValue(
-            common::parseNearFull(config.readString(kMain, QStringLiteral("NEARFULL"), QString())).value_or(main_->NEARFULL));
         logShown_ = config.completeInteger(kMain, QStringLiteral("LOG"), QStringLiteral("1"), 1);
         RzCheckBox3->setChecked(logShown_ != 0);
         if (!config.valueExists(kLanguage, QStringLiteral("LANG")))

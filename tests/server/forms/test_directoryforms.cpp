@@ -363,13 +363,16 @@ TEST_F(Directories, TheHallCapacityIsAWholeNumberInItsRangeOrNone)
                   });
     const QString dbf = db::Table::find(dir.path(), tables::spArea().fileName);
     const QByteArray before = testsupport::readAll(dbf);
-    // A value put in by other means than typing is checked at the save too.
+    // A value put in by other means than typing is checked too.
     f.Table.locate(0, "02");
     f.PutInEdit();
-    f.Table.setValue("CAPACITY", Value(10000000));
-    messages.clear();
-    EXPECT_FALSE(f.SaveClick());
-    EXPECT_EQ(last(), refused);
+    try {
+        f.Table.setValue("CAPACITY", Value(10000000));
+        ADD_FAILURE() << "taken";
+    } catch (const db::CheckError &e) {
+        EXPECT_EQ(e.message(), refused);
+    }
+    EXPECT_EQ(stored(f, "CAPACITY"), "");
     EXPECT_EQ(testsupport::readAll(dbf), before) << "nothing written";
     EXPECT_TRUE(registry.capacities.isEmpty());
     f.Table.cancel();
