@@ -65,7 +65,8 @@ const Layout &spArea()
                            {"NAME_AREA", 'C', 30, 0},
                            {"TIME_NULL", 'C', 5, 0},
                            {"NEED_NULL", 'L', 1, 0},
-                           {"LOCK", 'L', 1, 0}},
+                           {"LOCK", 'L', 1, 0},
+                           {"CAPACITY", 'N', 7, 0}},
                           IndexTag{QStringLiteral("NUM_AREA"), QStringLiteral("NUM_AREA")}};
     return l;
 }
@@ -210,6 +211,34 @@ bool upgradeDoorTable(const QString &dir)
         }
     } catch (const db::DbError &) {
         return false;
+    }
+    return true;
+}
+
+bool upgradeAreaTable(const QString &dir)
+{
+    if (db::Table::find(dir, spArea().fileName).isEmpty())
+        return false;
+    const QString capacity = QStringLiteral("CAPACITY");
+    {
+        // A table that has the field is not held exclusively: another reader does not stop a start.
+        db::OpenOptions o;
+        o.readOnly = true;
+        if (db::Table::open(dir, spArea().fileName, o).fieldIndex(capacity) >= 0)
+            return false;
+    }
+    db::Table t = openDirectoryTable(dir, spArea(), true);
+    if (t.fieldIndex(capacity) >= 0)
+        return false;
+    // Blank in every row: no capacity until the operator gives one. The rewrite replaces the
+    // table only when whole; the records keep their numbers, so the index stays true.
+    try {
+        t.addFields({spArea().fields.back()});
+    } catch (const db::DbError &e) {
+        // The table replaced and only its index left unwritten: the old index still fits.
+        if (t.fieldIndex(capacity) >= 0)
+            return true;
+        throw UpgradeRefused(e);
     }
     return true;
 }

@@ -20,7 +20,7 @@ struct Layout {
 
 const Layout &spCount();   // controllers, tag NUM_COUNT on NUM_COUNT
 const Layout &spDoor();    // doors, tag NUM_DOOR on NUM_COUNT+NUM_DOOR
-const Layout &spArea();    // halls, tag NUM_AREA on NUM_AREA
+const Layout &spArea();    // halls, tag NUM_AREA on NUM_AREA; CAPACITY last (0 or blank: none)
 const Layout &report();    // the reports program's result table Report.dbf, no index
 // A day table: its file name for the date, the eight transaction fields, no index.
 Layout dayTable(const QDate &date);
@@ -67,6 +67,19 @@ db::Table openDirectoryTable(const QString &dir, const Layout &layout, bool excl
 // field already, and when a step after the exclusive open fails (that failure is passed over).
 // Throws db::DbError when the table exists but cannot be opened exclusively.
 bool upgradeDoorTable(const QString &dir);
+
+// The rewrite of an upgrade refused after the table was opened exclusively (a folder the user may
+// not write, a full disk): the table and its index are as they were.
+class UpgradeRefused : public db::DbError {
+public:
+    explicit UpgradeRefused(const db::DbError &e) : db::DbError(e) {}
+};
+
+// Adds CAPACITY numeric(7) to a hall table without it, blank in every row. Returns false when
+// there is no hall table or it has the field already (looked at without an exclusive open).
+// Throws db::DbError when the table cannot be opened exclusively, UpgradeRefused when it cannot
+// be rewritten.
+bool upgradeAreaTable(const QString &dir);
 
 // One row of the packing list.
 struct PackEntry {

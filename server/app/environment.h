@@ -38,6 +38,10 @@ public:
     virtual void DeleteMonitor(const QString &id) = 0;
     // Gives a registered hall a new name, its count and state kept.
     virtual void RenameMonitor(const QString &id, const QString &name) = 0;
+    // A hall's capacity from the hall directory (0: none), and the near line of every hall;
+    // monitors take both with their next hall list.
+    virtual void SetMonitorCapacity(const QString &id, qint32 capacity) { Q_UNUSED(id) Q_UNUSED(capacity) }
+    virtual void SetNearFull(int percent) { Q_UNUSED(percent) }
     // The real service behind the interface, whose hall registry the hall totals keep
     // current; none for a stand-in.
     virtual TOvmetTCPServer *Service() { return nullptr; }
@@ -62,12 +66,17 @@ struct ServerEnvironment {
     // without BLOCK_TIME; a failing statement is passed over; throws when the table exists but
     // cannot be opened exclusively. Default: nothing.
     std::function<void(TMainForm &form)> upgradeDoorTable;
+    // Adds CAPACITY numeric(7) to a hall table without it (tables::upgradeAreaTable): throws
+    // tables::UpgradeRefused when the rewrite is refused, db::DbError when the table cannot be
+    // opened exclusively. Default: nothing.
+    std::function<void(TMainForm &form)> upgradeAreaTable;
     // Names the serial ports of the unblocked controllers (creates PortList the first time,
     // reloads it afterwards) without opening them. Default: nothing.
     std::function<void(TMainForm &form)> buildPortList;
     // Loads ControllerCounterList. Default: nothing.
     std::function<void(TMainForm &form)> loadCounterCache;
-    // Loads AreaList and registers its halls with the monitor service. Default: nothing.
+    // Loads AreaList and registers its halls, their capacities and NEARFULL with the monitor
+    // service. Default: nothing.
     std::function<void(TMainForm &form)> loadAreas;
     // Loads AreaList again after the halls were edited, leaving the registry alone. Default:
     // nothing.

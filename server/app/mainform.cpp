@@ -1,5 +1,7 @@
 #include "server/app/mainform.h"
 
+#include "common/capacity.h"
+#include "common/refusal.h"
 #include "common/widgets/application.h"
 #include "common/widgets/glyphicon.h"
 #include "common/functions.h"
@@ -179,6 +181,19 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
             } catch (const db::DbError &e) {
                 // The file or folder refused and the reason, in the interface language.
                 throw std::runtime_error(tableRefusal(InterfaceTexts, tx::nt3, e, DatabaseDir).toStdString());
+            }
+        }
+        if (env_.upgradeAreaTable && !DatabaseDir.isEmpty()) {
+            try {
+                env_.upgradeAreaTable(*this);
+            } catch (const tables::UpgradeRefused &e) {
+                // The server goes on without capacities; the log says why and what to do.
+                const QString detail = common::RefusalDetail(refusalTexts(InterfaceTexts), e, DatabaseDir);
+                WriteLog(true, QString(InterfaceTexts[tx::hc1]).arg(InterfaceTexts[tx::nt4])
+                                   + (detail.isEmpty() ? QStringLiteral(".") : detail),
+                         false, QString(), QString(), 1);
+            } catch (const db::DbError &e) {
+                throw std::runtime_error(tableRefusal(InterfaceTexts, tx::nt4, e, DatabaseDir).toStdString());
             }
         }
 
@@ -476,6 +491,16 @@ void TMainForm::ReadConfig()
     ApplyLanguage();
 
     DEBUG_COUNTERS = config.readInteger(kDebug, QStringLiteral("DEBUG_COUNTERS"), 0) != 0;
+
+    // Not written when missing: the settings dialog writes it. A value out of range is left in
+    // the file for its owner to mend, and said in the log.
+    const QString nearFull = config.readString(kMain, QStringLiteral("NEARFULL"), QString());
+    NEARFULL = common::kNearFullDefault;
+    if (const auto percent = common::parseNearFull(nearFull))
+        NEARFULL = *percent;
+    else if (config.valueExists(kMain, QStringLiteral("NEARFULL")))
+        WriteLog(true, QString(InterfaceTexts[tx::hc2]).arg(ConfigPath(), nearFull, QString::number(common::kNearFullDefault)), false,
+                 QString(), QString(), 1);
 }
 
 void TMainForm::placeWindow(const QString &value)

@@ -82,6 +82,8 @@ public:
     std::atomic<bool> &GETCOUNTS = Live.GETCOUNTS;
     QString ConfigFileName;
     qint32 PORT = 0;
+    // The percentage of its capacity from which a hall is near full, for every monitor.
+    qint32 NEARFULL = 90;
     std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"

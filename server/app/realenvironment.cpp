@@ -41,6 +41,11 @@ public:
     }
     void DeleteMonitor(const QString &id) override { service_.Halls().DeleteMonitor(id); }
     void RenameMonitor(const QString &id, const QString &name) override { service_.Halls().RenameMonitor(id, name); }
+    void SetMonitorCapacity(const QString &id, qint32 capacity) override
+    {
+        service_.Halls().SetMonitorCapacity(id, capacity);
+    }
+    void SetNearFull(int percent) override { service_.Halls().SetNearFull(percent); }
     TOvmetTCPServer *Service() override { return &service_; }
 
 private:
@@ -65,13 +70,17 @@ ServerEnvironment makeServerEnvironment()
     // A door table that cannot be opened exclusively ends the program (the error leaves the
     // constructor); a failing step after that is passed over.
     env.upgradeDoorTable = [](TMainForm &form) { directory::UpgradeDoorTable(form.Loop->Database()); };
+    env.upgradeAreaTable = [](TMainForm &form) { tables::upgradeAreaTable(form.DatabaseDir); };
     env.buildPortList = [](TMainForm &form) { form.Loop->BuildPortList(); };
     env.loadCounterCache = [](TMainForm &form) { form.Loop->LoadCounterCache(); };
     env.loadAreas = [](TMainForm &form) {
-        form.Loop->LoadAreas([&form](const QString &id, const QString &name) {
-            // No data until the hall's first total: a monitor shows no believable 0 after a start.
-            form.TCPServer->AddOrUpdateMonitor(id, name, 0, ovlink::code::NoData);
-        });
+        form.TCPServer->SetNearFull(form.NEARFULL);
+        form.Loop->LoadAreas(
+            [&form](const QString &id, const QString &name) {
+                // No data until the hall's first total: a monitor shows no believable 0 after a start.
+                form.TCPServer->AddOrUpdateMonitor(id, name, 0, ovlink::code::NoData);
+            },
+            [&form](const QString &id, qint32 capacity) { form.TCPServer->SetMonitorCapacity(id, capacity); });
     };
     env.reloadAreaList = [](TMainForm &form) { form.Loop->LoadAreas({}); };
     env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {

@@ -1,5 +1,6 @@
 #include "server/forms/formarea.h"
 
+#include "common/capacity.h"
 #include "common/widgets/dialogs.h"
 #include "common/functions.h"
 #include "common/language.h"
@@ -8,6 +9,7 @@
 #include "server/base/texts.h"
 #include "server/link/records.h"
 
+#include <QRegularExpression>
 #include <QToolButton>
 
 namespace server {
@@ -21,8 +23,18 @@ const TDirectoryForm::Names kNames = {
     "SpArea", tx::nt4};
 
 const QString kReserved = QStringLiteral("99");
-const QStringList kFields = {QStringLiteral("NUM_AREA"), QStringLiteral("NAME_AREA"), QStringLiteral("TIME_NULL"),
-                             QStringLiteral("NEED_NULL"), QStringLiteral("LOCK")};
+const QString kCapacity = QStringLiteral("CAPACITY");
+const QStringList kFields = {QStringLiteral("NUM_AREA"), QStringLiteral("NAME_AREA"), kCapacity,
+                             QStringLiteral("TIME_NULL"), QStringLiteral("NEED_NULL"), QStringLiteral("LOCK")};
+
+// The capacity a stored value gives: 0 for none (blank, 0, or anything out of range).
+qint32 capacityOf(const db::Value &v)
+{
+    if (v.isNull())
+        return 0;
+    const double n = v.toReal();
+    return n >= common::kCapacityMin && n <= common::kCapacityMax && n == double(qint64(n)) ? qint32(n) : 0;
+}
 
 } // namespace
 
@@ -33,6 +45,22 @@ TFormArea::TFormArea(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
     Table.setValidate(QStringLiteral("TIME_NULL"), [this](const db::Value &v) {
         if (!isTimeOfDay(v.text()))
             throw db::CheckError(invalid(tx::af14));
+    });
+    // Blank or 0: no capacity; else a whole number in the range the refusal names.
+    Table.setSetText(kCapacity, [this](const QString &typed) {
+        const QString t = typed.trimmed();
+        if (t.isEmpty())
+            return db::Value();
+        static const QRegularExpression zeros(QStringLiteral("^0+$"));
+        if (zeros.match(t).hasMatch())
+            return db::Value(0);
+        if (const auto c = common::parseCapacity(t))
+            return db::Value(*c);
+        throw db::CheckError(capacityRefused());
+    });
+    Table.setValidate(kCapacity, [this](const db::Value &v) {
+        if (!v.isNull() && v.toReal() != 0 && capacityOf(v) == 0)
+            throw db::CheckError(capacityRefused());
     });
     setYesNoHooks(QStringLiteral("NEED_NULL"));
     setYesNoHooks(QStringLiteral("LOCK"));
@@ -51,6 +79,15 @@ TFormArea::TFormArea(QWidget *owner, const DirectoryContext &ctx) : TDirectoryFo
     } catch (const db::DbError &e) {
         throw FormError(tableRefusal(*ctx.texts, tx::nt4, e, ctx.databaseDir));
     }
+    // A table the start could not upgrade: no capacity to show or type.
+    if (Table.fieldIndex(kCapacity) < 0)
+        Grid->setColumnHidden(Model->columnOf(kCapacity), true);
+}
+
+QString TFormArea::capacityRefused() const
+{
+    return invalid(tx::af16) + u' '
+           + QString(text(tx::af17)).arg(QString::number(common::kCapacityMin), QString::number(common::kCapacityMax));
 }
 
 void TFormArea::TranslateForm()
@@ -61,6 +98,7 @@ void TFormArea::TranslateForm()
     Model->setColumns({
         GridColumn::masked(QStringLiteral("NUM_AREA"), text(tx::af01), 50, QStringLiteral("00")),
         GridColumn::text(QStringLiteral("NAME_AREA"), text(tx::af02), 278),
+        GridColumn::text(kCapacity, text(tx::af06), 0),
         GridColumn::masked(QStringLiteral("TIME_NULL"), text(tx::af04), 0, QStringLiteral("99:99")),
         GridColumn::picked(QStringLiteral("NEED_NULL"), text(tx::af05), 0, yesNo, true),
         GridColumn::picked(QStringLiteral("LOCK"), text(tx::af03), 0, yesNo, true),
@@ -69,7 +107,7 @@ void TFormArea::TranslateForm()
 
 QStringList TFormArea::columnHints() const
 {
-    return {text(tx::af11), text(tx::af12), text(tx::af14), text(tx::af15), text(tx::af13)};
+    return {text(tx::af11), text(tx::af12), text(tx::af16), text(tx::af14), text(tx::af15), text(tx::af13)};
 }
 
 bool TFormArea::isReserved() const
@@ -121,6 +159,8 @@ void TFormArea::TableAreaBeforePost()
     w.oldNumber = OldNumber;
     w.number = number;
     w.name = name;
+    w.capacity = Table.fieldIndex(kCapacity) >= 0 ? capacityOf(Table.value(kCapacity)) : 0;
+    w.renumbered = !Inserting && number != OldNumber;
     if (Inserting) {
         w.add = !lock;
     } else if (lock == OldLock) {
@@ -156,6 +196,10 @@ void TFormArea::TableAreaAfterPost()
         r->AddOrUpdateMonitor(w.number, w.name, 0, ReadFailedStatus);
     if (w.rename)
         r->RenameMonitor(w.number, w.name);
+    // Kept for a blocked hall too: unblocked, it offers the capacity it was given.
+    if (w.renumbered)
+        r->SetMonitorCapacity(w.oldNumber, 0);
+    r->SetMonitorCapacity(w.number, w.capacity);
 }
 
 bool TFormArea::mayDelete()
@@ -171,8 +215,10 @@ bool TFormArea::mayDelete()
 void TFormArea::deleted(const QString &number)
 {
     Changed = true;
-    if (ctx_.registry)
+    if (ctx_.registry) {
         ctx_.registry->DeleteMonitor(number);
+        ctx_.registry->SetMonitorCapacity(number, 0);
+    }
 }
 
 bool TFormArea::toggleColumn(int column, bool space)

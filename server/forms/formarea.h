@@ -39,11 +39,15 @@ private:
     void TableAreaAfterPost();
     void TableAreaAfterScroll();
     bool isReserved() const;
+    // The refusal of a capacity out of range, naming the range.
+    QString capacityRefused() const;
 
     // The registry work decided at posting, done once the record is written.
     struct RegistryWork {
         bool removeOld = false, removeCurrent = false, add = false, rename = false;
         QString oldNumber, number, name;
+        qint32 capacity = 0;
+        bool renumbered = false;
     };
     RegistryWork pending_;
 };

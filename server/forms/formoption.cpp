@@ -1,5 +1,6 @@
 #include "server/forms/formoption.h"
 
+#include "common/capacity.h"
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
@@ -112,9 +113,14 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     RzLabel1 = named(new QLabel(RzGroupBox2), "RzLabel1");
     RzEdit2 = spin(RzGroupBox2, "RzEdit2", 0, 65535);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    // Made before the box below it: Tab goes as the eye does.
+    lblNearFull = named(new QLabel(RzGroupBox2), "lblNearFull");
+    spnNearFull = spin(RzGroupBox2, "spnNearFull", common::kNearFullMin, common::kNearFullMax);
     RzCheckBox3 = named(new QCheckBox(RzGroupBox2), "RzCheckBox3");
+    lblNearFull->setBuddy(spnNearFull);
     auto *general = new QFormLayout(RzGroupBox2);
     general->addRow(RzLabel1, RzEdit2);
+    general->addRow(lblNearFull, spnNearFull);
     general->addRow(RzCheckBox3);
 
     grpLang = group(this, "grpLang");
@@ -194,6 +200,9 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 void TFormOption::LoadSettings()
 {
     ini::IniFile config(main_->ConfigPath());
+    // Shown, not written: a file without the key keeps the default until a save.
+    spnNearFull->setValue(
+        common::parseNearFull(config.readString(kMain, QStringLiteral("NEARFULL"), QString())).value_or(main_->NEARFULL));
     try {
         RzCheckBox8->setChecked(config.completeYesNo(kMain, QStringLiteral("GETCOUNTS"), QStringLiteral("NO"),
                                                      QStringLiteral("NO")));
@@ -244,6 +253,7 @@ void TFormOption::TranslateForm()
     RzCheckBox5->setText(t[tx::st12]);
     RzCheckBox4->setText(t[tx::st11]);
     RzLabel1->setText(t[tx::st23]);
+    lblNearFull->setText(t[tx::st33]);
     RzCheckBox3->setText(t[tx::st10]);
     grpLang->setTitle(t[tx::st13]);
     grpIP->setTitle(t[tx::st24]);
@@ -354,7 +364,8 @@ bool TFormOption::valuesAllowed()
             edit->selectAll();
         return false;
     };
-    const std::pair<QSpinBox *, QLabel *> numbers[] = {{RzSpinEdit4, RzLabel2}, {RzSpinEdit2, RzLabel3}, {RzEdit2, RzLabel1}};
+    const std::pair<QSpinBox *, QLabel *> numbers[] = {{RzSpinEdit4, RzLabel2}, {RzSpinEdit2, RzLabel3}, {RzEdit2, RzLabel1},
+                                                         {spnNearFull, lblNearFull}};
     for (const auto &[spinBox, label] : numbers) {
         auto *box = static_cast<SettingBox *>(spinBox);
         if (!box->inRange()) {
@@ -440,6 +451,7 @@ void TFormOption::writeSettings()
     config.writeInteger(kMain, QStringLiteral("LOG"), chosenLog());
     config.writeYesNo(kMain, QStringLiteral("RUNNING"), RzCheckBox4->isChecked());
     config.writeYesNo(kMain, QStringLiteral("TOTRAY"), RzCheckBox5->isChecked());
+    config.writeInteger(kMain, QStringLiteral("NEARFULL"), spnNearFull->value());
     QString allowed;
     for (const QString &entry : EditedIPs) {
         if (entry.trimmed() != kLocalhost)
@@ -489,9 +501,12 @@ void TFormOption::applySettings()
 
     m.LOG = chosenLog();
     m.TOTRAY = RzCheckBox5->isChecked();
+    m.NEARFULL = spnNearFull->value();
 
     if (!m.TCPServer)
         return;
+    // Every monitor takes it with its next hall list.
+    m.TCPServer->SetNearFull(m.NEARFULL);
     const QStringList serving = m.TCPServer->GetAllowedIPs();
     for (const QString &address : serving) {
         if (address != kLocalhost && !EditedIPs.contains(address))

@@ -30,6 +30,8 @@ public:
     QCheckBox *RzCheckBox8, *RzCheckBox6, *RzCheckBox1, *RzCheckBox2, *RzCheckBox5, *RzCheckBox4, *RzCheckBox3;
     QLineEdit *RzEdit1;
     QSpinBox *RzEdit2;   // the port
+    QLabel *lblNearFull;
+    QSpinBox *spnNearFull;   // NEARFULL: the percentage from which a hall is near full
     QComboBox *ListLang;
     QListWidget *ListIP;
     QPushButton *btnAdd, *btnDel, *btnEdit, *btnSave, *btnCancel;

@@ -1,5 +1,6 @@
 #include "server/loop/directorydata.h"
 
+#include "common/capacity.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
@@ -56,9 +57,19 @@ std::vector<AreaRow> ListedAreas(db::Database &base)
     db::Query q(base);
     q.setSql(QStringLiteral("SELECT * FROM SP_AREA WHERE NUM_AREA != '99' AND LOCK = FALSE ORDER BY NUM_AREA"));
     std::vector<AreaRow> rows;
-    for (q.open(); !q.eof(); q.next())
-        rows.push_back({q.fieldByName(QStringLiteral("NUM_AREA")).asString(),
-                        q.fieldByName(QStringLiteral("NAME_AREA")).asString()});
+    q.open();
+    // A table whose upgrade failed has no capacities: every hall without one.
+    const int capacity = q.fieldIndex(QStringLiteral("CAPACITY"));
+    for (; !q.eof(); q.next()) {
+        AreaRow row{q.fieldByName(QStringLiteral("NUM_AREA")).asString(),
+                    q.fieldByName(QStringLiteral("NAME_AREA")).asString()};
+        if (capacity >= 0 && !q.field(capacity).isNull()) {
+            const qint64 c = q.field(capacity).asInteger();
+            if (c >= common::kCapacityMin && c <= common::kCapacityMax)
+                row.Capacity = qint32(c);
+        }
+        rows.push_back(row);
+    }
     return rows;
 }
 

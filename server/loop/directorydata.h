@@ -29,6 +29,7 @@ struct ControllerRow {
 struct AreaRow {
     QString Number;   // NUM_AREA as read
     QString Name;     // NAME_AREA
+    qint32 Capacity = 0;   // CAPACITY; 0 for none, blank, out of range, or a table without it
 };
 
 // Every row of SP_COUNT in table order ("SELECT * FROM SP_COUNT").
@@ -39,7 +40,7 @@ std::vector<ControllerRow> UnblockedControllers(db::Database &base);
 void CheckControllers(db::Database &base);
 // The distinct COM port numbers of the unblocked controllers, as decimal texts.
 QStringList PortNames(db::Database &base);
-// Unblocked halls other than "99", ascending by number.
+// Unblocked halls other than "99", ascending by number, with their capacities.
 std::vector<AreaRow> ListedAreas(db::Database &base);
 // Distinct unblocked controllers with at least one unblocked door into a hall of areaList
 // (the first two characters of each entry).

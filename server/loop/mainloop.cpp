@@ -89,7 +89,8 @@ void ServerLoop::LoadCounterCache()
     }
 }
 
-void ServerLoop::LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall)
+void ServerLoop::LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall,
+                           const std::function<void(const QString &, qint32)> &setCapacity)
 {
     if (c_.areaList)
         c_.areaList->clear();
@@ -97,6 +98,8 @@ void ServerLoop::LoadAreas(const std::function<void(const QString &, const QStri
         for (const directory::AreaRow &a : directory::ListedAreas(Database())) {
             if (registerHall)
                 registerHall(a.Number, a.Name);
+            if (setCapacity)
+                setCapacity(a.Number, a.Capacity);
             if (c_.areaList)
                 c_.areaList->append(common::PadLeft(a.Number, 2, u'0'));
         }

@@ -68,8 +68,10 @@ public:
     // while ports are open). False when the controller directory cannot be read.
     bool BuildPortList();
     void LoadCounterCache();
-    // Fills AreaList and hands each hall to registerHall (number as read, name).
-    void LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall);
+    // Fills AreaList and hands each hall to registerHall (number as read, name) and to
+    // setCapacity (number as read, capacity, 0 for none).
+    void LoadAreas(const std::function<void(const QString &, const QString &)> &registerHall,
+                   const std::function<void(const QString &, qint32)> &setCapacity = {});
 
     // --- Commands ----------------------------------------------------------------------------
     // Start as the menu item does; true when the server now runs.

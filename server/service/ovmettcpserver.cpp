@@ -400,6 +400,9 @@ QByteArray TOvmetTCPServer::ProcessBlock(QByteArrayView frame, const QString &pe
             if (MayCorrect(answer, peer))
                 answer(StDone);
             break;
+        case CmdCapacities:
+            AnswerCapacities(answer);
+            break;
         default:
             answer(StUnknown);
             break;
@@ -448,6 +451,26 @@ void TOvmetTCPServer::AnswerHallList(BlockAnswer &answer)
     }
     for (const QByteArray &hall : *answer.halls) {
         answer(StDone, hall);
+        if (answer.reply.overflowed())
+            return;
+    }
+    answer(StEndOfList);
+}
+
+// Asked by every monitor with its hall list, whether the server runs or not: no may-edit check.
+void TOvmetTCPServer::AnswerCapacities(BlockAnswer &answer)
+{
+    if (!answer.replyBlock) {
+        answer(StEndOfList);
+        return;
+    }
+    std::vector<HallCapacity> halls;
+    if (MonitorList.GetCapacities(halls) != code::Ok) {
+        answer(StFailure);
+        return;
+    }
+    for (const HallCapacity &hall : halls) {
+        answer(StDone, EncodeCapacityRecord(hall));
         if (answer.reply.overflowed())
             return;
     }

@@ -132,6 +132,7 @@ private:
     struct BlockAnswer;
     void AnswerHallList(BlockAnswer &answer);
     void AnswerCorrection(BlockAnswer &answer, QByteArrayView payload, const QString &peer);
+    void AnswerCapacities(BlockAnswer &answer);
     // The address checks of 0x32 and 0x33; false when they answered the record.
     bool MayCorrect(BlockAnswer &answer, const QString &peer);
 

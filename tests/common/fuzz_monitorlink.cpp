@@ -1,5 +1,6 @@
-// libFuzzer target: every decoder of the monitor link and the server's block processing get
-// arbitrary bytes; nothing may read outside them or crash.
+// libFuzzer target: every decoder of the monitor link and the server's block processing (the
+// hall list, corrections, the right to correct and the capacities) get arbitrary bytes; nothing
+// may read outside them or crash.
 
 #include "common/monitorlink.h"
 #include "server/service/ovmettcpserver.h"
@@ -16,6 +17,9 @@ server::TOvmetTCPServer &service()
         p->AddAllowedIP("127.0.0.1");
         p->Halls().AddOrUpdateMonitor("1", "Hall", 5, 0);
         p->Halls().AddOrUpdateMonitor("12", "Other", -3, 2512);
+        // 0x34 answers with records, one hall with a capacity and one without.
+        p->Halls().SetMonitorCapacity("1", 40);
+        p->Halls().SetNearFull(85);
         p->OnEditCheck = [](int, const QString &, int &code) { code = 0; };
         p->OnCorrection = [](const QString &, qint32) {};
         return p;

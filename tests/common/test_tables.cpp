@@ -152,6 +152,70 @@ TEST_F(TablesTest, DoorTableUpgradeFailsWhileTheTableIsOpen)
     EXPECT_EQ(other.fieldIndex("BLOCK_TIME"), -1);
 }
 
+// A hall table of an older installation: no CAPACITY, rows out of key order, one deleted.
+TEST_F(TablesTest, AreaTableUpgradeAddsABlankCapacityAndKeepsEverythingElse)
+{
+    tables::Layout old = tables::spArea();
+    old.fields.pop_back();
+    tables::createTable(dir.path(), old);
+    {
+        Table t = tables::openDirectoryTable(dir.path(), old);
+        t.appendRow({Value("02"), Value("Лекторий"), Value("00:00"), Value(true), Value(false)});
+        t.appendRow({Value("01"), Value("Hall A"), Value("06:30"), Value(false), Value(true)});
+        t.markDeleted(t.appendRow({Value("03"), Value("gone"), Value("00:00"), Value(true), Value(false)}));
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(path("Sp_area.dbf")).constData(), 0640), 0);
+    const QStringList before = dbtest::dbfreadRows(path("Sp_area.dbf"));
+
+    EXPECT_TRUE(tables::upgradeAreaTable(dir.path()));
+    {
+        Table t = Table::open(dir.path(), "SP_AREA");
+        EXPECT_EQ(t.fields(), tables::spArea().fields);
+        ASSERT_EQ(t.recordCount(), 3u);
+        EXPECT_TRUE(t.isDeleted(2));
+        for (quint32 r = 0; r < 3; ++r)
+            EXPECT_TRUE(t.value(r, t.fieldIndex("CAPACITY")).isNull()) << "no capacity until one is given";
+    }
+    QStringList after = dbtest::dbfreadRows(path("Sp_area.dbf"));
+    for (QString &row : after) {
+        EXPECT_TRUE(row.endsWith("|NULL")) << row.toStdString();
+        row.chop(5);
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(cdxKeys("Sp_area.cdx"), (std::vector<QByteArray>{"01", "02", "03"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path("Sp_area.dbf")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the rewrite keeps the file's mode";
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList({"Sp_area.cdx", "Sp_area.dbf"}));
+
+    // A second start finds the field and changes nothing, also while another program reads it.
+    const QByteArray bytes = readAll(path("Sp_area.dbf"));
+    {
+        const Table reader = Table::open(dir.path(), "sp_area");
+        EXPECT_FALSE(tables::upgradeAreaTable(dir.path()));
+    }
+    EXPECT_EQ(readAll(path("Sp_area.dbf")), bytes);
+    QTemporaryDir empty;
+    EXPECT_FALSE(tables::upgradeAreaTable(empty.path()));
+}
+
+TEST_F(TablesTest, AreaTableUpgradeHeldByAnotherIsRefusedBeforeAnyRewrite)
+{
+    tables::Layout old = tables::spArea();
+    old.fields.pop_back();
+    tables::createTable(dir.path(), old);
+    const QByteArray bytes = readAll(path("Sp_area.dbf"));
+    Table other = Table::open(dir.path(), "sp_area");
+    try {
+        tables::upgradeAreaTable(dir.path());
+        ADD_FAILURE() << "upgraded a table held by another";
+    } catch (const tables::UpgradeRefused &) {
+        ADD_FAILURE() << "a held table is not a refused rewrite";
+    } catch (const DbError &) {
+    }
+    EXPECT_EQ(readAll(path("Sp_area.dbf")), bytes);
+}
+
 TEST_F(TablesTest, PackTableOrdersTheIndexAndSetsEmptyLogicalsToFalse)
 {
     makeOldDoorTable();

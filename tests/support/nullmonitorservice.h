@@ -32,11 +32,13 @@ public:
     }
     void DeleteMonitor(const QString &id) override { halls.removeAll(id); }
     void RenameMonitor(const QString &, const QString &) override {}
+    void SetNearFull(int percent) override { nearFull = percent; }
 
     int startedPort = -1;
     QList<int> restartedPorts;
     bool stopped = false;
     QStringList halls;
+    int nearFull = -1;   // the last near line given
 
 private:
     QStringList allowed_;

@@ -90,6 +90,8 @@ TEST_F(SampleDbTool, EmptyDatabaseHoldsTheDirectoriesAndHall99Only)
     const db::Table doors = tables::openDirectoryTable(db(), tables::spDoor());
     EXPECT_EQ(doors.recordCount(), 0u);
     EXPECT_GE(doors.fieldIndex("BLOCK_TIME"), 0) << "a door table of today's layout";
+    EXPECT_EQ(halls.fields().back(), (db::FieldDef{"CAPACITY", 'N', 7, 0})) << "a hall table with capacities";
+    EXPECT_TRUE(halls.value(0, halls.fieldIndex("CAPACITY")).isNull()) << "hall 99 without one";
     for (const tables::PackEntry &table : tables::packTables()) {
         if (!db::Table::find(db(), table.fileName).isEmpty()) {
             EXPECT_EQ(tables::IndexDamage(db(), table), "") << table.fileName.toStdString();

@@ -4,6 +4,7 @@
 // F1 from every control of every window the operator opens.
 
 #include "../service/linkclient.h"
+#include "../../platform/db/readers.h"
 #include "common/functions.h"
 #include "common/tables.h"
 #include "common/widgets/modal.h"
@@ -152,6 +153,42 @@ protected:
         return QStringLiteral("started");
     }
 
+    // The sample's hall table as an older installation has it: without CAPACITY.
+    static void makeOldHallTable(const QString &dir)
+    {
+        std::vector<std::vector<db::Value>> rows;
+        {
+            const db::Table t = db::Table::open(dir, "Sp_area.dbf");
+            for (quint32 r = 0; r < t.recordCount(); ++r) {
+                std::vector<db::Value> v = t.values(r);
+                v.resize(5);
+                rows.push_back(v);
+            }
+        }
+        ASSERT_TRUE(QFile::remove(QDir(dir).filePath("Sp_area.dbf")));
+        ASSERT_TRUE(QFile::remove(QDir(dir).filePath("Sp_area.cdx")));
+        tables::Layout old = tables::spArea();
+        old.fields.pop_back();
+        tables::createTable(dir, old);
+        db::Table t = tables::openDirectoryTable(dir, old);
+        for (const auto &row : rows)
+            t.appendRow(row);
+    }
+    // The halls' capacities as a monitor asks for them.
+    static QStringList capacitiesAnswered(quint16 port)
+    {
+        testsupport::LinkClient monitor;
+        if (!monitor.connectAnonymous(port))
+            return {"no connection"};
+        QStringList out;
+        for (const auto &r : monitor.request(ovlink::CapacitiesRequest()).records) {
+            const auto c = ovlink::DecodeCapacityRecord(r.payload);
+            out << (r.status == ovlink::StDone && c ? QStringLiteral("%1 %2 %3").arg(c->Id).arg(c->Capacity).arg(c->NearFull)
+                                                    : QStringLiteral("status %1").arg(r.status));
+        }
+        return out;
+    }
+
     static constexpr gid_t kGroup = 61000;
     inline static const testsupport::SiteUser kServer{61002, 61002, {kGroup}, 002};
 
@@ -227,6 +264,102 @@ TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)
     form->TCPServer->Service()->OnEditCheck(0x33, QString(), code);
     EXPECT_EQ(code, 501);
     form->Loop->Started = false;
+}
+
+// A hall table of an older installation gets CAPACITY at start, blank; a capacity typed in the
+// hall directory and NEARFULL reach a monitor that asks with 0x34, whether the server polls or
+// not, and come back with the next start.
+TEST_F(RealEnvironment, AnOldHallTableGetsCapacitiesThatTheMonitorsTake)
+{
+    sample::createSampleDatabase(base.path());
+    makeOldHallTable(base.path());
+    const QStringList rowsBefore = dbtest::dbfreadRows(base.filePath("Sp_area.dbf"));
+    setting("MAIN", "NEARFULL", "80");
+    quint16 port = 0;
+    {
+        auto form = startOnFreePort(port);
+        ASSERT_TRUE(form);
+        const db::Table halls = db::Table::open(base.path(), "Sp_area.dbf");
+        EXPECT_EQ(halls.fields(), tables::spArea().fields);
+        QStringList rows = dbtest::dbfreadRows(base.filePath("Sp_area.dbf"));
+        for (QString &row : rows)
+            row.chop(QString("|NULL").size());
+        EXPECT_EQ(rows, rowsBefore);
+        EXPECT_EQ(tables::IndexDamage(base.path(), tables::packTables()[1]), "");
+        EXPECT_EQ(form->NEARFULL, 80);
+        EXPECT_EQ(capacitiesAnswered(port), QStringList({"01 0 80", "02 0 80", "03 0 80", "status 20"}));
+
+        {
+            TFormArea area(form.get(), form->directoryContext());
+            area.Table.locate(0, "02");
+            area.PutInEdit();
+            area.Model->setData(area.Model->index(area.Table.row(), area.Model->columnOf("CAPACITY")), "26", Qt::EditRole);
+            ASSERT_TRUE(area.SaveClick());
+        }
+        const QStringList expected = {"01 0 80", "02 26 80", "03 0 80", "status 20"};
+        EXPECT_EQ(capacitiesAnswered(port), expected) << "stopped";
+        form->Stopped = false;
+        form->Loop->Started = true;   // as if running
+        EXPECT_EQ(capacitiesAnswered(port), expected) << "running";
+        form->Loop->Started = false;
+        form->Stopped = true;
+    }
+    auto again = startOnFreePort(port);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(capacitiesAnswered(port), QStringList({"01 0 80", "02 26 80", "03 0 80", "status 20"}));
+    EXPECT_FALSE(log().contains("CAPACITY")) << log().toStdString();
+}
+
+// The upgrade refused by a folder the group may only read, and by a full disk: the start goes on
+// without capacities, the log names the table, the reason with the place and what to do, and
+// the table and its index are as they were.
+TEST_F(RealEnvironment, AHallTableUpgradeThatTheFolderOrAFullDiskRefusesLosesNothing)
+{
+    const auto check = [this](const QString &dir, const QString &line) {
+        const QByteArray dbf = readAll(QDir(dir).filePath("Sp_area.dbf"));
+        const QByteArray cdx = readAll(QDir(dir).filePath("Sp_area.cdx"));
+        QFile::remove(program.filePath("connect.log"));
+        quint16 port = 0;
+        auto form = startOnFreePort(port);
+        ASSERT_TRUE(form);
+        EXPECT_TRUE(log().contains(line)) << log().toStdString();
+        EXPECT_TRUE(readAll(QDir(dir).filePath("Sp_area.dbf")) == dbf);
+        EXPECT_TRUE(readAll(QDir(dir).filePath("Sp_area.cdx")) == cdx);
+        EXPECT_EQ(QDir(dir).entryList({"*.tmp"}, QDir::Files | QDir::Hidden), QStringList());
+        EXPECT_EQ(form->AreaList, QStringList({"01", "02", "03"})) << "the halls are served";
+        EXPECT_EQ(capacitiesAnswered(port), QStringList({"01 0 90", "02 0 90", "03 0 90", "status 20"}));
+        TFormArea area(form.get(), form->directoryContext());
+        EXPECT_TRUE(area.Grid->isColumnHidden(area.Model->columnOf("CAPACITY")));
+    };
+    if (const QString why = testsupport::rootOnly(); why.isEmpty()) {
+        SCOPED_TRACE("a folder the group may only read");
+        sample::createSampleDatabase(base.path());
+        makeOldHallTable(base.path());
+        writeAll(base.filePath("ServerOvimetra.lock"), QByteArray());
+        shareAsSite(02755);
+        testsupport::AsUser server(kServer);
+        ASSERT_TRUE(server.ok());
+        check(base.path(), QString::fromUtf8("В таблицу 'Справочник залов' не добавлено поле вместимости залов CAPACITY: "
+                                             "доступ запрещен (папка '%1'). Группе папки базы данных нужны права на "
+                                             "чтение и запись папки и ее файлов.")
+                               .arg(base.path()));
+    }
+    {
+        SCOPED_TRACE("a full disk");
+        testsupport::FullDisk disk;
+        if (!disk.mounted())
+            GTEST_SKIP() << disk.skipReason().toStdString();
+        db::AliasRegistry().setDirectory("Ovimetra", disk.path());
+        QTemporaryDir sample;
+        sample::createSampleDatabase(sample.path(), 3, 1);
+        makeOldHallTable(sample.path());
+        for (const QString &name : QDir(sample.path()).entryList({"Sp_*"}, QDir::Files))
+            writeAll(disk.filePath(name), readAll(sample.filePath(name)));
+        ASSERT_TRUE(disk.fill());
+        setting("LANGUAGE", "LANG", "Eng_srv.ini");
+        check(disk.path(), "The hall capacity field CAPACITY was not added to the table 'Hall directory': ");
+        EXPECT_TRUE(log().contains("Free space on the database's disk and try again.")) << log().toStdString();
+    }
 }
 
 // Indexes that do not match their tables are written anew at start, whether packing follows or

@@ -51,6 +51,11 @@ public:
     {
         calls << QStringLiteral("rename %1 %2").arg(id, name);
     }
+    QStringList capacities;
+    void SetMonitorCapacity(const QString &id, qint32 capacity) override
+    {
+        capacities << QStringLiteral("%1 %2").arg(id).arg(capacity);
+    }
 };
 
 class Directories : public ::testing::Test {
@@ -334,6 +339,111 @@ TEST_F(Directories, HallFieldRules)
     EXPECT_EQ(stored(f, "NUM_AREA"), "04") << "stands on the saved record";
     EXPECT_EQ(shown(f, "NEED_NULL"), "Да");
     EXPECT_EQ(shown(f, "LOCK"), "Нет");
+}
+
+// A capacity is a whole number from 1 to 9,999,999, or 0 or blank for none; a refusal names the
+// range and writes nothing; what is written reaches the monitors' registry.
+TEST_F(Directories, TheHallCapacityIsAWholeNumberInItsRangeOrNone)
+{
+    TFormArea f(nullptr, ctx);
+    f.show();
+    const QString refused = invalid(tx::af16) + " " + QString(texts[tx::af17]).arg("1", "9999999");
+    checkRules(f, {
+                      {"CAPACITY", "120", "120", {}},
+                      {"CAPACITY", " 9999999 ", "9999999", {}},
+                      {"CAPACITY", "1", "1", {}},
+                      {"CAPACITY", "0", "0", {}},
+                      {"CAPACITY", "000", "0", {}},
+                      {"CAPACITY", "", "", {}},
+                      {"CAPACITY", "10000000", {}, refused},
+                      {"CAPACITY", "-3", {}, refused},
+                      {"CAPACITY", "1e3", {}, refused},
+                      {"CAPACITY", "12 5", {}, refused},
+                      {"CAPACITY", "сто", {}, refused},
+                  });
+    const QString dbf = db::Table::find(dir.path(), tables::spArea().fileName);
+    const QByteArray before = testsupport::readAll(dbf);
+    // A value put in by other means than typing is checked too.
+    f.Table.locate(0, "02");
+    f.PutInEdit();
+    try {
+        f.Table.setValue("CAPACITY", Value(10000000));
+        ADD_FAILURE() << "taken";
+    } catch (const db::CheckError &e) {
+        EXPECT_EQ(e.message(), refused);
+    }
+    EXPECT_EQ(stored(f, "CAPACITY"), "");
+    EXPECT_EQ(testsupport::readAll(dbf), before) << "nothing written";
+    EXPECT_TRUE(registry.capacities.isEmpty());
+    f.Table.cancel();
+
+    struct Step {
+        const char *name;
+        std::function<void()> act;
+        QStringList capacities;
+    };
+    const Step steps[] = {
+        {"a capacity given",
+         [&] {
+             f.Table.locate(0, "02");
+             f.PutInEdit();
+             type(f, "CAPACITY", "34");
+             f.SaveClick();
+         },
+         {"02 34"}},
+        {"taken away",
+         [&] {
+             f.Table.locate(0, "02");
+             f.PutInEdit();
+             type(f, "CAPACITY", "");
+             f.SaveClick();
+         },
+         {"02 0"}},
+        {"a new hall with one",
+         [&] {
+             f.AddClick();
+             type(f, "NUM_AREA", "4");
+             type(f, "NAME_AREA", "Hall D");
+             type(f, "CAPACITY", "20");
+             f.SaveClick();
+         },
+         {"04 20"}},
+        {"a deleted hall", [&] { f.Table.locate(0, "04"); f.DeleteClick(); }, {"04 0"}},
+    };
+    for (const Step &s : steps) {
+        registry.capacities.clear();
+        s.act();
+        EXPECT_EQ(registry.capacities, s.capacities) << s.name;
+    }
+    const db::Table t = db::Table::open(dir.path(), tables::spArea().fileName);
+    EXPECT_TRUE(t.value(1, t.fieldIndex("CAPACITY")).isNull()) << "taken away: blank again";
+}
+
+// A hall table that the start could not upgrade: the window works without the column.
+TEST_F(Directories, AHallTableWithoutCapacityHidesTheColumn)
+{
+    QTemporaryDir old;
+    tables::Layout layout = tables::spArea();
+    layout.fields.pop_back();
+    tables::createTable(old.path(), layout);
+    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor()})
+        tables::createTable(old.path(), *l);
+    {
+        db::Table t = tables::openDirectoryTable(old.path(), layout);
+        t.appendRow({Value("01"), Value("Hall A"), Value("00:00"), Value(true), Value(false)});
+    }
+    base = std::make_unique<db::Database>(old.path());
+    ctx.databaseDir = old.path() + u'/';
+    ctx.database = base.get();
+    TFormArea f(nullptr, ctx);
+    f.show();
+    EXPECT_TRUE(f.Grid->isColumnHidden(f.Model->columnOf("CAPACITY")));
+    f.Table.locate(0, "01");
+    f.PutInEdit();
+    type(f, "NAME_AREA", "Renamed");
+    messages.clear();
+    EXPECT_TRUE(f.SaveClick()) << last().toStdString();
+    EXPECT_EQ(registry.capacities, QStringList{"01 0"});
 }
 
 TEST_F(Directories, ControllerFieldRules)

@@ -240,6 +240,11 @@ protected:
         const db::Table t = db::Table::open(dir.path(), layout.fileName);
         return t.value(rec, t.fieldIndex(QString::fromLatin1(field))).text().trimmed();
     }
+    // The refusal of a capacity, with its range.
+    QString capacityRefused() const
+    {
+        return texts[tx::er03] + " '" + texts[tx::af16] + "'. " + QString(texts[tx::af17]).arg("1", "9999999");
+    }
     QStringList texts_of_boxes() const
     {
         QStringList s;
@@ -781,6 +786,9 @@ TEST_F(Keyboard, NumbersTooLargeAreRefusedNotCut)
         {"doors", "BEGIN_IN", "10000", texts[tx::er03] + " '" + texts[tx::df111] + "'."},
         {"doors", "BEGIN_OUT", "10000", texts[tx::er03] + " '" + texts[tx::df112] + "'."},
         {"doors", "BLOCK_TIME", "1000", texts[tx::er03] + " '" + texts[tx::df119] + "'."},
+        {"halls", "CAPACITY", "10000000", capacityRefused()},
+        {"halls", "CAPACITY", "-1", capacityRefused()},
+        {"halls", "CAPACITY", "1.5", capacityRefused()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.field) + " " + c.typed);
@@ -811,6 +819,47 @@ TEST_F(Keyboard, NumbersTooLargeAreRefusedNotCut)
         EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
         f->close();
         EXPECT_EQ(fileBytes(d.layout->fileName), before) << "the file is unchanged";
+    }
+}
+
+// A capacity typed into hall 01's cell leaves its editor every way a value can; each is stored,
+// an empty cell and 0 as none.
+TEST_F(Keyboard, ACapacityLeavesItsEditorEveryWayAndIsStored)
+{
+    struct Case {
+        const char *way;
+        const char *typed;
+        std::function<void()> leave;
+        const char *onDisk;
+    };
+    const Case cases[] = {
+        {"Enter, then Ctrl+S", "40", [] { press(Qt::Key_Return); press(Qt::Key_S, Qt::ControlModifier); }, "40"},
+        {"Ctrl+S in the editor", "9999999", [] { press(Qt::Key_S, Qt::ControlModifier); }, "9999999"},
+        {"Tab, then Ctrl+S", " 25 ", [] { press(Qt::Key_Tab); press(Qt::Key_S, Qt::ControlModifier); }, "25"},
+        {"Down to the next row", "7", [] { press(Qt::Key_Down); }, "7"},
+        {"emptied", "", [] { press(Qt::Key_Return); press(Qt::Key_S, Qt::ControlModifier); }, ""},
+        {"0", "0", [] { press(Qt::Key_Return); press(Qt::Key_S, Qt::ControlModifier); }, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.way);
+        TFormArea f(nullptr, ctx);
+        open(f);
+        ASSERT_EQ(stored(f, "NUM_AREA"), "01");
+        toColumn(f, "CAPACITY");
+        EXPECT_EQ(f.DescriptionPane->text(), texts[tx::af16]);
+        press(Qt::Key_Return);   // edit
+        press(Qt::Key_Return);   // the cell's editor
+        ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        press(Qt::Key_A, Qt::ControlModifier);
+        press(Qt::Key_Delete);
+        typeKeys(QString::fromLatin1(c.typed));
+        c.leave();
+        settle(f);
+        EXPECT_TRUE(boxes.empty()) << boxes[0].text.toStdString();
+        EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+        EXPECT_EQ(onDisk(tables::spArea(), 0, "CAPACITY"), c.onDisk);
+        EXPECT_TRUE(focusInGrid(f.Grid)) << describe(QApplication::focusWidget()).toStdString();
+        f.close();
     }
 }
 

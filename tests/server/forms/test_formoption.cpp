@@ -152,6 +152,52 @@ TEST_F(FormOptionTest, MissingKeysAreWrittenWithTheirDefaultsAndShown)
     help::setRecorder({});
 }
 
+// NEARFULL: 90 without the key, which opening the dialog does not write; a save writes it and
+// gives it to the monitors at once; a value out of range in the file is named in the log.
+TEST_F(FormOptionTest, NearFullIsShownSavedAndGivenToTheMonitors)
+{
+    config("[MAIN]\r\nPORT=1024\r\n");
+    auto form = start();
+    EXPECT_EQ(form->NEARFULL, 90);
+    {
+        TFormOption dialog(form.get());
+        EXPECT_EQ(dialog.spnNearFull->value(), 90);
+        EXPECT_EQ(dialog.lblNearFull->buddy(), dialog.spnNearFull);
+        EXPECT_EQ(setting("MAIN", "NEARFULL"), "<none>") << "shown, not written";
+        dialog.spnNearFull->setValue(75);
+        dialog.btnSaveClick();
+    }
+    EXPECT_EQ(setting("MAIN", "NEARFULL"), "75");
+    EXPECT_EQ(form->NEARFULL, 75);
+    EXPECT_EQ(service->nearFull, 75);
+    {
+        TFormOption dialog(form.get());
+        EXPECT_EQ(dialog.spnNearFull->value(), 75);
+        dialog.btnCancelClick();
+    }
+    EXPECT_EQ(service->nearFull, 75);
+    form.reset();
+
+    const struct {
+        const char *value;
+        int taken;
+        bool logged;
+    } cases[] = {{"100", 100, false}, {"1", 1, false}, {"150", 90, true}, {"0", 90, true}, {"abc", 90, true}, {"", 90, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        QFile::remove(program.filePath("connect.log"));
+        config(QString("[MAIN]\r\nPORT=1024\r\nNEARFULL=%1\r\n").arg(c.value));
+        auto f = start();
+        EXPECT_EQ(f->NEARFULL, c.taken);
+        const QString log = text::fromCp1251(readAll(program.filePath("connect.log")));
+        const QString line = QString::fromUtf8("Ключ NEARFULL раздела [MAIN] в файле '%1' принимает целые числа от 1 до 100, а "
+                                               "не '%2': используется 90.")
+                                 .arg(program.filePath("config_srv.ini"), c.value);
+        EXPECT_EQ(log.contains(line), c.logged) << log.toStdString();
+        EXPECT_EQ(setting("MAIN", "NEARFULL"), c.value) << "left for its owner to mend";
+    }
+}
+
 // A changed port says, once saved, that it takes effect at the next start; an unchanged one says nothing.
 TEST_F(FormOptionTest, PortIsSavedInDigitsAndHandedToTheServiceOnlyWhenChanged)
 {
@@ -820,6 +866,7 @@ TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWri
     const QString countersField = "Поле 'Период опроса счетчиков (сек)' принимает целые числа от 5 до 60. "
                                   "Настройки не сохранены.";
     const QString portField = "Поле 'Порт обмена' принимает целые числа от 0 до 65535. Настройки не сохранены.";
+    const QString nearFullField = "Поле 'Зал почти полон с (%)' принимает целые числа от 1 до 100. Настройки не сохранены.";
     const QString aliasRule = "Имя базы данных не может быть длиннее 64 символов и содержать управляющие символы "
                               "(в том числе перевод строки) и знаки = [ ] ;. Настройки не сохранены.";
     enum Way { Mouse, Keys };
@@ -840,6 +887,8 @@ TEST_F(FormOptionTest, ValuesOutOfRangeAreRefusedWithTheirMessageAndNothingIsWri
         {"counter period -5", "RzSpinEdit2", "-5", Typed, Mouse, countersField},
         {"port 70000", "RzEdit2", "70000", Typed, Keys, portField},
         {"port 65536", "RzEdit2", "65536", Typed, Mouse, portField},
+        {"near full 0", "spnNearFull", "0", Typed, Keys, nearFullField},
+        {"near full 101", "spnNearFull", "101", Typed, Mouse, nearFullField},
         {"alias with pasted line breaks", "RzEdit1", "Ovimetra\n[SERIAL]\nCOM1=/dev/ttyUSB7", Pasted, Mouse, aliasRule},
         {"alias of 65 characters", "RzEdit1", QString(65, u'a'), Typed, Keys, aliasRule},
         {"alias with =", "RzEdit1", "a=b", Typed, Mouse, aliasRule},

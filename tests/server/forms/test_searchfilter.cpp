@@ -219,7 +219,7 @@ TEST_F(SearchFilter, FilterSelectsRowsAndItsRemovalKeepsTheCurrentRecord)
     QString filterText;
     dialog = [&](QDialog &d) {
         auto &f = dynamic_cast<TFilterForm &>(d);
-        EXPECT_EQ(f.ListBox1->count(), 3);   // the yes/no columns show other texts than stored
+        EXPECT_EQ(f.ListBox1->count(), 4);   // the yes/no columns show other texts than stored; capacity is one
         condition(f, texts[tx::af02], 1, QStringLiteral("Касса"));
         f.btnOr->click();
         condition(f, texts[tx::af01], 0, QStringLiteral("03' or NAME_AREA <> 'x"));

@@ -242,8 +242,9 @@ TEST_F(ServiceTest, ReplyFlagZeroGivesOneStatusByte)
         {"correction", {{CmdCorrect, EncodeCorrection(u"05", 3)}}, 0, kByteOk, 1},
         {"correction not polling", {{CmdCorrect, EncodeCorrection(u"05", 3)}}, 501, kByteNotAllowed, 0},
         {"right", {{CmdEditRight, {}}}, 0, kByteOk, 0},
-        {"unknown stops the walk", {{0x34, {}}, {CmdCorrect, EncodeCorrection(u"05", 3)}}, 0, kByteUnknown, 0},
-        {"21 stops the walk", {{CmdHallList, {}}, {0x34, {}}}, 500, kByteNotAllowed, 0},
+        {"unknown stops the walk", {{0x35, {}}, {CmdCorrect, EncodeCorrection(u"05", 3)}}, 0, kByteUnknown, 0},
+        {"21 stops the walk", {{CmdHallList, {}}, {0x35, {}}}, 500, kByteNotAllowed, 0},
+        {"capacities, stopped too", {{CmdCapacities, {}}, {CmdCorrect, EncodeCorrection(u"05", 3)}}, 500, kByteNotAllowed, 0},
         {"records after a 6 go on", {{CmdEditRight, {}}, {CmdCorrect, EncodeCorrection(u"12", -1)}}, 0, kByteOk, 1},
     };
     LinkClient m = client();
@@ -282,6 +283,48 @@ TEST_F(ServiceTest, ServerStoppedOrNotPolling)
     // the right request never asks the may-edit check
     for (const auto &c : checks)
         EXPECT_NE(c.first, 0x33);
+}
+
+// The halls' capacities: one record per registered hall in number order, then the end of the
+// list; asked without the may-edit check, so a stopped server answers them as a running one.
+TEST_F(ServiceTest, CapacitiesAreAnsweredInHallOrderWhetherTheServerRunsOrNot)
+{
+    addHalls();
+    service.Halls().AddOrUpdateMonitor("3", "Blocked later", 0, 0);
+    ASSERT_EQ(service.Halls().SetMonitorCapacity("5", 120), 0);
+    ASSERT_EQ(service.Halls().SetMonitorCapacity("3", 9999999), 0);
+    ASSERT_EQ(service.Halls().SetMonitorCapacity("77", 40), 0) << "a hall not offered keeps its capacity unseen";
+    service.Halls().DeleteMonitor("3");
+    service.Halls().SetNearFull(85);
+    LinkClient m = client();
+    for (const int code : {0, 500, 501}) {
+        SCOPED_TRACE(code);
+        editCode = code;
+        const auto a = m.request(CapacitiesRequest());
+        ASSERT_TRUE(a.crcOk);
+        ASSERT_EQ(a.records.size(), 3u);
+        for (const auto &r : a.records)
+            EXPECT_EQ(r.command, CmdCapacities);
+        EXPECT_EQ(a.records[0].status, StDone);
+        EXPECT_EQ(a.records[0].payload, hex("30 35 78 00 00 00 55")) << "05, 120, 85";
+        EXPECT_EQ(a.records[1].status, StDone);
+        EXPECT_EQ(DecodeCapacityRecord(a.records[1].payload), (HallCapacity{"12", 0, 85}));
+        EXPECT_EQ(a.records[2].status, StEndOfList);
+        EXPECT_EQ(a.records[2].payload.size(), 0);
+    }
+    // The largest capacity and a hall that comes back: the registry keeps what the directory gave.
+    service.Halls().AddOrUpdateMonitor("3", "Back", 0, 0);
+    service.Halls().SetNearFull(100);
+    editCode = 0;
+    const auto a = m.request(requestBlock(true, {{CmdHallList, {}}, {CmdCapacities, {}}}));
+    ASSERT_EQ(a.records.size(), 8u);
+    EXPECT_EQ(a.records[3].status, StEndOfList);
+    EXPECT_EQ(a.records[4].payload, hex("30 33 7f 96 98 00 64"));
+    EXPECT_EQ(a.records[7].status, StEndOfList);
+    EXPECT_EQ(a.records[7].command, CmdCapacities);
+    for (const auto &c : checks)
+        EXPECT_NE(c.first, CmdCapacities) << "no may-edit check";
+    EXPECT_EQ(m.request(requestBlock(false, {{CmdCapacities, {}}})).byte, kByteOk) << "a status byte for flag 0";
 }
 
 TEST_F(ServiceTest, CorrectionFromAnAllowedAddress)
@@ -340,11 +383,11 @@ TEST_F(ServiceTest, SeveralRecordsAreAnsweredInOrder)
 {
     addHalls();
     LinkClient m = client();
-    const auto a = m.request(requestBlock(true, {{CmdEditRight, {}}, {0x34, hex("01 02")}, {CmdHallList, {}}}));
+    const auto a = m.request(requestBlock(true, {{CmdEditRight, {}}, {0x35, hex("01 02")}, {CmdHallList, {}}}));
     ASSERT_EQ(a.records.size(), 5u);
     EXPECT_EQ(a.records[0].command, CmdEditRight);
     EXPECT_EQ(a.records[0].status, StDone);
-    EXPECT_EQ(a.block.mid(3 + 5, 5), hex("34 00 09 00 00"));
+    EXPECT_EQ(a.block.mid(3 + 5, 5), hex("35 00 09 00 00"));
     EXPECT_EQ(a.records[2].command, CmdHallList);
     EXPECT_EQ(a.records[4].status, StEndOfList);
 }
