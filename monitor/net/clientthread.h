@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,9 @@ public:
 
     StatusEvent OnStatus;
     MonitorChangeEvent OnMonitorChange;
+    // The halls' capacities as the server gives them changed (Capacities), or the server stopped
+    // or began giving them. Fired before the hall changes of the same list.
+    std::function<void()> OnCapacitiesChange;
 
     // Any thread. 2411 for an empty host or a port outside 1..65535 (nothing stored);
     // otherwise the settings take effect at the start of the next cycle, which closes the
@@ -101,6 +105,9 @@ public:
 
     // The current hall list: ascending ids as long as the server sends them so (it does).
     std::vector<OvmetMonitor> Monitors() const;
+    // Any thread. The capacities the server gave with its last whole hall list; nothing while it
+    // gives none (an older server, or none asked yet).
+    std::optional<std::vector<ovlink::HallCapacity>> Capacities() const;
 
     // The network thread's merge; public so that it can be driven on a thread that was never
     // resumed. Fires the changes, empties received; 0, 2321 when a handler threw (the merge
@@ -133,6 +140,8 @@ private:
     // 0, or 2321 when the handler threw.
     int report(int stage, int code);
     bool fireChange(const OvmetMonitor &hall, int kind);
+    // Keeps the capacities of a whole list and tells a change; 0, or 2321 when the handler threw.
+    int takeCapacities(std::optional<std::vector<ovlink::HallCapacity>> capacities);
 
     ClientThreadOptions options_;
 
@@ -142,6 +151,9 @@ private:
 
     mutable std::mutex ListLock;     // Monitors_
     std::vector<OvmetMonitor> Monitors_;
+
+    mutable std::mutex CapacityLock;   // Capacities_
+    std::optional<std::vector<ovlink::HallCapacity>> Capacities_;
 
     // The wake event, pause and end requests and the queue of the interface thread's requests.
     std::mutex WakeLock;
