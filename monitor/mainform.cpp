@@ -133,6 +133,9 @@ TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
         ClientThread->OnCapacitiesChange = [this] {
             QMetaObject::invokeMethod(this, "applyCapacities", Qt::QueuedConnection);
         };
+        ClientThread->OnMergeEnd = [this](int merges) {
+            QMetaObject::invokeMethod(this, "mergeEnded", Qt::QueuedConnection, Q_ARG(int, merges));
+        };
         if (env_.startNetwork)
             ClientThread->ResumeWork();
 
@@ -193,10 +196,6 @@ void TMainForm::buildComponents()
     TaskTimer->setObjectName(QStringLiteral("TaskTimer"));
     TaskTimer->setInterval(env_.taskIntervalMs);
     connect(TaskTimer, &QTimer::timeout, this, &TMainForm::ApplyTasks);
-    balloonGather_ = new QTimer(this);
-    balloonGather_->setSingleShot(true);
-    balloonGather_->setInterval(50);
-    connect(balloonGather_, &QTimer::timeout, this, &TMainForm::flushBalloons);
     balloonHold_ = new QTimer(this);
     balloonHold_->setSingleShot(true);
     balloonHold_->setTimerType(Qt::PreciseTimer);   // never shorter than the hold
@@ -411,13 +410,11 @@ void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qi
             return;
         fullTold_.insert(hallId);
         if (const auto capacity = Capacity(hallId))
-            fullPending_.append(QString(InterfaceTexts[tx::cp5])
+            fullPending_.insert(hallId, QString(InterfaceTexts[tx::cp5])
                                     .arg(hallName.isEmpty() ? hallId : hallName, QString::number(count),
                                          QString::number(*capacity)));
-        // Told apart from a batch (a hall's state back to valid): the others of its update come
-        // as queued events right behind it.
         if (batchDepth_ == 0)
-            balloonGather_->start();
+            flushBalloons();
         return;
     case Fill::Near:
         return;   // still full enough not to be told again
@@ -428,12 +425,24 @@ void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qi
     }
 }
 
+void TMainForm::mergeEnded(int merges)
+{
+    if (destroyed_)
+        return;
+    mergesEnded_ = merges;
+    flushBalloons();
+}
+
 void TMainForm::flushBalloons()
 {
-    if (fullPending_.isEmpty() || balloonHold_->isActive() || destroyed_)
+    if (fullPending_.isEmpty() || balloonHold_->isActive() || destroyed_ || batchDepth_ > 0)
         return;
-    balloonGather_->stop();
-    ShowBalloon(std::exchange(fullPending_, {}).join(u'\n'));
+    // Halls that fill in one list are told together: the rest of it is still on its way.
+    if (ClientThread && ClientThread->ChangingMerges() > mergesEnded_)
+        return;
+    // In hall order, however their news came.
+    ShowBalloon(QStringList(fullPending_.cbegin(), fullPending_.cend()).join(u'\n'));
+    fullPending_.clear();
     balloonHold_->start();
 }
 
@@ -880,6 +889,7 @@ void TMainForm::applyMonitorChange(const QString &id, const QString &name, int c
         break;
     case TOvmetTCPClientThread::StateChanged:
         if (TFormMonitor *w = findWindow(id)) {
+            const BalloonBatch batch(*this);
             if (state != 0)
                 w->SetError(true, ErrorText(state));
             else if (LastError == 0)
@@ -982,7 +992,6 @@ void TMainForm::FormDestroy()
     // the lists and windows it reaches are freed.
     TaskTimer->stop();
     TimerForms->stop();
-    balloonGather_->stop();
     balloonHold_->stop();
     if (ClientThread) {
         ClientThread->PauseWork();

@@ -14,6 +14,7 @@
 #include "monitor/net/clientthread.h"
 
 #include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -168,8 +169,10 @@ private:
     Q_INVOKABLE void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
     Q_INVOKABLE void applyNetStatus(int code);
     Q_INVOKABLE void applyCapacities();
-    // Shows the full halls not yet told, unless a balloon is still being read.
-    void flushBalloons();
+    // Shows the full halls not yet told, unless a balloon is still being read or changes of a
+    // hall list are still on their way (its end calls this again).
+    Q_INVOKABLE void flushBalloons();
+    Q_INVOKABLE void mergeEnded(int merges);
     // Halls judged inside one are told together at its end.
     struct BalloonBatch {
         explicit BalloonBatch(TMainForm &form) : form_(form) { ++form_.batchDepth_; }
@@ -196,9 +199,9 @@ private:
     std::optional<QHash<QString, int>> serverCapacities_;
     int serverNearFull_ = kNearFullDefault;
     QSet<QString> fullTold_;   // halls whose being full the balloon has told
-    QStringList fullPending_;  // their lines, not yet shown
+    QMap<QString, QString> fullPending_;   // their lines by hall, not yet shown
     int batchDepth_ = 0;
-    QTimer *balloonGather_ = nullptr;   // ends the gathering of halls told apart from a batch
+    int mergesEnded_ = 0;   // ChangingMerges() as the last merge end handed over said
     QTimer *balloonHold_ = nullptr;     // runs while a balloon is being read
     QString dataDir_;
     bool terminating_ = false;

@@ -286,7 +286,10 @@ int TOvmetTCPClientThread::MergeMonitors(std::vector<OvmetMonitor> &received)
     std::unique_lock<std::mutex> lock(ListLock, std::defer_lock);
     // The lock is left around every event so that a handler may call FindMonitor. Only this
     // thread changes the list, so positions stay valid across the gaps.
+    bool counted = false;
     auto fire = [&](const OvmetMonitor &hall, int kind) {
+        if (!std::exchange(counted, true))
+            ++changingMerges_;
         lock.unlock();
         const bool ok = fireChange(hall, kind);
         lock.lock();
@@ -421,6 +424,14 @@ void TOvmetTCPClientThread::Execute()
                 }
                 if (!ending() && result == c::Ok) {
                     result = MergeMonitors(ReceivedMonitors);
+                    if (OnMergeEnd && !quiet_) {
+                        try {
+                            OnMergeEnd(changingMerges_);
+                        } catch (...) {
+                            if (result == c::Ok)
+                                result = c::HandlerError;
+                        }
+                    }
                     if (result != c::Ok)
                         fail(StageMerge, result);
                 }

@@ -10,7 +10,8 @@
 // while paused), and the caller gets the result through a future. No lock of this class is
 // held across a socket wait or while an event handler runs.
 //
-// Events. OnStatus and OnMonitorChange run on the network thread with no lock held; they may
+// Events. OnStatus, OnMonitorChange, OnCapacitiesChange and OnMergeEnd run on the network
+// thread with no lock held; they may
 // call FindMonitor. Assign them before the first ResumeWork (or before construction returns
 // for a thread created running, which then fires none) and leave them alone afterwards.
 // A handler must not wait for the interface thread (hand the event over with a queued call,
@@ -75,6 +76,9 @@ public:
     // The halls' capacities as the server gives them changed (Capacities), or the server stopped
     // or began giving them. Fired before the hall changes of the same list.
     std::function<void()> OnCapacitiesChange;
+    // A merge of a hall list ended, fired behind every change it fired: merges is
+    // ChangingMerges() as it ended.
+    std::function<void(int merges)> OnMergeEnd;
 
     // Any thread. 2411 for an empty host or a port outside 1..65535 (nothing stored);
     // otherwise the settings take effect at the start of the next cycle, which closes the
@@ -115,6 +119,10 @@ public:
     int MergeMonitors(std::vector<OvmetMonitor> &received);
 
     static QString StageText(int stage);
+
+    // Any thread. How many merges have fired a change so far: a merge is counted at its first
+    // change, so a receiver that has seen fewer merge ends has more of its changes to come.
+    int ChangingMerges() const { return changingMerges_; }
 
 private:
     struct Params {
@@ -164,6 +172,7 @@ private:
     std::deque<Request> requests_;
     std::atomic<bool> paused_;
     std::atomic<bool> quiet_{false};
+    std::atomic<int> changingMerges_{0};
 
     // Network thread only.
     std::vector<OvmetMonitor> ReceivedMonitors;

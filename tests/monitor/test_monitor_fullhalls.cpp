@@ -224,6 +224,7 @@ TEST_F(FullHallsTest, ALinkCutAndBackDoesNotTellAFullHallAgain)
 
 TEST_F(FullHallsTest, HallsFillingInOneUpdateAreToldInOneBalloonNamingEach)
 {
+    holdMs = 200;
     site.set("01", "A", 0);
     site.set("02", "B", 0);
     site.set("03", "C", 0);
@@ -239,6 +240,22 @@ TEST_F(FullHallsTest, HallsFillingInOneUpdateAreToldInOneBalloonNamingEach)
     ASSERT_EQ(balloons.size(), 1) << balloons.join(" / ").toStdString();
     EXPECT_EQ(balloons[0], QString::fromUtf8("Зал 'A' заполнен: 1 из 1.\nЗал 'B' заполнен: 2 из 1.\n"
                                              "Зал 'C' заполнен: 1 из 1."));
+
+    // Empty again; the server killed, and started again with the halls full at its first round:
+    // each hall's state comes back on its own, and one balloon names them all, in hall order.
+    site.every(0, 0);
+    ASSERT_TRUE(pumpUntil([&] { return window("02")->Value->text() == "02: 0/1"; }));
+    server.stop();
+    ASSERT_TRUE(pumpUntil([&] { return window("02")->ErrorShown; }));
+    site.every(0, ovlink::code::NoData);
+    server.start();
+    ASSERT_TRUE(nextList());
+    site.every(1, 0);
+    ASSERT_TRUE(pumpUntil([&] { return balloons.size() == 2; }));
+    pump(100);
+    EXPECT_EQ(balloons.size(), 2);
+    EXPECT_EQ(balloons[1], QString::fromUtf8("Зал 'A' заполнен: 1 из 1.\nЗал 'B' заполнен: 1 из 1.\n"
+                                             "Зал 'C' заполнен: 1 из 1.\nЗал 'D' заполнен: 1 из 1."));
 }
 
 TEST_F(FullHallsTest, ABalloonIsNotReplacedBeforeItCouldBeRead)
