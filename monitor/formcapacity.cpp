@@ -97,8 +97,10 @@ TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *ow
 
 void TFormCapacity::btnOkClick()
 {
-    if (main_->CapacitiesFromServer())
-        return;   // nothing of the monitor's own is written while the server's holds
+    if (main_->CapacitiesFromServer()) {
+        reject();   // nothing of the monitor's own is written while the server's holds
+        return;
+    }
     std::optional<int> capacity;
     // Empty: no capacity. Anything else typed must be a number in range ("-" alone is not).
     if (!Capacity->text().trimmed().isEmpty()) {

@@ -346,10 +346,10 @@ void TMainForm::applyCapacities()
         int nearFull = serverNearFull_;
         for (const ovlink::HallCapacity &hall : *given) {
             // Values outside the ranges count as none: the server's table may hold anything.
-            if (parseCapacity(QString::number(hall.Capacity)))
+            if (hall.Capacity >= kCapacityMin && hall.Capacity <= kCapacityMax)
                 capacities.insert(hall.Id, hall.Capacity);
-            if (const auto near = parseNearFull(QString::number(hall.NearFull)))
-                nearFull = *near;
+            if (hall.NearFull >= kNearFullMin && hall.NearFull <= kNearFullMax)
+                nearFull = hall.NearFull;
         }
         serverCapacities_ = std::move(capacities);
         serverNearFull_ = nearFull;
