@@ -3,8 +3,9 @@
 // hint the window shows. Pure rules, checked as tables without a window; the window only paints.
 // How full a hall is (the fill) is the system's rule in common/capacity.h.
 //
-// The capacity is the monitor's own setting (section CAPACITY of its settings file, key the
-// hall's id); NEARFULL under MAIN is the percentage from which a hall is near full.
+// The capacity and the near line are the server's where it gives them (command 0x34, from its
+// hall directory); with an older server, the monitor's own setting (section CAPACITY of its
+// settings file, key the hall's id, and NEARFULL under MAIN).
 
 #include "common/capacity.h"
 

@@ -28,6 +28,8 @@ struct MonitorEnvironment {
     // Shows the tray icon's balloon instead of the icon (tests record it). Called only where the
     // tray icon exists: without a notification area no balloon is shown.
     std::function<void(const QString &title, const QString &message)> balloon;
+    // How long a balloon is left to be read before the next one replaces it.
+    int balloonHoldMs = 10000;
 };
 
 } // namespace monitor

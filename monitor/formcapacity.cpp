@@ -72,6 +72,24 @@ TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *ow
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
     common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("Capacity"); });
 
+    // The server's capacity holds: shown, and where it is set; Enter or Esc closes.
+    if (main_->CapacitiesFromServer()) {
+        lbl->setText(t[tx::cp2] + u':');
+        note = new QLabel(t[tx::cp8], this);
+        note->setObjectName(QStringLiteral("note"));
+        note->setWordWrap(true);
+        grid->removeItem(buttons);
+        grid->addWidget(note, 2, 0);
+        grid->addLayout(buttons, 3, 0);
+        Capacity->setReadOnly(true);
+        Capacity->setButtonSymbols(QAbstractSpinBox::NoButtons);
+        btnOk->hide();
+        btnCancel->setText(t[tx::cp15]);
+        btnCancel->setDefault(true);
+        setFixedSize(std::max(sizeHint().width(), common::titleBarWidth(this)), sizeHint().height());
+        common::centreOnScreen(this);
+    }
+
     // The keys go to the number, selected: a typed number replaces it.
     Capacity->setFocus(Qt::OtherFocusReason);
     Capacity->selectAll();
@@ -79,6 +97,10 @@ TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *ow
 
 void TFormCapacity::btnOkClick()
 {
+    if (main_->CapacitiesFromServer()) {
+        reject();   // nothing of the monitor's own is written while the server's holds
+        return;
+    }
     std::optional<int> capacity;
     // Empty: no capacity. Anything else typed must be a number in range ("-" alone is not).
     if (!Capacity->text().trimmed().isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The capacity of one hall, from its window's menu: a whole number, or empty for none. Saved
-// straight into the settings file and onto the hall's window.
+// straight into the settings file and onto the hall's window. While the server gives the
+// capacities, the dialog only shows the server's and says where it is set.
 
 #include <QDialog>
 
@@ -22,6 +23,7 @@ public:
 
     QString HallId;
     QLabel *lbl;
+    QLabel *note = nullptr;   // where the server's capacity is set; only while the server gives them
     common::SettingBox *Capacity;
     QPushButton *btnOk, *btnCancel;
 

@@ -42,12 +42,13 @@ void TLedDisplay::setText(const QString &text)
     update();
 }
 
-void TLedDisplay::setLook(const QColor &colour, std::optional<int> barPermille)
+void TLedDisplay::setLook(const QColor &colour, std::optional<int> barPermille, bool field)
 {
-    if (colour == colour_ && barPermille == bar_)
+    if (colour == colour_ && barPermille == bar_ && field == field_)
         return;
     colour_ = colour;
     bar_ = barPermille;
+    field_ = field;
     update();
 }
 
@@ -91,14 +92,16 @@ QRect TLedDisplay::cell(int index) const
 void TLedDisplay::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    p.setFont(digitFont());
     const QColor lit = colour();
+    const bool litField = field();
+    p.fillRect(rect(), litField ? lit : QColor(Qt::black));
+    p.setFont(digitFont());
     // Only lit segments show: the segments that are off are as black as the face.
-    p.setPen(lit);
+    p.setPen(litField ? QColor(Qt::black) : lit);
     for (int i = 0; i < text_.size(); ++i)
         p.drawText(cell(i), Qt::AlignCenter, QString(text_[i]));
-    if (const auto permille = bar()) {
+    // A lit field is the whole bar.
+    if (const auto permille = bar(); permille && !litField) {
         const int h = barHeight();
         const QRect track(0, height() - h, width(), h);
         p.fillRect(track, QColor(0x30, 0x30, 0x30));
@@ -153,9 +156,8 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
         const QString text = main_->ErrorText(main_->LastError);
         Value->setToolTip(text.isEmpty() ? QStringLiteral("Error") : text);
     } else {
+        // Judged by the main window once it knows the count is valid.
         showCount();
-        if (!main_->Capacity(HallId))
-            Value->setToolTip(hallName);
     }
     SetAlpha(transparency);
     SetOnTop(main_->TOPMONITOR);
@@ -172,24 +174,32 @@ QString TFormMonitor::countShown() const
 void TFormMonitor::showCount()
 {
     const std::optional<int> capacity = main_->Capacity(HallId);
-    const Fill fill = fillOf(ShownCount, capacity, main_->NEARFULL);
+    const Fill fill = fillOf(ShownCount, capacity, main_->NearFull());
     Value->setText(countShown());
-    Value->setLook(countColour(fill), barPermille(ShownCount, capacity));
-    // Without a capacity the hint stays the hall's name, as it always was.
-    if (capacity) {
-        const QString hint = CapacityHint();
-        // A hint being read follows the count rather than keep the one it opened with.
-        if (hint != Value->toolTip() && QToolTip::isVisible() && Value->underMouse())
-            QToolTip::showText(QCursor::pos(), hint, Value);
-        Value->setToolTip(hint);
-    }
-    main_->HallFillShown(HallId, HallName, ShownCount, fill);
+    Value->setLook(countColour(fill), barPermille(ShownCount, capacity), fill == Fill::Full);
+    showHint();
+}
+
+void TFormMonitor::showHint()
+{
+    const QString hint = CapacityHint();
+    // A hint being read follows the count rather than keep the one it opened with.
+    if (hint != Value->toolTip() && QToolTip::isVisible() && Value->underMouse())
+        QToolTip::showText(QCursor::pos(), hint, Value);
+    Value->setToolTip(hint);
+}
+
+void TFormMonitor::JudgeFill()
+{
+    if (ErrorShown || main_->LastError != 0)
+        return;
+    main_->HallFillShown(HallId, HallName, ShownCount, fillOf(ShownCount, main_->Capacity(HallId), main_->NearFull()));
 }
 
 QString TFormMonitor::CapacityHint() const
 {
     const std::optional<int> capacity = main_->Capacity(HallId);
-    if (!capacity)
+    if (!capacity || ShownCount < 0)
         return HallName;
     return QString(main_->InterfaceTexts[tx::cp4])
         .arg(HallName.isEmpty() ? HallId : HallName, QString::number(ShownCount), QString::number(*capacity),
@@ -201,8 +211,7 @@ void TFormMonitor::RefreshLook()
     if (ErrorShown)
         return;
     showCount();
-    if (!main_->Capacity(HallId))
-        Value->setToolTip(HallName);
+    JudgeFill();
 }
 
 void TFormMonitor::showError(const QString &text)
@@ -217,10 +226,22 @@ void TFormMonitor::SetValue(qint32 count)
         Value->setText(errorDisplayText(HallId));
         return;
     }
-    if (count == ShownCount && Value->text() == countShown())
-        return;   // the same count, already shown
+    // The same count, already shown, is judged again all the same: a window back from an error
+    // shows the count it had.
+    if (count != ShownCount || Value->text() != countShown()) {
+        ShownCount = count;
+        showCount();
+    }
+    JudgeFill();
+}
+
+void TFormMonitor::SetValid(qint32 count)
+{
+    ErrorShown = false;
+    itemEdit->setEnabled(true);
     ShownCount = count;
     showCount();
+    JudgeFill();
 }
 
 void TFormMonitor::SetError(bool on, const QString &text)
@@ -232,8 +253,6 @@ void TFormMonitor::SetError(bool on, const QString &text)
     } else {
         itemEdit->setEnabled(true);
         showCount();
-        if (!main_->Capacity(HallId))
-            Value->setToolTip(HallName);
     }
 }
 
@@ -328,8 +347,7 @@ void TFormMonitor::WMExitSizeMove()
 {
     move(snapPosition(pos(), size(), main_->WorkArea()));
     // Hall ids come from the network: only a proper two-digit id becomes a key.
-    const auto key = hallKey(HallId);
-    if (!key || *key != HallId)
+    if (!isHallKey(HallId))
         return;
     try {
         ini::IniFile(main_->ConfigPath()).writeString(QStringLiteral("FORMS"), HallId, positionText(pos()));
@@ -344,9 +362,9 @@ void TFormMonitor::popPopup()
     itemEdit->setText(t[tx::ms1]);
     itemCapacity->setText(t[tx::cp1]);
     itemClose->setText(t[tx::ms2]);
-    // The capacity is kept under the hall's id: only a two-digit id becomes a key.
-    const auto key = hallKey(HallId);
-    itemCapacity->setEnabled(key && *key == HallId);
+    // The capacity is kept under the hall's id: only a two-digit id becomes a key. The server's
+    // capacity is shown for any hall.
+    itemCapacity->setEnabled(main_->CapacitiesFromServer() || isHallKey(HallId));
     itemEdit->setEnabled(false);
     if (ErrorShown)
         return;
@@ -411,7 +429,7 @@ void TFormMonitor::itemCapacityClick()
 
 void TFormMonitor::itemCloseClick()
 {
-    if (const auto key = hallKey(HallId); key && *key == HallId) {
+    if (isHallKey(HallId)) {
         try {
             ini::IniFile(main_->ConfigPath()).writeInteger(QStringLiteral("RUNS"), HallId, 0);
         } catch (const ini::IniError &) {

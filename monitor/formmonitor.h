@@ -26,8 +26,11 @@ public:
     void setText(const QString &text);
     QString text() const { return text_; }
     // The colour of the characters and how much of the bar is lit (thousandths; nothing: no bar).
-    // The error display ("05: Error") keeps its own colour and has no bar.
-    void setLook(const QColor &colour, std::optional<int> barPermille);
+    // With field set the colour fills the face and the characters are black: a full hall is told
+    // from across a room, by its lit field rather than its hue. The error display ("05: Error")
+    // keeps its own colour on black and has no bar.
+    void setLook(const QColor &colour, std::optional<int> barPermille, bool field = false);
+    bool field() const { return field_ && !error(); }
     bool error() const;
     QColor colour() const;
     std::optional<int> bar() const { return error() ? std::nullopt : bar_; }
@@ -44,6 +47,7 @@ private:
     QString text_;
     QColor colour_;
     std::optional<int> bar_;
+    bool field_ = false;
 };
 
 class TFormMonitor : public QWidget {
@@ -62,12 +66,19 @@ public:
     QMenu *pop;
     QAction *itemEdit, *itemCapacity, *itemClose;
 
+    // A count the server gives as valid; shown unless the window shows an error.
     void SetValue(qint32 count);
+    // Ends the error display with a count the server gives as valid, and judges it.
+    void SetValid(qint32 count);
+    // Tells the main window how full the hall is by the count shown, unless it shows an error.
+    void JudgeFill();
     void SetError(bool on, const QString &text);
     void SetName(const QString &name);
     // Shows the count again with the hall's capacity as it is now.
     void RefreshLook();
-    // The hint with a capacity: the name, the count, the capacity and the share of it.
+    // The hint of the count shown: with a capacity and a count not below zero the name, the
+    // count, the capacity and the share of it; otherwise the hall's name, as the window shows no
+    // capacity then.
     QString CapacityHint() const;
     // The window's transparency, 25..255.
     void SetAlpha(int value);
@@ -97,6 +108,8 @@ protected:
 private:
     void showCount();
     void showError(const QString &text);
+    // The hint of the count shown; a hint being read follows it.
+    void showHint();
 
     QString countShown() const;
 

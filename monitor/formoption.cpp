@@ -194,10 +194,7 @@ void TFormOption::btnSaveClick()
     try {
         ini::IniFile(main_->ConfigPath()).writeStrings(values);
     } catch (const ini::IniError &e) {
-        common::ShowError(e.unheldCharacter().isEmpty()
-                              ? QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath())
-                              : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
+        common::ShowError(main_->ConfigRefusal(e.unheldCharacter()));
         return;
     }
 

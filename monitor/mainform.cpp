@@ -20,6 +20,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
@@ -39,7 +41,12 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace monitor {
 
@@ -107,8 +114,9 @@ TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
         } catch (const ini::IniError &) {
             // Reading still works: the message comes in the configured language.
             LoadLanguage(ini::IniFile(ConfigPath()).readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_mnt.ini")));
-            throw std::runtime_error(
-                QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()).toStdString());
+            throw std::runtime_error(FolderRefusal(InterfaceTexts[tx::cp17])
+                                         .value_or(QString(InterfaceTexts[tx::sf3]).replace(QStringLiteral("%s"), ConfigPath()))
+                                         .toStdString());
         }
 
         MonitorForms.clear();
@@ -121,6 +129,12 @@ TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
                                                int kind) { OnMonitorChange(id, name, count, state, kind); };
         ClientThread->OnStatus = [this](int stage, const QString &stageText, int code, const QString &errorText) {
             OnNetStatus(stage, stageText, code, errorText);
+        };
+        ClientThread->OnCapacitiesChange = [this] {
+            QMetaObject::invokeMethod(this, "applyCapacities", Qt::QueuedConnection);
+        };
+        ClientThread->OnMergeEnd = [this](int merges) {
+            QMetaObject::invokeMethod(this, "mergeEnded", Qt::QueuedConnection, Q_ARG(int, merges));
         };
         if (env_.startNetwork)
             ClientThread->ResumeWork();
@@ -182,6 +196,11 @@ void TMainForm::buildComponents()
     TaskTimer->setObjectName(QStringLiteral("TaskTimer"));
     TaskTimer->setInterval(env_.taskIntervalMs);
     connect(TaskTimer, &QTimer::timeout, this, &TMainForm::ApplyTasks);
+    balloonHold_ = new QTimer(this);
+    balloonHold_->setSingleShot(true);
+    balloonHold_->setTimerType(Qt::PreciseTimer);   // never shorter than the hold
+    balloonHold_->setInterval(env_.balloonHoldMs);
+    connect(balloonHold_, &QTimer::timeout, this, &TMainForm::flushBalloons);
 
     setPicture(BtnMonitor, 31);
     setPicture(BtnService, 34);
@@ -274,12 +293,23 @@ void TMainForm::ReadCapacities()
             bad.append(QString(InterfaceTexts[tx::cp7]).arg(ConfigPath(), value));
     }
     capacities_.clear();
-    for (const QString &key : config.sectionKeys(kCapacity)) {
-        // Hall ids are two digits; a key of another form names no window.
-        const auto id = hallKey(key);
-        if (!id || *id != key || capacities_.contains(key))
+    QSet<QString> seen;
+    for (const auto &[key, value] : config.sectionLines(kCapacity)) {
+        // A key names a hall only as the windows name it: two digits.
+        if (!isHallKey(key)) {
+            const auto id = hallKey(key);
+            bad.append(id && *id != QStringLiteral("00")
+                           ? QString(InterfaceTexts[tx::cp9]).arg(ConfigPath(), key, *id)
+                           : QString(InterfaceTexts[tx::cp10]).arg(ConfigPath(), key));
             continue;
-        const QString value = config.readString(kCapacity, key, QString());
+        }
+        if (seen.contains(key)) {
+            // The reader takes the first line of a key.
+            bad.append(QString(InterfaceTexts[tx::cp11])
+                           .arg(ConfigPath(), key, config.readString(kCapacity, key, QString()), value));
+            continue;
+        }
+        seen.insert(key);
         if (value.trimmed().isEmpty())
             continue;   // written empty: no capacity, as the dialog leaves it
         if (const auto capacity = parseCapacity(value))
@@ -294,16 +324,46 @@ void TMainForm::ReadCapacities()
 
 std::optional<int> TMainForm::Capacity(const QString &hallId) const
 {
-    const auto it = capacities_.constFind(hallId);
-    if (it == capacities_.constEnd())
+    const QHash<QString, int> &in = serverCapacities_ ? *serverCapacities_ : capacities_;
+    const auto it = in.constFind(hallId);
+    if (it == in.constEnd())
         return std::nullopt;
     return *it;
 }
 
+int TMainForm::NearFull() const
+{
+    return serverCapacities_ ? serverNearFull_ : NEARFULL;
+}
+
+void TMainForm::applyCapacities()
+{
+    if (destroyed_ || !ClientThread)
+        return;
+    const auto given = ClientThread->Capacities();
+    if (given) {
+        QHash<QString, int> capacities;
+        int nearFull = serverNearFull_;
+        for (const ovlink::HallCapacity &hall : *given) {
+            // Values outside the ranges count as none: the server's table may hold anything.
+            if (hall.Capacity >= kCapacityMin && hall.Capacity <= kCapacityMax)
+                capacities.insert(hall.Id, hall.Capacity);
+            if (hall.NearFull >= kNearFullMin && hall.NearFull <= kNearFullMax)
+                nearFull = hall.NearFull;
+        }
+        serverCapacities_ = std::move(capacities);
+        serverNearFull_ = nearFull;
+    } else {
+        serverCapacities_.reset();
+    }
+    const BalloonBatch batch(*this);
+    for (TFormMonitor *w : MonitorForms)
+        w->RefreshLook();
+}
+
 void TMainForm::SetCapacity(const QString &hallId, std::optional<int> capacity)
 {
-    const auto key = hallKey(hallId);
-    if (!key || *key != hallId)
+    if (!isHallKey(hallId))
         return;   // ids come over the network: only a two-digit id becomes a key
     ini::IniFile config(ConfigPath());
     if (capacity)
@@ -314,15 +374,32 @@ void TMainForm::SetCapacity(const QString &hallId, std::optional<int> capacity)
         capacities_.insert(hallId, *capacity);
     else
         capacities_.remove(hallId);
+    const BalloonBatch batch(*this);
     if (TFormMonitor *w = findWindow(hallId))
         w->RefreshLook();
 }
 
 QString TMainForm::ConfigRefusal(const QString &character) const
 {
-    return character.isEmpty()
-               ? QString(InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), ConfigPath())
-               : QString(InterfaceTexts[tx::cs1]).arg(ConfigPath(), text::characterName(character));
+    if (!character.isEmpty())
+        return QString(InterfaceTexts[tx::cs1]).arg(ConfigPath(), text::characterName(character));
+    return FolderRefusal(InterfaceTexts[tx::cp16])
+        .value_or(QString(InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), ConfigPath()));
+}
+
+std::optional<QString> TMainForm::FolderRefusal(const QString &consequence) const
+{
+    // A file is replaced by a new one beside it: a folder that takes no new file refuses it,
+    // however writable the file itself is.
+    const QString folder = QFileInfo(ConfigPath()).absolutePath();
+    // As the effective user: the one the writes are made as.
+    if (::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS) == 0)
+        return std::nullopt;
+    const int error = errno;
+    const QString reason = error == EACCES || error == EPERM ? InterfaceTexts[tx::cp13]
+                           : error == EROFS                  ? InterfaceTexts[tx::cp14]
+                                                             : QString::fromLocal8Bit(std::strerror(error));
+    return QString(InterfaceTexts[tx::cp12]).arg(ConfigPath(), folder, reason, consequence);
 }
 
 void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qint32 count, Fill fill)
@@ -333,9 +410,11 @@ void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qi
             return;
         fullTold_.insert(hallId);
         if (const auto capacity = Capacity(hallId))
-            ShowBalloon(QString(InterfaceTexts[tx::cp5])
-                            .arg(hallName.isEmpty() ? hallId : hallName, QString::number(count),
-                                 QString::number(*capacity)));
+            fullPending_.insert(hallId, QString(InterfaceTexts[tx::cp5])
+                                    .arg(hallName.isEmpty() ? hallId : hallName, QString::number(count),
+                                         QString::number(*capacity)));
+        if (batchDepth_ == 0)
+            flushBalloons();
         return;
     case Fill::Near:
         return;   // still full enough not to be told again
@@ -344,6 +423,27 @@ void TMainForm::HallFillShown(const QString &hallId, const QString &hallName, qi
         fullTold_.remove(hallId);
         return;
     }
+}
+
+void TMainForm::mergeEnded(int merges)
+{
+    if (destroyed_)
+        return;
+    mergesEnded_ = merges;
+    flushBalloons();
+}
+
+void TMainForm::flushBalloons()
+{
+    if (fullPending_.isEmpty() || balloonHold_->isActive() || destroyed_ || batchDepth_ > 0)
+        return;
+    // Halls that fill in one list are told together: the rest of it is still on its way.
+    if (ClientThread && ClientThread->ChangingMerges() > mergesEnded_)
+        return;
+    // In hall order, however their news came.
+    ShowBalloon(QStringList(fullPending_.cbegin(), fullPending_.cend()).join(u'\n'));
+    fullPending_.clear();
+    balloonHold_->start();
 }
 
 void TMainForm::ShowBalloon(const QString &message)
@@ -355,7 +455,7 @@ void TMainForm::ShowBalloon(const QString &message)
     if (env_.balloon)
         env_.balloon(InterfaceTexts[tx::ca0], message);
     else
-        RzTrayIcon1->showMessage(InterfaceTexts[tx::ca0], message, QSystemTrayIcon::Warning);
+        RzTrayIcon1->showMessage(InterfaceTexts[tx::ca0], message, QSystemTrayIcon::Warning, env_.balloonHoldMs);
 }
 
 void TMainForm::LoadLanguage(const QString &fileName)
@@ -559,7 +659,7 @@ void TMainForm::ViewMonitor(QAction *item)
 void TMainForm::writeRuns(const QString &id, int value)
 {
     // Only a two-digit hall id becomes a key: ids come over the network.
-    if (const auto key = hallKey(id); key && *key == id)
+    if (isHallKey(id))
         ini::IniFile(ConfigPath()).writeInteger(kRuns, id, value);
 }
 
@@ -644,6 +744,8 @@ void TMainForm::OpenMonitorWindows(const QString &id)
         w->SetMonitorSize(BIGMONITOR);
         if (state != 0)
             w->SetError(true, ErrorText(state));
+        else
+            w->JudgeFill();
 
         std::optional<QPoint> stored;
         if (const auto key = hallKey(hallId); key && config.valueExists(kForms, *key))
@@ -780,19 +882,18 @@ void TMainForm::applyMonitorChange(const QString &id, const QString &name, int c
         TaskList.push_back({ATask::KindRemove, id, QString(), 0});
         break;
     case TOvmetTCPClientThread::CountChanged:
-        TaskList.push_back({ATask::KindCount, id, name, count});
+        TaskList.push_back({ATask::KindCount, id, name, count, state});
         break;
     case TOvmetTCPClientThread::NameChanged:
         TaskList.push_back({ATask::KindRename, id, name, 0});
         break;
     case TOvmetTCPClientThread::StateChanged:
         if (TFormMonitor *w = findWindow(id)) {
-            if (state != 0) {
+            const BalloonBatch batch(*this);
+            if (state != 0)
                 w->SetError(true, ErrorText(state));
-            } else {
-                w->SetError(false, QString());
-                w->SetValue(count);
-            }
+            else if (LastError == 0)
+                w->SetValid(count);
         }
         break;
     default:
@@ -805,25 +906,31 @@ void TMainForm::applyNetStatus(int code)
     if (destroyed_)
         return;
     LastError = code;
+    const BalloonBatch batch(*this);
     for (TFormMonitor *w : MonitorForms) {
         if (code != 0) {
             w->SetError(true, ErrorText(code));
             continue;
         }
-        w->SetError(false, QString());
-        if (ClientThread && !ClientThread->Paused()) {
-            QString name;
-            int count = 0, state = 0;
-            ClientThread->FindMonitor(w->HallId, name, count, state);
-            w->SetValue(count);
-            if (state != 0)
-                w->SetError(true, ErrorText(state));
+        if (!ClientThread || ClientThread->Paused()) {
+            w->SetError(false, QString());
+            continue;
         }
+        // Only a count the server gives as valid is shown and judged: a hall without data
+        // yet (a server just started) goes from one error display to the other.
+        QString name;
+        int count = 0, state = 0;
+        ClientThread->FindMonitor(w->HallId, name, count, state);
+        if (state != 0)
+            w->SetError(true, ErrorText(state));
+        else
+            w->SetValid(count);
     }
 }
 
 void TMainForm::ApplyTasks()
 {
+    const BalloonBatch batch(*this);
     while (!TaskList.empty() && !destroyed_) {
         const ATask task = TaskList.front();
         TaskList.pop_front();
@@ -831,7 +938,11 @@ void TMainForm::ApplyTasks()
         case ATask::KindAdd: AddMonitorMenuItem(task.HallId, task.HallName); break;
         case ATask::KindRemove: RemoveMonitorMenuItem(task.HallId); break;
         case ATask::KindRename: UpdateMonitorItem(true, task.HallId, 0, task.HallName); break;
-        case ATask::KindCount: UpdateMonitorItem(false, task.HallId, task.Count, task.HallName); break;
+        case ATask::KindCount:
+            // A count given with a hall state is no count: its window shows the state.
+            if (task.State == 0)
+                UpdateMonitorItem(false, task.HallId, task.Count, task.HallName);
+            break;
         default: break;
         }
     }
@@ -881,6 +992,7 @@ void TMainForm::FormDestroy()
     // the lists and windows it reaches are freed.
     TaskTimer->stop();
     TimerForms->stop();
+    balloonHold_->stop();
     if (ClientThread) {
         ClientThread->PauseWork();
         ClientThread->StopWork();

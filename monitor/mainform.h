@@ -14,6 +14,7 @@
 #include "monitor/net/clientthread.h"
 
 #include <QHash>
+#include <QMap>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -49,6 +50,7 @@ struct ATask {
     QString HallId;
     QString HallName;
     qint32 Count = 0;
+    qint32 State = 0;   // the hall's state with the count: 0 when the count is valid
 };
 
 class TMainForm : public common::TrayWindow {
@@ -124,15 +126,25 @@ public:
     void TerminateRequested() override;
 
     // --- Capacities -------------------------------------------------------------------------
-    // The capacity of the hall, as read at start or set since; nothing when it has none.
+    // The capacity of the hall: the server's when it gives capacities (0x34), else the monitor's
+    // own as read at start or set since; nothing when it has none.
     std::optional<int> Capacity(const QString &hallId) const;
+    // The near line in use: the server's when it gives capacities, else NEARFULL.
+    int NearFull() const;
+    // Whether the server gives the capacities: then the monitor's own are not used.
+    bool CapacitiesFromServer() const { return serverCapacities_.has_value(); }
     // Writes the capacity under CAPACITY at once (nothing: the key is removed) and shows it on
     // the hall's window. Throws ini::IniError when the file refuses it: then nothing changes.
     void SetCapacity(const QString &hallId, std::optional<int> capacity);
-    // What the operator is told when a settings file refuses a write, in the language in use.
+    // What the operator is told when a settings file refuses a write, in the language in use:
+    // the folder and the reason when the settings folder refuses new files.
     QString ConfigRefusal(const QString &character) const;
-    // A hall window has shown this count: the first time its hall is full the balloon says so,
-    // and again only after the count has been under the near line.
+    // The refusal of a settings folder that takes no new file, ending with consequence;
+    // nothing when the folder takes one.
+    std::optional<QString> FolderRefusal(const QString &consequence) const;
+    // A hall window has shown this valid count: the first time its hall is full the balloon says
+    // so, and again only after a valid count under the near line. Halls that fill in one update
+    // are told in one balloon; a balloon stays for the hold time before the next one is shown.
     void HallFillShown(const QString &hallId, const QString &hallName, qint32 count, Fill fill);
     // The tray icon's balloon; nothing without a notification area.
     void ShowBalloon(const QString &message);
@@ -156,6 +168,21 @@ private:
     // Reached from the network thread by name through queued calls.
     Q_INVOKABLE void applyMonitorChange(const QString &id, const QString &name, int count, int state, int kind);
     Q_INVOKABLE void applyNetStatus(int code);
+    Q_INVOKABLE void applyCapacities();
+    // Shows the full halls not yet told, unless a balloon is still being read or changes of a
+    // hall list are still on their way (its end calls this again).
+    Q_INVOKABLE void flushBalloons();
+    Q_INVOKABLE void mergeEnded(int merges);
+    // Halls judged inside one are told together at its end.
+    struct BalloonBatch {
+        explicit BalloonBatch(TMainForm &form) : form_(form) { ++form_.batchDepth_; }
+        ~BalloonBatch()
+        {
+            if (--form_.batchDepth_ == 0)
+                form_.flushBalloons();
+        }
+        TMainForm &form_;
+    };
     TFormMonitor *findWindow(const QString &id) const;
     bool placeTaken(QPoint topLeft) const;
     void writeRuns(const QString &id, int value);
@@ -168,7 +195,14 @@ private:
     MonitorEnvironment env_;
     QString programDir_;
     QHash<QString, int> capacities_;
+    // The server's capacities (0x34): set while it gives them.
+    std::optional<QHash<QString, int>> serverCapacities_;
+    int serverNearFull_ = kNearFullDefault;
     QSet<QString> fullTold_;   // halls whose being full the balloon has told
+    QMap<QString, QString> fullPending_;   // their lines by hall, not yet shown
+    int batchDepth_ = 0;
+    int mergesEnded_ = 0;   // ChangingMerges() as the last merge end handed over said
+    QTimer *balloonHold_ = nullptr;     // runs while a balloon is being read
     QString dataDir_;
     bool terminating_ = false;
     bool destroyed_ = false;

@@ -139,6 +139,12 @@ std::optional<QString> hallKey(const QString &hallId)
     return common::PadLeft(QString::number(hallId.toInt()), 2, u'0');
 }
 
+bool isHallKey(const QString &hallId)
+{
+    const auto key = hallKey(hallId);
+    return key && *key == hallId;
+}
+
 int clampAlpha(int value)
 {
     return std::clamp(value, 25, 255);

@@ -72,6 +72,8 @@ QString hallNameFromCaption(const QString &caption);
 // nothing when it is not a number of one or two digits. Keys written into the settings file
 // come from the network, so nothing else is ever used as a key.
 std::optional<QString> hallKey(const QString &hallId);
+// Whether the id is a key of the settings file as it stands: two digits, as the windows name halls.
+bool isHallKey(const QString &hallId);
 
 // The transparency actually given to a window: 25..255, so that no value makes it invisible.
 int clampAlpha(int value);

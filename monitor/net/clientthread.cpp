@@ -122,6 +122,12 @@ std::vector<OvmetMonitor> TOvmetTCPClientThread::Monitors() const
     return Monitors_;
 }
 
+std::optional<std::vector<ovlink::HallCapacity>> TOvmetTCPClientThread::Capacities() const
+{
+    std::lock_guard<std::mutex> lock(CapacityLock);
+    return Capacities_;
+}
+
 std::future<int> TOvmetTCPClientThread::submit(std::function<int(TOvmetTCPClient &)> run)
 {
     try {
@@ -257,12 +263,33 @@ bool TOvmetTCPClientThread::fireChange(const OvmetMonitor &hall, int kind)
     }
 }
 
+int TOvmetTCPClientThread::takeCapacities(std::optional<std::vector<ovlink::HallCapacity>> capacities)
+{
+    {
+        std::lock_guard<std::mutex> lock(CapacityLock);
+        if (Capacities_ == capacities)
+            return c::Ok;
+        Capacities_ = std::move(capacities);
+    }
+    if (!OnCapacitiesChange || quiet_)
+        return c::Ok;
+    try {
+        OnCapacitiesChange();
+        return c::Ok;
+    } catch (...) {
+        return c::HandlerError;
+    }
+}
+
 int TOvmetTCPClientThread::MergeMonitors(std::vector<OvmetMonitor> &received)
 {
     std::unique_lock<std::mutex> lock(ListLock, std::defer_lock);
     // The lock is left around every event so that a handler may call FindMonitor. Only this
     // thread changes the list, so positions stay valid across the gaps.
+    bool counted = false;
     auto fire = [&](const OvmetMonitor &hall, int kind) {
+        if (!std::exchange(counted, true))
+            ++changingMerges_;
         lock.unlock();
         const bool ok = fireChange(hall, kind);
         lock.lock();
@@ -369,9 +396,11 @@ void TOvmetTCPClientThread::Execute()
             continue;
         if (!ending() && result == c::Ok) {
             if (cycle == 0) {
+                std::optional<std::vector<ovlink::HallCapacity>> capacities;
                 for (int attempt = 0; attempt < 3; ++attempt) {
                     ReceivedMonitors.clear();
-                    result = Client.RequestMonitors(ReceivedMonitors);
+                    capacities.reset();
+                    result = Client.RequestMonitorsAndCapacities(ReceivedMonitors, capacities);
                     refusal = 0;
                     if (!IsNetErrorCode(result)) {
                         refusal = result;
@@ -387,8 +416,22 @@ void TOvmetTCPClientThread::Execute()
                     errorMark = true;
                 if (pauseCheck())
                     continue;
+                // A whole list: the capacities came with it, or the server gives none.
+                if (!ending() && result == c::Ok) {
+                    result = takeCapacities(std::move(capacities));
+                    if (result != c::Ok)
+                        fail(StageMerge, result);
+                }
                 if (!ending() && result == c::Ok) {
                     result = MergeMonitors(ReceivedMonitors);
+                    if (OnMergeEnd && !quiet_) {
+                        try {
+                            OnMergeEnd(changingMerges_);
+                        } catch (...) {
+                            if (result == c::Ok)
+                                result = c::HandlerError;
+                        }
+                    }
                     if (result != c::Ok)
                         fail(StageMerge, result);
                 }

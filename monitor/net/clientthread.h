@@ -10,7 +10,8 @@
 // while paused), and the caller gets the result through a future. No lock of this class is
 // held across a socket wait or while an event handler runs.
 //
-// Events. OnStatus and OnMonitorChange run on the network thread with no lock held; they may
+// Events. OnStatus, OnMonitorChange, OnCapacitiesChange and OnMergeEnd run on the network
+// thread with no lock held; they may
 // call FindMonitor. Assign them before the first ResumeWork (or before construction returns
 // for a thread created running, which then fires none) and leave them alone afterwards.
 // A handler must not wait for the interface thread (hand the event over with a queued call,
@@ -26,6 +27,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,12 @@ public:
 
     StatusEvent OnStatus;
     MonitorChangeEvent OnMonitorChange;
+    // The halls' capacities as the server gives them changed (Capacities), or the server stopped
+    // or began giving them. Fired before the hall changes of the same list.
+    std::function<void()> OnCapacitiesChange;
+    // A merge of a hall list ended, fired behind every change it fired: merges is
+    // ChangingMerges() as it ended.
+    std::function<void(int merges)> OnMergeEnd;
 
     // Any thread. 2411 for an empty host or a port outside 1..65535 (nothing stored);
     // otherwise the settings take effect at the start of the next cycle, which closes the
@@ -101,6 +109,9 @@ public:
 
     // The current hall list: ascending ids as long as the server sends them so (it does).
     std::vector<OvmetMonitor> Monitors() const;
+    // Any thread. The capacities the server gave with its last whole hall list; nothing while it
+    // gives none (an older server, or none asked yet).
+    std::optional<std::vector<ovlink::HallCapacity>> Capacities() const;
 
     // The network thread's merge; public so that it can be driven on a thread that was never
     // resumed. Fires the changes, empties received; 0, 2321 when a handler threw (the merge
@@ -108,6 +119,10 @@ public:
     int MergeMonitors(std::vector<OvmetMonitor> &received);
 
     static QString StageText(int stage);
+
+    // Any thread. How many merges have fired a change so far: a merge is counted at its first
+    // change, so a receiver that has seen fewer merge ends has more of its changes to come.
+    int ChangingMerges() const { return changingMerges_; }
 
 private:
     struct Params {
@@ -133,6 +148,8 @@ private:
     // 0, or 2321 when the handler threw.
     int report(int stage, int code);
     bool fireChange(const OvmetMonitor &hall, int kind);
+    // Keeps the capacities of a whole list and tells a change; 0, or 2321 when the handler threw.
+    int takeCapacities(std::optional<std::vector<ovlink::HallCapacity>> capacities);
 
     ClientThreadOptions options_;
 
@@ -143,6 +160,9 @@ private:
     mutable std::mutex ListLock;     // Monitors_
     std::vector<OvmetMonitor> Monitors_;
 
+    mutable std::mutex CapacityLock;   // Capacities_
+    std::optional<std::vector<ovlink::HallCapacity>> Capacities_;
+
     // The wake event, pause and end requests and the queue of the interface thread's requests.
     std::mutex WakeLock;
     std::condition_variable wakeCond_;
@@ -152,6 +172,7 @@ private:
     std::deque<Request> requests_;
     std::atomic<bool> paused_;
     std::atomic<bool> quiet_{false};
+    std::atomic<int> changingMerges_{0};
 
     // Network thread only.
     std::vector<OvmetMonitor> ReceivedMonitors;

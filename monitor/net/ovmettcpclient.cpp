@@ -144,6 +144,25 @@ int WalkEditRight(QByteArrayView body)
     return reply.malformed ? c::ServerError : c::Ok;
 }
 
+std::optional<std::vector<ovlink::HallCapacity>> WalkCapacities(QByteArrayView body)
+{
+    const ovlink::DecodedReply reply = ovlink::DecodeReplyBody(body);
+    std::vector<ovlink::HallCapacity> list;
+    for (const ovlink::ReplyView &rec : reply.records) {
+        if (rec.command != ovlink::CmdCapacities)
+            continue;
+        if (rec.status == ovlink::StEndOfList)
+            return list;
+        if (rec.status != ovlink::StDone)
+            return std::nullopt;
+        const auto hall = ovlink::DecodeCapacityRecord(rec.payload);
+        if (!hall)
+            return std::nullopt;
+        list.push_back(*hall);
+    }
+    return std::nullopt;
+}
+
 TOvmetTCPClient::TOvmetTCPClient() = default;
 
 TOvmetTCPClient::~TOvmetTCPClient()
@@ -331,6 +350,34 @@ int TOvmetTCPClient::RequestMonitors(std::vector<OvmetMonitor> &list)
             return r;
 
         return WalkHallList(ovlink::FrameBody(QByteArrayView(frame)), list);
+    } catch (const std::bad_alloc &) {
+        return c::Internal;
+    } catch (...) {
+        return c::ServerError;
+    }
+}
+
+int TOvmetTCPClient::RequestMonitorsAndCapacities(std::vector<OvmetMonitor> &list,
+                                                  std::optional<std::vector<ovlink::HallCapacity>> &capacities)
+{
+    try {
+        if (!Connected())
+            return c::ConnectionLost;
+        list.clear();
+        // One block: an older server answers the unknown record with status 9 and the list as ever.
+        static const QByteArray request = *ovlink::EncodeBlock(ovlink::EncodeRequestBody(
+            true, {{ovlink::CmdHallList, {}}, {ovlink::CmdCapacities, {}}}));
+        QByteArray frame;
+        const int r = exchange(request, frame);
+        if (r == kShortBlock)
+            return c::BadBlock;
+        if (r != c::Ok)
+            return r;
+        const QByteArrayView body = ovlink::FrameBody(QByteArrayView(frame));
+        const int walked = WalkHallList(body, list);
+        if (!IsNetErrorCode(walked) || walked == c::Ok)
+            capacities = WalkCapacities(body);
+        return walked;
     } catch (const std::bad_alloc &) {
         return c::Internal;
     } catch (...) {

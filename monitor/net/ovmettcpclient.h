@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace net {
@@ -39,6 +40,10 @@ inline bool IsNetErrorCode(int code) { return ovlink::IsNetErrorCode(code); }
 int WalkHallList(QByteArrayView body, std::vector<OvmetMonitor> &list);
 int WalkCorrection(QByteArrayView body);
 int WalkEditRight(QByteArrayView body);
+// The capacities a reply block carries: the 0x34 records of status 6, then its end record.
+// Nothing when the block holds no such answer (a server without the command answers status 9,
+// an older one nothing), or when a record of it is not of that form.
+std::optional<std::vector<ovlink::HallCapacity>> WalkCapacities(QByteArrayView body);
 
 class TOvmetTCPClient {
 public:
@@ -62,6 +67,11 @@ public:
     // one; 2313, 2314, 2315, 2318; 2319 for a record with another status or a malformed
     // block; 2320 when the end-of-list record is missing. The list keeps what was appended.
     int RequestMonitors(std::vector<OvmetMonitor> &list);
+    // The same, asking in the same block for the halls' capacities (0x34): capacities is what
+    // WalkCapacities found, nothing from a server that does not answer them. Set only when the
+    // whole list came (0 or a refusal code).
+    int RequestMonitorsAndCapacities(std::vector<OvmetMonitor> &list,
+                                     std::optional<std::vector<ovlink::HallCapacity>> &capacities);
     // Hall id: one or two digits, at least 1 (2411 otherwise, nothing sent).
     // 0, the server's refusal code, 2313, 2314, 2315, 2318, 2322.
     int SendCorrection(const QString &id, qint32 delta);

@@ -407,6 +407,22 @@ QStringList IniFile::sectionKeys(const QString &section) const
     return out;
 }
 
+std::vector<std::pair<QString, QString>> IniFile::sectionLines(const QString &section) const
+{
+    const Snapshot snap = load();
+    std::vector<std::pair<QString, QString>> out;
+    const int s = findSection(snap, section);
+    if (s < 0)
+        return out;
+    const int end = sectionEnd(snap, s);
+    for (int i = s + 1; i < end; ++i) {
+        const Line &l = snap.lines[i];
+        if (l.kind == Line::Key)
+            out.emplace_back(l.name, valueOf(l.decoded()));
+    }
+    return out;
+}
+
 void IniFile::writeString(const QString &section, const QString &key, const QString &value)
 {
     writeStrings({{section, key, value}});

@@ -31,6 +31,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace ini {
@@ -79,6 +80,9 @@ public:
     QStringList sections() const;
     // Keys of a section in file order, without duplicates.
     QStringList sectionKeys(const QString &section) const;
+    // Every key line of a section in file order, duplicates included: key and value as read
+    // (readString gives the first line of a key).
+    std::vector<std::pair<QString, QString>> sectionLines(const QString &section) const;
 
     // Throw IniError when the file cannot be written (every byte reaches the disk before the new
     // file takes the old one's place), when a write would not stay one line: a section, key or

@@ -1,5 +1,5 @@
 // libFuzzer target: the monitor's walks of reply blocks get arbitrary bytes; nothing may read
-// outside them or crash, and the hall list is only whole when the walk says so.
+// outside them or crash, and the hall list and the capacities are only whole when the walk says so.
 
 #include "monitor/net/ovmettcpclient.h"
 
@@ -19,5 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     monitor::WalkCorrection(body);
     monitor::WalkEditRight(body);
+    // Every capacity taken came from a record of at least seven bytes, and the end record follows.
+    if (const auto capacities = monitor::WalkCapacities(body);
+        capacities && qsizetype(capacities->size()) * 12 + 5 > body.size())
+        std::abort();
     return 0;
 }

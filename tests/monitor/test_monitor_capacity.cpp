@@ -91,6 +91,7 @@ protected:
         MonitorEnvironment e = env();
         e.trayAvailable = [] { return true; };
         e.balloon = [this](const QString &title, const QString &message) { balloons.append(title + " | " + message); };
+        e.balloonHoldMs = 0;   // the steps follow faster than anyone reads: no balloon waits for the last
         form = std::make_unique<TMainForm>(e);
     }
     QStringList balloons;
@@ -462,7 +463,7 @@ TEST_F(CapacitySetting, EveryBadValueInTheFileIsNamedOnceAndTheWindowGoesOnWitho
     }
 }
 
-TEST_F(CapacitySetting, ACountBelowZeroIsShownAsAlways)
+TEST_F(CapacitySetting, ACountBelowZeroIsShownAsAlwaysAndItsHintHasNoCapacityFigures)
 {
     config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n[CAPACITY]\r\n05=100\r\n");
     TFormMonitor *w = startWithCount(-5);
@@ -471,7 +472,7 @@ TEST_F(CapacitySetting, ACountBelowZeroIsShownAsAlways)
     EXPECT_EQ(look.text, "05:    -5");
     EXPECT_EQ(look.drawn(), countColour(Fill::Unlimited));
     EXPECT_EQ(look.barLit, 0);
-    EXPECT_EQ(look.hint, "Five: -5 из 100 (-5%)");
+    EXPECT_EQ(look.hint, "Five");
 }
 
 // The window's smallest size: the count, its capacity and the bar all within it.

@@ -374,3 +374,59 @@ TEST(NetErrorText, Texts)
     EXPECT_FALSE(monitor::IsNetErrorCode(2512));
     EXPECT_FALSE(monitor::IsNetErrorCode(501));
 }
+
+TEST_F(ClientTest, CapacitiesAskedWithTheHallList)
+{
+    const QByteArray h1 = hallRecord("01", 12, 0, kFoyer);
+    auto cap = [](const char *id, qint32 capacity, quint8 nearFull) {
+        return replyRecord(CmdCapacities, StDone, EncodeCapacityRecord({QString::fromLatin1(id), capacity, nearFull}));
+    };
+    const QByteArray capEnd = replyRecord(CmdCapacities, StEndOfList);
+    using Caps = std::optional<std::vector<HallCapacity>>;
+    struct Case {
+        const char *name;
+        QByteArray reply;
+        int code;
+        Caps capacities;
+    };
+    const Case cases[] = {
+        {"given", replyBlock(h1 + endRecord() + cap("01", 40, 80) + cap("02", 0, 80) + capEnd), 0,
+         Caps{{{"01", 40, 80}, {"02", 0, 80}}}},
+        {"given before the list", replyBlock(cap("01", 7, 90) + capEnd + h1 + endRecord()), 0, Caps{{{"01", 7, 90}}}},
+        {"no hall, only the end", replyBlock(h1 + endRecord() + capEnd), 0, Caps{std::vector<HallCapacity>{}}},
+        {"with a refused list", replyBlock(refusalRecord(CmdHallList, 500) + h1 + endRecord() + cap("01", 5, 90) + capEnd),
+         500, Caps{{{"01", 5, 90}}}},
+        // An older server: the unknown record, or nothing at all.
+        {"status 9", replyBlock(h1 + endRecord() + replyRecord(CmdCapacities, StUnknown)), 0, std::nullopt},
+        {"not answered", replyBlock(h1 + endRecord()), 0, std::nullopt},
+        {"no end record", replyBlock(h1 + endRecord() + cap("01", 40, 80)), 0, std::nullopt},
+        {"status 8 among them", replyBlock(h1 + endRecord() + cap("01", 40, 80) + replyRecord(CmdCapacities, StFailure)
+                                           + capEnd), 0, std::nullopt},
+        {"a record of 6 bytes", replyBlock(h1 + endRecord() + replyRecord(CmdCapacities, StDone, hex("3031 28000000"))
+                                           + capEnd), 0, std::nullopt},
+        {"a record past the block", replyBlock(h1 + endRecord() + replyRecord(CmdCapacities, StDone, "01", 300)), 0,
+         std::nullopt},
+        // A list that is no whole list brings no capacities either.
+        {"list without its end", replyBlock(h1 + cap("01", 40, 80) + capEnd), 2320, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeServer s;
+        s.replyAlways(c.reply);
+        TOvmetTCPClient cl;
+        cl.SetWatchdogMs(eventLimitMs);
+        ASSERT_EQ(cl.ConnectAndLogin("127.0.0.1", s.port(), {}, {}, true), 0);
+        std::vector<OvmetMonitor> list;
+        Caps capacities;
+        EXPECT_EQ(cl.RequestMonitorsAndCapacities(list, capacities), c.code);
+        EXPECT_EQ(capacities, c.capacities);
+        ASSERT_EQ(s.requests().size(), 1u);
+        // One block asks for both.
+        const DecodedRequest sent = DecodeRequestBody(FrameBody(QByteArrayView(s.requests()[0]).sliced(3)));
+        ASSERT_EQ(sent.records.size(), 2u);
+        EXPECT_EQ(sent.flag, 1);
+        EXPECT_EQ(sent.records[0].command, CmdHallList);
+        EXPECT_EQ(sent.records[1].command, CmdCapacities);
+        EXPECT_TRUE(sent.records[1].payload.isEmpty());
+    }
+}

@@ -146,6 +146,8 @@ TEST(Placement, DisplayTextsAndHallKeys)
     for (const Key &k : keys) {
         SCOPED_TRACE(k.id);
         EXPECT_EQ(hallKey(k.id), k.key);
+        // A key of the settings file only as it stands: "5" is not "05".
+        EXPECT_EQ(isHallKey(k.id), k.key == QString(k.id));
     }
 
     EXPECT_EQ(hallIdFromCaption("&05-Hall"), "05");
