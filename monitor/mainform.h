@@ -7,6 +7,7 @@
 // interface thread with queued calls and never wait for it; everything else runs on the
 // interface thread. The network thread ends before anything it reaches is freed.
 
+#include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/traywindow.h"
 #include "monitor/capacity.h"
@@ -166,6 +167,7 @@ private:
     void ReadCapacities();
 
     MonitorEnvironment env_;
+    common::ProgramPlaces places_;   // looked up once per start
     QString programDir_;
     QHash<QString, int> capacities_;
     QSet<QString> fullTold_;   // halls whose being full the balloon has told
