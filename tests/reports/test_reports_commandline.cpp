@@ -402,8 +402,9 @@ TEST(EngineTextsBuiltIn, EachIsTheProgramsOwnText)
     QStringList programKeys;
     for (const common::LanguageKey &k : reports::reportLanguageKeys()) {
         programKeys << QString::fromLatin1(k.key);
-        if (engine.keys().contains(QString::fromLatin1(k.key)))
-            EXPECT_EQ(engine(QString::fromLatin1(k.key)), QString::fromUtf8(k.builtIn)) << k.key;
+        if (engine.keys().contains(QString::fromLatin1(k.key))) {
+            EXPECT_EQ(engine(QString::fromLatin1(k.key)).toStdString(), k.builtIn) << k.key;
+        }
     }
     for (const QString &key : engine.keys())
         EXPECT_TRUE(programKeys.contains(key)) << key.toStdString() << " is not in the program's texts";

@@ -363,8 +363,8 @@ TEST_F(ReportsFormTest, FatalStartUpFailuresTellTheUserAndEnd)
 TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
-    // 22 of the export and the command-line run.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 22);
+    // 26 of the export and the command-line run.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
