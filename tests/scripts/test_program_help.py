@@ -37,7 +37,7 @@ def tree(path):
 def main():
     source = pathlib.Path(sys.argv[1])
     # Beside the build, so that the binaries may be linked rather than copied.
-    root = pathlib.Path(tempfile.mkdtemp(prefix="program-help-", dir=pathlib.Path(sys.argv[2]).parent))
+    root = pathlib.Path(tempfile.mkdtemp(prefix="program-help-", dir=pathlib.Path(sys.argv[2]).resolve().parent)).resolve()
     try:
         for index, folder, settings, english in PROGRAMS:
             binary = pathlib.Path(sys.argv[index + 1])
