@@ -216,7 +216,11 @@ bool HelpRequested(int argc, char **argv)
     return false;
 }
 
-void LoadSettingsLanguage(InterfaceTexts &texts, const ProgramPlaces &places, const QString &settingsFile,
+namespace {
+
+// texts (the program's built-in texts) in the language its settings name: the settings and the
+// language file are only read; a settings file that cannot be read keeps the built-in texts.
+void loadSettingsLanguage(InterfaceTexts &texts, const ProgramPlaces &places, const QString &settingsFile,
                           const QString &defaultLanguage)
 {
     const QString path = places.settings + settingsFile;
@@ -232,10 +236,12 @@ void LoadSettingsLanguage(InterfaceTexts &texts, const ProgramPlaces &places, co
     }
 }
 
+} // namespace
+
 void PrintProgramHelp(InterfaceTexts texts, const ProgramHelp &help)
 {
     const ProgramPlaces places = FindProgramPlacesOf(QString(), help.folder);
-    LoadSettingsLanguage(texts, places, help.settingsFile, help.defaultLanguage);
+    loadSettingsLanguage(texts, places, help.settingsFile, help.defaultLanguage);
     QTextStream out(stdout);
     for (const int key : help.usage)
         out << texts[key] << '\n';

@@ -75,10 +75,6 @@ struct ProgramHelp {
     int settingsCaption = 0, dataCaption = 0;
     QString folder, settingsFile, defaultLanguage;
 };
-// texts (the program's built-in texts) in the language its settings name: the settings and the
-// language file are only read; a settings file that cannot be read keeps the built-in texts.
-void LoadSettingsLanguage(InterfaceTexts &texts, const ProgramPlaces &places, const QString &settingsFile,
-                          const QString &defaultLanguage);
 // Prints the usage and the places' lines to standard output, all in the interface language of
 // the settings; writes nothing else (no folder is made). The caller returns 0. Needs a
 // QCoreApplication (no display).
