@@ -49,11 +49,7 @@ int main(int argc, char **argv)
         QElapsedTimer t;
         t.start();
         const reports::ReportDocument doc = reports::loadReportDocument(dir.path(), text, "cannot open");
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(file);
-        reports::paint::setReportPage(printer);
-        reports::paint::printReport(printer, doc);
+        reports::paint::printReportPdf(file, doc);
         report.push_back(t.nsecsElapsed() / 1e9);
         pages = int(reports::layoutReport(doc).size());
 

@@ -1,10 +1,12 @@
 #include "common/functions.h"
 
 #include "platform/clock/clock.h"
+#include "platform/ini/inifile.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 #include <QThread>
 
@@ -142,11 +144,6 @@ QString WithSlash(QString dir)
     return dir;
 }
 
-QString ProgramDirectory(const QString &given)
-{
-    return WithSlash(given.isEmpty() ? QCoreApplication::applicationDirPath() : given);
-}
-
 namespace {
 
 QString configHome()
@@ -189,18 +186,26 @@ ProgramPlaces FindProgramPlaces(const QString &programDir, const QString &folder
     return {beside, mayWrite(beside) ? beside : userPlace};
 }
 
-ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder)
+ProgramPlaces FindProgramPlacesOf(const QString &given, const QString &folder)
 {
     if (!given.isEmpty())
         return {WithSlash(given), WithSlash(given)};
-    ProgramPlaces places = FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
+    return FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
+}
+
+ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder)
+{
+    const ProgramPlaces places = FindProgramPlacesOf(given, folder);
+    if (!given.isEmpty())
+        return places;
     QDir().mkpath(places.settings);
     return places;
 }
 
-QString PlacesHelpLines(const QString &settingsFile, const QString &dataDir)
+QString PlacesHelpLines(const QString &settingsCaption, const QString &settingsFile, const QString &dataCaption,
+                        const QString &dataDir)
 {
-    return QStringLiteral("Settings: ") + settingsFile + QStringLiteral("\nLanguages and help: ") + dataDir;
+    return settingsCaption + u' ' + settingsFile + u'\n' + dataCaption + u' ' + dataDir;
 }
 
 bool HelpRequested(int argc, char **argv)
@@ -211,11 +216,38 @@ bool HelpRequested(int argc, char **argv)
     return false;
 }
 
-void PrintProgramHelp(const QString &usage, const QString &folder, const QString &settingsFile)
+namespace {
+
+// texts (the program's built-in texts) in the language its settings name: the settings and the
+// language file are only read; a settings file that cannot be read keeps the built-in texts.
+void loadSettingsLanguage(InterfaceTexts &texts, const ProgramPlaces &places, const QString &settingsFile,
+                          const QString &defaultLanguage)
 {
-    const ProgramPlaces places = FindProgramPlaces(QCoreApplication::applicationDirPath(), folder);
+    const QString path = places.settings + settingsFile;
+    QFile probe(path);
+    if (QFileInfo::exists(path) && !probe.open(QIODevice::ReadOnly))
+        return;
+    try {
+        const ini::IniFile config(path);
+        loadLanguageFile(texts, places.data,
+                         config.readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), defaultLanguage));
+    } catch (const ini::IniError &) {
+        // The built-in texts: a usage in some language beats none.
+    }
+}
+
+} // namespace
+
+void PrintProgramHelp(InterfaceTexts texts, const ProgramHelp &help)
+{
+    const ProgramPlaces places = FindProgramPlacesOf(QString(), help.folder);
+    loadSettingsLanguage(texts, places, help.settingsFile, help.defaultLanguage);
     QTextStream out(stdout);
-    out << usage << '\n' << PlacesHelpLines(places.settings + settingsFile, places.data) << '\n';
+    for (const int key : help.usage)
+        out << texts[key] << '\n';
+    out << PlacesHelpLines(texts[help.settingsCaption], places.settings + help.settingsFile, texts[help.dataCaption],
+                           places.data)
+        << '\n';
 }
 
 void DeleteTempTables(const QString &dir)

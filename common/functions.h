@@ -1,6 +1,8 @@
 #pragma once
 // Helper functions shared by the three programs.
 
+#include "common/language.h"
+
 #include <QString>
 
 namespace common {
@@ -36,9 +38,6 @@ QString WithSlash(QString dir);
 // A settings value fit to show in a message or a log line: itself when it has at most max
 // characters, else its first max characters and "…".
 QString Shortened(const QString &text, int max = 40);
-// The program's directory with its trailing "/": given, else the executable's. Where a program
-// reads and writes its own files is ProgramPlacesOf's to say.
-QString ProgramDirectory(const QString &given);
 
 // Where a program finds its Languages and help (data) and where it keeps the files it writes:
 // its settings, the server's log, the window places, its temporary tables (settings). Both end
@@ -54,18 +53,32 @@ struct ProgramPlaces {
 // write keeps its settings in $XDG_CONFIG_HOME/ovimetra/<folder>/ (~/.config when that is not
 // set); the folder is not made here.
 ProgramPlaces FindProgramPlaces(const QString &programDir, const QString &folder);
-// given (a test's folder): both places there. Else the places of the running executable, with
-// the settings folder made when missing (a failure shows when the settings are read).
+// given (a test's folder): both places there. Else the places of the running executable. Nothing
+// is made: --help and a run that only reads leave no trace.
+ProgramPlaces FindProgramPlacesOf(const QString &given, const QString &folder);
+// As FindProgramPlacesOf, with the settings folder made when missing (a failure shows when the
+// settings are read). A window's start calls it once.
 ProgramPlaces ProgramPlacesOf(const QString &given, const QString &folder);
-// The lines a program's --help ends with: "Settings: <settings file>" and "Languages and help:
-// <folder>".
-QString PlacesHelpLines(const QString &settingsFile, const QString &dataDir);
+// The lines a program's --help ends with: "<settingsCaption> <settings file>" and
+// "<dataCaption> <folder>", the captions in the interface language ("Settings:", "Languages and
+// help:").
+QString PlacesHelpLines(const QString &settingsCaption, const QString &settingsFile, const QString &dataCaption,
+                        const QString &dataDir);
 // True when the command line asks for the usage (--help or -h): the caller prints it without
 // starting any window.
 bool HelpRequested(int argc, char **argv);
-// Prints usage, the settings line of the program's settings file and a line on its Languages and
-// help to standard output; the caller returns 0. Needs a QCoreApplication (no display).
-void PrintProgramHelp(const QString &usage, const QString &folder, const QString &settingsFile);
+// What a program's --help prints: the keys of its usage lines (one line each) and of the two
+// places' captions, its folder name ("server") and settings file ("config_srv.ini"), and the
+// language file used when the settings name none.
+struct ProgramHelp {
+    std::vector<int> usage;
+    int settingsCaption = 0, dataCaption = 0;
+    QString folder, settingsFile, defaultLanguage;
+};
+// Prints the usage and the places' lines to standard output, all in the interface language of
+// the settings; writes nothing else (no folder is made). The caller returns 0. Needs a
+// QCoreApplication (no display).
+void PrintProgramHelp(InterfaceTexts texts, const ProgramHelp &help);
 // Deletes the temporary answer tables "_qsql*.dbf" of dir (a program's own directory only);
 // failures are passed over.
 void DeleteTempTables(const QString &dir);

@@ -93,8 +93,8 @@ QToolButton *toolButton(QToolBar *bar, const char *name)
 
 TMainForm::TMainForm(MonitorEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(monitorLanguageKeys()), env_(std::move(env)),
-      programDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).settings),
-      dataDir_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor")).data)
+      places_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("monitor"))), programDir_(places_.settings),
+      dataDir_(places_.data)
 {
     MainForm = this;
     if (env_.programDir.isEmpty())

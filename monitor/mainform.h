@@ -7,6 +7,7 @@
 // interface thread with queued calls and never wait for it; everything else runs on the
 // interface thread. The network thread ends before anything it reaches is freed.
 
+#include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/traywindow.h"
 #include "monitor/capacity.h"
@@ -193,6 +194,7 @@ private:
     void ReadCapacities();
 
     MonitorEnvironment env_;
+    common::ProgramPlaces places_;   // looked up once per start
     QString programDir_;
     QHash<QString, int> capacities_;
     // The server's capacities (0x34): set while it gives them.

@@ -19,7 +19,8 @@ int main(int argc, char *argv[])
                 std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
         });
         QApplication app(argc, argv);
-        return reports::runCommandLine(QApplication::arguments().mid(1), reports::ReportsEnvironment{});
+        // The places found, nothing made: a run only reads the program's own files.
+        return reports::runCommandLine(QApplication::arguments().mid(1), reports::findReportsPlaces(QString(), QString()));
     }
     common::Application app(argc, argv);
     reports::ReportsEnvironment env;

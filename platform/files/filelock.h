@@ -13,11 +13,13 @@
 
 namespace files {
 
-// The rights of a lock file in dir: read and write for each of owner, group and others that may
-// write dir, nothing for the rest (a 2775 folder gives 0660). Whoever may not write the folder
-// cannot open the file, so cannot hold even a read lock that would keep a writer out. A setgid
-// folder is its group's: the group keeps read and write while the folder's group write is taken
-// away for a while (2555, 2755), so that the lock lets the group in again once it is given back.
+// The rights of a lock file in dir: read and write for the owner always, for the group when it may
+// write dir or dir is setgid, for others when they may write dir; nothing for the rest (2775 and
+// 2755 give 0660, 0755 gives 0600). A setgid folder is its group's: the group keeps read and write
+// while the folder's group write is taken away for a while (2555, 2755), so that the lock lets the
+// group in again once it is given back. So a member of a setgid folder's group may open the file
+// and hold a lock (even a read lock that keeps a writer out) while it may not write the folder:
+// the group is trusted as a whole. Others who may not write the folder cannot open the file.
 mode_t lockFileMode(const QString &dir);
 
 // A lock file that refuses its user although the user may write its folder: its owner and group,

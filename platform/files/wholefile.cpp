@@ -167,16 +167,24 @@ bool WholeFileWriter::fail(int err, const QString &refused)
     return false;
 }
 
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError, QString *refused)
+bool writeWholeFile(const QString &path, QByteArrayView bytes, WriteFailure *failure)
 {
     WholeFileWriter w(path);
-    const bool ok = w.open() && w.write(bytes) && w.commit();
+    if (w.open() && w.write(bytes) && w.commit())
+        return true;
+    if (failure)
+        *failure = {w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+    return false;
+}
+
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError)
+{
+    WriteFailure failure;
+    const bool ok = writeWholeFile(path, bytes, &failure);
     if (!ok && error)
-        *error = w.errorString();
+        *error = failure.reason;
     if (systemError)
-        *systemError = ok ? 0 : w.systemError();
-    if (!ok && refused)
-        *refused = w.refused().isEmpty() ? path : w.refused();
+        *systemError = failure.systemError;
     return ok;
 }
 

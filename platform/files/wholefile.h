@@ -10,7 +10,7 @@
 //     if (!w.open() || !w.write(head) || !w.write(body) || !w.commit())
 //         report(w.errorString());          // path is as it was
 //
-//     if (QString why; !files::writeWholeFile(path, bytes, &why)) ...
+//     if (files::WriteFailure why; !files::writeWholeFile(path, bytes, &why)) ...   // why.reason, .path
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -57,10 +57,17 @@ private:
     QString refused_;
 };
 
+// Why a file was not written, as the writer hands it out to every caller.
+struct WriteFailure {
+    int systemError = 0;   // the error number (EACCES, ENOSPC), 0 for none
+    QString reason;        // the system's reason in words
+    QString path;          // the file or folder the system refused (the file when none is named)
+};
+
 // The whole of bytes as the file at path, as WholeFileWriter writes it. False on failure, the file
-// unchanged, *error (when given) saying why, *systemError its error number and *refused the file
-// or folder the system refused (path itself when the writer names none).
-bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error = nullptr, int *systemError = nullptr,
-                    QString *refused = nullptr);
+// unchanged and *failure (when given) saying why.
+bool writeWholeFile(const QString &path, QByteArrayView bytes, WriteFailure *failure = nullptr);
+// The same for a caller that only shows the reason (*error) and, when asked, the error number.
+bool writeWholeFile(const QString &path, QByteArrayView bytes, QString *error, int *systemError = nullptr);
 
 } // namespace files

@@ -13,10 +13,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QPrinter>
-#include <QTemporaryDir>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace reports {
@@ -27,6 +26,7 @@ const QString kRun = QStringLiteral("--run");
 const QString kOutput = QStringLiteral("--output");
 const QString kList = QStringLiteral("--list");
 const QString kHelp = QStringLiteral("--help");
+const QString kReports = QStringLiteral("--reports");
 
 void print(std::FILE *to, const QString &text)
 {
@@ -44,78 +44,16 @@ QString oneLine(QString message)
     return message;
 }
 
-struct Arguments {
-    bool help = false, list = false;
-    std::optional<QString> run, output;
-    QString wrong;   // the first argument that does not fit, with why
-};
-
-Arguments parse(const QStringList &arguments)
-{
-    Arguments a;
-    for (qsizetype i = 0; i < arguments.size() && a.wrong.isEmpty(); ++i) {
-        const QString &arg = arguments[i];
-        // "--run NAME" and "--run=NAME" alike.
-        const auto valued = [&](const QString &option, std::optional<QString> &into) {
-            QString value;
-            if (arg == option) {
-                if (i + 1 >= arguments.size()) {
-                    a.wrong = arg;
-                    return true;
-                }
-                value = arguments[++i];
-            } else if (arg.startsWith(option + u'=')) {
-                value = arg.mid(option.size() + 1);
-            } else {
-                return false;
-            }
-            if (into)
-                a.wrong = arg;
-            into = value;
-            return true;
-        };
-        if (arg == kHelp || arg == QLatin1String("-h"))
-            a.help = true;
-        else if (arg == kList)
-            a.list = true;
-        else if (!valued(kRun, a.run) && !valued(kOutput, a.output))
-            a.wrong = arg;
-    }
-    if (a.wrong.isEmpty() && !a.help) {
-        if (a.list && (a.run || a.output))
-            a.wrong = kList;
-        else if (!a.list && !a.run)
-            a.wrong = a.output ? kOutput : QString();
-        else if (a.run && !a.output)
-            a.wrong = kRun;
-    }
-    return a;
-}
-
 // The report's pages as the preview prints them, on the preview's page, to a PDF file's bytes.
 QByteArray pdfBytes(const ReportDocument &doc, exporting::Failure *why)
 {
-    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-pdf-XXXXXX")));
-    if (!work.isValid()) {
-        *why = {errno, work.errorString(), QDir::tempPath()};
-        return {};
-    }
-    const QString file = work.filePath(QStringLiteral("report.pdf"));
-    {
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(file);
-        printer.setDocName(doc.text.title);
-        paint::setReportPage(printer);
-        paint::printReport(printer, doc);
-    }
-    QFile pdf(file);
-    QByteArray bytes;
-    if (pdf.open(QIODevice::ReadOnly))
-        bytes = pdf.readAll();
-    if (bytes.isEmpty())
-        *why = {EIO, pdf.errorString(), QDir::tempPath()};
-    return bytes;
+    return exporting::bytesThroughTemporaryFile(
+        QStringLiteral("report.pdf"),
+        [&doc](const QString &file) {
+            paint::printReportPdf(file, doc);
+            return std::optional<exporting::Failure>();
+        },
+        why);
 }
 
 bool writePdf(const QString &path, const ReportDocument &doc, exporting::Failure *why)
@@ -154,126 +92,223 @@ QString commandLineHelp(const common::InterfaceTexts &texts)
     lines << t(tx::rh1)
           << QStringLiteral("  ReportOvimetra")
           << QStringLiteral("      ") + t(tx::rh2)
-          << QStringLiteral("  ReportOvimetra --run NAME --output FILE")
+          << QStringLiteral("  ReportOvimetra --run NAME --output FILE [--reports FILE]")
           << QStringLiteral("      ") + t(tx::rh3)
-          << QStringLiteral("  ReportOvimetra --list")
+          << QStringLiteral("  ReportOvimetra --list [--reports FILE]")
           << QStringLiteral("      ") + t(tx::rh4)
           << QStringLiteral("  ReportOvimetra --help")
           << QStringLiteral("      ") + t(tx::rh5)
-          << QString() << t(tx::rh6) << QString() << t(tx::rh7) << QString() << t(tx::rh8);
+          << QString() << t(tx::rh9) << QString() << t(tx::rh6) << QString() << t(tx::rh7) << QString() << t(tx::rh8);
     return lines.join(u'\n');
 }
 
-int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, std::FILE *out, std::FILE *err)
-{
-    // The settings as the window reads them, never written: a run changes nothing of the program.
-    common::InterfaceTexts texts(reportLanguageKeys());
+namespace {
+
+// The interface texts and the alias of the settings, only read: a run changes nothing of the
+// program. A settings file that exists but cannot be read is named on err; the built-in
+// language and the default alias go on.
+struct Settings {
+    common::InterfaceTexts texts{reportLanguageKeys()};
     QString alias = QStringLiteral("Ovimetra");
+};
+
+void readSettingsInto(Settings &s, const ReportsPlaces &places, std::FILE *err)
+{
+    const QFileInfo info(places.settingsFile);
+    if (info.exists()) {
+        QFile probe(places.settingsFile);
+        if (info.isDir() || !probe.open(QIODevice::ReadOnly)) {
+            const QString reason = info.isDir() ? QString::fromLocal8Bit(std::strerror(EISDIR)) : probe.errorString();
+            print(err, oneLine(QString(s.texts[tx::rn6]).arg(places.settingsFile, reason)));
+            return;
+        }
+    }
+    const ini::IniFile config(places.settingsFile);
+    s.alias = config.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), s.alias);
+    common::loadLanguageFile(s.texts, places.dataDir,
+                             config.readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"),
+                                               QStringLiteral("Ukr_rpt.ini")));
+}
+
+Settings readSettings(const ReportsPlaces &places, std::FILE *err)
+{
+    Settings s;
     try {
-        const ini::IniFile config(reportsConfigPath(env));
-        alias = config.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), alias);
-        common::loadLanguageFile(texts, reportsDataDir(env),
-                                 config.readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"),
-                                                   QStringLiteral("Ukr_rpt.ini")));
+        readSettingsInto(s, places, err);
     } catch (const ini::IniError &e) {
-        // The built-in texts and the default alias: the settings cannot be read.
+        // The built-in texts and the default alias.
         print(err, oneLine(e.message()));
-        return exitcode::Database;
+        return Settings();
     }
-    const EngineTexts runTexts = engineTexts(texts);
-    // The definition file's messages follow the language too.
-    setMessageTexts(runTexts);
-    const auto fail = [err](int code, const QString &message) {
-        print(err, oneLine(message));
-        return code;
-    };
+    return s;
+}
 
-    const Arguments a = parse(arguments);
-    if (a.help) {
-        // Where this copy keeps its settings, as the other programs' --help say it.
-        print(out, commandLineHelp(texts) + QStringLiteral("\n\n")
-                       + common::PlacesHelpLines(reportsConfigPath(env), reportsDataDir(env)));
-        return exitcode::Written;
-    }
-    if (!a.wrong.isEmpty() || (!a.list && !a.run))
-        return fail(exitcode::CommandLine, QString(texts[tx::rn5]).arg(a.wrong.isEmpty() ? QStringLiteral("-") : a.wrong));
-    std::optional<exporting::Format> format;
-    QString output;
-    if (a.run) {
-        output = QFileInfo(*a.output).absoluteFilePath();
-        format = exporting::formatOf(output);
-        if (!format || a.output->isEmpty())
-            return fail(exitcode::CommandLine, QString(texts[tx::rn4]).arg(*a.output));
-    }
+struct Failed {
+    int code;
+    QString message;
+};
 
-    // report.xml as the window reads it: never made here.
-    ReportFile file(reportsFilePath(env));
-    if (!QFileInfo::exists(file.path()))
-        return fail(exitcode::ReportFile, QString(texts[tx::rn3]).arg(file.path()));
-    std::optional<Report> saved;
+// The saved definition to run, or the names for --list.
+struct Definitions {
     QStringList names;
+    std::optional<Report> chosen;
+};
+
+Definitions readDefinitions(const QString &path, const CommandLine &a, const common::InterfaceTexts &texts)
+{
+    // report.xml as the window reads it: never made here.
+    ReportFile file(path);
+    if (!QFileInfo::exists(file.path()))
+        throw Failed{exitcode::ReportFile, QString(texts[tx::rn3]).arg(file.path())};
+    Definitions d;
     try {
         file.load();
         for (const ReportFile::Entry &e : file.entries())
-            names << e.name;
-        if (a.list) {
-            for (const QString &name : names)
-                print(out, name);
-            return exitcode::Written;
-        }
-        saved = file.read(*a.run);
+            d.names << e.name;
+        if (a.run)
+            d.chosen = file.read(*a.run);
     } catch (const ReportFileError &e) {
-        return fail(exitcode::ReportFile, e.message());
+        throw Failed{exitcode::ReportFile, e.message()};
     }
-    if (!saved) {
-        const QString list = names.isEmpty() ? texts[tx::rn2]
-                                             : u'\'' + names.join(QStringLiteral("', '")) + u'\'';
-        return fail(exitcode::NoDefinition, QString(texts[tx::rn1]).arg(*a.run, file.path(), list));
+    if (a.run && !d.chosen) {
+        const QString list = d.names.isEmpty() ? texts[tx::rn2] : u'\'' + d.names.join(QStringLiteral("', '")) + u'\'';
+        throw Failed{exitcode::NoDefinition, QString(texts[tx::rn1]).arg(*a.run, file.path(), list)};
     }
+    return d;
+}
 
-    QString databaseDir;
+QString databaseOf(const Settings &s)
+{
     try {
         // A value that cannot be an alias is never looked up.
-        if (!db::AliasRegistry::fitsNameRules(alias))
-            throw db::DbError(common::Shortened(alias), QStringLiteral("not an alias"));
-        databaseDir = TMainForm::DatabaseFolder(alias);
+        if (!db::AliasRegistry::fitsNameRules(s.alias))
+            throw db::DbError(common::Shortened(s.alias), QStringLiteral("not an alias"));
+        return databaseFolder(s.alias);
     } catch (const db::DbError &) {
-        return fail(exitcode::Database, unknownAliasMessage(texts, alias));
+        throw Failed{exitcode::Database, unknownAliasMessage(s.texts, s.alias)};
     }
+}
 
-    // As the master's View button runs it: the saved definition under its name.
-    Report definition = *saved;
-    definition.name = *a.run;
+// As the master's View button runs it: the saved definition under its name. Notices go to err.
+ReportDocument build(Report definition, const QString &name, const QString &databaseDir, const Settings &s,
+                     const EngineTexts &runTexts, std::FILE *err)
+{
+    definition.name = name;
     QString problem;
     const std::optional<RunDescription> d = describeRun(definition, runTexts, &problem);
     if (!d)
-        return fail(exitcode::NotBuilt, problem);
+        throw Failed{exitcode::NotBuilt, problem};
     ReportEngine engine(databaseDir, runTexts);
     const RunResult result = engine.run(*d);
     if (result.end != RunResult::End::Completed)
-        return fail(exitcode::NotBuilt, result.message);
+        throw Failed{exitcode::NotBuilt, result.message};
     if (!result.notice.isEmpty())
         print(err, oneLine(result.notice));
     ReportDocument doc;
     try {
-        const QString openError = texts[tx::er02] + QStringLiteral(" '") + texts[tx::nt5] + QStringLiteral("'.");
+        const QString openError = s.texts[tx::er02] + QStringLiteral(" '") + s.texts[tx::nt5] + QStringLiteral("'.");
         doc = loadReportDocument(databaseDir, result.preview, openError);
     } catch (const std::runtime_error &e) {
-        return fail(exitcode::NotBuilt, QString::fromStdString(e.what()));
+        throw Failed{exitcode::NotBuilt, QString::fromStdString(e.what())};
     }
-    // The rows are read: the next copy may build its report.
+    // The rows are read: the next copy may build its report (the engine's end releases it too).
     engine.releaseResultTable();
+    return doc;
+}
 
+void writeReport(const QString &output, exporting::Format format, const ReportDocument &doc,
+                 const EngineTexts &runTexts)
+{
     exporting::Failure why;
-    bool written = false;
-    if (*format == exporting::Format::Pdf)
-        written = writePdf(output, doc, &why);
-    else
-        written = exporting::write(output, *format, exporting::sheetOf(doc.text, doc.rows),
-                                   exporting::csvSeparator(common::interfaceLocale()), &why);
+    const bool written = format == exporting::Format::Pdf
+                             ? writePdf(output, doc, &why)
+                             : exporting::write(output, format, exporting::sheetOf(doc.text, doc.rows),
+                                                exporting::csvSeparator(common::interfaceLocale()), &why);
     if (!written)
-        return fail(exitcode::NotWritten, exporting::refusal(runTexts, output, why));
-    return exitcode::Written;
+        throw Failed{exitcode::NotWritten, exporting::refusal(runTexts, output, why)};
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine a;
+    for (qsizetype i = 0; i < arguments.size() && a.wrong.isEmpty(); ++i) {
+        const QString &arg = arguments[i];
+        const auto valued = [&](const QString &option, std::optional<QString> &into) {
+            QString value;
+            if (arg == option) {
+                if (i + 1 >= arguments.size()) {
+                    a.wrong = arg;
+                    return true;
+                }
+                value = arguments[++i];
+            } else if (arg.startsWith(option + u'=')) {
+                value = arg.mid(option.size() + 1);
+            } else {
+                return false;
+            }
+            if (into)
+                a.wrong = arg;
+            into = value;
+            return true;
+        };
+        if (arg == kHelp || arg == QLatin1String("-h"))
+            a.help = true;
+        else if (arg == kList)
+            a.list = true;
+        else if (!valued(kRun, a.run) && !valued(kOutput, a.output) && !valued(kReports, a.reports))
+            a.wrong = arg;
+    }
+    if (a.wrong.isEmpty() && !a.help) {
+        if (a.list && (a.run || a.output))
+            a.wrong = kList;
+        else if (!a.list && !a.run)
+            a.wrong = a.output ? kOutput : a.reports ? kReports : QStringLiteral("-");
+        else if (a.run && !a.output)
+            a.wrong = kRun;
+    }
+    return a;
+}
+
+int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, std::FILE *out, std::FILE *err)
+{
+    const CommandLine a = parseCommandLine(arguments);
+    const Settings s = readSettings(places, err);
+    const EngineTexts runTexts = engineTexts(s.texts);
+    // The definition file's messages follow the language too.
+    setMessageTexts(runTexts);
+    try {
+        if (a.help) {
+            print(out, commandLineHelp(s.texts) + QStringLiteral("\n\n")
+                           + common::PlacesHelpLines(s.texts[tx::rh10], places.settingsFile, s.texts[tx::rh11],
+                                                     places.dataDir));
+            return exitcode::Written;
+        }
+        if (!a.wrong.isEmpty())
+            throw Failed{exitcode::CommandLine, QString(s.texts[tx::rn5]).arg(a.wrong)};
+        QString output;
+        std::optional<exporting::Format> format;
+        if (a.run) {
+            output = QFileInfo(*a.output).absoluteFilePath();
+            format = exporting::formatOf(output);
+            if (!format || a.output->isEmpty())
+                throw Failed{exitcode::CommandLine, QString(s.texts[tx::rn4]).arg(*a.output)};
+        }
+        const QString reportFile = a.reports ? QFileInfo(*a.reports).absoluteFilePath() : places.reportFile;
+        const Definitions d = readDefinitions(reportFile, a, s.texts);
+        if (a.list) {
+            for (const QString &name : d.names)
+                print(out, name);
+            return exitcode::Written;
+        }
+        const QString databaseDir = databaseOf(s);
+        writeReport(output, *format, build(*d.chosen, *a.run, databaseDir, s, runTexts, err), runTexts);
+        return exitcode::Written;
+    } catch (const Failed &f) {
+        print(err, oneLine(f.message));
+        return f.code;
+    }
 }
 
 } // namespace reports

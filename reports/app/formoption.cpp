@@ -147,7 +147,7 @@ void TFormOption::btnSaveClick()
     QString databaseDir = main_->DatabaseDir;
     if (newDatabase) {
         try {
-            databaseDir = TMainForm::DatabaseFolder(alias);
+            databaseDir = databaseFolder(alias);
         } catch (const db::DbError &) {
             common::ShowError(main_->UnknownAliasMessage(alias));
             RzEdit1->setFocus();

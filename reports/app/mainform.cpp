@@ -135,17 +135,16 @@ std::optional<QPoint> storedMainPosition(const QString &value, QSize frame, cons
 
 TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(reportLanguageKeys()), env_(std::move(env)),
-      programDir_(reportsProgramDir(env_)),
-      dataDir_(reportsDataDir(env_))
+      places_(makeReportsPlaces(env_.programDir, env_.reportDir))
 {
     MainForm = this;
     if (env_.programDir.isEmpty())
-        help::setFolder(dataDir_);
+        help::setFolder(places_.dataDir);
     try {
         buildComponents();
-        ConfigFileName = QStringLiteral("config_rpt.ini");
+        ConfigFileName = reportsSettingsFileName();
         // Left by a copy killed while it saved; a file another copy is writing is held, and stays.
-        files::removeStaleTemporaries(programDir_, [this](const QString &target) {
+        files::removeStaleTemporaries(places_.settingsDir, [this](const QString &target) {
             return text::sameText(target, ConfigFileName);
         });
         const QFileInfo reportFile(ReportFilePath());
@@ -328,31 +327,6 @@ QRect TMainForm::WorkArea() const
     return common::WorkArea(env_.workArea);
 }
 
-QString TMainForm::ReportFilePath() const
-{
-    return reportsFilePath(env_);
-}
-
-QString reportsProgramDir(const ReportsEnvironment &env)
-{
-    return common::ProgramPlacesOf(env.programDir, QStringLiteral("reports")).settings;
-}
-
-QString reportsDataDir(const ReportsEnvironment &env)
-{
-    return common::ProgramPlacesOf(env.programDir, QStringLiteral("reports")).data;
-}
-
-QString reportsConfigPath(const ReportsEnvironment &env)
-{
-    return reportsProgramDir(env) + QStringLiteral("config_rpt.ini");
-}
-
-QString reportsFilePath(const ReportsEnvironment &env)
-{
-    return QDir(env.reportDir.isEmpty() ? QDir::currentPath() : env.reportDir).filePath(QStringLiteral("report.xml"));
-}
-
 // --- Settings, texts and the database -----------------------------------------------------------
 
 void TMainForm::ReadConfig()
@@ -362,7 +336,7 @@ void TMainForm::ReadConfig()
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
     config.write();
-    if (common::noLanguageFiles(dataDir_, QStringLiteral("_rpt.ini"), this))
+    if (common::noLanguageFiles(places_.dataDir, QStringLiteral("_rpt.ini"), this))
         throw common::StartFailure{1};
     // The start-up reads LANG without writing it; the options dialog completes it.
     LoadLanguage(config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_rpt.ini")));
@@ -371,7 +345,7 @@ void TMainForm::ReadConfig()
 
 void TMainForm::LoadLanguage(const QString &fileName)
 {
-    common::loadLanguageFile(InterfaceTexts, dataDir_, fileName);
+    common::loadLanguageFile(InterfaceTexts, places_.dataDir, fileName);
     common::ApplyDialogTexts(InterfaceTexts);
     // The messages of the definition file and of the entries' checks follow the language too.
     setMessageTexts(engineTexts(InterfaceTexts));
@@ -423,37 +397,12 @@ bool TMainForm::ChooseDatabase()
 void TMainForm::OpenDatabase(const QString &alias)
 {
     // Resolved before anything changes: a failure keeps the database the program has.
-    DatabaseDir = DatabaseFolder(alias);
+    DatabaseDir = databaseFolder(alias);
 }
 
 QString TMainForm::UnknownAliasMessage(const QString &alias) const
 {
     return unknownAliasMessage(InterfaceTexts, alias);
-}
-
-QString unknownAliasMessage(const common::InterfaceTexts &texts, const QString &alias)
-{
-    // Registered, but its folder is gone: where to attach or correct it.
-    if (db::AliasRegistry::fitsNameRules(alias)) {
-        try {
-            db::AliasRegistry().directory(alias);
-        } catch (const db::AliasFolderMissing &e) {
-            return QString(texts[tx::al2]).arg(common::Shortened(alias), e.directory(), e.file());
-        } catch (const db::DbError &) {
-        }
-    }
-    QString message = QString(texts[tx::er01]).replace(QStringLiteral("%s"), common::Shortened(alias));
-    // A text that cannot be a name was never looked up.
-    if (db::AliasRegistry::fitsNameRules(alias))
-        message += QStringLiteral(". ")
-                   + QString(texts[tx::al1])
-                         .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
-    return message;
-}
-
-QString TMainForm::DatabaseFolder(const QString &alias)
-{
-    return common::WithSlash(db::AliasRegistry().directory(alias));
 }
 
 QStringList TMainForm::WeekdayNames() const
@@ -752,7 +701,7 @@ void TMainForm::FormCreate()
 {
     // Only the program's own directory: temporary tables are never looked for wherever the
     // process happens to stand.
-    common::DeleteTempTables(programDir_);
+    common::DeleteTempTables(places_.settingsDir);
 }
 
 void TMainForm::FormActivate()

@@ -7,6 +7,7 @@
 
 #include "common/language.h"
 #include "common/widgets/traywindow.h"
+#include "reports/app/places.h"
 #include "reports/engine/report.h"
 
 #include <QPoint>
@@ -27,7 +28,7 @@ class ReportFile;
 // What the main window takes from the machine, behind seams that tests set.
 struct ReportsEnvironment {
     // Directory of the program's settings, Languages, help and temporary tables. Empty: the
-    // places common::ProgramPlacesOf finds for the executable.
+    // places reports::makeReportsPlaces finds for the executable.
     QString programDir;
     // Directory of report.xml. Empty: the process's current directory.
     QString reportDir;
@@ -37,18 +38,6 @@ struct ReportsEnvironment {
     // Empty: the masters are not part of the program yet, a message says so.
     std::function<void(int kind, const std::optional<Report> &saved)> openMaster;
 };
-
-// Where the reports program keeps its settings and finds its files: one answer for the window
-// and for the command-line run. The folder of its settings and temporary tables, the one of its
-// Languages and help (common::ProgramPlacesOf), config_rpt.ini, and report.xml.
-QString reportsProgramDir(const ReportsEnvironment &env);   // ends with "/"
-QString reportsDataDir(const ReportsEnvironment &env);      // ends with "/"
-QString reportsConfigPath(const ReportsEnvironment &env);
-QString reportsFilePath(const ReportsEnvironment &env);
-
-// The message for an alias whose database does not open: er01 with the alias files it was looked
-// up in, or al2 when it is registered but its folder does not exist.
-QString unknownAliasMessage(const common::InterfaceTexts &texts, const QString &alias);
 
 // The stored FORMS/MAIN value "top;left" placed in the work area: only a value holding ";";
 // a part that is not a decimal number counts 0; the window's frame (of that size) whole inside
@@ -93,9 +82,6 @@ public:
     // After an alias whose database does not open at start: the options dialog to choose
     // another. True once one opens (ALIAS and DatabaseDir are then its); false on Cancel.
     bool ChooseDatabase();
-    // The folder of the alias's database (ending with "/"), found without switching to it;
-    // DbError when it cannot be opened.
-    static QString DatabaseFolder(const QString &alias);
     // "1".."7" for the weekday names s0..s6, "0" for anything else; and back ("" for anything
     // else).
     QString WeekdayNumber(const QString &name) const;
@@ -109,11 +95,11 @@ public:
     QMenu *MasterMenu(int kind) const;
 
     // The folder of the files the program writes (settings, window places, temporary tables)
-    // and the one of its Languages and help; both end with "/" (common::ProgramPlacesOf).
-    QString ProgramDir() const { return programDir_; }
-    QString DataDir() const { return dataDir_; }
-    QString ConfigPath() const { return reportsConfigPath(env_); }
-    QString ReportFilePath() const;
+    // and the one of its Languages and help; both end with "/" (reports::makeReportsPlaces).
+    QString ProgramDir() const { return places_.settingsDir; }
+    QString DataDir() const { return places_.dataDir; }
+    QString ConfigPath() const { return places_.settingsFile; }
+    QString ReportFilePath() const { return places_.reportFile; }
     QRect WorkArea() const;
     // Picture index of a command or menu item.
     static int Picture(const QObject *command);
@@ -151,8 +137,7 @@ private:
     void saveFile(const ReportFile &file);
 
     ReportsEnvironment env_;
-    QString programDir_;
-    QString dataDir_;
+    ReportsPlaces places_;   // found once per start
     bool destroyed_ = false;
     // The reading of report.xml the saved-reports menu was built from; kept while it stays.
     quint64 savedMenuVersion_ = 0;

@@ -39,14 +39,6 @@ QString extensionOf(Format format)
     return {};
 }
 
-qint64 Sheet::total() const
-{
-    qint64 sum = 0;
-    for (const Row &r : rows)
-        sum += r.value;
-    return sum;
-}
-
 Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows)
 {
     Sheet s;
@@ -76,11 +68,6 @@ QString fileNamePart(QString s)
 }
 
 } // namespace
-
-QColor barColour(size_t i)
-{
-    return QColor::fromHsv(int((i * 47) % 360), 190, 235);
-}
 
 QString proposedFileName(const PreviewText &text, Format format)
 {
@@ -120,12 +107,35 @@ QByteArray csvBytes(const Sheet &sheet, QChar separator)
 
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
 {
-    Failure failure;
-    if (files::writeWholeFile(path, bytes, &failure.reason, &failure.systemError, &failure.path))
-        return true;
-    if (why)
-        *why = failure;
-    return false;
+    return files::writeWholeFile(path, bytes, why);
+}
+
+QByteArray bytesThroughTemporaryFile(const QString &fileName,
+                                     const std::function<std::optional<Failure>(const QString &file)> &make,
+                                     Failure *why)
+{
+    // A failure here is that folder's (a full /tmp), named as such.
+    const auto fail = [why](int err, const QString &reason) {
+        if (why)
+            *why = Failure{err, reason, QDir::tempPath()};
+        return QByteArray();
+    };
+    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
+    if (!work.isValid())
+        return fail(errno, work.errorString());
+    const QString file = work.filePath(fileName);
+    if (const std::optional<Failure> failed = make(file)) {
+        if (why)
+            *why = *failed;
+        return {};
+    }
+    QFile written(file);
+    if (!written.open(QIODevice::ReadOnly))
+        return fail(errno, written.errorString());
+    QByteArray bytes = written.readAll();
+    if (bytes.isEmpty())
+        return fail(EIO, written.errorString());
+    return bytes;
 }
 
 namespace {
@@ -159,20 +169,17 @@ double columnWidth(const QStringList &texts, double least, double most)
 
 } // namespace
 
-QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
+namespace {
+
+// The library writes a file of its own, its working files beside it in the private temporary
+// folder; a failure there is that folder's (a full /tmp), named as such.
+std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
 {
-    // The library writes a file of its own: a private folder of the system's temporary folder,
-    // read back whole. A failure there is that folder's (a full /tmp), named as such.
-    const auto fail = [why](int err, const QString &reason) {
-        if (why)
-            *why = Failure{err, reason, QDir::tempPath()};
-        return QByteArray();
+    const auto fail = [](int err, const QString &reason) {
+        return std::optional<Failure>(Failure{err, reason, QDir::tempPath()});
     };
-    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
-    if (!work.isValid())
-        return fail(errno, work.errorString());
-    const QByteArray file = QFile::encodeName(work.filePath(QStringLiteral("report.xlsx")));
-    QByteArray tmpdir = QFile::encodeName(work.path());
+    const QByteArray file = QFile::encodeName(path);
+    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
     lxw_workbook_options options{};
     options.tmpdir = tmpdir.data();
     lxw_workbook *book = workbook_new_opt(file.constData(), &options);
@@ -255,13 +262,15 @@ QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
         const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
         return fail(err, QString::fromUtf8(lxw_strerror(e)));
     }
-    QFile written(QFile::decodeName(file));
-    if (!written.open(QIODevice::ReadOnly))
-        return fail(errno, written.errorString());
-    QByteArray bytes = written.readAll();
-    if (bytes.isEmpty())
-        return fail(EIO, written.errorString());
-    return bytes;
+    return std::nullopt;
+}
+
+} // namespace
+
+QByteArray xlsxBytes(const Sheet &sheet, Failure *why)
+{
+    return bytesThroughTemporaryFile(
+        QStringLiteral("report.xlsx"), [&sheet](const QString &file) { return writeWorkbook(sheet, file); }, why);
 }
 
 bool writeXlsx(const QString &path, const Sheet &sheet, Failure *why)

@@ -10,8 +10,10 @@
 //     if (!reports::exporting::write(path, *reports::exporting::formatOf(path), sheet, ';', &why))
 //         show(reports::exporting::refusal(texts, path, why));
 
+#include "platform/files/wholefile.h"
 #include "reports/engine/run.h"
 #include "reports/engine/texts.h"
+#include "reports/preview/reportdocument.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -19,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,12 +41,9 @@ struct Sheet {
     std::vector<Row> rows;     // Report.dbf in table order
     bool totalLine = false;    // the printed report has a total line
     QString totalCaption;
-    qint64 total() const;
+    qint64 total() const { return totalOf(rows); }   // the report's document's rule
 };
 Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows);
-
-// The colour of the chart's bar i, printed and in the workbook alike.
-QColor barColour(size_t i);
 
 // The file name offered for the report: its title and period, with the characters a file name
 // cannot hold on the usual systems turned into '_'.
@@ -58,11 +58,16 @@ QChar csvSeparator(const QLocale &locale);
 QByteArray csvBytes(const Sheet &sheet, QChar separator);
 
 // Why a file was not written: the system's error number and reason, the path it refused.
-struct Failure {
-    int systemError = 0;
-    QString reason;
-    QString path;
-};
+using Failure = files::WriteFailure;
+
+// The bytes of a file that a writer can only write to a path (the workbook's library, a PDF
+// printer): make writes it as the given file in a private folder of the system's temporary
+// folder, which it may use for its own files too; the file is read back whole and the folder
+// removed. Empty, with why naming the temporary folder, when the folder refused; make's own
+// failure (its return) is passed on as it is.
+QByteArray bytesThroughTemporaryFile(const QString &fileName,
+                                     const std::function<std::optional<Failure>(const QString &file)> &make,
+                                     Failure *why);
 
 // The whole file, through the project's writer: path gets all of bytes or keeps what it had.
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why);

@@ -12,14 +12,6 @@
 
 namespace reports {
 
-qint64 ReportDocument::total() const
-{
-    qint64 sum = 0;
-    for (const Row &r : rows)
-        sum += r.value;
-    return sum;
-}
-
 ReportDocument loadReportDocument(const QString &databaseDir, const PreviewText &text, const QString &openError)
 {
     ReportDocument doc;

@@ -10,6 +10,7 @@
 
 #include "reports/engine/run.h"
 
+#include <QColor>
 #include <QPageLayout>
 #include <QString>
 #include <QStringList>
@@ -18,10 +19,25 @@
 
 namespace reports {
 
+// The total line's value: the sum of the rows. The printed page and the exported files alike.
+inline qint64 totalOf(const std::vector<Row> &rows)
+{
+    qint64 sum = 0;
+    for (const Row &r : rows)
+        sum += r.value;
+    return sum;
+}
+
+// The colour of the chart's bar i, printed and in the workbook alike.
+inline QColor barColour(size_t i)
+{
+    return QColor::fromHsv(int((i * 47) % 360), 190, 235);
+}
+
 struct ReportDocument {
     PreviewText text;
     std::vector<Row> rows;   // Report.dbf in table order
-    qint64 total() const;
+    qint64 total() const { return totalOf(rows); }
 };
 
 // Reads Report.dbf of the database directory. A table that cannot be opened or read throws

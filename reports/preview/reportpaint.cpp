@@ -1,7 +1,5 @@
 #include "reports/preview/reportpaint.h"
 
-#include "reports/export/reportexport.h"
-
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPrinter>
@@ -131,7 +129,7 @@ void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, i
             p.drawText(QRectF(area.left(), top, room, layout::kChartBarPitch), Qt::AlignRight | Qt::AlignVCenter, r.label);
         }
 
-        const QColor colour = exporting::barColour(i);
+        const QColor colour = barColour(i);
         const double x0 = xOf(0), x1 = xOf(double(r.value));
         const QRectF bar(std::min(x0, x1), top + 4, std::abs(x1 - x0), 12);
         p.fillRect(bar, colour);
@@ -231,6 +229,16 @@ void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date
         p.restore();
     }
     p.end();
+}
+
+void printReportPdf(const QString &path, const ReportDocument &doc, const QDate &date)
+{
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path);
+    printer.setDocName(doc.text.title);
+    setReportPage(printer);
+    printReport(printer, doc, date);
 }
 
 } // namespace reports::paint

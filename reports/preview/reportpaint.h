@@ -41,5 +41,8 @@ void paintChart(QPainter &p, const QRectF &area, const std::vector<Row> &rows, i
 void setReportPage(QPrinter &printer);
 // Every page on the printer, dated today, on the paper, orientation and margins the printer has.
 void printReport(QPrinter &printer, const ReportDocument &doc, const QDate &date = QDate::currentDate());
+// Every page as the PDF file path, on the report's page (setReportPage), dated date, the report's
+// title as the document's name.
+void printReportPdf(const QString &path, const ReportDocument &doc, const QDate &date = QDate::currentDate());
 
 } // namespace reports::paint

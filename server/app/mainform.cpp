@@ -74,11 +74,6 @@ namespace {
 
 const QString kProgramName = QStringLiteral("ServerOvimetra");
 
-common::ProgramPlaces placesOf(const ServerEnvironment &env)
-{
-    return common::ProgramPlacesOf(env.programDir, QStringLiteral("server"));
-}
-
 QRect workAreaOf(const ServerEnvironment &env)
 {
     return common::WorkArea(env.workArea);
@@ -88,7 +83,8 @@ QRect workAreaOf(const ServerEnvironment &env)
 
 TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
     : common::TrayWindow(parent), InterfaceTexts(serverLanguageKeys()), env_(std::move(env)),
-      programDir_(placesOf(env_).settings), dataDir_(placesOf(env_).data), log_(programDir_)
+      places_(common::ProgramPlacesOf(env_.programDir, QStringLiteral("server"))), programDir_(places_.settings),
+      dataDir_(places_.data), log_(programDir_)
 {
     MainForm = this;
     if (env_.programDir.isEmpty())

@@ -2,6 +2,7 @@
 // The server's main window: owns the server's state, shows the log, offers every command in the
 // drop-down menus of its toolbar and hides to the notification area.
 
+#include "common/functions.h"
 #include "common/language.h"
 #include "common/tables.h"
 #include "common/widgets/traywindow.h"
@@ -183,6 +184,7 @@ private:
     void setCommand(QObject *command, bool enabled, int pictureEnabled, int pictureDisabled);
 
     ServerEnvironment env_;
+    common::ProgramPlaces places_;   // looked up once per start
     QString programDir_;
     QString dataDir_;
     ServerLog log_;

@@ -56,14 +56,7 @@ struct Note {
     std::vector<Day> tables;
 };
 
-// Why a note could not be written: the writer's words, its error number and what refused.
-struct NoteFailure {
-    QString why;
-    int systemError = 0;
-    QString refused;
-};
-
-bool writeNote(const QString &path, const Note &note, NoteFailure *failure = nullptr)
+bool writeNote(const QString &path, const Note &note, files::WriteFailure *failure = nullptr)
 {
     QByteArray text = note.stored ? "stored\n" : "storing\n";
     text += "kept " + QByteArray::number(note.kept) + '\n';
@@ -71,12 +64,7 @@ bool writeNote(const QString &path, const Note &note, NoteFailure *failure = nul
         text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
     for (const Note::Day &d : note.tables)
         text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    NoteFailure f;
-    if (files::writeWholeFile(path, text, &f.why, &f.systemError, &f.refused))
-        return true;
-    if (failure)
-        *failure = f;
-    return false;
+    return files::writeWholeFile(path, text, failure);
 }
 
 // The failure of a table the layer reported: the system's reason is given apart, with its number
@@ -94,12 +82,12 @@ void tableFailed(StoreOutcome &out, const db::DbError &e, const QString &dir)
     }
 }
 
-void noteFailed(StoreOutcome &out, const QString &notePath, const NoteFailure &failure)
+void noteFailed(StoreOutcome &out, const QString &notePath, const files::WriteFailure &failure)
 {
-    out.error = QStringLiteral("cannot write %1: %2").arg(notePath, failure.why);
+    out.error = QStringLiteral("cannot write %1: %2").arg(notePath, failure.reason);
     out.file = notePath;
-    out.refused = failure.refused;
-    out.reason = failure.why;
+    out.refused = failure.path;
+    out.reason = failure.reason;
     out.systemError = failure.systemError;
 }
 
@@ -310,7 +298,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
 
     for (const auto &[date, day] : days)
         note.tables.push_back({day.table->name(), day.table->recordCount()});
-    if (NoteFailure why; !writeNote(notePath, note, &why)) {
+    if (files::WriteFailure why; !writeNote(notePath, note, &why)) {
         failedRow = int(skip);
         noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
@@ -354,7 +342,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         }
     }
     note.stored = true;
-    if (NoteFailure why; !writeNote(notePath, note, &why)) {
+    if (files::WriteFailure why; !writeNote(notePath, note, &why)) {
         noteFailed(out, notePath, why);
         out.table = days.begin()->second.table->name();
         undo();

@@ -172,7 +172,7 @@ TEST_F(MainFormTest, ASettingsFileThatCannotBeWrittenEndsTheStartWithAFailure)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(monitorLanguageKeys());
-    ASSERT_EQ(builtIn.size(), 99);
+    ASSERT_EQ(builtIn.size(), 103);
     ini::IniFile rus(path("Languages/Rus_mnt.ini"));
     ini::IniFile eng(path("Languages/Eng_mnt.ini"));
     for (int i = 0; i < builtIn.size(); ++i) {

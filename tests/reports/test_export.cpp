@@ -264,13 +264,7 @@ TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySpl
         // The printed pages as a PDF, every row of the table among its text lines.
         if (!testsupport::underThreadSanitizer) {
             const QString pdf = out.filePath(QStringLiteral("report.pdf"));
-            {
-                QPrinter printer(QPrinter::HighResolution);
-                printer.setOutputFormat(QPrinter::PdfFormat);
-                printer.setOutputFileName(pdf);
-                paint::setReportPage(printer);
-                paint::printReport(printer, doc);
-            }
+            paint::printReportPdf(pdf, doc);
             QProcess p;
             p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
             ASSERT_TRUE(p.waitForFinished(60000));

@@ -89,11 +89,7 @@ protected:
     }
     QString pdf(const ReportDocument &doc, const QString &name)
     {
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
-        printer.setOutputFileName(dir.filePath(name));
-        paint::setReportPage(printer);
-        paint::printReport(printer, doc, QDate(2025, 1, 10));
+        paint::printReportPdf(dir.filePath(name), doc, QDate(2025, 1, 10));
         return dir.filePath(name);
     }
     static QString run(const QString &program, const QStringList &args)
@@ -204,12 +200,8 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
                 t.appendRow({db::Value(QString("Строка %1").arg(i)), db::Value(qint64(i * 10))});
         }
         const ReportDocument doc = loadReportDocument(here.path(), texts(rows, rows > 1), "x");
-        QPrinter printer(QPrinter::HighResolution);
-        printer.setOutputFormat(QPrinter::PdfFormat);
         const QString file = here.filePath("report.pdf");
-        printer.setOutputFileName(file);
-        paint::setReportPage(printer);
-        paint::printReport(printer, doc, QDate(2025, 1, 10));
+        paint::printReportPdf(file, doc, QDate(2025, 1, 10));
 
         const int pages = int(layoutReport(doc).size());
         EXPECT_EQ(pageCount(file), pages);

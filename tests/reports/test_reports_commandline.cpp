@@ -6,7 +6,9 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/commandline.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
 #include "support/programfixture.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -271,4 +273,139 @@ TEST_F(CommandLineTest, TwoRunsAtOnceAndARunBesideTheOpenProgramMixNothing)
     EXPECT_TRUE(program.running());
     program.signal(SIGTERM);
     ASSERT_TRUE(program.waitForExit(testsupport::eventLimitMs));
+}
+
+TEST_F(CommandLineTest, ReportsNamesTheSavedReportsWhereverTheRunStarts)
+{
+    // The working folder holds no report.xml: the file named is used, for --list and --run alike.
+    const QString saved = base.filePath("saved/report.xml");
+    ASSERT_TRUE(QDir().mkpath(base.filePath("saved")));
+    ASSERT_TRUE(QFile::rename(QDir(work()).filePath("report.xml"), saved));
+    Ran r = run({"--list", "--reports", saved});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "Неделя по залам\nDoors by day\nБез дверей\n");
+    r = run({"--reports=" + saved, "--run", "Doors by day", "--output", output("r.csv")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(output("r.csv")));
+    // A relative name is the working folder's.
+    ASSERT_TRUE(QFile::copy(saved, QDir(work()).filePath("mine.xml")));
+    r = run({"--list", "--reports", "mine.xml"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.count(u'\n'), 3);
+
+    // Missing or unreadable: the same line and code as report.xml of the working folder.
+    const struct {
+        const char *name;
+        QString file;
+        QString says;
+    } cases[] = {
+        {"missing", base.filePath("none.xml"), "Нет файла отчетов '" + base.filePath("none.xml") + "'"},
+        {"a folder", base.filePath("saved"), base.filePath("saved")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        r = run({"--list", "--reports", c.file});
+        EXPECT_EQ(r.code, 3) << r.err.toStdString();
+        EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+    }
+    EXPECT_FALSE(QFile::exists(QDir(work()).filePath("report.xml"))) << "a run never makes report.xml";
+}
+
+TEST_F(CommandLineTest, HelpSpeaksTheSettingsLanguageThroughoutAndUnreadableSettingsAreNamed)
+{
+    settings("Ovimetra", "Eng_rpt.ini");
+    Ran r = run({"--help"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.startsWith("Usage:\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("--reports FILE")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("\nSettings: " + dir.filePath("config_rpt.ini") + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("\nLanguages and help: ")) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QRegularExpression("[\\x{0400}-\\x{04FF}]"))) << r.out.toStdString();
+    EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString();
+
+    // Settings naming English that cannot be read (a folder in the file's place): named in one
+    // line, and the run goes on in the built-in language with the default database name.
+    const QString config = dir.filePath("config_rpt.ini");
+    ASSERT_TRUE(QFile::remove(config));
+    ASSERT_TRUE(QDir().mkpath(config));
+    for (const QStringList &args : {QStringList{"--help"}, QStringList{"--list"},
+                                    QStringList{"--run", "Doors by day", "--output", output("r.csv")}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith("Не удалось прочитать файл настроек '" + config + "'")) << r.err.toStdString();
+    }
+    r = run({"--help"});
+    EXPECT_TRUE(r.out.startsWith("Использование:\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("\nНастройки: " + config + "\n")) << r.out.toStdString();
+    EXPECT_TRUE(QFileInfo(config).isDir());
+}
+
+TEST(CommandLineParse, EachArgumentInItsPlace)
+{
+    using reports::CommandLine;
+    const auto parsed = [](bool help, bool list, std::optional<QString> run, std::optional<QString> output,
+                           std::optional<QString> reportsFile, QString wrong) {
+        CommandLine c;
+        c.help = help;
+        c.list = list;
+        c.run = std::move(run);
+        c.output = std::move(output);
+        c.reports = std::move(reportsFile);
+        c.wrong = std::move(wrong);
+        return c;
+    };
+    const std::nullopt_t none = std::nullopt;
+    const struct {
+        QStringList args;
+        CommandLine expected;
+    } cases[] = {
+        {{"--help"}, parsed(true, false, none, none, none, "")},
+        {{"-h", "--bogus"}, parsed(true, false, none, none, none, "--bogus")},
+        {{"--list"}, parsed(false, true, none, none, none, "")},
+        {{"--list", "--reports", "a.xml"}, parsed(false, true, none, none, "a.xml", "")},
+        {{"--reports=a.xml", "--list"}, parsed(false, true, none, none, "a.xml", "")},
+        {{"--run", "Week", "--output", "w.pdf"}, parsed(false, false, "Week", "w.pdf", none, "")},
+        {{"--output=w.csv", "--run=Неделя по залам", "--reports", "/r.xml"},
+         parsed(false, false, "Неделя по залам", "w.csv", "/r.xml", "")},
+        {{"--run", "--output", "w.pdf"}, parsed(false, false, "--output", none, none, "w.pdf")},
+        {{"--run", "Week"}, parsed(false, false, "Week", none, none, "--run")},
+        {{"--run", "A", "--run", "B", "--output", "w.pdf"}, parsed(false, false, "B", none, none, "--run")},
+        {{"--list", "--run", "A"}, parsed(false, true, "A", none, none, "--list")},
+        {{"--list", "--output", "w.pdf"}, parsed(false, true, none, "w.pdf", none, "--list")},
+        {{"--output", "w.pdf"}, parsed(false, false, none, "w.pdf", none, "--output")},
+        {{"--reports", "a.xml"}, parsed(false, false, none, none, "a.xml", "--reports")},
+        {{"--list", "--reports"}, parsed(false, true, none, none, none, "--reports")},
+        {{"--list", "extra"}, parsed(false, true, none, none, none, "extra")},
+        {{}, parsed(false, false, none, none, none, "-")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const CommandLine got = reports::parseCommandLine(c.args);
+        EXPECT_EQ(got.help, c.expected.help);
+        EXPECT_EQ(got.list, c.expected.list);
+        EXPECT_EQ(got.run, c.expected.run);
+        EXPECT_EQ(got.output, c.expected.output);
+        EXPECT_EQ(got.reports, c.expected.reports);
+        EXPECT_EQ(got.wrong, c.expected.wrong);
+    }
+}
+
+// The engine carries its own copy of the built-in texts it uses (it links no program's list):
+// each must be the program's built-in text of the same key, so that the two cannot drift.
+TEST(EngineTextsBuiltIn, EachIsTheProgramsOwnText)
+{
+    const reports::EngineTexts engine;
+    QStringList programKeys;
+    for (const common::LanguageKey &k : reports::reportLanguageKeys()) {
+        programKeys << QString::fromLatin1(k.key);
+        if (engine.keys().contains(QString::fromLatin1(k.key))) {
+            EXPECT_EQ(engine(QString::fromLatin1(k.key)).toStdString(), k.builtIn) << k.key;
+        }
+    }
+    for (const QString &key : engine.keys())
+        EXPECT_TRUE(programKeys.contains(key)) << key.toStdString() << " is not in the program's texts";
 }

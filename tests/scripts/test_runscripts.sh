@@ -87,6 +87,18 @@ runTest fail fail --tsan
 [ $? -ne 0 ] || fail "--tsan: success with a failing test"
 [ "$(cat "$work/log")" = "ctest rest build-tsan" ] || fail "--tsan ran: $(cat "$work/log")"
 
+# Started from their own folder (./test, ./package) the scripts find the tree all the same.
+: > "$work/log"
+(cd "$tree/scripts" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_X11=pass FAKE_REST=pass ./test) >"$work/out" 2>&1 ||
+  fail "scripts/test started in scripts/: $(tail -3 "$work/out")"
+[ "$(grep -c '^ctest' "$work/log")" = 2 ] || fail "scripts/test started in scripts/ ran: $(cat "$work/log")"
+cp "$src/scripts/package" "$tree/scripts/package"
+stub "$bin/dpkg-query" "echo 'install ok installed'"
+stub "$bin/cpack" '[ "$1" = -B ] && mkdir -p "$2" && touch "$2/ovimetra-test.deb"'
+(cd "$tree/scripts" && PATH="$bin:$PATH" ./package) >"$work/out" 2>&1 ||
+  fail "scripts/package started in scripts/: $(tail -3 "$work/out")"
+grep -q "ovimetra-test.deb" "$work/out" || fail "scripts/package started in scripts/ made: $(tail -3 "$work/out")"
+
 # .ci/run: every step runs, the failed ones are named, and the run fails.
 stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"; [ "$*" != "$FAKE_FAILING" ]'
 for failing in "" "--tsan"; do

@@ -23,6 +23,7 @@ int main(int argc, char **argv)
         if (!std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "--help")) {
             std::puts("Usage: ovimetra-sampledb DIR [--port N] [--alias NAME [--replace-alias]]\n"
                       "       ovimetra-sampledb DIR --empty [--alias NAME [--replace-alias]]\n"
+                      "       ovimetra-sampledb --help\n"
                       "\n"
                       "Creates the directory tables in DIR with hall 99 and a demonstration installation\n"
                       "(three halls, two controllers 01:000001 and 02:000002 on COM port N, default 3) with\n"

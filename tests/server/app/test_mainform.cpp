@@ -402,9 +402,9 @@ TEST_F(MainFormTest, LanguageFallbacks)
 TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
 {
     common::InterfaceTexts builtIn(serverLanguageKeys());
-    // 2 of the advice to join the folder's group and of a folder that cannot be written; 6 of
-    // the halls' capacities.
-    ASSERT_EQ(builtIn.size(), 358 + 2 + 6);
+    // 4 of --help, 2 of the advice to join the folder's group and of a folder that cannot be
+    // written, 6 of the halls' capacities.
+    ASSERT_EQ(builtIn.size(), 358 + 4 + 2 + 6);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
