@@ -1213,6 +1213,159 @@ std::optional<Answer> Answerer::answer(const QString &sql)
     return Answer{p.column, valueOf(cell)};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Many texts of one table from one reading
+
+struct RangeSet {
+    Intervals intervals;
+};
+
+std::optional<Ranges> Ranges::of(const QString &condition)
+{
+    // read as the WHERE of a text, so that it is read as every text is
+    const QString text = QStringLiteral("SELECT SUM(X) FROM 't' WHERE ") + condition;
+    const std::optional<Parsed> p = Parser(text).parse();
+    if (!p || p->root < 0 || p->atoms.empty())
+        return std::nullopt;
+    const QStringView field = p->atoms.front().field;
+    for (const Atom &a : p->atoms) {
+        if (!a.text || !sameName(a.field, field))
+            return std::nullopt;
+    }
+    Ranges r;
+    r.field_ = field.toString();
+    r.set_ = std::make_shared<RangeSet>(RangeSet{intervalsOf(*p, p->root)});
+    return r;
+}
+
+struct TableReading {
+    explicit TableReading(std::shared_ptr<const sqlvtab::Snapshot> s) : snap(std::move(s)), wholes(snap->fields) {}
+
+    struct Grouping {
+        std::vector<int> keyCols; // as given
+        int rangeCol = -1;
+        std::shared_ptr<const Sorted> sorted;
+        bool keysSure = true;     // no whole-number key field holds a value that is not sure
+    };
+    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    Wholes wholes;
+    std::vector<Grouping> groupings;
+    mutable std::vector<std::pair<QString, int>> sumSlots; // field name as asked -> slot, -1 none
+
+    int sumSlot(const QString &name) const
+    {
+        for (const auto &[n, slot] : sumSlots) {
+            if (n == name)
+                return slot;
+        }
+        const int col = fieldIndex(snap->fields, name);
+        const int slot = col >= 0 && isWhole(snap->fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
+        sumSlots.emplace_back(name, slot);
+        return slot;
+    }
+};
+
+std::unique_ptr<TableSums> TableSums::read(const QString &path)
+{
+    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    try {
+        snap = sqlvtab::snapshot(path);
+    } catch (const DbError &) {
+        return nullptr;
+    }
+    std::unique_ptr<TableSums> t(new TableSums);
+    t->d_ = std::make_unique<TableReading>(std::move(snap));
+    return t;
+}
+
+TableSums::~TableSums() = default;
+
+int TableSums::grouping(const QStringList &keyFields, const QString &rangeField)
+{
+    const auto &fields = d_->snap->fields;
+    TableReading::Grouping g;
+    for (const QString &name : keyFields) {
+        const int col = fieldIndex(fields, name);
+        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
+            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
+            return -1;
+        g.keyCols.push_back(col);
+    }
+    g.rangeCol = fieldIndex(fields, rangeField);
+    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
+        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+        return -1;
+    for (size_t i = 0; i < d_->groupings.size(); ++i) {
+        if (d_->groupings[i].keyCols == g.keyCols && d_->groupings[i].rangeCol == g.rangeCol)
+            return int(i);
+    }
+    std::vector<int> ascending = g.keyCols;
+    std::sort(ascending.begin(), ascending.end());
+    g.sorted = sortRows(*d_->snap, ascending, d_->wholes, g.rangeCol);
+    rowsDecoded_ += qint64(d_->snap->live.size());
+    for (int col : g.keyCols) {
+        const int slot = d_->wholes.slot[size_t(col)];
+        if (slot >= 0 && g.sorted->unsure[size_t(slot)])
+            g.keysSure = false;
+    }
+    d_->groupings.push_back(std::move(g));
+    return int(d_->groupings.size() - 1);
+}
+
+std::string TableSums::keyOf(int grouping, const std::vector<Literal> &values) const
+{
+    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
+    if (values.size() != g.keyCols.size())
+        return {};
+    std::vector<std::pair<int, std::string>> parts;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const FieldDef &f = d_->snap->fields[size_t(g.keyCols[i])];
+        const Literal &v = values[i];
+        std::string part;
+        if (v.text) {
+            // what the text's reader takes; anything else goes to SQLite with its text
+            for (const char c : v.bytes) {
+                if (c <= 0 || c == '\'')
+                    return {};
+            }
+            if (f.type != 'C')
+                return {};
+            sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(v.bytes));
+        } else {
+            if (!isWhole(f) || v.number < 0)
+                return {};
+            std::string digits;
+            appendNumber(digits, v.number);
+            sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(digits));
+        }
+        parts.emplace_back(g.keyCols[i], std::move(part));
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string key;
+    for (const auto &[col, part] : parts)
+        key += part;
+    return key;
+}
+
+TableSums::Sum TableSums::sum(int grouping, const std::string &key, const QString &sumField, const Ranges &ranges) const
+{
+    Sum out;
+    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
+    const int slot = d_->sumSlot(sumField);
+    if (key.empty() || !ranges.set_ || slot < 0 || !g.keysSure || g.sorted->unsure[size_t(slot)])
+        return out;
+    if (!sameName(ranges.field_, d_->snap->fields[size_t(g.rangeCol)].name))
+        return out;
+    out.answered = true;
+    const auto it = g.sorted->byKey.find(key);
+    if (it == g.sorted->byKey.end())
+        return out;
+    const Cell c = sumOver(*g.sorted, it->second, ranges.set_->intervals, size_t(slot));
+    out.null = c.count == 0;
+    out.value = c.sum;
+    return out;
+}
+
 void setCacheLimit(qint64 bytes)
 {
     Store &st = store();

@@ -12,6 +12,8 @@
 #include <QThread>
 
 #include <cerrno>
+#include <tuple>
+#include <unordered_map>
 
 namespace reports {
 
@@ -359,6 +361,23 @@ qint64 ReportEngine::query(const QString &sql)
     return q.eof() ? 0 : q.fieldByName(QStringLiteral("SUMMA")).asInteger();
 }
 
+namespace {
+constexpr size_t kEntryRow = size_t(-1);
+}
+
+// What follows the key in one text of a table, and the row it adds to (kEntryRow: the row of its
+// entry in the split).
+struct ReportEngine::Condition {
+    QString tail;   // the text is base + tail
+    size_t row = kEntryRow;
+};
+
+// What one table adds: per entry and row, a value; or that it could not be read.
+struct ReportEngine::TableResult {
+    bool unread = false;
+    std::vector<std::tuple<qsizetype, size_t, qint64>> adds; // entry, row (or kEntryRow), value
+};
+
 std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, const PeriodBounds &b,
                                                       const DayTables &t, const Poll &poll, QStringList &unreadable)
 {
@@ -374,6 +393,8 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     std::vector<qint64> sums(std::max<size_t>(rows, 1), 0);
     const QString filter = d.split == Split::Time ? QString() : querytext::timeFilter(times);
     const bool hours = d.period == Period::LastHours;
+    // a table in several buckets (overlapping weekday or day entries) is read once
+    std::unordered_map<QString, TableResult> done;
 
     for (size_t k = 0; k < t.buckets.size(); ++k) {
         if (stop(poll))
@@ -381,71 +402,140 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
         for (const QString &table : t.buckets[k]) {
             if (stop(poll))
                 return std::nullopt;
-            QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
-            std::vector<size_t> hourRows;
-            for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
-                if (tableOfHour(b.hours[h]) == table) {
-                    tableHours << b.hours[h].left(2);
-                    hourRows.push_back(size_t(h));
-                }
-            }
-            // A query that fails adds 0 and the others still count (a table without COUNT_2 or
-            // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
-            std::vector<std::pair<size_t, qint64>> pending;
-            bool probed = false, unread = false;
-            const auto ask = [&](size_t row, const QString &sql) {
-                if (unread)
-                    return;
-                try {
-                    pending.emplace_back(row, query(sql));
-                } catch (const db::DbError &) {
-                    if (!probed) {
-                        probed = true;
-                        unread = !readable(table);
+            auto it = done.find(table);
+            if (it == done.end()) {
+                QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
+                std::vector<size_t> hourRows;
+                for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
+                    if (tableOfHour(b.hours[h]) == table) {
+                        tableHours << b.hours[h].left(2);
+                        hourRows.push_back(size_t(h));
                     }
                 }
-            };
-            for (qsizetype e = 0; e < d.doorArea.size(); ++e) {
-                if (stop(poll))
+                std::vector<Condition> conditions;
+                if (d.split == Split::Time) {
+                    const QString prefix = querytext::hourPrefix(tableHours);
+                    for (qsizetype j = 0; j < times.size(); ++j) {
+                        const QString range = querytext::rangeCondition(times[j]);
+                        if (d.period == Period::FixedMonths)
+                            conditions.push_back({querytext::fixedSplit(QString(), range), size_t(j)});
+                        else if (!hours || !prefix.isEmpty())
+                            conditions.push_back({querytext::split(QString(), prefix, range), size_t(j)});
+                    }
+                }
+                else if (hours) {
+                    for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                        conditions.push_back({querytext::hour(QString(), tableHours[h], filter),
+                                              d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
+                    }
+                }
+                else
+                    conditions.push_back({querytext::plain(QString(), filter), kEntryRow});
+                std::optional<TableResult> r;
+                if (oneReading_ && !conditions.empty())
+                    r = sumByReading(d.type, d.doorArea, table, conditions);
+                if (!r)
+                    r = sumByTexts(d.type, d.doorArea, table, conditions, poll);
+                if (!r)
                     return std::nullopt;
-                const size_t itemRow = d.split == Split::DoorArea ? size_t(e)
-                                       : d.split == Split::None   ? 0
-                                                                  : k;
-                for (int pass = 1; pass <= 2; ++pass) {
-                    const QString base = querytext::base(d.type, table, d.doorArea[e], pass);
-                    if (d.split == Split::Time) {
-                        const QString prefix = querytext::hourPrefix(tableHours);
-                        for (qsizetype j = 0; j < times.size(); ++j) {
-                            if (stop(poll))
-                                return std::nullopt;
-                            const QString range = querytext::rangeCondition(times[j]);
-                            if (d.period == Period::FixedMonths)
-                                ask(size_t(j), querytext::fixedSplit(base, range));
-                            else if (!hours || !prefix.isEmpty())
-                                ask(size_t(j), querytext::split(base, prefix, range));
-                        }
-                    }
-                    else if (hours) {
-                        for (qsizetype h = 0; h < tableHours.size(); ++h) {
-                            if (stop(poll))
-                                return std::nullopt;
-                            const size_t row = d.split == Split::Hour ? hourRows[size_t(h)] : itemRow;
-                            ask(row, querytext::hour(base, tableHours[h], filter));
-                        }
-                    }
-                    else
-                        ask(itemRow, querytext::plain(base, filter));
-                }
+                it = done.emplace(table, std::move(*r)).first;
             }
-            if (unread) {
+            if (it->second.unread) {
                 unreadable << table.mid(1, table.size() - 2);
                 continue;
             }
-            for (const auto &[row, value] : pending)
-                sums.at(row) += value;
+            for (const auto &[e, row, value] : it->second.adds) {
+                const size_t to = row != kEntryRow        ? row
+                                  : d.split == Split::DoorArea ? size_t(e)
+                                  : d.split == Split::None     ? 0
+                                                               : k;
+                sums.at(to) += value;
+            }
         }
     }
     return sums;
+}
+
+std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, const QStringList &entries, const QString &table,
+                                                    const std::vector<Condition> &conditions, const Poll &poll)
+{
+    // A query that fails adds 0 and the others still count (a table without COUNT_2 or
+    // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
+    TableResult r;
+    bool probed = false;
+    for (qsizetype e = 0; e < entries.size(); ++e) {
+        if (stop(poll))
+            return std::nullopt;
+        for (int pass = 1; pass <= 2; ++pass) {
+            const QString base = querytext::base(type, table, entries[e], pass);
+            for (const Condition &c : conditions) {
+                if (stop(poll))
+                    return std::nullopt;
+                if (r.unread)
+                    continue;
+                try {
+                    r.adds.emplace_back(e, c.row, query(base + c.tail));
+                } catch (const db::DbError &) {
+                    if (!probed) {
+                        probed = true;
+                        r.unread = !readable(table);
+                    }
+                }
+            }
+        }
+    }
+    if (r.unread)
+        r.adds.clear();
+    return r;
+}
+
+std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, const QStringList &entries, const QString &table,
+                                                      const std::vector<Condition> &conditions)
+{
+    const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
+    if (path.isEmpty())
+        return std::nullopt;
+    // the rows each condition keeps, read once per run
+    std::vector<const db::sqlsums::Ranges *> ranges;
+    for (const Condition &c : conditions) {
+        auto it = ranges_.find(c.tail);
+        if (it == ranges_.end()) {
+            // the text is base + " AND " + condition
+            const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
+            it = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
+        }
+        if (!it->second)
+            return std::nullopt;
+        ranges.push_back(&*it->second);
+    }
+    const std::unique_ptr<db::sqlsums::TableSums> sums = db::sqlsums::TableSums::read(path);
+    if (!sums)
+        return std::nullopt;
+    ++tablesRead_;
+    TableResult r;
+    QStringList texts; // the texts answered, when recorded: kept only when all of them are
+    for (qsizetype e = 0; e < entries.size(); ++e) {
+        for (int pass = 1; pass <= 2; ++pass) {
+            const querytext::Key key = querytext::keyOf(type, entries[e], pass);
+            const int g = sums->grouping(key.fields, ranges.front()->field());
+            if (g < 0)
+                return std::nullopt;
+            const std::string k = sums->keyOf(g, key.values);
+            QString base;
+            if (record_)
+                base = querytext::base(type, table, entries[e], pass);
+            for (size_t c = 0; c < conditions.size(); ++c) {
+                const db::sqlsums::TableSums::Sum s = sums->sum(g, k, key.sumField, *ranges[c]);
+                if (!s.answered)
+                    return std::nullopt;
+                if (record_)
+                    texts << base + conditions[c].tail;
+                r.adds.emplace_back(e, conditions[c].row, s.null ? 0 : s.value);
+            }
+        }
+    }
+    queries_ << texts;
+    return r;
 }
 
 RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
@@ -461,6 +551,8 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
         return result;
     }
     queries_.clear();
+    ranges_.clear();
+    tablesRead_ = 0;
     hold_.reset();
     if (stop(poll))
         return cancelled();

@@ -27,6 +27,7 @@
 
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
+#include "platform/db/sqlsums.h"
 #include "reports/engine/report.h"
 #include "reports/engine/texts.h"
 
@@ -37,6 +38,7 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace reports {
@@ -153,14 +155,28 @@ public:
     void releaseResultTable() { hold_.reset(); }
     bool holdsResultTable() const { return hold_.has_value(); }
 
-    // Every query text of the last run, in the order run (for tests and diagnostics).
+    // Every query text of the last run, in the order run (for tests and diagnostics); the texts
+    // answered from one reading of their table are made only while this is on.
     void recordQueries(bool on) { record_ = on; }
     const QStringList &queries() const { return queries_; }
+
+    // On (the default), each day table is read once and all its texts answered from that
+    // reading, with SQL's answers; a table or text outside what that knows goes through SQL.
+    // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
+    void setOneReading(bool on) { oneReading_ = on; }
+    // Day tables the last run answered from one reading.
+    int tablesRead() const { return tablesRead_; }
 
 private:
     std::optional<std::vector<qint64>> sum(const RunDescription &d, const PeriodBounds &b, const DayTables &t,
                                            const Poll &poll, QStringList &unreadable);
     RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
+    struct Condition;
+    struct TableResult;
+    std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
+                                          const std::vector<Condition> &conditions, const Poll &poll);
+    std::optional<TableResult> sumByReading(int type, const QStringList &entries, const QString &table,
+                                            const std::vector<Condition> &conditions);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
@@ -173,6 +189,9 @@ private:
     db::Database sums_;
     bool record_ = false;
     QStringList queries_;
+    bool oneReading_ = true;
+    int tablesRead_ = 0;
+    std::unordered_map<QString, std::optional<db::sqlsums::Ranges>> ranges_; // by text tail
     std::function<void(bool)> busy_;
     std::optional<db::TableHold> hold_;
 };
