@@ -432,8 +432,11 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                 else
                     conditions.push_back({querytext::plain(QString(), filter), kEntryRow});
                 std::optional<TableResult> r;
+                bool stopped = false;
                 if (oneReading_ && !conditions.empty())
-                    r = sumByReading(d.type, d.doorArea, table, conditions);
+                    r = sumByReading(d.type, d.doorArea, table, conditions, poll, stopped);
+                if (stopped)
+                    return std::nullopt;
                 if (!r)
                     r = sumByTexts(d.type, d.doorArea, table, conditions, poll);
                 if (!r)
@@ -490,7 +493,8 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
 }
 
 std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, const QStringList &entries, const QString &table,
-                                                      const std::vector<Condition> &conditions)
+                                                      const std::vector<Condition> &conditions, const Poll &poll,
+                                                      bool &stopped)
 {
     const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
     if (path.isEmpty())
@@ -515,6 +519,10 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, co
     TableResult r;
     QStringList texts; // the texts answered, when recorded: kept only when all of them are
     for (qsizetype e = 0; e < entries.size(); ++e) {
+        if (stop(poll)) {
+            stopped = true;
+            return std::nullopt;
+        }
         for (int pass = 1; pass <= 2; ++pass) {
             const querytext::Key key = querytext::keyOf(type, entries[e], pass);
             const int g = sums->grouping(key.fields, ranges.front()->field());

@@ -176,7 +176,8 @@ private:
     std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
                                           const std::vector<Condition> &conditions, const Poll &poll);
     std::optional<TableResult> sumByReading(int type, const QStringList &entries, const QString &table,
-                                            const std::vector<Condition> &conditions);
+                                            const std::vector<Condition> &conditions, const Poll &poll,
+                                            bool &stopped);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
