@@ -1241,10 +1241,17 @@ std::optional<Ranges> Ranges::of(const QString &condition)
 struct TableReading {
     explicit TableReading(std::shared_ptr<const sqlvtab::Snapshot> s) : snap(std::move(s)), wholes(snap->fields) {}
 
+    // The rows summed by key and by class of their range field's value: a class is the values
+    // that lie within the same of the ranges asked, so every range is a sum of classes.
     struct Grouping {
         std::vector<int> keyCols; // as given
         int rangeCol = -1;
-        std::shared_ptr<const Sorted> sorted;
+        std::vector<const RangeSet *> asked;
+        std::vector<std::vector<quint32>> classesOf; // per range asked
+        size_t classes = 0;
+        std::unordered_map<std::string, quint32> groupOf; // key -> group
+        std::vector<Cell> cells;  // group x class x whole-number field
+        Unsure unsure;
         bool keysSure = true;     // no whole-number key field holds a value that is not sure
     };
     std::shared_ptr<const sqlvtab::Snapshot> snap;
@@ -1265,6 +1272,55 @@ struct TableReading {
     }
 };
 
+namespace {
+
+// The bounds of every range asked cut the values into segments: below the first bound, at it,
+// between it and the next, ..., above the last. Values of one segment lie within the same ranges.
+struct Segments {
+    std::vector<std::string> points; // ascending, once each
+
+    explicit Segments(const std::vector<const RangeSet *> &asked)
+    {
+        for (const RangeSet *r : asked) {
+            for (const Interval &v : r->intervals) {
+                for (const Bound *b : {&v.lo, &v.hi}) {
+                    if (!b->infinite)
+                        points.push_back(b->value);
+                }
+            }
+        }
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+    }
+    size_t count() const { return points.size() * 2 + 1; }
+    size_t indexOf(const std::string &point) const
+    {
+        return size_t(std::lower_bound(points.begin(), points.end(), point) - points.begin());
+    }
+    // 2i: below points[i] (above the one before); 2i + 1: at points[i].
+    size_t of(QByteArrayView value) const
+    {
+        size_t lo = 0, hi = points.size();
+        while (lo < hi) {
+            const size_t m = (lo + hi) / 2;
+            if (compareBytes(value, points[m]) > 0)
+                lo = m + 1;
+            else
+                hi = m;
+        }
+        return lo < points.size() && compareBytes(value, points[lo]) == 0 ? lo * 2 + 1 : lo * 2;
+    }
+    // The segments of an interval, [first, last]; first > last when none.
+    std::pair<size_t, size_t> of(const Interval &v) const
+    {
+        const size_t first = v.lo.infinite ? 0 : indexOf(v.lo.value) * 2 + (v.lo.inclusive ? 1 : 2);
+        const size_t last = v.hi.infinite ? points.size() * 2 : indexOf(v.hi.value) * 2 + (v.hi.inclusive ? 1 : 0);
+        return {first, last};
+    }
+};
+
+} // namespace
+
 std::unique_ptr<TableSums> TableSums::read(const QString &path)
 {
     std::shared_ptr<const sqlvtab::Snapshot> snap;
@@ -1280,7 +1336,7 @@ std::unique_ptr<TableSums> TableSums::read(const QString &path)
 
 TableSums::~TableSums() = default;
 
-int TableSums::grouping(const QStringList &keyFields, const QString &rangeField)
+int TableSums::grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked)
 {
     const auto &fields = d_->snap->fields;
     TableReading::Grouping g;
@@ -1295,17 +1351,77 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField)
     if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
         || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
         return -1;
+    for (const Ranges *r : asked) {
+        if (!r->set_ || !sameName(r->field_, fields[size_t(g.rangeCol)].name))
+            return -1;
+        g.asked.push_back(r->set_.get());
+    }
     for (size_t i = 0; i < d_->groupings.size(); ++i) {
-        if (d_->groupings[i].keyCols == g.keyCols && d_->groupings[i].rangeCol == g.rangeCol)
+        const TableReading::Grouping &o = d_->groupings[i];
+        if (o.keyCols == g.keyCols && o.rangeCol == g.rangeCol && o.asked == g.asked)
             return int(i);
     }
+
+    // the classes: segments within the same ranges asked, each set of ranges one class
+    const Segments segments(g.asked);
+    std::vector<std::vector<char>> within(segments.count(), std::vector<char>(g.asked.size(), 0));
+    for (size_t k = 0; k < g.asked.size(); ++k) {
+        for (const Interval &v : g.asked[k]->intervals) {
+            const auto [first, last] = segments.of(v);
+            for (size_t x = first; x <= last && x < within.size(); ++x)
+                within[x][k] = 1;
+        }
+    }
+    std::map<std::vector<char>, int> classOfSet;
+    std::vector<int> classOf(segments.count(), -1);
+    g.classesOf.resize(g.asked.size());
+    for (size_t x = 0; x < within.size(); ++x) {
+        if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
+            continue; // within no range: not summed
+        const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
+        if (added) {
+            for (size_t k = 0; k < g.asked.size(); ++k) {
+                if (within[x][k])
+                    g.classesOf[k].push_back(quint32(g.classes));
+            }
+            ++g.classes;
+        }
+        classOf[x] = it->second;
+    }
+
+    // one walk over the rows
+    const sqlvtab::Snapshot &snap = *d_->snap;
     std::vector<int> ascending = g.keyCols;
     std::sort(ascending.begin(), ascending.end());
-    g.sorted = sortRows(*d_->snap, ascending, d_->wholes, g.rangeCol);
-    rowsDecoded_ += qint64(d_->snap->live.size());
+    const size_t nw = d_->wholes.cols.size();
+    const size_t stride = g.classes * nw;
+    const int off = snap.offsets[size_t(g.rangeCol)], width = fields[size_t(g.rangeCol)].width;
+    KeyWalk walk(snap, ascending, d_->wholes);
+    size_t group = 0;
+    for (quint32 i = 0; i < snap.live.size(); ++i) {
+        if (walk.step(i)) {
+            const auto [it, added] = g.groupOf.try_emplace(walk.key(), quint32(g.groupOf.size()));
+            if (added)
+                g.cells.resize(g.cells.size() + stride);
+            group = it->second;
+        }
+        const Row &r = walk.row();
+        const int c = classOf[segments.of(sqlvtab::trimmed(r.record + off, width))];
+        if (c < 0)
+            continue;
+        Cell *cells = g.cells.data() + group * stride + size_t(c) * nw;
+        for (size_t j = 0; j < nw; ++j) {
+            if (!r.isNull[j]) {
+                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
+                ++cells[j].count;
+            }
+        }
+    }
+    g.unsure = walk.unsure();
+    rowsDecoded_ += qint64(snap.live.size());
     for (int col : g.keyCols) {
         const int slot = d_->wholes.slot[size_t(col)];
-        if (slot >= 0 && g.sorted->unsure[size_t(slot)])
+        if (slot >= 0 && g.unsure[size_t(slot)])
             g.keysSure = false;
     }
     d_->groupings.push_back(std::move(g));
@@ -1352,18 +1468,44 @@ TableSums::Sum TableSums::sum(int grouping, const std::string &key, const QStrin
     Sum out;
     const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
     const int slot = d_->sumSlot(sumField);
-    if (key.empty() || !ranges.set_ || slot < 0 || !g.keysSure || g.sorted->unsure[size_t(slot)])
-        return out;
-    if (!sameName(ranges.field_, d_->snap->fields[size_t(g.rangeCol)].name))
+    const auto asked = std::find(g.asked.begin(), g.asked.end(), ranges.set_.get());
+    if (key.empty() || asked == g.asked.end() || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
         return out;
     out.answered = true;
-    const auto it = g.sorted->byKey.find(key);
-    if (it == g.sorted->byKey.end())
+    const auto it = g.groupOf.find(key);
+    if (it == g.groupOf.end())
         return out;
-    const Cell c = sumOver(*g.sorted, it->second, ranges.set_->intervals, size_t(slot));
+    const size_t nw = d_->wholes.cols.size();
+    const Cell *cells = g.cells.data() + it->second * g.classes * nw;
+    Cell c;
+    for (const quint32 k : g.classesOf[size_t(asked - g.asked.begin())]) {
+        c.sum = wrappingAdd(c.sum, cells[k * nw + size_t(slot)].sum);
+        c.count += cells[k * nw + size_t(slot)].count;
+    }
     out.null = c.count == 0;
     out.value = c.sum;
     return out;
+}
+
+bool TableSums::sumAll(int grouping, const std::string &key, const QString &sumField, std::vector<Sum> &out) const
+{
+    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
+    const int slot = d_->sumSlot(sumField);
+    out.assign(g.asked.size(), Sum{});
+    if (key.empty() || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
+        return false;
+    const auto it = g.groupOf.find(key);
+    const size_t nw = d_->wholes.cols.size();
+    const Cell *cells = it == g.groupOf.end() ? nullptr : g.cells.data() + it->second * g.classes * nw;
+    for (size_t r = 0; r < g.asked.size(); ++r) {
+        Cell c;
+        for (const quint32 k : cells ? g.classesOf[r] : std::vector<quint32>{}) {
+            c.sum = wrappingAdd(c.sum, cells[k * nw + size_t(slot)].sum);
+            c.count += cells[k * nw + size_t(slot)].count;
+        }
+        out[r] = Sum{true, c.count == 0, c.sum};
+    }
+    return true;
 }
 
 void setCacheLimit(qint64 bytes)

@@ -88,9 +88,10 @@ public:
     static std::unique_ptr<TableSums> read(const QString &path);
     ~TableSums();
 
-    // The rows grouped by the key fields and ordered by the range field, with running sums;
-    // -1 when a field is missing, named twice, or not of a kind answered here.
-    int grouping(const QStringList &keyFields, const QString &rangeField);
+    // The rows summed by the values of the key fields, for each of the ranges asked of the range
+    // field, in one walk; -1 when a field is missing, named twice, or not of a kind answered
+    // here, or a range is of another field.
+    int grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked);
 
     // A key value: a quoted text for a character field, a whole number for a number field.
     struct Literal {
@@ -107,7 +108,12 @@ public:
         bool null = true;      // no row has a value
         qint64 value = 0;
     };
+    // ranges: one of those the grouping was asked for.
     Sum sum(int grouping, const std::string &key, const QString &sumField, const Ranges &ranges) const;
+
+    // The sums of every range the grouping was asked for, in that order; false when any of them
+    // goes to SQLite.
+    bool sumAll(int grouping, const std::string &key, const QString &sumField, std::vector<Sum> &out) const;
 
     // Rows decoded by the groupings.
     qint64 rowsDecoded() const { return rowsDecoded_; }

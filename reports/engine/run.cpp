@@ -395,6 +395,12 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     const bool hours = d.period == Period::LastHours;
     // a table in several buckets (overlapping weekday or day entries) is read once
     std::unordered_map<QString, TableResult> done;
+    // what each entry's texts say of their key, per counter pass
+    std::vector<querytext::Key> keys;
+    for (const QString &entry : d.doorArea) {
+        for (int pass = 1; pass <= 2; ++pass)
+            keys.push_back(querytext::keyOf(d.type, entry, pass));
+    }
 
     for (size_t k = 0; k < t.buckets.size(); ++k) {
         if (stop(poll))
@@ -434,7 +440,7 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                 std::optional<TableResult> r;
                 bool stopped = false;
                 if (oneReading_ && !conditions.empty())
-                    r = sumByReading(d.type, d.doorArea, table, conditions, poll, stopped);
+                    r = sumByReading(d.type, d.doorArea, keys, table, conditions, poll, stopped);
                 if (stopped)
                     return std::nullopt;
                 if (!r)
@@ -492,9 +498,11 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
     return r;
 }
 
-std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, const QStringList &entries, const QString &table,
-                                                      const std::vector<Condition> &conditions, const Poll &poll,
-                                                      bool &stopped)
+std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, const QStringList &entries,
+                                                                   const std::vector<querytext::Key> &keys,
+                                                                   const QString &table,
+                                                                   const std::vector<Condition> &conditions,
+                                                                   const Poll &poll, bool &stopped)
 {
     const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
     if (path.isEmpty())
@@ -517,28 +525,33 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, co
         return std::nullopt;
     ++tablesRead_;
     TableResult r;
+    r.adds.reserve(size_t(entries.size()) * 2 * conditions.size());
     QStringList texts; // the texts answered, when recorded: kept only when all of them are
+    std::vector<std::pair<const QStringList *, int>> groupings; // by key fields
+    std::vector<db::sqlsums::TableSums::Sum> answers;
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll)) {
             stopped = true;
             return std::nullopt;
         }
         for (int pass = 1; pass <= 2; ++pass) {
-            const querytext::Key key = querytext::keyOf(type, entries[e], pass);
-            const int g = sums->grouping(key.fields, ranges.front()->field());
-            if (g < 0)
+            const querytext::Key &key = keys[size_t(e) * 2 + size_t(pass - 1)];
+            auto found = std::find_if(groupings.begin(), groupings.end(),
+                                      [&](const auto &g) { return *g.first == key.fields; });
+            if (found == groupings.end()) {
+                groupings.emplace_back(&key.fields, sums->grouping(key.fields, ranges.front()->field(), ranges));
+                found = groupings.end() - 1;
+            }
+            const int g = found->second;
+            if (g < 0 || !sums->sumAll(g, sums->keyOf(g, key.values), key.sumField, answers))
                 return std::nullopt;
-            const std::string k = sums->keyOf(g, key.values);
             QString base;
             if (record_)
                 base = querytext::base(type, table, entries[e], pass);
             for (size_t c = 0; c < conditions.size(); ++c) {
-                const db::sqlsums::TableSums::Sum s = sums->sum(g, k, key.sumField, *ranges[c]);
-                if (!s.answered)
-                    return std::nullopt;
                 if (record_)
                     texts << base + conditions[c].tail;
-                r.adds.emplace_back(e, conditions[c].row, s.null ? 0 : s.value);
+                r.adds.emplace_back(e, conditions[c].row, answers[c].null ? 0 : answers[c].value);
             }
         }
     }

@@ -28,6 +28,7 @@
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
 #include "platform/db/sqlsums.h"
+#include "reports/engine/querytext.h"
 #include "reports/engine/report.h"
 #include "reports/engine/texts.h"
 
@@ -175,7 +176,8 @@ private:
     struct TableResult;
     std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
                                           const std::vector<Condition> &conditions, const Poll &poll);
-    std::optional<TableResult> sumByReading(int type, const QStringList &entries, const QString &table,
+    std::optional<TableResult> sumByReading(int type, const QStringList &entries,
+                                            const std::vector<querytext::Key> &keys, const QString &table,
                                             const std::vector<Condition> &conditions, const Poll &poll,
                                             bool &stopped);
     qint64 query(const QString &sql);
