@@ -165,6 +165,8 @@ public:
     // reading, with SQL's answers; a table or text outside what that knows goes through SQL.
     // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
     void setOneReading(bool on) { oneReading_ = on; }
+    // Off, the texts through SQL are run by SQLite alone, without the sums layer's aggregates.
+    void setSumShortcut(bool on) { sums_.setSumShortcut(on); }
     // Day tables the last run answered from one reading.
     int tablesRead() const { return tablesRead_; }
 
