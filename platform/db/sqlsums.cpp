@@ -1249,7 +1249,9 @@ struct TableReading {
         std::vector<const RangeSet *> asked;
         std::vector<std::vector<quint32>> classesOf; // per range asked
         size_t classes = 0;
+        std::vector<int> ascending;
         std::unordered_map<std::string, quint32> groupOf; // key -> group
+        std::vector<std::vector<std::string>> partsOf;    // per group: its key's parts
         std::vector<Cell> cells;  // group x class x whole-number field
         Unsure unsure;
         bool keysSure = true;     // no whole-number key field holds a value that is not sure
@@ -1293,6 +1295,36 @@ struct Segments {
         points.erase(std::unique(points.begin(), points.end()), points.end());
     }
     size_t count() const { return points.size() * 2 + 1; }
+
+    // Values of at most 8 bytes as numbers in the same order: the bytes big-endian, zero-padded,
+    // then the length (a zero-padded value equals a longer one only when that one is it plus
+    // zero bytes, which comes after it).
+    using Packed = std::pair<quint64, quint8>;
+    static Packed pack(QByteArrayView v)
+    {
+        quint64 n = 0;
+        for (qsizetype i = 0; i < 8; ++i)
+            n = n << 8 | (i < v.size() ? quint8(v[i]) : 0);
+        return {n, quint8(v.size())};
+    }
+    // The packed points, when every point fits in 8 bytes.
+    std::vector<Packed> packed;
+    bool packAll()
+    {
+        for (const std::string &p : points) {
+            if (p.size() > 8)
+                return false;
+            packed.push_back(pack(QByteArrayView(p)));
+        }
+        return true;
+    }
+    // of(value) for a value of at most 8 bytes, once packAll() has said yes.
+    size_t ofPacked(QByteArrayView value) const
+    {
+        const Packed v = pack(value);
+        const size_t lo = size_t(std::lower_bound(packed.begin(), packed.end(), v) - packed.begin());
+        return lo < packed.size() && packed[lo] == v ? lo * 2 + 1 : lo * 2;
+    }
     size_t indexOf(const std::string &point) const
     {
         return size_t(std::lower_bound(points.begin(), points.end(), point) - points.begin());
@@ -1343,6 +1375,7 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField,
     for (const QString &name : keyFields) {
         const int col = fieldIndex(fields, name);
         if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
+            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
             || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
             return -1;
         g.keyCols.push_back(col);
@@ -1363,7 +1396,7 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField,
     }
 
     // the classes: segments within the same ranges asked, each set of ranges one class
-    const Segments segments(g.asked);
+    Segments segments(g.asked);
     std::vector<std::vector<char>> within(segments.count(), std::vector<char>(g.asked.size(), 0));
     for (size_t k = 0; k < g.asked.size(); ++k) {
         for (const Interval &v : g.asked[k]->intervals) {
@@ -1391,22 +1424,34 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField,
 
     // one walk over the rows
     const sqlvtab::Snapshot &snap = *d_->snap;
-    std::vector<int> ascending = g.keyCols;
-    std::sort(ascending.begin(), ascending.end());
+    g.ascending = g.keyCols;
+    std::sort(g.ascending.begin(), g.ascending.end());
+    const std::vector<int> &ascending = g.ascending;
     const size_t nw = d_->wholes.cols.size();
     const size_t stride = g.classes * nw;
     const int off = snap.offsets[size_t(g.rangeCol)], width = fields[size_t(g.rangeCol)].width;
     KeyWalk walk(snap, ascending, d_->wholes);
+    const bool packed = width <= 8 && segments.packAll();
     size_t group = 0;
     for (quint32 i = 0; i < snap.live.size(); ++i) {
         if (walk.step(i)) {
             const auto [it, added] = g.groupOf.try_emplace(walk.key(), quint32(g.groupOf.size()));
-            if (added)
+            if (added) {
                 g.cells.resize(g.cells.size() + stride);
+                // the parts: a length byte and that many bytes, or 0xFF alone for no number
+                std::vector<std::string> &parts = g.partsOf.emplace_back();
+                const std::string &k = walk.key();
+                for (size_t at = 0; at < k.size();) {
+                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
+                    parts.push_back(k.substr(at, n + 1));
+                    at += n + 1;
+                }
+            }
             group = it->second;
         }
         const Row &r = walk.row();
-        const int c = classOf[segments.of(sqlvtab::trimmed(r.record + off, width))];
+        const QByteArrayView value = sqlvtab::trimmed(r.record + off, width);
+        const int c = classOf[packed ? segments.ofPacked(value) : segments.of(value)];
         if (c < 0)
             continue;
         Cell *cells = g.cells.data() + group * stride + size_t(c) * nw;
@@ -1428,83 +1473,83 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField,
     return int(d_->groupings.size() - 1);
 }
 
-std::string TableSums::keyOf(int grouping, const std::vector<Literal> &values) const
+TableSums::Match TableSums::match(int grouping, const QStringList &fields, const std::vector<Literal> &values) const
 {
     const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
-    if (values.size() != g.keyCols.size())
-        return {};
-    std::vector<std::pair<int, std::string>> parts;
+    Match m;
+    if (values.size() != size_t(fields.size()))
+        return m;
+    std::vector<std::pair<size_t, std::string>> parts; // by place in the ascending key
     for (size_t i = 0; i < values.size(); ++i) {
-        const FieldDef &f = d_->snap->fields[size_t(g.keyCols[i])];
+        const int col = fieldIndex(d_->snap->fields, fields[qsizetype(i)]);
+        const auto at = std::find(g.ascending.begin(), g.ascending.end(), col);
+        if (col < 0 || at == g.ascending.end())
+            return m;
+        const size_t place = size_t(at - g.ascending.begin());
+        if (std::any_of(parts.begin(), parts.end(), [&](const auto &p) { return p.first == place; }))
+            return m;
+        const FieldDef &f = d_->snap->fields[size_t(col)];
         const Literal &v = values[i];
         std::string part;
         if (v.text) {
             // what the text's reader takes; anything else goes to SQLite with its text
             for (const char c : v.bytes) {
                 if (c <= 0 || c == '\'')
-                    return {};
+                    return m;
             }
             if (f.type != 'C')
-                return {};
+                return m;
             sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(v.bytes));
         } else {
             if (!isWhole(f) || v.number < 0)
-                return {};
+                return m;
             std::string digits;
             appendNumber(digits, v.number);
             sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(digits));
         }
-        parts.emplace_back(g.keyCols[i], std::move(part));
+        parts.emplace_back(place, std::move(part));
     }
     std::sort(parts.begin(), parts.end());
-    std::string key;
-    for (const auto &[col, part] : parts)
-        key += part;
-    return key;
-}
-
-TableSums::Sum TableSums::sum(int grouping, const std::string &key, const QString &sumField, const Ranges &ranges) const
-{
-    Sum out;
-    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
-    const int slot = d_->sumSlot(sumField);
-    const auto asked = std::find(g.asked.begin(), g.asked.end(), ranges.set_.get());
-    if (key.empty() || asked == g.asked.end() || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
-        return out;
-    out.answered = true;
-    const auto it = g.groupOf.find(key);
-    if (it == g.groupOf.end())
-        return out;
-    const size_t nw = d_->wholes.cols.size();
-    const Cell *cells = g.cells.data() + it->second * g.classes * nw;
-    Cell c;
-    for (const quint32 k : g.classesOf[size_t(asked - g.asked.begin())]) {
-        c.sum = wrappingAdd(c.sum, cells[k * nw + size_t(slot)].sum);
-        c.count += cells[k * nw + size_t(slot)].count;
+    m.valid = true;
+    if (parts.size() == g.ascending.size()) {
+        for (const auto &[place, part] : parts)
+            m.key += part;
+    } else {
+        m.parts = std::move(parts);
     }
-    out.null = c.count == 0;
-    out.value = c.sum;
-    return out;
+    return m;
 }
 
-bool TableSums::sumAll(int grouping, const std::string &key, const QString &sumField, std::vector<Sum> &out) const
+bool TableSums::sumAll(int grouping, const Match &m, const QString &sumField, std::vector<Sum> &out) const
 {
     const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
     const int slot = d_->sumSlot(sumField);
     out.assign(g.asked.size(), Sum{});
-    if (key.empty() || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
+    if (!m.valid || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
         return false;
-    const auto it = g.groupOf.find(key);
     const size_t nw = d_->wholes.cols.size();
-    const Cell *cells = it == g.groupOf.end() ? nullptr : g.cells.data() + it->second * g.classes * nw;
-    for (size_t r = 0; r < g.asked.size(); ++r) {
-        Cell c;
-        for (const quint32 k : cells ? g.classesOf[r] : std::vector<quint32>{}) {
-            c.sum = wrappingAdd(c.sum, cells[k * nw + size_t(slot)].sum);
-            c.count += cells[k * nw + size_t(slot)].count;
+    std::vector<Cell> sums(g.asked.size());
+    const auto add = [&](quint32 group) {
+        const Cell *cells = g.cells.data() + group * g.classes * nw;
+        for (size_t r = 0; r < g.asked.size(); ++r) {
+            for (const quint32 k : g.classesOf[r]) {
+                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * nw + size_t(slot)].sum);
+                sums[r].count += cells[k * nw + size_t(slot)].count;
+            }
         }
-        out[r] = Sum{true, c.count == 0, c.sum};
+    };
+    if (m.parts.empty()) {
+        if (const auto it = g.groupOf.find(m.key); it != g.groupOf.end())
+            add(it->second);
+    } else {
+        for (quint32 group = 0; group < g.partsOf.size(); ++group) {
+            const std::vector<std::string> &parts = g.partsOf[group];
+            if (std::all_of(m.parts.begin(), m.parts.end(), [&](const auto &p) { return parts[p.first] == p.second; }))
+                add(group);
+        }
     }
+    for (size_t r = 0; r < g.asked.size(); ++r)
+        out[r] = Sum{true, sums[r].count == 0, sums[r].sum};
     return true;
 }
 

@@ -99,21 +99,23 @@ public:
         QByteArray bytes;
         qint64 number = 0;
     };
-    // The key of values given in the order of the grouping's key fields; empty when a value's
-    // kind is not its field's or a text is not plain ASCII.
-    std::string keyOf(int grouping, const std::vector<Literal> &values) const;
+    // The rows of a grouping whose fields hold the values given: some or all of its key fields.
+    struct Match {
+        bool valid = false;  // false: a field is not the grouping's, or a value's kind is not its
+                             // field's, or a text is not plain ASCII
+        std::string key;     // all of the key fields: the key
+        std::vector<std::pair<size_t, std::string>> parts; // some: each one's place and part
+    };
+    Match match(int grouping, const QStringList &fields, const std::vector<Literal> &values) const;
 
     struct Sum {
         bool answered = false; // false: the text goes to SQLite
         bool null = true;      // no row has a value
         qint64 value = 0;
     };
-    // ranges: one of those the grouping was asked for.
-    Sum sum(int grouping, const std::string &key, const QString &sumField, const Ranges &ranges) const;
-
-    // The sums of every range the grouping was asked for, in that order; false when any of them
-    // goes to SQLite.
-    bool sumAll(int grouping, const std::string &key, const QString &sumField, std::vector<Sum> &out) const;
+    // The sums of the rows matched within every range the grouping was asked for, in that
+    // order; false when any of them goes to SQLite.
+    bool sumAll(int grouping, const Match &match, const QString &sumField, std::vector<Sum> &out) const;
 
     // Rows decoded by the groupings.
     qint64 rowsDecoded() const { return rowsDecoded_; }

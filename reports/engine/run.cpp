@@ -527,7 +527,17 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, co
     TableResult r;
     r.adds.reserve(size_t(entries.size()) * 2 * conditions.size());
     QStringList texts; // the texts answered, when recorded: kept only when all of them are
-    std::vector<std::pair<const QStringList *, int>> groupings; // by key fields
+    // every key field of the texts in one grouping: one walk over the table
+    QStringList fields;
+    for (const querytext::Key &key : keys) {
+        for (const QString &f : key.fields) {
+            if (!fields.contains(f))
+                fields << f;
+        }
+    }
+    const int g = sums->grouping(fields, ranges.front()->field(), ranges);
+    if (g < 0)
+        return std::nullopt;
     std::vector<db::sqlsums::TableSums::Sum> answers;
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll)) {
@@ -536,14 +546,7 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByReading(int type, co
         }
         for (int pass = 1; pass <= 2; ++pass) {
             const querytext::Key &key = keys[size_t(e) * 2 + size_t(pass - 1)];
-            auto found = std::find_if(groupings.begin(), groupings.end(),
-                                      [&](const auto &g) { return *g.first == key.fields; });
-            if (found == groupings.end()) {
-                groupings.emplace_back(&key.fields, sums->grouping(key.fields, ranges.front()->field(), ranges));
-                found = groupings.end() - 1;
-            }
-            const int g = found->second;
-            if (g < 0 || !sums->sumAll(g, sums->keyOf(g, key.values), key.sumField, answers))
+            if (!sums->sumAll(g, sums->match(g, key.fields, key.values), key.sumField, answers))
                 return std::nullopt;
             QString base;
             if (record_)
