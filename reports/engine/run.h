@@ -12,9 +12,11 @@
 //
 // The run reads the clock once (clock seam), walks the calendar days of its period, collects the
 // day tables that exist (file names without regard to case) and pass the weekday and day
-// filters, sums them by one query per table, door or hall entry and counter pass (and per time
-// range or hour where those are asked one by one) on a connection that may only read and sum,
-// and writes one record per row into Report.dbf, created in the database directory when missing.
+// filters, sums them as one query per table, door or hall entry and counter pass (and per time
+// range or hour where those are asked one by one) would on a connection that may only read and
+// sum, and writes one record per row into Report.dbf, created in the database directory when
+// missing. Each day table is read once and every query of it answered from that reading; a table
+// or query that reading does not know runs as its query text.
 // Everything runs on the calling thread; the poll hook is called between the steps and a true
 // answer ends the run at once, leaving Report.dbf as that step found it.
 //

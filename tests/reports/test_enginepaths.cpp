@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <random>
 
 using namespace reports;
@@ -334,6 +336,58 @@ TEST_F(EnginePathsTest, EachDayTableIsReadOnceThoughItLiesInSeveralRows)
     EXPECT_EQ(tables, 10);
     EXPECT_EQ(one.rows, runOnce(dir, *d, false).rows);
     EXPECT_EQ(one.rows.size(), 3);
+}
+
+TEST_F(EnginePathsTest, ARunBesideAWriterOfTodaysTableSeesOneStateOfIt)
+{
+    const QString dir = tmp.path();
+    const QString today = kNow.date().toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf");
+    const std::vector<Value> row = {Value(QStringLiteral("01")), Value(QStringLiteral("1")),
+                                    Value(QStringLiteral("10:00:00")), Value(1), Value(0), Value(0),
+                                    Value(QStringLiteral("01")), Value(QStringLiteral("02"))};
+    Table::create(dir, today, dayFields(false));
+    {
+        Table t = Table::open(dir, today);
+        for (int i = 0; i < 300; ++i)
+            t.appendRow(row);
+    }
+    Report r;
+    r.type = 3;
+    r.doorArea = QStringList{kDoors[0]};
+    r.lastMEmpty = false;
+    r.lastDEmpty = true;
+    const std::optional<RunDescription> d = describeRun(r, EngineTexts(), nullptr);
+    ASSERT_TRUE(d.has_value());
+
+    // the server's way: the table opened, a few rows appended, closed again
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int batch = 0; batch < 30; ++batch) {
+            Table t = Table::open(dir, today);
+            for (int i = 0; i < 10; ++i)
+                t.appendRow(row);
+        }
+        written = true;
+    });
+    int runs = 0;
+    for (bool last = false; !last; ++runs) {
+        last = written;
+        int tables = 0;
+        const Outcome o = runOnce(dir, *d, true, &tables);
+        ASSERT_EQ(o.end, RunResult::End::Completed) << o.message.toStdString();
+        ASSERT_TRUE(o.unreadable.isEmpty());
+        ASSERT_EQ(o.rows.size(), 1);
+        const int value = o.rows.front().section(u'|', 1).toInt();
+        EXPECT_GE(value, 300);
+        EXPECT_LE(value, 600);
+        if (last) {
+            EXPECT_EQ(value, 600);
+            EXPECT_EQ(tables, 1);
+        }
+    }
+    writer.join();
+    EXPECT_GE(runs, 1);
+    EXPECT_EQ(runOnce(dir, *d, false).rows, QStringList{QStringLiteral("Итого|600")});
 }
 
 } // namespace
