@@ -182,7 +182,8 @@ private:
                                           const std::vector<Condition> &conditions, const Poll &poll);
     std::optional<TableResult> sumByReading(int type, const QStringList &entries,
                                             const std::vector<querytext::Key> &keys, const QString &table,
-                                            const std::vector<Condition> &conditions, const Poll &poll,
+                                            const std::vector<Condition> &conditions,
+                                            const db::sqlsums::TableSums &sums, int grouping, const Poll &poll,
                                             bool &stopped);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
