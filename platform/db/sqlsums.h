@@ -63,7 +63,7 @@ private:
 // where the condition compares one character field with text literals. Every answer is the one
 // SQLite gives that text. Where the table or a field falls outside this (missing, twice, of
 // another type, a value that is not sure), the texts are to go to SQLite: grouping() gives -1
-// or sum() says it has no answer.
+// or sumAll() false. A TableSums is used by one thread at a time; Ranges may be shared.
 
 struct RangeSet;
 
