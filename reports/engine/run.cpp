@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -402,8 +403,13 @@ public:
     explicit ReadAhead(std::vector<Job> jobs) : jobs_(std::move(jobs)), done_(jobs_.size())
     {
         const size_t threads = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-        for (size_t i = 0; i < threads && i < jobs_.size(); ++i)
-            threads_.emplace_back([this] { work(); });
+        for (size_t i = 0; i < threads && i < jobs_.size(); ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break; // no more threads now: those there are (or the run's own) read the rest
+            }
+        }
     }
     ~ReadAhead()
     {
@@ -421,6 +427,8 @@ public:
     // Job i once read; each is taken once, in ascending order.
     Read take(size_t i)
     {
+        if (threads_.empty())
+            return read(jobs_[i]);
         std::unique_lock lock(mutex_);
         taken_ = i;
         changed_.notify_all();
