@@ -312,7 +312,9 @@ TEST_F(EnginePathsTest, OneReadingGivesWhatTheTextsGiveForRandomDefinitions)
     // the mix is what it is meant to be: runs refused for VALUE's edge, tables read once
     EXPECT_GT(failed, 0);
     EXPECT_GT(read, checked);
-    std::printf("%d definitions, %d of them failing as the texts do, %d day tables read once\n", checked, failed, read);
+    std::printf("%d definitions, %d of them failing as the texts do, %d day tables read once, %d runs through "
+                "texts alone\n",
+                checked, failed, read, fellBack);
 }
 
 TEST_F(EnginePathsTest, EachDayTableIsReadOnceThoughItLiesInSeveralRows)
