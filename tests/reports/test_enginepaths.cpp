@@ -1,7 +1,7 @@
 // The report engine's one reading of each day table against its texts run one by one by SQLite
 // alone (no aggregates of the sums layer): many random definitions of both masters over a
 // database of awkward day tables must give the same rows, Report.dbf, unreadable tables, preview
-// lines, texts and failures. Fixed seed; a failure prints the definition.
+// lines, texts and failures. Fixed seeds, 4 x 250 definitions; a failure prints the definition.
 
 #include "reports/engine/run.h"
 
@@ -32,7 +32,8 @@ inline void PrintTo(const QString &s, std::ostream *os)
 namespace {
 
 const QDateTime kNow(QDate(2024, 4, 2), QTime(15, 10));
-constexpr int kDefinitions = 1000;
+constexpr int kParts = 4;            // of the random definitions, so that they can run side by side
+constexpr int kDefinitionsPerPart = 250;
 
 // Upper- and lower-case field names, as files from different writers have them.
 std::vector<FieldDef> dayFields(bool lower, int countWidth = 5)
@@ -259,11 +260,13 @@ Outcome runOnce(const QString &dir, const RunDescription &d, bool oneReading, in
     Outcome o{r.end, r.message, {}, {}, r.unreadable, r.preview.memo, engine.queries()};
     for (const Row &row : r.rows)
         o.rows << row.label + u'|' + QString::number(row.value);
-    // the live records' bytes as the file holds them
-    Table t = Table::open(dir, QStringLiteral("Report.dbf"));
-    for (db::Cursor c(t); c.next();) {
-        if (!c.deleted())
-            o.reportDbf << c.raw(0).toByteArray() + '|' + c.raw(1).toByteArray();
+    // the live records' bytes as the file holds them (none before a run has made it)
+    if (!Table::find(dir, QStringLiteral("Report.dbf")).isEmpty()) {
+        Table t = Table::open(dir, QStringLiteral("Report.dbf"));
+        for (db::Cursor c(t); c.next();) {
+            if (!c.deleted())
+                o.reportDbf << c.raw(0).toByteArray() + '|' + c.raw(1).toByteArray();
+        }
     }
     if (tablesRead)
         *tablesRead = engine.tablesRead();
@@ -281,13 +284,16 @@ protected:
     QTemporaryDir tmp;
 };
 
-TEST_F(EnginePathsTest, OneReadingGivesWhatTheTextsGiveForRandomDefinitions)
+class RandomDefinitions : public EnginePathsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(RandomDefinitions, OneReadingGivesWhatTheTextsGive)
 {
     const QString dir = tmp.path();
-    std::mt19937 rng(20240402);
+    std::mt19937 rng(20240402);   // one database for every part
     makeDatabase(rng, dir);
+    rng.seed(std::mt19937::result_type(1000 + GetParam()));
     int checked = 0, failed = 0, read = 0, fellBack = 0;
-    for (int attempt = 0; checked < kDefinitions && attempt < kDefinitions * 20; ++attempt) {
+    for (int attempt = 0; checked < kDefinitionsPerPart && attempt < kDefinitionsPerPart * 20; ++attempt) {
         const Report r = randomDefinition(rng);
         const std::optional<RunDescription> d = describeRun(r, EngineTexts(), nullptr);
         if (!d)
@@ -308,7 +314,7 @@ TEST_F(EnginePathsTest, OneReadingGivesWhatTheTextsGiveForRandomDefinitions)
         ASSERT_EQ(one.memo, texts.memo);
         ASSERT_EQ(one.texts, texts.texts);
     }
-    EXPECT_EQ(checked, kDefinitions);
+    EXPECT_EQ(checked, kDefinitionsPerPart);
     // the mix is what it is meant to be: runs refused for VALUE's edge, tables read once
     EXPECT_GT(failed, 0);
     EXPECT_GT(read, checked);
@@ -316,6 +322,8 @@ TEST_F(EnginePathsTest, OneReadingGivesWhatTheTextsGiveForRandomDefinitions)
                 "texts alone\n",
                 checked, failed, read, fellBack);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, RandomDefinitions, ::testing::Range(0, kParts));
 
 TEST_F(EnginePathsTest, EachDayTableIsReadOnceThoughItLiesInSeveralRows)
 {
