@@ -16,9 +16,8 @@
 #include "reports/engine/run.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -99,9 +98,14 @@ int peak(const QString &dir, const QString &kind)
 {
     const reports::RunDescription d = byHour(yearOf(kind == QLatin1String("hall") ? 2 : 1));
     const std::vector<reports::Row> rows = runOnce(dir, d, true);
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    std::printf("%ld\n", u.ru_maxrss); // KiB
+    // VmHWM, not getrusage: that counts the pages of the parent this process was forked from
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            std::printf("%s\n", line.mid(6).trimmed().split(' ').front().constData()); // KiB
+    }
     return rows.size() == 24 ? 0 : 1;
 }
 
