@@ -488,12 +488,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// A deep copy, so that the reading threads share no text with the run.
-QString own(const QString &s)
-{
-    return QString(s.constData(), s.size());
-}
-
 } // namespace
 
 std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, const PeriodBounds &b,
@@ -587,9 +581,8 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             if (plan.ranges.empty() || path.isEmpty())
                 continue;
             ReadAhead::Job job;
-            job.path = own(path);
-            for (const QString &f : keyFields)
-                job.fields << own(f);
+            job.path = path;
+            job.fields = keyFields;
             for (const db::sqlsums::Ranges *r : plan.ranges)
                 job.ranges.push_back(*r);
             plan.job = jobs.size();
