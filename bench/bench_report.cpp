@@ -1,22 +1,27 @@
 // The report engine over a year of day tables (the same year as bench_sql), with Report.dbf
-// written: the year-long door report split by its 20 door entries (14,600 queries), and one
-// month split into 24 time ranges (29,760 queries). Each is timed through the engine and, for
-// the same texts, through the SQL layer alone, and set against one plain read of the day tables
-// it reads. Goal: the engine adds at most 20% to the SQL layer's own figure.
+// written, for the masters' splits: each run in a fresh engine with every cache of the program
+// emptied, the files in the page cache, set against one plain read of the day tables it covers.
+// BEFORE sums every text through SQL one by one (the engine's reference path), AFTER reads each
+// day table once; both are taken in turns in the same run and must give the same rows. Goal:
+// AFTER at most 10x the plain read, and the year by hour under 200 MB of peak memory.
 //
 //     bench_report [directory] [runs]   (default /tmp/ovimetra-bench-report, 5 runs; the year
 //                                        is made there once and reused)
+//     bench_report --peak <directory> <door|hall>   (one year-by-hour run; prints its peak memory)
 
 #include "timing.h"
 #include "yeartables.h"
 #include "platform/db/sql.h"
+#include "platform/db/sqlvtab.h"
 #include "reports/engine/run.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <vector>
 
 using namespace benchtiming;
@@ -24,51 +29,84 @@ using namespace benchyear;
 
 namespace {
 
-// The texts through the SQL layer alone, on the same kind of connection.
-qint64 runTexts(db::Database &base, const QStringList &texts)
+const QDate kFirst(2025, 1, 1);
+
+void emptyCaches()
 {
-    qint64 total = 0;
-    db::Query q(base);
-    for (const QString &sql : texts) {
-        q.setSql(sql);
-        q.open();
-        total += q.fieldByName(QStringLiteral("SUMMA")).asInteger();
-        q.close();
-    }
-    return total;
+    db::setSumCacheLimit(0);
+    db::setSumCacheLimit(qint64(64) << 20);
+    db::sqlvtab::setCacheLimit(0);
+    db::sqlvtab::setCacheLimit(qint64(16) << 20);
 }
 
-bool measure(const char *what, const QString &dir, const reports::RunDescription &d, int runs, double floor,
-             const std::function<bool(const reports::RunResult &)> &check)
+reports::RunDescription yearOf(int type)
 {
-    reports::ReportEngine engine(dir);
-    engine.recordQueries(true);
-    const reports::RunResult first = engine.run(d);   // also warms the caches
-    const QStringList texts = engine.queries();
-    engine.recordQueries(false);
-    if (first.end != reports::RunResult::End::Completed || !check(first)) {
-        std::printf("%s: MISMATCH (%s)\n", what, qPrintable(first.message));
-        return false;
+    reports::RunDescription d;
+    d.type = type;
+    d.firstMonth = kFirst;
+    d.lastMonth = QDate(2025, 12, 1);
+    for (int c = 1; c <= kControllers; ++c) {
+        if (type == 1) {
+            for (int door = 1; door <= 2; ++door)
+                d.doorArea << two(c) + u':' + QString::number(door) + QStringLiteral(": Дверь >");
+        } else {
+            d.doorArea << two(c) + QStringLiteral(": Зал >");
+        }
     }
-    db::Database base(dir, db::Access::ReadAndSum);
-    runTexts(base, texts);
-    // taken in turns, so that a change of the machine's load falls on both alike
-    std::vector<double> runTimes, sqlTimes;
-    for (int i = 0; i < runs; ++i) {
-        runTimes.push_back(seconds([&] { engine.run(d); }));
-        sqlTimes.push_back(seconds([&] { runTexts(base, texts); }));
-    }
-    const Figure run = figure(runTimes);
-    const Figure sql = figure(sqlTimes);
+    return d;
+}
 
-    std::printf("%s: %lld queries, %d rows written\n", what, static_cast<long long>(texts.size()), first.written);
-    std::printf("  engine     %8.3f s (median %8.3f s)  ratio to the plain read %7.1fx (median %7.1fx)\n", run.min,
-                run.median, run.min / floor, run.median / floor);
-    std::printf("  SQL alone  %8.3f s (median %8.3f s)  ratio to the plain read %7.1fx (median %7.1fx)\n", sql.min,
-                sql.median, sql.min / floor, sql.median / floor);
-    std::printf("  the engine adds %.1f%% to the SQL layer (median %.1f%%; aim: at most 20%%)\n",
-                (run.min / sql.min - 1) * 100, (run.median / sql.median - 1) * 100);
-    return true;
+reports::RunDescription byHour(reports::RunDescription d)
+{
+    d.split = reports::Split::Time;
+    for (int h = 0; h < 24; ++h)
+        d.times << two(h) + QStringLiteral(":00-") + two(h) + QStringLiteral(":59");
+    return d;
+}
+
+std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescription &d, bool oneReading,
+                                  double *secs = nullptr)
+{
+    emptyCaches();
+    std::vector<reports::Row> rows;
+    const double s = seconds([&] {
+        reports::ReportEngine engine(dir);
+        engine.setOneReading(oneReading);
+        const reports::RunResult r = engine.run(d);
+        if (r.end == reports::RunResult::End::Completed)
+            rows = r.rows;
+    });
+    if (secs)
+        *secs = s;
+    return rows;
+}
+
+bool sameRows(const std::vector<reports::Row> &a, const std::vector<reports::Row> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto &x, const auto &y) {
+               return x.label == y.label && x.value == y.value;
+           });
+}
+
+struct Line {
+    const char *what;
+    Figure before, after;
+    double floor;
+};
+
+int peak(const QString &dir, const QString &kind)
+{
+    const reports::RunDescription d = byHour(yearOf(kind == QLatin1String("hall") ? 2 : 1));
+    const std::vector<reports::Row> rows = runOnce(dir, d, true);
+    // VmHWM, not getrusage: that counts the pages of the parent this process was forked from
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            std::printf("%s\n", line.mid(6).trimmed().split(' ').front().constData()); // KiB
+    }
+    return rows.size() == 24 ? 0 : 1;
 }
 
 } // namespace
@@ -76,12 +114,13 @@ bool measure(const char *what, const QString &dir, const reports::RunDescription
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
+        return peak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ovimetra-bench-report");
     const int runs = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
     QDir().mkpath(dir);
-    const QDate first(2025, 1, 1);
-    const std::vector<qint64> daySums = makeYear(dir, first);
-    const QStringList paths = yearPaths(dir, first);
+    makeYear(dir, kFirst);
+    const QStringList paths = yearPaths(dir, kFirst);
     letSettle(paths);
 
     qint64 bytes = 0;
@@ -90,41 +129,71 @@ int main(int argc, char **argv)
     const QStringList january = paths.mid(0, 31);
     qint64 monthBytes = 0;
     const Figure monthFloor = timed(runs, [&] { plainRead(january, monthBytes); });
-    std::printf("plain read: the year %.1f MB in %.3f s, January %.1f MB in %.4f s (minimum of %d)\n", bytes / 1e6,
-                yearFloor.min, monthBytes / 1e6, monthFloor.min, runs);
+    std::printf("plain read: the year %.1f MB in %.4f s (median %.4f s), January %.1f MB in %.4f s (median %.4f s), "
+                "minimum of %d\n",
+                bytes / 1e6, yearFloor.min, yearFloor.median, monthBytes / 1e6, monthFloor.min, monthFloor.median, runs);
 
-    reports::RunDescription year;
-    year.type = 1;
-    year.firstMonth = first;
-    year.lastMonth = QDate(2025, 12, 1);
-    for (int c = 1; c <= kControllers; ++c) {
-        for (int door = 1; door <= 2; ++door)
-            year.doorArea << two(c) + u':' + QString::number(door) + QStringLiteral(": Дверь >");
+    struct Case {
+        const char *what;
+        reports::RunDescription d;
+        bool month;
+    };
+    std::vector<Case> cases;
+    for (int type : {1, 2}) {
+        const bool doors = type == 1;
+        reports::RunDescription y = yearOf(type);
+        y.split = reports::Split::DoorArea;
+        cases.push_back({doors ? "door master, year by door" : "hall master, year by hall", y, false});
+        y.split = reports::Split::Month;
+        cases.push_back({doors ? "door master, year by month" : "hall master, year by month", y, false});
+        y.split = reports::Split::Weekday;
+        y.weekdays = QStringList{"1", "2", "3", "4", "5", "6", "7"};
+        cases.push_back({doors ? "door master, year by weekday" : "hall master, year by weekday", y, false});
+        cases.push_back({doors ? "door master, year by 24 hours" : "hall master, year by 24 hours",
+                         byHour(yearOf(type)), false});
+        reports::RunDescription jan = byHour(yearOf(type));
+        jan.lastMonth = kFirst;
+        cases.push_back({doors ? "door master, January by 24 hours" : "hall master, January by 24 hours", jan, true});
     }
-    year.split = reports::Split::DoorArea;
-    const bool yearOk = measure("year-long door report by door", dir, year, runs, yearFloor.min,
-                                [&](const reports::RunResult &r) {
-                                    for (size_t i = 0; i < r.rows.size(); ++i) {
-                                        if (r.rows[i].value != (daySums[i * 2] + daySums[i * 2 + 1]) * kDays)
-                                            return false;
-                                    }
-                                    return r.rows.size() == size_t(kControllers * 2);
-                                });
 
-    reports::RunDescription month = year;
-    month.lastMonth = first;
-    month.split = reports::Split::Time;
-    for (int h = 0; h < 24; ++h)
-        month.times << two(h) + QStringLiteral(":00-") + two(h) + QStringLiteral(":59");
-    const bool monthOk = measure("January by 24 time ranges", dir, month, runs, monthFloor.min,
-                                 [&](const reports::RunResult &r) {
-                                     qint64 total = 0;
-                                     for (const reports::Row &row : r.rows)
-                                         total += row.value;
-                                     qint64 expected = 0;
-                                     for (qint64 s : daySums)
-                                         expected += s * 31;
-                                     return r.rows.size() == 24 && total == expected;
-                                 });
-    return yearOk && monthOk ? 0 : 1;
+    bool ok = true;
+    std::vector<Line> lines;
+    for (const Case &c : cases) {
+        const std::vector<reports::Row> reference = runOnce(dir, c.d, false);
+        if (reference.empty() || !sameRows(reference, runOnce(dir, c.d, true))) {
+            std::printf("%s: MISMATCH between the two paths\n", c.what);
+            ok = false;
+            continue;
+        }
+        // taken in turns, so that a change of the machine's load falls on both alike
+        std::vector<double> before, after;
+        for (int i = 0; i < runs; ++i) {
+            double s = 0;
+            runOnce(dir, c.d, false, &s);
+            before.push_back(s);
+            runOnce(dir, c.d, true, &s);
+            after.push_back(s);
+        }
+        lines.push_back({c.what, figure(before), figure(after), c.month ? monthFloor.min : yearFloor.min});
+        const Line &l = lines.back();
+        std::printf("%-34s BEFORE %7.3f s (median %7.3f) %7.1fx (median %7.1fx)   AFTER %7.3f s (median %7.3f) "
+                    "%6.1fx (median %6.1fx)\n",
+                    l.what, l.before.min, l.before.median, l.before.min / l.floor, l.before.median / l.floor,
+                    l.after.min, l.after.median, l.after.min / l.floor, l.after.median / l.floor);
+        std::fflush(stdout);
+        if (l.after.min / l.floor > 10)
+            ok = false;
+    }
+
+    for (const char *kind : {"door", "hall"}) {
+        QProcess p;
+        p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), dir, QString::fromLatin1(kind)});
+        p.waitForFinished(-1);
+        const qint64 kib = p.readAllStandardOutput().trimmed().toLongLong();
+        std::printf("peak memory of the %s master's year by 24 hours (fresh process): %.1f MB (aim: under 200 MB)\n",
+                    kind, kib * 1024 / 1e6);
+        if (p.exitCode() != 0 || kib * 1024 >= qint64(200) * 1000 * 1000)
+            ok = false;
+    }
+    return ok ? 0 : 1;
 }

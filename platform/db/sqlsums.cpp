@@ -1213,6 +1213,346 @@ std::optional<Answer> Answerer::answer(const QString &sql)
     return Answer{p.column, valueOf(cell)};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Many texts of one table from one reading
+
+struct RangeSet {
+    Intervals intervals;
+};
+
+std::optional<Ranges> Ranges::of(const QString &condition)
+{
+    // read as the WHERE of a text, so that it is read as every text is
+    const QString text = QStringLiteral("SELECT SUM(X) FROM 't' WHERE ") + condition;
+    const std::optional<Parsed> p = Parser(text).parse();
+    if (!p || p->root < 0 || p->atoms.empty())
+        return std::nullopt;
+    const QStringView field = p->atoms.front().field;
+    for (const Atom &a : p->atoms) {
+        if (!a.text || !sameName(a.field, field))
+            return std::nullopt;
+    }
+    Ranges r;
+    r.field_ = field.toString();
+    r.set_ = std::make_shared<RangeSet>(RangeSet{intervalsOf(*p, p->root)});
+    return r;
+}
+
+struct TableReading {
+    explicit TableReading(std::shared_ptr<const sqlvtab::Snapshot> s) : snap(std::move(s)), wholes(snap->fields) {}
+
+    // The rows summed by key and by class of their range field's value: a class is the values
+    // that lie within the same of the ranges asked, so every range is a sum of classes.
+    struct Grouping {
+        std::vector<int> keyCols; // as given
+        int rangeCol = -1;
+        std::vector<const RangeSet *> asked;
+        std::vector<std::vector<quint32>> classesOf; // per range asked
+        size_t classes = 0;
+        std::vector<int> ascending;
+        std::unordered_map<std::string, quint32> groupOf; // key -> group
+        std::vector<std::vector<std::string>> partsOf;    // per group: its key's parts
+        std::vector<Cell> cells;  // group x class x whole-number field
+        Unsure unsure;
+        bool keysSure = true;     // no whole-number key field holds a value that is not sure
+    };
+    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    Wholes wholes;
+    std::vector<Grouping> groupings;
+    mutable std::vector<std::pair<QString, int>> sumSlots; // field name as asked -> slot, -1 none
+
+    int sumSlot(const QString &name) const
+    {
+        for (const auto &[n, slot] : sumSlots) {
+            if (n == name)
+                return slot;
+        }
+        const int col = fieldIndex(snap->fields, name);
+        const int slot = col >= 0 && isWhole(snap->fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
+        sumSlots.emplace_back(name, slot);
+        return slot;
+    }
+};
+
+namespace {
+
+// The bounds of every range asked cut the values into segments: below the first bound, at it,
+// between it and the next, ..., above the last. Values of one segment lie within the same ranges.
+struct Segments {
+    std::vector<std::string> points; // ascending, once each
+
+    explicit Segments(const std::vector<const RangeSet *> &asked)
+    {
+        for (const RangeSet *r : asked) {
+            for (const Interval &v : r->intervals) {
+                for (const Bound *b : {&v.lo, &v.hi}) {
+                    if (!b->infinite)
+                        points.push_back(b->value);
+                }
+            }
+        }
+        std::sort(points.begin(), points.end());
+        points.erase(std::unique(points.begin(), points.end()), points.end());
+    }
+    size_t count() const { return points.size() * 2 + 1; }
+
+    // Values of at most 8 bytes as numbers in the same order: the bytes big-endian, zero-padded,
+    // then the length (a zero-padded value equals a longer one only when that one is it plus
+    // zero bytes, which comes after it).
+    using Packed = std::pair<quint64, quint8>;
+    static Packed pack(QByteArrayView v)
+    {
+        quint64 n = 0;
+        for (qsizetype i = 0; i < 8; ++i)
+            n = n << 8 | (i < v.size() ? quint8(v[i]) : 0);
+        return {n, quint8(v.size())};
+    }
+    // The packed points, when every point fits in 8 bytes.
+    std::vector<Packed> packed;
+    bool packAll()
+    {
+        for (const std::string &p : points) {
+            if (p.size() > 8)
+                return false;
+            packed.push_back(pack(QByteArrayView(p)));
+        }
+        return true;
+    }
+    // of(value) for a value of at most 8 bytes, once packAll() has said yes.
+    size_t ofPacked(QByteArrayView value) const
+    {
+        const Packed v = pack(value);
+        const size_t lo = size_t(std::lower_bound(packed.begin(), packed.end(), v) - packed.begin());
+        return lo < packed.size() && packed[lo] == v ? lo * 2 + 1 : lo * 2;
+    }
+    size_t indexOf(const std::string &point) const
+    {
+        return size_t(std::lower_bound(points.begin(), points.end(), point) - points.begin());
+    }
+    // 2i: below points[i] (above the one before); 2i + 1: at points[i].
+    size_t of(QByteArrayView value) const
+    {
+        size_t lo = 0, hi = points.size();
+        while (lo < hi) {
+            const size_t m = (lo + hi) / 2;
+            if (compareBytes(value, points[m]) > 0)
+                lo = m + 1;
+            else
+                hi = m;
+        }
+        return lo < points.size() && compareBytes(value, points[lo]) == 0 ? lo * 2 + 1 : lo * 2;
+    }
+    // The segments of an interval, [first, last]; first > last when none.
+    std::pair<size_t, size_t> of(const Interval &v) const
+    {
+        const size_t first = v.lo.infinite ? 0 : indexOf(v.lo.value) * 2 + (v.lo.inclusive ? 1 : 2);
+        const size_t last = v.hi.infinite ? points.size() * 2 : indexOf(v.hi.value) * 2 + (v.hi.inclusive ? 1 : 0);
+        return {first, last};
+    }
+};
+
+} // namespace
+
+std::unique_ptr<TableSums> TableSums::read(const QString &path)
+{
+    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    try {
+        snap = sqlvtab::snapshot(path);
+    } catch (const DbError &) {
+        return nullptr;
+    }
+    std::unique_ptr<TableSums> t(new TableSums);
+    t->d_ = std::make_unique<TableReading>(std::move(snap));
+    return t;
+}
+
+TableSums::~TableSums() = default;
+
+int TableSums::grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked)
+{
+    const auto &fields = d_->snap->fields;
+    TableReading::Grouping g;
+    for (const QString &name : keyFields) {
+        const int col = fieldIndex(fields, name);
+        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
+            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
+            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
+            return -1;
+        g.keyCols.push_back(col);
+    }
+    g.rangeCol = fieldIndex(fields, rangeField);
+    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
+        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+        return -1;
+    for (const Ranges *r : asked) {
+        if (!r->set_ || !sameName(r->field_, fields[size_t(g.rangeCol)].name))
+            return -1;
+        g.asked.push_back(r->set_.get());
+    }
+    for (size_t i = 0; i < d_->groupings.size(); ++i) {
+        const TableReading::Grouping &o = d_->groupings[i];
+        if (o.keyCols == g.keyCols && o.rangeCol == g.rangeCol && o.asked == g.asked)
+            return int(i);
+    }
+
+    // the classes: segments within the same ranges asked, each set of ranges one class
+    Segments segments(g.asked);
+    std::vector<std::vector<char>> within(segments.count(), std::vector<char>(g.asked.size(), 0));
+    for (size_t k = 0; k < g.asked.size(); ++k) {
+        for (const Interval &v : g.asked[k]->intervals) {
+            const auto [first, last] = segments.of(v);
+            for (size_t x = first; x <= last && x < within.size(); ++x)
+                within[x][k] = 1;
+        }
+    }
+    std::map<std::vector<char>, int> classOfSet;
+    std::vector<int> classOf(segments.count(), -1);
+    g.classesOf.resize(g.asked.size());
+    for (size_t x = 0; x < within.size(); ++x) {
+        if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
+            continue; // within no range: not summed
+        const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
+        if (added) {
+            for (size_t k = 0; k < g.asked.size(); ++k) {
+                if (within[x][k])
+                    g.classesOf[k].push_back(quint32(g.classes));
+            }
+            ++g.classes;
+        }
+        classOf[x] = it->second;
+    }
+
+    // one walk over the rows
+    const sqlvtab::Snapshot &snap = *d_->snap;
+    g.ascending = g.keyCols;
+    std::sort(g.ascending.begin(), g.ascending.end());
+    const std::vector<int> &ascending = g.ascending;
+    const size_t nw = d_->wholes.cols.size();
+    const size_t stride = g.classes * nw;
+    const int off = snap.offsets[size_t(g.rangeCol)], width = fields[size_t(g.rangeCol)].width;
+    KeyWalk walk(snap, ascending, d_->wholes);
+    const bool packed = width <= 8 && segments.packAll();
+    size_t group = 0;
+    for (quint32 i = 0; i < snap.live.size(); ++i) {
+        if (walk.step(i)) {
+            const auto [it, added] = g.groupOf.try_emplace(walk.key(), quint32(g.groupOf.size()));
+            if (added) {
+                g.cells.resize(g.cells.size() + stride);
+                // the parts: a length byte and that many bytes, or 0xFF alone for no number
+                std::vector<std::string> &parts = g.partsOf.emplace_back();
+                const std::string &k = walk.key();
+                for (size_t at = 0; at < k.size();) {
+                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
+                    parts.push_back(k.substr(at, n + 1));
+                    at += n + 1;
+                }
+            }
+            group = it->second;
+        }
+        const Row &r = walk.row();
+        const QByteArrayView value = sqlvtab::trimmed(r.record + off, width);
+        const int c = classOf[packed ? segments.ofPacked(value) : segments.of(value)];
+        if (c < 0)
+            continue;
+        Cell *cells = g.cells.data() + group * stride + size_t(c) * nw;
+        for (size_t j = 0; j < nw; ++j) {
+            if (!r.isNull[j]) {
+                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
+                ++cells[j].count;
+            }
+        }
+    }
+    g.unsure = walk.unsure();
+    rowsDecoded_ += qint64(snap.live.size());
+    for (int col : g.keyCols) {
+        const int slot = d_->wholes.slot[size_t(col)];
+        if (slot >= 0 && g.unsure[size_t(slot)])
+            g.keysSure = false;
+    }
+    d_->groupings.push_back(std::move(g));
+    return int(d_->groupings.size() - 1);
+}
+
+TableSums::Match TableSums::match(int grouping, const QStringList &fields, const std::vector<Literal> &values) const
+{
+    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
+    Match m;
+    if (values.size() != size_t(fields.size()))
+        return m;
+    std::vector<std::pair<size_t, std::string>> parts; // by place in the ascending key
+    for (size_t i = 0; i < values.size(); ++i) {
+        const int col = fieldIndex(d_->snap->fields, fields[qsizetype(i)]);
+        const auto at = std::find(g.ascending.begin(), g.ascending.end(), col);
+        if (col < 0 || at == g.ascending.end())
+            return m;
+        const size_t place = size_t(at - g.ascending.begin());
+        if (std::any_of(parts.begin(), parts.end(), [&](const auto &p) { return p.first == place; }))
+            return m;
+        const FieldDef &f = d_->snap->fields[size_t(col)];
+        const Literal &v = values[i];
+        std::string part;
+        if (v.text) {
+            // what the text's reader takes; anything else goes to SQLite with its text
+            for (const char c : v.bytes) {
+                if (c <= 0 || c == '\'')
+                    return m;
+            }
+            if (f.type != 'C')
+                return m;
+            sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(v.bytes));
+        } else {
+            if (!isWhole(f) || v.number < 0)
+                return m;
+            std::string digits;
+            appendNumber(digits, v.number);
+            sqlvtab::Snapshot::appendKeyPart(part, QByteArrayView(digits));
+        }
+        parts.emplace_back(place, std::move(part));
+    }
+    std::sort(parts.begin(), parts.end());
+    m.valid = true;
+    if (parts.size() == g.ascending.size()) {
+        for (const auto &[place, part] : parts)
+            m.key += part;
+    } else {
+        m.parts = std::move(parts);
+    }
+    return m;
+}
+
+bool TableSums::sumAll(int grouping, const Match &m, const QString &sumField, std::vector<Sum> &out) const
+{
+    const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
+    const int slot = d_->sumSlot(sumField);
+    out.assign(g.asked.size(), Sum{});
+    if (!m.valid || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
+        return false;
+    const size_t nw = d_->wholes.cols.size();
+    std::vector<Cell> sums(g.asked.size());
+    const auto add = [&](quint32 group) {
+        const Cell *cells = g.cells.data() + group * g.classes * nw;
+        for (size_t r = 0; r < g.asked.size(); ++r) {
+            for (const quint32 k : g.classesOf[r]) {
+                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * nw + size_t(slot)].sum);
+                sums[r].count += cells[k * nw + size_t(slot)].count;
+            }
+        }
+    };
+    if (m.parts.empty()) {
+        if (const auto it = g.groupOf.find(m.key); it != g.groupOf.end())
+            add(it->second);
+    } else {
+        for (quint32 group = 0; group < g.partsOf.size(); ++group) {
+            const std::vector<std::string> &parts = g.partsOf[group];
+            if (std::all_of(m.parts.begin(), m.parts.end(), [&](const auto &p) { return parts[p.first] == p.second; }))
+                add(group);
+        }
+    }
+    for (size_t r = 0; r < g.asked.size(); ++r)
+        out[r] = Sum{true, sums[r].count == 0, sums[r].sum};
+    return true;
+}
+
 void setCacheLimit(qint64 bytes)
 {
     Store &st = store();

@@ -21,11 +21,15 @@
 
 #include "platform/db/sql.h"
 
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace db::sqlsums {
 
@@ -51,6 +55,75 @@ private:
     SumCounters counters_;
     std::unordered_map<QString, QString> paths_;          // table name as written -> file
     std::unordered_map<std::string, std::string> shapes_; // key fields and range field -> first condition
+};
+
+// Many summation texts over one table answered from one reading of it, without making or
+// reading their texts: each is
+//     SELECT SUM(<sum field>) FROM '<table>' WHERE <key field> = <literal> AND ... AND (<condition>)
+// where the condition compares one character field with text literals. Every answer is the one
+// SQLite gives that text. Where the table or a field falls outside this (missing, twice, of
+// another type, a value that is not sure), the texts are to go to SQLite: grouping() gives -1
+// or sumAll() false. A TableSums is used by one thread at a time; Ranges may be shared.
+
+struct RangeSet;
+
+// The values of one character field a condition keeps.
+class Ranges {
+public:
+    // condition: AND, OR and brackets of "field op 'text'" over one field; nullopt otherwise.
+    static std::optional<Ranges> of(const QString &condition);
+    const QString &field() const { return field_; }
+
+private:
+    friend class TableSums;
+    QString field_;
+    std::shared_ptr<const RangeSet> set_;
+};
+
+struct TableReading;
+
+class TableSums {
+public:
+    // The table file at path as it is now; null when it cannot be read.
+    static std::unique_ptr<TableSums> read(const QString &path);
+    ~TableSums();
+
+    // The rows summed by the values of the key fields, for each of the ranges asked of the range
+    // field, in one walk; -1 when a field is missing, named twice, or not of a kind answered
+    // here, or a range is of another field.
+    int grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked);
+
+    // A key value: a quoted text for a character field, a whole number for a number field.
+    struct Literal {
+        bool text = true;
+        QByteArray bytes;
+        qint64 number = 0;
+    };
+    // The rows of a grouping whose fields hold the values given: some or all of its key fields.
+    struct Match {
+        bool valid = false;  // false: a field is not the grouping's, or a value's kind is not its
+                             // field's, or a text is not plain ASCII
+        std::string key;     // all of the key fields: the key
+        std::vector<std::pair<size_t, std::string>> parts; // some: each one's place and part
+    };
+    Match match(int grouping, const QStringList &fields, const std::vector<Literal> &values) const;
+
+    struct Sum {
+        bool answered = false; // false: the text goes to SQLite
+        bool null = true;      // no row has a value
+        qint64 value = 0;
+    };
+    // The sums of the rows matched within every range the grouping was asked for, in that
+    // order; false when any of them goes to SQLite.
+    bool sumAll(int grouping, const Match &match, const QString &sumField, std::vector<Sum> &out) const;
+
+    // Rows decoded by the groupings.
+    qint64 rowsDecoded() const { return rowsDecoded_; }
+
+private:
+    TableSums() = default;
+    std::unique_ptr<TableReading> d_;
+    qint64 rowsDecoded_ = 0;
 };
 
 // Bytes the cache of aggregates may keep (default 64 MiB); 0 empties it.

@@ -24,6 +24,26 @@ QString base(int type, const QString &table, const QString &entry, int pass)
     return text;
 }
 
+Key keyOf(int type, const QString &entry, int pass)
+{
+    using Literal = db::sqlsums::TableSums::Literal;
+    const bool in = entry.endsWith(u'>');
+    Key k;
+    k.sumField = pass == 1 ? QStringLiteral("COUNT_1") : QStringLiteral("COUNT_2");
+    const auto text = [](const QString &s) { return Literal{true, s.toUtf8(), 0}; };
+    if (type == 1 || type == 3) {
+        const bool directionZero = (pass == 1) == in;
+        k.fields = QStringList{QStringLiteral("NUM_COUNT"), QStringLiteral("NUM_DOOR"), QStringLiteral("DIRECTION")};
+        k.values = {text(entry.left(2)), text(entry.mid(3, 1)), Literal{false, {}, directionZero ? 0 : 1}};
+    }
+    else {
+        const bool side2 = (pass == 1) == in;
+        k.fields = QStringList{side2 ? QStringLiteral("NUM_AREA_2") : QStringLiteral("NUM_AREA_1")};
+        k.values = {text(entry.left(2))};
+    }
+    return k;
+}
+
 QString rangeCondition(const QString &timeEntry)
 {
     const qsizetype dash = timeEntry.indexOf(u'-');

@@ -8,14 +8,27 @@
 //   split   base + " AND (" + hour prefix + range condition + ") "       (last N report kinds)
 //   fixed   base + " AND " + range condition + " "                         (fixed-months kinds, time split)
 
+#include "platform/db/sqlsums.h"
+
 #include <QString>
 #include <QStringList>
+
+#include <vector>
 
 namespace reports::querytext {
 
 // table: the day table's file name in single quotes. entry: a door entry (type 1 or 3) or a hall
 // entry (2 or 4). pass: 1 sums COUNT_1, 2 sums COUNT_2.
 QString base(int type, const QString &table, const QString &entry, int pass);
+
+// What base says without its text: the field summed and the key fields with their values, in
+// the order base names them.
+struct Key {
+    QString sumField;
+    QStringList fields;
+    std::vector<db::sqlsums::TableSums::Literal> values;
+};
+Key keyOf(int type, const QString &entry, int pass);
 
 // " (EVENT_TIME >= 'HH:MM:00' AND EVENT_TIME <= 'HH:MM:59') " of a time entry.
 QString rangeCondition(const QString &timeEntry);

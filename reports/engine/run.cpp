@@ -11,7 +11,15 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
 
 namespace reports {
 
@@ -359,6 +367,129 @@ qint64 ReportEngine::query(const QString &sql)
     return q.eof() ? 0 : q.fieldByName(QStringLiteral("SUMMA")).asInteger();
 }
 
+namespace {
+constexpr size_t kEntryRow = size_t(-1);
+}
+
+// What follows the key in one text of a table, and the row it adds to (kEntryRow: the row of its
+// entry in the split).
+struct ReportEngine::Condition {
+    QString tail;   // the text is base + tail
+    size_t row = kEntryRow;
+};
+
+// What one table adds: per entry and row, a value; or that it could not be read.
+struct ReportEngine::TableResult {
+    bool unread = false;
+    std::vector<std::tuple<qsizetype, size_t, qint64>> adds; // entry, row (or kEntryRow), value
+};
+
+namespace {
+
+// Day tables read ahead of the run on a few threads, each file read and walked once; the run
+// takes them in its own order and answers their texts on its own thread, where it polls.
+class ReadAhead {
+public:
+    struct Job {
+        QString path;
+        QStringList fields;                      // the key fields of the texts
+        std::vector<db::sqlsums::Ranges> ranges; // of each condition
+    };
+    struct Read {
+        std::unique_ptr<db::sqlsums::TableSums> sums; // null: the table goes to its texts
+        int grouping = -1;
+    };
+
+    explicit ReadAhead(std::vector<Job> jobs) : jobs_(std::move(jobs)), done_(jobs_.size())
+    {
+        const size_t threads = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+        for (size_t i = 0; i < threads && i < jobs_.size(); ++i) {
+            try {
+                threads_.emplace_back([this] { work(); });
+            } catch (const std::system_error &) {
+                break; // no more threads now: those there are (or the run's own) read the rest
+            }
+        }
+    }
+    ~ReadAhead()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    ReadAhead(const ReadAhead &) = delete;
+    ReadAhead &operator=(const ReadAhead &) = delete;
+
+    // Job i once read; each is taken once, in ascending order.
+    Read take(size_t i)
+    {
+        if (threads_.empty())
+            return read(jobs_[i]);
+        std::unique_lock lock(mutex_);
+        taken_ = i;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return done_[i].has_value(); });
+        Read r = std::move(*done_[i]);
+        done_[i].reset();
+        return r;
+    }
+
+private:
+    static constexpr size_t kAhead = 16; // tables read and not yet taken, at most
+
+    void work()
+    {
+        for (;;) {
+            size_t i = 0;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stop_ || next_ >= jobs_.size() || next_ < taken_ + kAhead; });
+                if (stop_ || next_ >= jobs_.size())
+                    return;
+                i = next_++;
+            }
+            Read r = read(jobs_[i]);
+            {
+                std::lock_guard lock(mutex_);
+                done_[i] = std::move(r);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    static Read read(const Job &job)
+    {
+        Read r;
+        try {
+            r.sums = db::sqlsums::TableSums::read(job.path);
+            if (r.sums) {
+                std::vector<const db::sqlsums::Ranges *> asked;
+                for (const db::sqlsums::Ranges &x : job.ranges)
+                    asked.push_back(&x);
+                r.grouping = r.sums->grouping(job.fields, job.ranges.front().field(), asked);
+            }
+        } catch (const std::exception &) {
+            r = Read{}; // out of memory, say: the texts answer it
+        }
+        return r;
+    }
+
+    const std::vector<Job> jobs_; // read by the threads without the lock: never changed
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::optional<Read>> done_;
+    size_t next_ = 0;  // the next job a thread takes up
+    size_t taken_ = 0; // the job the run waits for or has taken last
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+} // namespace
+
 std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, const PeriodBounds &b,
                                                       const DayTables &t, const Poll &poll, QStringList &unreadable)
 {
@@ -374,13 +505,36 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     std::vector<qint64> sums(std::max<size_t>(rows, 1), 0);
     const QString filter = d.split == Split::Time ? QString() : querytext::timeFilter(times);
     const bool hours = d.period == Period::LastHours;
+    // what each entry's texts say of their key, per counter pass, and all their key fields
+    std::vector<querytext::Key> keys;
+    for (const QString &entry : d.doorArea) {
+        for (int pass = 1; pass <= 2; ++pass)
+            keys.push_back(querytext::keyOf(d.type, entry, pass));
+    }
+    QStringList keyFields;
+    for (const querytext::Key &key : keys) {
+        for (const QString &f : key.fields) {
+            if (!keyFields.contains(f))
+                keyFields << f;
+        }
+    }
 
-    for (size_t k = 0; k < t.buckets.size(); ++k) {
-        if (stop(poll))
-            return std::nullopt;
-        for (const QString &table : t.buckets[k]) {
-            if (stop(poll))
-                return std::nullopt;
+    // Each table once, in the order first met (a table lies in several buckets where weekday or
+    // day entries overlap): its texts' conditions, and its reading where it can have one.
+    struct Plan {
+        std::vector<Condition> conditions;
+        std::vector<const db::sqlsums::Ranges *> ranges;
+        std::optional<size_t> job;
+        std::optional<TableResult> result;
+    };
+    std::unordered_map<QString, Plan> plans;
+    std::vector<ReadAhead::Job> jobs;
+    for (const QStringList &bucket : t.buckets) {
+        for (const QString &table : bucket) {
+            const auto [it, added] = plans.try_emplace(table);
+            if (!added)
+                continue;
+            Plan &plan = it->second;
             QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
             std::vector<size_t> hourRows;
             for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
@@ -389,63 +543,158 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                     hourRows.push_back(size_t(h));
                 }
             }
-            // A query that fails adds 0 and the others still count (a table without COUNT_2 or
-            // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
-            std::vector<std::pair<size_t, qint64>> pending;
-            bool probed = false, unread = false;
-            const auto ask = [&](size_t row, const QString &sql) {
-                if (unread)
-                    return;
-                try {
-                    pending.emplace_back(row, query(sql));
-                } catch (const db::DbError &) {
-                    if (!probed) {
-                        probed = true;
-                        unread = !readable(table);
-                    }
-                }
-            };
-            for (qsizetype e = 0; e < d.doorArea.size(); ++e) {
-                if (stop(poll))
-                    return std::nullopt;
-                const size_t itemRow = d.split == Split::DoorArea ? size_t(e)
-                                       : d.split == Split::None   ? 0
-                                                                  : k;
-                for (int pass = 1; pass <= 2; ++pass) {
-                    const QString base = querytext::base(d.type, table, d.doorArea[e], pass);
-                    if (d.split == Split::Time) {
-                        const QString prefix = querytext::hourPrefix(tableHours);
-                        for (qsizetype j = 0; j < times.size(); ++j) {
-                            if (stop(poll))
-                                return std::nullopt;
-                            const QString range = querytext::rangeCondition(times[j]);
-                            if (d.period == Period::FixedMonths)
-                                ask(size_t(j), querytext::fixedSplit(base, range));
-                            else if (!hours || !prefix.isEmpty())
-                                ask(size_t(j), querytext::split(base, prefix, range));
-                        }
-                    }
-                    else if (hours) {
-                        for (qsizetype h = 0; h < tableHours.size(); ++h) {
-                            if (stop(poll))
-                                return std::nullopt;
-                            const size_t row = d.split == Split::Hour ? hourRows[size_t(h)] : itemRow;
-                            ask(row, querytext::hour(base, tableHours[h], filter));
-                        }
-                    }
-                    else
-                        ask(itemRow, querytext::plain(base, filter));
+            if (d.split == Split::Time) {
+                const QString prefix = querytext::hourPrefix(tableHours);
+                for (qsizetype j = 0; j < times.size(); ++j) {
+                    const QString range = querytext::rangeCondition(times[j]);
+                    if (d.period == Period::FixedMonths)
+                        plan.conditions.push_back({querytext::fixedSplit(QString(), range), size_t(j)});
+                    else if (!hours || !prefix.isEmpty())
+                        plan.conditions.push_back({querytext::split(QString(), prefix, range), size_t(j)});
                 }
             }
-            if (unread) {
+            else if (hours) {
+                for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                    plan.conditions.push_back({querytext::hour(QString(), tableHours[h], filter),
+                                               d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
+                }
+            }
+            else
+                plan.conditions.push_back({querytext::plain(QString(), filter), kEntryRow});
+            if (!oneReading_ || plan.conditions.empty())
+                continue;
+            // the rows each condition keeps, worked out once per run
+            for (const Condition &c : plan.conditions) {
+                auto r = ranges_.find(c.tail);
+                if (r == ranges_.end()) {
+                    // the text is base + " AND " + condition
+                    const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
+                    r = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
+                }
+                if (!r->second) {
+                    plan.ranges.clear();
+                    break;
+                }
+                plan.ranges.push_back(&*r->second);
+            }
+            const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
+            if (plan.ranges.empty() || path.isEmpty())
+                continue;
+            ReadAhead::Job job;
+            job.path = path;
+            job.fields = keyFields;
+            for (const db::sqlsums::Ranges *r : plan.ranges)
+                job.ranges.push_back(*r);
+            plan.job = jobs.size();
+            jobs.push_back(std::move(job));
+        }
+    }
+    ReadAhead reading(std::move(jobs));
+
+    for (size_t k = 0; k < t.buckets.size(); ++k) {
+        if (stop(poll))
+            return std::nullopt;
+        for (const QString &table : t.buckets[k]) {
+            if (stop(poll))
+                return std::nullopt;
+            Plan &plan = plans.at(table);
+            if (!plan.result) {
+                if (plan.job) {
+                    ReadAhead::Read read = reading.take(*plan.job);
+                    bool stopped = false;
+                    if (read.sums && read.grouping >= 0) {
+                        plan.result = sumByReading(d.type, d.doorArea, keys, table, plan.conditions, *read.sums,
+                                                   read.grouping, poll, stopped);
+                    }
+                    if (stopped)
+                        return std::nullopt;
+                }
+                if (!plan.result)
+                    plan.result = sumByTexts(d.type, d.doorArea, table, plan.conditions, poll);
+                if (!plan.result)
+                    return std::nullopt;
+            }
+            if (plan.result->unread) {
                 unreadable << table.mid(1, table.size() - 2);
                 continue;
             }
-            for (const auto &[row, value] : pending)
-                sums.at(row) += value;
+            for (const auto &[e, row, value] : plan.result->adds) {
+                const size_t to = row != kEntryRow        ? row
+                                  : d.split == Split::DoorArea ? size_t(e)
+                                  : d.split == Split::None     ? 0
+                                                               : k;
+                sums.at(to) += value;
+            }
         }
     }
     return sums;
+}
+
+std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, const QStringList &entries, const QString &table,
+                                                    const std::vector<Condition> &conditions, const Poll &poll)
+{
+    // A query that fails adds 0 and the others still count (a table without COUNT_2 or
+    // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
+    TableResult r;
+    bool probed = false;
+    for (qsizetype e = 0; e < entries.size(); ++e) {
+        if (stop(poll))
+            return std::nullopt;
+        for (int pass = 1; pass <= 2; ++pass) {
+            const QString base = querytext::base(type, table, entries[e], pass);
+            for (const Condition &c : conditions) {
+                if (stop(poll))
+                    return std::nullopt;
+                if (r.unread)
+                    continue;
+                try {
+                    r.adds.emplace_back(e, c.row, query(base + c.tail));
+                } catch (const db::DbError &) {
+                    if (!probed) {
+                        probed = true;
+                        r.unread = !readable(table);
+                    }
+                }
+            }
+        }
+    }
+    if (r.unread)
+        r.adds.clear();
+    return r;
+}
+
+std::optional<ReportEngine::TableResult>
+ReportEngine::sumByReading(int type, const QStringList &entries, const std::vector<querytext::Key> &keys,
+                           const QString &table, const std::vector<Condition> &conditions,
+                           const db::sqlsums::TableSums &sums,
+                           int grouping, const Poll &poll, bool &stopped)
+{
+    TableResult r;
+    r.adds.reserve(size_t(entries.size()) * 2 * conditions.size());
+    QStringList texts; // the texts answered, when recorded: kept only when all of them are
+    std::vector<db::sqlsums::TableSums::Sum> answers;
+    for (qsizetype e = 0; e < entries.size(); ++e) {
+        if (stop(poll)) {
+            stopped = true;
+            return std::nullopt;
+        }
+        for (int pass = 1; pass <= 2; ++pass) {
+            const querytext::Key &key = keys[size_t(e) * 2 + size_t(pass - 1)];
+            if (!sums.sumAll(grouping, sums.match(grouping, key.fields, key.values), key.sumField, answers))
+                return std::nullopt;
+            QString base;
+            if (record_)
+                base = querytext::base(type, table, entries[e], pass);
+            for (size_t c = 0; c < conditions.size(); ++c) {
+                if (record_)
+                    texts << base + conditions[c].tail;
+                r.adds.emplace_back(e, conditions[c].row, answers[c].null ? 0 : answers[c].value);
+            }
+        }
+    }
+    ++tablesRead_;
+    queries_ << texts;
+    return r;
 }
 
 RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
@@ -461,6 +710,8 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
         return result;
     }
     queries_.clear();
+    ranges_.clear();
+    tablesRead_ = 0;
     hold_.reset();
     if (stop(poll))
         return cancelled();

@@ -12,11 +12,14 @@
 //
 // The run reads the clock once (clock seam), walks the calendar days of its period, collects the
 // day tables that exist (file names without regard to case) and pass the weekday and day
-// filters, sums them by one query per table, door or hall entry and counter pass (and per time
-// range or hour where those are asked one by one) on a connection that may only read and sum,
-// and writes one record per row into Report.dbf, created in the database directory when missing.
-// Everything runs on the calling thread; the poll hook is called between the steps and a true
-// answer ends the run at once, leaving Report.dbf as that step found it.
+// filters, sums them as one query per table, door or hall entry and counter pass (and per time
+// range or hour where those are asked one by one) would on a connection that may only read and
+// sum, and writes one record per row into Report.dbf, created in the database directory when
+// missing. Each day table is read once and every query of it answered from that reading; a table
+// or query that reading does not know runs as its query text.
+// The run, its polls and Report.dbf stay on the calling thread (day tables are read ahead on up to
+// four threads of the run's own, ended before it returns); the poll hook is called between the
+// steps and a true answer ends the run at once, leaving Report.dbf as that step found it.
 //
 // Report.dbf is held (db::TableHold) from before its emptying until the caller lets it go with
 // releaseResultTable() once the preview has read the rows (or the engine's next run or its end
@@ -27,6 +30,8 @@
 
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
+#include "platform/db/sqlsums.h"
+#include "reports/engine/querytext.h"
 #include "reports/engine/report.h"
 #include "reports/engine/texts.h"
 
@@ -37,6 +42,7 @@
 
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace reports {
@@ -153,14 +159,33 @@ public:
     void releaseResultTable() { hold_.reset(); }
     bool holdsResultTable() const { return hold_.has_value(); }
 
-    // Every query text of the last run, in the order run (for tests and diagnostics).
+    // Every query text of the last run, in the order run (for tests and diagnostics); the texts
+    // answered from one reading of their table are made only while this is on.
     void recordQueries(bool on) { record_ = on; }
     const QStringList &queries() const { return queries_; }
+
+    // On (the default), each day table is read once and all its texts answered from that
+    // reading, with SQL's answers; a table or text outside what that knows goes through SQL.
+    // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
+    void setOneReading(bool on) { oneReading_ = on; }
+    // Off, the texts through SQL are run by SQLite alone, without the sums layer's aggregates.
+    void setSumShortcut(bool on) { sums_.setSumShortcut(on); }
+    // Day tables the last run answered from one reading.
+    int tablesRead() const { return tablesRead_; }
 
 private:
     std::optional<std::vector<qint64>> sum(const RunDescription &d, const PeriodBounds &b, const DayTables &t,
                                            const Poll &poll, QStringList &unreadable);
     RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
+    struct Condition;
+    struct TableResult;
+    std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
+                                          const std::vector<Condition> &conditions, const Poll &poll);
+    std::optional<TableResult> sumByReading(int type, const QStringList &entries,
+                                            const std::vector<querytext::Key> &keys, const QString &table,
+                                            const std::vector<Condition> &conditions,
+                                            const db::sqlsums::TableSums &sums, int grouping, const Poll &poll,
+                                            bool &stopped);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
@@ -173,6 +198,9 @@ private:
     db::Database sums_;
     bool record_ = false;
     QStringList queries_;
+    bool oneReading_ = true;
+    int tablesRead_ = 0;
+    std::unordered_map<QString, std::optional<db::sqlsums::Ranges>> ranges_; // by text tail
     std::function<void(bool)> busy_;
     std::optional<db::TableHold> hold_;
 };

@@ -2,6 +2,7 @@
 // the same value, type, NULL, column name and failure, on day tables with damaged rows.
 
 #include "platform/db/sql.h"
+#include "platform/db/sqlsums.h"
 
 #include "support/tempdir.h"
 
@@ -11,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -354,4 +356,90 @@ TEST_F(SqlSumsTest, AConnectionAnswersItsOwnThreadOnly)
     }).join();
     EXPECT_FALSE(a.error.empty());
     EXPECT_EQ(a, b);
+}
+
+// One reading of a table answering many texts, against each text run by SQLite alone: door keys
+// of three fields, hall keys of one field of a grouping by all five, the ranges of every form.
+TEST_F(SqlSumsTest, OneReadingOfATableGivesWhatSqliteGivesItsTexts)
+{
+    using db::sqlsums::Ranges;
+    using db::sqlsums::TableSums;
+    const auto text = [](const char *s) { return TableSums::Literal{true, QByteArray(s), 0}; };
+    const auto number = [](qint64 v) { return TableSums::Literal{false, {}, v}; };
+    struct Key {
+        QStringList fields;
+        std::vector<TableSums::Literal> values;
+        const char *where;
+    };
+    const QStringList door = {"NUM_COUNT", "NUM_DOOR", "DIRECTION"};
+    const Key keys[] = {
+        {door, {text("01"), text("2"), number(0)}, "NUM_COUNT='01' AND NUM_DOOR='2' AND DIRECTION=0"},
+        {door, {text("01"), text("2"), number(1)}, "NUM_COUNT='01' AND NUM_DOOR='2' AND DIRECTION=1"},
+        {door, {text("02"), text("1"), number(0)}, "NUM_COUNT='02' AND NUM_DOOR='1' AND DIRECTION=0"},
+        {{"NUM_AREA_1"}, {text("03")}, "NUM_AREA_1='03'"},
+        {{"num_area_2"}, {text("03")}, "NUM_AREA_2='03'"},
+        {{"NUM_AREA_2"}, {text("99")}, "NUM_AREA_2='99'"},
+        {{"NUM_COUNT"}, {text("1")}, "NUM_COUNT='1'"},
+    };
+    QStringList conditions;
+    for (const QString &t : reportTexts(QString()).mid(0, 16)) {   // the tails of the first key
+        const QString tail = t.mid(t.indexOf(QLatin1String("DIRECTION=0")) + 11);
+        if (!conditions.contains(tail.mid(5)))
+            conditions << tail.mid(5);
+    }
+    ASSERT_EQ(conditions.size(), 8);
+    std::vector<Ranges> ranges;
+    for (const QString &c : conditions) {
+        const std::optional<Ranges> r = Ranges::of(c);
+        ASSERT_TRUE(r.has_value()) << c.toStdString();
+        ranges.push_back(*r);
+    }
+    std::vector<const Ranges *> asked;
+    for (const Ranges &r : ranges)
+        asked.push_back(&r);
+    const QStringList all = {"NUM_COUNT", "NUM_DOOR", "DIRECTION", "NUM_AREA_1", "NUM_AREA_2"};
+
+    struct Case { const char *table; bool answered1, answered2; };
+    const Case cases[] = {{"20261214.dbf", true, true}, {"20261215.dbf", true, true}, {"20261216.dbf", false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::unique_ptr<TableSums> sums = TableSums::read(QDir(dir).filePath(c.table));
+        ASSERT_TRUE(sums);
+        const int g = sums->grouping(all, "event_time", asked);
+        ASSERT_GE(g, 0);
+        std::vector<TableSums::Sum> out;
+        for (const Key &k : keys) {
+            for (int pass = 1; pass <= 2; ++pass) {
+                const bool answered = sums->sumAll(g, sums->match(g, k.fields, k.values),
+                                                   QStringLiteral("COUNT_%1").arg(pass), out);
+                EXPECT_EQ(answered, pass == 1 ? c.answered1 : c.answered2) << k.where;
+                for (qsizetype i = 0; answered && i < conditions.size(); ++i) {
+                    const QString sql = QStringLiteral("SELECT SUM(COUNT_%1) as Summa FROM '%2' WHERE %3 AND %4")
+                                            .arg(pass)
+                                            .arg(c.table, k.where, conditions[i]);
+                    const TableSums::Sum &s = out[size_t(i)];
+                    EXPECT_EQ(s.null ? "null" : "integer " + std::to_string(s.value), run(plain, sql).value)
+                        << sql.toStdString();
+                }
+            }
+        }
+    }
+
+    // what the reading does not know goes to SQLite
+    EXPECT_FALSE(TableSums::read(QDir(dir).filePath("20261213.dbf")));
+    const std::unique_ptr<TableSums> clean = TableSums::read(QDir(dir).filePath("20261214.dbf"));
+    EXPECT_EQ(clean->grouping({"NUM_COUNT", "NO_SUCH"}, "EVENT_TIME", asked), -1);
+    EXPECT_EQ(clean->grouping({"NUM_COUNT", "num_count"}, "EVENT_TIME", asked), -1);   // named twice
+    EXPECT_EQ(clean->grouping({"NUM_COUNT"}, "COUNT_1", {}), -1);                      // not a text
+    EXPECT_EQ(clean->grouping({"NUM_COUNT"}, "NUM_DOOR", asked), -1);                  // ranges of another field
+    const int g = clean->grouping(door, "EVENT_TIME", asked);
+    ASSERT_GE(g, 0);
+    std::vector<TableSums::Sum> out;
+    for (const auto &values : {std::vector<TableSums::Literal>{text("01"), text("2"), text("0")},   // a text for a number
+                               std::vector<TableSums::Literal>{number(1), text("2"), number(0)},    // a number for a text
+                               std::vector<TableSums::Literal>{text("0'"), text("2"), number(0)},   // a quote
+                               std::vector<TableSums::Literal>{text("Ж"), text("2"), number(0)}}) { // not ASCII
+        EXPECT_FALSE(clean->sumAll(g, clean->match(g, door, values), "COUNT_1", out));
+    }
+    EXPECT_FALSE(clean->sumAll(g, clean->match(g, door, {text("01"), text("2"), number(0)}), "NUM_DOOR", out));
 }
