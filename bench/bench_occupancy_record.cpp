@@ -116,7 +116,7 @@ Figures runSite(bool record, int rounds)
                                  registry, log, texts, &valid);
         QElapsedTimer t;
         t.start();
-        loop.RecordCounts(valid);
+        loop.RecordCounts(valid, clock_seam::now());
         if (passes > 0)
             recordingNs += t.nsecsElapsed();
         clockMs += 20000;

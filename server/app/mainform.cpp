@@ -901,7 +901,7 @@ void TMainForm::UpdateAreaCounts()
     std::vector<std::pair<QString, qint64>> valid;
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts, &valid);
-    Loop->RecordCounts(valid);
+    Loop->RecordCounts(valid, clock_seam::now());
 }
 
 void TMainForm::DrainLog()

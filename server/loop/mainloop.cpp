@@ -8,7 +8,6 @@
 #include "server/loop/daytables.h"
 #include "server/loop/directorydata.h"
 #include "server/loop/occupancy.h"
-#include "platform/clock/clock.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -202,10 +201,10 @@ void ServerLoop::Stop()
     log(false, text(tx::lg6));
 }
 
-void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &counts)
+void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when)
 {
     if (occupancy_ && Started)
-        occupancy_->Observe(clock_seam::now(), counts);
+        occupancy_->Observe(when, counts);
 }
 
 void ServerLoop::handleCountersPass()

@@ -97,9 +97,9 @@ public:
     // The error dialog of a failed Start; empty: only logged.
     std::function<void(const QString &)> ShowError;
 
-    // A polling round's valid hall totals into the occupancy record, at the clock's time; nothing
-    // while stopped. Stop writes the open minute.
-    void RecordCounts(const std::vector<std::pair<QString, qint64>> &counts);
+    // A polling round's valid hall totals into the occupancy record at when (the clock's time
+    // of the round's end); nothing while stopped. Stop writes the open minute.
+    void RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when);
 
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }

@@ -1,5 +1,5 @@
 // The occupancy record on a running server: simulated controllers polled through an hour and a
-// half of a clock of the test's own (25 seconds a round), across midnight, with visitors,
+// half of a clock of the test's own (45 seconds a round), across midnight, with visitors,
 // corrections, a silent controller and the server stopped for a while. Every minute's row is
 // checked against the counters the controllers gave, and every gap is a gap.
 
@@ -14,6 +14,7 @@
 #include "server/service/halltotals.h"
 #include "support/pump.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -40,7 +41,10 @@ protected:
     std::unique_ptr<server::ServerLoop> loop;
     std::unique_ptr<db::Database> interfaceBase;
     server::HallRegistry registry;
-    std::atomic<qint64> clockMs{0};
+    // The test's clock: its own start, moved on 45 s a round, and running as time does between.
+    qint64 startMs = 0;
+    std::atomic<qint64> jumpMs{0};
+    QElapsedTimer running;
     std::vector<Pass> passes;       // what the controllers gave, pass by pass
     std::function<void(int)> script; // run after pass k, before the next one polls
     int corrected = 0;
@@ -60,8 +64,9 @@ protected:
         base.addDoor("06", "1", "00", "02");
         line.setCounters("05", {0, 40, 0, 0, 0, 0, 0, 0});
 
-        clockMs = QDateTime(QDate(2026, 3, 14), QTime(22, 40, 3)).toMSecsSinceEpoch();
-        clock_seam::setNow([this] { return QDateTime::fromMSecsSinceEpoch(clockMs.load()); });
+        startMs = QDateTime(QDate(2026, 3, 14), QTime(23, 5, 3)).toMSecsSinceEpoch();
+        running.start();
+        clock_seam::setNow([this] { return QDateTime::fromMSecsSinceEpoch(startMs + jumpMs.load() + running.elapsed()); });
 
         loop = makeLoop(&areas, &countersTimer, &transTimer, base);
         loop->GETCOUNTS = true;
@@ -81,11 +86,12 @@ protected:
                                          return server::directory::HallDoors(*interfaceBase, hall);
                                      },
                                      registry, log, texts, &valid);
-            loop->RecordCounts(valid);
+            const QDateTime when = clock_seam::now();
+            loop->RecordCounts(valid, when);
             if (!loop->Started)
                 return; // a round that ends while the server stops is not recorded
-            passes.push_back({clock_seam::now(), expected(counters)});
-            clockMs += 25000;
+            passes.push_back({when, expected(counters)});
+            jumpMs += 45000;
             if (script)
                 script(int(passes.size()) - 1);
         };
@@ -183,12 +189,12 @@ protected:
 
 TEST_F(OccupancyRoad, EveryMinuteOfAnHourAndAHalfAgreesWithTheControllers)
 {
-    constexpr int kSilentFrom = 60, kSilentTo = 80, kStopAt = 120, kEnd = 230;
+    constexpr int kSilentFrom = 30, kSilentTo = 38, kStopAt = 60, kEnd = 125;
     script = [this](int k) {
         visitors(k);
-        if (k == 40)
+        if (k == 20)
             correct("01", -3);
-        if (k == 95)
+        if (k == 90)
             correct("02", 5);
         if (k == kSilentFrom)
             line.setFault("06", sim::AnyCommand, fault(sim::Fault::Silent));
@@ -200,7 +206,7 @@ TEST_F(OccupancyRoad, EveryMinuteOfAnHourAndAHalfAgreesWithTheControllers)
     // The server stopped for nine minutes of its clock.
     loop->Stop();
     const QDateTime stoppedAt = clock_seam::now();
-    clockMs += 9 * 60000;
+    jumpMs += 9 * 60000;
     ASSERT_TRUE(loop->Start());
     ASSERT_TRUE(runUntilPasses(kEnd));
     loop->Stop();
