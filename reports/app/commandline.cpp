@@ -4,6 +4,7 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/occupancycommand.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "reports/engine/run.h"
@@ -244,6 +245,12 @@ int runCommandLine(const QStringList &arguments, const ReportsEnvironment &env, 
     // As the master's View button runs it: the saved definition under its name.
     Report definition = *saved;
     definition.name = *a.run;
+    if (definition.type == kOccupancyKind) {
+        const OccupancyCommandOutcome o = runOccupancyCommand(definition, databaseDir, texts, runTexts, output, *format);
+        if (!o.message.isEmpty())
+            print(err, oneLine(o.message));
+        return o.code;
+    }
     QString problem;
     const std::optional<RunDescription> d = describeRun(definition, runTexts, &problem);
     if (!d)

@@ -3,6 +3,7 @@
 #include "common/capacity.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "reports/engine/entries.h"
 
 #include <QDir>
 
@@ -244,6 +245,60 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
         }
     }
     return result;
+}
+
+std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem)
+{
+    if (const QString bad = r.type == kOccupancyKind ? checkDefinition(r, true) : QStringLiteral("type"); !bad.isEmpty()) {
+        if (problem)
+            *problem = bad;
+        return std::nullopt;
+    }
+    OccupancyRun run;
+    run.name = r.name;
+    run.slot = r.slotDay ? Slot::Day : Slot::Hour;
+    run.current = r.nowPeriod;
+    if (!r.periods.isEmpty()) {
+        const QString &p = r.periods.front(); // "MM.YYYY-MM.YYYY", its form checked
+        run.period = Period::FixedMonths;
+        run.firstMonth = QDate(p.mid(3, 4).toInt(), p.left(2).toInt(), 1);
+        run.lastMonth = QDate(p.mid(11, 4).toInt(), p.mid(8, 2).toInt(), 1);
+    } else if (r.lastTEmpty) {
+        run.period = Period::LastHours;
+        run.count = r.lastTValue;
+    } else if (r.lastDEmpty) {
+        run.period = Period::LastDays;
+        run.count = r.lastDValue;
+    } else {
+        run.period = Period::LastMonths;
+        run.count = r.lastMValue;
+    }
+    for (const QString &e : r.doorArea)
+        run.halls << e.left(2);
+    return run;
+}
+
+OccupancyTable occupancyTable(const OccupancyResult &r, const OccupancyRun &run, const OccupancyTexts &texts)
+{
+    OccupancyTable t;
+    t.title = run.name.isEmpty() ? texts.title : texts.title + QStringLiteral(": ") + run.name;
+    const QString stamp = QStringLiteral("dd.MM.yyyy HH:mm");
+    t.heading << t.title << QString(texts.period).arg(r.from.toString(stamp), r.to.toString(stamp));
+    t.columns << texts.hall << texts.slot << texts.capacity << texts.peak << texts.peakAt << texts.lowest
+              << texts.atOrAbove << texts.withoutData;
+    const auto figure = [&](const auto &v) { return v ? QString::number(*v) : texts.none; };
+    for (const OccupancyHall &h : r.halls) {
+        const QString hall = h.name.isEmpty() ? h.number : h.number + QStringLiteral(": ") + h.name;
+        for (const OccupancySlot &s : h.slotRows) {
+            const QString slot = run.slot == Slot::Day
+                                     ? s.start.toString(QStringLiteral("dd.MM.yyyy"))
+                                     : s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"));
+            const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;
+            t.rows.push_back({hall, slot, figure(h.capacity), figure(s.peak), at, figure(s.lowest),
+                              figure(s.atOrAbove), QString::number(s.withoutData)});
+        }
+    }
+    return t;
 }
 
 } // namespace reports

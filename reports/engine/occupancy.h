@@ -83,4 +83,26 @@ std::vector<HallChoice> occupancyHalls(const QString &dir);
 OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now,
                              const Poll &poll = {});
 
+// The run a saved definition of the occupancy kind describes (fixed months when its periods hold
+// one, else its chosen last group; its hall entries), or nullopt with checkDefinition's problem.
+std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem);
+
+// The words of the report's table in the interface's language.
+struct OccupancyTexts {
+    QString title;         // «Заполненность залов»
+    QString period;        // "%1 - %2"
+    QString hall, slot, capacity, peak, peakAt, lowest, atOrAbove, withoutData;
+    QString none;          // an empty figure
+};
+// The report as the page, the workbook and the CSV file show it: heading lines, then one line per
+// hall and slot (hall, slot, capacity, peak, first reached, lowest, minutes at or above the
+// capacity, minutes without data). A figure that is a whole number is given as its digits.
+struct OccupancyTable {
+    QString title;
+    QStringList heading;
+    QStringList columns;
+    std::vector<QStringList> rows;
+};
+OccupancyTable occupancyTable(const OccupancyResult &r, const OccupancyRun &run, const OccupancyTexts &texts);
+
 } // namespace reports
