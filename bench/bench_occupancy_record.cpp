@@ -141,7 +141,7 @@ Figures runSite(bool record, int rounds)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr int runs = 5, rounds = 60;
+    constexpr int runs = 5, rounds = 6;
     std::vector<double> with, without, share;
     for (int r = 0; r < runs; ++r) {
         const Figures off = runSite(false, rounds);
