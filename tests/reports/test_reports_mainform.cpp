@@ -364,7 +364,7 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
     // 22 of the export and the command-line run.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 22);
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 22 + 11);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
