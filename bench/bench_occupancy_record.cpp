@@ -79,8 +79,12 @@ Figures runSite(bool record, int rounds)
     const QString config = dir.filePath("config_srv.ini");
     ini::IniFile(config).writeString("SERIAL", "COM3", line.devicePath());
 
-    std::atomic<qint64> clockMs{QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch()};
-    clock_seam::setNow([&] { return QDateTime::fromMSecsSinceEpoch(clockMs.load()); });
+    // The server's clock: 20 s on at each round, running as time does between (Stop waits on it).
+    const qint64 startMs = QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch();
+    std::atomic<qint64> jumpMs{0};
+    QElapsedTimer running;
+    running.start();
+    clock_seam::setNow([&] { return QDateTime::fromMSecsSinceEpoch(startMs + jumpMs.load() + running.elapsed()); });
 
     NullLog log;
     const common::InterfaceTexts texts(server::serverLanguageKeys());
@@ -119,7 +123,7 @@ Figures runSite(bool record, int rounds)
         loop.RecordCounts(valid, clock_seam::now());
         if (passes > 0)
             recordingNs += t.nsecsElapsed();
-        clockMs += 20000;
+        jumpMs += 20000;
         if (++passes == 1)
             sinceFirst.start();
         else if (passes == rounds + 1)
