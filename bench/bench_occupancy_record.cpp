@@ -1,10 +1,11 @@
 // The occupancy record's cost to the polling: 50 simulated controllers, one hall each, polled
 // round after round on one line; every round's hall totals computed from the directory tables as
 // the main window computes them, then (in the runs with the record) kept in the minute record.
-// The server's clock runs 20 s a round, so a minute is written every third round: three times
-// as often as at a real one-second counters interval. Each way is run 5 times, alternating; the
-// figure is the time of a round with the record against one without (the floor, 1.00), least
-// of the runs with the median beside it, and the record's own share of a round.
+// The server's clock moves one second at each round, as the shortest counters interval gives
+// it, and runs on as time does between: a minute is written about every 50 rounds. Each way is
+// run 5 times, alternating; the figure is the time of a round with the record against one
+// without (the floor, 1.00), least of the runs with the median beside it, and the record's own
+// share of a round.
 
 #include "common/tables.h"
 #include "platform/clock/clock.h"
@@ -79,7 +80,7 @@ Figures runSite(bool record, int rounds)
     const QString config = dir.filePath("config_srv.ini");
     ini::IniFile(config).writeString("SERIAL", "COM3", line.devicePath());
 
-    // The server's clock: 20 s on at each round, running as time does between (Stop waits on it).
+    // The server's clock: 1 s on at each round, running as time does between (Stop waits on it).
     const qint64 startMs = QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch();
     std::atomic<qint64> jumpMs{0};
     QElapsedTimer running;
@@ -123,7 +124,7 @@ Figures runSite(bool record, int rounds)
         loop.RecordCounts(valid, clock_seam::now());
         if (passes > 0)
             recordingNs += t.nsecsElapsed();
-        jumpMs += 20000;
+        jumpMs += 1000;
         if (++passes == 1)
             sinceFirst.start();
         else if (passes == rounds + 1)
@@ -145,7 +146,7 @@ Figures runSite(bool record, int rounds)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    constexpr int runs = 5, rounds = 6;
+    constexpr int runs = 5, rounds = 120;
     std::vector<double> with, without, share;
     for (int r = 0; r < runs; ++r) {
         const Figures off = runSite(false, rounds);
@@ -159,7 +160,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < with.size(); ++i)
         ratio.push_back(with[i] / without[i]);
     const benchtiming::Figure q = benchtiming::figure(ratio);
-    std::printf("polling round, 50 controllers and halls, %d rounds a run, a minute written every third round\n", rounds);
+    std::printf("polling round, 50 controllers and halls, %d rounds a run, a round a second of the server clock: a minute written about every 50 rounds\n", rounds);
     std::printf("without the record: %.2f ms a round (min of %d), median %.2f ms\n", wo.min * 1e3, runs, wo.median * 1e3);
     std::printf("with the record:    %.2f ms a round (min of %d), median %.2f ms\n", w.min * 1e3, runs, w.median * 1e3);
     std::printf("ratio to the round without it (floor 1.00): %.4f (min of %d), median %.4f\n", q.min, runs, q.median);
