@@ -99,6 +99,22 @@ Layout dayTable(const QDate &date)
                   std::nullopt};
 }
 
+QString occupancyTableName(const QDate &date)
+{
+    return QStringLiteral("occ_") + dayTableName(date);
+}
+
+Layout occupancyTable(const QDate &date)
+{
+    return Layout{occupancyTableName(date),
+                  {{"AREA", 'C', 2, 0},
+                   {"TIME", 'C', 5, 0},
+                   {"CNT_MIN", 'N', 8, 0},
+                   {"CNT_MAX", 'N', 8, 0},
+                   {"CNT_LAST", 'N', 8, 0}},
+                  std::nullopt};
+}
+
 void createTable(const QString &dir, const Layout &layout)
 {
     db::Table::create(dir, layout.fileName, layout.fields, layout.tag);
@@ -124,6 +140,8 @@ bool ensure(const QString &dir, const Layout &layout)
 bool ensureDayTable(const QString &dir, const QDate &date) { return ensure(dir, dayTable(date)); }
 
 bool ensureReportTable(const QString &dir) { return ensure(dir, report()); }
+
+bool ensureOccupancyTable(const QString &dir, const QDate &date) { return ensure(dir, occupancyTable(date)); }
 
 void emptyReportTable(const QString &dir)
 {

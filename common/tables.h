@@ -27,6 +27,12 @@ Layout dayTable(const QDate &date);
 
 // "yyyymmdd.dbf" from the date's own year, month and day.
 QString dayTableName(const QDate &date);
+// The occupancy record of a day: "occ_yyyymmdd.dbf", AREA C(2), TIME C(5) ("HH:MM"), CNT_MIN,
+// CNT_MAX, CNT_LAST N(8,0), no index. Its name never reads as a day table's.
+Layout occupancyTable(const QDate &date);
+QString occupancyTableName(const QDate &date);
+// Creates the occupancy table of date when none of that name exists; true when it made one.
+bool ensureOccupancyTable(const QString &dir, const QDate &date);
 
 // Makes a table of the layout in dir; refuses to overwrite one (db::DbError).
 void createTable(const QString &dir, const Layout &layout);

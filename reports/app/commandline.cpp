@@ -4,6 +4,7 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/occupancycommand.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
 #include "reports/engine/run.h"
@@ -303,6 +304,15 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             return exitcode::Written;
         }
         const QString databaseDir = databaseOf(s);
+        if (d.chosen->type == kOccupancyKind) {
+            Report definition = *d.chosen;
+            definition.name = *a.run;
+            const OccupancyCommandOutcome o =
+                runOccupancyCommand(definition, databaseDir, s.texts, runTexts, output, *format);
+            if (!o.message.isEmpty())
+                print(err, oneLine(o.message));
+            return o.code;
+        }
         writeReport(output, *format, build(*d.chosen, *a.run, databaseDir, s, runTexts, err), runTexts);
         return exitcode::Written;
     } catch (const Failed &f) {

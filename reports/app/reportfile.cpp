@@ -395,7 +395,7 @@ QString markup(const Report &r)
     out += QStringLiteral("<report name=\"") + xmlEscaped(r.name, true) + QStringLiteral("\">");
     child(kType, QString::number(r.type));
     child(QStringLiteral("nullValue"), BoolToText(r.nullValue));
-    if (r.type == 1 || r.type == 2) {
+    if (r.type == 1 || r.type == 2 || (r.type == kOccupancyKind && !r.periods.isEmpty())) {
         list("periods", r.razdPeriods, r.periods);
     }
     else {
@@ -403,6 +403,13 @@ QString markup(const Report &r)
         last("lastM", r.lastMRazd, r.lastMValue, r.lastMEmpty);
         last("lastD", r.lastDRazd, r.lastDValue, r.lastDEmpty);
         last("lastT", r.lastTRazd, r.lastTValue, r.lastTEmpty);
+    }
+    if (r.type == kOccupancyKind) {
+        // Its own kind of children: the slot and the halls.
+        child(QStringLiteral("slot"), r.slotDay ? QStringLiteral("day") : QStringLiteral("hour"));
+        list("door_area", false, r.doorArea);
+        out += QStringLiteral("</report>");
+        return out;
     }
     list("door_area", r.razdDoorArea, r.doorArea);
     list("weekdays", r.razdWeekdays, r.weekdays);
@@ -436,9 +443,14 @@ void readDefinition(QXmlStreamReader &xml, Report &r, std::optional<QString> &ty
     } lasts[] = {{"lastM", &r.lastMValue, &r.lastMEmpty, &r.lastMRazd},
                  {"lastD", &r.lastDValue, &r.lastDEmpty, &r.lastDRazd},
                  {"lastT", &r.lastTValue, &r.lastTEmpty, &r.lastTRazd}};
-    bool nullSeen = false, nowSeen = false;
+    bool nullSeen = false, nowSeen = false, slotSeen = false;
     while (xml.readNextStartElement()) {
         const QStringView name = xml.name();
+        if (name == QLatin1String("slot") && !slotSeen) {
+            slotSeen = true;
+            r.slotDay = text().trimmed().compare(QLatin1String("day"), Qt::CaseInsensitive) == 0;
+            continue;
+        }
         if (name == kType && !typeText) {
             typeText = text();
             continue;

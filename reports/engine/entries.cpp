@@ -122,11 +122,11 @@ bool isDoorAreaEntry(const QString &entry, int type)
 
 QString checkDefinition(const Report &r, bool unknownWeekdays)
 {
-    if (r.type < 1 || r.type > 4)
+    if (r.type < 1 || r.type > kOccupancyKind)
         return bad(QStringLiteral("type"), QString::number(r.type));
     if (r.name.size() > 50 || r.name.contains(u'&'))
         return bad(QStringLiteral("name"), r.name);
-    if (r.type <= 2) {
+    if (r.type <= 2 || (r.type == kOccupancyKind && !r.periods.isEmpty())) {
         if (r.periods.size() != 1)
             return bad(QStringLiteral("periods"), r.periods.join(u' '));
         const QString &p = r.periods.front();
@@ -166,7 +166,7 @@ QString checkDefinition(const Report &r, bool unknownWeekdays)
 
 QString checkChosenGroup(const Report &r)
 {
-    if (r.type >= 3 && int(r.lastMEmpty) + int(r.lastDEmpty) + int(r.lastTEmpty) != 1)
+    if (r.type >= 3 && !(r.type == kOccupancyKind && !r.periods.isEmpty()) && int(r.lastMEmpty) + int(r.lastDEmpty) + int(r.lastTEmpty) != 1)
         return bad(QStringLiteral("empty"), QStringLiteral("lastM/lastD/lastT"));
     return {};
 }

@@ -26,7 +26,7 @@ bool isDayEntry(const QString &entry);
 bool isTimeEntry(const QString &entry);
 bool isPeriodValue(const QString &value);
 
-// The door form for kinds 1 and 3, the hall form for kinds 2 and 4.
+// The door form for kinds 1 and 3, the hall form for kinds 2, 4 and 5.
 bool isDoorAreaEntry(const QString &entry, int type);
 
 // The first problem of a definition's values as a text for the user; empty when there is none.

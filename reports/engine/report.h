@@ -1,16 +1,20 @@
 #pragma once
 // One report definition: what a user chose in a report master, carried between report.xml, the
 // masters and the report engine. Kinds: 1 door passages and 2 hall visits over fixed months,
-// 3 door passages and 4 hall visits over the last months, days or hours.
+// 3 door passages and 4 hall visits over the last months, days or hours, 5 hall occupancy
+// (fixed months when periods holds one, else the chosen last group; halls in doorArea).
 
 #include <QString>
 #include <QStringList>
 
 namespace reports {
 
+// The kind of a hall occupancy definition.
+inline constexpr int kOccupancyKind = 5;
+
 struct Report {
     QString name;
-    qint16 type = 0;            // 1..4; 0 = not set
+    qint16 type = 0;            // 1..5; 0 = not set
     bool razdPeriods = false;   // split by month of the period (kinds 1, 2)
     bool razdDoorArea = false;  // split by door or hall entry
     bool razdWeekdays = false;  // split by weekday entry
@@ -32,6 +36,7 @@ struct Report {
     QStringList weekdays;       // "n" or "n-n", 1 = Monday .. 7 = Sunday
     QStringList periods;        // kinds 1, 2: one value "MM.YYYY-MM.YYYY"
     QStringList doorArea;       // "NN:D: name >" (doors) or "HH: name <" (halls)
+    bool slotDay = false;       // kind 5: a slot is a day, else an hour
     QStringList workList;       // the engine's working list; never stored
 
     bool operator==(const Report &) const = default;

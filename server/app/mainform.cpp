@@ -921,8 +921,10 @@ void TMainForm::UpdateAreaCounts()
             throw common::WithFullPath(e, DatabaseDir);
         }
     };
+    std::vector<std::pair<QString, qint64>> valid;
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
-                             InterfaceTexts);
+                             InterfaceTexts, &valid);
+    Loop->RecordCounts(valid, clock_seam::now());
 }
 
 void TMainForm::DrainLog()

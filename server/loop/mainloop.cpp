@@ -7,6 +7,7 @@
 #include "server/base/texts.h"
 #include "server/loop/daytables.h"
 #include "server/loop/directorydata.h"
+#include "server/loop/occupancy.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -36,10 +37,17 @@ void ServerLoop::log(bool isError, const QString &line, bool blankLineBefore)
         c_.log->WriteLog(isError, line, blankLineBefore, QString(), QString(), 1);
 }
 
-const QString &ServerLoop::text(int index) const
+namespace {
+const common::InterfaceTexts &builtInTexts()
 {
     static const common::InterfaceTexts builtIn(serverLanguageKeys());
-    return c_.texts ? (*c_.texts)[index] : builtIn[index];
+    return builtIn;
+}
+} // namespace
+
+const QString &ServerLoop::text(int index) const
+{
+    return c_.texts ? (*c_.texts)[index] : builtInTexts()[index];
 }
 
 QString ServerLoop::tableError(int tableText, const db::DbError &e) const
@@ -159,6 +167,8 @@ bool ServerLoop::Start()
         // By name: the call event is then made and freed inside Qt alone.
         QMetaObject::invokeMethod(this, "handleCountersPass", Qt::BlockingQueuedConnection);
     };
+    if (RecordOccupancy)
+        occupancy_ = std::make_unique<OccupancyRecord>(DatabaseDir, c_.log, c_.texts ? c_.texts : &builtInTexts());
     worker_ = std::make_unique<TTheThread>(std::move(w));
 
     if (GETCOUNTS)
@@ -187,7 +197,17 @@ void ServerLoop::Stop()
             PortList->GetPort(i)->ClosePort();
     CounterTaskList.Clear();
     TransTaskList.Clear();
+    if (occupancy_) {
+        occupancy_->Close();
+        occupancy_.reset();
+    }
     log(false, text(tx::lg6));
+}
+
+void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when)
+{
+    if (occupancy_ && Started)
+        occupancy_->Observe(when, counts);
 }
 
 void ServerLoop::handleCountersPass()

@@ -20,6 +20,10 @@
 
 class QTimer;
 
+namespace server {
+class OccupancyRecord;
+}
+
 namespace db {
 class Database;
 }
@@ -55,6 +59,7 @@ public:
     std::atomic<bool> &GETCOUNTS;
     int WorkerPauseMs = 1000;        // tests shorten the worker's pause
     int AnswerTimeoutMs = 1000;      // every port's answer time-out, applied at Start
+    bool RecordOccupancy = true;     // keep the halls' minute record while running (benchmarks compare)
 
     // --- Lists -------------------------------------------------------------------------------
     TaskList CounterTaskList;
@@ -94,6 +99,10 @@ public:
     // The error dialog of a failed Start; empty: only logged.
     std::function<void(const QString &)> ShowError;
 
+    // A polling round's valid hall totals into the occupancy record at when (the clock's time
+    // of the round's end); nothing while stopped. Stop writes the open minute.
+    void RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when);
+
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }
 
@@ -114,6 +123,7 @@ private:
     QTimer *transTimer_;
     std::unique_ptr<TTheThread> worker_;
     std::unique_ptr<db::Database> base_;
+    std::unique_ptr<OccupancyRecord> occupancy_;
     std::atomic<int> passes_{0};
     std::uint64_t round_ = 0; // ticks of the counters timer that queued readings
 };

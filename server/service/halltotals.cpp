@@ -56,7 +56,7 @@ qint32 DoorContribution(const CValue &c, int door, int side)
 
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
                       const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
-                      const common::InterfaceTexts &texts)
+                      const common::InterfaceTexts &texts, std::vector<std::pair<QString, qint64>> *valid)
 {
     if (counters.empty())
         return true;
@@ -98,8 +98,11 @@ bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &co
             total = wrapAdd(total, DoorContribution(c, door, side));
         }
         registry.SetMonitorState(hall, state);
-        if (state == 0)
+        if (state == 0) {
             registry.SetMonitorValue(hall, total);
+            if (valid)
+                valid->emplace_back(hall, total);
+        }
     }
     return true;
 }

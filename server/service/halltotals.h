@@ -12,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -49,8 +50,10 @@ qint32 DoorContribution(const CValue &counters, int door, int side);
 // in the registry. Does nothing while counters is empty. A failing query logs
 // er02 'nt3' and ends the run (false); halls from that one on keep what they had. A query that
 // throws db::DbError (with the full path refused) has its file, reason and advice logged too.
+// valid (when given) gets each hall whose total this run computed with state 0, and its total.
 bool UpdateAreaCounts(const QStringList &areaList, const std::vector<CValue> &counters,
                       const HallDoorQuery &query, HallRegistry &registry, LogSink &log,
-                      const common::InterfaceTexts &texts);
+                      const common::InterfaceTexts &texts,
+                      std::vector<std::pair<QString, qint64>> *valid = nullptr);
 
 } // namespace server

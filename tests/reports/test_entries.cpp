@@ -81,7 +81,7 @@ TEST(Entries, DefinitionCheckNamesTheFirstBadValue)
         {"hostile time", [](Report &r) { r.times << QStringLiteral("00:00') OR (1=1"); }, "00:00') OR (1=1"},
         {"hostile door", [](Report &r) { r.doorArea << QStringLiteral("0' OR '1'='1 >"); }, "door_area"},
         {"hall entry in a door report", [](Report &r) { r.doorArea << QStringLiteral("03: Зал >"); }, "03: Зал >"},
-        {"kind", [](Report &r) { r.type = 5; }, "type"},
+        {"kind", [](Report &r) { r.type = 6; }, "type"},
         {"no period", [](Report &r) { r.periods.clear(); }, "periods"},
         {"period backwards", [](Report &r) { r.periods = QStringList{QStringLiteral("02.2024-01.2024")}; }, "02.2024-01.2024"},
         {"weekday", [](Report &r) { r.weekdays << QStringLiteral("Среда"); }, "weekdays"},

@@ -1,0 +1,170 @@
+// The occupancy record's cost to the polling: 50 simulated controllers, one hall each, polled
+// round after round on one line; every round's hall totals computed from the directory tables as
+// the main window computes them, then (in the runs with the record) kept in the minute record.
+// The server's clock moves one second at each round, as the shortest counters interval gives
+// it, and runs on as time does between: a minute is written about every 50 rounds. Each way is
+// run 5 times, alternating; the figure is the time of a round with the record against one
+// without (the floor, 1.00), least of the runs with the median beside it, and the record's own
+// share of a round.
+
+#include "common/tables.h"
+#include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
+#include "platform/db/sql.h"
+#include "platform/ini/inifile.h"
+#include "server/base/logsink.h"
+#include "server/base/texts.h"
+#include "server/loop/directorydata.h"
+#include "server/loop/mainloop.h"
+#include "server/service/hallregistry.h"
+#include "server/service/halltotals.h"
+#include "timing.h"
+#include "tools/controller-sim/controllersim.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+class NullLog : public server::LogSink {
+public:
+    void WriteLog(bool, const QString &, bool, const QString &, const QString &, int) override {}
+};
+
+QString number(int i)
+{
+    return QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+struct Figures {
+    double perRound = 0;  // seconds of a round, first round left out
+    double recording = 0; // seconds in the record per round
+};
+
+Figures runSite(bool record, int rounds)
+{
+    constexpr int halls = 50;
+    QTemporaryDir dir;
+    const QString db = dir.filePath("db");
+    QDir().mkpath(db);
+    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
+        tables::createTable(db, *l);
+    sim::ControllerSim line;
+    {
+        db::Table counts = db::Table::open(db, "Sp_count");
+        db::Table doors = db::Table::open(db, "Sp_door");
+        db::Table areas = db::Table::open(db, "Sp_area");
+        for (int i = 1; i <= halls; ++i) {
+            const QString nn = number(i), serial = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+            line.addController(nn, serial);
+            line.setCounters(nn, {0, std::uint32_t(100 + i), 0, 0, 0, 0, 0, 0});
+            counts.appendRow({db::Value(nn), db::Value("c" + nn), db::Value(serial), db::Value(3), db::Value(false)});
+            doors.append({{doors.fieldIndex("NUM_COUNT"), db::Value(nn)},
+                          {doors.fieldIndex("NUM_DOOR"), db::Value("1")},
+                          {doors.fieldIndex("NUM_AREA_1"), db::Value(nn)},
+                          {doors.fieldIndex("NUM_AREA_2"), db::Value("00")},
+                          {doors.fieldIndex("DIRECTION"), db::Value(0)},
+                          {doors.fieldIndex("LOCK"), db::Value(false)}});
+            areas.append({{areas.fieldIndex("NUM_AREA"), db::Value(nn)},
+                          {areas.fieldIndex("NAME_AREA"), db::Value("hall " + nn)},
+                          {areas.fieldIndex("LOCK"), db::Value(false)}});
+        }
+    }
+    const QString config = dir.filePath("config_srv.ini");
+    ini::IniFile(config).writeString("SERIAL", "COM3", line.devicePath());
+
+    // The server's clock: 1 s on at each round, running as time does between (Stop waits on it).
+    const qint64 startMs = QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch();
+    std::atomic<qint64> jumpMs{0};
+    QElapsedTimer running;
+    running.start();
+    clock_seam::setNow([&] { return QDateTime::fromMSecsSinceEpoch(startMs + jumpMs.load() + running.elapsed()); });
+
+    NullLog log;
+    const common::InterfaceTexts texts(server::serverLanguageKeys());
+    std::atomic<bool> stopped{true};
+    QStringList areaList;
+    QTimer countersTimer, transTimer;
+    server::LoopContext c;
+    c.log = &log;
+    c.texts = &texts;
+    c.stopped = &stopped;
+    c.areaList = &areaList;
+    c.configPath = config;
+    server::ServerLoop loop(c, &countersTimer, &transTimer);
+    loop.DatabaseDir = db;
+    loop.GETCOUNTS = true;
+    loop.WorkerPauseMs = 0;
+    loop.RecordOccupancy = record;
+    server::HallRegistry registry;
+    loop.LoadAreas([&](const QString &id, const QString &name) { registry.AddOrUpdateMonitor(id, name, 0, 0); });
+    loop.BuildPortList();
+    loop.LoadCounterCache();
+    countersTimer.setInterval(1);
+    transTimer.setInterval(3600000);
+
+    int passes = 0;
+    QElapsedTimer sinceFirst;
+    qint64 recordingNs = 0;
+    double perRound = 0;
+    loop.OnCountersPass = [&] {
+        std::vector<std::pair<QString, qint64>> valid;
+        server::UpdateAreaCounts(areaList, loop.ControllerCounterList.Snapshot(),
+                                 [&](const QString &hall) { return std::optional(server::directory::HallDoors(loop.Database(), hall)); },
+                                 registry, log, texts, &valid);
+        QElapsedTimer t;
+        t.start();
+        loop.RecordCounts(valid, clock_seam::now());
+        if (passes > 0)
+            recordingNs += t.nsecsElapsed();
+        jumpMs += 1000;
+        if (++passes == 1)
+            sinceFirst.start();
+        else if (passes == rounds + 1)
+            perRound = double(sinceFirst.nsecsElapsed()) / 1e9 / rounds;
+    };
+    if (!loop.Start()) {
+        std::fprintf(stderr, "cannot start polling\n");
+        std::exit(1);
+    }
+    while (passes <= rounds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    loop.Stop();
+    clock_seam::setNow({});
+    return {perRound, double(recordingNs) / 1e9 / rounds};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    constexpr int runs = 5, rounds = 120;
+    std::vector<double> with, without, share;
+    for (int r = 0; r < runs; ++r) {
+        const Figures off = runSite(false, rounds);
+        const Figures on = runSite(true, rounds);
+        without.push_back(off.perRound);
+        with.push_back(on.perRound);
+        share.push_back(on.recording / on.perRound);
+    }
+    const benchtiming::Figure w = benchtiming::figure(with), wo = benchtiming::figure(without), s = benchtiming::figure(share);
+    std::vector<double> ratio;
+    for (size_t i = 0; i < with.size(); ++i)
+        ratio.push_back(with[i] / without[i]);
+    const benchtiming::Figure q = benchtiming::figure(ratio);
+    std::printf("polling round, 50 controllers and halls, %d rounds a run, a round a second of the server clock: a minute written about every 50 rounds\n", rounds);
+    std::printf("without the record: %.2f ms a round (min of %d), median %.2f ms\n", wo.min * 1e3, runs, wo.median * 1e3);
+    std::printf("with the record:    %.2f ms a round (min of %d), median %.2f ms\n", w.min * 1e3, runs, w.median * 1e3);
+    std::printf("ratio to the round without it (floor 1.00): %.4f (min of %d), median %.4f\n", q.min, runs, q.median);
+    std::printf("the record's own share of a round: %.3f%% (min of %d), median %.3f%%\n", s.min * 100, runs,
+                s.median * 100);
+    return 0;
+}
