@@ -91,7 +91,11 @@ std::optional<QString> pairRefused(const QSslConfiguration &configuration)
                 return;
             }
             s->setSslConfiguration(tls);
-            connect(s, &QAbstractSocket::errorOccurred, s, [this, s] { refused = s->errorString(); });
+            connect(s, &QAbstractSocket::errorOccurred, s, [this, s] {
+                if (refused.isEmpty())
+                    refused = s->errorString();
+                s->abort(); // the other end learns at once
+            });
             s->startServerEncryption();
         }
     } probe;
@@ -228,7 +232,7 @@ WebFailure WebService::Start(const WebSettings &settings)
 
     auto *listener = new Listener(*this, tls);
     listener->setMaxPendingConnections(limits_.maxConnections);
-    if (!listener->listen(address, quint16(settings.Port))) {
+    if (!listener->listen(address, limits_.anyFreePort ? 0 : quint16(settings.Port))) {
         failure.kind = listener->serverError() == QAbstractSocket::AddressInUseError ? WebFailure::PortTaken
                                                                                       : WebFailure::PortRefused;
         failure.key = QStringLiteral("PORT");
@@ -316,6 +320,11 @@ void WebService::counted(QTcpSocket *socket)
 
 void WebService::cut(QTcpSocket *socket)
 {
+    // Its place is free at once, before the socket is gone.
+    if (const auto it = conns_.find(socket); it != conns_.end()) {
+        it->second.deadline->stop();
+        conns_.erase(it);
+    }
     socket->abort();
     socket->deleteLater();
 }

@@ -54,6 +54,7 @@ struct WebLimits {
     int heartbeatMs = 15000;
     int refreshMs = 250;        // how often the registry is looked at
     qint64 maxBacklog = 1 << 20;
+    bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
 };
 
 // Why the page is off.
