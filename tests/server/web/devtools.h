@@ -33,6 +33,10 @@ public:
         process_.setArguments({QStringLiteral("--headless=new"), QStringLiteral("--no-sandbox"),
                                QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
                                QStringLiteral("--no-default-browser-check"), QStringLiteral("--disable-extensions"),
+                               // Pages in the background get their events and frames as the front one does.
+                               QStringLiteral("--disable-background-timer-throttling"),
+                               QStringLiteral("--disable-renderer-backgrounding"),
+                               QStringLiteral("--disable-backgrounding-occluded-windows"),
                                QStringLiteral("--remote-debugging-port=0"), QStringLiteral("--remote-allow-origins=*"),
                                QStringLiteral("--user-data-dir=") + profile_.path(), QStringLiteral("about:blank")});
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -96,6 +100,7 @@ public:
 
     QByteArray Screenshot(const QString &session)
     {
+        Call(session, QStringLiteral("Page.bringToFront"), {});
         const QJsonObject r = Call(session, QStringLiteral("Page.captureScreenshot"), {{"format", "png"}});
         return QByteArray::fromBase64(r[QStringLiteral("data")].toString().toLatin1());
     }
