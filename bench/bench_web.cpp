@@ -8,7 +8,7 @@
 //   the time from a round's totals to the 500th client holding the new count, against the floor
 //   of the same event written by a bare Qt server to 500 loopback connections.
 //
-//   bench_web [seconds=20]
+//   bench_web [seconds=20] [runs=5]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
@@ -258,8 +258,9 @@ int main(int argc, char **argv)
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
-    const int runs = 5;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor;
     for (int r = 0; r < runs; ++r) {
         const Run quiet = runSite(false, seconds);
