@@ -71,7 +71,8 @@ int countOf(const QByteArray &event)
     const qsizetype at = event.indexOf("\"id\":\"01\"");
     if (at < 0)
         return -1;
-    const qsizetype c = event.indexOf("\"count\":", at);
+    // The keys of an object come in name order: its count stands before its id.
+    const qsizetype c = event.indexOf("\"count\":", event.lastIndexOf('{', at));
     if (c < 0)
         return -1;
     return event.mid(c + 8, 12).split(',').value(0).toInt();
@@ -125,6 +126,11 @@ Run runSite(bool crowd, int seconds)
         std::string error;
         auto c = net::connectTcp("127.0.0.1", monitorPort, 5000, &error);
         const QByteArray request = ovlink::HallListRequest();
+        // Greeting, anonymous identification, acceptance.
+        quint8 b = 0;
+        const quint8 ok = ovlink::kByteOk;
+        if (!c || !c->readExact(&b, 1, 5000) || !c->writeAll(&ok, 1) || !c->readExact(&b, 1, 5000))
+            return;
         while (c && !ending) {
             const auto t0 = Clock::now();
             quint8 head[3];
@@ -147,16 +153,19 @@ Run runSite(bool crowd, int seconds)
                 auto s = std::make_unique<QTcpSocket>();
                 QTcpSocket *raw = s.get();
                 auto buffer = std::make_shared<QByteArray>();
+                auto seen = std::make_shared<int>(-1);
                 QObject::connect(raw, &QTcpSocket::connected, raw, [raw] {
                     raw->write("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
                 });
-                QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, buffer, &lock, &arrived] {
+                QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, buffer, seen, &lock, &arrived] {
                     *buffer += raw->readAll();
                     qsizetype end;
                     while ((end = buffer->indexOf("\n\n")) >= 0) {
                         const int count = countOf(buffer->left(end));
                         buffer->remove(0, end + 2);
-                        if (count >= 0) {
+                        // Each client's first sight of a count.
+                        if (count >= 0 && count != *seen) {
+                            *seen = count;
                             std::lock_guard hold(lock);
                             arrived[count].push_back(Clock::now());
                         }
