@@ -6,7 +6,7 @@
 //   the polling round and the monitor's answer time with the web clients, as a ratio to the run
 //   without them (floor 1.00: the web side costs the polling and the monitors nothing);
 //   the time from a round's totals to the 500th client holding the new count, against the floor
-//   of the same event written by a bare Qt server to 500 loopback connections.
+//   of the same event written to and read from 500 bare socket pairs.
 //
 //   bench_web [seconds=20] [runs=5]
 
@@ -17,10 +17,13 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <algorithm>
 #include <atomic>
@@ -220,39 +223,34 @@ Run runSite(bool crowd, int seconds)
     return run;
 }
 
-// The same event through a bare Qt server to 500 loopback connections in one thread.
+// The same event written to 500 bare socket pairs and read from each: the kernel's fan-out alone.
 double floorFanoutMs(const QByteArray &event)
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    std::vector<QTcpSocket *> sides;
-    for (int i = 0; i < kStreams; ++i) {
-        clients.push_back(std::make_unique<QTcpSocket>());
-        clients.back()->connectToHost(QHostAddress::LocalHost, server.serverPort());
-    }
-    while (int(sides.size()) < kStreams) {
-        server.waitForNewConnection(100);
-        while (QTcpSocket *s = server.nextPendingConnection())
-            sides.push_back(s);
-        QCoreApplication::processEvents();
-    }
+    std::vector<std::array<int, 2>> pairs(kStreams);
+    for (auto &p : pairs)
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()) != 0)
+            return 0;
     std::vector<double> times;
+    std::vector<char> buffer(std::size_t(event.size()));
     for (int r = 0; r < 5; ++r) {
-        std::vector<qint64> got(kStreams, 0);
         const auto t0 = Clock::now();
-        for (QTcpSocket *s : sides)
-            s->write(event);
-        int done = 0;
-        while (done < kStreams) {
-            QCoreApplication::processEvents();
-            done = 0;
-            for (int i = 0; i < kStreams; ++i) {
-                got[i] += clients[i]->readAll().size();
-                done += got[i] >= event.size();
+        for (auto &p : pairs)
+            if (write(p[0], event.constData(), std::size_t(event.size())) != event.size())
+                return 0;
+        for (auto &p : pairs) {
+            qsizetype got = 0;
+            while (got < event.size()) {
+                const ssize_t n = read(p[1], buffer.data(), buffer.size());
+                if (n <= 0)
+                    return 0;
+                got += n;
             }
         }
         times.push_back(ms(Clock::now() - t0));
+    }
+    for (auto &p : pairs) {
+        close(p[0]);
+        close(p[1]);
     }
     return least(times);
 }
@@ -290,7 +288,7 @@ int main(int argc, char **argv)
     std::printf("monitor answer with web clients / without: %.3f (min of %d), median %.3f; floor 1.00\n",
                 least(monitorRatio), runs, median(monitorRatio));
     std::printf("update to the 500th client: %.2f ms (min of %d), median %.2f ms; floor %.2f ms "
-                "(bare fan-out of the same bytes), ratio %.1f\n",
+                "(the same bytes through 500 bare socket pairs), ratio %.1f\n",
                 least(fanout), runs, median(fanout), floor, floor > 0 ? least(fanout) / floor : 0);
     return 0;
 }
