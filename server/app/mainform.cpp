@@ -39,6 +39,7 @@
 #include "server/forms/searchform.h"
 #include "server/service/halltotals.h"
 #include "server/service/ovmettcpserver.h"
+#include "server/web/webservice.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -220,6 +221,8 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
                 throw std::runtime_error(message.toStdString());
             }
         }
+
+        StartWeb();
 
         if (RUNNING)
             itemStartClick();
@@ -925,6 +928,100 @@ void TMainForm::UpdateAreaCounts()
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts, &valid);
     Loop->RecordCounts(valid, clock_seam::now());
+    if (Web)
+        Web->Refresh();
+}
+
+void TMainForm::StartWeb()
+{
+    Web.reset();
+    if (WebStatus)
+        WebStatus->hide();
+    TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr;
+    if (!service)
+        return;
+    const QString section = QStringLiteral("WEB");
+    const ini::IniFile config(ConfigPath());
+    web::WebSettings settings;
+    const QString port = config.readString(section, QStringLiteral("PORT"), QString()).trimmed();
+    bool numeric = true;
+    settings.Port = port.isEmpty() ? 0 : port.toInt(&numeric);
+    if (settings.Port == 0 && numeric)
+        return;
+    settings.Address = config.readString(section, QStringLiteral("ADDRESS"), QString()).trimmed();
+    settings.Key = config.readString(section, QStringLiteral("KEY"), QString()).toUtf8();
+    settings.Certificate = config.readString(section, QStringLiteral("CERTIFICATE"), QString()).trimmed();
+    settings.PrivateKey = config.readString(section, QStringLiteral("PRIVATEKEY"), QString()).trimmed();
+
+    auto page = std::make_unique<web::WebService>(service->Halls());
+    page->Figures = [this, service] {
+        web::ServerFigures f;
+        f.Running = Loop && Loop->Started;
+        f.MonitorsConnected = service->ConnectionCount();
+        if (Loop) {
+            const std::vector<CValue> counters = Loop->ControllerCounterList.Snapshot();
+            f.ControllersPolled = int(counters.size());
+            f.ControllersAnswering = int(std::count_if(counters.begin(), counters.end(),
+                                                       [](const CValue &c) { return c.Status == 0; }));
+            if (const qint64 ms = Loop->LastRoundMs; ms >= 0)
+                f.LastRoundSeconds = ms / 1000.0;
+            f.Rounds = Loop->RoundsDone.load();
+            f.TransactionsStored = Loop->TransactionsStored.load();
+        }
+        return f;
+    };
+    const web::WebFailure failure = numeric ? page->Start(settings)
+                                            : web::WebFailure{web::WebFailure::BadPort, QStringLiteral("PORT"), {}, port};
+    const auto &t = InterfaceTexts;
+    const QString file = ConfigPath();
+    QString message;
+    switch (failure.kind) {
+    case web::WebFailure::None:
+        break;
+    case web::WebFailure::BadPort:
+    case web::WebFailure::BadAddress:
+        message = QString(t[tx::wb4]).arg(failure.reason, failure.key, file);
+        break;
+    case web::WebFailure::PortTaken:
+        message = QString(t[tx::wb2]).arg(QString::number(settings.Port), file);
+        break;
+    case web::WebFailure::PortRefused:
+        message = QString(t[tx::wb3]).arg(QString::number(settings.Port),
+                                          settings.Address.isEmpty() ? QStringLiteral("*") : settings.Address, file,
+                                          failure.reason);
+        break;
+    case web::WebFailure::HalfTls:
+        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, t[tx::wb9]);
+        break;
+    case web::WebFailure::FileUnreadable:
+        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, failure.reason);
+        break;
+    case web::WebFailure::NoCertificate:
+        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, t[tx::wb6]);
+        break;
+    case web::WebFailure::NoPrivateKey:
+        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, t[tx::wb7]);
+        break;
+    case web::WebFailure::KeyMismatch:
+        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file,
+                                          failure.reason.isEmpty() ? QString(t[tx::wb8])
+                                                                   : t[tx::wb8] + QStringLiteral(" (") + failure.reason + u')');
+        break;
+    }
+    if (!message.isEmpty()) {
+        WriteLog(true, message, true, QString(), QString(), 1);
+        return;
+    }
+    Web = std::move(page);
+    WriteLog(false, QString(t[tx::wb1]).arg(Web->Url()), true, QString(), QString(), 1);
+    if (!WebStatus) {
+        WebStatus = new QLabel(RzStatusBar1);
+        WebStatus->setObjectName(QStringLiteral("WebStatus"));
+        WebStatus->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        RzStatusBar1->addWidget(WebStatus);
+    }
+    WebStatus->setText(Web->Url());
+    WebStatus->show();
 }
 
 void TMainForm::DrainLog()
@@ -1010,6 +1107,8 @@ void TMainForm::warnOfUnwritableFolder()
 
 void TMainForm::FormDestroy()
 {
+    // The page reads the service's halls and the loop's figures: it goes first.
+    Web.reset();
     if (TCPServer) {
         TCPServer->StopServer();
         TCPServer.reset();

@@ -33,6 +33,10 @@ class QToolButton;
 
 namespace server {
 
+namespace web {
+class WebService;
+}
+
 // Thrown to end the program during construction once the user was told why (the
 // missing-language box): a start that failed.
 struct ProgramEnd {
@@ -86,6 +90,9 @@ public:
     // The percentage of its capacity from which a hall is near full, for every monitor.
     qint32 NEARFULL = 90;
     std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service
+    // The halls page of [WEB]; none while it is off. Goes before the service whose halls it reads.
+    std::unique_ptr<web::WebService> Web;
+    QLabel *WebStatus = nullptr;                 // its address in the status bar
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};
@@ -104,6 +111,9 @@ public:
     void UpdateMenuState(bool stopped, bool idle);
     void DeleteTempFiles();
     // Safe from any thread.
+    // Starts the halls page anew from [WEB] of the settings: its address, or why it is off, goes
+    // to the log; the server runs on either way.
+    void StartWeb();
     void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
                   const QString &controllerText, int level) override;
 

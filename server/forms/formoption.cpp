@@ -16,6 +16,7 @@
 #include "server/app/mainform.h"
 #include "server/base/texts.h"
 #include "server/forms/ipform.h"
+#include "server/forms/websettings.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -146,6 +147,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     ip->addWidget(ListIP);
     ip->addLayout(ipButtons);
 
+    grpWeb = new WebSettingsBox(this);
+
     btnSave = named(new QPushButton(this), "btnSave");
     btnCancel = named(new QPushButton(this), "btnCancel");
     // No key closes the dialog, neither Enter nor Esc: no button is the default one. Enter
@@ -160,11 +163,12 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grid->addWidget(RzGroupBox1, 1, 0);
     grid->addWidget(RzGroupBox2, 1, 1);
     grid->addWidget(grpLang, 2, 0, 1, 2);
+    grid->addWidget(grpWeb, 3, 0, 1, 3);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnSave);
     buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 2, 2);
+    grid->addLayout(buttons, 4, 2);
 
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
     // The address the keyboard is on is the one the buttons act on: the current entry is the
@@ -234,6 +238,7 @@ void TFormOption::LoadSettings()
     languageShown_ = common::FillLanguageList(
         ListLang, main_->DataDir(), QStringLiteral("_srv.ini"),
         config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")), main_->InterfaceTexts);
+    grpWeb->Load(config);
 }
 
 void TFormOption::TranslateForm()
@@ -262,6 +267,7 @@ void TFormOption::TranslateForm()
     btnEdit->setToolTip(t[tx::st27]);
     btnSave->setText(t[tx::st14]);
     btnCancel->setText(t[tx::st15]);
+    grpWeb->Translate(t);
 }
 
 void TFormOption::RzCheckBox1Click()
@@ -375,6 +381,9 @@ bool TFormOption::valuesAllowed()
             return refuse(box, QString(t[tx::st30]).arg(field, QString::number(box->low()), QString::number(box->high())));
         }
     }
+    QString webMessage;
+    if (QWidget *field = grpWeb->Refused(t, webMessage))
+        return refuse(field, webMessage);
     if (!db::AliasRegistry::fitsNameRules(RzEdit1->text())) {
         // The name can only be mended where it can be typed.
         RzCheckBox1->setChecked(true);
@@ -402,6 +411,8 @@ void TFormOption::btnSaveClick()
     // The service keeps listening where it does: a new port is taken up at the next start.
     const bool portChanged = RzEdit2->value() != main_->PORT;
     applySettings();
+    if (grpWeb->Changed())
+        main_->StartWeb();
     if (portChanged)
         common::ShowInfoBox(main_->InterfaceTexts[tx::st32]);
     accept();
@@ -458,6 +469,7 @@ void TFormOption::writeSettings()
             allowed += entry.trimmed() + u';';
     }
     config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);
+    grpWeb->Write(config);
 
     QFile written(copyPath);
     if (!written.open(QIODevice::ReadOnly))

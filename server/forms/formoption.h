@@ -18,6 +18,7 @@ class QSpinBox;
 namespace server {
 
 class TMainForm;
+class WebSettingsBox;
 
 class TFormOption : public QDialog {
     Q_OBJECT
@@ -34,6 +35,7 @@ public:
     QSpinBox *spnNearFull;   // NEARFULL: the percentage from which a hall is near full
     QComboBox *ListLang;
     QListWidget *ListIP;
+    WebSettingsBox *grpWeb;   // [WEB]: the halls page
     QPushButton *btnAdd, *btnDel, *btnEdit, *btnSave, *btnCancel;
     // The working copy of the allowed addresses, in ListIP's order, without "127.0.0.1".
     QStringList EditedIPs;

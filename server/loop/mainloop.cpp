@@ -10,10 +10,38 @@
 #include "server/loop/occupancy.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QThread>
 #include <QTimer>
 
 namespace server {
+
+namespace {
+
+// Counts the rows that reach the day tables, for the metrics.
+class CountingStore : public TransactionStore {
+public:
+    CountingStore(std::unique_ptr<TransactionStore> store, std::atomic<quint64> &stored)
+        : store_(std::move(store)), stored_(stored) {}
+    std::optional<ControllerDoors> Doors(const QString &networkNumber) override { return store_->Doors(networkNumber); }
+    StoreOutcome StoreAnswer(const QString &networkNumber, const std::vector<TransRow> &rows) override
+    {
+        StoreOutcome outcome = store_->StoreAnswer(networkNumber, rows);
+        if (outcome.stored && int(rows.size()) > outcome.storedBefore)
+            stored_ += quint64(int(rows.size()) - outcome.storedBefore);
+        return outcome;
+    }
+    void AnswerConfirmed(const QString &networkNumber, int records) override
+    {
+        store_->AnswerConfirmed(networkNumber, records);
+    }
+
+private:
+    std::unique_ptr<TransactionStore> store_;
+    std::atomic<quint64> &stored_;
+};
+
+} // namespace
 
 ServerLoop::ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *transTimer, QObject *parent)
     : QObject(parent),
@@ -162,7 +190,9 @@ bool ServerLoop::Start()
     w.texts = c_.texts;
     w.pauseMs = WorkerPauseMs;
     const QString dir = DatabaseDir;
-    w.makeStore = [dir] { return std::make_unique<DayTableStore>(dir); };
+    w.makeStore = [dir, this]() -> std::unique_ptr<TransactionStore> {
+        return std::make_unique<CountingStore>(std::make_unique<DayTableStore>(dir), TransactionsStored);
+    };
     w.notify = [this] {
         // By name: the call event is then made and freed inside Qt alone.
         QMetaObject::invokeMethod(this, "handleCountersPass", Qt::BlockingQueuedConnection);
@@ -213,6 +243,15 @@ void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &cou
 void ServerLoop::handleCountersPass()
 {
     ++passes_;
+    // The rounds whose readings have all run are done; the latest of them gives the figure.
+    std::optional<qint64> queuedAt;
+    while (!roundsQueued_.empty() && !CounterTaskList.HoldsRound(roundsQueued_.front().first)) {
+        queuedAt = roundsQueued_.front().second;
+        roundsQueued_.pop_front();
+        ++RoundsDone;
+    }
+    if (queuedAt)
+        LastRoundMs = QDateTime::currentMSecsSinceEpoch() - *queuedAt;
     if (OnCountersPass)
         OnCountersPass();
 }
@@ -251,6 +290,7 @@ void ServerLoop::CounetrsTimerTimer()
         return;
     log(false, text(tx::lg13), true);
     ++round_;
+    roundsQueued_.emplace_back(round_, QDateTime::currentMSecsSinceEpoch());
     for (const directory::ControllerRow &r : rows) {
         ATask poll(r.Port, ATask::GetCounters, r.Number, r.Serial, std::nullopt, 0);
         poll.Round = round_;

@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -106,6 +107,12 @@ public:
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }
 
+    // For the metrics: the last polling round from its tick to its hall totals (-1: none yet),
+    // the rounds completed and the transactions stored since the program started.
+    std::atomic<qint64> LastRoundMs{-1};
+    std::atomic<quint64> RoundsDone{0};
+    std::atomic<quint64> TransactionsStored{0};
+
 private slots:
     void handleCountersPass();
 
@@ -126,6 +133,8 @@ private:
     std::unique_ptr<OccupancyRecord> occupancy_;
     std::atomic<int> passes_{0};
     std::uint64_t round_ = 0; // ticks of the counters timer that queued readings
+    // Rounds not yet published, with the moment each was queued (interface thread only).
+    std::deque<std::pair<std::uint64_t, qint64>> roundsQueued_;
 };
 
 } // namespace server

@@ -1,0 +1,294 @@
+// The web side beside polling and monitors. A site of 10 halls on simulated controllers, polled
+// every second by the real loop; a monitor asks for the hall list every 100 ms; a count changes at
+// a controller every round. Run once without web clients and once with 500 clients on /events and
+// 50 requests a second on /api/halls (each on a connection of its own), the clients on a thread of
+// their own. Prints, minimum of 5 runs with the median beside it:
+//   the polling round and the monitor's answer time with the web clients, as a ratio to the run
+//   without them (floor 1.00: the web side costs the polling and the monitors nothing);
+//   the time from a round's totals to the 500th client holding the new count, against the floor
+//   of the same event written to and read from 500 bare socket pairs.
+//
+//   bench_web [seconds=20] [runs=5]
+
+#include "common/monitorlink.h"
+#include "platform/net/socket.h"
+#include "server/service/ovmettcpserver.h"
+#include "server/web/livesite.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTcpSocket>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kStreams = 500;
+constexpr int kHalls = 10;
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+template <class T>
+T median(std::vector<T> v)
+{
+    if (v.empty())
+        return T();
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class T>
+T least(const std::vector<T> &v)
+{
+    return v.empty() ? T() : *std::min_element(v.begin(), v.end());
+}
+
+struct Run {
+    double roundMs = 0;     // median polling round
+    double monitorMs = 0;   // median answer time of the hall list
+    double fanoutMs = 0;    // median time from totals to the 500th client
+    int updates = 0;
+};
+
+// The count of hall 01 in an event, or -1.
+int countOf(const QByteArray &event)
+{
+    const qsizetype at = event.indexOf("\"id\":\"01\"");
+    if (at < 0)
+        return -1;
+    // The keys of an object come in name order: its count stands before its id.
+    const qsizetype c = event.indexOf("\"count\":", event.lastIndexOf('{', at));
+    if (c < 0)
+        return -1;
+    return event.mid(c + 8, 12).split(',').value(0).toInt();
+}
+
+Run runSite(bool crowd, int seconds)
+{
+    server::ServiceOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.anyFreePort = true;
+    server::TOvmetTCPServer service(1024, true, options);
+    service.AddAllowedIP("127.0.0.1");
+    service.StartServer(0);
+    testsupport::LiveSite site(kHalls, 1000, service.Halls());
+    server::web::WebLimits limits;
+    limits.anyFreePort = true;
+    server::web::WebService web(service.Halls(), limits);
+    server::web::WebSettings settings;
+    settings.Port = 1;
+    settings.Address = QStringLiteral("127.0.0.1");
+    if (web.Start(settings).kind != server::web::WebFailure::None) {
+        std::fprintf(stderr, "the web side did not start\n");
+        std::exit(1);
+    }
+    const quint16 webPort = web.Port(), monitorPort = service.ListeningPort();
+
+    std::mutex lock;
+    std::map<int, Clock::time_point> published;              // count -> totals
+    std::map<int, std::vector<Clock::time_point>> arrived;   // count -> each client's arrival
+    std::vector<double> rounds;
+    int next = 1;
+    site.AfterTotals = [&] {
+        web.Refresh();
+        QString name;
+        qint32 count = 0, state = 0;
+        service.Halls().GetMonitorEntry("01", name, count, state);
+        {
+            std::lock_guard hold(lock);
+            if (state == 0 && !published.count(count))
+                published[count] = Clock::now();
+        }
+        if (const qint64 r = site.loop->LastRoundMs; r >= 0)
+            rounds.push_back(double(r));
+        site.SetCount(1, ++next);
+    };
+    site.SetCount(1, next);
+
+    std::atomic<bool> ending{false};
+    std::vector<double> answers;
+    std::thread monitor([&] {
+        std::string error;
+        auto c = net::connectTcp("127.0.0.1", monitorPort, 5000, &error);
+        const QByteArray request = ovlink::HallListRequest();
+        // Greeting, anonymous identification, acceptance.
+        quint8 b = 0;
+        const quint8 ok = ovlink::kByteOk;
+        if (!c || !c->readExact(&b, 1, 5000) || !c->writeAll(&ok, 1) || !c->readExact(&b, 1, 5000))
+            return;
+        while (c && !ending) {
+            const auto t0 = Clock::now();
+            quint8 head[3];
+            if (!c->writeAll(request.constData(), size_t(request.size())) || !c->readExact(head, 3, 5000))
+                break;
+            QByteArray frame(head[1] | (head[2] << 8), '\0');
+            if (!c->readExact(frame.data(), size_t(frame.size()), 5000))
+                break;
+            answers.push_back(ms(Clock::now() - t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+
+    std::thread clients;
+    if (crowd) {
+        clients = std::thread([&] {
+            QEventLoop loop;
+            std::vector<std::unique_ptr<QTcpSocket>> streams;
+            for (int i = 0; i < kStreams; ++i) {
+                auto s = std::make_unique<QTcpSocket>();
+                QTcpSocket *raw = s.get();
+                auto buffer = std::make_shared<QByteArray>();
+                auto seen = std::make_shared<int>(-1);
+                QObject::connect(raw, &QTcpSocket::connected, raw, [raw] {
+                    raw->write("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                });
+                QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, buffer, seen, &lock, &arrived] {
+                    *buffer += raw->readAll();
+                    qsizetype end;
+                    while ((end = buffer->indexOf("\n\n")) >= 0) {
+                        const int count = countOf(buffer->left(end));
+                        buffer->remove(0, end + 2);
+                        // Each client's first sight of a count.
+                        if (count >= 0 && count != *seen) {
+                            *seen = count;
+                            std::lock_guard hold(lock);
+                            arrived[count].push_back(Clock::now());
+                        }
+                    }
+                });
+                raw->connectToHost(QHostAddress::LocalHost, webPort);
+                streams.push_back(std::move(s));
+            }
+            QTimer requests;
+            requests.setInterval(20);
+            QObject::connect(&requests, &QTimer::timeout, &loop, [&] {
+                auto *s = new QTcpSocket(&loop);
+                QObject::connect(s, &QTcpSocket::connected, s,
+                                 [s] { s->write("GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"); });
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->readAll(); });
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                s->connectToHost(QHostAddress::LocalHost, webPort);
+            });
+            requests.start();
+            QTimer check;
+            QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+                if (ending)
+                    loop.quit();
+            });
+            check.start(50);
+            loop.exec();
+        });
+    }
+
+    site.Start();
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ending = true;
+    monitor.join();
+    if (clients.joinable())
+        clients.join();
+    site.Stop();
+
+    Run run;
+    run.roundMs = median(rounds);
+    run.monitorMs = median(answers);
+    std::vector<double> fanout;
+    for (const auto &[count, at] : published) {
+        const auto a = arrived.find(count);
+        if (a == arrived.end() || int(a->second.size()) < kStreams)
+            continue;
+        fanout.push_back(ms(*std::max_element(a->second.begin(), a->second.end()) - at));
+    }
+    run.fanoutMs = median(fanout);
+    run.updates = int(fanout.size());
+    return run;
+}
+
+// The same event written to 500 bare socket pairs and read from each: the kernel's fan-out alone.
+double floorFanoutMs(const QByteArray &event)
+{
+    std::vector<std::array<int, 2>> pairs(kStreams);
+    for (auto &p : pairs)
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()) != 0)
+            return 0;
+    std::vector<double> times;
+    std::vector<char> buffer(std::size_t(event.size()));
+    for (int r = 0; r < 5; ++r) {
+        const auto t0 = Clock::now();
+        for (auto &p : pairs)
+            if (write(p[0], event.constData(), std::size_t(event.size())) != event.size())
+                return 0;
+        for (auto &p : pairs) {
+            qsizetype got = 0;
+            while (got < event.size()) {
+                const ssize_t n = read(p[1], buffer.data(), buffer.size());
+                if (n <= 0)
+                    return 0;
+                got += n;
+            }
+        }
+        times.push_back(ms(Clock::now() - t0));
+    }
+    for (auto &p : pairs) {
+        close(p[0]);
+        close(p[1]);
+    }
+    return least(times);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor;
+    for (int r = 0; r < runs; ++r) {
+        const Run quiet = runSite(false, seconds);
+        const Run busy = runSite(true, seconds);
+        quietRound.push_back(quiet.roundMs);
+        quietMonitor.push_back(quiet.monitorMs);
+        roundRatio.push_back(quiet.roundMs > 0 ? busy.roundMs / quiet.roundMs : 0);
+        monitorRatio.push_back(quiet.monitorMs > 0 ? busy.monitorMs / quiet.monitorMs : 0);
+        fanout.push_back(busy.fanoutMs);
+        std::printf("run %d: round %.1f / %.1f ms, monitor %.3f / %.3f ms (without / with web clients), "
+                    "%d updates to the 500th client, median %.2f ms\n",
+                    r + 1, quiet.roundMs, busy.roundMs, quiet.monitorMs, busy.monitorMs, busy.updates, busy.fanoutMs);
+    }
+    const QByteArray event = "data: " + QByteArray(kHalls * 150, 'x') + "\n\n";
+    const double floor = floorFanoutMs(event);
+    std::printf("polling round with web clients / without: %.3f (min of %d), median %.3f; floor 1.00\n",
+                least(roundRatio), runs, median(roundRatio));
+    std::printf("monitor answer with web clients / without: %.3f (min of %d), median %.3f; floor 1.00\n",
+                least(monitorRatio), runs, median(monitorRatio));
+    std::printf("update to the 500th client: %.2f ms (min of %d), median %.2f ms; floor %.2f ms "
+                "(the same bytes through 500 bare socket pairs), ratio %.1f\n",
+                least(fanout), runs, median(fanout), floor, floor > 0 ? least(fanout) / floor : 0);
+    return 0;
+}

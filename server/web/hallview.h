@@ -1,0 +1,86 @@
+#pragma once
+// What the web side shows of the halls: a copy of the hall registry taken at each refresh, with
+// the times the registry does not keep (when a hall's figures last changed, since when its count
+// has not been valid). Pure: the service feeds it snapshots and a time; tests feed it tables.
+//
+//   HallBook book;
+//   if (book.Update(monitors, capacities, registry.NearFull(), now))
+//       send(HallsJson(book.Halls()));
+//
+// The JSON, the metrics text, the key check and the page language are functions of their
+// arguments alone.
+
+#include "common/capacity.h"
+#include "common/monitorlink.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+namespace server::web {
+
+struct HallView {
+    QString Id;                  // "01".."99"
+    QString Name;
+    qint32 Count = 0;            // the last valid count while not valid
+    std::optional<int> Capacity; // none for 0
+    int NearFull = common::kNearFullDefault;
+    common::Fill Fill = common::Fill::Unlimited;
+    bool Valid = false;
+    qint32 State = 0;            // the registry's state: 0 when the count is valid
+    QDateTime Updated;           // when the figures last changed
+    QDateTime InvalidSince;      // set while not valid
+
+    bool operator==(const HallView &) const = default;
+};
+
+class HallBook {
+public:
+    // Takes a new snapshot (halls in number order). True when anything shown changed; a hall's
+    // Updated moves only when its own figures changed, InvalidSince when it stopped being valid.
+    bool Update(const std::vector<ovlink::OvmetMonitor> &monitors, const std::vector<ovlink::HallCapacity> &capacities,
+                int nearFull, const QDateTime &now);
+    const std::vector<HallView> &Halls() const { return halls_; }
+    // The time of the last update that changed anything (the pages' "last update").
+    const QDateTime &LastChange() const { return lastChange_; }
+
+private:
+    std::vector<HallView> halls_;
+    QDateTime lastChange_;
+};
+
+// "unlimited", "below", "near", "full".
+QString FillName(common::Fill fill);
+// id, name, count, capacity (null for none), nearFull, fill, valid, updated (ISO 8601 with the
+// offset), and invalidSince while not valid.
+QJsonObject HallJson(const HallView &hall);
+// The array of every hall, compact.
+QByteArray HallsJson(const std::vector<HallView> &halls);
+
+// What the metrics tell beside the halls; a figure that is not known yet stays empty.
+struct ServerFigures {
+    std::optional<int> ControllersPolled;     // controllers in the counter list
+    std::optional<int> ControllersAnswering;  // of them, answering at their last reading
+    std::optional<double> LastRoundSeconds;   // the last polling round, queued to totals
+    std::optional<quint64> Rounds;            // polling rounds completed
+    std::optional<quint64> TransactionsStored;
+    std::optional<int> MonitorsConnected;
+    bool Running = false;                     // the server is started
+};
+
+// The Prometheus text format (version 0.0.4); webClients are the open /events streams.
+QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &figures, int webClients);
+
+// Whether given equals key, in a time that depends on their lengths only. An empty key
+// matches nothing.
+bool KeyMatches(const QByteArray &given, const QByteArray &key);
+
+// "ru" or "en": lang when it is one of them, else Russian when the browser's first language
+// is Russian, else English.
+QString PageLanguage(const QString &lang, const QByteArray &acceptLanguage);
+
+} // namespace server::web

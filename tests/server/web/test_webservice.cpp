@@ -1,0 +1,405 @@
+// The web service on 127.0.0.1: what each path answers, the key, HEAD and other methods, the live
+// events, HTTPS with a certificate made here, and hostile clients.
+
+#include "server/service/hallregistry.h"
+#include "server/web/webservice.h"
+#include "support/pump.h"
+#include "support/tempdir.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+using namespace server::web;
+using testsupport::pumpUntil;
+
+namespace {
+
+constexpr int kLimit = testsupport::eventLimitMs;
+
+struct Reply {
+    int status = 0;
+    QByteArray head;
+    QByteArray body;
+    bool answered = false;
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n'))
+            if (line.toLower().startsWith(name.toLower() + ':'))
+                return line.mid(name.size() + 1).trimmed();
+        return {};
+    }
+};
+
+Reply parse(const QByteArray &got)
+{
+    Reply r;
+    const qsizetype end = got.indexOf("\r\n\r\n");
+    if (!got.startsWith("HTTP/1.1 ") || end < 0)
+        return r;
+    r.answered = true;
+    r.status = got.mid(9, 3).toInt();
+    r.head = got.left(end);
+    r.body = got.mid(end + 4);
+    return r;
+}
+
+// Sends raw bytes and reads until the server closes the connection (requests say "close").
+Reply exchange(quint16 port, const QByteArray &request, bool tls = false)
+{
+    std::unique_ptr<QTcpSocket> s;
+    if (tls) {
+        auto *ssl = new QSslSocket;
+        ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        ssl->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        s.reset(ssl);
+        EXPECT_TRUE(pumpUntil([&] { return ssl->isEncrypted(); }, kLimit));
+    } else {
+        s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(pumpUntil([&] { return s->state() == QAbstractSocket::ConnectedState; }, kLimit));
+    }
+    s->write(request);
+    QByteArray got;
+    pumpUntil([&] {
+        got += s->readAll();
+        return s->state() == QAbstractSocket::UnconnectedState;
+    }, kLimit);
+    got += s->readAll();
+    return parse(got);
+}
+
+QByteArray get(const QByteArray &target, const QByteArray &headers = {}, const QByteArray &method = "GET")
+{
+    return method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+class Web : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        halls.AddOrUpdateMonitor("01", QStringLiteral("Главный зал"), 5, 0);
+        halls.AddOrUpdateMonitor("02", "Small", 0, 2512);
+        halls.SetMonitorCapacity("01", 100);
+        halls.SetNearFull(90);
+    }
+    WebService &start(WebSettings settings = {}, WebLimits limits = {})
+    {
+        limits.anyFreePort = true;
+        limits.refreshMs = 50;
+        web = std::make_unique<WebService>(halls, limits);
+        settings.Address = QStringLiteral("127.0.0.1");
+        settings.Port = 1;
+        const WebFailure f = web->Start(settings);
+        EXPECT_EQ(f.kind, WebFailure::None) << f.reason.toStdString();
+        return *web;
+    }
+    server::HallRegistry halls;
+    std::unique_ptr<WebService> web;
+};
+
+} // namespace
+
+TEST_F(Web, EveryPathAnswersAsServed)
+{
+    start();
+    const quint16 port = web->Port();
+    struct Case {
+        QByteArray request;
+        int status;
+        const char *type;     // start of Content-Type
+        const char *contains; // in the body
+    } cases[] = {
+        {get("/"), 200, "text/html", "<html lang=\"en\">"},
+        {get("/?lang=ru"), 200, "text/html", "<html lang=\"ru\">"},
+        {get("/", "Accept-Language: ru-RU,ru;q=0.9\r\n"), 200, "text/html", "<html lang=\"ru\">"},
+        {get("/?lang=en", "Accept-Language: ru\r\n"), 200, "text/html", "<html lang=\"en\">"},
+        {get("/hall/01"), 200, "text/html", "data-page=\"hall\""},
+        {get("/hall/7"), 200, "text/html", "EventSource"},
+        {get("/api/halls"), 200, "application/json", "\"fill\":\"below\""},
+        {get("/metrics"), 200, "text/plain; version=0.0.4", "ovimetra_hall_visitors{hall=\"01\""},
+        {get("/hall/00"), 404, "text/plain", "404"},
+        {get("/hall/123"), 404, "text/plain", "404"},
+        {get("/hall/01/../../etc/passwd"), 404, "text/plain", "404"},
+        {get("/../etc/passwd"), 404, "text/plain", "404"},
+        {get("/%2e%2e/%2e%2e/etc/passwd"), 404, "text/plain", "404"},
+        {get("/web/app.js"), 404, "text/plain", "404"},
+        {get("/halls.html"), 404, "text/plain", "404"},
+        {get("/%ff%fe%80"), 404, "text/plain", "404"},
+        {get("/api/halls", {}, "POST"), 405, "text/plain", "405"},
+        {get("/", {}, "DELETE"), 405, "text/plain", "405"},
+        {get("/metrics", {}, "PUT"), 405, "text/plain", "405"},
+    };
+    for (const Case &c : cases) {
+        const Reply r = exchange(port, c.request);
+        SCOPED_TRACE(c.request.left(40).toStdString());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.header("Content-Type").startsWith(c.type)) << r.head.toStdString();
+        EXPECT_TRUE(r.body.contains(c.contains)) << r.body.left(300).toStdString();
+        EXPECT_EQ(r.header("Content-Length").toInt(), r.body.size());
+        if (c.status == 405) {
+            EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+        }
+    }
+    // The pages carry everything they need: no address outside the server.
+    const Reply page = exchange(port, get("/"));
+    EXPECT_FALSE(page.body.contains("http://"));
+    EXPECT_FALSE(page.body.contains("https://"));
+    EXPECT_FALSE(page.body.contains("{{"));
+}
+
+TEST_F(Web, HeadGivesTheHeadOfGet)
+{
+    start();
+    for (const QByteArray path : {"/", "/hall/01", "/api/halls", "/metrics", "/nowhere"}) {
+        const Reply g = exchange(web->Port(), get(path));
+        const Reply h = exchange(web->Port(), get(path, {}, "HEAD"));
+        EXPECT_EQ(h.status, g.status) << path.constData();
+        EXPECT_EQ(h.header("Content-Length"), QByteArray::number(g.body.size())) << path.constData();
+        EXPECT_TRUE(h.body.isEmpty()) << path.constData();
+    }
+}
+
+TEST_F(Web, JsonCarriesTheRegistry)
+{
+    start();
+    const Reply r = exchange(web->Port(), get("/api/halls"));
+    const QJsonArray a = QJsonDocument::fromJson(r.body).array();
+    ASSERT_EQ(a.size(), 2);
+    const QJsonObject first = a[0].toObject(), second = a[1].toObject();
+    EXPECT_EQ(first["id"].toString(), "01");
+    EXPECT_EQ(first["name"].toString(), QStringLiteral("Главный зал"));
+    EXPECT_EQ(first["count"].toInt(), 5);
+    EXPECT_EQ(first["capacity"].toInt(), 100);
+    EXPECT_EQ(first["nearFull"].toInt(), 90);
+    EXPECT_TRUE(first["valid"].toBool());
+    EXPECT_TRUE(QDateTime::fromString(first["updated"].toString(), Qt::ISODate).isValid());
+    EXPECT_TRUE(second["capacity"].isNull());
+    EXPECT_EQ(second["fill"].toString(), "unlimited");
+    EXPECT_FALSE(second["valid"].toBool());
+    EXPECT_FALSE(second["invalidSince"].toString().isEmpty());
+}
+
+TEST_F(Web, KeyGuardsEveryPath)
+{
+    WebSettings s;
+    s.Key = "s3cret-key";
+    start(s);
+    const quint16 port = web->Port();
+    struct Case {
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {get("/"), 401},
+        {get("/hall/01"), 401},
+        {get("/api/halls"), 401},
+        {get("/metrics"), 401},
+        {get("/events"), 401},
+        {get("/nowhere"), 401},
+        {get("/api/halls", {}, "POST"), 401},
+        {get("/?key=wrong"), 401},
+        {get("/?key=s3cret-ke"), 401},
+        {get("/api/halls", "Authorization: Bearer wrong\r\n"), 401},
+        {get("/api/halls", "Authorization: Basic czNjcmV0LWtleQ==\r\n"), 401},
+        {get("/?key=s3cret-key"), 200},
+        {get("/hall/01?key=s3cret-key&lang=ru"), 200},
+        {get("/api/halls", "Authorization: Bearer s3cret-key\r\n"), 200},
+        {get("/metrics", "Authorization: Bearer s3cret-key\r\n"), 200},
+        {get("/nowhere?key=s3cret-key"), 404},
+    };
+    for (const Case &c : cases) {
+        const Reply r = exchange(port, c.request);
+        EXPECT_EQ(r.status, c.status) << c.request.left(60).constData();
+        // Nothing else: not a hall, not a page.
+        if (c.status == 401) {
+            EXPECT_EQ(r.body, "401 Unauthorized\n");
+        }
+    }
+    // The pages pass the key on to their live events.
+    const Reply page = exchange(port, get("/?key=s3cret-key"));
+    EXPECT_TRUE(page.body.contains("encodeURIComponent(key)"));
+}
+
+TEST_F(Web, EventsFollowTheRegistry)
+{
+    start();
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, web->Port());
+    ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, kLimit));
+    s.write(get("/events").replace("Connection: close\r\n", ""));
+    QByteArray got;
+    const auto events = [&] { return got.count("\ndata: ") + (got.contains("\r\n\r\ndata: ") ? 0 : 0); };
+    ASSERT_TRUE(pumpUntil([&] { got += s.readAll(); return got.contains("}]\n\n"); }, kLimit));
+    EXPECT_TRUE(got.startsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(got.contains("Content-Type: text/event-stream"));
+    EXPECT_TRUE(got.contains("\"count\":5"));
+    EXPECT_EQ(web->StreamCount(), 1);
+    const int before = events();
+    halls.SetMonitorValue("01", 95);
+    ASSERT_TRUE(pumpUntil([&] { got += s.readAll(); return got.contains("\"count\":95"); }, kLimit));
+    EXPECT_GT(events(), before);
+    EXPECT_TRUE(got.contains("\"fill\":\"near\""));
+    s.abort();
+    EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == 0; }, kLimit));
+}
+
+TEST_F(Web, OversizedAndSlowRequestsAreCut)
+{
+    WebLimits limits;
+    limits.headerTimeoutMs = 300;
+    start({}, limits);
+    const quint16 port = web->Port();
+    // A megabyte address: refused once the head passes its limit.
+    const Reply big = exchange(port, "GET /" + QByteArray(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(!big.answered || big.status == 431) << big.status;
+    // Endless headers.
+    {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, kLimit));
+        s.write("GET / HTTP/1.1\r\n");
+        QByteArray got;
+        for (int i = 0; i < 4000 && s.state() == QAbstractSocket::ConnectedState; ++i) {
+            s.write("X-Filler: " + QByteArray(40, 'x') + "\r\n");
+            pumpUntil([] { return false; }, 0);
+            got += s.readAll();
+        }
+        EXPECT_TRUE(pumpUntil([&] { got += s.readAll(); return s.state() == QAbstractSocket::UnconnectedState; }, kLimit));
+        EXPECT_TRUE(got.isEmpty() || got.startsWith("HTTP/1.1 431")) << got.left(80).constData();
+    }
+    // A head that never ends: closed at its deadline, with nothing served.
+    for (const QByteArray &start : {QByteArray("GET / HTTP/1.1\r\nHost: x\r\n"), QByteArray(), QByteArray("G")}) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, kLimit));
+        s.write(start);
+        EXPECT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::UnconnectedState; }, kLimit));
+        EXPECT_FALSE(s.readAll().contains("200"));
+    }
+    // Garbage and bytes that are not UTF-8 in the address: answered, and the server serves on.
+    for (const QByteArray &bad : {QByteArray("GARBAGE\r\n\r\n"), QByteArray("GET /\xff\xfe\x80 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+                                  QByteArray("GET / HTTP/1.1\r\nHost: \xc3\x28\r\nConnection: close\r\n\r\n")}) {
+        const Reply r = exchange(port, bad);
+        EXPECT_TRUE(!r.answered || r.status == 400 || r.status == 404 || r.status == 200) << r.status;
+    }
+    EXPECT_EQ(exchange(port, get("/api/halls")).status, 200);
+    EXPECT_TRUE(pumpUntil([&] { return web->ConnectionCount() == 0; }, kLimit));
+}
+
+TEST_F(Web, ThousandsOfConnectionsLeaveRoomForAPage)
+{
+    WebLimits limits;
+    limits.maxConnections = 40;
+    start({}, limits);
+    const quint16 port = web->Port();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 2000; ++i) {
+        idle.push_back(std::make_unique<QTcpSocket>());
+        idle.back()->connectToHost(QHostAddress::LocalHost, port);
+        if (i % 100 == 99)
+            pumpUntil([] { return false; }, 0);
+    }
+    // Every idle one was taken in turn; no more than the limit is ever held.
+    pumpUntil([&] { return web->ConnectionCount() >= limits.maxConnections; }, kLimit);
+    EXPECT_LE(web->ConnectionCount(), limits.maxConnections);
+    // A page still gets its answer.
+    EXPECT_EQ(exchange(port, get("/api/halls")).status, 200);
+    EXPECT_LE(web->ConnectionCount(), limits.maxConnections);
+    idle.clear();
+    EXPECT_TRUE(pumpUntil([&] { return web->ConnectionCount() == 0; }, kLimit));
+}
+
+namespace {
+
+// A self-signed certificate and its key made by openssl, and a second key of its own.
+struct Pem {
+    QString certificate, key, otherKey;
+};
+
+Pem makePem(const QString &dir)
+{
+    Pem p{dir + "/cert.pem", dir + "/key.pem", dir + "/other.pem"};
+    const auto run = [](const QStringList &args) {
+        QProcess o;
+        o.start(QStringLiteral("openssl"), args);
+        EXPECT_TRUE(o.waitForFinished(kLimit));
+        EXPECT_EQ(o.exitCode(), 0) << o.readAllStandardError().toStdString();
+    };
+    run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "2", "-keyout", p.key,
+         "-out", p.certificate});
+    run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", p.otherKey});
+    return p;
+}
+
+} // namespace
+
+TEST_F(Web, HttpsWithACertificateMadeHere)
+{
+    QTemporaryDir dir;
+    const Pem pem = makePem(dir.path());
+    WebSettings s;
+    s.Certificate = pem.certificate;
+    s.PrivateKey = pem.key;
+    s.Key = "k";
+    start(s);
+    EXPECT_TRUE(web->Secure());
+    EXPECT_TRUE(web->Url().startsWith("https://127.0.0.1:"));
+    const Reply r = exchange(web->Port(), get("/api/halls", "Authorization: Bearer k\r\n"), true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body.contains("\"id\":\"01\""));
+    // Plain HTTP on the HTTPS port gets nothing served.
+    const Reply plain = exchange(web->Port(), get("/api/halls", "Authorization: Bearer k\r\n"));
+    EXPECT_FALSE(plain.body.contains("\"id\""));
+}
+
+TEST_F(Web, RefusedSettingsNameTheKeyAndTheFile)
+{
+    QTemporaryDir dir;
+    const Pem pem = makePem(dir.path());
+    const QString garbage = dir.path() + "/garbage.pem";
+    {
+        QFile f(garbage);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("not a certificate\n");
+    }
+    const QString missing = dir.path() + "/missing.pem";
+    QTcpServer holder;
+    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+    struct Case {
+        WebSettings settings;
+        WebFailure::Kind kind;
+        const char *key;
+        QString file;
+    } cases[] = {
+        {{0, "127.0.0.1", {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
+        {{70000, "127.0.0.1", {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
+        {{1, "not an address", {}, {}, {}}, WebFailure::BadAddress, "ADDRESS", {}},
+        {{int(holder.serverPort()), "127.0.0.1", {}, {}, {}}, WebFailure::PortTaken, "PORT", {}},
+        {{1, "127.0.0.1", {}, pem.certificate, {}}, WebFailure::HalfTls, "CERTIFICATE", pem.certificate},
+        {{1, "127.0.0.1", {}, {}, pem.key}, WebFailure::HalfTls, "PRIVATEKEY", pem.key},
+        {{1, "127.0.0.1", {}, missing, pem.key}, WebFailure::FileUnreadable, "CERTIFICATE", missing},
+        {{1, "127.0.0.1", {}, pem.certificate, missing}, WebFailure::FileUnreadable, "PRIVATEKEY", missing},
+        {{1, "127.0.0.1", {}, garbage, pem.key}, WebFailure::NoCertificate, "CERTIFICATE", garbage},
+        {{1, "127.0.0.1", {}, pem.certificate, garbage}, WebFailure::NoPrivateKey, "PRIVATEKEY", garbage},
+        {{1, "127.0.0.1", {}, pem.certificate, pem.otherKey}, WebFailure::KeyMismatch, "PRIVATEKEY", pem.otherKey},
+    };
+    for (const Case &c : cases) {
+        WebService service(halls);
+        const WebFailure f = service.Start(c.settings);
+        EXPECT_EQ(f.kind, c.kind) << c.key << " " << c.file.toStdString();
+        EXPECT_EQ(f.key, QString::fromLatin1(c.key));
+        EXPECT_EQ(f.file, c.file);
+        EXPECT_FALSE(service.Active());
+    }
+}
