@@ -191,7 +191,7 @@ void writeLabel(lxw_worksheet *ws, lxw_row_t row, const Sheet &sheet, const QStr
 }
 
 // The printed sheet: the table and the chart beside it on one landscape A4 page, with the margins
-// of the program's own printed report. lastRow and lastColumn: the last cell the chart covers.
+// of the program's own printed report; lastRow and lastColumn: the last the table or the chart covers.
 void setPrintedPage(lxw_worksheet *ws, lxw_row_t lastRow, lxw_col_t lastColumn)
 {
     constexpr uint8_t kA4 = 9;
