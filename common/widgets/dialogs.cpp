@@ -23,31 +23,32 @@ QPointer<QWidget> &mainWindowRef()
     return w;
 }
 
-int showConfirm(int kind, const QString &message)
+int showConfirm(int kind, const QString &message, QWidget *owner)
 {
-    TConfirmForm form(mainWindow());
+    QWidget *over = owner ? owner->window() : mainWindow();
+    TConfirmForm form(over);
     form.SetKind(kind);
     form.SetText(message);
-    // Centred on the main window (on the screen without one), and whole on the work area.
-    placeWindow(&form, CentredOn(mainWindow()));
+    // Centred on its window (on the screen without one), and whole on the work area.
+    placeWindow(&form, CentredOn(over));
     return execModal(form);
 }
 
 } // namespace
 
-bool AskConfirm(const QString &question)
+bool AskConfirm(const QString &question, QWidget *owner)
 {
-    return showConfirm(TConfirmForm::KindQuestion, question) == TConfirmForm::Yes;
+    return showConfirm(TConfirmForm::KindQuestion, question, owner) == TConfirmForm::Yes;
 }
 
-void ShowError(const QString &message)
+void ShowError(const QString &message, QWidget *owner)
 {
-    showConfirm(TConfirmForm::KindError, message);
+    showConfirm(TConfirmForm::KindError, message, owner);
 }
 
-void ShowInfoBox(const QString &message)
+void ShowInfoBox(const QString &message, QWidget *owner)
 {
-    showConfirm(TConfirmForm::KindMessage, message);
+    showConfirm(TConfirmForm::KindMessage, message, owner);
 }
 
 void setMainWindow(QWidget *window)

@@ -12,10 +12,12 @@ class QWidget;
 
 namespace common {
 
-// Modal dialogs centred on the program's main window (see setMainWindow).
-bool AskConfirm(const QString &question);
-void ShowError(const QString &message);
-void ShowInfoBox(const QString &message);
+// Modal dialogs centred on the program's main window (see setMainWindow), or on the window of
+// owner: a box asked by another window's command belongs to that window, so that the window
+// manager keeps it, not the main window, under the box.
+bool AskConfirm(const QString &question, QWidget *owner = nullptr);
+void ShowError(const QString &message, QWidget *owner = nullptr);
+void ShowInfoBox(const QString &message, QWidget *owner = nullptr);
 
 // The window the dialogs are centred on; each program sets it once its main window exists.
 void setMainWindow(QWidget *window);

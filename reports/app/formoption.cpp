@@ -149,7 +149,7 @@ void TFormOption::btnSaveClick()
         try {
             databaseDir = databaseFolder(alias);
         } catch (const db::DbError &) {
-            common::ShowError(main_->UnknownAliasMessage(alias));
+            common::ShowError(main_->UnknownAliasMessage(alias), this);
             RzEdit1->setFocus();
             return;
         }
@@ -171,7 +171,7 @@ void TFormOption::btnSaveClick()
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? QString(main_->InterfaceTexts[tx::st24]).replace(QStringLiteral("%s"), main_->ConfigPath())
                               : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
+                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())), this);
         return;
     }
 

@@ -787,6 +787,7 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     p.dateText = t("vp29") + QStringLiteral(": ");
     p.pageText = t("vp30") + QStringLiteral(": ");
     p.periodName = periodName(d, bounds);
+    p.split = d.split;
     p.chartHeight = written.written * 20 + 30;
     p.chartBandHeight = p.chartHeight + 35;
     return written;

@@ -131,6 +131,7 @@ struct PreviewText {
     // The period as a file name may carry it: "2024-01_2024-03" for months, "2024-03-01_2024-03-07"
     // for days and hours, one part when the period starts and ends on the same month or day.
     QString periodName;
+    Split split = Split::None;   // Month and Day rows are labelled with their dates
 };
 
 struct RunResult {

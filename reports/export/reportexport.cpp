@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <vector>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace reports::exporting {
@@ -49,7 +50,22 @@ Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows)
     s.rows = rows;
     s.totalLine = text.totalBand;
     s.totalCaption = text.totalCaption;
+    s.labels = text.split == Split::Day     ? Sheet::Labels::Days
+               : text.split == Split::Month ? Sheet::Labels::Months
+                                            : Sheet::Labels::Text;
     return s;
+}
+
+std::optional<QDate> Sheet::labelDate(const QString &label) const
+{
+    QDate date;
+    if (labels == Labels::Days && label.size() == 10)
+        date = QDate::fromString(label, QStringLiteral("dd.MM.yyyy"));
+    else if (labels == Labels::Months && label.size() == 7)
+        date = QDate::fromString(label, QStringLiteral("MM.yyyy"));
+    if (!date.isValid())
+        return std::nullopt;
+    return date;
 }
 
 namespace {
@@ -98,8 +114,14 @@ QByteArray csvBytes(const Sheet &sheet, QChar separator)
         line(field(h));
     line(QString());
     line(field(sheet.nameHeading) + separator + field(sheet.valueHeading));
-    for (const Row &r : sheet.rows)
-        line(field(r.label) + separator + QString::number(r.value));
+    for (const Row &r : sheet.rows) {
+        // ISO 8601: the one form of a date that no spreadsheet reads as another day.
+        const std::optional<QDate> date = sheet.labelDate(r.label);
+        const QString label = !date                                    ? field(r.label)
+                              : sheet.labels == Sheet::Labels::Months ? date->toString(QStringLiteral("yyyy-MM"))
+                                                                      : date->toString(Qt::ISODate);
+        line(label + separator + QString::number(r.value));
+    }
     if (sheet.totalLine)
         line(field(sheet.totalCaption) + separator + QString::number(sheet.total()));
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
@@ -167,6 +189,29 @@ double columnWidth(const QStringList &texts, double least, double most)
     return std::clamp(double(longest) * 1.1 + 2, least, most);
 }
 
+// A row's label: a date cell in the printed page's form where it is a day or a month, else text.
+void writeLabel(lxw_worksheet *ws, lxw_row_t row, const Sheet &sheet, const QString &label, lxw_format *dateFormat)
+{
+    if (const std::optional<QDate> date = sheet.labelDate(label)) {
+        lxw_datetime cell{date->year(), date->month(), date->day(), 0, 0, 0};
+        worksheet_write_datetime(ws, row, 0, &cell, dateFormat);
+    } else {
+        worksheet_write_string(ws, row, 0, label.toUtf8().constData(), nullptr);
+    }
+}
+
+// The printed sheet: the table and the chart beside it on one landscape A4 page, with the margins
+// of the program's own printed report; lastRow and lastColumn: the last the table or the chart covers.
+void setPrintedPage(lxw_worksheet *ws, lxw_row_t lastRow, lxw_col_t lastColumn)
+{
+    constexpr uint8_t kA4 = 9;
+    worksheet_set_paper(ws, kA4);
+    worksheet_set_landscape(ws);
+    worksheet_set_margins(ws, 15 / 25.4, 10 / 25.4, 5 / 25.4, 10 / 25.4);
+    worksheet_print_area(ws, 0, 0, lastRow, lastColumn);
+    worksheet_fit_to_pages(ws, 1, 1);
+}
+
 } // namespace
 
 namespace {
@@ -198,6 +243,8 @@ std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
     lxw_format *boldNumber = workbook_add_format(book);
     format_set_bold(boldNumber);
     format_set_num_format(boldNumber, "0");
+    lxw_format *dateFormat = workbook_add_format(book);
+    format_set_num_format(dateFormat, sheet.labels == Sheet::Labels::Months ? "mm.yyyy" : "dd.mm.yyyy");
 
     lxw_row_t row = 0;
     for (qsizetype i = 0; i < sheet.heading.size(); ++i, ++row) {
@@ -212,7 +259,7 @@ std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
     const lxw_row_t first = row;
     QStringList labels{sheet.nameHeading}, values{sheet.valueHeading};
     for (const Row &r : sheet.rows) {
-        worksheet_write_string(ws, row, 0, r.label.toUtf8().constData(), nullptr);
+        writeLabel(ws, row, sheet, r.label, dateFormat);
         worksheet_write_number(ws, row, 1, double(r.value), number);
         labels << r.label;
         values << QString::number(r.value);
@@ -228,6 +275,9 @@ std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
     worksheet_set_column(ws, 0, 0, columnWidth(labels, 12, 80), nullptr);
     worksheet_set_column(ws, 1, 1, columnWidth(values, 10, 30), nullptr);
 
+    // The table's last cell, then the chart's: the printed page's extent.
+    lxw_row_t lastPrinted = sheet.totalLine ? row : row - 1;
+    lxw_col_t lastColumn = 1;
     if (!sheet.rows.empty()) {
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_BAR);
         lxw_chart_series *series = chart_add_series(chart, nullptr, nullptr);
@@ -256,8 +306,15 @@ std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
         place.x_scale = 1.5;
         // 20 pixels a bar as printed, and room for the axis; the default chart is 288 high.
         place.y_scale = std::max(1.0, (20.0 * double(sheet.rows.size()) + 60) / 288.0);
-        worksheet_insert_chart_opt(ws, headings, 3, chart, &place);
+        if (sheet.labels != Sheet::Labels::Text)
+            chart_axis_set_num_format(chart->y_axis, sheet.labels == Sheet::Labels::Months ? "mm.yyyy" : "dd.mm.yyyy");
+        constexpr lxw_col_t chartColumn = 3;
+        worksheet_insert_chart_opt(ws, headings, chartColumn, chart, &place);
+        // The chart is 480 by 288 pixels scaled; a row is 20 pixels high, a default column 64 wide.
+        lastPrinted = std::max(lastPrinted, headings + lxw_row_t(std::ceil(288 * place.y_scale / 20)));
+        lastColumn = chartColumn + lxw_col_t(std::ceil(480 * place.x_scale / 64));
     }
+    setPrintedPage(ws, lastPrinted, lastColumn);
     if (const lxw_error e = workbook_close(book); e != LXW_NO_ERROR) {
         const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
         return fail(err, QString::fromUtf8(lxw_strerror(e)));

@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QDate>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
@@ -35,13 +36,20 @@ std::optional<Format> formatOf(const QString &path);
 QString extensionOf(Format format);
 
 struct Sheet {
+    // What the rows' labels are: text, or the days ("DD.MM.YYYY") or months ("MM.YYYY") that
+    // the workbook writes as dates and the CSV file as ISO 8601.
+    enum class Labels { Text, Days, Months };
     QString name;              // the report's title
     QStringList heading;       // the title, then the filter lines as printed (empty ones kept)
     QString nameHeading, valueHeading;
     std::vector<Row> rows;     // Report.dbf in table order
     bool totalLine = false;    // the printed report has a total line
     QString totalCaption;
+    Labels labels = Labels::Text;
     qint64 total() const { return totalOf(rows); }   // the report's document's rule
+    // The date of a row's label (the first of its month for Months); none for a text label or one
+    // that is not a date of that form.
+    std::optional<QDate> labelDate(const QString &label) const;
 };
 Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows);
 
@@ -54,7 +62,8 @@ QString proposedFileName(const PreviewText &text, Format format);
 QChar csvSeparator(const QLocale &locale);
 
 // The CSV file's bytes: UTF-8 with a byte-order mark, lines ended by CR LF, fields quoted as
-// RFC 4180 says where they hold the separator, a quote or a line break, values as integers.
+// RFC 4180 says where they hold the separator, a quote or a line break, values as integers;
+// a day's label as 2026-12-10 and a month's as 2026-12, which every spreadsheet reads as dates.
 QByteArray csvBytes(const Sheet &sheet, QChar separator);
 
 // Why a file was not written: the system's error number and reason, the path it refused.
@@ -73,8 +82,9 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why);
 bool writeCsv(const QString &path, const Sheet &sheet, QChar separator, Failure *why);
 // The workbook: one sheet named after the report, the heading lines, the table (the headings in
-// bold, the values as numbers, the total in bold) with columns as wide as their texts, and a
-// bar chart of the rows beside the table (none for a report without rows).
+// bold, the values as numbers, the total in bold, days and months as dates in the printed
+// page's form) with columns as wide as their texts, and a bar chart of the rows beside the table
+// (none for a report without rows). Printed, the table and the chart fill one landscape A4 page.
 bool writeXlsx(const QString &path, const Sheet &sheet, Failure *why);
 // The workbook's bytes, as writeXlsx writes them; empty with why filled on failure.
 QByteArray xlsxBytes(const Sheet &sheet, Failure *why);

@@ -341,7 +341,7 @@ void FilterLists::btnDoorAddClick()
 void FilterLists::btnWeekDayAddClick()
 {
     if (edtWeekDayTo->currentIndex() < edtWeekDayFrom->currentIndex()) {
-        common::ShowError(text(tx::vp20));
+        common::ShowError(text(tx::vp20), this);
         return;
     }
     addUnlessListed(listWeekDay, range(edtWeekDayFrom->currentText(), edtWeekDayTo->currentText()));
@@ -350,7 +350,7 @@ void FilterLists::btnWeekDayAddClick()
 void FilterLists::btnDayAddClick()
 {
     if (edtDayTo->currentIndex() < edtDayFrom->currentIndex()) {
-        common::ShowError(text(tx::vp19));
+        common::ShowError(text(tx::vp19), this);
         return;
     }
     addUnlessListed(listDay, range(edtDayFrom->currentText(), edtDayTo->currentText()));

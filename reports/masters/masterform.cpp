@@ -289,7 +289,7 @@ void MasterForm::btnViewClick()
         run(computed);
     } catch (const std::exception &e) {
         // The wait window is gone by now: the run's frame ended it.
-        common::ShowError(QString::fromLocal8Bit(e.what()));
+        common::ShowError(QString::fromLocal8Bit(e.what()), this);
     }
 }
 
@@ -314,7 +314,7 @@ void MasterForm::run(const std::function<void()> &computed)
     const std::optional<RunDescription> d = describeRun(definition, texts, &problem);
     if (!d) {
         wait.end();
-        common::ShowError(problem);
+        common::ShowError(problem, this);
         return;
     }
     ReportEngine engine(env_.databaseDir, texts);
@@ -327,8 +327,8 @@ void MasterForm::run(const std::function<void()> &computed)
     case RunResult::End::Failed:
         wait.end();
         if (!result.notice.isEmpty())
-            common::ShowInfoBox(result.notice);
-        common::ShowError(result.message);
+            common::ShowInfoBox(result.notice, this);
+        common::ShowError(result.message, this);
         return;
     case RunResult::End::Completed:
         break;
@@ -340,7 +340,7 @@ void MasterForm::run(const std::function<void()> &computed)
         engine.releaseResultTable();
         wait.end();
         if (!result.notice.isEmpty())
-            common::ShowInfoBox(result.notice);
+            common::ShowInfoBox(result.notice, this);
         computed();
     }, this, ExportSettings{texts, env_.configFile, exporting::csvSeparator(common::interfaceLocale())});
 }
@@ -359,7 +359,7 @@ void MasterForm::btnSaveClick()
     if (name.isEmpty() || name == QStringLiteral("0"))
         return;
     if (name.contains(u'&')) {
-        common::ShowError(text(tx::vp23));
+        common::ShowError(text(tx::vp23), this);
         return;
     }
     Settings.name = name;
@@ -371,13 +371,13 @@ void MasterForm::btnSaveClick()
     try {
         file.open();
         if (file.nameInUse(name)) {
-            common::ShowError(text(tx::er13));
+            common::ShowError(text(tx::er13), this);
             return;
         }
         file.append(Settings);
         file.save();
     } catch (const ReportFileError &e) {
-        common::ShowError(e.message());
+        common::ShowError(e.message(), this);
         return;
     }
     accept();
@@ -449,7 +449,7 @@ void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Repo
         else
             return;
     } catch (const NoDirectoryData &e) {
-        common::ShowError(e.message());
+        common::ShowError(e.message(), owner);
         return;
     }
     // Centred on the screen, whatever window opened it.

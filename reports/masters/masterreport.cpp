@@ -169,7 +169,7 @@ QString TMasterReport::monthText(const QComboBox *month, const QSpinBox *year)
 bool TMasterReport::ValidateInput(bool viewing)
 {
     if (viewing && Lists->listDoor->count() == 0) {
-        common::ShowError(text(ReportType == 1 ? tx::er29 : tx::er30));
+        common::ShowError(text(ReportType == 1 ? tx::er29 : tx::er30), this);
         return false;
     }
     const auto firstOfMonth = [](const QComboBox *month, const QSpinBox *year) {
@@ -179,7 +179,7 @@ bool TMasterReport::ValidateInput(bool viewing)
     const QDate start = firstOfMonth(edtPeriodMMFrom, edtPeriodYYFrom);
     const QDate end = firstOfMonth(edtPeriodMMTo, edtPeriodYYTo);
     const auto fieldError = [this](int bound) {
-        common::ShowError(text(tx::er03) + QStringLiteral(" '") + text(tx::vp1) + u' ' + text(bound) + QStringLiteral("'."));
+        common::ShowError(text(tx::er03) + QStringLiteral(" '") + text(tx::vp1) + u' ' + text(bound) + QStringLiteral("'."), this);
         return false;
     };
     if (!start.isValid())
@@ -187,7 +187,7 @@ bool TMasterReport::ValidateInput(bool viewing)
     if (!end.isValid())
         return fieldError(tx::vp3);
     if (end < start) {
-        common::ShowError(text(tx::er31));
+        common::ShowError(text(tx::er31), this);
         return false;
     }
     return true;

@@ -159,7 +159,7 @@ bool TMasterReport2::ValidateInput(bool viewing)
 {
     if (!viewing || Lists->listDoor->count() > 0)
         return true;
-    common::ShowError(text(ReportType == 3 ? tx::er29 : tx::er30));
+    common::ShowError(text(ReportType == 3 ? tx::er29 : tx::er30), this);
     return false;
 }
 

@@ -298,7 +298,8 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
     Format format = form.compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0 ? Format::Csv : Format::Xlsx;
-    QString chosen = QDir(folder).filePath(exporting::proposedFileName(doc.text, format));
+    // What the file dialog shows: the name offered, then the name as last typed.
+    QString shown = QDir(folder).filePath(exporting::proposedFileName(doc.text, format));
 
     NameOnlyIcons icons;   // outlives the dialog
     for (;;) {
@@ -313,11 +314,15 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setNameFilters({xlsxFilter, csvFilter});
         dialog.selectNameFilter(format == Format::Csv ? csvFilter : xlsxFilter);
-        dialog.setDirectory(QFileInfo(chosen).absolutePath());
-        dialog.selectFile(QFileInfo(chosen).fileName());
+        // A name typed into a folder that does not exist stays whole in the name box.
+        const bool inFolder = QFileInfo(QFileInfo(shown).absolutePath()).isDir();
+        dialog.setDirectory(inFolder ? QFileInfo(shown).absolutePath() : folder);
+        dialog.selectFile(QFileInfo(shown).fileName());
         // Tab goes from the name to the form, as the eye does.
         auto *nameEdit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         auto *formBox = dialog.findChild<QComboBox *>(QStringLiteral("fileTypeCombo"));
+        if (nameEdit && !inFolder)
+            nameEdit->setText(shown);
         if (nameEdit && formBox)
             QWidget::setTabOrder(nameEdit, formBox);
         // Another form chosen: the name in the box follows it.
@@ -331,34 +336,41 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         }
         if (common::execModal(dialog) != QDialog::Accepted || dialog.selectedFiles().isEmpty())
             return false;
-        chosen = dialog.selectedFiles().constFirst();
+        const QString typed = dialog.selectedFiles().constFirst();
+        QString chosen = typed;
         // A name typed with the extension of a form is saved in that form; any other name gets
         // the extension of the form chosen in the list.
-        if (const auto typed = exporting::formatOf(chosen); typed == Format::Xlsx || typed == Format::Csv) {
-            format = *typed;
+        if (const auto typedForm = exporting::formatOf(chosen); typedForm == Format::Xlsx || typedForm == Format::Csv) {
+            format = *typedForm;
         } else {
             format = dialog.selectedNameFilter() == csvFilter ? Format::Csv : Format::Xlsx;
             chosen += exporting::extensionOf(format);
         }
+        shown = chosen;
         if (QFileInfo(chosen).isDir())
             continue;
-        if (!QFileInfo::exists(chosen) || common::AskConfirm(t(QStringLiteral("xp8")).arg(chosen)))
-            break;
+        // The boxes belong to the preview: over the main window they would raise it above the report.
+        if (QFileInfo::exists(chosen) && !common::AskConfirm(t(QStringLiteral("xp8")).arg(chosen), parent))
+            continue;
+        exporting::Failure why;
+        if (!exporting::write(chosen, format, exporting::sheetOf(doc.text, doc.rows), settings.separator, &why)) {
+            common::ShowError(exporting::refusal(t, chosen, why), parent);
+            // Another name or folder may do: back to the file dialog with the name as typed.
+            shown = typed;
+            continue;
+        }
+        break;
     }
 
+    // Only a folder that took the file is worth offering again.
     if (!settings.configFile.isEmpty()) {
         try {
             ini::IniFile(settings.configFile)
-                .writeStrings({{kExport, kFolder, QFileInfo(chosen).absolutePath()},
+                .writeStrings({{kExport, kFolder, QFileInfo(shown).absolutePath()},
                                {kExport, kForm, format == Format::Csv ? QStringLiteral("csv") : QStringLiteral("xlsx")}});
         } catch (const ini::IniError &) {
             // Only a convenience for the next export: the report itself is what matters.
         }
-    }
-    exporting::Failure why;
-    if (!exporting::write(chosen, format, exporting::sheetOf(doc.text, doc.rows), settings.separator, &why)) {
-        common::ShowError(exporting::refusal(t, chosen, why));
-        return false;
     }
     return true;
 }

@@ -116,6 +116,7 @@ struct SeenDialog {
     bool cancelVisible = false;
     QPoint pos;
     QSize size;
+    const QWidget *parent = nullptr;
 };
 
 SeenDialog answer(int result, const std::function<void()> &call)
@@ -124,7 +125,7 @@ SeenDialog answer(int result, const std::function<void()> &call)
     setModalHandler([&](QDialog &d) {
         auto &f = dynamic_cast<TConfirmForm &>(d);
         seen = {f.windowTitle(), f.Label1->text(), f.OkBtn->text(), !f.CancelBtn->isHidden(), f.pos(),
-                f.frameGeometry().size()};
+                f.frameGeometry().size(), f.parentWidget()};
         return result;
     });
     call();
@@ -175,6 +176,24 @@ TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
     SeenDialog i = answer(TConfirmForm::Yes, [] { ShowInfoBox("Готово"); });
     EXPECT_EQ(i.title, "Сообщение");
     EXPECT_EQ(i.text, "Готово");
+
+    // A box asked by another window's command is that window's, centred on it; the main window's
+    // otherwise.
+    QWidget other;
+    other.setGeometry(300, 100, 500, 300);
+    auto *button = new QWidget(&other);
+    const std::vector<std::pair<const char *, std::function<void()>>> boxes{
+        {"question", [&] { AskConfirm("?", button); }},
+        {"error", [&] { ShowError("Сбой", button); }},
+        {"message", [&] { ShowInfoBox("Готово", &other); }}};
+    for (const auto &[name, call] : boxes) {
+        SCOPED_TRACE(name);
+        const SeenDialog b = answer(TConfirmForm::Yes, call);
+        EXPECT_EQ(b.parent, &other);
+        EXPECT_EQ(b.pos, QPoint(other.frameGeometry().left() + (other.frameGeometry().width() - b.size.width()) / 2,
+                                other.frameGeometry().top() + (other.frameGeometry().height() - b.size.height()) / 2));
+    }
+    EXPECT_EQ(answer(TConfirmForm::Yes, [] { ShowError("Сбой"); }).parent, &main);
     setMainWindow(nullptr);
 }
 

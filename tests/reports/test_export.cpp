@@ -104,6 +104,21 @@ std::vector<Row> reportTable(const QString &dir)
     return rows;
 }
 
+// A day's label in the CSV file: "10.12.2026" as 2026-12-10, "12.2026" as 2026-12; others as they are.
+QString isoLabel(const ex::Sheet &sheet, const QString &label)
+{
+    static const QRegularExpression day(QStringLiteral("^(\\d\\d)\\.(\\d\\d)\\.(\\d{4})$"));
+    static const QRegularExpression month(QStringLiteral("^(\\d\\d)\\.(\\d{4})$"));
+    if (sheet.labels == ex::Sheet::Labels::Days) {
+        if (const auto m = day.match(label); m.hasMatch())
+            return m.captured(3) + u'-' + m.captured(2) + u'-' + m.captured(1);
+    } else if (sheet.labels == ex::Sheet::Labels::Months) {
+        if (const auto m = month.match(label); m.hasMatch())
+            return m.captured(2) + u'-' + m.captured(1);
+    }
+    return label;
+}
+
 class ExportTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -210,6 +225,9 @@ TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySpl
         else
             ASSERT_FALSE(table.empty());
         const ex::Sheet sheet = ex::sheetOf(doc.text, doc.rows);
+        const bool dated = QByteArray(c.name).contains("by month") || QByteArray(c.name).contains("by day")
+                           || QByteArray(c.name) == "rows of zero" || QByteArray(c.name) == "no rows at all";
+        EXPECT_EQ(sheet.labels != ex::Sheet::Labels::Text, dated);
 
         // The workbook, read back by openpyxl (a process of its own, which the thread checker's
         // runtime cannot follow).
@@ -238,7 +256,14 @@ TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySpl
             EXPECT_EQ(text(row, 2), doc.text.valueHeading);
             for (const Row &r : table) {
                 ++row;
-                EXPECT_EQ(text(row, 1), r.label);
+                if (const std::optional<QDate> date = sheet.labelDate(r.label)) {
+                    EXPECT_EQ(type(row, 1), "d") << "a day or month is a date: " << r.label.toStdString();
+                    EXPECT_EQ(text(row, 1), date->toString(Qt::ISODate) + "T00:00:00");
+                    EXPECT_EQ(cells.value({row, 1}).at(4).toString(),
+                              sheet.labels == ex::Sheet::Labels::Months ? "mm.yyyy" : "dd.mm.yyyy") << "as printed";
+                } else {
+                    EXPECT_EQ(text(row, 1), r.label);
+                }
                 EXPECT_EQ(type(row, 2), "n") << "a number, never text";
                 EXPECT_EQ(cells.value({row, 2}).at(2).toInteger(-1), r.value);
             }
@@ -293,7 +318,7 @@ TEST_F(ExportTest, WorkbookAndCsvHoldTheRowsOfReportDbfForBothMastersAndEverySpl
             EXPECT_EQ(lines[at++], QStringList{QString()});
             EXPECT_EQ(lines[at++], (QStringList{doc.text.nameHeading, doc.text.valueHeading}));
             for (const Row &r : table)
-                EXPECT_EQ(lines[at++], (QStringList{r.label, QString::number(r.value)}));
+                EXPECT_EQ(lines[at++], (QStringList{isoLabel(sheet, r.label), QString::number(r.value)}));
             if (doc.text.totalBand) {
                 EXPECT_EQ(lines[at++], (QStringList{doc.text.totalCaption, QString::number(total)}));
             }
@@ -387,4 +412,143 @@ TEST_F(ExportTest, AFullDiskOrAFolderNotToBeWrittenLeavesTheFileAsItWasAndSaysWh
     });
     EXPECT_EQ(code, 0);
     EXPECT_FALSE(QFile::exists(path));
+}
+
+namespace {
+
+// What Gnumeric's ssconvert made of a file: its first sheet's cells, printed page and, with pdf,
+// the pages it prints.
+QJsonObject readWithGnumeric(const QString &path, bool pdf)
+{
+    QProcess p;
+    QStringList args{QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readgnumeric.py"), path};
+    if (pdf)
+        args << QStringLiteral("--pdf");
+    p.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << "ssconvert: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+// A spreadsheet's day number: days since 30 December 1899.
+QString serialOf(const QDate &date)
+{
+    return QString::number(QDate(1899, 12, 30).daysTo(date));
+}
+
+} // namespace
+
+// Read back by a spreadsheet program nobody here wrote: in the workbook and the CSV file, days and
+// months are those dates, values numbers, the other labels text as they stand, Cyrillic and
+// quotes whole, in both languages; the workbook prints its table and chart on one landscape page.
+TEST_F(ExportTest, GnumericReadsDatesAsThoseDaysNumbersAsNumbersAndTextWhole)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime fails on the fork of Gnumeric; nothing threaded here";
+    using Labels = ex::Sheet::Labels;
+    const std::vector<Row> days{{"10.12.2026", 5}, {"11.12.2026", 0}, {"12.12.2026", 70}, {"13.12.2026", 1234567}};
+    const std::vector<Row> months{{"11.2026", 30}, {"12.2026", 40}, {"01.2027", 50}};
+    const std::vector<Row> text{{"Пн", 1}, {"1-31", 2}, {"09:00-09:59 10.12.2026", 3}, {"01: Зал \"Малый\"; «правый» <", 4}};
+    struct Case {
+        const char *name;
+        QString title, nameHeading, valueHeading, totalCaption;
+        Labels labels;
+        std::vector<Row> rows;
+        QChar separator;
+    };
+    const Case cases[] = {
+        {"Russian days", "Залы «главные» \"за неделю\"", "Наименование", "Значение", "Итого", Labels::Days, days, u';'},
+        {"English days", "Halls \"main\", a week", "Name", "Value", "Total", Labels::Days, days, u','},
+        {"Russian months", "Залы по месяцам", "Наименование", "Значение", "Итого", Labels::Months, months, u';'},
+        {"English months", "Halls by month", "Name", "Value", "Total", Labels::Months, months, u','},
+        {"English text labels, an hour's date among them", "Doors, \"by weekday\"", "Name", "Value", "Total",
+         Labels::Text, text, u','},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ex::Sheet sheet;
+        sheet.name = c.title;
+        sheet.heading = {c.title, QStringLiteral("Последних дней: 4")};
+        sheet.nameHeading = c.nameHeading;
+        sheet.valueHeading = c.valueHeading;
+        sheet.totalLine = true;
+        sheet.totalCaption = c.totalCaption;
+        sheet.labels = c.labels;
+        sheet.rows = c.rows;
+        // The cells as Gnumeric read them, by row and column from 0; the first table row's index.
+        const auto check = [&](const QJsonObject &book, int firstRow, bool workbook) {
+            QHash<QPair<int, int>, QJsonArray> cells;
+            for (const QJsonValue &v : book["cells"].toArray())
+                cells.insert({v[0].toInt(), v[1].toInt()}, v.toArray());
+            const auto cell = [&](int row, int col) { return cells.value({row, col}); };
+            EXPECT_EQ(cell(0, 0).at(4).toString(), c.title);
+            EXPECT_EQ(cell(0, 0).at(2).toString(), "s");
+            EXPECT_EQ(cell(firstRow - 1, 0).at(4).toString(), c.nameHeading);
+            int row = firstRow;
+            for (const Row &r : c.rows) {
+                SCOPED_TRACE(r.label.toStdString());
+                const QJsonArray label = cell(row, 0), value = cell(row, 1);
+                if (const std::optional<QDate> date = sheet.labelDate(r.label)) {
+                    EXPECT_EQ(label.at(2).toString(), "n") << "a date is a day number";
+                    EXPECT_EQ(label.at(4).toString(), serialOf(*date)) << "that very day";
+                    // The workbook's form is its style's, not the cell's: the printed page shows it.
+                    if (!workbook) {
+                        const QString form = label.at(3).toString();
+                        EXPECT_TRUE(form.contains(u'y') && form.contains(u'm')) << "a date's form: " << form.toStdString();
+                    }
+                } else {
+                    EXPECT_EQ(label.at(2).toString(), "s");
+                    EXPECT_EQ(label.at(4).toString(), r.label);
+                }
+                EXPECT_EQ(value.at(2).toString(), "n");
+                EXPECT_EQ(value.at(4).toString(), QString::number(r.value));
+                ++row;
+            }
+            EXPECT_EQ(cell(row, 0).at(4).toString(), c.totalCaption);
+            EXPECT_EQ(cell(row, 1).at(2).toString(), "n");
+            EXPECT_EQ(cell(row, 1).at(4).toString(), QString::number(sheet.total()));
+        };
+
+        const QString xlsx = out.filePath(QStringLiteral("report.xlsx"));
+        ex::Failure why;
+        ASSERT_TRUE(ex::writeXlsx(xlsx, sheet, &why)) << why.reason.toStdString();
+        const QJsonObject book = readWithGnumeric(xlsx, true);
+        ASSERT_FALSE(book.isEmpty());
+        check(book, 4, true);
+        EXPECT_EQ(book["charts"].toInt(), 1);
+        EXPECT_EQ(book["orientation"].toString(), "landscape");
+        EXPECT_EQ(book["pages"].toInt(), 1) << "the table and the chart on one page";
+        const QJsonArray size = book["pageSize"].toArray();
+        EXPECT_NEAR(size.at(0).toDouble(), 841.9, 1) << "A4 landscape";
+        EXPECT_NEAR(size.at(1).toDouble(), 595.3, 1);
+        // The printed page shows the dates in their form in the table and on the chart's axis,
+        // never day numbers.
+        const QString printed = book["text"].toString();
+        for (const Row &r : c.rows) {
+            if (const std::optional<QDate> date = sheet.labelDate(r.label)) {
+                EXPECT_GE(printed.count(r.label), 2) << r.label.toStdString();
+                EXPECT_FALSE(printed.contains(serialOf(*date))) << r.label.toStdString();
+            }
+        }
+
+        const QString csv = out.filePath(QStringLiteral("report.csv"));
+        ASSERT_TRUE(ex::writeCsv(csv, sheet, c.separator, &why));
+        const QJsonObject read = readWithGnumeric(csv, false);
+        ASSERT_FALSE(read.isEmpty());
+        if (c.separator == u',') {
+            check(read, 4, false);
+        } else {
+            // Without its import window Gnumeric splits fields at commas and tabs only: each line
+            // of the Russian file is one text, whole.
+            QHash<int, QString> lines;
+            for (const QJsonValue &v : read["cells"].toArray())
+                lines.insert(v[0].toInt(), v[4].toString());
+            EXPECT_EQ(lines.value(0), c.title);
+            int row = 4;
+            for (const Row &r : c.rows)
+                EXPECT_EQ(lines.value(row++), isoLabel(sheet, r.label) + u';' + QString::number(r.value));
+        }
+    }
 }

@@ -123,6 +123,7 @@ protected:
         common::setModalHandler([this](QDialog &d) {
             if (auto *box = qobject_cast<TConfirmForm *>(&d)) {
                 messages << box->Label1->text();
+                owners.push_back(box->parentWidget());
                 return 0;
             }
             dialogs << d.objectName();
@@ -190,6 +191,7 @@ protected:
     MasterEnvironment env;
     std::function<int(QDialog &)> answer;
     QStringList messages, dialogs, topics;
+    std::vector<const QWidget *> owners;   // the parent of each box shown
 };
 
 QString t(int key)
@@ -439,14 +441,19 @@ TEST_F(MasterTest, PeriodAndListChecks)
         if (c.door)
             m->Lists->btnDoorAdd->click();
         messages.clear();
+        owners.clear();
         EXPECT_EQ(m->ValidateInput(c.viewing), c.ok);
         EXPECT_EQ(messages, c.message.isEmpty() ? QStringList() : QStringList{c.message});
+        for (const QWidget *owner : owners)
+            EXPECT_EQ(owner, m.get()) << "the master's box, over the master";
     }
     auto m2 = master2(4);
     EXPECT_TRUE(m2->ValidateInput(false)) << "a save checks nothing";
     messages.clear();
+    owners.clear();
     EXPECT_FALSE(m2->ValidateInput(true));
     EXPECT_EQ(messages, QStringList{t(tx::er30)});
+    EXPECT_EQ(owners, std::vector<const QWidget *>{m2.get()});
 }
 
 TEST_F(MasterTest, ATypedYearIsKeptOrRefusedWithAMessage)

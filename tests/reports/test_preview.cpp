@@ -641,6 +641,9 @@ TEST_F(PreviewTest, ExportStandsBesidePrintingAndSavesTheWorkbookOrCsvRemembersT
             f->selectFile(a.file);
             return a.result;
         }
+        if (auto *confirm = qobject_cast<TConfirmForm *>(&d)) {
+            EXPECT_EQ(confirm->parentWidget(), preview) << "the question is the preview's box";
+        }
         return 0;
     };
     const QString xlsx = folder.filePath("halls.xlsx"), csv = folder.filePath("halls.csv");
@@ -668,16 +671,25 @@ TEST_F(PreviewTest, ExportStandsBesidePrintingAndSavesTheWorkbookOrCsvRemembersT
     EXPECT_EQ(c.readAll(), "\xEF\xBB\xBFНеделя по залам\r\nПоследних месяцев: 3\r\n\r\n\"Список дверей: 01 1 >; 01 2 <\"\r\n\r\n"
                            "Наименование;Значение\r\nСтрока 1;10\r\nСтрока 2;20\r\nСтрока 3;30\r\nИтого;60\r\n");
     // A folder refused: the message names the file, the reason and what to do; nothing is left.
-    answers = {{"/proc/halls.csv", "Файл CSV (*.csv)", QDialog::Accepted}};
+    // The box is the preview's; then the file dialog again with the name as typed, and the
+    // refused folder is not remembered.
     messages.clear();
+    QStringList shownNames;
+    std::vector<const QWidget *> owners;
     onDialog = [&](QDialog &d) {
         if (auto *p = qobject_cast<QPrintPreviewDialog *>(&d)) {
+            preview = p;
             p->findChild<QAction *>("actionExport")->trigger();
             return 0;
         }
+        if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
+            owners.push_back(confirm->parentWidget());
         if (auto *f = qobject_cast<QFileDialog *>(&d)) {
+            shownNames << f->directory().absolutePath() + " " + f->findChild<QLineEdit *>("fileNameEdit")->text();
+            if (shownNames.size() > 1)
+                return int(QDialog::Rejected);
             f->selectNameFilter("Файл CSV (*.csv)");
-            f->selectFile("/proc/halls.csv");
+            f->selectFile("/proc/halls");
             return int(QDialog::Accepted);
         }
         return 0;
@@ -686,4 +698,12 @@ TEST_F(PreviewTest, ExportStandsBesidePrintingAndSavesTheWorkbookOrCsvRemembersT
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].startsWith("Отчет не сохранен в файл '/proc/halls.csv'")) << messages[0].toStdString();
     EXPECT_FALSE(QFile::exists("/proc/halls.csv"));
+    EXPECT_EQ(owners, std::vector<const QWidget *>{preview}) << "the refusal is the preview's box";
+    ASSERT_EQ(shownNames.size(), 2);
+    EXPECT_EQ(shownNames[1], "/proc halls") << "back to the file dialog with the name as typed";
+    QFile config(settings.configFile);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray remembered = config.readAll();
+    EXPECT_TRUE(remembered.contains(QFile::encodeName(folder.path()))) << remembered.toStdString();
+    EXPECT_FALSE(remembered.contains("/proc")) << remembered.toStdString();
 }

@@ -235,8 +235,12 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
                 }
             } else if (QByteArray(file) == "r.csv") {
                 const QString text = QString::fromUtf8(readAll(output(file)));
-                for (const auto &[label, value] : rows)
-                    EXPECT_TRUE(text.contains("\r\n" + label + ";" + QString::number(value) + "\r\n")) << label.toStdString();
+                for (const auto &[label, value] : rows) {
+                    // A day's label as ISO 8601.
+                    const QDate day = QDate::fromString(label, "dd.MM.yyyy");
+                    const QString written = day.isValid() ? day.toString(Qt::ISODate) : label;
+                    EXPECT_TRUE(text.contains("\r\n" + written + ";" + QString::number(value) + "\r\n")) << label.toStdString();
+                }
             } else if (QByteArray(file) == "r.xlsx") {
                 EXPECT_TRUE(readAll(output(file)).startsWith("PK")) << "a zip container";
             }

@@ -50,6 +50,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace reports;
 using testsupport::press;
 using testsupport::pumpUntil;
@@ -661,4 +663,119 @@ TEST_F(X11Reports, ThePreviewExportsFromTheKeyboardInBothLanguages)
         QFile::remove(settings.configFile);
     }
     common::setModalHandler([](QDialog &) { return 0; });
+}
+
+namespace {
+// Where the window manager stacks the window among the program's: its place from the bottom in
+// _NET_CLIENT_LIST_STACKING, -1 when it is not there.
+int stackedAt(QWidget *w)
+{
+    const std::vector<uint32_t> stacking = x11::cardinals(x11::root(), "_NET_CLIENT_LIST_STACKING");
+    const auto at = std::find(stacking.begin(), stacking.end(), uint32_t(w->winId()));
+    return at == stacking.end() ? -1 : int(at - stacking.begin());
+}
+} // namespace
+
+// A refused export, from the keyboard in both languages: the refusal is the preview's box, and
+// the preview stays above the master and the main window under it; OK goes back to the file
+// window with the name as typed; Esc back to the preview; the refused folder is not remembered.
+TEST_F(X11Reports, ARefusedExportGoesBackToTheFileWindowOverThePreviewInBothLanguages)
+{
+    tables::ensureReportTable(base.path());
+    {
+        db::Table t = db::Table::open(base.path(), "Report.dbf");
+        t.appendRow({db::Value(QString("01:1: Главный >")), db::Value(qint64(100))});
+    }
+    start(QString());
+    form->show();
+    ASSERT_TRUE(framed(form.get()));
+    // As the program shows a master: modal, over the main window.
+    TMasterReport2 master(masterEnv(), std::nullopt, QString(), 3, form.get());
+    master.setWindowModality(Qt::ApplicationModal);
+    master.show();
+    ASSERT_TRUE(framed(&master));
+    common::setModalHandler({});
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        ExportSettings settings;
+        settings.configFile = program.filePath("config_rpt.ini");
+        if (english) {
+            common::InterfaceTexts texts(reportLanguageKeys());
+            common::loadLanguageFile(texts, program.path() + "/", "Eng_rpt.ini");
+            settings.texts = engineTexts(texts);
+            settings.separator = u',';
+        }
+        PreviewText text;
+        text.title = "Неделя";
+        QPrintPreviewDialog *preview = nullptr;
+        QString refusal, nameAfter, folderAfter;
+        const QWidget *boxOwner = nullptr;
+        bool previewOnTop = false;
+        const auto fileWindow = [] {
+            auto *d = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            return d && x11::activeOnScreen(d) ? d : nullptr;
+        };
+        testsupport::Steps steps(
+            {{"preview active",
+              [&] {
+                  preview = shownPreview();
+                  // Beside a modal master the window manager may leave the keyboard there: a click would
+                  // bring it to the preview.
+                  if (preview && x11::framed(preview) && QApplication::activeWindow() != preview)
+                      preview->activateWindow();
+                  return preview && x11::framed(preview) && x11::activeOnScreen(preview);
+              },
+              [] { press(Qt::Key_E, Qt::ControlModifier); }},
+             {"file window", fileWindow,
+              [] {
+                  auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+                  ASSERT_TRUE(edit) << "the keyboard is in the name";
+                  edit->selectAll();
+                  edit->insert("/proc/week");
+                  press(Qt::Key_Return);
+              }},
+             {"the refusal, the preview under it",
+              [&] {
+                  auto *d = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget());
+                  if (!d || !x11::activeOnScreen(d))
+                      return false;
+                  // The window manager restacks on the box's map: wait until it has placed it.
+                  const int box = stackedAt(d), shownAt = stackedAt(preview);
+                  previewOnTop = shownAt > stackedAt(&master) && shownAt > stackedAt(form.get());
+                  return box > shownAt;
+              },
+              [&] {
+                  auto *d = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget());
+                  refusal = d->Label1->text();
+                  boxOwner = d->parentWidget();
+                  press(Qt::Key_Return);
+              }},
+             {"the file window again", fileWindow,
+              [&] {
+                  auto *edit = qobject_cast<QLineEdit *>(QApplication::focusWidget());
+                  nameAfter = edit ? edit->text() : QString();
+                  folderAfter = fileWindow()->directory().absolutePath();
+                  press(Qt::Key_Escape);
+              }},
+             {"back in the preview",
+              [&] { return QApplication::activeModalWidget() == &master && x11::activeOnScreen(preview); },
+              [] { press(Qt::Key_Escape); }}},
+            [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
+        TReportView view(base.path(), text, "x");
+        view.setExport(settings);
+        view.Preview(&master);
+        EXPECT_EQ(steps.waitingFor().toStdString(), "");
+        EXPECT_EQ(boxOwner, preview) << "the box is the preview's";
+        EXPECT_TRUE(previewOnTop) << "the master or the main window was raised above the preview";
+        EXPECT_TRUE(refusal.startsWith(english ? "The report was not saved to the file '/proc/week.xlsx'"
+                                               : "Отчет не сохранен в файл '/proc/week.xlsx'"))
+            << refusal.toStdString();
+        EXPECT_EQ(nameAfter, "week") << "the name as typed";
+        EXPECT_EQ(folderAfter, "/proc");
+        QFile config(settings.configFile);
+        EXPECT_FALSE(config.open(QIODevice::ReadOnly) && config.readAll().contains("/proc"))
+            << "a folder that refused the file is not offered again";
+    }
+    common::setModalHandler([](QDialog &) { return 0; });
+    master.hide();
 }
