@@ -8,7 +8,7 @@
 #include "common/tables.h"
 #include "common/widgets/modal.h"
 #include "platform/db/aliases.h"
-#include "platform/db/table.h"
+#include "../../platform/db/readers.h"
 #include "platform/ini/inifile.h"
 #include "server/app/mainform.h"
 #include "server/forms/formarea.h"
