@@ -194,8 +194,10 @@ protected:
 
 TEST_F(CapacityRoad, AHallGoesFromNormalToNearToFullAndBackAndIsToldFullOnce)
 {
-    // Capacity 40, near from 90 %: 36.
-    config(QString("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=%1\r\n[RUNS]\r\n02=1\r\n[CAPACITY]\r\n02=40\r\n")
+    // Capacity 40 from the server's hall directory, near from 90 %: 36. The server's capacities
+    // hold over the monitor's own, which gives none here.
+    ASSERT_EQ(service.Halls().SetMonitorCapacity("02", 40), 0);
+    config(QString("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=%1\r\n[RUNS]\r\n02=1\r\n")
                .arg(service.ListeningPort()));
     startWithTray();
     ASSERT_TRUE(pumpUntil([&] { return window("02") && window("02")->Value->text() == "02: 26/40"; }));
