@@ -295,11 +295,22 @@ QByteArray ReplyWriter::finish()
     return block_;
 }
 
-QByteArray EncodeMonitorRecord(const OvmetMonitor &hall)
+namespace {
+
+// A hall number as every record carries it: two bytes, "0"-padded.
+QByteArray hallIdBytes(QStringView id)
 {
-    QByteArray out = text::toCp1251(hall.Id).left(2);
+    QByteArray out = text::toCp1251(id).left(2);
     while (out.size() < 2)
         out.prepend('0');
+    return out;
+}
+
+} // namespace
+
+QByteArray EncodeMonitorRecord(const OvmetMonitor &hall)
+{
+    QByteArray out = hallIdBytes(hall.Id);
     out.append(EncodeInt32(hall.Count));
     out.append(EncodeInt32(hall.State));
     out.append(text::toCp1251(hall.Name));
@@ -320,9 +331,7 @@ std::optional<OvmetMonitor> DecodeMonitorRecord(QByteArrayView payload)
 
 QByteArray EncodeCapacityRecord(const HallCapacity &hall)
 {
-    QByteArray out = text::toCp1251(hall.Id).left(2);
-    while (out.size() < 2)
-        out.prepend('0');
+    QByteArray out = hallIdBytes(hall.Id);
     out.append(EncodeInt32(hall.Capacity));
     out.append(char(hall.NearFull));
     return out;
@@ -341,9 +350,7 @@ std::optional<HallCapacity> DecodeCapacityRecord(QByteArrayView payload)
 
 QByteArray EncodeCorrection(QStringView hallId, qint32 amount)
 {
-    QByteArray out = text::toCp1251(hallId).left(2);
-    while (out.size() < 2)
-        out.prepend('0');
+    QByteArray out = hallIdBytes(hallId);
     out.append(EncodeInt32(amount));
     return out;
 }

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QTemporaryDir>
@@ -67,18 +68,16 @@ QByteArray occupancyCsv(const OccupancyTable &table, QChar separator)
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
 }
 
-QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
+namespace {
+
+// The workbook into path, whose folder is the writer's own for its temporary files.
+std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path)
 {
-    const auto fail = [why](int err, const QString &reason) {
-        if (why)
-            *why = Failure{err, reason, QDir::tempPath()};
-        return QByteArray();
+    const auto fail = [](int err, const QString &reason) {
+        return std::optional<Failure>(Failure{err, reason, QDir::tempPath()});
     };
-    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
-    if (!work.isValid())
-        return fail(errno, work.errorString());
-    const QByteArray file = QFile::encodeName(work.filePath(QStringLiteral("report.xlsx")));
-    QByteArray tmpdir = QFile::encodeName(work.path());
+    const QByteArray file = QFile::encodeName(path);
+    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
     lxw_workbook_options options{};
     options.tmpdir = tmpdir.data();
     lxw_workbook *book = workbook_new_opt(file.constData(), &options);
@@ -146,13 +145,16 @@ QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
         const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
         return fail(err, QString::fromUtf8(lxw_strerror(e)));
     }
-    QFile written(QFile::decodeName(file));
-    if (!written.open(QIODevice::ReadOnly))
-        return fail(errno, written.errorString());
-    const QByteArray bytes = written.readAll();
-    if (bytes.isEmpty())
-        return fail(EIO, written.errorString());
-    return bytes;
+    return std::nullopt;
+}
+
+} // namespace
+
+QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
+{
+    return bytesThroughTemporaryFile(
+        QStringLiteral("report.xlsx"), [&table](const QString &file) { return writeOccupancyWorkbook(table, file); },
+        why);
 }
 
 QByteArray occupancyPdf(const OccupancyTable &table)

@@ -40,7 +40,9 @@ protected:
     // Halls 01..03 and, with capacities, CAPACITY 40, none and 10.
     void makeHalls(bool capacities)
     {
+        // Without capacities: a hall table from before the field.
         std::vector<db::FieldDef> fields = tables::spArea().fields;
+        std::erase_if(fields, [](const db::FieldDef &f) { return f.name == "CAPACITY"; });
         if (capacities)
             fields.push_back({"CAPACITY", 'N', 7, 0});
         db::Table::create(dir.path(), "Sp_area.dbf", fields);

@@ -146,9 +146,7 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTable)
 {
     QTemporaryDir dir;
     // One hall with a capacity, one without; two days by day.
-    std::vector<db::FieldDef> fields = tables::spArea().fields;
-    fields.push_back({"CAPACITY", 'N', 7, 0});
-    db::Table::create(dir.path(), "Sp_area.dbf", fields);
+    db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
     {
         db::Table t = db::Table::open(dir.path(), "Sp_area");
         t.append({{t.fieldIndex("NUM_AREA"), db::Value("01")}, {t.fieldIndex("NAME_AREA"), db::Value("Фойе")},
