@@ -9,6 +9,7 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "support/sanitizer.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -184,19 +185,22 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTable)
 
     const QString xlsx = dir.filePath("week.xlsx");
     ASSERT_TRUE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, table, u';', &why)) << why.reason.toStdString();
-    QProcess p;
-    p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), xlsx});
-    ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
-    const QJsonObject sheet = QJsonDocument::fromJson(p.readAllStandardOutput()).array().first().toObject();
-    QStringList cells;
-    for (const QJsonValue &c : sheet["cells"].toArray()) {
-        const QJsonArray a = c.toArray();
-        cells << QStringLiteral("%1,%2=%3:%4").arg(a[0].toInt()).arg(a[1].toInt()).arg(a[2].toVariant().toString(), a[3].toString());
+    // Read back by python: the thread checker cannot follow QProcess's clone().
+    if (!testsupport::underThreadSanitizer) {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), xlsx});
+        ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
+        const QJsonObject sheet = QJsonDocument::fromJson(p.readAllStandardOutput()).array().first().toObject();
+        QStringList cells;
+        for (const QJsonValue &c : sheet["cells"].toArray()) {
+            const QJsonArray a = c.toArray();
+            cells << QStringLiteral("%1,%2=%3:%4").arg(a[0].toInt()).arg(a[1].toInt()).arg(a[2].toVariant().toString(), a[3].toString());
+        }
+        EXPECT_TRUE(cells.contains("6,4=125:n")) << cells.join(' ').toStdString();   // the peak, a number
+        EXPECT_TRUE(cells.contains("6,3=120:n")) << cells.join(' ').toStdString();   // the capacity
+        EXPECT_TRUE(cells.contains("6,5=18:30:s")) << cells.join(' ').toStdString(); // the time, a text
+        EXPECT_EQ(sheet["charts"].toArray().size(), 1);
     }
-    EXPECT_TRUE(cells.contains("6,4=125:n")) << cells.join(' ').toStdString();   // the peak, a number
-    EXPECT_TRUE(cells.contains("6,3=120:n")) << cells.join(' ').toStdString();   // the capacity
-    EXPECT_TRUE(cells.contains("6,5=18:30:s")) << cells.join(' ').toStdString(); // the time, a text
-    EXPECT_EQ(sheet["charts"].toArray().size(), 1);
 
     const QString pdf = dir.filePath("week.pdf");
     ASSERT_TRUE(exporting::writeOccupancy(pdf, exporting::Format::Pdf, table, u';', &why));

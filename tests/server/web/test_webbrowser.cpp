@@ -5,6 +5,7 @@
 // $OVI_WEB_SCREENSHOTS when it names a folder.
 
 #include "devtools.h"
+#include "support/sanitizer.h"
 #include "livesite.h"
 
 #include <QElapsedTimer>
@@ -35,6 +36,8 @@ QString shown(Chromium &c, const QString &session, const char *id)
 
 TEST(WebBrowser, PagesFollowTheControllers)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts chromium: the thread checker cannot follow QProcess's clone()";
     server::HallRegistry halls;
     LiveSite site(3, 1000, halls);
     halls.SetMonitorCapacity("01", 10);

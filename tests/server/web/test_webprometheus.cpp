@@ -5,6 +5,7 @@
 #include "server/service/hallregistry.h"
 #include "server/web/webservice.h"
 #include "support/pump.h"
+#include "support/sanitizer.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -42,6 +43,8 @@ QString queryValue(QNetworkAccessManager &net, quint16 port, const QString &quer
 
 TEST(WebPrometheus, ScrapesTheCounts)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts prometheus: the thread checker cannot follow QProcess's clone()";
     server::HallRegistry halls;
     halls.AddOrUpdateMonitor("01", QStringLiteral("Главный зал"), 42, 0);
     halls.AddOrUpdateMonitor("02", "Small", 0, 2512);
