@@ -1,5 +1,7 @@
 #include "reports/export/occupancyexport.h"
 
+#include "reports/export/workbook.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -30,17 +32,6 @@ bool wholeNumber(const QString &text, double *value)
     if (ok && value)
         *value = double(v);
     return ok;
-}
-
-QString sheetNameOf(const QString &title)
-{
-    QString s;
-    for (const QChar c : title)
-        s += QStringLiteral("[]:*?/\\'").contains(c) || c.unicode() < 0x20 ? u'_' : c;
-    s = s.trimmed().left(31);
-    if (!s.isEmpty() && s.back().isHighSurrogate())
-        s.chop(1);
-    return s.isEmpty() ? QStringLiteral("Report") : s;
 }
 
 } // namespace
@@ -76,22 +67,16 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     const auto fail = [](int err, const QString &reason) {
         return std::optional<Failure>(Failure{err, reason, QDir::tempPath()});
     };
-    const QByteArray file = QFile::encodeName(path);
-    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
-    lxw_workbook_options options{};
-    options.tmpdir = tmpdir.data();
-    lxw_workbook *book = workbook_new_opt(file.constData(), &options);
-    if (!book)
-        return fail(ENOMEM, QString::fromLocal8Bit(std::strerror(ENOMEM)));
-    const QByteArray name = sheetNameOf(table.title).toUtf8();
-    lxw_worksheet *ws = workbook_add_worksheet(book, name.constData());
-    lxw_format *titleFormat = workbook_add_format(book);
-    format_set_bold(titleFormat);
-    format_set_font_size(titleFormat, 12);
-    lxw_format *bold = workbook_add_format(book);
-    format_set_bold(bold);
-    lxw_format *number = workbook_add_format(book);
-    format_set_num_format(number, "0");
+    const QByteArray name = sheetName(table.title).toUtf8();
+    Failure why;
+    const std::optional<WorkbookStart> start = startWorkbook(path, name, &why);
+    if (!start)
+        return why;
+    lxw_workbook *book = start->book;
+    lxw_worksheet *ws = start->sheet;
+    lxw_format *titleFormat = start->title;
+    lxw_format *bold = start->bold;
+    lxw_format *number = start->number;
 
     lxw_row_t row = 0;
     for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)

@@ -1,5 +1,7 @@
 #include "reports/export/reportexport.h"
 
+#include "reports/export/workbook.h"
+
 #include "common/refusal.h"
 #include "platform/files/wholefile.h"
 
@@ -160,8 +162,6 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
     return bytes;
 }
 
-namespace {
-
 // A sheet name Excel takes: at most 31 characters, none of []:*?/\, no apostrophe at either end.
 QString sheetName(const QString &title)
 {
@@ -179,6 +179,9 @@ QString sheetName(const QString &title)
         s.chop(1);
     return s.isEmpty() ? QStringLiteral("Report") : s;
 }
+
+namespace {
+
 
 // A column's width in Excel's characters for its texts: a little over the longest, within limits.
 double columnWidth(const QStringList &texts, double least, double most)
@@ -214,32 +217,50 @@ void setPrintedPage(lxw_worksheet *ws, lxw_row_t lastRow, lxw_col_t lastColumn)
 
 } // namespace
 
-namespace {
-
 // The library writes a file of its own, its working files beside it in the private temporary
 // folder; a failure there is that folder's (a full /tmp), named as such.
+std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why)
+{
+    const QByteArray file = QFile::encodeName(path);
+    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
+    lxw_workbook_options options{};
+    options.tmpdir = tmpdir.data();
+    WorkbookStart w;
+    w.book = workbook_new_opt(file.constData(), &options);
+    if (!w.book) {
+        if (why)
+            *why = Failure{ENOMEM, QString::fromLocal8Bit(std::strerror(ENOMEM)), QDir::tempPath()};
+        return std::nullopt;
+    }
+    w.sheet = workbook_add_worksheet(w.book, sheetTitle.constData());
+    w.title = workbook_add_format(w.book);
+    format_set_bold(w.title);
+    format_set_font_size(w.title, 12);
+    w.bold = workbook_add_format(w.book);
+    format_set_bold(w.bold);
+    w.number = workbook_add_format(w.book);
+    format_set_num_format(w.number, "0");
+    return w;
+}
+
+namespace {
+
+// The workbook into path, whose folder is the writer's own for its temporary files.
 std::optional<Failure> writeWorkbook(const Sheet &sheet, const QString &path)
 {
     const auto fail = [](int err, const QString &reason) {
         return std::optional<Failure>(Failure{err, reason, QDir::tempPath()});
     };
-    const QByteArray file = QFile::encodeName(path);
-    QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
-    lxw_workbook_options options{};
-    options.tmpdir = tmpdir.data();
-    lxw_workbook *book = workbook_new_opt(file.constData(), &options);
-    if (!book)
-        return fail(ENOMEM, QString::fromLocal8Bit(std::strerror(ENOMEM)));
-
     const QByteArray name = sheetName(sheet.name).toUtf8();
-    lxw_worksheet *ws = workbook_add_worksheet(book, name.constData());
-    lxw_format *titleFormat = workbook_add_format(book);
-    format_set_bold(titleFormat);
-    format_set_font_size(titleFormat, 12);
-    lxw_format *bold = workbook_add_format(book);
-    format_set_bold(bold);
-    lxw_format *number = workbook_add_format(book);
-    format_set_num_format(number, "0");
+    Failure why;
+    const std::optional<WorkbookStart> start = startWorkbook(path, name, &why);
+    if (!start)
+        return why;
+    lxw_workbook *book = start->book;
+    lxw_worksheet *ws = start->sheet;
+    lxw_format *titleFormat = start->title;
+    lxw_format *bold = start->bold;
+    lxw_format *number = start->number;
     lxw_format *boldNumber = workbook_add_format(book);
     format_set_bold(boldNumber);
     format_set_num_format(boldNumber, "0");
