@@ -102,29 +102,48 @@ void OccupancyRecord::writeWaiting()
     while (!waiting_.empty()) {
         const QDate date = waiting_.front().date;
         const QString name = tables::occupancyTableName(date);
+        // Rows appended but not yet synced: they leave the queue only once on disk.
+        std::vector<OccupancyRow> appended;
+        std::optional<db::Table> t;
+        bool syncing = false;
         try {
             tables::ensureOccupancyTable(dir_, date);
-            db::Table t = db::Table::open(dir_, name);
+            t.emplace(db::Table::open(dir_, name));
             std::array<int, 5> col {};
             const char *const names[5] = {"AREA", "TIME", "CNT_MIN", "CNT_MAX", "CNT_LAST"};
             for (size_t f = 0; f < col.size(); ++f) {
-                col[f] = t.fieldIndex(QString::fromLatin1(names[f]));
+                col[f] = t->fieldIndex(QString::fromLatin1(names[f]));
                 if (col[f] < 0)
-                    throw db::DbError(t.name(), QStringLiteral("no field %1").arg(QString::fromLatin1(names[f])));
+                    throw db::DbError(t->name(), QStringLiteral("no field %1").arg(QString::fromLatin1(names[f])));
             }
-            // A row leaves the queue once appended: a failed append leaves the table as it was.
             while (!waiting_.empty() && waiting_.front().date == date) {
                 const OccupancyRow &r = waiting_.front();
-                t.append({{col[0], db::Value(r.area)},
-                          {col[1], db::Value(r.time)},
-                          {col[2], db::Value(r.low)},
-                          {col[3], db::Value(r.high)},
-                          {col[4], db::Value(r.last)}});
+                t->append({{col[0], db::Value(r.area)},
+                           {col[1], db::Value(r.time)},
+                           {col[2], db::Value(r.low)},
+                           {col[3], db::Value(r.high)},
+                           {col[4], db::Value(r.last)}});
+                appended.push_back(r);
                 waiting_.pop_front();
             }
-            t.sync();
-            lastTable = t.name();
+            syncing = true;
+            t->sync();
+            lastTable = t->name();
         } catch (const db::DbError &e) {
+            // A failed append leaves the table as it was; what went in before it is kept if a sync
+            // takes it. After a failed sync nothing appended is known to be on disk (a second sync
+            // may report what the first lost as written): it all waits again, and the report counts
+            // a minute written twice once.
+            bool kept = false;
+            if (t && !syncing && !appended.empty()) {
+                try {
+                    t->sync();
+                    kept = true;
+                } catch (const db::DbError &) {
+                }
+            }
+            if (!kept)
+                waiting_.insert(waiting_.begin(), appended.begin(), appended.end());
             if (!failing_ && texts_) {
                 const QString detail = common::RefusalDetail(refusalTexts(*texts_), e, dir_);
                 log(true, (*texts_)[tx::oc1].arg(name) + (detail.isEmpty() ? QStringLiteral(".") : detail));

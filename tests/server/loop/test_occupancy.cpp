@@ -225,6 +225,32 @@ TEST(OccupancyRecord, ReadOnlyFolderIsNamedInEnglishToo)
     EXPECT_EQ(occRows(disk.path(), kDay), (QStringList{"05 07:00 4 4 4", "05 07:01 4 4 4"}));
 }
 
+// A sync that fails leaves nothing it may have lost counted as written: the rows wait and go in
+// with the next minute's write. A minute may then be there twice, which the report counts once.
+TEST(OccupancyRecord, RowsOfAFailedSyncWaitAndAreWrittenAgain)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    RecordingLog log;
+    const common::InterfaceTexts texts(server::serverLanguageKeys());
+    server::OccupancyRecord record(dir.path(), &log, &texts);
+    int failing = 0;
+    db::Table::setSyncHook([&](const QString &) { return failing > 0 ? (--failing, EIO) : 0; });
+    record.Observe(at(kDay, 9, 0), {{"01", 3}});
+    record.Observe(at(kDay, 9, 1), {{"01", 4}}); // 09:00 written, its table made
+    failing = 1;
+    record.Observe(at(kDay, 9, 2), {{"01", 5}}); // 09:01 appended, its sync fails
+    EXPECT_EQ(record.Waiting(), 1u);
+    ASSERT_EQ(log.ordinary().size(), 1);
+    EXPECT_TRUE(log.ordinary()[0].contains(QString::fromUtf8("occ_20260314.dbf"))) << log.ordinary()[0].toStdString();
+    record.Observe(at(kDay, 9, 3), {{"01", 6}});
+    db::Table::setSyncHook({});
+    EXPECT_EQ(record.Waiting(), 0u);
+    QStringList rows = occRows(dir.path(), kDay);
+    rows.removeDuplicates();
+    EXPECT_EQ(rows, (QStringList{"01 09:00 3 3 3", "01 09:01 4 4 4", "01 09:02 5 5 5"}));
+}
+
 // A writer killed at random moments of its writes: every table stays readable, each row is
 // whole, no minute of a hall is there twice, and only the minute being written may miss halls.
 TEST(OccupancyRecord, KilledWriterLeavesReadableTablesAndWholeMinutes)
