@@ -7,6 +7,7 @@
 #include "server/base/texts.h"
 #include "server/loop/occupancy.h"
 #include "support/fulldisk.h"
+#include "support/asuser.h"
 #include "support/programfixture.h"
 
 #include <QDir>
@@ -249,6 +250,53 @@ TEST(OccupancyRecord, RowsOfAFailedSyncWaitAndAreWrittenAgain)
     QStringList rows = occRows(dir.path(), kDay);
     rows.removeDuplicates();
     EXPECT_EQ(rows, (QStringList{"01 09:00 3 3 3", "01 09:01 4 4 4", "01 09:02 5 5 5"}));
+}
+
+// In a shared folder the record's tables are the group's, as the day tables are: made by one
+// member under its umask, with the folder's group, and written on by another member after it.
+TEST(OccupancyRecord, TablesInASharedFolderAreTheGroupsAsTheDayTables)
+{
+    if (const QString why = testsupport::rootOnly(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray folder = QFile::encodeName(dir.path());
+    ASSERT_EQ(::chown(folder.constData(), 0, 61000), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 02775), 0);
+    const auto statOf = [&](const QString &name) {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(QDir(dir.path()).filePath(name)).constData(), &st), 0) << name.toStdString();
+        return st;
+    };
+    for (const mode_t umask : {mode_t(002), mode_t(022)}) {
+        const QDate day = kDay.addDays(umask);
+        {
+            testsupport::AsUser member({61002, 61002, {61000}, umask});
+            ASSERT_TRUE(member.ok());
+            tables::ensureDayTable(dir.path(), day);
+            server::OccupancyRecord record(dir.path(), nullptr, nullptr);
+            record.Observe(at(day, 10, 0), {{"01", 7}});
+            record.Close();
+        }
+        const struct stat dayTable = statOf(tables::dayTableName(day));
+        const struct stat occ = statOf(tables::occupancyTableName(day));
+        EXPECT_EQ(occ.st_mode & 07777, dayTable.st_mode & 07777) << "umask " << umask;
+        EXPECT_EQ(occ.st_mode & 07777, 0666 & ~umask) << "umask " << umask;
+        EXPECT_EQ(occ.st_gid, 61000u);
+        EXPECT_EQ(occ.st_uid, 61002u);
+        if (umask != 002)
+            continue;
+        // Another member of the group writes the next minutes into the same table.
+        {
+            testsupport::AsUser other({61003, 61003, {61000}, umask});
+            ASSERT_TRUE(other.ok());
+            server::OccupancyRecord record(dir.path(), nullptr, nullptr);
+            record.Observe(at(day, 10, 1), {{"01", 8}});
+            record.Close();
+            EXPECT_EQ(record.Waiting(), 0u);
+        }
+        EXPECT_EQ(occRows(dir.path(), day), (QStringList{"01 10:00 7 7 7", "01 10:01 8 8 8"}));
+    }
 }
 
 // A writer killed at random moments of its writes: every table stays readable, each row is
