@@ -36,6 +36,15 @@ W *named(W *widget, const char *name)
     return widget;
 }
 
+// Tab reaches a group of radio buttons at its checked one; the arrows choose within the group.
+void tabOnChecked(std::initializer_list<QRadioButton *> group)
+{
+    for (QRadioButton *b : group) {
+        const Qt::FocusPolicy p = b->focusPolicy();
+        b->setFocusPolicy(b->isChecked() ? Qt::FocusPolicy(p | Qt::TabFocus) : Qt::FocusPolicy(p & ~Qt::TabFocus));
+    }
+}
+
 QComboBox *countBox(QWidget *parent, const char *name)
 {
     auto *box = named(new QComboBox(parent), name);
@@ -109,6 +118,7 @@ TMasterOccupancy::TMasterOccupancy(const MasterEnvironment &env, const std::opti
         if (on)
             choosePeriod();
     });
+    connect(btnHour, &QRadioButton::toggled, this, [this] { tabOnChecked({btnHour, btnDay}); });
     TranslateForm();
 
     const QDate today = clock_seam::now().date();
@@ -121,6 +131,7 @@ TMasterOccupancy::TMasterOccupancy(const MasterEnvironment &env, const std::opti
     if (saved)
         restore();
     choosePeriod();
+    tabOnChecked({btnHour, btnDay});
     // The keyboard starts at the chosen period.
     if (QAbstractButton *chosen = periodKind_->checkedButton())
         chosen->setFocus();
@@ -153,6 +164,7 @@ void TMasterOccupancy::choosePeriod()
     edtLTime->setEnabled(btnLTime->isChecked());
     // The current month, day or hour belongs to the last ones only.
     chkNowPeriod->setEnabled(!fixed);
+    tabOnChecked({btnMonths, btnLMonth, btnLDay, btnLTime});
 }
 
 void TMasterOccupancy::restore()
