@@ -262,6 +262,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
         break;
     }
     report.texts = occupancyTexts(*environment().texts);
+    report.atCapacity = text(tx::oc15);
     report.table = occupancyTable(report.result, *run, report.texts);
     wait.end();
     if (!report.result.unreadable.isEmpty())

@@ -51,7 +51,7 @@ QString occupancyFileName(const OccupancyReport &report, exporting::Format forma
 }
 
 void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
-                         const OccupancyTexts &texts)
+                         const OccupancyTexts &texts, const QString &atCapacity)
 {
     p.save();
     const auto &rows = hall.slotRows;
@@ -104,7 +104,7 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     }
 
     // The peaks: a bar per slot, darker where the capacity was reached; a slot without data none.
-    const QColor peakColour(0x2f, 0x6f, 0xb5), fullColour(0xb0, 0x30, 0x30);
+    const QColor peakColour(0x2f, 0x6f, 0xb5), fullColour(0xb0, 0x30, 0x30), lineColour(0x20, 0x20, 0x20);
     const double width = rows.empty() ? 0 : plot.width() / double(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         const OccupancySlot &s = rows[i];
@@ -117,9 +117,9 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         p.fillRect(bar, full ? fullColour : peakColour);
     }
 
-    // The capacity as a line across.
+    // The capacity as a line across, dark over either colour of bar.
     if (hall.capacity) {
-        p.setPen(QPen(fullColour, 0.5 * mm, Qt::DashLine));
+        p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
         p.drawLine(QPointF(plot.left(), yOf(*hall.capacity)), QPointF(plot.right(), yOf(*hall.capacity)));
     }
     p.setPen(QPen(Qt::black, 0.25 * mm));
@@ -139,18 +139,22 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         }
     }
 
-    // The legend over the plot: the peak's colour, the capacity's line.
+    // The legend over the plot: the peaks' colours, the capacity's line.
     double x = plot.left();
     const double y = area.top() + bold.height() + legend / 2;
-    p.fillRect(QRectF(x, y - 1.5 * mm, 3 * mm, 3 * mm), peakColour);
-    x += 4 * mm;
-    p.drawText(QPointF(x, y + fm.ascent() / 2 - fm.descent() / 2), texts.peak);
-    x += fm.horizontalAdvance(texts.peak) + 6 * mm;
+    const double baseline = y + fm.ascent() / 2 - fm.descent() / 2;
+    const auto box = [&](const QColor &colour, const QString &caption) {
+        p.fillRect(QRectF(x, y - 1.5 * mm, 3 * mm, 3 * mm), colour);
+        p.drawText(QPointF(x + 4 * mm, baseline), caption);
+        x += 4 * mm + fm.horizontalAdvance(caption) + 6 * mm;
+    };
+    box(peakColour, texts.peak);
     if (hall.capacity) {
-        p.setPen(QPen(fullColour, 0.5 * mm, Qt::DashLine));
+        box(fullColour, atCapacity);
+        p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
         p.drawLine(QPointF(x, y), QPointF(x + 6 * mm, y));
         p.setPen(Qt::black);
-        p.drawText(QPointF(x + 7 * mm, y + fm.ascent() / 2 - fm.descent() / 2), texts.capacity);
+        p.drawText(QPointF(x + 7 * mm, baseline), texts.capacity);
     }
     p.restore();
 }
@@ -188,7 +192,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
         const double half = (page.height() - title) / 2;
         for (size_t k = 0; k < 2 && i + k < halls.size(); ++k) {
             const QRectF area(0, title + half * double(k) + 2 * mm, page.width(), half - 4 * mm);
-            paintOccupancyChart(p, area, mm, halls[i + k], report.texts);
+            paintOccupancyChart(p, area, mm, halls[i + k], report.texts, report.atCapacity);
         }
     }
 

@@ -18,14 +18,16 @@ struct OccupancyReport {
     OccupancyTable table;
     OccupancyResult result;   // the halls' slots the charts show
     OccupancyTexts texts;
+    QString atCapacity;       // the chart's legend of a peak at or above the capacity
 };
 
 // The file name offered for an export: the title and the period's days.
 QString occupancyFileName(const OccupancyReport &report, exporting::Format format);
 
-// One hall's chart into area of the painter's device (unit: the device's pixels per millimetre).
+// One hall's chart into area of the painter's device (mm: the device's pixels per millimetre):
+// a bar per slot's peak, red where it reached the capacity, the capacity as a dashed line.
 void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
-                         const OccupancyTexts &texts);
+                         const OccupancyTexts &texts, const QString &atCapacity);
 // Every page: two charts a page, then the table.
 void printOccupancy(QPrinter &printer, const OccupancyReport &report);
 // A4 landscape, as the table's eight columns need.

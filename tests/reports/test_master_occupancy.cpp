@@ -442,24 +442,28 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
         image.fill(Qt::white);
         {
             QPainter p(&image);
-            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, hall, report.texts);
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, hall, report.texts, t(tx::oc15));
         }
-        int peak = 0, full = 0;
+        int peak = 0, full = 0, line = 0;
         for (int y = 0; y < image.height(); ++y) {
             for (int x = 0; x < image.width(); ++x) {
                 const QRgb c = image.pixel(x, y);
                 peak += c == qRgb(0x2f, 0x6f, 0xb5);
                 full += c == qRgb(0xb0, 0x30, 0x30);
+                line += c == qRgb(0x20, 0x20, 0x20);
             }
         }
-        return std::pair{peak, full};
+        return std::tuple{peak, full, line};
     };
-    const auto [peak1, full1] = colours(report.result.halls[0]);
-    EXPECT_GT(peak1, 100) << "the peaks of the hall with a capacity";
-    EXPECT_GT(full1, 100) << "its capacity line and the slot at it";
-    const auto [peak2, full2] = colours(report.result.halls[1]);
+    // Hall 01 reached its capacity in the hour of 08:00 only.
+    const auto [peak1, full1, line1] = colours(report.result.halls[0]);
+    EXPECT_GT(peak1, 100) << "the peaks below the capacity";
+    EXPECT_GT(full1, 100) << "the slot at the capacity";
+    EXPECT_GT(line1, 400) << "the capacity's line across";
+    const auto [peak2, full2, line2] = colours(report.result.halls[1]);
     EXPECT_GT(peak2, 100);
-    EXPECT_EQ(full2, 0) << "no capacity: no line";
+    EXPECT_LT(full2, 100) << "no capacity: no slot at it";
+    EXPECT_LT(line2, 100) << "no capacity: no line (a text's edges may take its colour)";
 
     // Printed into a PDF file: the charts' page, then the table's.
     QPrinter printer(QPrinter::HighResolution);

@@ -364,8 +364,8 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
     // 26 of the export and the command-line run, 2 of the advice to join a folder's group, 11 of
-    // the occupancy report, 3 of its master.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 3);
+    // the occupancy report, 4 of its master and chart.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
