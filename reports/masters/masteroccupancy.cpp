@@ -22,6 +22,8 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 namespace reports {
 
 namespace {
@@ -121,11 +123,8 @@ TMasterOccupancy::TMasterOccupancy(const MasterEnvironment &env, const std::opti
     connect(btnHour, &QRadioButton::toggled, this, [this] { tabOnChecked({btnHour, btnDay}); });
     TranslateForm();
 
-    const QDate today = clock_seam::now().date();
-    for (QComboBox *month : {edtPeriodMMFrom, edtPeriodMMTo})
-        month->setCurrentIndex(today.month() - 1);
-    for (QSpinBox *year : {edtPeriodYYFrom, edtPeriodYYTo})
-        year->setValue(today.year());
+    showMonth(edtPeriodMMFrom, edtPeriodYYFrom, clock_seam::now().date());
+    showMonth(edtPeriodMMTo, edtPeriodYYTo, clock_seam::now().date());
     // A new report: today by the hour.
     btnLDay->setChecked(true);
     if (saved)
@@ -217,13 +216,9 @@ void TMasterOccupancy::takeControls(Report &r) const
     if (btnMonths->isChecked()) {
         // A period of months keeps no last groups in the file: they stay as a new definition's.
         r.periods = QStringList{monthText(edtPeriodMMFrom, edtPeriodYYFrom) + u'-' + monthText(edtPeriodMMTo, edtPeriodYYTo)};
-        r.nowPeriod = blank.nowPeriod;
-        r.lastMValue = blank.lastMValue;
-        r.lastDValue = blank.lastDValue;
-        r.lastTValue = blank.lastTValue;
-        r.lastMEmpty = blank.lastMEmpty;
-        r.lastDEmpty = blank.lastDEmpty;
-        r.lastTEmpty = blank.lastTEmpty;
+        std::tie(r.nowPeriod, r.lastMValue, r.lastDValue, r.lastTValue, r.lastMEmpty, r.lastDEmpty, r.lastTEmpty) =
+            std::tie(blank.nowPeriod, blank.lastMValue, blank.lastDValue, blank.lastTValue, blank.lastMEmpty,
+                     blank.lastDEmpty, blank.lastTEmpty);
     } else {
         r.periods.clear();
         r.nowPeriod = chkNowPeriod->isChecked();

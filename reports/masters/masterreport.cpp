@@ -53,10 +53,8 @@ TMasterReport::TMasterReport(const MasterEnvironment &env, const std::optional<R
     TranslateForm();
 
     const QDate today = clock_seam::now().date();
-    for (QComboBox *month : {edtPeriodMMFrom, edtPeriodMMTo})
-        month->setCurrentIndex(today.month() - 1);
-    for (QSpinBox *year : {edtPeriodYYFrom, edtPeriodYYTo})
-        year->setValue(today.year());
+    showMonth(edtPeriodMMFrom, edtPeriodYYFrom, today);
+    showMonth(edtPeriodMMTo, edtPeriodYYTo, today);
 
     if (saved) {
         restoreLists(Settings);

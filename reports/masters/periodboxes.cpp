@@ -71,6 +71,12 @@ QSpinBox *yearBox(QWidget *parent, const char *name)
     return box;
 }
 
+void showMonth(QComboBox *month, QSpinBox *year, const QDate &day)
+{
+    month->setCurrentIndex(day.month() - 1);
+    year->setValue(day.year());
+}
+
 QDate firstOfMonth(const QComboBox *month, const QSpinBox *year)
 {
     const int y = year->value();

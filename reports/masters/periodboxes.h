@@ -16,6 +16,8 @@ inline constexpr int kFirstYear = 2000, kLastYear = 3000;
 QComboBox *monthBox(QWidget *parent, const char *name);
 QSpinBox *yearBox(QWidget *parent, const char *name);
 
+// The boxes show the month of day.
+void showMonth(QComboBox *month, QSpinBox *year, const QDate &day);
 // The first day of the month shown; invalid for a year outside 2000..3000 or an emptied box.
 QDate firstOfMonth(const QComboBox *month, const QSpinBox *year);
 // "MM.YYYY" of a month and year pair.

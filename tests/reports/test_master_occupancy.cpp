@@ -81,20 +81,21 @@ protected:
         env = MasterEnvironment{&texts, dir, tmp.filePath(QStringLiteral("report.xml")),
                                 tmp.filePath(QStringLiteral("config_rpt.ini"))};
         clock_seam::setNow([] { return kNow; });
+        // Boxes are noted, every other dialog is the case's to answer.
         common::setModalHandler([this](QDialog &d) {
-            if (auto *box = qobject_cast<TConfirmForm *>(&d)) {
+            auto *box = qobject_cast<TConfirmForm *>(&d);
+            if (box)
                 messages << box->Label1->text();
-                return 0;
-            }
-            return answer ? answer(d) : 0;
+            return box || !answer ? 0 : answer(d);
         });
         help::setRecorder([this](const QString &, const QString &topic) { topics << topic; });
     }
-    void TearDown() override
+    void TearDown() override { resetSeams(); }
+    static void resetSeams()
     {
-        common::setModalHandler({});
-        help::setRecorder({});
         clock_seam::setNow({});
+        help::setRecorder({});
+        common::setModalHandler({});
     }
 
     struct Hall {
@@ -131,14 +132,14 @@ protected:
     {
         return std::make_unique<TMasterOccupancy>(env, saved, saved ? saved->name : QString());
     }
+    // The name dialog answered with name, any other dialog closed.
     void answerName(const QString &name)
     {
         answer = [name](QDialog &d) {
-            if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+            auto *enter = qobject_cast<TFormEnterName *>(&d);
+            if (enter)
                 enter->txtName->setText(name);
-                return int(QDialog::Accepted);
-            }
-            return 0;
+            return enter ? int(QDialog::Accepted) : 0;
         };
     }
     // The run's preview: what it shows is kept, then it is closed.
@@ -155,15 +156,15 @@ protected:
         };
     }
 
-    QTemporaryDir tmp;
-    QString dir;
+    QTemporaryDir tmp;                                    // the database folder, report.xml
+    QString dir;                                          // its path with a "/"
     common::InterfaceTexts texts{reportLanguageKeys()};
     MasterEnvironment env;
+    QStringList messages, topics;                         // the boxes shown, the help asked for
     std::function<int(QDialog &)> answer;
-    QStringList messages, topics;
+    std::optional<OccupancyReport> shown;                 // what the last preview showed
     int previews = 0;
     bool waited = false;
-    std::optional<OccupancyReport> shown;
 };
 
 // --- Controls into the definition and back ----------------------------------------------------
