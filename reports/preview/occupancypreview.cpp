@@ -226,7 +226,7 @@ void previewOccupancy(const OccupancyReport &report, const ExportSettings &setti
                                 },
                                 settings, window);
                  },
-                 QStringLiteral("Occupancy")},
+                 PreviewPages::Help::Occupancy},
                 parent);
 }
 

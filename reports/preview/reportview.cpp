@@ -445,8 +445,10 @@ void showPreview(const PreviewPages &pages, QWidget *parent)
         if (pages.paint)
             pages.paint(*target);
     });
-    const QString topic = pages.helpTopic;
-    common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [topic] { return topic; });
+    const bool occupancy = pages.help == PreviewPages::Help::Occupancy;
+    common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [occupancy] {
+        return occupancy ? QStringLiteral("Occupancy") : QStringLiteral("Preview");
+    });
     sizePreview(dialog, common::WorkArea({}));
     shownPreview = &dialog;
     const auto ended = qScopeGuard([] {

@@ -46,7 +46,7 @@ struct PreviewPages {
     std::function<void(QPrinter &)> paint;     // every page
     QString exportText;
     std::function<void(QWidget *window)> exportCommand;
-    QString helpTopic = QStringLiteral("Preview");
+    enum class Help { Report, Occupancy } help = Help::Report;   // the section of F1
 };
 // Shows the pages and returns when the user has closed the window (or a newer preview has
 // replaced it: one preview at a time, of whichever report, the one shown before is closed).

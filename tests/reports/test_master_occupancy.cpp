@@ -20,6 +20,7 @@
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masteroccupancy.h"
 #include "reports/preview/occupancypreview.h"
+#include "support/f1walk.h"
 #include "support/focuswalk.h"
 #include "support/previewwindow.h"
 #include "support/pump.h"
@@ -487,12 +488,13 @@ TEST_F(OccupancyMaster, ExportFromThePreviewAsTheOtherReportsDo)
     m->Lists->btnDoorAddAll->click();
     QTemporaryDir folder;
     const QString refused = "/proc/halls", good = folder.filePath("halls");
-    QStringList names;
+    QStringList names, faults;
     int exports = 0;
     answer = [&](QDialog &d) {
         if (qobject_cast<QPrintPreviewDialog *>(&d)) {
             if (const OccupancyReport *r = shownOccupancy())
                 shown = *r;
+            faults = testsupport::pressF1OnEveryControl(d, QStringLiteral("Occupancy"));
             d.findChild<QAction *>("actionExport")->trigger();
             return 0;
         }
@@ -508,6 +510,7 @@ TEST_F(OccupancyMaster, ExportFromThePreviewAsTheOtherReportsDo)
     };
     m->btnView->click();
     ASSERT_TRUE(shown);
+    EXPECT_TRUE(faults.isEmpty()) << "F1 in the preview opens the master's section: " << faults.join(", ").toStdString();
     ASSERT_EQ(names.size(), 2);
     EXPECT_TRUE(names[0].endsWith(" " + t(tx::oc1) + " 2026-03-15.xlsx")) << "the title and the period offered";
     EXPECT_EQ(names[1], "/proc halls") << "back to the file dialog with the name as typed";
