@@ -1,8 +1,9 @@
 #pragma once
-// What both report masters share: the filter lists, the zero-rows box, the buttons, the run
+// What the report masters share: the filter lists, the zero-rows box, the buttons, the run
 // behind "Просмотреть" and the saving of a new definition into report.xml. TMasterReport (fixed
 // months, kinds 1 and 2) and TMasterReport2 (the last months, days or hours, kinds 3 and 4) add
-// their period controls and say how their controls go into the definition.
+// their period controls and say how their controls go into the definition; TMasterOccupancy
+// (kind 5) shows the hall list alone and computes its own report in the same run.
 //
 // A run: the check, the wait window, the controls into Settings, the engine on the day tables
 // into Report.dbf, then the preview. It runs on the interface thread and lets events through
