@@ -24,11 +24,13 @@
 #include "support/focuswalk.h"
 #include "support/previewwindow.h"
 #include "support/pump.h"
+#include "support/textsfit.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +39,7 @@
 #include <QPrintPreviewDialog>
 #include <QPrinter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -45,6 +48,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace reports;
@@ -612,6 +616,40 @@ TEST_F(OccupancyMaster, ATypedYearIsTakenHoweverItsBoxIsLeft)
         const std::optional<Report> saved = file.read(QString::fromUtf8(w.name));
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->periods, QStringList{"03.2025-03.2026"});
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OccupancyMaster, EveryTextIsWholeInBothLanguages)
+{
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        auto m = master();
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        EXPECT_EQ(testsupport::cutTexts(m.get()).join("\n").toStdString(), "");
+        // Every caption in the language chosen: no Cyrillic letter in English but the halls' names.
+        QStringList captions{m->windowTitle()};
+        for (QWidget *w : m->findChildren<QWidget *>()) {
+            if (!w->isVisibleTo(m.get()))
+                continue;
+            if (auto *b = qobject_cast<QAbstractButton *>(w))
+                captions << b->text();
+            else if (auto *l = qobject_cast<QLabel *>(w))
+                captions << l->text();
+            else if (auto *g = qobject_cast<QGroupBox *>(w))
+                captions << g->title();
+        }
+        for (const QString &caption : captions) {
+            EXPECT_FALSE(caption.isEmpty()) << "a caption left empty";
+            const bool cyrillic = std::any_of(caption.begin(), caption.end(), [](QChar c) { return c.script() == QChar::Script_Cyrillic; });
+            EXPECT_EQ(cyrillic, !english && caption.contains(QRegularExpression("[^0-9 :.-]"))) << caption.toStdString();
+        }
     }
 }
 
