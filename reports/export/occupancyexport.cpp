@@ -142,7 +142,7 @@ QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
         why);
 }
 
-QString occupancyHtml(const OccupancyTable &table)
+QByteArray occupancyPdf(const OccupancyTable &table)
 {
     QString html = QStringLiteral("<h3>%1</h3>").arg(table.heading.value(0).toHtmlEscaped());
     for (qsizetype i = 1; i < table.heading.size(); ++i)
@@ -159,12 +159,6 @@ QString occupancyHtml(const OccupancyTable &table)
         html += QStringLiteral("</tr>");
     }
     html += QStringLiteral("</table>");
-    return html;
-}
-
-QByteArray occupancyPdf(const OccupancyTable &table)
-{
-    const QString html = occupancyHtml(table);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);

@@ -15,8 +15,6 @@ namespace reports::exporting {
 QByteArray occupancyCsv(const OccupancyTable &table, QChar separator);
 // The workbook's bytes; empty with why filled on failure.
 QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why);
-// The heading lines and the table as the printed page shows them.
-QString occupancyHtml(const OccupancyTable &table);
 // The page's bytes as PDF (A4, the table in the document's font); needs a Gui application.
 QByteArray occupancyPdf(const OccupancyTable &table);
 // By format, through writeBytes.

@@ -2,16 +2,15 @@
 
 #include "reports/export/occupancyexport.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QPageLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPrinter>
 #include <QScopeGuard>
-#include <QTextDocument>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 namespace reports {
 
@@ -159,6 +158,85 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.restore();
 }
 
+void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
+                         const std::function<void()> &newPage)
+{
+    // Painted row by row: a period of many slots gives tens of thousands of lines, which a
+    // laid-out document would take minutes to set.
+    p.save();
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    font.setBold(false);
+    QFont bold = font;
+    bold.setBold(true);
+    QFont title = font;
+    title.setPointSizeF(11);
+    title.setBold(true);
+    const QFontMetricsF fm(font, p.device()), fb(bold, p.device()), ft(title, p.device());
+    const double pad = 1.2 * mm, rowHeight = fm.height() + 1.2 * mm;
+
+    // Each column as wide as its widest text, narrowed alike when the page is too narrow.
+    const qsizetype columns = table.columns.size();
+    std::vector<double> widths(size_t(columns), 0);
+    for (qsizetype c = 0; c < columns; ++c)
+        widths[size_t(c)] = fb.horizontalAdvance(table.columns[c]) + 2 * pad;
+    std::map<QString, double> measured;   // a text's width, measured once
+    for (const QStringList &row : table.rows) {
+        for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
+            auto [at, fresh] = measured.try_emplace(row[c], 0);
+            if (fresh)
+                at->second = fm.horizontalAdvance(row[c]) + 2 * pad;
+            widths[size_t(c)] = std::max(widths[size_t(c)], at->second);
+        }
+    }
+    double total = 0;
+    for (double w : widths)
+        total += w;
+    if (total > page.width()) {
+        for (double &w : widths)
+            w *= page.width() / total;
+        total = page.width();
+    }
+    const auto line = [&](double y, const QStringList &cells, bool heading) {
+        double x = 0;
+        p.setFont(heading ? bold : font);
+        const QFontMetricsF &metrics = heading ? fb : fm;
+        for (qsizetype c = 0; c < columns; ++c) {
+            const QRectF cell(x, y, widths[size_t(c)], rowHeight);
+            if (heading)
+                p.fillRect(cell, QColor(0xe8, 0xe8, 0xe8));
+            p.drawRect(cell);
+            const QString text = metrics.elidedText(cells.value(c), Qt::ElideRight, cell.width() - 2 * pad);
+            const Qt::Alignment align = heading ? Qt::AlignCenter : (c >= 2 ? Qt::AlignRight : Qt::AlignLeft);
+            p.drawText(cell.adjusted(pad, 0, -pad, 0), align | Qt::AlignVCenter, text);
+            x += widths[size_t(c)];
+        }
+    };
+
+    p.setPen(QPen(Qt::black, 0.15 * mm));
+    size_t next = 0;
+    bool first = true;
+    do {
+        newPage();
+        double y = 0;
+        if (std::exchange(first, false)) {
+            for (qsizetype i = 0; i < table.heading.size(); ++i) {
+                const QFontMetricsF &metrics = i == 0 ? ft : fm;
+                p.setFont(i == 0 ? title : font);
+                p.drawText(QRectF(0, y, page.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                           table.heading[i]);
+                y += metrics.height() * 1.3;
+            }
+            y += mm;
+        }
+        line(y, table.columns, true);
+        y += rowHeight;
+        for (; next < table.rows.size() && y + rowHeight <= page.height(); ++next, y += rowHeight)
+            line(y, table.rows[next], false);
+    } while (next < table.rows.size());
+    p.restore();
+}
+
 void setOccupancyPage(QPrinter &printer)
 {
     printer.setFullPage(false);
@@ -196,18 +274,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
         }
     }
 
-    // The table, in pages of the paper's height.
-    QTextDocument doc;
-    doc.documentLayout()->setPaintDevice(&printer);
-    doc.setPageSize(page.size());
-    doc.setHtml(exporting::occupancyHtml(report.table));
-    for (int n = 0; n < doc.pageCount(); ++n) {
-        newPage();
-        p.save();
-        p.translate(0, -page.height() * n);
-        doc.drawContents(&p, QRectF(0, page.height() * n, page.width(), page.height()));
-        p.restore();
-    }
+    paintOccupancyTable(p, page, mm, report.table, newPage);
 }
 
 void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent)

@@ -9,6 +9,8 @@
 #include "reports/engine/occupancy.h"
 #include "reports/preview/reportview.h"
 
+#include <functional>
+
 class QPainter;
 class QPrinter;
 
@@ -28,6 +30,10 @@ QString occupancyFileName(const OccupancyReport &report, exporting::Format forma
 // a bar per slot's peak, red where it reached the capacity, the capacity as a dashed line.
 void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
                          const OccupancyTexts &texts, const QString &atCapacity);
+// The table from a new page on, its column headings on every page (page: the paper's painted
+// area; newPage starts each page).
+void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
+                         const std::function<void()> &newPage);
 // Every page: two charts a page, then the table.
 void printOccupancy(QPrinter &printer, const OccupancyReport &report);
 // A4 landscape, as the table's eight columns need.
