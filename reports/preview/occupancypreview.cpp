@@ -173,19 +173,20 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
     title.setPointSizeF(11);
     title.setBold(true);
     const QFontMetricsF fm(font, p.device()), fb(bold, p.device()), ft(title, p.device());
+    // pad: each side of a text, with room for the rounding of its measure.
     const double pad = 1.2 * mm, rowHeight = fm.height() + 1.2 * mm;
 
     // Each column as wide as its widest text, narrowed alike when the page is too narrow.
     const qsizetype columns = table.columns.size();
     std::vector<double> widths(size_t(columns), 0);
     for (qsizetype c = 0; c < columns; ++c)
-        widths[size_t(c)] = fb.horizontalAdvance(table.columns[c]) + 2 * pad;
+        widths[size_t(c)] = fb.horizontalAdvance(table.columns[c]) + 2 * pad + mm;
     std::map<QString, double> measured;   // a text's width, measured once
     for (const QStringList &row : table.rows) {
         for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
             auto [at, fresh] = measured.try_emplace(row[c], 0);
             if (fresh)
-                at->second = fm.horizontalAdvance(row[c]) + 2 * pad;
+                at->second = fm.horizontalAdvance(row[c]) + 2 * pad + mm;
             widths[size_t(c)] = std::max(widths[size_t(c)], at->second);
         }
     }
