@@ -214,6 +214,8 @@ void TMainForm::buildComponents()
     pm1->addSeparator();
     itemRDoor2 = subMenu(pm1, "itemRDoor2");
     itemRArea2 = subMenu(pm1, "itemRArea2");
+    pm1->addSeparator();
+    itemROcc = subMenu(pm1, "itemROcc");
     struct MasterItems {
         QMenu *menu;
         QAction **add, **rename, **remove;
@@ -223,8 +225,9 @@ void TMainForm::buildComponents()
         {itemRArea, &itemAddA, &itemRenameA, &itemDeleteA, "itemAddA", "itemRenameA", "itemDeleteA"},
         {itemRDoor2, &itemAddR2, &itemRenameR2, &itemDeleteR2, "itemAddR2", "itemRenameR2", "itemDeleteR2"},
         {itemRArea2, &itemAddA2, &itemRenameA2, &itemDeleteA2, "itemAddA2", "itemRenameA2", "itemDeleteA2"},
+        {itemROcc, &itemAddO, &itemRenameO, &itemDeleteO, "itemAddO", "itemRenameO", "itemDeleteO"},
     };
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kOccupancyKind; ++i) {
         const MasterItems &m = masters[i];
         setPicture(m.menu->menuAction(), 27);
         *m.add = item(m.menu, m.addName);
@@ -241,6 +244,7 @@ void TMainForm::buildComponents()
     connect(itemAddA, &QAction::triggered, this, &TMainForm::itemRAreaClick);
     connect(itemAddR2, &QAction::triggered, this, &TMainForm::itemAddR2Click);
     connect(itemAddA2, &QAction::triggered, this, &TMainForm::itemAddA2Click);
+    connect(itemAddO, &QAction::triggered, this, &TMainForm::itemAddOClick);
     connect(pm1, &QMenu::aboutToShow, this, &TMainForm::pm1Popup);
 
     pm2 = new QMenu(this);
@@ -250,10 +254,12 @@ void TMainForm::buildComponents()
     pm2->addSeparator();
     itemRDoor3 = subMenu(pm2, "itemRDoor3");
     itemRArea3 = subMenu(pm2, "itemRArea3");
+    pm2->addSeparator();
+    itemROcc1 = subMenu(pm2, "itemROcc1");
     // Saved definitions can be thousands: their menus scroll.
     auto *scrolling = new ScrollingMenuStyle;
     scrolling->setParent(this);
-    for (QMenu *m : {itemRDoor1, itemRArea1, itemRDoor3, itemRArea3}) {
+    for (QMenu *m : {itemRDoor1, itemRArea1, itemRDoor3, itemRArea3, itemROcc1}) {
         m->setStyle(scrolling);
         // Scrolled back to the top once closed: the parent menu places a submenu by its first
         // item, which a scrolled menu holds far above its top, and would put it off the screen.
@@ -358,8 +364,8 @@ void TMainForm::ApplyLanguage()
     BtnService->setText(t[tx::cm40]);
     itemSetup->setText(t[tx::cm41]);
     BtnMasterReport->setText(t[tx::cm50]);
-    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57};
-    for (int kind = 1; kind <= 4; ++kind) {
+    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57, tx::oc1};
+    for (int kind = 1; kind <= kOccupancyKind; ++kind) {
         MasterMenu(kind)->setTitle(t[kindTexts[kind - 1]]);
         SavedMenu(kind)->setTitle(t[kindTexts[kind - 1]]);
         const QList<QAction *> items = MasterMenu(kind)->actions();
@@ -444,6 +450,7 @@ QMenu *TMainForm::SavedMenu(int kind) const
     case 2: return itemRArea1;
     case 3: return itemRDoor3;
     case 4: return itemRArea3;
+    case kOccupancyKind: return itemROcc1;
     default: return nullptr;
     }
 }
@@ -455,6 +462,7 @@ QMenu *TMainForm::MasterMenu(int kind) const
     case 2: return itemRArea;
     case 3: return itemRDoor2;
     case 4: return itemRArea2;
+    case kOccupancyKind: return itemROcc;
     default: return nullptr;
     }
 }
@@ -487,7 +495,7 @@ void TMainForm::pm1Popup()
 {
     ReportFile file(ReportFilePath());
     const bool readable = openFile(file, true);
-    for (int kind = 1; kind <= 4; ++kind) {
+    for (int kind = 1; kind <= kOccupancyKind; ++kind) {
         const bool any = readable && file.hasKind(kind);
         const QList<QAction *> items = MasterMenu(kind)->actions();
         items[1]->setEnabled(any);
@@ -505,14 +513,14 @@ void TMainForm::pm2Popup()
     if (readable && file.version() == savedMenuVersion_)
         return;
     savedMenuVersion_ = readable ? file.version() : 0;
-    QStringList names[4];
+    QStringList names[kOccupancyKind];
     if (readable) {
         for (const ReportFile::Entry &e : file.entries()) {
-            if (e.kind >= 1 && e.kind <= 4)
+            if (e.kind >= 1 && e.kind <= kOccupancyKind)
                 names[e.kind - 1] << e.name;
         }
     }
-    for (int kind = 1; kind <= 4; ++kind) {
+    for (int kind = 1; kind <= kOccupancyKind; ++kind) {
         QMenu *menu = SavedMenu(kind);
         const QStringList &wanted = names[kind - 1];
         // Only the items that differ are made anew: a menu adds one item in time that grows
@@ -542,7 +550,7 @@ void TMainForm::pm2Popup()
             menu->insertAction(before, a);
         }
     }
-    for (int kind = 1; kind <= 4; ++kind) {
+    for (int kind = 1; kind <= kOccupancyKind; ++kind) {
         QMenu *menu = SavedMenu(kind);
         const bool any = !menu->isEmpty();
         menu->menuAction()->setEnabled(any);
@@ -642,8 +650,8 @@ void TMainForm::OpenMaster(int kind, const std::optional<Report> &saved)
         env_.openMaster(kind, saved);
         return;
     }
-    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57};
-    const QString caption = kind >= 1 && kind <= 4 ? InterfaceTexts[kindTexts[kind - 1]] : QString::number(kind);
+    const int kindTexts[] = {tx::cm51, tx::cm52, tx::cm56, tx::cm57, tx::oc1};
+    const QString caption = kind >= 1 && kind <= kOccupancyKind ? InterfaceTexts[kindTexts[kind - 1]] : QString::number(kind);
     common::ShowInfoBox(QStringLiteral("%1 \"%2\": мастер отчетов этого вида пока не входит в программу.")
                             .arg(InterfaceTexts[tx::cm50], caption));
 }
@@ -666,6 +674,11 @@ void TMainForm::itemAddR2Click()
 void TMainForm::itemAddA2Click()
 {
     OpenMaster(4, std::nullopt);
+}
+
+void TMainForm::itemAddOClick()
+{
+    OpenMaster(kOccupancyKind, std::nullopt);
 }
 
 // --- Options, about, help -----------------------------------------------------------------------

@@ -34,7 +34,7 @@ struct ReportsEnvironment {
     QString reportDir;
     // The desktop's work area. Empty: the primary screen's available geometry.
     std::function<QRect()> workArea;
-    // Opens a report master: kind 1..4, the saved definition or nothing for a new report.
+    // Opens a report master: kind 1..5, the saved definition or nothing for a new report.
     // Empty: the masters are not part of the program yet, a message says so.
     std::function<void(int kind, const std::optional<Report> &saved)> openMaster;
 };
@@ -56,11 +56,14 @@ public:
     QToolButton *BtnMasterReport, *BtnReport, *BtnService, *BtnHelp, *BtnExit;
     QMenu *pm1, *pm2, *popSetup, *PopHelp;
     QMenu *itemRDoor, *itemRArea, *itemRDoor2, *itemRArea2;     // in pm1, kinds 1..4
+    QMenu *itemROcc;                                             // in pm1, the hall occupancy
     QAction *itemAddR, *itemRenameR, *itemDeleteR;
     QAction *itemAddA, *itemRenameA, *itemDeleteA;
     QAction *itemAddR2, *itemRenameR2, *itemDeleteR2;
     QAction *itemAddA2, *itemRenameA2, *itemDeleteA2;
+    QAction *itemAddO, *itemRenameO, *itemDeleteO;
     QMenu *itemRDoor1, *itemRArea1, *itemRDoor3, *itemRArea3;   // in pm2, kinds 1..4
+    QMenu *itemROcc1;                                            // in pm2, the hall occupancy
     QAction *itemSetup, *itemAbout, *itemHelp;
 
     // --- Members ----------------------------------------------------------------------------
@@ -115,6 +118,7 @@ public slots:
     void itemRAreaClick();
     void itemAddR2Click();
     void itemAddA2Click();
+    void itemAddOClick();
     void pm1Popup();
     void pm2Popup();
     void ReportItemClick(QAction *item);

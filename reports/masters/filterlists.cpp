@@ -54,8 +54,8 @@ QStringList numbers(int from, int to, bool twoDigits)
 
 } // namespace
 
-FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent)
-    : QWidget(parent), texts_(texts)
+FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent, bool hallsOnly)
+    : QWidget(parent), texts_(texts), directions_(!hallsOnly)
 {
     setObjectName(QStringLiteral("FilterLists"));
     const auto group = [this](const char *name, int title) {
@@ -223,6 +223,11 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     connect(btnTimeAddAll, &QPushButton::clicked, this, &FilterLists::btnTimeAddAllClick);
     connect(btnIn, &QRadioButton::clicked, this, &FilterLists::btnInClick);
     connect(btnOut, &QRadioButton::clicked, this, &FilterLists::btnOutClick);
+    if (hallsOnly) {
+        for (QWidget *w : std::initializer_list<QWidget *>{RzGroupBox4, RzGroupBox1, RzGroupBox2, btnIn, btnOut, chkRazdDoor})
+            w->setVisible(false);
+        chkRazdDoor->setChecked(false);
+    }
 }
 
 QString FilterLists::text(int key) const
@@ -329,7 +334,9 @@ QString FilterLists::range(const QString &from, const QString &to)
 
 void FilterLists::btnDoorAddClick()
 {
-    if (edtDoor->currentIndex() >= 0)
+    if (edtDoor->currentIndex() >= 0 && !directions_)
+        addUnlessListed(listDoor, edtDoor->currentText());
+    else if (edtDoor->currentIndex() >= 0)
         addUnlessListed(listDoor, edtDoor->currentText() + (btnIn->isChecked() ? QStringLiteral(" >") : QStringLiteral(" <")));
     btnIn->setChecked(true);
     // The keyboard follows the choice back to in: the pair's one tab stop is the checked button,
@@ -366,8 +373,12 @@ void FilterLists::btnTimeAddClick()
 void FilterLists::btnDoorAddAllClick()
 {
     QStringList all;
-    for (int i = 0; i < edtDoor->count(); ++i)
-        all << edtDoor->itemText(i) + QStringLiteral(" >") << edtDoor->itemText(i) + QStringLiteral(" <");
+    for (int i = 0; i < edtDoor->count(); ++i) {
+        if (directions_)
+            all << edtDoor->itemText(i) + QStringLiteral(" >") << edtDoor->itemText(i) + QStringLiteral(" <");
+        else
+            all << edtDoor->itemText(i);
+    }
     setEntries(listDoor, all);
 }
 

@@ -30,7 +30,8 @@ class FilterLists : public QWidget {
     Q_OBJECT
 public:
     // texts: the reports program's interface texts; doors: door items (else hall items).
-    FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent = nullptr);
+    // hallsOnly: the hall group alone, its entries without a direction, no split box.
+    FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent = nullptr, bool hallsOnly = false);
 
     // --- Doors or halls -----------------------------------------------------------------------
     QGroupBox *RzGroupBox3;
@@ -111,6 +112,7 @@ private:
     static QString range(const QString &from, const QString &to);
 
     const common::InterfaceTexts &texts_;
+    bool directions_ = true;   // entries end with " >" or " <"
 };
 
 } // namespace reports

@@ -14,8 +14,10 @@
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
+#include "reports/masters/periodboxes.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "reports/masters/masteroccupancy.h"
 #include "reports/preview/reportview.h"
 
 #include <QCheckBox>
@@ -72,47 +74,41 @@ QStringList directoryItems(const QString &dir, int kind)
     return items;
 }
 
-// The wait window of one run, ended when the run ends whichever way it does.
-class WaitWindow {
-public:
-    // owner: the modal master, whose child window alone takes input while the master is shown.
-    WaitWindow(const QString &message, const QString &cancel, QWidget *owner) : window_(new TFormWait(owner))
-    {
-        FormWait = window_;
-        window_->lbl->setText(message);
-        window_->btnCancel->setText(cancel);
-        window_->lblTime->setText(QStringLiteral("00:00:00"));
-        window_->Timer1->start();
-        window_->show();
-    }
-    ~WaitWindow() { end(); }
-    WaitWindow(const WaitWindow &) = delete;
-    WaitWindow &operator=(const WaitWindow &) = delete;
-
-    bool cancelled() const { return window_ && window_->CancelFlag; }
-    void say(const QString &message)
-    {
-        if (window_ && window_->lbl->text() != message) {
-            window_->lbl->setText(message);
-            window_->fitText();
-        }
-    }
-    void end()
-    {
-        if (!window_)
-            return;
-        window_->Timer1->stop();
-        window_->close();
-        if (FormWait == window_)
-            FormWait = nullptr;
-        delete std::exchange(window_, nullptr);
-    }
-
-private:
-    TFormWait *window_;
-};
-
 } // namespace
+
+WaitWindow::WaitWindow(const QString &message, const QString &cancel, QWidget *owner) : window_(new TFormWait(owner))
+{
+    FormWait = window_;
+    window_->lbl->setText(message);
+    window_->btnCancel->setText(cancel);
+    window_->lblTime->setText(QStringLiteral("00:00:00"));
+    window_->Timer1->start();
+    window_->show();
+}
+
+bool WaitWindow::cancelled() const
+{
+    return window_ && window_->CancelFlag;
+}
+
+void WaitWindow::say(const QString &message)
+{
+    if (window_ && window_->lbl->text() != message) {
+        window_->lbl->setText(message);
+        window_->fitText();
+    }
+}
+
+void WaitWindow::end()
+{
+    if (!window_)
+        return;
+    window_->Timer1->stop();
+    window_->close();
+    if (FormWait == window_)
+        FormWait = nullptr;
+    delete std::exchange(window_, nullptr);
+}
 
 NoDirectoryData::NoDirectoryData(const QString &message) : std::runtime_error(message.toStdString()), message_(message)
 {
@@ -134,10 +130,13 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
         Settings.type = qint16(kind);
     }
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    Lists = new FilterLists(*env_.texts, doorKind(kind), this);
+    // The occupancy report chooses halls alone: no direction, split or other filter.
+    const bool occupancy = kind == kOccupancyKind;
+    Lists = new FilterLists(*env_.texts, doorKind(kind), this, occupancy);
     chkShowNullValue = new QCheckBox(text(tx::vp34), this);
     chkShowNullValue->setObjectName(QStringLiteral("chkShowNullValue"));
     chkShowNullValue->setChecked(true);
+    chkShowNullValue->setVisible(!occupancy);
     const auto button = [this](const char *objectName, const QString &caption) {
         auto *b = new QPushButton(caption, this);
         b->setObjectName(QString::fromLatin1(objectName));
@@ -203,6 +202,26 @@ void MasterForm::arrange(QHBoxLayout *periodRow, const QList<QWidget *> &periodO
         setTabOrder(order[i - 1], order[i]);
     // The keyboard starts at the first row, not at the first button.
     order.first()->setFocus();
+}
+
+bool MasterForm::checkMonths(const QComboBox *monthFrom, const QSpinBox *yearFrom, const QComboBox *monthTo,
+                             const QSpinBox *yearTo)
+{
+    const QDate start = firstOfMonth(monthFrom, yearFrom);
+    const QDate end = firstOfMonth(monthTo, yearTo);
+    const auto fieldError = [this](int bound) {
+        common::ShowError(text(tx::er03) + QStringLiteral(" '") + text(tx::vp1) + u' ' + text(bound) + QStringLiteral("'."), this);
+        return false;
+    };
+    if (!start.isValid())
+        return fieldError(tx::vp2);
+    if (!end.isValid())
+        return fieldError(tx::vp3);
+    if (end < start) {
+        common::ShowError(text(tx::er31), this);
+        return false;
+    }
+    return true;
 }
 
 void MasterForm::makeExclusive(const QList<QCheckBox *> &boxes)
@@ -305,7 +324,11 @@ void MasterForm::run(const std::function<void()> &computed)
     snapshot();
     if (poll())
         return;
+    compute(wait, poll, computed);
+}
 
+void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, const std::function<void()> &computed)
+{
     // The title is the saved definition's name: a name refused by a save is not one.
     Report definition = Settings;
     definition.name = ReportName;
@@ -402,9 +425,14 @@ void MasterForm::done(int result)
     QDialog::done(result);
 }
 
+QString MasterForm::helpTopic() const
+{
+    return IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport");
+}
+
 void MasterForm::FormKeyUp()
 {
-    help::showTopic(QStringLiteral("ReportOvimetra"), IsNew ? QStringLiteral("CrReport") : QStringLiteral("GetReport"));
+    help::showTopic(QStringLiteral("ReportOvimetra"), helpTopic());
 }
 
 void MasterForm::keyPressEvent(QKeyEvent *event)
@@ -446,6 +474,8 @@ void ShowMaster(const MasterEnvironment &env, int kind, const std::optional<Repo
             master = std::make_unique<TMasterReport>(env, saved, name, kind, owner);
         else if (kind == 3 || kind == 4)
             master = std::make_unique<TMasterReport2>(env, saved, name, kind, owner);
+        else if (kind == kOccupancyKind)
+            master = std::make_unique<TMasterOccupancy>(env, saved, name, owner);
         else
             return;
     } catch (const NoDirectoryData &e) {

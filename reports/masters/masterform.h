@@ -1,8 +1,9 @@
 #pragma once
-// What both report masters share: the filter lists, the zero-rows box, the buttons, the run
+// What the report masters share: the filter lists, the zero-rows box, the buttons, the run
 // behind "Просмотреть" and the saving of a new definition into report.xml. TMasterReport (fixed
 // months, kinds 1 and 2) and TMasterReport2 (the last months, days or hours, kinds 3 and 4) add
-// their period controls and say how their controls go into the definition.
+// their period controls and say how their controls go into the definition; TMasterOccupancy
+// (kind 5) shows the hall list alone and computes its own report in the same run.
 //
 // A run: the check, the wait window, the controls into Settings, the engine on the day tables
 // into Report.dbf, then the preview. It runs on the interface thread and lets events through
@@ -24,13 +25,33 @@
 #include <stdexcept>
 
 class QCheckBox;
+class QComboBox;
 class QHBoxLayout;
+class QSpinBox;
 class QPushButton;
 
 namespace reports {
 
 class FilterLists;
+class TFormWait;
 class TMainForm;
+
+// The wait window of one run, ended when the run ends whichever way it does.
+class WaitWindow {
+public:
+    // owner: the modal master, whose child window alone takes input while the master is shown.
+    WaitWindow(const QString &message, const QString &cancel, QWidget *owner);
+    ~WaitWindow() { end(); }
+    WaitWindow(const WaitWindow &) = delete;
+    WaitWindow &operator=(const WaitWindow &) = delete;
+
+    bool cancelled() const;
+    void say(const QString &message);
+    void end();
+
+private:
+    TFormWait *window_;
+};
 
 // What a master takes from the reports program.
 struct MasterEnvironment {
@@ -59,7 +80,7 @@ public:
     ~MasterForm() override;
 
     Report Settings;      // the definition the controls are written into by a run or a save
-    int ReportType = 0;   // 1..4
+    int ReportType = 0;   // 1..5
     QString ReportName;   // empty for a new report
     bool IsNew = true;
 
@@ -78,7 +99,7 @@ public slots:
     void btnViewClick();
     void btnSaveClick();
     void RzButton4Click();
-    // F1: "CrReport" for a new report, "GetReport" for a saved one.
+    // F1: the master's help topic.
     void FormKeyUp();
 
 protected:
@@ -98,11 +119,21 @@ protected:
     static void compact(QCheckBox *box);
     // Every "Разделять результаты" box of the master: checking one clears the others.
     void makeExclusive(const QList<QCheckBox *> &boxes);
+    // A period of months: both ends a month of 2000..3000, the end not before the start; false
+    // after telling the user.
+    bool checkMonths(const QComboBox *monthFrom, const QSpinBox *yearFrom, const QComboBox *monthTo,
+                     const QSpinBox *yearTo);
     // The lists and the split boxes of the filter groups from a saved definition.
     void restoreLists(const Report &r);
 
     // The master's own controls into the record, for a run and for a save.
     virtual void takeControls(Report &r) const = 0;
+    // The run's work once the controls are in Settings: the engine on the day tables into
+    // Report.dbf and its preview. poll lets events through and tells a Cancel; computed is
+    // called once the wait window has ended and the preview is about to show.
+    virtual void compute(WaitWindow &wait, const std::function<bool()> &poll, const std::function<void()> &computed);
+    // The help section of F1: "CrReport" for a new report, "GetReport" for a saved one.
+    virtual QString helpTopic() const;
 
     void keyPressEvent(QKeyEvent *event) override;
     void changeEvent(QEvent *event) override;

@@ -4,6 +4,7 @@
 #include "platform/clock/clock.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
+#include "reports/masters/periodboxes.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -17,70 +18,6 @@
 
 namespace reports {
 
-namespace {
-
-QComboBox *monthBox(QWidget *parent, const char *name)
-{
-    auto *box = new QComboBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    for (int m = 1; m <= 12; ++m)
-        box->addItem(QStringLiteral("%1").arg(m, 2, 10, QLatin1Char('0')));
-    return box;
-}
-
-const int kFirstYear = 2000, kLastYear = 3000;
-const int kNoYear = -1;   // the box emptied
-
-// A year of the period. Up to four digits can be typed and stay as typed, an emptied box stays
-// empty: the period check refuses a year outside 2000..3000 with a message, where a narrower box
-// would put the last good year back when it loses the focus. The arrows and the wheel step within
-// 2000..3000.
-class YearBox : public QSpinBox {
-public:
-    explicit YearBox(QWidget *parent) : QSpinBox(parent) { setRange(kNoYear, 9999); }
-
-    void stepBy(int steps) override
-    {
-        const int target = std::clamp(value() + steps, kFirstYear, kLastYear);
-        QSpinBox::stepBy(target - value());
-    }
-
-protected:
-    QValidator::State validate(QString &input, int &pos) const override
-    {
-        if (input.isEmpty())
-            return QValidator::Acceptable;
-        if (input.startsWith(u'-') || input.startsWith(u'+'))
-            return QValidator::Invalid;
-        return QSpinBox::validate(input, pos);
-    }
-    int valueFromText(const QString &text) const override
-    {
-        return text.isEmpty() ? kNoYear : QSpinBox::valueFromText(text);
-    }
-    QString textFromValue(int value) const override
-    {
-        return value == kNoYear ? QString() : QSpinBox::textFromValue(value);
-    }
-    StepEnabled stepEnabled() const override
-    {
-        StepEnabled enabled = StepNone;
-        if (value() < kLastYear)
-            enabled |= StepUpEnabled;
-        if (value() > kFirstYear)
-            enabled |= StepDownEnabled;
-        return enabled;
-    }
-};
-
-QSpinBox *yearBox(QWidget *parent, const char *name)
-{
-    auto *box = new YearBox(parent);
-    box->setObjectName(QString::fromLatin1(name));
-    return box;
-}
-
-} // namespace
 
 TMasterReport::TMasterReport(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name,
                              int kind, QWidget *owner)
@@ -116,10 +53,8 @@ TMasterReport::TMasterReport(const MasterEnvironment &env, const std::optional<R
     TranslateForm();
 
     const QDate today = clock_seam::now().date();
-    for (QComboBox *month : {edtPeriodMMFrom, edtPeriodMMTo})
-        month->setCurrentIndex(today.month() - 1);
-    for (QSpinBox *year : {edtPeriodYYFrom, edtPeriodYYTo})
-        year->setValue(today.year());
+    showMonth(edtPeriodMMFrom, edtPeriodYYFrom, today);
+    showMonth(edtPeriodMMTo, edtPeriodYYTo, today);
 
     if (saved) {
         restoreLists(Settings);
@@ -142,28 +77,9 @@ void TMasterReport::TranslateForm()
 
 void TMasterReport::restorePeriod(const QString &period)
 {
-    const qsizetype dash = period.indexOf(u'-');
-    const QString halves[] = {dash < 0 ? period : period.left(dash), dash < 0 ? QString() : period.mid(dash + 1)};
     QComboBox *const months[] = {edtPeriodMMFrom, edtPeriodMMTo};
     QSpinBox *const years[] = {edtPeriodYYFrom, edtPeriodYYTo};
-    for (int i = 0; i < 2; ++i) {
-        const qsizetype dot = halves[i].indexOf(u'.');
-        if (dot < 0)
-            continue;
-        const int month = months[i]->findText(halves[i].left(dot));
-        if (month < 0)
-            continue;
-        months[i]->setCurrentIndex(month);
-        bool ok = false;
-        const int year = halves[i].mid(dot + 1).toInt(&ok);
-        if (ok && year >= kFirstYear && year <= kLastYear)
-            years[i]->setValue(year);
-    }
-}
-
-QString TMasterReport::monthText(const QComboBox *month, const QSpinBox *year)
-{
-    return month->currentText() + u'.' + QString::number(year->value());
+    restoreMonths(period, months, years);
 }
 
 bool TMasterReport::ValidateInput(bool viewing)
@@ -172,25 +88,7 @@ bool TMasterReport::ValidateInput(bool viewing)
         common::ShowError(text(ReportType == 1 ? tx::er29 : tx::er30), this);
         return false;
     }
-    const auto firstOfMonth = [](const QComboBox *month, const QSpinBox *year) {
-        const int y = year->value();
-        return y >= kFirstYear && y <= kLastYear ? QDate(y, month->currentIndex() + 1, 1) : QDate();
-    };
-    const QDate start = firstOfMonth(edtPeriodMMFrom, edtPeriodYYFrom);
-    const QDate end = firstOfMonth(edtPeriodMMTo, edtPeriodYYTo);
-    const auto fieldError = [this](int bound) {
-        common::ShowError(text(tx::er03) + QStringLiteral(" '") + text(tx::vp1) + u' ' + text(bound) + QStringLiteral("'."), this);
-        return false;
-    };
-    if (!start.isValid())
-        return fieldError(tx::vp2);
-    if (!end.isValid())
-        return fieldError(tx::vp3);
-    if (end < start) {
-        common::ShowError(text(tx::er31), this);
-        return false;
-    }
-    return true;
+    return checkMonths(edtPeriodMMFrom, edtPeriodYYFrom, edtPeriodMMTo, edtPeriodYYTo);
 }
 
 void TMasterReport::takeControls(Report &r) const

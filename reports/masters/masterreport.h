@@ -32,8 +32,6 @@ protected:
     void takeControls(Report &r) const override;
 
 private:
-    // "MM.YYYY" of a month and year pair.
-    static QString monthText(const QComboBox *month, const QSpinBox *year);
     void restorePeriod(const QString &period);
 };
 

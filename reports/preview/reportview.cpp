@@ -282,6 +282,17 @@ public:
 
 bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWidget *parent)
 {
+    return exportFile([&doc](exporting::Format f) { return exporting::proposedFileName(doc.text, f); },
+                      [&doc, &settings](const QString &path, exporting::Format f, exporting::Failure *why) {
+                          return exporting::write(path, f, exporting::sheetOf(doc.text, doc.rows), settings.separator, why);
+                      },
+                      settings, parent);
+}
+
+bool exportFile(const std::function<QString(exporting::Format)> &proposedName,
+                const std::function<bool(const QString &, exporting::Format, exporting::Failure *)> &write,
+                const ExportSettings &settings, QWidget *parent)
+{
     using exporting::Format;
     const EngineTexts &t = settings.texts;
     const QString xlsxFilter = t(QStringLiteral("xp2")), csvFilter = t(QStringLiteral("xp3"));
@@ -299,7 +310,7 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         folder = QDir::homePath();
     Format format = form.compare(QLatin1String("csv"), Qt::CaseInsensitive) == 0 ? Format::Csv : Format::Xlsx;
     // What the file dialog shows: the name offered, then the name as last typed.
-    QString shown = QDir(folder).filePath(exporting::proposedFileName(doc.text, format));
+    QString shown = QDir(folder).filePath(proposedName(format));
 
     NameOnlyIcons icons;   // outlives the dialog
     for (;;) {
@@ -353,7 +364,7 @@ bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWi
         if (QFileInfo::exists(chosen) && !common::AskConfirm(t(QStringLiteral("xp8")).arg(chosen), parent))
             continue;
         exporting::Failure why;
-        if (!exporting::write(chosen, format, exporting::sheetOf(doc.text, doc.rows), settings.separator, &why)) {
+        if (!write(chosen, format, &why)) {
             common::ShowError(exporting::refusal(t, chosen, why), parent);
             // Another name or folder may do: back to the file dialog with the name as typed.
             shown = typed;
@@ -407,30 +418,45 @@ const ReportDocument *TReportView::ShownDocument()
 
 bool TReportView::Preview(QWidget *parent)
 {
+    shownDocument = &doc_;
+    const auto ended = qScopeGuard([] { shownDocument = nullptr; });
+    showPreview({doc_.text.title, [](QPrinter &printer) { paint::setReportPage(printer); },
+                 [this](QPrinter &target) { paint::printReport(target, doc_); }, export_.texts(QStringLiteral("xp1")),
+                 [this](QWidget *window) { exportReport(doc_, export_, window); }},
+                parent);
+    return true;
+}
+
+void showPreview(const PreviewPages &pages, QWidget *parent)
+{
     // The newest report replaces the one shown: one preview at a time.
-    ClosePreview();
+    TReportView::ClosePreview();
     previewOpen = true;
     QPrinter printer(QPrinter::HighResolution);
-    paint::setReportPage(printer);
-    PreviewWindow dialog(&printer, parent, export_.texts(QStringLiteral("xp1")), [this, &dialog] {
-        exportReport(doc_, export_, &dialog);
+    if (pages.setPage)
+        pages.setPage(printer);
+    PreviewWindow dialog(&printer, parent, pages.exportText, [&pages, &dialog] {
+        if (pages.exportCommand)
+            pages.exportCommand(&dialog);
     });
     dialog.setObjectName(QStringLiteral("MyReport"));
-    dialog.setWindowTitle(doc_.text.title);
-    connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog,
-            [this](QPrinter *target) { paint::printReport(*target, doc_); });
-    common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [] { return QStringLiteral("Preview"); });
+    dialog.setWindowTitle(pages.title);
+    QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&pages](QPrinter *target) {
+        if (pages.paint)
+            pages.paint(*target);
+    });
+    const bool occupancy = pages.help == PreviewPages::Help::Occupancy;
+    common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [occupancy] {
+        return occupancy ? QStringLiteral("Occupancy") : QStringLiteral("Preview");
+    });
     sizePreview(dialog, common::WorkArea({}));
     shownPreview = &dialog;
-    shownDocument = &doc_;
     const auto ended = qScopeGuard([] {
         previewOpen = false;
         shownPreview = nullptr;
-        shownDocument = nullptr;
     });
     // The other windows, the master of the run among them, stay usable while the preview is open.
     common::execModeless(dialog);
-    return true;
 }
 
 void TReportView::ClosePreview()

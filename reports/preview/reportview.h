@@ -6,6 +6,7 @@
 //     reports::runPreviewStep(dir, result.preview, openError, [&] { wait.end(); }, master);
 
 #include "reports/engine/texts.h"
+#include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
 
 #include <QObject>
@@ -13,6 +14,7 @@
 #include <functional>
 
 class QPrintPreviewDialog;
+class QPrinter;
 class QRect;
 class QWidget;
 
@@ -30,6 +32,25 @@ struct ExportSettings {
 // seam), the question before a file is replaced, the file written whole or not at all, and a
 // refusal told. False when nothing was written.
 bool exportReport(const ReportDocument &doc, const ExportSettings &settings, QWidget *parent);
+// The same command for any report: proposedName is the file name offered for a form, write
+// writes the file whole or not at all and says why not.
+bool exportFile(const std::function<QString(exporting::Format)> &proposedName,
+                const std::function<bool(const QString &, exporting::Format, exporting::Failure *)> &write,
+                const ExportSettings &settings, QWidget *parent);
+
+// A report's printable pages in the program's preview window (the keyboard, the command menu,
+// printing that returns to the preview, the Export command beside printing).
+struct PreviewPages {
+    QString title;
+    std::function<void(QPrinter &)> setPage;   // paper, orientation and margins
+    std::function<void(QPrinter &)> paint;     // every page
+    QString exportText;
+    std::function<void(QWidget *window)> exportCommand;
+    enum class Help { Report, Occupancy } help = Help::Report;   // the section of F1
+};
+// Shows the pages and returns when the user has closed the window (or a newer preview has
+// replaced it: one preview at a time, of whichever report, the one shown before is closed).
+void showPreview(const PreviewPages &pages, QWidget *parent);
 
 class TReportView : public QObject {
     Q_OBJECT

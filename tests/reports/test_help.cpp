@@ -25,7 +25,7 @@ TEST_F(ReportsHelp, EveryTopicOpensItsSection)
 {
     for (const char *language : {"", "_Eng"}) {
         help::setLanguage(language);
-        for (const char *topic : {"CrReport", "Preview", "GetReport", "NamesReport", "Tuning"}) {
+        for (const char *topic : {"CrReport", "Occupancy", "Preview", "GetReport", "NamesReport", "Tuning"}) {
             help::showTopic("ReportOvimetra", topic);
             EXPECT_EQ(shownSection(), topic) << language;
             EXPECT_EQ(shownFile(), QStringLiteral("ReportOvimetra%1.html").arg(language));

@@ -364,8 +364,8 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
     // 26 of the export and the command-line run, 2 of the advice to join a folder's group, 11 of
-    // the occupancy report.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11);
+    // the occupancy report, 4 of its master and chart.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -1338,4 +1338,72 @@ TEST_F(ReportsFormTest, F1FromEveryControlOfTheMainWindowOpensTheContents)
 {
     start();
     EXPECT_EQ(testsupport::pressF1OnEveryControl(*form, QString()).join(", ").toStdString(), "");
+}
+
+// The hall occupancy kind has its menus beside the other four: create opens its master, a saved
+// one is listed, opened, renamed and deleted by the lists of its own kind only.
+TEST_F(ReportsFormTest, TheOccupancyKindHasItsMenusBesideTheOthers)
+{
+    writeAll(reportPath(), readAll(kGolden));
+    {
+        reports::ReportFile file(reportPath());
+        file.open();
+        reports::Report r;
+        r.name = QString::fromUtf8("Залы сегодня");
+        r.type = reports::kOccupancyKind;
+        r.lastMEmpty = false;
+        r.lastDEmpty = true;
+        r.doorArea = {QString::fromUtf8("01: Фойе >")};
+        file.append(r);
+        file.save();
+    }
+    start();
+    EXPECT_EQ(form->MasterMenu(reports::kOccupancyKind), form->itemROcc);
+    EXPECT_EQ(form->SavedMenu(reports::kOccupancyKind), form->itemROcc1);
+    EXPECT_EQ(form->itemROcc->title(), form->InterfaceTexts[reports::tx::oc1]);
+    EXPECT_EQ(form->itemROcc1->title(), form->InterfaceTexts[reports::tx::oc1]);
+    EXPECT_TRUE(form->pm1->actions().contains(form->itemROcc->menuAction()));
+    EXPECT_TRUE(form->pm2->actions().contains(form->itemROcc1->menuAction()));
+    form->pm1Popup();
+    form->pm2Popup();
+    EXPECT_TRUE(form->itemRenameO->isEnabled());
+    EXPECT_TRUE(form->itemDeleteO->isEnabled());
+    EXPECT_EQ(savedItems(reports::kOccupancyKind), QStringList{QString::fromUtf8("Залы сегодня")});
+    EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы вечером")}) << "the other kinds keep theirs";
+
+    form->itemAddO->trigger();
+    form->ReportItemClick(form->itemROcc1->actions().front());
+    ASSERT_EQ(masters.size(), 2u);
+    EXPECT_EQ(masters[0].kind, reports::kOccupancyKind);
+    EXPECT_FALSE(masters[0].saved);
+    EXPECT_EQ(masters[1].kind, reports::kOccupancyKind);
+    ASSERT_TRUE(masters[1].saved);
+    EXPECT_EQ(masters[1].saved->doorArea, QStringList{QString::fromUtf8("01: Фойе >")});
+
+    // Rename and delete list this kind's names alone.
+    QStringList listed;
+    answer = [&](QDialog &d) {
+        if (auto *names = qobject_cast<reports::TFormNamesReport *>(&d)) {
+            for (int i = 0; i < names->ListNames->count(); ++i)
+                listed << names->ListNames->item(i)->text();
+            names->ListNames->setCurrentRow(0);
+            return int(QDialog::Accepted);
+        }
+        if (auto *enter = qobject_cast<reports::TFormEnterName *>(&d)) {
+            enter->txtName->setText(QString::fromUtf8("Залы за день"));
+            return int(QDialog::Accepted);
+        }
+        return int(TConfirmForm::Yes);
+    };
+    form->itemRenameO->trigger();
+    EXPECT_EQ(listed, QStringList{QString::fromUtf8("Залы сегодня")});
+    form->pm2Popup();
+    EXPECT_EQ(savedItems(reports::kOccupancyKind), QStringList{QString::fromUtf8("Залы за день")});
+    listed.clear();
+    form->itemDeleteO->trigger();
+    EXPECT_EQ(listed, QStringList{QString::fromUtf8("Залы за день")});
+    form->pm1Popup();
+    form->pm2Popup();
+    expectOnlyCreate(reports::kOccupancyKind);
+    EXPECT_EQ(savedItems(4), QStringList{QString::fromUtf8("Залы вечером")});
 }

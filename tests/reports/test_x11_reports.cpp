@@ -20,8 +20,10 @@
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterform.h"
+#include "reports/masters/masteroccupancy.h"
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
+#include "reports/preview/occupancypreview.h"
 #include "reports/preview/reportview.h"
 #include "support/previewwindow.h"
 #include "support/focuswalk.h"
@@ -777,5 +779,66 @@ TEST_F(X11Reports, ARefusedExportGoesBackToTheFileWindowOverThePreviewInBothLang
             << "a folder that refused the file is not offered again";
     }
     common::setModalHandler([](QDialog &) { return 0; });
+    master.hide();
+}
+
+// The hall occupancy master worked from the keyboard: a hall added and the report run by keys,
+// the wait window and then the preview in front of the master and active, the master usable
+// beside it, and the keyboard back on "Просмотреть" in the master after it.
+TEST_F(X11Reports, TheOccupancyMasterRunsFromTheKeyboardAndItsPreviewComesInFront)
+{
+    {
+        tables::createTable(base.path(), tables::spArea());
+        db::Table halls = db::Table::open(base.path(), tables::spArea().fileName);
+        using db::Value;
+        halls.appendRow({Value("01"), Value("Фойе"), Value(""), Value(false), Value(false), Value(qint64(40))});
+        const QDate today = QDate::currentDate();
+        tables::ensureOccupancyTable(base.path(), today);
+        db::Table minutes = db::Table::open(base.path(), tables::occupancyTableName(today));
+        minutes.appendRow({Value("01"), Value("00:00"), Value(qint64(3)), Value(qint64(41)), Value(qint64(5))});
+    }
+    start(QString());
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    TMasterOccupancy master(masterEnv(), std::nullopt, QString(), form.get());
+    common::placeWindow(&master, common::Centred);
+    master.setWindowModality(Qt::ApplicationModal);
+    ASSERT_TRUE(testsupport::showActive(&master));
+    EXPECT_EQ(QApplication::focusWidget(), master.btnLDay);
+    common::setModalHandler({});   // the preview for real
+    // Tab to the hall list's Add and Enter on it, then on to View.
+    while (QApplication::focusWidget() != master.Lists->btnDoorAdd)
+        press(Qt::Key_Tab);
+    press(Qt::Key_Return);
+    ASSERT_EQ(master.Lists->listDoor->count(), 1);
+    while (QApplication::focusWidget() != master.btnView)
+        press(Qt::Key_Tab);
+
+    QStringList back;
+    int hallsShown = 0;
+    testsupport::Steps steps(
+        {{"preview in front",
+          [] {
+              QPrintPreviewDialog *p = shownPreview();
+              return p && x11::framed(p) && x11::activeOnScreen(p);
+          },
+          [&] {
+              hallsShown = shownOccupancy() ? int(shownOccupancy()->result.halls.size()) : -1;
+              master.activateWindow();
+          }},
+         {"master active beside it", [&] { return x11::activeOnScreen(&master); },
+          [&] {
+              QWidget *f = QApplication::focusWidget();
+              back << QString("%1 %2").arg(master.btnView->isEnabled()).arg(f ? f->objectName() : QString());
+              press(Qt::Key_Escape);   // kept open
+              TReportView::ClosePreview();
+          }}},
+        [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
+    press(Qt::Key_Return);
+    common::setModalHandler([](QDialog &) { return 0; });
+    EXPECT_EQ(steps.waitingFor().toStdString(), "");
+    EXPECT_EQ(hallsShown, 1);
+    EXPECT_EQ(back, QStringList{"1 btnView"}) << "the master usable, the focus on view";
+    EXPECT_TRUE(master.isVisible());
+    EXPECT_EQ(shownPreview(), nullptr);
     master.hide();
 }

@@ -1,0 +1,306 @@
+#include "reports/preview/occupancypreview.h"
+
+#include "reports/export/occupancyexport.h"
+
+#include <QPageLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPrinter>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace reports {
+
+namespace {
+
+const OccupancyReport *shown = nullptr;
+
+// A step of 1, 2 or 5 times a power of ten that cuts 0..top into at most lines parts.
+qint64 niceStep(qint64 top, int lines)
+{
+    qint64 step = 1;
+    for (;;) {
+        for (const qint64 m : {1, 2, 5}) {
+            if (top <= step * m * lines)
+                return step * m;
+        }
+        step *= 10;
+    }
+}
+
+QString slotLabel(const OccupancySlot &s, bool hours)
+{
+    return s.start.toString(hours ? QStringLiteral("dd.MM HH:00") : QStringLiteral("dd.MM.yyyy"));
+}
+
+} // namespace
+
+QString occupancyFileName(const OccupancyReport &report, exporting::Format format)
+{
+    PreviewText text;
+    text.title = report.table.title;
+    const QDate first = report.result.from.date();
+    const QDate last = report.result.to > report.result.from ? report.result.to.addSecs(-60).date() : first;
+    const QString day = QStringLiteral("yyyy-MM-dd");
+    text.periodName = first == last ? first.toString(day) : first.toString(day) + u'_' + last.toString(day);
+    return exporting::proposedFileName(text, format);
+}
+
+void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
+                         const OccupancyTexts &texts, const QString &atCapacity)
+{
+    p.save();
+    const auto &rows = hall.slotRows;
+    const bool hours = rows.size() > 1 && rows[0].start.secsTo(rows[1].start) == 3600;
+    QFont font = p.font();
+    font.setPointSizeF(10);
+    font.setBold(true);
+    p.setFont(font);
+    const QFontMetricsF bold(font, p.device());
+    QString heading = hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name;
+    if (hall.capacity)
+        heading += QStringLiteral(" (%1 %2)").arg(texts.capacity).arg(*hall.capacity);
+    p.setPen(Qt::black);
+    p.drawText(QRectF(area.left(), area.top(), area.width(), bold.height()), Qt::AlignLeft | Qt::AlignVCenter, heading);
+    font.setBold(false);
+    font.setPointSizeF(8);
+    p.setFont(font);
+    const QFontMetricsF fm(font, p.device());
+
+    // The figures' range: the highest peak or the capacity, whichever is more.
+    qint64 top = hall.capacity.value_or(0);
+    for (const OccupancySlot &s : rows)
+        top = std::max(top, s.peak.value_or(0));
+    top = std::max<qint64>(top, 1);
+    const qint64 step = niceStep(top, 5);
+    top = (top + step - 1) / step * step;
+    if (hall.capacity && *hall.capacity == top)
+        top += step;   // the capacity's line clear of the frame
+
+    const double axis = fm.horizontalAdvance(QString::number(top)) + 2 * mm;
+    const double legend = fm.height() * 1.4;
+    const QRectF plot(area.left() + axis, area.top() + bold.height() + legend, area.width() - axis - 2 * mm,
+                      area.height() - bold.height() - legend - fm.height() * 1.6);
+    if (plot.width() <= 0 || plot.height() <= 0) {
+        p.restore();
+        return;
+    }
+    const auto yOf = [&](qint64 v) { return plot.bottom() - plot.height() * double(v) / double(top); };
+
+    // Grid and figures.
+    p.setPen(QPen(QColor(0xc8, 0xc8, 0xc8), 0.2 * mm));
+    for (qint64 v = 0; v <= top; v += step) {
+        const double y = yOf(v);
+        p.drawLine(QPointF(plot.left(), y), QPointF(plot.right(), y));
+        p.save();
+        p.setPen(Qt::black);
+        p.drawText(QRectF(area.left(), y - fm.height() / 2, axis - mm, fm.height()), Qt::AlignRight | Qt::AlignVCenter,
+                   QString::number(v));
+        p.restore();
+    }
+
+    // The peaks: a bar per slot, darker where the capacity was reached; a slot without data none.
+    const QColor peakColour(0x2f, 0x6f, 0xb5), fullColour(0xb0, 0x30, 0x30), lineColour(0x20, 0x20, 0x20);
+    const double width = rows.empty() ? 0 : plot.width() / double(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const OccupancySlot &s = rows[i];
+        if (!s.peak)
+            continue;
+        const bool full = hall.capacity && *s.peak >= *hall.capacity;
+        const double gap = width > 3 * mm ? width * 0.2 : 0;
+        const QRectF bar(plot.left() + width * double(i) + gap / 2, yOf(*s.peak), std::max(width - gap, 0.3 * mm),
+                         plot.bottom() - yOf(*s.peak));
+        p.fillRect(bar, full ? fullColour : peakColour);
+    }
+
+    // The capacity as a line across, dark over either colour of bar.
+    if (hall.capacity) {
+        p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
+        p.drawLine(QPointF(plot.left(), yOf(*hall.capacity)), QPointF(plot.right(), yOf(*hall.capacity)));
+    }
+    p.setPen(QPen(Qt::black, 0.25 * mm));
+    p.drawLine(plot.bottomLeft(), plot.bottomRight());
+    p.drawLine(plot.bottomLeft(), plot.topLeft());
+
+    // The rows' labels: as many as fit side by side.
+    if (!rows.empty()) {
+        const double labelWidth = fm.horizontalAdvance(slotLabel(rows.front(), hours)) + 3 * mm;
+        const size_t fit = std::max<size_t>(1, size_t(plot.width() / labelWidth));
+        const size_t every = std::max<size_t>(1, (rows.size() + fit - 1) / fit);
+        for (size_t i = 0; i < rows.size(); i += every) {
+            const double x = plot.left() + width * (double(i) + 0.5);
+            const double left = std::clamp(x - labelWidth / 2, area.left(), area.right() - labelWidth);
+            p.drawText(QRectF(left, plot.bottom() + 0.5 * mm, labelWidth, fm.height()), Qt::AlignCenter,
+                       slotLabel(rows[i], hours));
+        }
+    }
+
+    // The legend over the plot: the peaks' colours, the capacity's line.
+    double x = plot.left();
+    const double y = area.top() + bold.height() + legend / 2;
+    const double baseline = y + fm.ascent() / 2 - fm.descent() / 2;
+    const auto box = [&](const QColor &colour, const QString &caption) {
+        p.fillRect(QRectF(x, y - 1.5 * mm, 3 * mm, 3 * mm), colour);
+        p.drawText(QPointF(x + 4 * mm, baseline), caption);
+        x += 4 * mm + fm.horizontalAdvance(caption) + 6 * mm;
+    };
+    box(peakColour, texts.peak);
+    if (hall.capacity) {
+        box(fullColour, atCapacity);
+        p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
+        p.drawLine(QPointF(x, y), QPointF(x + 6 * mm, y));
+        p.setPen(Qt::black);
+        p.drawText(QPointF(x + 7 * mm, baseline), texts.capacity);
+    }
+    p.restore();
+}
+
+void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
+                         const std::function<void()> &newPage)
+{
+    // Painted row by row: a period of many slots gives tens of thousands of lines, which a
+    // laid-out document would take minutes to set.
+    p.save();
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    font.setBold(false);
+    QFont bold = font;
+    bold.setBold(true);
+    QFont title = font;
+    title.setPointSizeF(11);
+    title.setBold(true);
+    const QFontMetricsF fm(font, p.device()), fb(bold, p.device()), ft(title, p.device());
+    // pad: each side of a text, with room for the rounding of its measure.
+    const double pad = 1.2 * mm, rowHeight = fm.height() + 1.2 * mm;
+
+    // Each column as wide as its widest text, narrowed alike when the page is too narrow.
+    const qsizetype columns = table.columns.size();
+    std::vector<double> widths(size_t(columns), 0);
+    for (qsizetype c = 0; c < columns; ++c)
+        widths[size_t(c)] = fb.horizontalAdvance(table.columns[c]) + 2 * pad + mm;
+    std::map<QString, double> measured;   // a text's width, measured once
+    for (const QStringList &row : table.rows) {
+        for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
+            auto [at, fresh] = measured.try_emplace(row[c], 0);
+            if (fresh)
+                at->second = fm.horizontalAdvance(row[c]) + 2 * pad + mm;
+            widths[size_t(c)] = std::max(widths[size_t(c)], at->second);
+        }
+    }
+    double total = 0;
+    for (double w : widths)
+        total += w;
+    if (total > page.width()) {
+        for (double &w : widths)
+            w *= page.width() / total;
+        total = page.width();
+    }
+    const auto line = [&](double y, const QStringList &cells, bool heading) {
+        double x = 0;
+        p.setFont(heading ? bold : font);
+        const QFontMetricsF &metrics = heading ? fb : fm;
+        for (qsizetype c = 0; c < columns; ++c) {
+            const QRectF cell(x, y, widths[size_t(c)], rowHeight);
+            if (heading)
+                p.fillRect(cell, QColor(0xe8, 0xe8, 0xe8));
+            p.drawRect(cell);
+            const QString text = metrics.elidedText(cells.value(c), Qt::ElideRight, cell.width() - 2 * pad);
+            const Qt::Alignment align = heading ? Qt::AlignCenter : (c >= 2 ? Qt::AlignRight : Qt::AlignLeft);
+            p.drawText(cell.adjusted(pad, 0, -pad, 0), align | Qt::AlignVCenter, text);
+            x += widths[size_t(c)];
+        }
+    };
+
+    p.setPen(QPen(Qt::black, 0.15 * mm));
+    size_t next = 0;
+    bool first = true;
+    do {
+        newPage();
+        double y = 0;
+        if (std::exchange(first, false)) {
+            for (qsizetype i = 0; i < table.heading.size(); ++i) {
+                const QFontMetricsF &metrics = i == 0 ? ft : fm;
+                p.setFont(i == 0 ? title : font);
+                p.drawText(QRectF(0, y, page.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                           table.heading[i]);
+                y += metrics.height() * 1.3;
+            }
+            y += mm;
+        }
+        line(y, table.columns, true);
+        y += rowHeight;
+        for (; next < table.rows.size() && y + rowHeight <= page.height(); ++next, y += rowHeight)
+            line(y, table.rows[next], false);
+    } while (next < table.rows.size());
+    p.restore();
+}
+
+void setOccupancyPage(QPrinter &printer)
+{
+    printer.setFullPage(false);
+    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Landscape, QMarginsF(12, 10, 12, 10),
+                                      QPageLayout::Millimeter));
+}
+
+void printOccupancy(QPrinter &printer, const OccupancyReport &report)
+{
+    QPainter p;
+    if (!p.begin(&printer))
+        return;
+    const QRectF page(QPointF(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
+    const double mm = printer.resolution() / 25.4;
+    bool first = true;
+    const auto newPage = [&] {
+        if (!std::exchange(first, false))
+            printer.newPage();
+    };
+
+    const auto &halls = report.result.halls;
+    for (size_t i = 0; i < halls.size(); i += 2) {
+        newPage();
+        QFont font = p.font();
+        font.setPointSizeF(12);
+        font.setBold(true);
+        p.setFont(font);
+        const double title = QFontMetricsF(font, &printer).height() * 1.2;
+        p.drawText(QRectF(0, 0, page.width(), title), Qt::AlignLeft | Qt::AlignVCenter,
+                   report.table.heading.join(QStringLiteral("   ")));
+        const double half = (page.height() - title) / 2;
+        for (size_t k = 0; k < 2 && i + k < halls.size(); ++k) {
+            const QRectF area(0, title + half * double(k) + 2 * mm, page.width(), half - 4 * mm);
+            paintOccupancyChart(p, area, mm, halls[i + k], report.texts, report.atCapacity);
+        }
+    }
+
+    paintOccupancyTable(p, page, mm, report.table, newPage);
+}
+
+void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent)
+{
+    shown = &report;
+    const auto ended = qScopeGuard([&report] {
+        if (shown == &report)
+            shown = nullptr;
+    });
+    showPreview({report.table.title, setOccupancyPage, [&report](QPrinter &printer) { printOccupancy(printer, report); },
+                 settings.texts(QStringLiteral("xp1")),
+                 [&report, &settings](QWidget *window) {
+                     exportFile([&report](exporting::Format f) { return occupancyFileName(report, f); },
+                                [&report, &settings](const QString &path, exporting::Format f, exporting::Failure *why) {
+                                    return exporting::writeOccupancy(path, f, report.table, settings.separator, why);
+                                },
+                                settings, window);
+                 },
+                 PreviewPages::Help::Occupancy},
+                parent);
+}
+
+const OccupancyReport *shownOccupancy()
+{
+    return shown;
+}
+
+} // namespace reports

@@ -1,0 +1,47 @@
+#pragma once
+// The hall occupancy report's preview: for each hall a chart of the peaks per slot with the
+// capacity as a line, then the report's table (the lines of occupancyTable), in the program's
+// preview window: printed, saved as PDF through printing, exported to a workbook or a CSV file
+// as the other reports are.
+//
+//     reports::previewOccupancy({table, result, texts}, exportSettings, master);
+
+#include "reports/engine/occupancy.h"
+#include "reports/preview/reportview.h"
+
+#include <functional>
+
+class QPainter;
+class QPrinter;
+
+namespace reports {
+
+struct OccupancyReport {
+    OccupancyTable table;
+    OccupancyResult result;   // the halls' slots the charts show
+    OccupancyTexts texts;
+    QString atCapacity;       // the chart's legend of a peak at or above the capacity
+};
+
+// The file name offered for an export: the title and the period's days.
+QString occupancyFileName(const OccupancyReport &report, exporting::Format format);
+
+// One hall's chart into area of the painter's device (mm: the device's pixels per millimetre):
+// a bar per slot's peak, red where it reached the capacity, the capacity as a dashed line.
+void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
+                         const OccupancyTexts &texts, const QString &atCapacity);
+// The table from a new page on, its column headings on every page (page: the paper's painted
+// area; newPage starts each page).
+void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
+                         const std::function<void()> &newPage);
+// Every page: two charts a page, then the table.
+void printOccupancy(QPrinter &printer, const OccupancyReport &report);
+// A4 landscape, as the table's eight columns need.
+void setOccupancyPage(QPrinter &printer);
+
+// Shows the preview until the user closes it (or a newer preview replaces it).
+void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent);
+// The report of the occupancy preview that is open; nullptr when none is.
+const OccupancyReport *shownOccupancy();
+
+} // namespace reports
