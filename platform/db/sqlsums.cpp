@@ -2,6 +2,8 @@
 
 #include "platform/db/sqlvtab.h"
 
+#include <QFileInfo>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -505,22 +507,27 @@ using Unsure = std::vector<char>;
 // fields differ from the row before.
 class KeyWalk {
 public:
-    KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
-        : s_(s), keyCols_(keyCols), w_(w)
+    KeyWalk(const std::vector<FieldDef> &fields, const std::vector<int> &offsets, const std::vector<int> &keyCols,
+            const Wholes &w)
+        : fields_(fields), offsets_(offsets), keyCols_(keyCols), w_(w)
     {
         for (int c : keyCols)
-            keySpans_.emplace_back(s.offsets[size_t(c)], s.fields[size_t(c)].width);
+            keySpans_.emplace_back(offsets[size_t(c)], fields[size_t(c)].width);
         for (int c : w.cols)
-            wholeFields_.emplace_back(s.offsets[size_t(c)], &s.fields[size_t(c)]);
+            wholeFields_.emplace_back(offsets[size_t(c)], &fields[size_t(c)]);
         row_.values.resize(w.cols.size());
         row_.isNull.resize(w.cols.size());
         unsure_.assign(w.cols.size(), 0);
     }
-
-    // Decodes the row at position i of live; true when its key differs from the row before.
-    bool step(quint32 i)
+    KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
+        : KeyWalk(s.fields, s.offsets, keyCols, w)
     {
-        const char *r = s_.record(s_.live[i]);
+    }
+
+    // Decodes the record r, the next row; true when its key differs from the row before.
+    bool step(const char *r)
+    {
+        ++rows_;
         bool same = prev_ != nullptr;
         for (const auto &[off, width] : keySpans_) {
             for (int x = 0; same && x < width; ++x)
@@ -541,7 +548,7 @@ public:
             for (int c : keyCols_) {
                 const int s = w_.slot[size_t(c)];
                 if (s < 0) {
-                    sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + s_.offsets[size_t(c)], s_.fields[size_t(c)].width));
+                    sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + offsets_[size_t(c)], fields_[size_t(c)].width));
                 } else if (row_.isNull[size_t(s)]) {
                     key_.push_back(char(0xFF)); // no number: equal to none
                 } else {
@@ -553,9 +560,21 @@ public:
         }
         return !same;
     }
+    bool step(const sqlvtab::Snapshot &s, quint32 i) { return step(s.record(s.live[i])); }
+
+    // The last record stepped is about to be overwritten: its key bytes are kept aside.
+    void keepPrevious(int recordLength)
+    {
+        if (!prev_)
+            return;
+        kept_.assign(prev_, size_t(recordLength));
+        prev_ = kept_.data();
+        row_.record = nullptr;
+    }
 
     const Row &row() const { return row_; }
     const std::string &key() const { return key_; }
+    qint64 rows() const { return rows_; }
 
     // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
     // number of the file has at most 18 digits and no more than its field's width.
@@ -564,21 +583,24 @@ public:
         Unsure u = unsure_;
         for (size_t j = 0; j < u.size(); ++j) {
             qint64 bound = 1;
-            for (int d = 0; d < std::min(s_.fields[size_t(w_.cols[j])].width, 18); ++d)
+            for (int d = 0; d < std::min(fields_[size_t(w_.cols[j])].width, 18); ++d)
                 bound *= 10;
-            if (qint64(s_.live.size()) > std::numeric_limits<qint64>::max() / bound)
+            if (rows_ > std::numeric_limits<qint64>::max() / bound)
                 u[j] = 1;
         }
         return u;
     }
 
 private:
-    const sqlvtab::Snapshot &s_;
+    const std::vector<FieldDef> &fields_;
+    const std::vector<int> &offsets_;
     const std::vector<int> &keyCols_;
     const Wholes &w_;
     std::vector<std::pair<int, int>> keySpans_; // offset and width of each key field
     std::vector<std::pair<int, const FieldDef *>> wholeFields_;
     const char *prev_ = nullptr;
+    std::string kept_;
+    qint64 rows_ = 0;
     Row row_;
     std::string key_;
     Unsure unsure_;
@@ -599,7 +621,7 @@ std::shared_ptr<const Sums> scan(const sqlvtab::Snapshot &s, const std::vector<i
     std::vector<Cell> *cells = nullptr;
     const size_t n = w.cols.size();
     for (quint32 i = 0; i < s.live.size(); ++i) {
-        if (walk.step(i))
+        if (walk.step(s, i))
             cells = &out->byKey.try_emplace(walk.key(), n).first->second;
         const Row &r = walk.row();
         if (!check.holdsFor(r))
@@ -768,7 +790,7 @@ std::shared_ptr<const Sorted> sortRows(const sqlvtab::Snapshot &s, const std::ve
     std::vector<char> nulls(n * nw);
     quint32 g = 0;
     for (quint32 i = 0; i < n; ++i) {
-        if (walk.step(i)) {
+        if (walk.step(s, i)) {
             const auto [it, added] = out->byKey.try_emplace(walk.key(), quint32(sizes.size()), 0);
             if (added)
                 sizes.push_back(0);
@@ -1239,7 +1261,10 @@ std::optional<Ranges> Ranges::of(const QString &condition)
 }
 
 struct TableReading {
-    explicit TableReading(std::shared_ptr<const sqlvtab::Snapshot> s) : snap(std::move(s)), wholes(snap->fields) {}
+    TableReading(std::vector<FieldDef> f, std::vector<int> o, int length)
+        : fields(std::move(f)), offsets(std::move(o)), recordLength(length), wholes(fields)
+    {
+    }
 
     // The rows summed by key and by class of their range field's value: a class is the values
     // that lie within the same of the ranges asked, so every range is a sum of classes.
@@ -1256,7 +1281,10 @@ struct TableReading {
         Unsure unsure;
         bool keysSure = true;     // no whole-number key field holds a value that is not sure
     };
-    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    std::shared_ptr<const sqlvtab::Snapshot> snap; // the rows, when the table was read whole
+    std::vector<FieldDef> fields;
+    std::vector<int> offsets;
+    int recordLength = 0;
     Wholes wholes;
     std::vector<Grouping> groupings;
     mutable std::vector<std::pair<QString, int>> sumSlots; // field name as asked -> slot, -1 none
@@ -1267,8 +1295,8 @@ struct TableReading {
             if (n == name)
                 return slot;
         }
-        const int col = fieldIndex(snap->fields, name);
-        const int slot = col >= 0 && isWhole(snap->fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
+        const int col = fieldIndex(fields, name);
+        const int slot = col >= 0 && isWhole(fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
         sumSlots.emplace_back(name, slot);
         return slot;
     }
@@ -1353,6 +1381,141 @@ struct Segments {
 
 } // namespace
 
+namespace {
+
+// The key fields, range field and ranges of a grouping, checked against the table's fields;
+// false when the grouping is not one answered here.
+bool prepare(const std::vector<FieldDef> &fields, const QStringList &keyFields, const QString &rangeField,
+             const std::vector<const Ranges *> &asked, const std::vector<const RangeSet *> &sets,
+             TableReading::Grouping &g)
+{
+    for (const QString &name : keyFields) {
+        const int col = fieldIndex(fields, name);
+        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
+            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
+            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
+            return false;
+        g.keyCols.push_back(col);
+    }
+    g.rangeCol = fieldIndex(fields, rangeField);
+    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
+        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+        return false;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (!sets[i] || !sameName(asked[i]->field(), fields[size_t(g.rangeCol)].name))
+            return false;
+        g.asked.push_back(sets[i]);
+    }
+    return true;
+}
+
+// One walk over a table's rows into a grouping's cells, row by row as they are read.
+class GroupingWalk {
+public:
+    GroupingWalk(TableReading::Grouping &g, const TableReading &t)
+        : g_(g), segments_(g.asked), walk_(t.fields, t.offsets, ascending(g), t.wholes), nw_(t.wholes.cols.size()),
+          off_(t.offsets[size_t(g.rangeCol)]), width_(t.fields[size_t(g.rangeCol)].width)
+    {
+        // the classes: segments within the same ranges asked, each set of ranges one class
+        std::vector<std::vector<char>> within(segments_.count(), std::vector<char>(g.asked.size(), 0));
+        for (size_t k = 0; k < g.asked.size(); ++k) {
+            for (const Interval &v : g.asked[k]->intervals) {
+                const auto [first, last] = segments_.of(v);
+                for (size_t x = first; x <= last && x < within.size(); ++x)
+                    within[x][k] = 1;
+            }
+        }
+        std::map<std::vector<char>, int> classOfSet;
+        classOf_.assign(segments_.count(), -1);
+        g.classesOf.resize(g.asked.size());
+        for (size_t x = 0; x < within.size(); ++x) {
+            if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
+                continue; // within no range: not summed
+            const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
+            if (added) {
+                for (size_t k = 0; k < g.asked.size(); ++k) {
+                    if (within[x][k])
+                        g.classesOf[k].push_back(quint32(g.classes));
+                }
+                ++g.classes;
+            }
+            classOf_[x] = it->second;
+        }
+        stride_ = g.classes * nw_;
+        packed_ = width_ <= 8 && segments_.packAll();
+    }
+
+    void row(const char *record)
+    {
+        if (walk_.step(record)) {
+            const auto [it, added] = g_.groupOf.try_emplace(walk_.key(), quint32(g_.groupOf.size()));
+            if (added) {
+                g_.cells.resize(g_.cells.size() + stride_);
+                // the parts: a length byte and that many bytes, or 0xFF alone for no number
+                std::vector<std::string> &parts = g_.partsOf.emplace_back();
+                const std::string &k = walk_.key();
+                for (size_t at = 0; at < k.size();) {
+                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
+                    parts.push_back(k.substr(at, n + 1));
+                    at += n + 1;
+                }
+            }
+            group_ = it->second;
+        }
+        const Row &r = walk_.row();
+        const QByteArrayView value = sqlvtab::trimmed(record + off_, width_);
+        const int c = classOf_[packed_ ? segments_.ofPacked(value) : segments_.of(value)];
+        if (c < 0)
+            return;
+        Cell *cells = g_.cells.data() + group_ * stride_ + size_t(c) * nw_;
+        for (size_t j = 0; j < nw_; ++j) {
+            if (!r.isNull[j]) {
+                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
+                ++cells[j].count;
+            }
+        }
+    }
+    void keepPrevious(int recordLength) { walk_.keepPrevious(recordLength); }
+    qint64 rows() const { return walk_.rows(); }
+
+    void finish(const Wholes &w)
+    {
+        g_.unsure = walk_.unsure();
+        for (int col : g_.keyCols) {
+            const int slot = w.slot[size_t(col)];
+            if (slot >= 0 && g_.unsure[size_t(slot)])
+                g_.keysSure = false;
+        }
+    }
+
+private:
+    static const std::vector<int> &ascending(TableReading::Grouping &g)
+    {
+        g.ascending = g.keyCols;
+        std::sort(g.ascending.begin(), g.ascending.end());
+        return g.ascending;
+    }
+
+    TableReading::Grouping &g_;
+    Segments segments_;
+    KeyWalk walk_;
+    std::vector<int> classOf_;
+    size_t nw_, stride_ = 0;
+    int off_, width_;
+    bool packed_ = false;
+    size_t group_ = 0;
+};
+
+} // namespace
+
+std::vector<const RangeSet *> TableSums::setsOf(const std::vector<const Ranges *> &asked)
+{
+    std::vector<const RangeSet *> sets;
+    for (const Ranges *r : asked)
+        sets.push_back(r->set_.get());
+    return sets;
+}
+
 std::unique_ptr<TableSums> TableSums::read(const QString &path)
 {
     std::shared_ptr<const sqlvtab::Snapshot> snap;
@@ -1362,113 +1525,76 @@ std::unique_ptr<TableSums> TableSums::read(const QString &path)
         return nullptr;
     }
     std::unique_ptr<TableSums> t(new TableSums);
-    t->d_ = std::make_unique<TableReading>(std::move(snap));
+    t->d_ = std::make_unique<TableReading>(snap->fields, snap->offsets, snap->recordLength);
+    t->d_->snap = std::move(snap);
     return t;
+}
+
+std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QStringList &keyFields,
+                                                  const QString &rangeField, const std::vector<const Ranges *> &asked,
+                                                  int &grouping)
+{
+    grouping = -1;
+    // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
+    // were read, never copied nor kept, and no fresh memory is touched per table.
+    static constexpr quint32 kPiece = 64 * 1024;
+    thread_local QByteArray buffer;
+    try {
+        const QFileInfo fi(path);
+        OpenOptions opt;
+        opt.readOnly = true;
+        const Table table = Table::open(fi.absolutePath(), fi.fileName(), opt);
+        std::unique_ptr<TableSums> t(new TableSums);
+        t->d_ = std::make_unique<TableReading>(table.fields(), table.header().offsets, table.recordLength());
+        TableReading &d = *t->d_;
+        TableReading::Grouping g;
+        if (!prepare(d.fields, keyFields, rangeField, asked, setsOf(asked), g))
+            return t;
+        GroupingWalk walk(g, d);
+        // the rows there were when it was opened: a writer appends after them
+        const quint32 n = table.recordCount();
+        const int length = std::max(d.recordLength, 1);
+        const quint32 perPiece = std::max<quint32>(1, kPiece / quint32(length));
+        for (quint32 first = 0; first < n;) {
+            const quint32 got = table.readRaw(first, std::min(perPiece, n - first), buffer);
+            if (got == 0)
+                break;
+            const char *p = buffer.constData();
+            for (quint32 i = 0; i < got; ++i, p += d.recordLength) {
+                if (*p != '*')
+                    walk.row(p);
+            }
+            first += got;
+            walk.keepPrevious(d.recordLength);
+        }
+        walk.finish(d.wholes);
+        t->rowsDecoded_ += walk.rows();
+        d.groupings.push_back(std::move(g));
+        grouping = 0;
+        return t;
+    } catch (const DbError &) {
+        return nullptr;
+    }
 }
 
 TableSums::~TableSums() = default;
 
 int TableSums::grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked)
 {
-    const auto &fields = d_->snap->fields;
     TableReading::Grouping g;
-    for (const QString &name : keyFields) {
-        const int col = fieldIndex(fields, name);
-        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
-            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
-            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
-            return -1;
-        g.keyCols.push_back(col);
-    }
-    g.rangeCol = fieldIndex(fields, rangeField);
-    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
-        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+    if (!d_->snap || !prepare(d_->fields, keyFields, rangeField, asked, setsOf(asked), g))
         return -1;
-    for (const Ranges *r : asked) {
-        if (!r->set_ || !sameName(r->field_, fields[size_t(g.rangeCol)].name))
-            return -1;
-        g.asked.push_back(r->set_.get());
-    }
     for (size_t i = 0; i < d_->groupings.size(); ++i) {
         const TableReading::Grouping &o = d_->groupings[i];
         if (o.keyCols == g.keyCols && o.rangeCol == g.rangeCol && o.asked == g.asked)
             return int(i);
     }
-
-    // the classes: segments within the same ranges asked, each set of ranges one class
-    Segments segments(g.asked);
-    std::vector<std::vector<char>> within(segments.count(), std::vector<char>(g.asked.size(), 0));
-    for (size_t k = 0; k < g.asked.size(); ++k) {
-        for (const Interval &v : g.asked[k]->intervals) {
-            const auto [first, last] = segments.of(v);
-            for (size_t x = first; x <= last && x < within.size(); ++x)
-                within[x][k] = 1;
-        }
-    }
-    std::map<std::vector<char>, int> classOfSet;
-    std::vector<int> classOf(segments.count(), -1);
-    g.classesOf.resize(g.asked.size());
-    for (size_t x = 0; x < within.size(); ++x) {
-        if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
-            continue; // within no range: not summed
-        const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
-        if (added) {
-            for (size_t k = 0; k < g.asked.size(); ++k) {
-                if (within[x][k])
-                    g.classesOf[k].push_back(quint32(g.classes));
-            }
-            ++g.classes;
-        }
-        classOf[x] = it->second;
-    }
-
-    // one walk over the rows
     const sqlvtab::Snapshot &snap = *d_->snap;
-    g.ascending = g.keyCols;
-    std::sort(g.ascending.begin(), g.ascending.end());
-    const std::vector<int> &ascending = g.ascending;
-    const size_t nw = d_->wholes.cols.size();
-    const size_t stride = g.classes * nw;
-    const int off = snap.offsets[size_t(g.rangeCol)], width = fields[size_t(g.rangeCol)].width;
-    KeyWalk walk(snap, ascending, d_->wholes);
-    const bool packed = width <= 8 && segments.packAll();
-    size_t group = 0;
-    for (quint32 i = 0; i < snap.live.size(); ++i) {
-        if (walk.step(i)) {
-            const auto [it, added] = g.groupOf.try_emplace(walk.key(), quint32(g.groupOf.size()));
-            if (added) {
-                g.cells.resize(g.cells.size() + stride);
-                // the parts: a length byte and that many bytes, or 0xFF alone for no number
-                std::vector<std::string> &parts = g.partsOf.emplace_back();
-                const std::string &k = walk.key();
-                for (size_t at = 0; at < k.size();) {
-                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
-                    parts.push_back(k.substr(at, n + 1));
-                    at += n + 1;
-                }
-            }
-            group = it->second;
-        }
-        const Row &r = walk.row();
-        const QByteArrayView value = sqlvtab::trimmed(r.record + off, width);
-        const int c = classOf[packed ? segments.ofPacked(value) : segments.of(value)];
-        if (c < 0)
-            continue;
-        Cell *cells = g.cells.data() + group * stride + size_t(c) * nw;
-        for (size_t j = 0; j < nw; ++j) {
-            if (!r.isNull[j]) {
-                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
-                ++cells[j].count;
-            }
-        }
-    }
-    g.unsure = walk.unsure();
+    GroupingWalk walk(g, *d_);
+    for (quint32 i = 0; i < snap.live.size(); ++i)
+        walk.row(snap.record(snap.live[i]));
+    walk.finish(d_->wholes);
     rowsDecoded_ += qint64(snap.live.size());
-    for (int col : g.keyCols) {
-        const int slot = d_->wholes.slot[size_t(col)];
-        if (slot >= 0 && g.unsure[size_t(slot)])
-            g.keysSure = false;
-    }
     d_->groupings.push_back(std::move(g));
     return int(d_->groupings.size() - 1);
 }
@@ -1481,14 +1607,14 @@ TableSums::Match TableSums::match(int grouping, const QStringList &fields, const
         return m;
     std::vector<std::pair<size_t, std::string>> parts; // by place in the ascending key
     for (size_t i = 0; i < values.size(); ++i) {
-        const int col = fieldIndex(d_->snap->fields, fields[qsizetype(i)]);
+        const int col = fieldIndex(d_->fields, fields[qsizetype(i)]);
         const auto at = std::find(g.ascending.begin(), g.ascending.end(), col);
         if (col < 0 || at == g.ascending.end())
             return m;
         const size_t place = size_t(at - g.ascending.begin());
         if (std::any_of(parts.begin(), parts.end(), [&](const auto &p) { return p.first == place; }))
             return m;
-        const FieldDef &f = d_->snap->fields[size_t(col)];
+        const FieldDef &f = d_->fields[size_t(col)];
         const Literal &v = values[i];
         std::string part;
         if (v.text) {

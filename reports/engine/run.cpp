@@ -465,13 +465,11 @@ private:
     {
         Read r;
         try {
-            r.sums = db::sqlsums::TableSums::read(job.path);
-            if (r.sums) {
-                std::vector<const db::sqlsums::Ranges *> asked;
-                for (const db::sqlsums::Ranges &x : job.ranges)
-                    asked.push_back(&x);
-                r.grouping = r.sums->grouping(job.fields, job.ranges.front().field(), asked);
-            }
+            std::vector<const db::sqlsums::Ranges *> asked;
+            for (const db::sqlsums::Ranges &x : job.ranges)
+                asked.push_back(&x);
+            r.sums = db::sqlsums::TableSums::readGrouped(job.path, job.fields, job.ranges.front().field(), asked,
+                                                         r.grouping);
         } catch (const std::exception &) {
             r = Read{}; // out of memory, say: the texts answer it
         }
