@@ -562,19 +562,8 @@ public:
     }
     bool step(const sqlvtab::Snapshot &s, quint32 i) { return step(s.record(s.live[i])); }
 
-    // The last record stepped is about to be overwritten: its key bytes are kept aside.
-    void keepPrevious(int recordLength)
-    {
-        if (!prev_)
-            return;
-        kept_.assign(prev_, size_t(recordLength));
-        prev_ = kept_.data();
-        row_.record = nullptr;
-    }
-
     const Row &row() const { return row_; }
     const std::string &key() const { return key_; }
-    qint64 rows() const { return rows_; }
 
     // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
     // number of the file has at most 18 digits and no more than its field's width.
@@ -599,7 +588,6 @@ private:
     std::vector<std::pair<int, int>> keySpans_; // offset and width of each key field
     std::vector<std::pair<int, const FieldDef *>> wholeFields_;
     const char *prev_ = nullptr;
-    std::string kept_;
     qint64 rows_ = 0;
     Row row_;
     std::string key_;
@@ -1277,7 +1265,9 @@ struct TableReading {
         std::vector<int> ascending;
         std::unordered_map<std::string, quint32> groupOf; // key -> group
         std::vector<std::vector<std::string>> partsOf;    // per group: its key's parts
-        std::vector<Cell> cells;  // group x class x whole-number field
+        std::vector<int> summedOf; // per whole-number field: its place among those summed, or -1
+        size_t summed = 0;
+        std::vector<Cell> cells;  // group x class x summed field
         Unsure unsure;
         bool keysSure = true;     // no whole-number key field holds a value that is not sure
     };
@@ -1409,12 +1399,14 @@ bool prepare(const std::vector<FieldDef> &fields, const QStringList &keyFields, 
     return true;
 }
 
-// One walk over a table's rows into a grouping's cells, row by row as they are read.
+// One walk over a table's rows into a grouping's cells, row by row as they are read. A row's
+// key is made only when its key fields' bytes differ from the row before; the summed fields are
+// decoded in every row, as is whether they hold a value that is not sure.
 class GroupingWalk {
 public:
-    GroupingWalk(TableReading::Grouping &g, const TableReading &t)
-        : g_(g), segments_(g.asked), walk_(t.fields, t.offsets, ascending(g), t.wholes), nw_(t.wholes.cols.size()),
-          off_(t.offsets[size_t(g.rangeCol)]), width_(t.fields[size_t(g.rangeCol)].width)
+    // summed: the whole-number fields summed, as their slots; all of them when null.
+    GroupingWalk(TableReading::Grouping &g, const TableReading &t, const std::vector<int> *summed)
+        : g_(g), t_(t), segments_(g.asked), off_(t.offsets[size_t(g.rangeCol)]), width_(t.fields[size_t(g.rangeCol)].width)
     {
         // the classes: segments within the same ranges asked, each set of ranges one class
         std::vector<std::vector<char>> within(segments_.count(), std::vector<char>(g.asked.size(), 0));
@@ -1441,69 +1433,159 @@ public:
             }
             classOf_[x] = it->second;
         }
-        stride_ = g.classes * nw_;
         packed_ = width_ <= 8 && segments_.packAll();
+
+        g.ascending = g.keyCols;
+        std::sort(g.ascending.begin(), g.ascending.end());
+        size_t at = 0;
+        for (int c : g.ascending) {
+            const int w = t.fields[size_t(c)].width;
+            keySpans_.push_back({t.offsets[size_t(c)], w, at});
+            at += size_t(w);
+        }
+        keyBytes_.assign(at, 0);
+        const size_t nw = t.wholes.cols.size();
+        g.summedOf.assign(nw, -1);
+        for (size_t j = 0; j < nw; ++j) {
+            if (summed && std::find(summed->begin(), summed->end(), int(j)) == summed->end())
+                continue;
+            g.summedOf[j] = int(g.summed++);
+            const int col = t.wholes.cols[j];
+            sums_.push_back({t.offsets[size_t(col)], &t.fields[size_t(col)], j});
+        }
+        stride_ = g.classes * g.summed;
+        unsure_.assign(nw, 0);
     }
 
-    void row(const char *record)
+    void row(const char *r)
     {
-        if (walk_.step(record)) {
-            const auto [it, added] = g_.groupOf.try_emplace(walk_.key(), quint32(g_.groupOf.size()));
-            if (added) {
-                g_.cells.resize(g_.cells.size() + stride_);
-                // the parts: a length byte and that many bytes, or 0xFF alone for no number
-                std::vector<std::string> &parts = g_.partsOf.emplace_back();
-                const std::string &k = walk_.key();
-                for (size_t at = 0; at < k.size();) {
-                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
-                    parts.push_back(k.substr(at, n + 1));
-                    at += n + 1;
+        ++rows_;
+        bool same = rows_ > 1;
+        for (const Span &k : keySpans_) {
+            if (!same)
+                break;
+            same = std::memcmp(r + k.off, keyBytes_.data() + k.at, size_t(k.width)) == 0;
+        }
+        if (!same)
+            newKey(r);
+        Cell *cells = nullptr;
+        if (!lastSegment(QByteArrayView(r + off_, width_))) {
+            const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
+            segment_ = packed_ ? segments_.ofPacked(value) : segments_.of(value);
+        }
+        if (const int c = classOf_[segment_]; c >= 0)
+            cells = g_.cells.data() + group_ * stride_ + size_t(c) * g_.summed;
+        for (size_t j = 0; j < sums_.size(); ++j) {
+            qint64 v = 0;
+            const Num n = decodeWhole(*sums_[j].field, r + sums_[j].off, v);
+            if (n == Num::Value) {
+                if (cells) {
+                    cells[j].sum = wrappingAdd(cells[j].sum, v);
+                    ++cells[j].count;
                 }
-            }
-            group_ = it->second;
-        }
-        const Row &r = walk_.row();
-        const QByteArrayView value = sqlvtab::trimmed(record + off_, width_);
-        const int c = classOf_[packed_ ? segments_.ofPacked(value) : segments_.of(value)];
-        if (c < 0)
-            return;
-        Cell *cells = g_.cells.data() + group_ * stride_ + size_t(c) * nw_;
-        for (size_t j = 0; j < nw_; ++j) {
-            if (!r.isNull[j]) {
-                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
-                ++cells[j].count;
+            } else if (n == Num::Unsure) {
+                unsure_[sums_[j].slot] = 1;
             }
         }
     }
-    void keepPrevious(int recordLength) { walk_.keepPrevious(recordLength); }
-    qint64 rows() const { return walk_.rows(); }
 
-    void finish(const Wholes &w)
+    qint64 rows() const { return rows_; }
+
+    // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
+    // number of the file has at most 18 digits and no more than its field's width.
+    void finish()
     {
-        g_.unsure = walk_.unsure();
+        g_.unsure = unsure_;
+        for (size_t j = 0; j < g_.unsure.size(); ++j) {
+            qint64 bound = 1;
+            for (int d = 0; d < std::min(t_.fields[size_t(t_.wholes.cols[j])].width, 18); ++d)
+                bound *= 10;
+            if (rows_ > std::numeric_limits<qint64>::max() / bound)
+                g_.unsure[j] = 1;
+        }
         for (int col : g_.keyCols) {
-            const int slot = w.slot[size_t(col)];
+            const int slot = t_.wholes.slot[size_t(col)];
             if (slot >= 0 && g_.unsure[size_t(slot)])
                 g_.keysSure = false;
         }
     }
 
 private:
-    static const std::vector<int> &ascending(TableReading::Grouping &g)
+    struct Span {
+        int off, width;
+        size_t at; // in keyBytes_
+    };
+    struct Summed {
+        int off;
+        const FieldDef *field;
+        size_t slot;
+    };
+
+    void newKey(const char *r)
     {
-        g.ascending = g.keyCols;
-        std::sort(g.ascending.begin(), g.ascending.end());
-        return g.ascending;
+        key_.clear();
+        for (size_t i = 0; i < keySpans_.size(); ++i) {
+            const Span &k = keySpans_[i];
+            std::memcpy(keyBytes_.data() + k.at, r + k.off, size_t(k.width));
+            const int col = g_.ascending[i];
+            const int slot = t_.wholes.slot[size_t(col)];
+            if (slot < 0) {
+                sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + k.off, k.width));
+                continue;
+            }
+            qint64 v = 0;
+            const Num n = decodeWhole(t_.fields[size_t(col)], r + k.off, v);
+            if (n == Num::Unsure)
+                unsure_[size_t(slot)] = 1;
+            if (n != Num::Value) {
+                key_.push_back(char(0xFF)); // no number: equal to none
+            } else {
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+                sqlvtab::Snapshot::appendKeyPart(key_, QByteArrayView(digits, end - digits));
+            }
+        }
+        const auto [it, added] = g_.groupOf.try_emplace(key_, quint32(g_.groupOf.size()));
+        if (added) {
+            g_.cells.resize(g_.cells.size() + stride_);
+            // the parts: a length byte and that many bytes, or 0xFF alone for no number
+            std::vector<std::string> &parts = g_.partsOf.emplace_back();
+            for (size_t at = 0; at < key_.size();) {
+                const size_t n = quint8(key_[at]) == 0xFF ? 0 : quint8(key_[at]);
+                parts.push_back(key_.substr(at, n + 1));
+                at += n + 1;
+            }
+        }
+        group_ = it->second;
+    }
+
+    // Whether the raw value lies in the segment of the row before (rows come in time order).
+    bool lastSegment(QByteArrayView raw) const
+    {
+        if (rows_ == 1 || !packed_)
+            return false;
+        const Segments::Packed v = Segments::pack(sqlvtab::trimmed(raw.data(), int(raw.size())));
+        const size_t i = segment_ / 2;
+        if (segment_ % 2)
+            return v == segments_.packed[i];
+        return (i == 0 || segments_.packed[i - 1] < v) && (i == segments_.packed.size() || v < segments_.packed[i]);
     }
 
     TableReading::Grouping &g_;
+    const TableReading &t_;
     Segments segments_;
-    KeyWalk walk_;
     std::vector<int> classOf_;
-    size_t nw_, stride_ = 0;
     int off_, width_;
     bool packed_ = false;
+    size_t segment_ = 0;
+    std::vector<Span> keySpans_;
+    std::string keyBytes_; // the key fields' bytes of the row before
+    std::string key_;
+    std::vector<Summed> sums_;
+    size_t stride_ = 0;
     size_t group_ = 0;
+    qint64 rows_ = 0;
+    Unsure unsure_;
 };
 
 } // namespace
@@ -1532,7 +1614,7 @@ std::unique_ptr<TableSums> TableSums::read(const QString &path)
 
 std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QStringList &keyFields,
                                                   const QString &rangeField, const std::vector<const Ranges *> &asked,
-                                                  int &grouping)
+                                                  const QStringList &sumFields, int &grouping)
 {
     grouping = -1;
     // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
@@ -1550,7 +1632,13 @@ std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QSt
         TableReading::Grouping g;
         if (!prepare(d.fields, keyFields, rangeField, asked, setsOf(asked), g))
             return t;
-        GroupingWalk walk(g, d);
+        std::vector<int> summed;
+        for (const QString &name : sumFields) {
+            const int col = fieldIndex(d.fields, name);
+            if (col >= 0 && d.wholes.slot[size_t(col)] >= 0)
+                summed.push_back(d.wholes.slot[size_t(col)]);
+        }
+        GroupingWalk walk(g, d, &summed);
         // the rows there were when it was opened: a writer appends after them
         const quint32 n = table.recordCount();
         const int length = std::max(d.recordLength, 1);
@@ -1565,9 +1653,8 @@ std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QSt
                     walk.row(p);
             }
             first += got;
-            walk.keepPrevious(d.recordLength);
         }
-        walk.finish(d.wholes);
+        walk.finish();
         t->rowsDecoded_ += walk.rows();
         d.groupings.push_back(std::move(g));
         grouping = 0;
@@ -1590,10 +1677,10 @@ int TableSums::grouping(const QStringList &keyFields, const QString &rangeField,
             return int(i);
     }
     const sqlvtab::Snapshot &snap = *d_->snap;
-    GroupingWalk walk(g, *d_);
+    GroupingWalk walk(g, *d_, nullptr);
     for (quint32 i = 0; i < snap.live.size(); ++i)
         walk.row(snap.record(snap.live[i]));
-    walk.finish(d_->wholes);
+    walk.finish();
     rowsDecoded_ += qint64(snap.live.size());
     d_->groupings.push_back(std::move(g));
     return int(d_->groupings.size() - 1);
@@ -1651,16 +1738,17 @@ bool TableSums::sumAll(int grouping, const Match &m, const QString &sumField, st
     const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
     const int slot = d_->sumSlot(sumField);
     out.assign(g.asked.size(), Sum{});
-    if (!m.valid || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
+    if (!m.valid || slot < 0 || g.summedOf[size_t(slot)] < 0 || !g.keysSure || g.unsure[size_t(slot)])
         return false;
-    const size_t nw = d_->wholes.cols.size();
+    const size_t ns = g.summed;
+    const size_t at = size_t(g.summedOf[size_t(slot)]);
     std::vector<Cell> sums(g.asked.size());
     const auto add = [&](quint32 group) {
-        const Cell *cells = g.cells.data() + group * g.classes * nw;
+        const Cell *cells = g.cells.data() + group * g.classes * ns;
         for (size_t r = 0; r < g.asked.size(); ++r) {
             for (const quint32 k : g.classesOf[r]) {
-                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * nw + size_t(slot)].sum);
-                sums[r].count += cells[k * nw + size_t(slot)].count;
+                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * ns + at].sum);
+                sums[r].count += cells[k * ns + at].count;
             }
         }
     };

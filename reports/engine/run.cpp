@@ -393,6 +393,7 @@ public:
     struct Job {
         QString path;
         QStringList fields;                      // the key fields of the texts
+        QStringList sums;                        // the fields they sum
         std::vector<db::sqlsums::Ranges> ranges; // of each condition
     };
     struct Read {
@@ -469,7 +470,7 @@ private:
             for (const db::sqlsums::Ranges &x : job.ranges)
                 asked.push_back(&x);
             r.sums = db::sqlsums::TableSums::readGrouped(job.path, job.fields, job.ranges.front().field(), asked,
-                                                         r.grouping);
+                                                         job.sums, r.grouping);
         } catch (const std::exception &) {
             r = Read{}; // out of memory, say: the texts answer it
         }
@@ -509,12 +510,14 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
         for (int pass = 1; pass <= 2; ++pass)
             keys.push_back(querytext::keyOf(d.type, entry, pass));
     }
-    QStringList keyFields;
+    QStringList keyFields, sumFields;
     for (const querytext::Key &key : keys) {
         for (const QString &f : key.fields) {
             if (!keyFields.contains(f))
                 keyFields << f;
         }
+        if (!sumFields.contains(key.sumField))
+            sumFields << key.sumField;
     }
 
     // Each table once, in the order first met (a table lies in several buckets where weekday or
@@ -581,6 +584,7 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             ReadAhead::Job job;
             job.path = path;
             job.fields = keyFields;
+            job.sums = sumFields;
             for (const db::sqlsums::Ranges *r : plan.ranges)
                 job.ranges.push_back(*r);
             plan.job = jobs.size();
