@@ -1460,24 +1460,24 @@ public:
     void row(const char *r)
     {
         ++rows_;
-        bool same = rows_ > 1;
+        unsigned differ = rows_ == 1;
         for (const Span &k : keySpans_) {
-            if (!same)
-                break;
-            same = std::memcmp(r + k.off, keyBytes_.data() + k.at, size_t(k.width)) == 0;
+            for (int x = 0; x < k.width; ++x)
+                differ |= uchar(r[k.off + x]) ^ uchar(keyBytes_[k.at + size_t(x)]);
         }
-        if (!same)
+        if (differ)
             newKey(r);
-        Cell *cells = nullptr;
-        if (!lastSegment(QByteArrayView(r + off_, width_))) {
+        if (!inLastSegment(r + off_)) {
             const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
             segment_ = packed_ ? segments_.ofPacked(value) : segments_.of(value);
         }
-        if (const int c = classOf_[segment_]; c >= 0)
-            cells = g_.cells.data() + group_ * stride_ + size_t(c) * g_.summed;
+        const int c = classOf_[segment_];
+        Cell *cells = c >= 0 ? g_.cells.data() + group_ * stride_ + size_t(c) * g_.summed : nullptr;
         for (size_t j = 0; j < sums_.size(); ++j) {
             qint64 v = 0;
-            const Num n = decodeWhole(*sums_[j].field, r + sums_[j].off, v);
+            const Num n = plainWhole(sums_[j].field->width, r + sums_[j].off, v)
+                              ? Num::Value
+                              : decodeWhole(*sums_[j].field, r + sums_[j].off, v);
             if (n == Num::Value) {
                 if (cells) {
                     cells[j].sum = wrappingAdd(cells[j].sum, v);
@@ -1559,16 +1559,44 @@ private:
         group_ = it->second;
     }
 
-    // Whether the raw value lies in the segment of the row before (rows come in time order).
-    bool lastSegment(QByteArrayView raw) const
+    // Whether the value lies in the segment of the row before (rows come in time order).
+    bool inLastSegment(const char *raw) const
     {
         if (rows_ == 1 || !packed_)
             return false;
-        const Segments::Packed v = Segments::pack(sqlvtab::trimmed(raw.data(), int(raw.size())));
+        Segments::Packed v;
+        if (width_ == 8 && raw[7] != ' ' && raw[7] != '\0') {
+            // a full value: its bytes big-endian
+            quint64 n = 0;
+            for (int i = 0; i < 8; ++i)
+                n = n << 8 | uchar(raw[i]);
+            v = {n, 8};
+        } else {
+            v = Segments::pack(sqlvtab::trimmed(raw, width_));
+        }
         const size_t i = segment_ / 2;
         if (segment_ % 2)
             return v == segments_.packed[i];
         return (i == 0 || segments_.packed[i - 1] < v) && (i == segments_.packed.size() || v < segments_.packed[i]);
+    }
+
+    // The common form of a whole number: blanks, then only digits to the field's end, at most
+    // 18 of them; checked without a branch per byte. Anything else is decodeWhole()'s.
+    static bool plainWhole(int width, const char *p, qint64 &v)
+    {
+        if (width > 18)
+            return false;
+        quint64 n = 0;
+        unsigned seen = 0, bad = 0;
+        for (int i = 0; i < width; ++i) {
+            const unsigned d = unsigned(uchar(p[i])) - '0';
+            const unsigned digit = d <= 9;
+            bad |= (seen & unsigned(p[i] == ' ')) | unsigned(!digit && p[i] != ' ');
+            seen |= digit;
+            n = digit ? n * 10 + d : n;
+        }
+        v = qint64(n);
+        return seen && !bad;
     }
 
     TableReading::Grouping &g_;
@@ -1665,6 +1693,11 @@ std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QSt
 }
 
 TableSums::~TableSums() = default;
+
+const std::vector<FieldDef> &TableSums::fields() const
+{
+    return d_->fields;
+}
 
 int TableSums::grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked)
 {

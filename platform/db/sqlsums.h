@@ -127,6 +127,8 @@ public:
 
     // Rows decoded by the groupings.
     qint64 rowsDecoded() const { return rowsDecoded_; }
+    // The table's fields: a match() holds for the groupings alike of every table of these.
+    const std::vector<FieldDef> &fields() const;
 
 private:
     TableSums() = default;

@@ -7,9 +7,13 @@
 #include "reports/engine/querytext.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <QThread>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -271,8 +275,19 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
     }
     // Listed once; a table copied as "20240105.DBF" counts like "20240105.dbf".
     QSet<QString> present;
-    for (const QString &f : QDir(dir).entryList(QDir::Files))
-        present.insert(f.toLower());
+    if (DIR *list = ::opendir(QFile::encodeName(dir).constData())) {
+        // the kind of each entry from the listing itself: a stat per name costs more than the
+        // rest of a month's run
+        while (const dirent *e = ::readdir(list)) {
+            const QString name = QFile::decodeName(e->d_name);
+            if (name.startsWith(u'.'))
+                continue; // hidden, as QDir lists files
+            if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+                                        && QFileInfo(QDir(dir).filePath(name)).isFile()))
+                present.insert(name.toLower());
+        }
+        ::closedir(list);
+    }
     const auto anyHolds = [](const QStringList &entries, int n) {
         for (const QString &e : entries) {
             if (InRange(e, n))
@@ -378,10 +393,12 @@ struct ReportEngine::Condition {
     size_t row = kEntryRow;
 };
 
-// What one table adds: per entry and row, a value; or that it could not be read.
+// What one table adds: per entry and condition, the value of both counter passes; or that it
+// could not be read.
 struct ReportEngine::TableResult {
     bool unread = false;
-    std::vector<std::tuple<qsizetype, size_t, qint64>> adds; // entry, row (or kEntryRow), value
+    size_t conditions = 0;
+    std::vector<qint64> values; // entry * conditions + condition
 };
 
 namespace {
@@ -394,7 +411,7 @@ public:
         QString path;
         QStringList fields;                      // the key fields of the texts
         QStringList sums;                        // the fields they sum
-        std::vector<db::sqlsums::Ranges> ranges; // of each condition
+        std::shared_ptr<const std::vector<db::sqlsums::Ranges>> ranges; // of each condition
     };
     struct Read {
         std::unique_ptr<db::sqlsums::TableSums> sums; // null: the table goes to its texts
@@ -467,9 +484,9 @@ private:
         Read r;
         try {
             std::vector<const db::sqlsums::Ranges *> asked;
-            for (const db::sqlsums::Ranges &x : job.ranges)
+            for (const db::sqlsums::Ranges &x : *job.ranges)
                 asked.push_back(&x);
-            r.sums = db::sqlsums::TableSums::readGrouped(job.path, job.fields, job.ranges.front().field(), asked,
+            r.sums = db::sqlsums::TableSums::readGrouped(job.path, job.fields, job.ranges->front().field(), asked,
                                                          job.sums, r.grouping);
         } catch (const std::exception &) {
             r = Read{}; // out of memory, say: the texts answer it
@@ -523,11 +540,62 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     // Each table once, in the order first met (a table lies in several buckets where weekday or
     // day entries overlap): its texts' conditions, and its reading where it can have one.
     struct Plan {
-        std::vector<Condition> conditions;
-        std::vector<const db::sqlsums::Ranges *> ranges;
+        std::shared_ptr<const std::vector<Condition>> conditions;
         std::optional<size_t> job;
         std::optional<TableResult> result;
     };
+    // A table's conditions, and the rows each keeps where all of them are known (else null).
+    using Conditions = std::pair<std::shared_ptr<const std::vector<Condition>>,
+                                 std::shared_ptr<const std::vector<db::sqlsums::Ranges>>>;
+    const auto conditionsOf = [&](const QString &table) {
+        auto conditions = std::make_shared<std::vector<Condition>>();
+        QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
+        std::vector<size_t> hourRows;
+        for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
+            if (tableOfHour(b.hours[h]) == table) {
+                tableHours << b.hours[h].left(2);
+                hourRows.push_back(size_t(h));
+            }
+        }
+        if (d.split == Split::Time) {
+            const QString prefix = querytext::hourPrefix(tableHours);
+            for (qsizetype j = 0; j < times.size(); ++j) {
+                const QString range = querytext::rangeCondition(times[j]);
+                if (d.period == Period::FixedMonths)
+                    conditions->push_back({querytext::fixedSplit(QString(), range), size_t(j)});
+                else if (!hours || !prefix.isEmpty())
+                    conditions->push_back({querytext::split(QString(), prefix, range), size_t(j)});
+            }
+        }
+        else if (hours) {
+            for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                conditions->push_back({querytext::hour(QString(), tableHours[h], filter),
+                                       d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
+            }
+        }
+        else
+            conditions->push_back({querytext::plain(QString(), filter), kEntryRow});
+        Conditions out{conditions, nullptr};
+        if (!oneReading_ || conditions->empty())
+            return out;
+        // the rows each condition keeps, worked out once per run
+        auto ranges = std::make_shared<std::vector<db::sqlsums::Ranges>>();
+        for (const Condition &c : *conditions) {
+            auto r = ranges_.find(c.tail);
+            if (r == ranges_.end()) {
+                // the text is base + " AND " + condition
+                const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
+                r = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
+            }
+            if (!r->second)
+                return out;
+            ranges->push_back(*r->second);
+        }
+        out.second = std::move(ranges);
+        return out;
+    };
+    // only the last hours' conditions differ from table to table
+    std::optional<Conditions> alike;
     std::unordered_map<QString, Plan> plans;
     std::vector<ReadAhead::Job> jobs;
     for (const QStringList &bucket : t.buckets) {
@@ -536,62 +604,25 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             if (!added)
                 continue;
             Plan &plan = it->second;
-            QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
-            std::vector<size_t> hourRows;
-            for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
-                if (tableOfHour(b.hours[h]) == table) {
-                    tableHours << b.hours[h].left(2);
-                    hourRows.push_back(size_t(h));
-                }
-            }
-            if (d.split == Split::Time) {
-                const QString prefix = querytext::hourPrefix(tableHours);
-                for (qsizetype j = 0; j < times.size(); ++j) {
-                    const QString range = querytext::rangeCondition(times[j]);
-                    if (d.period == Period::FixedMonths)
-                        plan.conditions.push_back({querytext::fixedSplit(QString(), range), size_t(j)});
-                    else if (!hours || !prefix.isEmpty())
-                        plan.conditions.push_back({querytext::split(QString(), prefix, range), size_t(j)});
-                }
-            }
-            else if (hours) {
-                for (qsizetype h = 0; h < tableHours.size(); ++h) {
-                    plan.conditions.push_back({querytext::hour(QString(), tableHours[h], filter),
-                                               d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
-                }
-            }
-            else
-                plan.conditions.push_back({querytext::plain(QString(), filter), kEntryRow});
-            if (!oneReading_ || plan.conditions.empty())
+            if (!alike || hours)
+                alike = conditionsOf(table);
+            plan.conditions = alike->first;
+            if (!alike->second)
                 continue;
-            // the rows each condition keeps, worked out once per run
-            for (const Condition &c : plan.conditions) {
-                auto r = ranges_.find(c.tail);
-                if (r == ranges_.end()) {
-                    // the text is base + " AND " + condition
-                    const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
-                    r = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
-                }
-                if (!r->second) {
-                    plan.ranges.clear();
-                    break;
-                }
-                plan.ranges.push_back(&*r->second);
-            }
             const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
-            if (plan.ranges.empty() || path.isEmpty())
+            if (path.isEmpty())
                 continue;
             ReadAhead::Job job;
             job.path = path;
             job.fields = keyFields;
             job.sums = sumFields;
-            for (const db::sqlsums::Ranges *r : plan.ranges)
-                job.ranges.push_back(*r);
+            job.ranges = alike->second;
             plan.job = jobs.size();
             jobs.push_back(std::move(job));
         }
     }
     ReadAhead reading(std::move(jobs));
+    Matches matches;
 
     for (size_t k = 0; k < t.buckets.size(); ++k) {
         if (stop(poll))
@@ -605,14 +636,14 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                     ReadAhead::Read read = reading.take(*plan.job);
                     bool stopped = false;
                     if (read.sums && read.grouping >= 0) {
-                        plan.result = sumByReading(d.type, d.doorArea, keys, table, plan.conditions, *read.sums,
-                                                   read.grouping, poll, stopped);
+                        plan.result = sumByReading(d.type, d.doorArea, keys, table, *plan.conditions, *read.sums,
+                                                   read.grouping, matches, poll, stopped);
                     }
                     if (stopped)
                         return std::nullopt;
                 }
                 if (!plan.result)
-                    plan.result = sumByTexts(d.type, d.doorArea, table, plan.conditions, poll);
+                    plan.result = sumByTexts(d.type, d.doorArea, table, *plan.conditions, poll);
                 if (!plan.result)
                     return std::nullopt;
             }
@@ -620,12 +651,16 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                 unreadable << table.mid(1, table.size() - 2);
                 continue;
             }
-            for (const auto &[e, row, value] : plan.result->adds) {
-                const size_t to = row != kEntryRow        ? row
-                                  : d.split == Split::DoorArea ? size_t(e)
-                                  : d.split == Split::None     ? 0
-                                                               : k;
-                sums.at(to) += value;
+            const TableResult &result = *plan.result;
+            for (size_t e = 0; e < size_t(d.doorArea.size()); ++e) {
+                for (size_t c = 0; c < result.conditions; ++c) {
+                    const size_t row = (*plan.conditions)[c].row;
+                    const size_t to = row != kEntryRow              ? row
+                                      : d.split == Split::DoorArea ? e
+                                      : d.split == Split::None     ? 0
+                                                                   : k;
+                    sums.at(to) += result.values[e * result.conditions + c];
+                }
             }
         }
     }
@@ -638,19 +673,21 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
     // A query that fails adds 0 and the others still count (a table without COUNT_2 or
     // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
     TableResult r;
+    r.conditions = conditions.size();
+    r.values.assign(size_t(entries.size()) * conditions.size(), 0);
     bool probed = false;
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll))
             return std::nullopt;
         for (int pass = 1; pass <= 2; ++pass) {
             const QString base = querytext::base(type, table, entries[e], pass);
-            for (const Condition &c : conditions) {
+            for (size_t c = 0; c < conditions.size(); ++c) {
                 if (stop(poll))
                     return std::nullopt;
                 if (r.unread)
                     continue;
                 try {
-                    r.adds.emplace_back(e, c.row, query(base + c.tail));
+                    r.values[size_t(e) * conditions.size() + c] += query(base + conditions[c].tail);
                 } catch (const db::DbError &) {
                     if (!probed) {
                         probed = true;
@@ -661,28 +698,38 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
         }
     }
     if (r.unread)
-        r.adds.clear();
+        r.values.clear();
     return r;
 }
 
 std::optional<ReportEngine::TableResult>
 ReportEngine::sumByReading(int type, const QStringList &entries, const std::vector<querytext::Key> &keys,
                            const QString &table, const std::vector<Condition> &conditions,
-                           const db::sqlsums::TableSums &sums,
-                           int grouping, const Poll &poll, bool &stopped)
+                           const db::sqlsums::TableSums &sums, int grouping, Matches &matches, const Poll &poll,
+                           bool &stopped)
 {
     TableResult r;
-    r.adds.reserve(size_t(entries.size()) * 2 * conditions.size());
+    r.conditions = conditions.size();
+    r.values.assign(size_t(entries.size()) * conditions.size(), 0);
     QStringList texts; // the texts answered, when recorded: kept only when all of them are
-    std::vector<db::sqlsums::TableSums::Sum> answers;
+    std::vector<db::sqlsums::TableSums::Sum> &answers = matches.answers;
+    // what the keys' values are in a table of these fields, made once for the tables alike
+    if (matches.fields != sums.fields() || matches.grouping != grouping) {
+        matches.fields = sums.fields();
+        matches.grouping = grouping;
+        matches.of.clear();
+        for (const querytext::Key &key : keys)
+            matches.of.push_back(sums.match(grouping, key.fields, key.values));
+    }
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll)) {
             stopped = true;
             return std::nullopt;
         }
+        qint64 *values = r.values.data() + size_t(e) * conditions.size();
         for (int pass = 1; pass <= 2; ++pass) {
-            const querytext::Key &key = keys[size_t(e) * 2 + size_t(pass - 1)];
-            if (!sums.sumAll(grouping, sums.match(grouping, key.fields, key.values), key.sumField, answers))
+            const size_t k = size_t(e) * 2 + size_t(pass - 1);
+            if (!sums.sumAll(grouping, matches.of[k], keys[k].sumField, answers))
                 return std::nullopt;
             QString base;
             if (record_)
@@ -690,7 +737,7 @@ ReportEngine::sumByReading(int type, const QStringList &entries, const std::vect
             for (size_t c = 0; c < conditions.size(); ++c) {
                 if (record_)
                     texts << base + conditions[c].tail;
-                r.adds.emplace_back(e, conditions[c].row, answers[c].null ? 0 : answers[c].value);
+                values[c] += answers[c].null ? 0 : answers[c].value;
             }
         }
     }

@@ -182,11 +182,18 @@ private:
     struct TableResult;
     std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
                                           const std::vector<Condition> &conditions, const Poll &poll);
+    // The keys' matches in the tables of one layout, and the answers' room, kept from table to table.
+    struct Matches {
+        std::vector<db::FieldDef> fields;
+        int grouping = -1;
+        std::vector<db::sqlsums::TableSums::Match> of; // per entry and pass
+        std::vector<db::sqlsums::TableSums::Sum> answers;
+    };
     std::optional<TableResult> sumByReading(int type, const QStringList &entries,
                                             const std::vector<querytext::Key> &keys, const QString &table,
                                             const std::vector<Condition> &conditions,
-                                            const db::sqlsums::TableSums &sums, int grouping, const Poll &poll,
-                                            bool &stopped);
+                                            const db::sqlsums::TableSums &sums, int grouping, Matches &matches,
+                                            const Poll &poll, bool &stopped);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
