@@ -3,10 +3,12 @@
 #include "platform/db/sqlvtab.h"
 
 #include <QFileInfo>
+#include <QtEndian>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -1451,7 +1453,11 @@ public:
                 continue;
             g.summedOf[j] = int(g.summed++);
             const int col = t.wholes.cols[j];
-            sums_.push_back({t.offsets[size_t(col)], &t.fields[size_t(col)], j});
+            Summed f{t.offsets[size_t(col)], &t.fields[size_t(col)], j};
+            const int width = f.field->width;
+            f.word = std::endian::native == std::endian::little && width <= 8 && f.off + width >= 8;
+            f.mask = width >= 8 ? ~quint64(0) : ~quint64(0) << (8 * (8 - width));
+            sums_.push_back(f);
         }
         stride_ = g.classes * g.summed;
         unsure_.assign(nw, 0);
@@ -1475,7 +1481,7 @@ public:
         Cell *cells = c >= 0 ? g_.cells.data() + group_ * stride_ + size_t(c) * g_.summed : nullptr;
         for (size_t j = 0; j < sums_.size(); ++j) {
             qint64 v = 0;
-            const Num n = plainWhole(sums_[j].field->width, r + sums_[j].off, v)
+            const Num n = plainWhole(sums_[j], r, v)
                               ? Num::Value
                               : decodeWhole(*sums_[j].field, r + sums_[j].off, v);
             if (n == Num::Value) {
@@ -1519,6 +1525,8 @@ private:
         int off;
         const FieldDef *field;
         size_t slot;
+        bool word = false; // read as one word: see plainWhole()
+        quint64 mask = 0;  // of the field's bytes in that word
     };
 
     void newKey(const char *r)
@@ -1566,11 +1574,7 @@ private:
             return false;
         Segments::Packed v;
         if (width_ == 8 && raw[7] != ' ' && raw[7] != '\0') {
-            // a full value: its bytes big-endian
-            quint64 n = 0;
-            for (int i = 0; i < 8; ++i)
-                n = n << 8 | uchar(raw[i]);
-            v = {n, 8};
+            v = {qFromBigEndian<quint64>(raw), 8}; // a full value: its bytes big-endian
         } else {
             v = Segments::pack(sqlvtab::trimmed(raw, width_));
         }
@@ -1580,23 +1584,33 @@ private:
         return (i == 0 || segments_.packed[i - 1] < v) && (i == segments_.packed.size() || v < segments_.packed[i]);
     }
 
-    // The common form of a whole number: blanks, then only digits to the field's end, at most
-    // 18 of them; checked without a branch per byte. Anything else is decodeWhole()'s.
-    static bool plainWhole(int width, const char *p, qint64 &v)
+    // The common form of a whole number of at most 8 bytes that end 8 or more bytes into the
+    // record: blanks, then only digits to the field's end. Read as one word and checked without
+    // a branch per byte; anything else is decodeWhole()'s.
+    static bool plainWhole(const Summed &f, const char *record, qint64 &v)
     {
-        if (width > 18)
+        if (!f.word)
             return false;
-        quint64 n = 0;
-        unsigned seen = 0, bad = 0;
-        for (int i = 0; i < width; ++i) {
-            const unsigned d = unsigned(uchar(p[i])) - '0';
-            const unsigned digit = d <= 9;
-            bad |= (seen & unsigned(p[i] == ' ')) | unsigned(!digit && p[i] != ' ');
-            seen |= digit;
-            n = digit ? n * 10 + d : n;
-        }
+        constexpr quint64 kBit4 = 0x1010101010101010, kBlanks = 0x2020202020202020;
+        constexpr quint64 kHigh = 0xF0F0F0F0F0F0F0F0, kZeros = 0x3030303030303030;
+        quint64 x;
+        std::memcpy(&x, record + f.off + f.field->width - 8, 8);
+        x = (x & f.mask) | (kBlanks & ~f.mask); // the bytes before the field as blanks before it
+        const quint64 digits = x & kBit4, blanks = ~x & kBit4;
+        if (digits == 0 || blanks >= (digits & (~digits + 1)))
+            return false; // no digit, or a blank after one (the first byte is the lowest)
+        const quint64 blankBytes = (blanks >> 4) * 0xFF;
+        if ((x & blankBytes) != (kBlanks & blankBytes))
+            return false;
+        const quint64 y = x | kBit4; // blanks as zeros
+        if ((y & kHigh) != kZeros || ((y + 0x0606060606060606) & kHigh) != kZeros)
+            return false;
+        quint64 n = y & 0x0F0F0F0F0F0F0F0F;
+        n = (n * 2561) >> 8;
+        n = ((n & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+        n = ((n & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
         v = qint64(n);
-        return seen && !bad;
+        return true;
     }
 
     TableReading::Grouping &g_;
