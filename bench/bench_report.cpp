@@ -22,6 +22,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -66,20 +67,48 @@ reports::RunDescription byHour(reports::RunDescription d)
     return d;
 }
 
-std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescription &d, bool oneReading,
-                                  double *secs = nullptr)
+// Report.dbf keeps the rows of every run before, marked deleted, until the server packs it:
+// packed before each run, so that a run finds the one report of the run before, whatever ran
+// earlier in this benchmark or in the ones before it on this directory.
+void packReport(const QString &dir)
 {
+    const QString name = tables::report().fileName;
+    if (db::Table::find(dir, name).isEmpty())
+        return;
+    db::OpenOptions exclusive;
+    exclusive.exclusive = true;
+    db::Table::open(dir, name, exclusive).pack();
+}
+
+// A run's time, and of it the time from the start of Report.dbf's sync to the run's end.
+std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescription &d, bool oneReading,
+                                  double *secs = nullptr, double *syncSecs = nullptr)
+{
+    packReport(dir);
     emptyCaches();
     std::vector<reports::Row> rows;
-    const double s = seconds([&] {
+    QElapsedTimer clock;
+    std::atomic<qint64> syncAt{-1};
+    const QString report = tables::report().fileName;
+    db::Table::setSyncHook([&](const QString &name) {
+        if (name.compare(report, Qt::CaseInsensitive) == 0)
+            syncAt = clock.nsecsElapsed();
+        return 0;
+    });
+    clock.start();
+    {
         reports::ReportEngine engine(dir);
         engine.setOneReading(oneReading);
         const reports::RunResult r = engine.run(d);
         if (r.end == reports::RunResult::End::Completed)
             rows = r.rows;
-    });
+    }
+    const qint64 end = clock.nsecsElapsed();
+    db::Table::setSyncHook({});
     if (secs)
-        *secs = s;
+        *secs = double(end) / 1e9;
+    if (syncSecs)
+        *syncSecs = syncAt < 0 ? 0 : double(end - syncAt) / 1e9;
     return rows;
 }
 
@@ -92,7 +121,7 @@ bool sameRows(const std::vector<reports::Row> &a, const std::vector<reports::Row
 
 struct Line {
     const char *what;
-    Figure before, after;
+    Figure before, after, sync;
     double floor;
 };
 
@@ -193,20 +222,22 @@ int main(int argc, char **argv)
             continue;
         }
         // taken in turns, so that a change of the machine's load falls on both alike
-        std::vector<double> before, after;
+        std::vector<double> before, after, sync;
         for (int i = 0; i < runs; ++i) {
-            double s = 0;
+            double s = 0, synced = 0;
             runOnce(dir, c.d, false, &s);
             before.push_back(s);
-            runOnce(dir, c.d, true, &s);
+            runOnce(dir, c.d, true, &s, &synced);
             after.push_back(s);
+            sync.push_back(synced);
         }
-        lines.push_back({c.what, figure(before), figure(after), c.month ? monthFloor.min : yearFloor.min});
+        lines.push_back({c.what, figure(before), figure(after), figure(sync), c.month ? monthFloor.min : yearFloor.min});
         const Line &l = lines.back();
-        std::printf("%-34s BEFORE %7.3f s (median %7.3f) %7.1fx (median %7.1fx)   AFTER %7.3f s (median %7.3f) "
-                    "%6.1fx (median %6.1fx)\n",
+        std::printf("%-34s BEFORE %7.3f s (median %7.3f) %7.1fx (median %7.1fx)   AFTER %7.4f s (median %7.4f) "
+                    "%6.1fx (median %6.1fx), of it Report.dbf's sync %.4f s (median %.4f)\n",
                     l.what, l.before.min, l.before.median, l.before.min / l.floor, l.before.median / l.floor,
-                    l.after.min, l.after.median, l.after.min / l.floor, l.after.median / l.floor);
+                    l.after.min, l.after.median, l.after.min / l.floor, l.after.median / l.floor, l.sync.min,
+                    l.sync.median);
         std::fflush(stdout);
         if (l.after.min / l.floor > 10)
             ok = false;

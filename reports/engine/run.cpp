@@ -914,6 +914,12 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         if (!split)
             break;   // one total row
     }
+    // the report is saved only once its rows are on disk
+    try {
+        table->sync();
+    } catch (const db::DbError &e) {
+        return fail("er12", refusal(texts_, e, dir_));
+    }
     table.reset();
     if (stop(poll)) {
         result.end = RunResult::End::Cancelled;
