@@ -420,13 +420,25 @@ public:
 
     explicit ReadAhead(std::vector<Job> jobs) : jobs_(std::move(jobs)), done_(jobs_.size())
     {
-        const size_t threads = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-        for (size_t i = 0; i < threads && i < jobs_.size(); ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error &) {
-                break; // no more threads now: those there are (or the run's own) read the rest
-            }
+        // The run's own thread reads as well: helpers only where there is enough to share, the
+        // first of them starting the others, so that the run starts reading at once.
+        helpers_ = std::min<size_t>(size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4)),
+                                    jobs_.empty() ? 0 : (jobs_.size() - 1) / 2);
+        if (helpers_ == 0)
+            return;
+        try {
+            first_ = std::thread([this] {
+                for (size_t i = 1; i < helpers_; ++i) {
+                    try {
+                        others_.emplace_back([this] { work(); });
+                    } catch (const std::system_error &) {
+                        break; // no more threads now: those there are read the rest
+                    }
+                }
+                work();
+            });
+        } catch (const std::system_error &) {
+            // the run's own thread reads them all
         }
     }
     ~ReadAhead()
@@ -436,24 +448,39 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        for (std::thread &t : threads_)
+        if (first_.joinable())
+            first_.join();
+        for (std::thread &t : others_) // started by the first, which has ended
             t.join();
     }
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
 
-    // Job i once read; each is taken once, in ascending order.
+    // Job i once read; each is taken once, in ascending order. Rather than wait, the run reads
+    // job i itself when no helper has taken it up, else the next one no helper has.
     Read take(size_t i)
     {
-        if (threads_.empty())
-            return read(jobs_[i]);
         std::unique_lock lock(mutex_);
         taken_ = i;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return done_[i].has_value(); });
-        Read r = std::move(*done_[i]);
-        done_[i].reset();
-        return r;
+        for (;;) {
+            if (done_[i]) {
+                Read r = std::move(*done_[i]);
+                done_[i].reset();
+                return r;
+            }
+            if (next_ <= i || (next_ < jobs_.size() && next_ < taken_ + kAhead)) {
+                const size_t j = next_++;
+                lock.unlock();
+                Read r = read(jobs_[j]);
+                if (j == i)
+                    return r;
+                lock.lock();
+                done_[j] = std::move(r);
+                continue;
+            }
+            changed_.wait(lock);
+        }
     }
 
 private:
@@ -501,7 +528,9 @@ private:
     size_t next_ = 0;  // the next job a thread takes up
     size_t taken_ = 0; // the job the run waits for or has taken last
     bool stop_ = false;
-    std::vector<std::thread> threads_;
+    size_t helpers_ = 0;
+    std::thread first_;
+    std::vector<std::thread> others_; // touched by the first helper only, until it has ended
 };
 
 } // namespace
