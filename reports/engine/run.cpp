@@ -907,21 +907,30 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         result.end = RunResult::End::Cancelled;
         return result;
     }
+    // The last report's rows marked deleted, as "DELETE FROM" marks them, through the table
+    // layer: a connection to SQL costs more than all the rest of a month's writing.
+    std::optional<db::Table> table;
     try {
-        db::Database writer(dir_);
-        writer.execSql(querytext::emptyReport());
+        table.emplace(db::Table::open(dir_, fileName));
+        const int length = table->recordLength();
+        const quint32 n = table->recordCount();
+        QByteArray piece;
+        for (quint32 first = 0; first < n;) {
+            const quint32 got = table->readRaw(first, std::min<quint32>(n - first, 4096), piece);
+            if (got == 0)
+                break;
+            for (quint32 i = 0; i < got; ++i) {
+                if (piece[qsizetype(i) * length] != '*')
+                    table->markDeleted(first + i);
+            }
+            first += got;
+        }
     } catch (const db::DbError &e) {
         return fail("er02", refusal(texts_, e, dir_));
     }
     if (stop(poll)) {
         result.end = RunResult::End::Cancelled;
         return result;
-    }
-    std::optional<db::Table> table;
-    try {
-        table.emplace(db::Table::open(dir_, fileName));
-    } catch (const db::DbError &e) {
-        return fail("er02", refusal(texts_, e, dir_));
     }
     const int nameField = table->fieldIndex(QStringLiteral("NAME"));
     const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
