@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -1472,7 +1473,7 @@ public:
                 differ |= uchar(r[k.off + x]) ^ uchar(keyBytes_[k.at + size_t(x)]);
         }
         if (differ)
-            newKey(r);
+            keyOf(r);
         if (!inLastSegment(r + off_)) {
             const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
             segment_ = packed_ ? segments_.ofPacked(value) : segments_.of(value);
@@ -1529,12 +1530,32 @@ private:
         quint64 mask = 0;  // of the field's bytes in that word
     };
 
+    // The group of a row whose key bytes differ from the row before: from the groups of key bytes
+    // met before where they fit in a word, else made from the key's values.
+    void keyOf(const char *r)
+    {
+        for (const Span &k : keySpans_)
+            std::memcpy(keyBytes_.data() + k.at, r + k.off, size_t(k.width));
+        if (keyBytes_.size() > 8) {
+            newKey(r);
+            return;
+        }
+        quint64 word = 0;
+        std::memcpy(&word, keyBytes_.data(), keyBytes_.size());
+        Seen &seen = seen_[size_t((word * 0x9E3779B97F4A7C15) >> 58)];
+        if (seen.used && seen.word == word) {
+            group_ = seen.group;
+            return;
+        }
+        newKey(r);
+        seen = {word, quint32(group_), true};
+    }
+
     void newKey(const char *r)
     {
         key_.clear();
         for (size_t i = 0; i < keySpans_.size(); ++i) {
             const Span &k = keySpans_[i];
-            std::memcpy(keyBytes_.data() + k.at, r + k.off, size_t(k.width));
             const int col = g_.ascending[i];
             const int slot = t_.wholes.slot[size_t(col)];
             if (slot < 0) {
@@ -1622,6 +1643,12 @@ private:
     size_t segment_ = 0;
     std::vector<Span> keySpans_;
     std::string keyBytes_; // the key fields' bytes of the row before
+    struct Seen {
+        quint64 word = 0; // key bytes
+        quint32 group = 0;
+        bool used = false;
+    };
+    std::array<Seen, 64> seen_{};
     std::string key_;
     std::vector<Summed> sums_;
     size_t stride_ = 0;
@@ -1686,7 +1713,7 @@ std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QSt
         const int length = std::max(d.recordLength, 1);
         const quint32 perPiece = std::max<quint32>(1, kPiece / quint32(length));
         for (quint32 first = 0; first < n;) {
-            const quint32 got = table.readRaw(first, std::min(perPiece, n - first), buffer);
+            const quint32 got = table.readRawUnchecked(first, std::min(perPiece, n - first), buffer);
             if (got == 0)
                 break;
             const char *p = buffer.constData();
