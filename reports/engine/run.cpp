@@ -912,19 +912,7 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     std::optional<db::Table> table;
     try {
         table.emplace(db::Table::open(dir_, fileName));
-        const int length = table->recordLength();
-        const quint32 n = table->recordCount();
-        QByteArray piece;
-        for (quint32 first = 0; first < n;) {
-            const quint32 got = table->readRaw(first, std::min<quint32>(n - first, 4096), piece);
-            if (got == 0)
-                break;
-            for (quint32 i = 0; i < got; ++i) {
-                if (piece[qsizetype(i) * length] != '*')
-                    table->markDeleted(first + i);
-            }
-            first += got;
-        }
+        table->markAllDeleted();
     } catch (const db::DbError &e) {
         return fail("er02", refusal(texts_, e, dir_));
     }
@@ -934,24 +922,36 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     }
     const int nameField = table->fieldIndex(QStringLiteral("NAME"));
     const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
+    // The rows go to the table in one write; a cancel between them leaves those before it, as
+    // a write of each would have.
+    std::vector<std::vector<std::pair<int, db::Value>>> records;
+    const auto put = [&]() -> bool {
+        try {
+            if (!records.empty() && (nameField < 0 || valueField < 0))
+                throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
+            table->appendAll(records);
+        } catch (const db::DbError &e) {
+            fail("er12", refusal(texts_, e, dir_));
+            return false;
+        }
+        result.written = int(records.size());
+        return true;
+    };
     for (const Row &r : result.rows) {
         if (split && stop(poll)) {
+            if (!put())
+                return result;
             result.end = RunResult::End::Cancelled;
             return result;
         }
         if (split && !d.showZeroRows && r.value == 0)
             continue;
-        try {
-            if (nameField < 0 || valueField < 0)
-                throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
-            table->append({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
-        } catch (const db::DbError &e) {
-            return fail("er12", refusal(texts_, e, dir_));
-        }
-        ++result.written;
+        records.push_back({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
         if (!split)
             break;   // one total row
     }
+    if (!put())
+        return result;
     // the report is saved only once its rows are on disk
     try {
         table->sync();
