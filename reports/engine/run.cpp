@@ -638,11 +638,9 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             plan.conditions = alike->first;
             if (!alike->second)
                 continue;
-            const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
-            if (path.isEmpty())
-                continue;
+            // found without regard to case when the table is opened
             ReadAhead::Job job;
-            job.path = path;
+            job.path = QDir(dir_).filePath(table.mid(1, table.size() - 2));
             job.fields = keyFields;
             job.sums = sumFields;
             job.ranges = alike->second;
