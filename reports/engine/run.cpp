@@ -356,14 +356,23 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
 }
 
 ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
-    : dir_(dir), texts_(std::move(texts)), sums_(dir, db::Access::ReadAndSum)
+    : dir_(dir), texts_(std::move(texts))
 {
+}
+
+db::Database &ReportEngine::sums()
+{
+    if (!sums_) {
+        sums_.emplace(dir_, db::Access::ReadAndSum);
+        sums_->setSumShortcut(sumShortcut_);
+    }
+    return *sums_;
 }
 
 bool ReportEngine::readable(const QString &table)
 {
     try {
-        db::Query q(sums_);
+        db::Query q(sums());
         q.setSql(QStringLiteral("SELECT 1 FROM ") + table + QStringLiteral(" LIMIT 1"));
         q.open();
         return true;
@@ -376,7 +385,7 @@ qint64 ReportEngine::query(const QString &sql)
 {
     if (record_)
         queries_ << sql;
-    db::Query q(sums_);
+    db::Query q(sums());
     q.setSql(sql);
     q.open();
     return q.eof() ? 0 : q.fieldByName(QStringLiteral("SUMMA")).asInteger();

@@ -170,7 +170,12 @@ public:
     // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
     void setOneReading(bool on) { oneReading_ = on; }
     // Off, the texts through SQL are run by SQLite alone, without the sums layer's aggregates.
-    void setSumShortcut(bool on) { sums_.setSumShortcut(on); }
+    void setSumShortcut(bool on)
+    {
+        sumShortcut_ = on;
+        if (sums_)
+            sums_->setSumShortcut(on);
+    }
     // Day tables the last run answered from one reading.
     int tablesRead() const { return tablesRead_; }
 
@@ -203,7 +208,11 @@ private:
 
     QString dir_;
     EngineTexts texts_;
-    db::Database sums_;
+    // The connection the texts run on, opened at the first text: a run that reads every table
+    // once needs none.
+    db::Database &sums();
+    std::optional<db::Database> sums_;
+    bool sumShortcut_ = true;
     bool record_ = false;
     QStringList queries_;
     bool oneReading_ = true;
