@@ -273,21 +273,30 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
     case Split::Weekday: out.buckets.resize(size_t(weekdays.size())); break;
     case Split::Month: case Split::Hour: break;
     }
-    // Listed once; a table copied as "20240105.DBF" counts like "20240105.dbf".
-    QSet<QString> present;
-    if (DIR *list = ::opendir(QFile::encodeName(dir).constData())) {
-        // the kind of each entry from the listing itself: a stat per name costs more than the
-        // rest of a month's run
-        while (const dirent *e = ::readdir(list)) {
-            const QString name = QFile::decodeName(e->d_name);
-            if (name.startsWith(u'.'))
-                continue; // hidden, as QDir lists files
-            if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
-                                        && QFileInfo(QDir(dir).filePath(name)).isFile()))
-                present.insert(name.toLower());
+    // A table copied as "20240105.DBF" counts like "20240105.dbf": the folder is listed once
+    // (the kind of each entry from the listing itself, not a stat per name), where a period of
+    // a few weeks does not find each of its tables by the name as written.
+    std::optional<QSet<QString>> listing;
+    const qint64 span = QDate(b.start.year, b.start.month, b.start.day).daysTo(QDate(b.end.year, b.end.month, b.end.day));
+    const auto present = [&](const QString &name) {
+        if (!listing && span < 62 && QFileInfo(QDir(dir).filePath(name)).isFile())
+            return true;
+        if (!listing) {
+            listing.emplace();
+            if (DIR *list = ::opendir(QFile::encodeName(dir).constData())) {
+                while (const dirent *e = ::readdir(list)) {
+                    const QString entry = QFile::decodeName(e->d_name);
+                    if (entry.startsWith(u'.'))
+                        continue; // hidden, as QDir lists files
+                    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+                                                && QFileInfo(QDir(dir).filePath(entry)).isFile()))
+                        listing->insert(entry.toLower());
+                }
+                ::closedir(list);
+            }
         }
-        ::closedir(list);
-    }
+        return listing->contains(name);
+    };
     const auto anyHolds = [](const QStringList &entries, int n) {
         for (const QString &e : entries) {
             if (InRange(e, n))
@@ -316,7 +325,7 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
                 if (d.split == Split::Day)
                     out.labels << two(day) + u'.' + two(m) + u'.' + four(y);
                 const QString name = tables::dayTableName(date);
-                if (!present.contains(name))
+                if (!present(name))
                     continue;
                 const QString entry = u'\'' + name + u'\'';
                 // The weekday of the date itself, whatever the locale writes dates like.
