@@ -1445,6 +1445,17 @@ public:
             const int w = t.fields[size_t(c)].width;
             keySpans_.push_back({t.offsets[size_t(c)], w, at});
             at += size_t(w);
+            // compared as a word of the record where one holds it, with the key fields near it
+            const int off = t.offsets[size_t(c)];
+            if (w > 8 || t.recordLength < 8 || std::endian::native != std::endian::little) {
+                bytewise_.push_back(keySpans_.back());
+                continue;
+            }
+            if (words_.empty() || off + w > words_.back().at + 8)
+                words_.push_back({std::min(off, t.recordLength - 8), 0, 0});
+            Word &word = words_.back();
+            for (int x = off; x < off + w; ++x)
+                word.mask |= quint64(0xFF) << (8 * (x - word.at));
         }
         keyBytes_.assign(at, 0);
         const size_t nw = t.wholes.cols.size();
@@ -1467,13 +1478,21 @@ public:
     void row(const char *r)
     {
         ++rows_;
-        unsigned differ = rows_ == 1;
-        for (const Span &k : keySpans_) {
+        quint64 differ = rows_ == 1;
+        for (const Word &w : words_) {
+            quint64 x;
+            std::memcpy(&x, r + w.at, 8);
+            differ |= (x ^ w.before) & w.mask;
+        }
+        for (const Span &k : bytewise_) {
             for (int x = 0; x < k.width; ++x)
                 differ |= uchar(r[k.off + x]) ^ uchar(keyBytes_[k.at + size_t(x)]);
         }
-        if (differ)
+        if (differ) {
             keyOf(r);
+            for (Word &w : words_)
+                std::memcpy(&w.before, r + w.at, 8);
+        }
         if (!inLastSegment(r + off_)) {
             const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
             segment_ = packed_ ? segments_.ofPacked(value) : segments_.of(value);
@@ -1642,6 +1661,13 @@ private:
     bool packed_ = false;
     size_t segment_ = 0;
     std::vector<Span> keySpans_;
+    struct Word {
+        int at;            // of 8 bytes in the record
+        quint64 mask;      // of the key fields' bytes among them
+        quint64 before;    // the 8 bytes of the row before
+    };
+    std::vector<Word> words_;     // the key fields up to 8 bytes wide
+    std::vector<Span> bytewise_;  // the wider ones
     std::string keyBytes_; // the key fields' bytes of the row before
     struct Seen {
         quint64 word = 0; // key bytes
