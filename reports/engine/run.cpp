@@ -273,9 +273,9 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
     case Split::Weekday: out.buckets.resize(size_t(weekdays.size())); break;
     case Split::Month: case Split::Hour: break;
     }
-    // A table copied as "20240105.DBF" counts like "20240105.dbf": the folder is listed once
-    // (the kind of each entry from the listing itself, not a stat per name), where a period of
-    // a few weeks does not find each of its tables by the name as written.
+    // A table copied as "20240105.DBF" counts like "20240105.dbf". A period of a few weeks
+    // looks for each table by the name as written; a longer one, or one that misses a name,
+    // lists the folder once (each entry's kind from the listing itself, not a stat per name).
     std::optional<QSet<QString>> listing;
     const qint64 span = QDate(b.start.year, b.start.month, b.start.day).daysTo(QDate(b.end.year, b.end.month, b.end.day));
     const auto present = [&](const QString &name) {

@@ -17,9 +17,11 @@
 // sum, and writes one record per row into Report.dbf, created in the database directory when
 // missing. Each day table is read once and every query of it answered from that reading; a table
 // or query that reading does not know runs as its query text.
-// The run, its polls and Report.dbf stay on the calling thread (day tables are read ahead on up to
-// four threads of the run's own, ended before it returns); the poll hook is called between the
-// steps and a true answer ends the run at once, leaving Report.dbf as that step found it.
+// The run, its polls and Report.dbf stay on the calling thread (day tables are read there and, in
+// a run of more than two, ahead on up to four threads of the run's own, ended before it returns);
+// the poll hook is called between the steps and a true answer ends the run at once, leaving
+// Report.dbf as that step found it. The rows go to Report.dbf in one write, which is synced
+// before the run completes.
 //
 // Report.dbf is held (db::TableHold) from before its emptying until the caller lets it go with
 // releaseResultTable() once the preview has read the rows (or the engine's next run or its end
