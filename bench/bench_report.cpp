@@ -5,9 +5,11 @@
 // day table once; both are taken in turns in the same run and must give the same rows. Goal:
 // AFTER at most 10x the plain read, and the year by hour under 200 MB of peak memory.
 //
-//     bench_report [directory] [runs]   (default /tmp/ovimetra-bench-report, 5 runs; the year
-//                                        is made there once and reused)
+//     bench_report [directory] [runs] [only]   (default /tmp/ovimetra-bench-report, 5 runs; the
+//                                               year is made there once and reused; only: run
+//                                               just the cases whose name holds this text)
 //     bench_report --peak <directory> <door|hall>   (one year-by-hour run; prints its peak memory)
+//     bench_report --repeat <directory> <case> <n>  (the one-reading run of a case n times, to profile)
 
 #include "timing.h"
 #include "yeartables.h"
@@ -20,6 +22,7 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -64,20 +67,48 @@ reports::RunDescription byHour(reports::RunDescription d)
     return d;
 }
 
-std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescription &d, bool oneReading,
-                                  double *secs = nullptr)
+// Report.dbf keeps the rows of every run before, marked deleted, until the server packs it:
+// packed before each run, so that a run finds the one report of the run before, whatever ran
+// earlier in this benchmark or in the ones before it on this directory.
+void packReport(const QString &dir)
 {
+    const QString name = tables::report().fileName;
+    if (db::Table::find(dir, name).isEmpty())
+        return;
+    db::OpenOptions exclusive;
+    exclusive.exclusive = true;
+    db::Table::open(dir, name, exclusive).pack();
+}
+
+// A run's time, and of it the time from the start of Report.dbf's sync to the run's end.
+std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescription &d, bool oneReading,
+                                  double *secs = nullptr, double *syncSecs = nullptr)
+{
+    packReport(dir);
     emptyCaches();
     std::vector<reports::Row> rows;
-    const double s = seconds([&] {
+    QElapsedTimer clock;
+    std::atomic<qint64> syncAt{-1};
+    const QString report = tables::report().fileName;
+    db::Table::setSyncHook([&](const QString &name) {
+        if (name.compare(report, Qt::CaseInsensitive) == 0)
+            syncAt = clock.nsecsElapsed();
+        return 0;
+    });
+    clock.start();
+    {
         reports::ReportEngine engine(dir);
         engine.setOneReading(oneReading);
         const reports::RunResult r = engine.run(d);
         if (r.end == reports::RunResult::End::Completed)
             rows = r.rows;
-    });
+    }
+    const qint64 end = clock.nsecsElapsed();
+    db::Table::setSyncHook({});
     if (secs)
-        *secs = s;
+        *secs = double(end) / 1e9;
+    if (syncSecs)
+        *syncSecs = syncAt < 0 ? 0 : double(end - syncAt) / 1e9;
     return rows;
 }
 
@@ -90,7 +121,7 @@ bool sameRows(const std::vector<reports::Row> &a, const std::vector<reports::Row
 
 struct Line {
     const char *what;
-    Figure before, after;
+    Figure before, after, sync;
     double floor;
 };
 
@@ -109,35 +140,14 @@ int peak(const QString &dir, const QString &kind)
     return rows.size() == 24 ? 0 : 1;
 }
 
-} // namespace
+struct Case {
+    const char *what;
+    reports::RunDescription d;
+    bool month;
+};
 
-int main(int argc, char **argv)
+std::vector<Case> casesOf()
 {
-    QCoreApplication app(argc, argv);
-    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
-        return peak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
-    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ovimetra-bench-report");
-    const int runs = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
-    QDir().mkpath(dir);
-    makeYear(dir, kFirst);
-    const QStringList paths = yearPaths(dir, kFirst);
-    letSettle(paths);
-
-    qint64 bytes = 0;
-    plainRead(paths, bytes);   // into the page cache
-    const Figure yearFloor = timed(runs, [&] { plainRead(paths, bytes); });
-    const QStringList january = paths.mid(0, 31);
-    qint64 monthBytes = 0;
-    const Figure monthFloor = timed(runs, [&] { plainRead(january, monthBytes); });
-    std::printf("plain read: the year %.1f MB in %.4f s (median %.4f s), January %.1f MB in %.4f s (median %.4f s), "
-                "minimum of %d\n",
-                bytes / 1e6, yearFloor.min, yearFloor.median, monthBytes / 1e6, monthFloor.min, monthFloor.median, runs);
-
-    struct Case {
-        const char *what;
-        reports::RunDescription d;
-        bool month;
-    };
     std::vector<Case> cases;
     for (int type : {1, 2}) {
         const bool doors = type == 1;
@@ -155,10 +165,56 @@ int main(int argc, char **argv)
         jan.lastMonth = kFirst;
         cases.push_back({doors ? "door master, January by 24 hours" : "hall master, January by 24 hours", jan, true});
     }
+    return cases;
+}
+
+// The one-reading run of the first case named, many times over: something to profile.
+int repeat(const QString &dir, const QString &only, int times)
+{
+    for (const Case &c : casesOf()) {
+        if (!QString::fromUtf8(c.what).contains(only))
+            continue;
+        for (int i = 0; i < times; ++i)
+            runOnce(dir, c.d, true);
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], "--peak") == 0)
+        return peak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--repeat") == 0)
+        return repeat(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ovimetra-bench-report");
+    const int runs = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
+    const QString only = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    QDir().mkpath(dir);
+    makeYear(dir, kFirst);
+    const QStringList paths = yearPaths(dir, kFirst);
+    letSettle(paths);
+
+    qint64 bytes = 0;
+    plainRead(paths, bytes);   // into the page cache
+    const Figure yearFloor = timed(runs, [&] { plainRead(paths, bytes); });
+    const QStringList january = paths.mid(0, 31);
+    qint64 monthBytes = 0;
+    const Figure monthFloor = timed(runs, [&] { plainRead(january, monthBytes); });
+    std::printf("plain read: the year %.1f MB in %.4f s (median %.4f s), January %.1f MB in %.4f s (median %.4f s), "
+                "minimum of %d\n",
+                bytes / 1e6, yearFloor.min, yearFloor.median, monthBytes / 1e6, monthFloor.min, monthFloor.median, runs);
+
+    const std::vector<Case> cases = casesOf();
 
     bool ok = true;
     std::vector<Line> lines;
     for (const Case &c : cases) {
+        if (!QString::fromUtf8(c.what).contains(only))
+            continue;
         const std::vector<reports::Row> reference = runOnce(dir, c.d, false);
         if (reference.empty() || !sameRows(reference, runOnce(dir, c.d, true))) {
             std::printf("%s: MISMATCH between the two paths\n", c.what);
@@ -166,26 +222,30 @@ int main(int argc, char **argv)
             continue;
         }
         // taken in turns, so that a change of the machine's load falls on both alike
-        std::vector<double> before, after;
+        std::vector<double> before, after, sync;
         for (int i = 0; i < runs; ++i) {
-            double s = 0;
+            double s = 0, synced = 0;
             runOnce(dir, c.d, false, &s);
             before.push_back(s);
-            runOnce(dir, c.d, true, &s);
+            runOnce(dir, c.d, true, &s, &synced);
             after.push_back(s);
+            sync.push_back(synced);
         }
-        lines.push_back({c.what, figure(before), figure(after), c.month ? monthFloor.min : yearFloor.min});
+        lines.push_back({c.what, figure(before), figure(after), figure(sync), c.month ? monthFloor.min : yearFloor.min});
         const Line &l = lines.back();
-        std::printf("%-34s BEFORE %7.3f s (median %7.3f) %7.1fx (median %7.1fx)   AFTER %7.3f s (median %7.3f) "
-                    "%6.1fx (median %6.1fx)\n",
+        std::printf("%-34s BEFORE %7.3f s (median %7.3f) %7.1fx (median %7.1fx)   AFTER %7.4f s (median %7.4f) "
+                    "%6.1fx (median %6.1fx), of it Report.dbf's sync %.4f s (median %.4f)\n",
                     l.what, l.before.min, l.before.median, l.before.min / l.floor, l.before.median / l.floor,
-                    l.after.min, l.after.median, l.after.min / l.floor, l.after.median / l.floor);
+                    l.after.min, l.after.median, l.after.min / l.floor, l.after.median / l.floor, l.sync.min,
+                    l.sync.median);
         std::fflush(stdout);
         if (l.after.min / l.floor > 10)
             ok = false;
     }
 
     for (const char *kind : {"door", "hall"}) {
+        if (!only.isEmpty() && !QStringLiteral("peak memory").contains(only))
+            continue;
         QProcess p;
         p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--peak"), dir, QString::fromLatin1(kind)});
         p.waitForFinished(-1);

@@ -686,6 +686,99 @@ void Table::markDeleted(quint32 rec, bool deleted)
     });
 }
 
+quint32 Table::appendAll(const std::vector<std::vector<std::pair<int, Value>>> &rows)
+{
+    d_->requireWritable();
+    if (d_->tag && !d_->indexDeferred) {
+        quint32 first = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const quint32 rec = append(rows[i]);
+            if (i == 0)
+                first = rec;
+        }
+        return first;
+    }
+    const qsizetype length = d_->header.recordLength;
+    QByteArray records;
+    records.reserve(qsizetype(rows.size()) * length + 1);
+    for (const auto &fields : rows) {
+        QByteArray record = blankRecord(d_->header);
+        patch(d_->header, record, fields, d_->name);
+        records += record;
+    }
+    WriteLock lock(d_->fd.get(), d_->name);
+    const quint32 n = d_->visible();
+    if (rows.empty())
+        return n;
+    const quint32 count = n + quint32(rows.size());
+    const qint64 at = d_->header.headerLength + qint64(n) * length;
+    d_->change(n, records.left(length), at, std::numeric_limits<qint64>::max(), [&] {
+        // as append() does each: written marked deleted, counted, then made live by the flags
+        QByteArray bytes = records;
+        for (qsizetype i = 0; i < bytes.size(); i += length)
+            bytes[i] = '*';
+        bytes.append(kEndMarker);
+        writeAt(d_->fd.get(), bytes.constData(), bytes.size(), at, d_->name);
+        if (fileSize(d_->fd.get(), d_->name) > at + bytes.size()) {
+            if (::ftruncate(d_->fd.get(), at + bytes.size()) != 0)
+                throw systemFailure(d_->name, QStringLiteral("cannot write: "), errno);
+        }
+        char c[4];
+        putLe32(c, count);
+        writeAt(d_->fd.get(), c, 4, 4, d_->name);
+        d_->header.recordCount = count;
+        writeAt(d_->fd.get(), records.constData(), records.size(), at, d_->name);
+        d_->writeHeaderCount(count);
+    });
+    return n;
+}
+
+quint32 Table::markAllDeleted()
+{
+    d_->requireWritable();
+    const qsizetype length = d_->header.recordLength;
+    if (d_->tag && !d_->indexDeferred) {
+        quint32 marked = 0;
+        for (quint32 rec = 0; rec < recordCount(); ++rec) {
+            if (!isDeleted(rec)) {
+                markDeleted(rec);
+                ++marked;
+            }
+        }
+        return marked;
+    }
+    WriteLock lock(d_->fd.get(), d_->name);
+    const quint32 n = d_->visible();
+    // the records from the first row not deleted to the last
+    std::vector<quint32> live;
+    QByteArray piece;
+    for (quint32 first = 0; first < n;) {
+        const quint32 got = readRawUnchecked(first, std::min<quint32>(n - first, 4096), piece);
+        if (got == 0)
+            break;
+        for (quint32 i = 0; i < got; ++i) {
+            if (piece[qsizetype(i) * length] != '*')
+                live.push_back(first + i);
+        }
+        first += got;
+    }
+    if (live.empty())
+        return 0;
+    const qint64 at = d_->header.headerLength + qint64(live.front()) * length;
+    QByteArray area;
+    const quint32 span = live.back() - live.front() + 1;
+    if (readRawUnchecked(live.front(), span, area) != span)
+        throw DbError(d_->name, QStringLiteral("record %1 does not exist").arg(live.back() + 1));
+    for (const quint32 rec : live)
+        area[qsizetype(rec - live.front()) * length] = '*';
+    d_->change(live.front(), area.left(length), at, area.size(), [&] {
+        // only flags change: the records between are written back as they are
+        writeAt(d_->fd.get(), area.constData(), area.size(), at, d_->name);
+        d_->writeHeaderCount(d_->visible());
+    });
+    return quint32(live.size());
+}
+
 void Table::addFields(const std::vector<FieldDef> &added)
 {
     if (!d_->exclusive)

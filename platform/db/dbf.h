@@ -237,6 +237,12 @@ public:
     quint32 appendRow(const std::vector<Value> &row);  // in field order; shorter rows blank the rest
     void update(quint32 rec, const std::vector<std::pair<int, Value>> &fields);
     void markDeleted(quint32 rec, bool deleted = true);
+    // Many rows in one write, all or none: the same bytes as append() and markDeleted() row
+    // by row, under one write lock, the rows made live or deleted by their flags only once the
+    // rest stands. An indexed table goes row by row.
+    quint32 appendAll(const std::vector<std::vector<std::pair<int, Value>>> &rows);
+    // Marks every row not deleted; returns how many.
+    quint32 markAllDeleted();
 
     // Exclusive only: rewrite with new blank fields after the present ones.
     void addFields(const std::vector<FieldDef> &fields);

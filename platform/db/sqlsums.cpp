@@ -2,9 +2,14 @@
 
 #include "platform/db/sqlvtab.h"
 
+#include <QFileInfo>
+#include <QtEndian>
+
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <list>
@@ -505,22 +510,27 @@ using Unsure = std::vector<char>;
 // fields differ from the row before.
 class KeyWalk {
 public:
-    KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
-        : s_(s), keyCols_(keyCols), w_(w)
+    KeyWalk(const std::vector<FieldDef> &fields, const std::vector<int> &offsets, const std::vector<int> &keyCols,
+            const Wholes &w)
+        : fields_(fields), offsets_(offsets), keyCols_(keyCols), w_(w)
     {
         for (int c : keyCols)
-            keySpans_.emplace_back(s.offsets[size_t(c)], s.fields[size_t(c)].width);
+            keySpans_.emplace_back(offsets[size_t(c)], fields[size_t(c)].width);
         for (int c : w.cols)
-            wholeFields_.emplace_back(s.offsets[size_t(c)], &s.fields[size_t(c)]);
+            wholeFields_.emplace_back(offsets[size_t(c)], &fields[size_t(c)]);
         row_.values.resize(w.cols.size());
         row_.isNull.resize(w.cols.size());
         unsure_.assign(w.cols.size(), 0);
     }
-
-    // Decodes the row at position i of live; true when its key differs from the row before.
-    bool step(quint32 i)
+    KeyWalk(const sqlvtab::Snapshot &s, const std::vector<int> &keyCols, const Wholes &w)
+        : KeyWalk(s.fields, s.offsets, keyCols, w)
     {
-        const char *r = s_.record(s_.live[i]);
+    }
+
+    // Decodes the record r, the next row; true when its key differs from the row before.
+    bool step(const char *r)
+    {
+        ++rows_;
         bool same = prev_ != nullptr;
         for (const auto &[off, width] : keySpans_) {
             for (int x = 0; same && x < width; ++x)
@@ -541,7 +551,7 @@ public:
             for (int c : keyCols_) {
                 const int s = w_.slot[size_t(c)];
                 if (s < 0) {
-                    sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + s_.offsets[size_t(c)], s_.fields[size_t(c)].width));
+                    sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + offsets_[size_t(c)], fields_[size_t(c)].width));
                 } else if (row_.isNull[size_t(s)]) {
                     key_.push_back(char(0xFF)); // no number: equal to none
                 } else {
@@ -553,6 +563,7 @@ public:
         }
         return !same;
     }
+    bool step(const sqlvtab::Snapshot &s, quint32 i) { return step(s.record(s.live[i])); }
 
     const Row &row() const { return row_; }
     const std::string &key() const { return key_; }
@@ -564,21 +575,23 @@ public:
         Unsure u = unsure_;
         for (size_t j = 0; j < u.size(); ++j) {
             qint64 bound = 1;
-            for (int d = 0; d < std::min(s_.fields[size_t(w_.cols[j])].width, 18); ++d)
+            for (int d = 0; d < std::min(fields_[size_t(w_.cols[j])].width, 18); ++d)
                 bound *= 10;
-            if (qint64(s_.live.size()) > std::numeric_limits<qint64>::max() / bound)
+            if (rows_ > std::numeric_limits<qint64>::max() / bound)
                 u[j] = 1;
         }
         return u;
     }
 
 private:
-    const sqlvtab::Snapshot &s_;
+    const std::vector<FieldDef> &fields_;
+    const std::vector<int> &offsets_;
     const std::vector<int> &keyCols_;
     const Wholes &w_;
     std::vector<std::pair<int, int>> keySpans_; // offset and width of each key field
     std::vector<std::pair<int, const FieldDef *>> wholeFields_;
     const char *prev_ = nullptr;
+    qint64 rows_ = 0;
     Row row_;
     std::string key_;
     Unsure unsure_;
@@ -599,7 +612,7 @@ std::shared_ptr<const Sums> scan(const sqlvtab::Snapshot &s, const std::vector<i
     std::vector<Cell> *cells = nullptr;
     const size_t n = w.cols.size();
     for (quint32 i = 0; i < s.live.size(); ++i) {
-        if (walk.step(i))
+        if (walk.step(s, i))
             cells = &out->byKey.try_emplace(walk.key(), n).first->second;
         const Row &r = walk.row();
         if (!check.holdsFor(r))
@@ -768,7 +781,7 @@ std::shared_ptr<const Sorted> sortRows(const sqlvtab::Snapshot &s, const std::ve
     std::vector<char> nulls(n * nw);
     quint32 g = 0;
     for (quint32 i = 0; i < n; ++i) {
-        if (walk.step(i)) {
+        if (walk.step(s, i)) {
             const auto [it, added] = out->byKey.try_emplace(walk.key(), quint32(sizes.size()), 0);
             if (added)
                 sizes.push_back(0);
@@ -1239,7 +1252,10 @@ std::optional<Ranges> Ranges::of(const QString &condition)
 }
 
 struct TableReading {
-    explicit TableReading(std::shared_ptr<const sqlvtab::Snapshot> s) : snap(std::move(s)), wholes(snap->fields) {}
+    TableReading(std::vector<FieldDef> f, std::vector<int> o, int length)
+        : fields(std::move(f)), offsets(std::move(o)), recordLength(length), wholes(fields)
+    {
+    }
 
     // The rows summed by key and by class of their range field's value: a class is the values
     // that lie within the same of the ranges asked, so every range is a sum of classes.
@@ -1252,11 +1268,16 @@ struct TableReading {
         std::vector<int> ascending;
         std::unordered_map<std::string, quint32> groupOf; // key -> group
         std::vector<std::vector<std::string>> partsOf;    // per group: its key's parts
-        std::vector<Cell> cells;  // group x class x whole-number field
+        std::vector<int> summedOf; // per whole-number field: its place among those summed, or -1
+        size_t summed = 0;
+        std::vector<Cell> cells;  // group x class x summed field
         Unsure unsure;
         bool keysSure = true;     // no whole-number key field holds a value that is not sure
     };
-    std::shared_ptr<const sqlvtab::Snapshot> snap;
+    std::shared_ptr<const sqlvtab::Snapshot> snap; // the rows, when the table was read whole
+    std::vector<FieldDef> fields;
+    std::vector<int> offsets;
+    int recordLength = 0;
     Wholes wholes;
     std::vector<Grouping> groupings;
     mutable std::vector<std::pair<QString, int>> sumSlots; // field name as asked -> slot, -1 none
@@ -1267,8 +1288,8 @@ struct TableReading {
             if (n == name)
                 return slot;
         }
-        const int col = fieldIndex(snap->fields, name);
-        const int slot = col >= 0 && isWhole(snap->fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
+        const int col = fieldIndex(fields, name);
+        const int slot = col >= 0 && isWhole(fields[size_t(col)]) ? wholes.slot[size_t(col)] : -1;
         sumSlots.emplace_back(name, slot);
         return slot;
     }
@@ -1353,6 +1374,325 @@ struct Segments {
 
 } // namespace
 
+namespace {
+
+// The key fields, range field and ranges of a grouping, checked against the table's fields;
+// false when the grouping is not one answered here.
+bool prepare(const std::vector<FieldDef> &fields, const QStringList &keyFields, const QString &rangeField,
+             const std::vector<const Ranges *> &asked, const std::vector<const RangeSet *> &sets,
+             TableReading::Grouping &g)
+{
+    for (const QString &name : keyFields) {
+        const int col = fieldIndex(fields, name);
+        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
+            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
+            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
+            return false;
+        g.keyCols.push_back(col);
+    }
+    g.rangeCol = fieldIndex(fields, rangeField);
+    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
+        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+        return false;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (!sets[i] || !sameName(asked[i]->field(), fields[size_t(g.rangeCol)].name))
+            return false;
+        g.asked.push_back(sets[i]);
+    }
+    return true;
+}
+
+// One walk over a table's rows into a grouping's cells, row by row as they are read. A row's
+// key is made only when its key fields' bytes differ from the row before; the summed fields are
+// decoded in every row, as is whether they hold a value that is not sure.
+class GroupingWalk {
+public:
+    // summed: the whole-number fields summed, as their slots; all of them when null.
+    GroupingWalk(TableReading::Grouping &g, const TableReading &t, const std::vector<int> *summed)
+        : g_(g), t_(t), segments_(g.asked), off_(t.offsets[size_t(g.rangeCol)]), width_(t.fields[size_t(g.rangeCol)].width)
+    {
+        // the classes: segments within the same ranges asked, each set of ranges one class
+        std::vector<std::vector<char>> within(segments_.count(), std::vector<char>(g.asked.size(), 0));
+        for (size_t k = 0; k < g.asked.size(); ++k) {
+            for (const Interval &v : g.asked[k]->intervals) {
+                const auto [first, last] = segments_.of(v);
+                for (size_t x = first; x <= last && x < within.size(); ++x)
+                    within[x][k] = 1;
+            }
+        }
+        std::map<std::vector<char>, int> classOfSet;
+        classOf_.assign(segments_.count(), -1);
+        g.classesOf.resize(g.asked.size());
+        for (size_t x = 0; x < within.size(); ++x) {
+            if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
+                continue; // within no range: not summed
+            const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
+            if (added) {
+                for (size_t k = 0; k < g.asked.size(); ++k) {
+                    if (within[x][k])
+                        g.classesOf[k].push_back(quint32(g.classes));
+                }
+                ++g.classes;
+            }
+            classOf_[x] = it->second;
+        }
+        packed_ = width_ <= 8 && segments_.packAll();
+
+        g.ascending = g.keyCols;
+        std::sort(g.ascending.begin(), g.ascending.end());
+        size_t at = 0;
+        for (int c : g.ascending) {
+            const int w = t.fields[size_t(c)].width;
+            keySpans_.push_back({t.offsets[size_t(c)], w, at});
+            at += size_t(w);
+            // compared as a word of the record where one holds it, with the key fields near it
+            const int off = t.offsets[size_t(c)];
+            if (w > 8 || t.recordLength < 8 || std::endian::native != std::endian::little) {
+                bytewise_.push_back(keySpans_.back());
+                continue;
+            }
+            if (words_.empty() || off + w > words_.back().at + 8)
+                words_.push_back({std::min(off, t.recordLength - 8), 0, 0});
+            Word &word = words_.back();
+            for (int x = off; x < off + w; ++x)
+                word.mask |= quint64(0xFF) << (8 * (x - word.at));
+        }
+        keyBytes_.assign(at, 0);
+        const size_t nw = t.wholes.cols.size();
+        g.summedOf.assign(nw, -1);
+        for (size_t j = 0; j < nw; ++j) {
+            if (summed && std::find(summed->begin(), summed->end(), int(j)) == summed->end())
+                continue;
+            g.summedOf[j] = int(g.summed++);
+            const int col = t.wholes.cols[j];
+            Summed f{t.offsets[size_t(col)], &t.fields[size_t(col)], j};
+            const int width = f.field->width;
+            f.word = std::endian::native == std::endian::little && width <= 8 && f.off + width >= 8;
+            f.mask = width >= 8 ? ~quint64(0) : ~quint64(0) << (8 * (8 - width));
+            sums_.push_back(f);
+        }
+        stride_ = g.classes * g.summed;
+        unsure_.assign(nw, 0);
+    }
+
+    void row(const char *r)
+    {
+        ++rows_;
+        quint64 differ = rows_ == 1;
+        for (const Word &w : words_) {
+            quint64 x;
+            std::memcpy(&x, r + w.at, 8);
+            differ |= (x ^ w.before) & w.mask;
+        }
+        for (const Span &k : bytewise_) {
+            for (int x = 0; x < k.width; ++x)
+                differ |= uchar(r[k.off + x]) ^ uchar(keyBytes_[k.at + size_t(x)]);
+        }
+        if (differ) {
+            keyOf(r);
+            for (Word &w : words_)
+                std::memcpy(&w.before, r + w.at, 8);
+        }
+        if (!inLastSegment(r + off_)) {
+            const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
+            segment_ = packed_ ? segments_.ofPacked(value) : segments_.of(value);
+        }
+        const int c = classOf_[segment_];
+        Cell *cells = c >= 0 ? g_.cells.data() + group_ * stride_ + size_t(c) * g_.summed : nullptr;
+        for (size_t j = 0; j < sums_.size(); ++j) {
+            qint64 v = 0;
+            const Num n = plainWhole(sums_[j], r, v)
+                              ? Num::Value
+                              : decodeWhole(*sums_[j].field, r + sums_[j].off, v);
+            if (n == Num::Value) {
+                if (cells) {
+                    cells[j].sum = wrappingAdd(cells[j].sum, v);
+                    ++cells[j].count;
+                }
+            } else if (n == Num::Unsure) {
+                unsure_[sums_[j].slot] = 1;
+            }
+        }
+    }
+
+    qint64 rows() const { return rows_; }
+
+    // The fields whose values are not sure, or whose sum over all rows could overflow: a whole
+    // number of the file has at most 18 digits and no more than its field's width.
+    void finish()
+    {
+        g_.unsure = unsure_;
+        for (size_t j = 0; j < g_.unsure.size(); ++j) {
+            qint64 bound = 1;
+            for (int d = 0; d < std::min(t_.fields[size_t(t_.wholes.cols[j])].width, 18); ++d)
+                bound *= 10;
+            if (rows_ > std::numeric_limits<qint64>::max() / bound)
+                g_.unsure[j] = 1;
+        }
+        for (int col : g_.keyCols) {
+            const int slot = t_.wholes.slot[size_t(col)];
+            if (slot >= 0 && g_.unsure[size_t(slot)])
+                g_.keysSure = false;
+        }
+    }
+
+private:
+    struct Span {
+        int off, width;
+        size_t at; // in keyBytes_
+    };
+    struct Summed {
+        int off;
+        const FieldDef *field;
+        size_t slot;
+        bool word = false; // read as one word: see plainWhole()
+        quint64 mask = 0;  // of the field's bytes in that word
+    };
+
+    // The group of a row whose key bytes differ from the row before: from the groups of key bytes
+    // met before where they fit in a word, else made from the key's values.
+    void keyOf(const char *r)
+    {
+        for (const Span &k : keySpans_)
+            std::memcpy(keyBytes_.data() + k.at, r + k.off, size_t(k.width));
+        if (keyBytes_.size() > 8) {
+            newKey(r);
+            return;
+        }
+        quint64 word = 0;
+        std::memcpy(&word, keyBytes_.data(), keyBytes_.size());
+        Seen &seen = seen_[size_t((word * 0x9E3779B97F4A7C15) >> 58)];
+        if (seen.used && seen.word == word) {
+            group_ = seen.group;
+            return;
+        }
+        newKey(r);
+        seen = {word, quint32(group_), true};
+    }
+
+    void newKey(const char *r)
+    {
+        key_.clear();
+        for (size_t i = 0; i < keySpans_.size(); ++i) {
+            const Span &k = keySpans_[i];
+            const int col = g_.ascending[i];
+            const int slot = t_.wholes.slot[size_t(col)];
+            if (slot < 0) {
+                sqlvtab::Snapshot::appendKeyPart(key_, sqlvtab::trimmed(r + k.off, k.width));
+                continue;
+            }
+            qint64 v = 0;
+            const Num n = decodeWhole(t_.fields[size_t(col)], r + k.off, v);
+            if (n == Num::Unsure)
+                unsure_[size_t(slot)] = 1;
+            if (n != Num::Value) {
+                key_.push_back(char(0xFF)); // no number: equal to none
+            } else {
+                char digits[24];
+                const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+                sqlvtab::Snapshot::appendKeyPart(key_, QByteArrayView(digits, end - digits));
+            }
+        }
+        const auto [it, added] = g_.groupOf.try_emplace(key_, quint32(g_.groupOf.size()));
+        if (added) {
+            g_.cells.resize(g_.cells.size() + stride_);
+            // the parts: a length byte and that many bytes, or 0xFF alone for no number
+            std::vector<std::string> &parts = g_.partsOf.emplace_back();
+            for (size_t at = 0; at < key_.size();) {
+                const size_t n = quint8(key_[at]) == 0xFF ? 0 : quint8(key_[at]);
+                parts.push_back(key_.substr(at, n + 1));
+                at += n + 1;
+            }
+        }
+        group_ = it->second;
+    }
+
+    // Whether the value lies in the segment of the row before (rows come in time order).
+    bool inLastSegment(const char *raw) const
+    {
+        if (rows_ == 1 || !packed_)
+            return false;
+        Segments::Packed v;
+        if (width_ == 8 && raw[7] != ' ' && raw[7] != '\0') {
+            v = {qFromBigEndian<quint64>(raw), 8}; // a full value: its bytes big-endian
+        } else {
+            v = Segments::pack(sqlvtab::trimmed(raw, width_));
+        }
+        const size_t i = segment_ / 2;
+        if (segment_ % 2)
+            return v == segments_.packed[i];
+        return (i == 0 || segments_.packed[i - 1] < v) && (i == segments_.packed.size() || v < segments_.packed[i]);
+    }
+
+    // The common form of a whole number of at most 8 bytes that end 8 or more bytes into the
+    // record: blanks, then only digits to the field's end. Read as one word and checked without
+    // a branch per byte; anything else is decodeWhole()'s.
+    static bool plainWhole(const Summed &f, const char *record, qint64 &v)
+    {
+        if (!f.word)
+            return false;
+        constexpr quint64 kBit4 = 0x1010101010101010, kBlanks = 0x2020202020202020;
+        constexpr quint64 kHigh = 0xF0F0F0F0F0F0F0F0, kZeros = 0x3030303030303030;
+        quint64 x;
+        std::memcpy(&x, record + f.off + f.field->width - 8, 8);
+        x = (x & f.mask) | (kBlanks & ~f.mask); // the bytes before the field as blanks before it
+        const quint64 digits = x & kBit4, blanks = ~x & kBit4;
+        if (digits == 0 || blanks >= (digits & (~digits + 1)))
+            return false; // no digit, or a blank after one (the first byte is the lowest)
+        const quint64 blankBytes = (blanks >> 4) * 0xFF;
+        if ((x & blankBytes) != (kBlanks & blankBytes))
+            return false;
+        const quint64 y = x | kBit4; // blanks as zeros
+        if ((y & kHigh) != kZeros || ((y + 0x0606060606060606) & kHigh) != kZeros)
+            return false;
+        quint64 n = y & 0x0F0F0F0F0F0F0F0F;
+        n = (n * 2561) >> 8;
+        n = ((n & 0x00FF00FF00FF00FF) * 6553601) >> 16;
+        n = ((n & 0x0000FFFF0000FFFF) * 42949672960001) >> 32;
+        v = qint64(n);
+        return true;
+    }
+
+    TableReading::Grouping &g_;
+    const TableReading &t_;
+    Segments segments_;
+    std::vector<int> classOf_;
+    int off_, width_;
+    bool packed_ = false;
+    size_t segment_ = 0;
+    std::vector<Span> keySpans_;
+    struct Word {
+        int at;            // of 8 bytes in the record
+        quint64 mask;      // of the key fields' bytes among them
+        quint64 before;    // the 8 bytes of the row before
+    };
+    std::vector<Word> words_;     // the key fields up to 8 bytes wide
+    std::vector<Span> bytewise_;  // the wider ones
+    std::string keyBytes_; // the key fields' bytes of the row before
+    struct Seen {
+        quint64 word = 0; // key bytes
+        quint32 group = 0;
+        bool used = false;
+    };
+    std::array<Seen, 64> seen_{};
+    std::string key_;
+    std::vector<Summed> sums_;
+    size_t stride_ = 0;
+    size_t group_ = 0;
+    qint64 rows_ = 0;
+    Unsure unsure_;
+};
+
+} // namespace
+
+std::vector<const RangeSet *> TableSums::setsOf(const std::vector<const Ranges *> &asked)
+{
+    std::vector<const RangeSet *> sets;
+    for (const Ranges *r : asked)
+        sets.push_back(r->set_.get());
+    return sets;
+}
+
 std::unique_ptr<TableSums> TableSums::read(const QString &path)
 {
     std::shared_ptr<const sqlvtab::Snapshot> snap;
@@ -1362,113 +1702,86 @@ std::unique_ptr<TableSums> TableSums::read(const QString &path)
         return nullptr;
     }
     std::unique_ptr<TableSums> t(new TableSums);
-    t->d_ = std::make_unique<TableReading>(std::move(snap));
+    t->d_ = std::make_unique<TableReading>(snap->fields, snap->offsets, snap->recordLength);
+    t->d_->snap = std::move(snap);
     return t;
+}
+
+std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QStringList &keyFields,
+                                                  const QString &rangeField, const std::vector<const Ranges *> &asked,
+                                                  const QStringList &sumFields, int &grouping)
+{
+    grouping = -1;
+    // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
+    // were read, never copied nor kept, and no fresh memory is touched per table.
+    static constexpr quint32 kPiece = 64 * 1024;
+    thread_local QByteArray buffer;
+    try {
+        const QFileInfo fi(path);
+        OpenOptions opt;
+        opt.readOnly = true;
+        const Table table = Table::open(fi.absolutePath(), fi.fileName(), opt);
+        std::unique_ptr<TableSums> t(new TableSums);
+        t->d_ = std::make_unique<TableReading>(table.fields(), table.header().offsets, table.recordLength());
+        TableReading &d = *t->d_;
+        TableReading::Grouping g;
+        if (!prepare(d.fields, keyFields, rangeField, asked, setsOf(asked), g))
+            return t;
+        std::vector<int> summed;
+        for (const QString &name : sumFields) {
+            const int col = fieldIndex(d.fields, name);
+            if (col >= 0 && d.wholes.slot[size_t(col)] >= 0)
+                summed.push_back(d.wholes.slot[size_t(col)]);
+        }
+        GroupingWalk walk(g, d, &summed);
+        // the rows there were when it was opened: a writer appends after them
+        const quint32 n = table.recordCount();
+        const int length = std::max(d.recordLength, 1);
+        const quint32 perPiece = std::max<quint32>(1, kPiece / quint32(length));
+        for (quint32 first = 0; first < n;) {
+            const quint32 got = table.readRawUnchecked(first, std::min(perPiece, n - first), buffer);
+            if (got == 0)
+                break;
+            const char *p = buffer.constData();
+            for (quint32 i = 0; i < got; ++i, p += d.recordLength) {
+                if (*p != '*')
+                    walk.row(p);
+            }
+            first += got;
+        }
+        walk.finish();
+        t->rowsDecoded_ += walk.rows();
+        d.groupings.push_back(std::move(g));
+        grouping = 0;
+        return t;
+    } catch (const DbError &) {
+        return nullptr;
+    }
 }
 
 TableSums::~TableSums() = default;
 
+const std::vector<FieldDef> &TableSums::fields() const
+{
+    return d_->fields;
+}
+
 int TableSums::grouping(const QStringList &keyFields, const QString &rangeField, const std::vector<const Ranges *> &asked)
 {
-    const auto &fields = d_->snap->fields;
     TableReading::Grouping g;
-    for (const QString &name : keyFields) {
-        const int col = fieldIndex(fields, name);
-        if (col < 0 || (fields[size_t(col)].type != 'C' && !isWhole(fields[size_t(col)]))
-            || fields[size_t(col)].width >= 255 // a part's length byte would read as no number
-            || std::find(g.keyCols.begin(), g.keyCols.end(), col) != g.keyCols.end())
-            return -1;
-        g.keyCols.push_back(col);
-    }
-    g.rangeCol = fieldIndex(fields, rangeField);
-    if (g.rangeCol < 0 || fields[size_t(g.rangeCol)].type != 'C' || fields[size_t(g.rangeCol)].width > 255
-        || std::find(g.keyCols.begin(), g.keyCols.end(), g.rangeCol) != g.keyCols.end())
+    if (!d_->snap || !prepare(d_->fields, keyFields, rangeField, asked, setsOf(asked), g))
         return -1;
-    for (const Ranges *r : asked) {
-        if (!r->set_ || !sameName(r->field_, fields[size_t(g.rangeCol)].name))
-            return -1;
-        g.asked.push_back(r->set_.get());
-    }
     for (size_t i = 0; i < d_->groupings.size(); ++i) {
         const TableReading::Grouping &o = d_->groupings[i];
         if (o.keyCols == g.keyCols && o.rangeCol == g.rangeCol && o.asked == g.asked)
             return int(i);
     }
-
-    // the classes: segments within the same ranges asked, each set of ranges one class
-    Segments segments(g.asked);
-    std::vector<std::vector<char>> within(segments.count(), std::vector<char>(g.asked.size(), 0));
-    for (size_t k = 0; k < g.asked.size(); ++k) {
-        for (const Interval &v : g.asked[k]->intervals) {
-            const auto [first, last] = segments.of(v);
-            for (size_t x = first; x <= last && x < within.size(); ++x)
-                within[x][k] = 1;
-        }
-    }
-    std::map<std::vector<char>, int> classOfSet;
-    std::vector<int> classOf(segments.count(), -1);
-    g.classesOf.resize(g.asked.size());
-    for (size_t x = 0; x < within.size(); ++x) {
-        if (std::find(within[x].begin(), within[x].end(), 1) == within[x].end())
-            continue; // within no range: not summed
-        const auto [it, added] = classOfSet.try_emplace(within[x], int(g.classes));
-        if (added) {
-            for (size_t k = 0; k < g.asked.size(); ++k) {
-                if (within[x][k])
-                    g.classesOf[k].push_back(quint32(g.classes));
-            }
-            ++g.classes;
-        }
-        classOf[x] = it->second;
-    }
-
-    // one walk over the rows
     const sqlvtab::Snapshot &snap = *d_->snap;
-    g.ascending = g.keyCols;
-    std::sort(g.ascending.begin(), g.ascending.end());
-    const std::vector<int> &ascending = g.ascending;
-    const size_t nw = d_->wholes.cols.size();
-    const size_t stride = g.classes * nw;
-    const int off = snap.offsets[size_t(g.rangeCol)], width = fields[size_t(g.rangeCol)].width;
-    KeyWalk walk(snap, ascending, d_->wholes);
-    const bool packed = width <= 8 && segments.packAll();
-    size_t group = 0;
-    for (quint32 i = 0; i < snap.live.size(); ++i) {
-        if (walk.step(i)) {
-            const auto [it, added] = g.groupOf.try_emplace(walk.key(), quint32(g.groupOf.size()));
-            if (added) {
-                g.cells.resize(g.cells.size() + stride);
-                // the parts: a length byte and that many bytes, or 0xFF alone for no number
-                std::vector<std::string> &parts = g.partsOf.emplace_back();
-                const std::string &k = walk.key();
-                for (size_t at = 0; at < k.size();) {
-                    const size_t n = quint8(k[at]) == 0xFF ? 0 : quint8(k[at]);
-                    parts.push_back(k.substr(at, n + 1));
-                    at += n + 1;
-                }
-            }
-            group = it->second;
-        }
-        const Row &r = walk.row();
-        const QByteArrayView value = sqlvtab::trimmed(r.record + off, width);
-        const int c = classOf[packed ? segments.ofPacked(value) : segments.of(value)];
-        if (c < 0)
-            continue;
-        Cell *cells = g.cells.data() + group * stride + size_t(c) * nw;
-        for (size_t j = 0; j < nw; ++j) {
-            if (!r.isNull[j]) {
-                cells[j].sum = wrappingAdd(cells[j].sum, r.values[j]);
-                ++cells[j].count;
-            }
-        }
-    }
-    g.unsure = walk.unsure();
+    GroupingWalk walk(g, *d_, nullptr);
+    for (quint32 i = 0; i < snap.live.size(); ++i)
+        walk.row(snap.record(snap.live[i]));
+    walk.finish();
     rowsDecoded_ += qint64(snap.live.size());
-    for (int col : g.keyCols) {
-        const int slot = d_->wholes.slot[size_t(col)];
-        if (slot >= 0 && g.unsure[size_t(slot)])
-            g.keysSure = false;
-    }
     d_->groupings.push_back(std::move(g));
     return int(d_->groupings.size() - 1);
 }
@@ -1481,14 +1794,14 @@ TableSums::Match TableSums::match(int grouping, const QStringList &fields, const
         return m;
     std::vector<std::pair<size_t, std::string>> parts; // by place in the ascending key
     for (size_t i = 0; i < values.size(); ++i) {
-        const int col = fieldIndex(d_->snap->fields, fields[qsizetype(i)]);
+        const int col = fieldIndex(d_->fields, fields[qsizetype(i)]);
         const auto at = std::find(g.ascending.begin(), g.ascending.end(), col);
         if (col < 0 || at == g.ascending.end())
             return m;
         const size_t place = size_t(at - g.ascending.begin());
         if (std::any_of(parts.begin(), parts.end(), [&](const auto &p) { return p.first == place; }))
             return m;
-        const FieldDef &f = d_->snap->fields[size_t(col)];
+        const FieldDef &f = d_->fields[size_t(col)];
         const Literal &v = values[i];
         std::string part;
         if (v.text) {
@@ -1525,16 +1838,17 @@ bool TableSums::sumAll(int grouping, const Match &m, const QString &sumField, st
     const TableReading::Grouping &g = d_->groupings.at(size_t(grouping));
     const int slot = d_->sumSlot(sumField);
     out.assign(g.asked.size(), Sum{});
-    if (!m.valid || slot < 0 || !g.keysSure || g.unsure[size_t(slot)])
+    if (!m.valid || slot < 0 || g.summedOf[size_t(slot)] < 0 || !g.keysSure || g.unsure[size_t(slot)])
         return false;
-    const size_t nw = d_->wholes.cols.size();
+    const size_t ns = g.summed;
+    const size_t at = size_t(g.summedOf[size_t(slot)]);
     std::vector<Cell> sums(g.asked.size());
     const auto add = [&](quint32 group) {
-        const Cell *cells = g.cells.data() + group * g.classes * nw;
+        const Cell *cells = g.cells.data() + group * g.classes * ns;
         for (size_t r = 0; r < g.asked.size(); ++r) {
             for (const quint32 k : g.classesOf[r]) {
-                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * nw + size_t(slot)].sum);
-                sums[r].count += cells[k * nw + size_t(slot)].count;
+                sums[r].sum = wrappingAdd(sums[r].sum, cells[k * ns + at].sum);
+                sums[r].count += cells[k * ns + at].count;
             }
         }
     };

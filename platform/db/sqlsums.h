@@ -86,6 +86,14 @@ class TableSums {
 public:
     // The table file at path as it is now; null when it cannot be read.
     static std::unique_ptr<TableSums> read(const QString &path);
+    // The same with one grouping (see grouping()) of the fields sumFields made as the file is
+    // read, a piece at a time, without keeping its rows: grouping is 0, or -1 when the grouping
+    // is not one answered here; sumAll() of another field gives false. The rows are those the
+    // table held when it was opened. A later grouping() of it gives -1.
+    static std::unique_ptr<TableSums> readGrouped(const QString &path, const QStringList &keyFields,
+                                                  const QString &rangeField,
+                                                  const std::vector<const Ranges *> &asked,
+                                                  const QStringList &sumFields, int &grouping);
     ~TableSums();
 
     // The rows summed by the values of the key fields, for each of the ranges asked of the range
@@ -119,9 +127,12 @@ public:
 
     // Rows decoded by the groupings.
     qint64 rowsDecoded() const { return rowsDecoded_; }
+    // The table's fields: a match() holds for the groupings alike of every table of these.
+    const std::vector<FieldDef> &fields() const;
 
 private:
     TableSums() = default;
+    static std::vector<const RangeSet *> setsOf(const std::vector<const Ranges *> &asked);
     std::unique_ptr<TableReading> d_;
     qint64 rowsDecoded_ = 0;
 };

@@ -7,9 +7,13 @@
 #include "reports/engine/querytext.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSet>
 #include <QThread>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -269,10 +273,30 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
     case Split::Weekday: out.buckets.resize(size_t(weekdays.size())); break;
     case Split::Month: case Split::Hour: break;
     }
-    // Listed once; a table copied as "20240105.DBF" counts like "20240105.dbf".
-    QSet<QString> present;
-    for (const QString &f : QDir(dir).entryList(QDir::Files))
-        present.insert(f.toLower());
+    // A table copied as "20240105.DBF" counts like "20240105.dbf". A period of a few weeks
+    // looks for each table by the name as written; a longer one, or one that misses a name,
+    // lists the folder once (each entry's kind from the listing itself, not a stat per name).
+    std::optional<QSet<QString>> listing;
+    const qint64 span = QDate(b.start.year, b.start.month, b.start.day).daysTo(QDate(b.end.year, b.end.month, b.end.day));
+    const auto present = [&](const QString &name) {
+        if (!listing && span < 62 && QFileInfo(QDir(dir).filePath(name)).isFile())
+            return true;
+        if (!listing) {
+            listing.emplace();
+            if (DIR *list = ::opendir(QFile::encodeName(dir).constData())) {
+                while (const dirent *e = ::readdir(list)) {
+                    const QString entry = QFile::decodeName(e->d_name);
+                    if (entry.startsWith(u'.'))
+                        continue; // hidden, as QDir lists files
+                    if (e->d_type == DT_REG || ((e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+                                                && QFileInfo(QDir(dir).filePath(entry)).isFile()))
+                        listing->insert(entry.toLower());
+                }
+                ::closedir(list);
+            }
+        }
+        return listing->contains(name);
+    };
     const auto anyHolds = [](const QStringList &entries, int n) {
         for (const QString &e : entries) {
             if (InRange(e, n))
@@ -301,7 +325,7 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
                 if (d.split == Split::Day)
                     out.labels << two(day) + u'.' + two(m) + u'.' + four(y);
                 const QString name = tables::dayTableName(date);
-                if (!present.contains(name))
+                if (!present(name))
                     continue;
                 const QString entry = u'\'' + name + u'\'';
                 // The weekday of the date itself, whatever the locale writes dates like.
@@ -341,14 +365,23 @@ std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b
 }
 
 ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
-    : dir_(dir), texts_(std::move(texts)), sums_(dir, db::Access::ReadAndSum)
+    : dir_(dir), texts_(std::move(texts))
 {
+}
+
+db::Database &ReportEngine::sums()
+{
+    if (!sums_) {
+        sums_.emplace(dir_, db::Access::ReadAndSum);
+        sums_->setSumShortcut(sumShortcut_);
+    }
+    return *sums_;
 }
 
 bool ReportEngine::readable(const QString &table)
 {
     try {
-        db::Query q(sums_);
+        db::Query q(sums());
         q.setSql(QStringLiteral("SELECT 1 FROM ") + table + QStringLiteral(" LIMIT 1"));
         q.open();
         return true;
@@ -361,7 +394,7 @@ qint64 ReportEngine::query(const QString &sql)
 {
     if (record_)
         queries_ << sql;
-    db::Query q(sums_);
+    db::Query q(sums());
     q.setSql(sql);
     q.open();
     return q.eof() ? 0 : q.fieldByName(QStringLiteral("SUMMA")).asInteger();
@@ -378,10 +411,12 @@ struct ReportEngine::Condition {
     size_t row = kEntryRow;
 };
 
-// What one table adds: per entry and row, a value; or that it could not be read.
+// What one table adds: per entry and condition, the value of both counter passes; or that it
+// could not be read.
 struct ReportEngine::TableResult {
     bool unread = false;
-    std::vector<std::tuple<qsizetype, size_t, qint64>> adds; // entry, row (or kEntryRow), value
+    size_t conditions = 0;
+    std::vector<qint64> values; // entry * conditions + condition
 };
 
 namespace {
@@ -393,7 +428,8 @@ public:
     struct Job {
         QString path;
         QStringList fields;                      // the key fields of the texts
-        std::vector<db::sqlsums::Ranges> ranges; // of each condition
+        QStringList sums;                        // the fields they sum
+        std::shared_ptr<const std::vector<db::sqlsums::Ranges>> ranges; // of each condition
     };
     struct Read {
         std::unique_ptr<db::sqlsums::TableSums> sums; // null: the table goes to its texts
@@ -402,13 +438,25 @@ public:
 
     explicit ReadAhead(std::vector<Job> jobs) : jobs_(std::move(jobs)), done_(jobs_.size())
     {
-        const size_t threads = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
-        for (size_t i = 0; i < threads && i < jobs_.size(); ++i) {
-            try {
-                threads_.emplace_back([this] { work(); });
-            } catch (const std::system_error &) {
-                break; // no more threads now: those there are (or the run's own) read the rest
-            }
+        // The run's own thread reads as well: helpers only where there is enough to share, the
+        // first of them starting the others, so that the run starts reading at once.
+        helpers_ = std::min<size_t>(size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4)),
+                                    jobs_.empty() ? 0 : (jobs_.size() - 1) / 2);
+        if (helpers_ == 0)
+            return;
+        try {
+            first_ = std::thread([this] {
+                for (size_t i = 1; i < helpers_; ++i) {
+                    try {
+                        others_.emplace_back([this] { work(); });
+                    } catch (const std::system_error &) {
+                        break; // no more threads now: those there are read the rest
+                    }
+                }
+                work();
+            });
+        } catch (const std::system_error &) {
+            // the run's own thread reads them all
         }
     }
     ~ReadAhead()
@@ -418,24 +466,39 @@ public:
             stop_ = true;
         }
         changed_.notify_all();
-        for (std::thread &t : threads_)
+        if (first_.joinable())
+            first_.join();
+        for (std::thread &t : others_) // started by the first, which has ended
             t.join();
     }
     ReadAhead(const ReadAhead &) = delete;
     ReadAhead &operator=(const ReadAhead &) = delete;
 
-    // Job i once read; each is taken once, in ascending order.
+    // Job i once read; each is taken once, in ascending order. Rather than wait, the run reads
+    // job i itself when no helper has taken it up, else the next one no helper has.
     Read take(size_t i)
     {
-        if (threads_.empty())
-            return read(jobs_[i]);
         std::unique_lock lock(mutex_);
         taken_ = i;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return done_[i].has_value(); });
-        Read r = std::move(*done_[i]);
-        done_[i].reset();
-        return r;
+        for (;;) {
+            if (done_[i]) {
+                Read r = std::move(*done_[i]);
+                done_[i].reset();
+                return r;
+            }
+            if (next_ <= i || (next_ < jobs_.size() && next_ < taken_ + kAhead)) {
+                const size_t j = next_++;
+                lock.unlock();
+                Read r = read(jobs_[j]);
+                if (j == i)
+                    return r;
+                lock.lock();
+                done_[j] = std::move(r);
+                continue;
+            }
+            changed_.wait(lock);
+        }
     }
 
 private:
@@ -465,13 +528,11 @@ private:
     {
         Read r;
         try {
-            r.sums = db::sqlsums::TableSums::read(job.path);
-            if (r.sums) {
-                std::vector<const db::sqlsums::Ranges *> asked;
-                for (const db::sqlsums::Ranges &x : job.ranges)
-                    asked.push_back(&x);
-                r.grouping = r.sums->grouping(job.fields, job.ranges.front().field(), asked);
-            }
+            std::vector<const db::sqlsums::Ranges *> asked;
+            for (const db::sqlsums::Ranges &x : *job.ranges)
+                asked.push_back(&x);
+            r.sums = db::sqlsums::TableSums::readGrouped(job.path, job.fields, job.ranges->front().field(), asked,
+                                                         job.sums, r.grouping);
         } catch (const std::exception &) {
             r = Read{}; // out of memory, say: the texts answer it
         }
@@ -485,7 +546,9 @@ private:
     size_t next_ = 0;  // the next job a thread takes up
     size_t taken_ = 0; // the job the run waits for or has taken last
     bool stop_ = false;
-    std::vector<std::thread> threads_;
+    size_t helpers_ = 0;
+    std::thread first_;
+    std::vector<std::thread> others_; // touched by the first helper only, until it has ended
 };
 
 } // namespace
@@ -511,22 +574,75 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
         for (int pass = 1; pass <= 2; ++pass)
             keys.push_back(querytext::keyOf(d.type, entry, pass));
     }
-    QStringList keyFields;
+    QStringList keyFields, sumFields;
     for (const querytext::Key &key : keys) {
         for (const QString &f : key.fields) {
             if (!keyFields.contains(f))
                 keyFields << f;
         }
+        if (!sumFields.contains(key.sumField))
+            sumFields << key.sumField;
     }
 
     // Each table once, in the order first met (a table lies in several buckets where weekday or
     // day entries overlap): its texts' conditions, and its reading where it can have one.
     struct Plan {
-        std::vector<Condition> conditions;
-        std::vector<const db::sqlsums::Ranges *> ranges;
+        std::shared_ptr<const std::vector<Condition>> conditions;
         std::optional<size_t> job;
         std::optional<TableResult> result;
     };
+    // A table's conditions, and the rows each keeps where all of them are known (else null).
+    using Conditions = std::pair<std::shared_ptr<const std::vector<Condition>>,
+                                 std::shared_ptr<const std::vector<db::sqlsums::Ranges>>>;
+    const auto conditionsOf = [&](const QString &table) {
+        auto conditions = std::make_shared<std::vector<Condition>>();
+        QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
+        std::vector<size_t> hourRows;
+        for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
+            if (tableOfHour(b.hours[h]) == table) {
+                tableHours << b.hours[h].left(2);
+                hourRows.push_back(size_t(h));
+            }
+        }
+        if (d.split == Split::Time) {
+            const QString prefix = querytext::hourPrefix(tableHours);
+            for (qsizetype j = 0; j < times.size(); ++j) {
+                const QString range = querytext::rangeCondition(times[j]);
+                if (d.period == Period::FixedMonths)
+                    conditions->push_back({querytext::fixedSplit(QString(), range), size_t(j)});
+                else if (!hours || !prefix.isEmpty())
+                    conditions->push_back({querytext::split(QString(), prefix, range), size_t(j)});
+            }
+        }
+        else if (hours) {
+            for (qsizetype h = 0; h < tableHours.size(); ++h) {
+                conditions->push_back({querytext::hour(QString(), tableHours[h], filter),
+                                       d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
+            }
+        }
+        else
+            conditions->push_back({querytext::plain(QString(), filter), kEntryRow});
+        Conditions out{conditions, nullptr};
+        if (!oneReading_ || conditions->empty())
+            return out;
+        // the rows each condition keeps, worked out once per run
+        auto ranges = std::make_shared<std::vector<db::sqlsums::Ranges>>();
+        for (const Condition &c : *conditions) {
+            auto r = ranges_.find(c.tail);
+            if (r == ranges_.end()) {
+                // the text is base + " AND " + condition
+                const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
+                r = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
+            }
+            if (!r->second)
+                return out;
+            ranges->push_back(*r->second);
+        }
+        out.second = std::move(ranges);
+        return out;
+    };
+    // only the last hours' conditions differ from table to table
+    std::optional<Conditions> alike;
     std::unordered_map<QString, Plan> plans;
     std::vector<ReadAhead::Job> jobs;
     for (const QStringList &bucket : t.buckets) {
@@ -535,61 +651,23 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             if (!added)
                 continue;
             Plan &plan = it->second;
-            QStringList tableHours;   // the hours of this table's day, as "HH", and their rows
-            std::vector<size_t> hourRows;
-            for (qsizetype h = 0; hours && h < b.hours.size(); ++h) {
-                if (tableOfHour(b.hours[h]) == table) {
-                    tableHours << b.hours[h].left(2);
-                    hourRows.push_back(size_t(h));
-                }
-            }
-            if (d.split == Split::Time) {
-                const QString prefix = querytext::hourPrefix(tableHours);
-                for (qsizetype j = 0; j < times.size(); ++j) {
-                    const QString range = querytext::rangeCondition(times[j]);
-                    if (d.period == Period::FixedMonths)
-                        plan.conditions.push_back({querytext::fixedSplit(QString(), range), size_t(j)});
-                    else if (!hours || !prefix.isEmpty())
-                        plan.conditions.push_back({querytext::split(QString(), prefix, range), size_t(j)});
-                }
-            }
-            else if (hours) {
-                for (qsizetype h = 0; h < tableHours.size(); ++h) {
-                    plan.conditions.push_back({querytext::hour(QString(), tableHours[h], filter),
-                                               d.split == Split::Hour ? hourRows[size_t(h)] : kEntryRow});
-                }
-            }
-            else
-                plan.conditions.push_back({querytext::plain(QString(), filter), kEntryRow});
-            if (!oneReading_ || plan.conditions.empty())
+            if (!alike || hours)
+                alike = conditionsOf(table);
+            plan.conditions = alike->first;
+            if (!alike->second)
                 continue;
-            // the rows each condition keeps, worked out once per run
-            for (const Condition &c : plan.conditions) {
-                auto r = ranges_.find(c.tail);
-                if (r == ranges_.end()) {
-                    // the text is base + " AND " + condition
-                    const QString condition = c.tail.startsWith(QLatin1String(" AND ")) ? c.tail.mid(5) : QString();
-                    r = ranges_.emplace(c.tail, db::sqlsums::Ranges::of(condition)).first;
-                }
-                if (!r->second) {
-                    plan.ranges.clear();
-                    break;
-                }
-                plan.ranges.push_back(&*r->second);
-            }
-            const QString path = db::Table::find(dir_, table.mid(1, table.size() - 2));
-            if (plan.ranges.empty() || path.isEmpty())
-                continue;
+            // found without regard to case when the table is opened
             ReadAhead::Job job;
-            job.path = path;
+            job.path = QDir(dir_).filePath(table.mid(1, table.size() - 2));
             job.fields = keyFields;
-            for (const db::sqlsums::Ranges *r : plan.ranges)
-                job.ranges.push_back(*r);
+            job.sums = sumFields;
+            job.ranges = alike->second;
             plan.job = jobs.size();
             jobs.push_back(std::move(job));
         }
     }
     ReadAhead reading(std::move(jobs));
+    Matches matches;
 
     for (size_t k = 0; k < t.buckets.size(); ++k) {
         if (stop(poll))
@@ -603,14 +681,14 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                     ReadAhead::Read read = reading.take(*plan.job);
                     bool stopped = false;
                     if (read.sums && read.grouping >= 0) {
-                        plan.result = sumByReading(d.type, d.doorArea, keys, table, plan.conditions, *read.sums,
-                                                   read.grouping, poll, stopped);
+                        plan.result = sumByReading(d.type, d.doorArea, keys, table, *plan.conditions, *read.sums,
+                                                   read.grouping, matches, poll, stopped);
                     }
                     if (stopped)
                         return std::nullopt;
                 }
                 if (!plan.result)
-                    plan.result = sumByTexts(d.type, d.doorArea, table, plan.conditions, poll);
+                    plan.result = sumByTexts(d.type, d.doorArea, table, *plan.conditions, poll);
                 if (!plan.result)
                     return std::nullopt;
             }
@@ -618,12 +696,16 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                 unreadable << table.mid(1, table.size() - 2);
                 continue;
             }
-            for (const auto &[e, row, value] : plan.result->adds) {
-                const size_t to = row != kEntryRow        ? row
-                                  : d.split == Split::DoorArea ? size_t(e)
-                                  : d.split == Split::None     ? 0
-                                                               : k;
-                sums.at(to) += value;
+            const TableResult &result = *plan.result;
+            for (size_t e = 0; e < size_t(d.doorArea.size()); ++e) {
+                for (size_t c = 0; c < result.conditions; ++c) {
+                    const size_t row = (*plan.conditions)[c].row;
+                    const size_t to = row != kEntryRow              ? row
+                                      : d.split == Split::DoorArea ? e
+                                      : d.split == Split::None     ? 0
+                                                                   : k;
+                    sums.at(to) += result.values[e * result.conditions + c];
+                }
             }
         }
     }
@@ -636,19 +718,21 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
     // A query that fails adds 0 and the others still count (a table without COUNT_2 or
     // NUM_AREA_2, say). A table that cannot be read at all adds nothing and is named.
     TableResult r;
+    r.conditions = conditions.size();
+    r.values.assign(size_t(entries.size()) * conditions.size(), 0);
     bool probed = false;
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll))
             return std::nullopt;
         for (int pass = 1; pass <= 2; ++pass) {
             const QString base = querytext::base(type, table, entries[e], pass);
-            for (const Condition &c : conditions) {
+            for (size_t c = 0; c < conditions.size(); ++c) {
                 if (stop(poll))
                     return std::nullopt;
                 if (r.unread)
                     continue;
                 try {
-                    r.adds.emplace_back(e, c.row, query(base + c.tail));
+                    r.values[size_t(e) * conditions.size() + c] += query(base + conditions[c].tail);
                 } catch (const db::DbError &) {
                     if (!probed) {
                         probed = true;
@@ -659,28 +743,38 @@ std::optional<ReportEngine::TableResult> ReportEngine::sumByTexts(int type, cons
         }
     }
     if (r.unread)
-        r.adds.clear();
+        r.values.clear();
     return r;
 }
 
 std::optional<ReportEngine::TableResult>
 ReportEngine::sumByReading(int type, const QStringList &entries, const std::vector<querytext::Key> &keys,
                            const QString &table, const std::vector<Condition> &conditions,
-                           const db::sqlsums::TableSums &sums,
-                           int grouping, const Poll &poll, bool &stopped)
+                           const db::sqlsums::TableSums &sums, int grouping, Matches &matches, const Poll &poll,
+                           bool &stopped)
 {
     TableResult r;
-    r.adds.reserve(size_t(entries.size()) * 2 * conditions.size());
+    r.conditions = conditions.size();
+    r.values.assign(size_t(entries.size()) * conditions.size(), 0);
     QStringList texts; // the texts answered, when recorded: kept only when all of them are
-    std::vector<db::sqlsums::TableSums::Sum> answers;
+    std::vector<db::sqlsums::TableSums::Sum> &answers = matches.answers;
+    // what the keys' values are in a table of these fields, made once for the tables alike
+    if (matches.fields != sums.fields() || matches.grouping != grouping) {
+        matches.fields = sums.fields();
+        matches.grouping = grouping;
+        matches.of.clear();
+        for (const querytext::Key &key : keys)
+            matches.of.push_back(sums.match(grouping, key.fields, key.values));
+    }
     for (qsizetype e = 0; e < entries.size(); ++e) {
         if (stop(poll)) {
             stopped = true;
             return std::nullopt;
         }
+        qint64 *values = r.values.data() + size_t(e) * conditions.size();
         for (int pass = 1; pass <= 2; ++pass) {
-            const querytext::Key &key = keys[size_t(e) * 2 + size_t(pass - 1)];
-            if (!sums.sumAll(grouping, sums.match(grouping, key.fields, key.values), key.sumField, answers))
+            const size_t k = size_t(e) * 2 + size_t(pass - 1);
+            if (!sums.sumAll(grouping, matches.of[k], keys[k].sumField, answers))
                 return std::nullopt;
             QString base;
             if (record_)
@@ -688,7 +782,7 @@ ReportEngine::sumByReading(int type, const QStringList &entries, const std::vect
             for (size_t c = 0; c < conditions.size(); ++c) {
                 if (record_)
                     texts << base + conditions[c].tail;
-                r.adds.emplace_back(e, conditions[c].row, answers[c].null ? 0 : answers[c].value);
+                values[c] += answers[c].null ? 0 : answers[c].value;
             }
         }
     }
@@ -829,9 +923,12 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         result.end = RunResult::End::Cancelled;
         return result;
     }
+    // The last report's rows marked deleted, as "DELETE FROM" marks them, through the table
+    // layer: a connection to SQL costs more than all the rest of a month's writing.
+    std::optional<db::Table> table;
     try {
-        db::Database writer(dir_);
-        writer.execSql(querytext::emptyReport());
+        table.emplace(db::Table::open(dir_, fileName));
+        table->markAllDeleted();
     } catch (const db::DbError &e) {
         return fail("er02", refusal(texts_, e, dir_));
     }
@@ -839,31 +936,43 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
         result.end = RunResult::End::Cancelled;
         return result;
     }
-    std::optional<db::Table> table;
-    try {
-        table.emplace(db::Table::open(dir_, fileName));
-    } catch (const db::DbError &e) {
-        return fail("er02", refusal(texts_, e, dir_));
-    }
     const int nameField = table->fieldIndex(QStringLiteral("NAME"));
     const int valueField = table->fieldIndex(QStringLiteral("VALUE"));
+    // The rows go to the table in one write; a cancel between them leaves those before it, as
+    // a write of each would have.
+    std::vector<std::vector<std::pair<int, db::Value>>> records;
+    const auto put = [&]() -> bool {
+        try {
+            if (!records.empty() && (nameField < 0 || valueField < 0))
+                throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
+            table->appendAll(records);
+        } catch (const db::DbError &e) {
+            fail("er12", refusal(texts_, e, dir_));
+            return false;
+        }
+        result.written = int(records.size());
+        return true;
+    };
     for (const Row &r : result.rows) {
         if (split && stop(poll)) {
+            if (!put())
+                return result;
             result.end = RunResult::End::Cancelled;
             return result;
         }
         if (split && !d.showZeroRows && r.value == 0)
             continue;
-        try {
-            if (nameField < 0 || valueField < 0)
-                throw db::DbError(fileName, QStringLiteral("no field NAME or VALUE"));
-            table->append({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
-        } catch (const db::DbError &e) {
-            return fail("er12", refusal(texts_, e, dir_));
-        }
-        ++result.written;
+        records.push_back({{nameField, db::Value(r.label)}, {valueField, db::Value(r.value)}});
         if (!split)
             break;   // one total row
+    }
+    if (!put())
+        return result;
+    // the report is saved only once its rows are on disk
+    try {
+        table->sync();
+    } catch (const db::DbError &e) {
+        return fail("er12", refusal(texts_, e, dir_));
     }
     table.reset();
     if (stop(poll)) {

@@ -17,9 +17,11 @@
 // sum, and writes one record per row into Report.dbf, created in the database directory when
 // missing. Each day table is read once and every query of it answered from that reading; a table
 // or query that reading does not know runs as its query text.
-// The run, its polls and Report.dbf stay on the calling thread (day tables are read ahead on up to
-// four threads of the run's own, ended before it returns); the poll hook is called between the
-// steps and a true answer ends the run at once, leaving Report.dbf as that step found it.
+// The run, its polls and Report.dbf stay on the calling thread (day tables are read there and, in
+// a run of more than two, ahead on up to four threads of the run's own, ended before it returns);
+// the poll hook is called between the steps and a true answer ends the run at once, leaving
+// Report.dbf as that step found it. The rows go to Report.dbf in one write, which is synced
+// before the run completes.
 //
 // Report.dbf is held (db::TableHold) from before its emptying until the caller lets it go with
 // releaseResultTable() once the preview has read the rows (or the engine's next run or its end
@@ -170,7 +172,12 @@ public:
     // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
     void setOneReading(bool on) { oneReading_ = on; }
     // Off, the texts through SQL are run by SQLite alone, without the sums layer's aggregates.
-    void setSumShortcut(bool on) { sums_.setSumShortcut(on); }
+    void setSumShortcut(bool on)
+    {
+        sumShortcut_ = on;
+        if (sums_)
+            sums_->setSumShortcut(on);
+    }
     // Day tables the last run answered from one reading.
     int tablesRead() const { return tablesRead_; }
 
@@ -182,11 +189,18 @@ private:
     struct TableResult;
     std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
                                           const std::vector<Condition> &conditions, const Poll &poll);
+    // The keys' matches in the tables of one layout, and the answers' room, kept from table to table.
+    struct Matches {
+        std::vector<db::FieldDef> fields;
+        int grouping = -1;
+        std::vector<db::sqlsums::TableSums::Match> of; // per entry and pass
+        std::vector<db::sqlsums::TableSums::Sum> answers;
+    };
     std::optional<TableResult> sumByReading(int type, const QStringList &entries,
                                             const std::vector<querytext::Key> &keys, const QString &table,
                                             const std::vector<Condition> &conditions,
-                                            const db::sqlsums::TableSums &sums, int grouping, const Poll &poll,
-                                            bool &stopped);
+                                            const db::sqlsums::TableSums &sums, int grouping, Matches &matches,
+                                            const Poll &poll, bool &stopped);
     qint64 query(const QString &sql);
     // Whether the day table ('name') can be read at all.
     bool readable(const QString &table);
@@ -196,7 +210,11 @@ private:
 
     QString dir_;
     EngineTexts texts_;
-    db::Database sums_;
+    // The connection the texts run on, opened at the first text: a run that reads every table
+    // once needs none.
+    db::Database &sums();
+    std::optional<db::Database> sums_;
+    bool sumShortcut_ = true;
     bool record_ = false;
     QStringList queries_;
     bool oneReading_ = true;

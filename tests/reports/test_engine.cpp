@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <tuple>
 
 using namespace reports;
@@ -798,5 +799,39 @@ TEST_F(EngineTest, CancelAtEveryPollStopsCleanly)
         if (at > beforeTable + 1)   // emptied; then the rows before the poll that stopped
             expected = rows.mid(0, std::max(0, at - beforeTable - 3));
         EXPECT_EQ(reportRows(), expected) << at;
+    }
+}
+
+// A report is saved once its rows are on disk: Report.dbf is synced after its rows, and a sync
+// the system refuses fails the run with the table named and the reason.
+TEST_F(EngineTest, AReportIsOnDiskBeforeItsRunCompletes)
+{
+    makeFixture(dir);
+    Report split = fixedMonths(1);
+    split.razdDoorArea = true;
+    struct Case {
+        int failure;   // what the sync of Report.dbf gives: 0 done, else the system's error
+        RunResult::End end;
+    };
+    for (const Case &c : {Case{0, RunResult::End::Completed}, Case{EIO, RunResult::End::Failed},
+                          Case{ENOSPC, RunResult::End::Failed}}) {
+        std::mutex mutex;
+        QStringList synced;
+        db::Table::setSyncHook([&](const QString &name) {
+            std::lock_guard lock(mutex);
+            synced << name;
+            return name.compare(QStringLiteral("Report.dbf"), Qt::CaseInsensitive) == 0 ? c.failure : 0;
+        });
+        ReportEngine engine(dir, texts);
+        const RunResult r = engine.run(describe(split));
+        db::Table::setSyncHook({});
+        EXPECT_EQ(r.end, c.end) << c.failure;
+        EXPECT_EQ(synced.count(QStringLiteral("Report.dbf")), 1) << c.failure;
+        if (c.failure != 0) {
+            // the table named, then the reason
+            const QString named = texts(QStringLiteral("er12")) + QStringLiteral(" '") + texts(QStringLiteral("nt5")) + u'\'';
+            EXPECT_TRUE(r.message.startsWith(named)) << r.message.toStdString();
+            EXPECT_GT(r.message.size(), named.size() + 2) << r.message.toStdString();
+        }
     }
 }

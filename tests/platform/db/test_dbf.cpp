@@ -258,3 +258,87 @@ TEST_F(DbfTest, AppendAfterATornRowIsClean)
     EXPECT_EQ(readAll(path("Sample.dbf")).size(), t.header().headerLength + 5 * t.recordLength() + 1);
     EXPECT_EQ(dbtest::dbfreadRows(path("Sample.dbf")).last(), "next|1|NULL|NULL|NULL");
 }
+
+// Many rows at once, appended or marked deleted, leave the bytes that the same rows one at a
+// time leave; a write refused at any step leaves every byte as it was.
+TEST_F(DbfTest, ManyRowsAtOnceLeaveTheBytesOfOneAtATime)
+{
+    const auto rowOf = [](int i) {
+        return std::vector<std::pair<int, Value>>{{0, Value(QStringLiteral("строка %1").arg(i))}, {1, Value(i)}};
+    };
+    struct Case {
+        const char *what;
+        int rows;
+        std::vector<quint32> deletedBefore; // of the sample's four rows and those appended
+    };
+    const Case cases[] = {
+        {"none", 0, {}},
+        {"one", 1, {}},
+        {"several, some deleted between", 5, {0, 5}},
+        {"every row deleted already", 3, {0, 1, 3, 4, 5, 6}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString many = QStringLiteral("many.dbf"), one = QStringLiteral("one.dbf");
+        QFile::remove(path(many));
+        QFile::remove(path(one));
+        makeSample(many);
+        makeSample(one);
+        {
+            Table a = Table::open(dir.path(), many), b = Table::open(dir.path(), one);
+            std::vector<std::vector<std::pair<int, Value>>> rows;
+            for (int i = 0; i < c.rows; ++i) {
+                rows.push_back(rowOf(i));
+                b.append(rowOf(i));
+            }
+            EXPECT_EQ(a.appendAll(rows), 4u);
+            ASSERT_EQ(a.recordCount(), b.recordCount());
+            for (const quint32 rec : c.deletedBefore) {
+                if (rec < a.recordCount()) {
+                    a.markDeleted(rec);
+                    b.markDeleted(rec);
+                }
+            }
+            EXPECT_EQ(readAll(path(many)), readAll(path(one)));
+            quint32 live = 0;
+            for (quint32 rec = 0; rec < b.recordCount(); ++rec) {
+                if (!b.isDeleted(rec)) {
+                    b.markDeleted(rec);
+                    ++live;
+                }
+            }
+            EXPECT_EQ(a.markAllDeleted(), live);
+        }
+        EXPECT_EQ(readAll(path(many)), readAll(path(one)));
+    }
+
+    // a write cut short at each step in turn: the file as it was, until one goes through
+    for (const bool appending : {true, false}) {
+        SCOPED_TRACE(appending ? "append" : "delete");
+        const QString name = QStringLiteral("cut.dbf");
+        QFile::remove(path(name));
+        makeSample(name);
+        const QByteArray before = readAll(path(name));
+        bool done = false;
+        int refused = 0;
+        for (int failing = 1; !done && failing < 20; ++failing) {
+            int writes = 0;
+            Table::setWriteHook([&](qint64 size) { return ++writes == failing ? size / 2 : size; });
+            try {
+                Table t = Table::open(dir.path(), name);
+                if (appending)
+                    t.appendAll({rowOf(1), rowOf(2), rowOf(3)});
+                else
+                    t.markAllDeleted();
+                done = true;
+            } catch (const DbError &) {
+                ++refused;
+                EXPECT_EQ(readAll(path(name)), before) << "write " << failing;
+            }
+            Table::setWriteHook(nullptr);
+        }
+        EXPECT_TRUE(done);
+        EXPECT_GE(refused, 2); // the rows, and the count or the date after them
+        EXPECT_NE(readAll(path(name)), before);
+    }
+}

@@ -443,3 +443,132 @@ TEST_F(SqlSumsTest, OneReadingOfATableGivesWhatSqliteGivesItsTexts)
     }
     EXPECT_FALSE(clean->sumAll(g, clean->match(g, door, {text("01"), text("2"), number(0)}), "NUM_DOOR", out));
 }
+
+// The reading a report run makes, a piece of the file at a time with one grouping, against the
+// reading of the whole table that the test above holds to SQLite's answers: the same answers, and
+// the same texts left to SQLite.
+TEST_F(SqlSumsTest, APiecewiseReadingAnswersAsAWholeReadingDoes)
+{
+    using db::sqlsums::Ranges;
+    using db::sqlsums::TableSums;
+    const auto text = [](const char *s) { return TableSums::Literal{true, QByteArray(s), 0}; };
+    const auto number = [](qint64 v) { return TableSums::Literal{false, {}, v}; };
+    std::vector<Ranges> ranges;
+    for (const char *c : {"EVENT_TIME >= '08:00:00' AND EVENT_TIME <= '12:00:59'",
+                          "(EVENT_TIME >= '00:00:00' AND EVENT_TIME <= '07:59:59') OR EVENT_TIME > '22:00'",
+                          "EVENT_TIME = '13:00:00'", "EVENT_TIME <> '14:00:00'"})
+        ranges.push_back(*Ranges::of(QString::fromLatin1(c)));
+    std::vector<const Ranges *> asked;
+    for (const Ranges &r : ranges)
+        asked.push_back(&r);
+    const QStringList door = {"NUM_COUNT", "NUM_DOOR", "DIRECTION"};
+    const std::vector<std::pair<QStringList, std::vector<TableSums::Literal>>> keys = {
+        {door, {text("01"), text("2"), number(0)}}, {door, {text("01"), text("2"), number(1)}},
+        {door, {text("02"), text("1"), number(0)}}, {{"NUM_COUNT"}, {text("01")}},
+        {{"NUM_DOOR", "NUM_COUNT"}, {text("2"), text("02")}}, {door, {text("09"), text("1"), number(0)}}};
+    for (const char *table : {"20261214.dbf", "20261215.dbf", "20261216.dbf"}) {
+        SCOPED_TRACE(table);
+        const QString path = QDir(dir).filePath(table);
+        const std::unique_ptr<TableSums> whole = TableSums::read(path);
+        ASSERT_TRUE(whole);
+        const int g = whole->grouping(door, "EVENT_TIME", asked);
+        int p = -2;
+        const std::unique_ptr<TableSums> pieces = TableSums::readGrouped(path, door, "EVENT_TIME", asked,
+                                                                         {"COUNT_1", "COUNT_2"}, p);
+        ASSERT_TRUE(pieces);
+        ASSERT_GE(g, 0);
+        ASSERT_EQ(p, 0);
+        EXPECT_EQ(pieces->rowsDecoded(), whole->rowsDecoded());
+        for (const auto &[fields, values] : keys) {
+            for (const char *field : {"COUNT_1", "count_2"}) {
+                std::vector<TableSums::Sum> a, b;
+                const bool answered = whole->sumAll(g, whole->match(g, fields, values), field, a);
+                EXPECT_EQ(pieces->sumAll(p, pieces->match(p, fields, values), field, b), answered) << field;
+                for (size_t i = 0; answered && i < a.size(); ++i) {
+                    EXPECT_EQ(b[i].null, a[i].null) << field << " range " << i;
+                    EXPECT_EQ(b[i].value, a[i].value) << field << " range " << i;
+                }
+            }
+        }
+        // a field not summed as it was read goes to SQLite
+        std::vector<TableSums::Sum> out;
+        EXPECT_FALSE(pieces->sumAll(p, pieces->match(p, door, keys[0].second), "DIRECTION", out));
+    }
+
+    // what the reading does not know goes to SQLite; a missing file cannot be read
+    int p = -2;
+    EXPECT_FALSE(TableSums::readGrouped(QDir(dir).filePath("20261299.dbf"), door, "EVENT_TIME", asked, {"COUNT_1"}, p));
+    const QString clean = QDir(dir).filePath("20261214.dbf");
+    for (const auto &[fields, range] : std::vector<std::pair<QStringList, QString>>{
+             {{"NUM_COUNT", "NO_SUCH"}, "EVENT_TIME"}, {{"NUM_COUNT", "num_count"}, "EVENT_TIME"},
+             {{"NUM_COUNT"}, "COUNT_1"}, {{"NUM_COUNT"}, "NUM_DOOR"}}) {
+        EXPECT_TRUE(TableSums::readGrouped(clean, fields, range, asked, {"COUNT_1"}, p));
+        EXPECT_EQ(p, -1) << fields.join(u',').toStdString() << " " << range.toStdString();
+    }
+}
+
+// Every form a whole number's bytes may take, in a field that starts the record and in one read
+// as one word with the bytes before it: the piecewise reading sums it as SQLite does, or leaves
+// the text to SQLite where the whole reading does.
+TEST_F(SqlSumsTest, APiecewiseReadingSumsEveryFormOfANumberAsSqliteDoes)
+{
+    using db::sqlsums::Ranges;
+    using db::sqlsums::TableSums;
+    const std::optional<Ranges> all = Ranges::of("EVENT_TIME >= '00:00'");
+    ASSERT_TRUE(all);
+    struct Case {
+        const char *raw;   // five bytes of COUNT_1
+        bool answered;     // false: as the whole reading does, whichever that is
+    };
+    const Case cases[] = {
+        {"   12", true}, {"12345", true}, {"00012", true}, {"    0", true}, {"12   ", true}, {"  -12", true},
+        {"  +12", true}, {" 1 2 ", false}, {"     ", true}, {"*****", true}, {"  1.5", false}, {"1e3  ", false},
+        {"  1\0\0", true}, {" \x31\x32\x21\x20", false}, {"  !12", false}, {"  912", true}, {"  :12", false},
+        {"\0\0\0\0\0", false}, {" 1-2 ", false},
+    };
+    const std::vector<std::vector<FieldDef>> layouts = {
+        {{"count_1", 'N', 5, 0}, {"num_count", 'C', 2, 0}, {"event_time", 'C', 8, 0}},
+        {{"num_count", 'C', 2, 0}, {"event_time", 'C', 8, 0}, {"count_1", 'N', 5, 0}},
+    };
+    int table = 0;
+    for (const std::vector<FieldDef> &layout : layouts) {
+        const int field = layout.front().name == "count_1" ? 0 : 2;
+        for (const Case &c : cases) {
+            const QString name = QStringLiteral("n%1.dbf").arg(++table);
+            SCOPED_TRACE(name.toStdString() + " '" + std::string(c.raw, 5) + "'");
+            Table::create(dir, name, layout);
+            {
+                Table t = Table::open(dir, name);
+                for (int i = 0; i < 2; ++i) {
+                    std::vector<Value> row(3);
+                    row[size_t(field)] = n(7);
+                    row[size_t(field == 0 ? 1 : 0)] = s("01");
+                    row[size_t(field == 0 ? 2 : 1)] = s("10:00:00");
+                    t.appendRow(row);
+                }
+            }
+            patch(dir, name, 1, field, QByteArray(c.raw, 5));
+            int g = -2;
+            const std::unique_ptr<TableSums> sums =
+                TableSums::readGrouped(QDir(dir).filePath(name), {"NUM_COUNT"}, "EVENT_TIME", {&*all}, {"COUNT_1"}, g);
+            ASSERT_TRUE(sums);
+            ASSERT_EQ(g, 0);
+            const std::unique_ptr<TableSums> whole = TableSums::read(QDir(dir).filePath(name));
+            ASSERT_TRUE(whole);
+            const int w = whole->grouping({"NUM_COUNT"}, "EVENT_TIME", {&*all});
+            const std::vector<TableSums::Literal> key = {TableSums::Literal{true, "01", 0}};
+            std::vector<TableSums::Sum> out, wholeOut;
+            const bool answered = sums->sumAll(g, sums->match(g, {"NUM_COUNT"}, key), "COUNT_1", out);
+            EXPECT_EQ(answered, whole->sumAll(w, whole->match(w, {"NUM_COUNT"}, key), "COUNT_1", wholeOut));
+            if (c.answered) {
+                EXPECT_TRUE(answered);
+            }
+            if (answered) {
+                const QString sql = QStringLiteral("SELECT SUM(COUNT_1) as Summa FROM '%1' WHERE NUM_COUNT='01' AND "
+                                                   "EVENT_TIME >= '00:00'")
+                                        .arg(name);
+                EXPECT_EQ(out[0].null ? "null" : "integer " + std::to_string(out[0].value), run(plain, sql).value);
+            }
+        }
+    }
+}
