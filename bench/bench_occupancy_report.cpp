@@ -32,8 +32,7 @@ void generate(const QString &dir)
 {
     QFile spArea(QDir(dir).filePath("Sp_area.dbf"));
     if (!spArea.exists()) {
-        std::vector<db::FieldDef> fields = tables::spArea().fields;
-        fields.push_back({"CAPACITY", 'N', 7, 0});
+        const std::vector<db::FieldDef> fields = tables::spArea().fields;   // with CAPACITY
         db::Table::create(dir, "Sp_area.dbf", fields);
         db::Table t = db::Table::open(dir, "Sp_area");
         for (int h = 1; h <= kHalls; ++h)
