@@ -7,10 +7,15 @@
 
 #include <QDir>
 
+#include <QThread>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <map>
+#include <system_error>
+#include <thread>
 
 namespace reports {
 
@@ -165,16 +170,29 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
 
     const QDate fromDay = from.date();
     const int fromMinute = from.time().hour() * 60 + from.time().minute();
-    for (QDate day = fromDay; total > 0 && dayStart(day) < to; day = day.addDays(1)) {
-        if (poll && poll()) {
-            result.end = OccupancyResult::End::Cancelled;
-            return result;
-        }
+    std::vector<QDate> days;
+    for (QDate day = fromDay; total > 0 && dayStart(day) < to; day = day.addDays(1))
+        days.push_back(day);
+    struct DayRead {
+        qint64 rowsRead = 0;
+        QString unreadable;   // the table's file name when it could not be read
+    };
+    std::vector<DayRead> reads(days.size());
+    // A day's rows fall into its own slots only (an hour or the day), so days read on several
+    // threads each write acc entries of their own.
+    const auto readDay = [&](size_t i) {
+        const QDate day = days[i];
+        DayRead &out = reads[i];
         const QString path = db::Table::find(dir, tables::occupancyTableName(day));
         if (path.isEmpty())
-            continue;
+            return;
         const qint64 dayOffset = fromDay.daysTo(day) * 1440 - fromMinute; // window minute of 00:00
         const size_t daySlot = size_t(fromDay.daysTo(day));
+        // The day's slots summed apart and put in place once the table is read: days beside each
+        // other on other threads share no cache line, and a table that fails adds nothing.
+        const size_t firstSlot = run.slot == Slot::Hour ? size_t(std::max<qint64>(dayOffset, 0) / 60) : daySlot;
+        const size_t span = run.slot == Slot::Hour ? 24 : 1;
+        std::vector<Acc> local(result.halls.size() * span);
         try {
             const db::Table t = db::Table::open(dir, QFileInfo(path).fileName(), db::OpenOptions{false, true, std::nullopt});
             const int fa = t.fieldIndex(QStringLiteral("AREA")), ft = t.fieldIndex(QStringLiteral("TIME"));
@@ -186,7 +204,7 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
             for (db::Cursor c(t); c.next();) {
                 if (c.deleted())
                     continue;
-                ++result.rowsRead;
+                ++out.rowsRead;
                 const QByteArrayView area = c.raw(fa);
                 if (area.size() != 2 || area[0] < '0' || area[0] > '9' || area[1] < '0' || area[1] > '9')
                     continue;
@@ -203,8 +221,8 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
                 const std::optional<qint64> hi = db::parseInteger(c.raw(fhi));
                 if (!lo || !hi)
                     continue;
-                const size_t slot = run.slot == Slot::Hour ? size_t(w / 60) : daySlot;
-                Acc &a = acc[size_t(hall) * slotCount + slot];
+                const size_t slot = (run.slot == Slot::Hour ? size_t(w / 60) : daySlot) - firstSlot;
+                Acc &a = local[size_t(hall) * span + slot];
                 if (!a.any || *hi > a.peak || (*hi == a.peak && w < a.peakMinute)) {
                     a.peak = *hi;
                     a.peakMinute = w;
@@ -221,8 +239,53 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
                 }
             }
         } catch (const db::DbError &) {
-            result.unreadable << QFileInfo(path).fileName();
+            out.unreadable = QFileInfo(path).fileName();
+            return;
         }
+        for (size_t h = 0; h < result.halls.size(); ++h)
+            for (size_t k = 0; k < span; ++k)
+                if (local[h * span + k].any)
+                    acc[h * slotCount + firstSlot + k] = local[h * span + k];
+    };
+    // The calling thread reads and polls between its days; helpers share the rest.
+    std::atomic<size_t> next {0};
+    std::atomic<bool> stop {false};
+    const auto work = [&] {
+        for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < days.size();)
+            readDay(i);
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount =
+        std::min<size_t>(size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4)), days.size() / 4);
+    bool cancelled = false, started = false;
+    for (size_t i;;) {
+        if (poll && poll()) {
+            cancelled = true;
+            stop = true;
+            break;
+        }
+        if ((i = next.fetch_add(1)) >= days.size())
+            break;
+        readDay(i);
+        if (!std::exchange(started, true)) {
+            try {
+                for (size_t k = 0; k < helperCount; ++k)
+                    helpers.emplace_back(work);
+            } catch (const std::system_error &) {
+                // no more threads now: those there read the rest
+            }
+        }
+    }
+    for (std::thread &t : helpers)
+        t.join();
+    if (cancelled) {
+        result.end = OccupancyResult::End::Cancelled;
+        return result;
+    }
+    for (const DayRead &r : reads) {
+        result.rowsRead += r.rowsRead;
+        if (!r.unreadable.isEmpty())
+            result.unreadable << r.unreadable;
     }
 
     for (size_t h = 0; h < result.halls.size(); ++h) {
