@@ -3,6 +3,7 @@
 // page cache. Usage: bench_daytables [directory]  (generated there once, reused afterwards)
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "rawfiles.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -22,6 +23,8 @@ namespace {
 constexpr int kDays = 365;
 constexpr int kDoors = 40;
 constexpr int kRowsPerDoor = 24 * 60 / 5;
+// The floor reads in 64 KiB blocks, as this benchmark always has, so that its figures compare.
+constexpr size_t kFloorBlock = size_t(1) << 16;
 const QDate kFirstDay(2025, 1, 1);
 
 // Writes the records in one go (the generator is not what is measured): the layer makes the
@@ -55,31 +58,8 @@ void generate(const QString &dir)
                 rows += r;
             }
         }
-        rows += '\x1A';
-        QFile f(QDir(dir).filePath(name));
-        if (!f.open(QIODevice::ReadWrite))
-            qFatal("cannot write %s", qPrintable(f.fileName()));
-        f.seek(h.headerLength);
-        f.write(rows);
-        const quint32 n = kDoors * kRowsPerDoor;
-        const char count[4] = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
-        f.seek(4);
-        f.write(count, 4);
+        benchraw::fillTable(QDir(dir).filePath(name), h.headerLength, rows, kDoors * kRowsPerDoor);
     }
-}
-
-qint64 plainRead(const QStringList &paths)
-{
-    std::vector<char> buf(1 << 16);
-    qint64 bytes = 0;
-    for (const QString &p : paths) {
-        const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY);
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-            bytes += n;
-        ::close(fd);
-    }
-    return bytes;
 }
 
 qint64 layerSum(const QString &dir, const QStringList &names, qint64 &rows)
@@ -117,13 +97,13 @@ int main(int argc, char **argv)
     }
     std::printf("day tables in %s (ready in %.1f s)\n", qPrintable(dir), gen.elapsed() / 1000.0);
 
-    plainRead(paths); // warm the page cache
+    benchraw::readFiles(paths, kFloorBlock); // warm the page cache
     double plainBest = 1e9, layerBest = 1e9;
     qint64 bytes = 0, rows = 0, sum = 0;
     for (int run = 0; run < 5; ++run) {
         QElapsedTimer t;
         t.start();
-        bytes = plainRead(paths);
+        bytes = benchraw::readFiles(paths, kFloorBlock);
         plainBest = std::min(plainBest, t.nsecsElapsed() / 1e9);
         t.restart();
         sum = layerSum(dir, names, rows);

@@ -7,6 +7,7 @@
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "reports/engine/occupancy.h"
+#include "rawfiles.h"
 #include "timing.h"
 
 #include <QCoreApplication>
@@ -66,31 +67,8 @@ void generate(const QString &dir)
                 rows += QByteArray::number(n).rightJustified(8, ' ');
             }
         }
-        rows += '\x1A';
-        QFile f(QDir(dir).filePath(name));
-        if (!f.open(QIODevice::ReadWrite))
-            qFatal("cannot write %s", qPrintable(f.fileName()));
-        f.seek(h.headerLength);
-        f.write(rows);
-        const quint32 n = kHalls * 1440;
-        const char count[4] = {char(n & 0xFF), char((n >> 8) & 0xFF), char((n >> 16) & 0xFF), char(n >> 24)};
-        f.seek(4);
-        f.write(count, 4);
+        benchraw::fillTable(QDir(dir).filePath(name), h.headerLength, rows, kHalls * 1440);
     }
-}
-
-qint64 plainRead(const QStringList &paths)
-{
-    std::vector<char> buf(1 << 16);
-    qint64 bytes = 0;
-    for (const QString &p : paths) {
-        const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY);
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-            bytes += n;
-        ::close(fd);
-    }
-    return bytes;
 }
 
 long peakKb()
@@ -111,7 +89,7 @@ int main(int argc, char **argv)
     QStringList paths;
     for (int d = 0; d < kDays; ++d)
         paths << QDir(dir).filePath(tables::occupancyTableName(kFirstDay.addDays(d)));
-    plainRead(paths); // warm the page cache
+    benchraw::readFiles(paths); // warm the page cache
 
     reports::OccupancyRun run;
     run.period = reports::Period::FixedMonths;
@@ -124,7 +102,7 @@ int main(int argc, char **argv)
     qint64 bytes = 0, rows = 0;
     size_t slotRows = 0;
     for (int r = 0; r < 5; ++r) {
-        plain.push_back(benchtiming::seconds([&] { bytes = plainRead(paths); }));
+        plain.push_back(benchtiming::seconds([&] { bytes = benchraw::readFiles(paths); }));
         report.push_back(benchtiming::seconds([&] {
             const reports::OccupancyResult res = reports::runOccupancy(dir, run, now);
             rows = res.rowsRead;

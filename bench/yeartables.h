@@ -5,6 +5,7 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "rawfiles.h"
 
 #include <QDate>
 #include <QDir>
@@ -90,19 +91,9 @@ inline std::vector<qint64> makeYear(const QString &dir, const QDate &first)
 
 inline double plainRead(const QStringList &paths, qint64 &bytes)
 {
-    std::vector<char> buf(size_t(1) << 20);
     QElapsedTimer timer;
     timer.start();
-    bytes = 0;
-    for (const QString &p : paths) {
-        const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ssize_t n;
-        while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-            bytes += n;
-        ::close(fd);
-    }
+    bytes = benchraw::readFiles(paths);
     return double(timer.nsecsElapsed()) / 1e9;
 }
 
