@@ -7,6 +7,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
+#include "support/bulktable.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,19 +45,6 @@ std::vector<FieldDef> dayFields(bool lower, int countWidth = 5)
     for (FieldDef &d : f)
         d.name = lower ? d.name.toLower() : d.name;
     return f;
-}
-
-void patch(const QString &dir, const QString &name, quint32 rec, int field, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    {
-        Table t = Table::open(dir, name);
-        at = t.header().headerLength + qint64(rec) * t.recordLength() + t.header().offsets[size_t(field)];
-    }
-    QFile f(QDir(dir).filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(at);
-    ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
 template <class T>
@@ -155,11 +143,11 @@ void makeDatabase(std::mt19937 &rng, const QString &dir)
         fillDay(rng, dir, name, fields, kind == 1);
         const quint32 n = Table::open(dir, name).recordCount();
         if (kind == 8 && n > 0)
-            patch(dir, name, 0, 3, "  1.5");   // a fraction in a whole-number field
+            testsupport::patchField(dir, name, 0, 3, "  1.5");   // a fraction in a whole-number field
         if (kind == 9 && n > 0)
-            patch(dir, name, n - 1, 3, "*****");   // garbage in a count
+            testsupport::patchField(dir, name, n - 1, 3, "*****");   // garbage in a count
         if (kind == 10 && n > 0)
-            patch(dir, name, 0, 5, "x");   // garbage in a direction
+            testsupport::patchField(dir, name, 0, 5, "x");   // garbage in a direction
     }
 }
 

@@ -6,6 +6,7 @@
 #include "platform/db/dbf.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -16,6 +17,20 @@
 #include <vector>
 
 namespace testsupport {
+
+// Writes raw bytes into a field of a record, as a damaged file would hold them.
+inline void patchField(const QString &dir, const QString &name, quint32 rec, int field, const QByteArray &bytes)
+{
+    qint64 at = 0;
+    {
+        const db::Table t = db::Table::open(dir, name);
+        at = t.header().headerLength + qint64(rec) * t.recordLength() + t.header().offsets[size_t(field)];
+    }
+    QFile f(QDir(dir).filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.seek(at));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
 
 // Sets the header's record count and the file's length for count records (+ the end marker).
 inline void setRecordCount(const QString &path, const db::Header &h, quint32 count)

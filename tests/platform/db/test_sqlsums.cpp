@@ -4,6 +4,7 @@
 #include "platform/db/sql.h"
 #include "platform/db/sqlsums.h"
 
+#include "support/bulktable.h"
 #include "support/tempdir.h"
 
 #include <QDateTime>
@@ -39,20 +40,6 @@ std::vector<Value> day(const char *c, const char *d, const char *time, const Val
                        const Value &dir, const char *a1, const char *a2)
 {
     return {s(c), s(d), s(time), c1, c2, dir, s(a1), s(a2)};
-}
-
-// Writes raw bytes into a field of a record, as a damaged file would hold them.
-void patch(const QString &dir, const QString &name, quint32 rec, int field, const QByteArray &bytes)
-{
-    qint64 at = 0;
-    {
-        Table t = Table::open(dir, name);
-        at = t.header().headerLength + qint64(rec) * t.recordLength() + t.header().offsets[size_t(field)];
-    }
-    QFile f(QDir(dir).filePath(name));
-    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-    f.seek(at);
-    f.write(bytes);
 }
 
 // Times a day ahead, as a file written by a machine whose clock runs ahead has them: a file that
@@ -103,8 +90,8 @@ void makeDamaged(const QString &dir, const QString &name)
         t.appendRow(day("01", "2", "13:00:00", n(89), n(97), n(0), "03", "04"));  // garbage below
         t.markDeleted(11);
     }
-    patch(dir, name, 19, 3, "*****");
-    patch(dir, name, 19, 5, "x");
+    testsupport::patchField(dir, name, 19, 3, "*****");
+    testsupport::patchField(dir, name, 19, 5, "x");
 }
 
 struct Outcome {
@@ -163,7 +150,7 @@ protected:
         Table f = Table::open(dir, "20261216.dbf");
         for (const auto &r : cleanRows())
             f.appendRow(r);
-        patch(dir, "20261216.dbf", 3, 3, "  1.5");
+        testsupport::patchField(dir, "20261216.dbf", 3, 3, "  1.5");
         // numbers so long that their sum overflows
         Table::create(dir, "20261217.dbf", {{"num_count", 'C', 2, 0}, {"count_1", 'N', 19, 0}});
         Table o = Table::open(dir, "20261217.dbf");
@@ -547,7 +534,7 @@ TEST_F(SqlSumsTest, APiecewiseReadingSumsEveryFormOfANumberAsSqliteDoes)
                     t.appendRow(row);
                 }
             }
-            patch(dir, name, 1, field, QByteArray(c.raw, 5));
+            testsupport::patchField(dir, name, 1, field, QByteArray(c.raw, 5));
             int g = -2;
             const std::unique_ptr<TableSums> sums =
                 TableSums::readGrouped(QDir(dir).filePath(name), {"NUM_COUNT"}, "EVENT_TIME", {&*all}, {"COUNT_1"}, g);
