@@ -106,6 +106,19 @@ protected:
         common::setMainWindow(form.get());
     }
     MasterEnvironment masterEnv() { return {&form->InterfaceTexts, base.path() + "/", program.filePath("report.xml"), QString()}; }
+    // The preview's export as the program sets it up in Russian (built in) or English.
+    ExportSettings exportSettings(bool english)
+    {
+        ExportSettings settings;
+        settings.configFile = program.filePath("config_rpt.ini");
+        if (english) {
+            common::InterfaceTexts texts(reportLanguageKeys());
+            common::loadLanguageFile(texts, program.path() + "/", "Eng_rpt.ini");
+            settings.texts = engineTexts(texts);
+            settings.separator = u',';
+        }
+        return settings;
+    }
 
     QTemporaryDir program, base;
     std::unique_ptr<TMainForm> form;
@@ -576,14 +589,7 @@ TEST_F(X11Reports, ThePreviewExportsFromTheKeyboardInBothLanguages)
     common::setModalHandler({});
     for (const bool english : {false, true}) {
         SCOPED_TRACE(english ? "English" : "Russian");
-        ExportSettings settings;
-        settings.configFile = program.filePath("config_rpt.ini");
-        if (english) {
-            common::InterfaceTexts texts(reportLanguageKeys());
-            common::loadLanguageFile(texts, program.path() + "/", "Eng_rpt.ini");
-            settings.texts = engineTexts(texts);
-            settings.separator = u',';
-        }
+        const ExportSettings settings = exportSettings(english);
         const QString folder = base.filePath(english ? "en" : "ru");
         QDir().mkpath(folder);
         PreviewText text;
@@ -699,14 +705,7 @@ TEST_F(X11Reports, ARefusedExportGoesBackToTheFileWindowOverThePreviewInBothLang
     common::setModalHandler({});
     for (const bool english : {false, true}) {
         SCOPED_TRACE(english ? "English" : "Russian");
-        ExportSettings settings;
-        settings.configFile = program.filePath("config_rpt.ini");
-        if (english) {
-            common::InterfaceTexts texts(reportLanguageKeys());
-            common::loadLanguageFile(texts, program.path() + "/", "Eng_rpt.ini");
-            settings.texts = engineTexts(texts);
-            settings.separator = u',';
-        }
+        const ExportSettings settings = exportSettings(english);
         PreviewText text;
         text.title = "Неделя";
         QPrintPreviewDialog *preview = nullptr;
