@@ -19,6 +19,7 @@
 #include "server/service/hallregistry.h"
 #include "server/service/halltotals.h"
 #include "timing.h"
+#include "support/onedoorsite.h"
 #include "tools/controller-sim/controllersim.h"
 
 #include <QCoreApplication>
@@ -33,15 +34,7 @@
 
 namespace {
 
-class NullLog : public server::LogSink {
-public:
-    void WriteLog(bool, const QString &, bool, const QString &, const QString &, int) override {}
-};
-
-QString number(int i)
-{
-    return QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
-}
+using testsupport::NullLog;
 
 struct Figures {
     double perRound = 0;  // seconds of a round, first round left out
@@ -52,33 +45,13 @@ Figures runSite(bool record, int rounds)
 {
     constexpr int halls = 50;
     QTemporaryDir dir;
-    const QString db = dir.filePath("db");
-    QDir().mkpath(db);
-    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
-        tables::createTable(db, *l);
     sim::ControllerSim line;
-    {
-        db::Table counts = db::Table::open(db, "Sp_count");
-        db::Table doors = db::Table::open(db, "Sp_door");
-        db::Table areas = db::Table::open(db, "Sp_area");
-        for (int i = 1; i <= halls; ++i) {
-            const QString nn = number(i), serial = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
-            line.addController(nn, serial);
-            line.setCounters(nn, {0, std::uint32_t(100 + i), 0, 0, 0, 0, 0, 0});
-            counts.appendRow({db::Value(nn), db::Value("c" + nn), db::Value(serial), db::Value(3), db::Value(false)});
-            doors.append({{doors.fieldIndex("NUM_COUNT"), db::Value(nn)},
-                          {doors.fieldIndex("NUM_DOOR"), db::Value("1")},
-                          {doors.fieldIndex("NUM_AREA_1"), db::Value(nn)},
-                          {doors.fieldIndex("NUM_AREA_2"), db::Value("00")},
-                          {doors.fieldIndex("DIRECTION"), db::Value(0)},
-                          {doors.fieldIndex("LOCK"), db::Value(false)}});
-            areas.append({{areas.fieldIndex("NUM_AREA"), db::Value(nn)},
-                          {areas.fieldIndex("NAME_AREA"), db::Value("hall " + nn)},
-                          {areas.fieldIndex("LOCK"), db::Value(false)}});
-        }
-    }
+    testsupport::OneDoorSite site;
+    site.count = halls;
+    site.hallOnSide1 = true;
+    site.each = [&](int i, const QString &nn) { line.setCounters(nn, {0, std::uint32_t(100 + i), 0, 0, 0, 0, 0, 0}); };
+    const QString db = testsupport::makeOneDoorSite(dir.path(), line, site);
     const QString config = dir.filePath("config_srv.ini");
-    ini::IniFile(config).writeString("SERIAL", "COM3", line.devicePath());
 
     // The server's clock: 1 s on at each round, running as time does between (Stop waits on it).
     const qint64 startMs = QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch();

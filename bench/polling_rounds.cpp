@@ -12,6 +12,7 @@
 #include "server/loop/mainloop.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "support/onedoorsite.h"
 #include "tools/controller-sim/controllersim.h"
 
 #include <QCoreApplication>
@@ -26,15 +27,8 @@
 
 namespace {
 
-class NullLog : public server::LogSink {
-public:
-    void WriteLog(bool, const QString &, bool, const QString &, const QString &, int) override {}
-};
-
-QString number(int i)
-{
-    return QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0'));
-}
+using testsupport::NullLog;
+using testsupport::siteNumber;
 
 struct Run {
     double publishesPerRound = 0; // healthy
@@ -48,34 +42,15 @@ struct Run {
 Run runSite(int healthy, int silent, int intervalMs, int answerTimeoutMs, int ms)
 {
     QTemporaryDir dir;
-    const QString db = dir.filePath("db");
-    QDir().mkpath(db);
-    for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
-        tables::createTable(db, *l);
     sim::ControllerSim line;
-    {
-        db::Table counts = db::Table::open(db, "Sp_count");
-        db::Table doors = db::Table::open(db, "Sp_door");
-        db::Table areas = db::Table::open(db, "Sp_area");
-        for (int i = 1; i <= healthy + silent; ++i) {
-            const QString nn = number(i), serial = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
-            line.addController(nn, serial);
-            if (i > healthy)
-                line.setFault(nn, sim::AnyCommand, {sim::Fault::Silent, 0, {}});
-            counts.appendRow({db::Value(nn), db::Value("c" + nn), db::Value(serial), db::Value(3), db::Value(false)});
-            doors.append({{doors.fieldIndex("NUM_COUNT"), db::Value(nn)},
-                          {doors.fieldIndex("NUM_DOOR"), db::Value("1")},
-                          {doors.fieldIndex("NUM_AREA_1"), db::Value("00")},
-                          {doors.fieldIndex("NUM_AREA_2"), db::Value(nn)},
-                          {doors.fieldIndex("DIRECTION"), db::Value(0)},
-                          {doors.fieldIndex("LOCK"), db::Value(false)}});
-            areas.append({{areas.fieldIndex("NUM_AREA"), db::Value(nn)},
-                          {areas.fieldIndex("NAME_AREA"), db::Value("hall " + nn)},
-                          {areas.fieldIndex("LOCK"), db::Value(false)}});
-        }
-    }
+    testsupport::OneDoorSite site;
+    site.count = healthy + silent;
+    site.each = [&](int i, const QString &nn) {
+        if (i > healthy)
+            line.setFault(nn, sim::AnyCommand, {sim::Fault::Silent, 0, {}});
+    };
+    const QString db = testsupport::makeOneDoorSite(dir.path(), line, site);
     const QString config = dir.filePath("config_srv.ini");
-    ini::IniFile(config).writeString("SERIAL", "COM3", line.devicePath());
 
     NullLog log;
     std::atomic<bool> stopped{true};
@@ -99,7 +74,7 @@ Run runSite(int healthy, int silent, int intervalMs, int answerTimeoutMs, int ms
     auto roundsOf = [&](int first, int last) {
         int least = INT32_MAX;
         for (int i = first; i <= last; ++i)
-            least = std::min(least, line.selectCount(number(i), 0x25));
+            least = std::min(least, line.selectCount(siteNumber(i), 0x25));
         return least == INT32_MAX ? 0 : least;
     };
     Run run;
@@ -112,7 +87,7 @@ Run runSite(int healthy, int silent, int intervalMs, int answerTimeoutMs, int ms
         if (silent > 0 && run.roundsTo2512 == 0) {
             bool all = true;
             for (int i = healthy + 1; i <= healthy + silent; ++i)
-                all = all && loop.ControllerCounterList.Find(number(i)).Status == server::ReadFailedStatus;
+                all = all && loop.ControllerCounterList.Find(siteNumber(i)).Status == server::ReadFailedStatus;
             if (all)
                 run.roundsTo2512 = roundsOf(healthy + 1, healthy + silent);
         }

@@ -13,6 +13,7 @@
 #include "server/service/hallregistry.h"
 #include "server/service/halltotals.h"
 #include "server/web/webservice.h"
+#include "support/onedoorsite.h"
 #include "tools/controller-sim/controllersim.h"
 
 #include <QDir>
@@ -24,11 +25,6 @@
 #include <memory>
 
 namespace testsupport {
-
-class NullLog : public server::LogSink {
-public:
-    void WriteLog(bool, const QString &, bool, const QString &, const QString &, int) override {}
-};
 
 class LiveSite {
     // Before the loop, which holds their addresses.
@@ -42,37 +38,17 @@ class LiveSite {
     QTimer countersTimer_, transTimer_;
 
 public:
-    static QString number(int i) { return QStringLiteral("%1").arg(i, 2, 10, QLatin1Char('0')); }
+    static QString number(int i) { return siteNumber(i); }
 
     // halls halls of one controller each (door 1 from outside into the hall); counters every
     // intervalMs.
     LiveSite(int hallCount, int intervalMs, server::HallRegistry &registry) : halls_(registry)
     {
-        db_ = dir_.filePath(QStringLiteral("db"));
-        QDir().mkpath(db_);
-        for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
-            tables::createTable(db_, *l);
-        {
-            db::Table counts = db::Table::open(db_, "Sp_count");
-            db::Table doors = db::Table::open(db_, "Sp_door");
-            db::Table areas = db::Table::open(db_, "Sp_area");
-            for (int i = 1; i <= hallCount; ++i) {
-                const QString nn = number(i), serial = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
-                line.addController(nn, serial);
-                counts.appendRow({db::Value(nn), db::Value("c" + nn), db::Value(serial), db::Value(3), db::Value(false)});
-                doors.append({{doors.fieldIndex("NUM_COUNT"), db::Value(nn)},
-                              {doors.fieldIndex("NUM_DOOR"), db::Value("1")},
-                              {doors.fieldIndex("NUM_AREA_1"), db::Value("00")},
-                              {doors.fieldIndex("NUM_AREA_2"), db::Value(nn)},
-                              {doors.fieldIndex("DIRECTION"), db::Value(0)},
-                              {doors.fieldIndex("LOCK"), db::Value(false)}});
-                areas.append({{areas.fieldIndex("NUM_AREA"), db::Value(nn)},
-                              {areas.fieldIndex("NAME_AREA"), db::Value(QStringLiteral("Зал ") + nn)},
-                              {areas.fieldIndex("LOCK"), db::Value(false)}});
-            }
-        }
+        OneDoorSite site;
+        site.count = hallCount;
+        site.hallWord = QStringLiteral("Зал");
+        db_ = makeOneDoorSite(dir_.path(), line, site);
         const QString config = dir_.filePath(QStringLiteral("config_srv.ini"));
-        ini::IniFile(config).writeString(QStringLiteral("SERIAL"), QStringLiteral("COM3"), line.devicePath());
         server::LoopContext c;
         c.log = &log_;
         c.stopped = &stopped_;
