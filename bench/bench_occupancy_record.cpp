@@ -1,9 +1,10 @@
 // The occupancy record's cost to the polling: 50 simulated controllers, one hall each, polled
 // round after round on one line; every round's hall totals computed from the directory tables as
-// the main window computes them, then (in the runs with the record) kept in the minute record.
-// The server's clock moves one second at each round, as the shortest counters interval gives
-// it, and runs on as time does between: a minute is written about every 50 rounds. Each way is
-// run 5 times, alternating; the figure is the time of a round with the record against one
+// the main window computes them, then (in the runs with the record) kept in the minute record
+// with the halls' capacities. The server's clock moves one second at each round, as the shortest
+// counters interval gives it, and runs on as time does between: a minute is written about every
+// 50 rounds. While polling, every sync takes 200 ms more (a slow disk or share), in both ways. Each way
+// is run 5 times, alternating; the figure is the time of a round with the record against one
 // without (the floor, 1.00), least of the runs with the median beside it, and the record's own
 // share of a round.
 
@@ -35,6 +36,8 @@
 namespace {
 
 using testsupport::NullLog;
+
+constexpr int kSyncMs = 200;
 
 struct Figures {
     double perRound = 0;  // seconds of a round, first round left out
@@ -77,7 +80,8 @@ Figures runSite(bool record, int rounds)
     loop.WorkerPauseMs = 0;
     loop.RecordOccupancy = record;
     server::HallRegistry registry;
-    loop.LoadAreas([&](const QString &id, const QString &name) { registry.AddOrUpdateMonitor(id, name, 0, 0); });
+    loop.LoadAreas([&](const QString &id, const QString &name) { registry.AddOrUpdateMonitor(id, name, 0, 0); },
+                   [&](const QString &id, qint32) { registry.SetMonitorCapacity(id, 120); });
     loop.BuildPortList();
     loop.LoadCounterCache();
     countersTimer.setInterval(1);
@@ -94,7 +98,7 @@ Figures runSite(bool record, int rounds)
                                  registry, log, texts, &valid);
         QElapsedTimer t;
         t.start();
-        loop.RecordCounts(valid, clock_seam::now());
+        loop.RecordCounts(valid, clock_seam::now(), &registry);
         if (passes > 0)
             recordingNs += t.nsecsElapsed();
         jumpMs += 1000;
@@ -103,6 +107,11 @@ Figures runSite(bool record, int rounds)
         else if (passes == rounds + 1)
             perRound = double(sinceFirst.nsecsElapsed()) / 1e9 / rounds;
     };
+    // The site is made: from here on every sync takes 200 ms more, as on a slow disk or share.
+    db::Table::setSyncHook([](const QString &) {
+        QThread::msleep(kSyncMs);
+        return 0;
+    });
     if (!loop.Start()) {
         std::fprintf(stderr, "cannot start polling\n");
         std::exit(1);
@@ -110,6 +119,7 @@ Figures runSite(bool record, int rounds)
     while (passes <= rounds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     loop.Stop();
+    db::Table::setSyncHook({});
     clock_seam::setNow({});
     return {perRound, double(recordingNs) / 1e9 / rounds};
 }
@@ -133,7 +143,8 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < with.size(); ++i)
         ratio.push_back(with[i] / without[i]);
     const benchtiming::Figure q = benchtiming::figure(ratio);
-    std::printf("polling round, 50 controllers and halls, %d rounds a run, a round a second of the server clock: a minute written about every 50 rounds\n", rounds);
+    std::printf("polling round, 50 controllers and halls, %d rounds a run, a round a second of the server clock: a minute written about every 50 rounds; every sync takes %d ms more\n",
+                rounds, kSyncMs);
     std::printf("without the record: %.2f ms a round (min of %d), median %.2f ms\n", wo.min * 1e3, runs, wo.median * 1e3);
     std::printf("with the record:    %.2f ms a round (min of %d), median %.2f ms\n", w.min * 1e3, runs, w.median * 1e3);
     std::printf("ratio to the round without it (floor 1.00): %.4f (min of %d), median %.4f\n", q.min, runs, q.median);

@@ -9,6 +9,7 @@
 #include "reports/engine/occupancy.h"
 #include "rawfiles.h"
 #include "timing.h"
+#include "yearoccupancy.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -23,53 +24,9 @@
 
 namespace {
 
-constexpr int kDays = 365;
-constexpr int kHalls = 50;
-const QDate kFirstDay(2025, 1, 1);
-
-// The layer makes each empty table; the rows and the count are put in place in one go (the
-// generator is not what is measured).
-void generate(const QString &dir)
-{
-    QFile spArea(QDir(dir).filePath("Sp_area.dbf"));
-    if (!spArea.exists()) {
-        const std::vector<db::FieldDef> fields = tables::spArea().fields;   // with CAPACITY
-        db::Table::create(dir, "Sp_area.dbf", fields);
-        db::Table t = db::Table::open(dir, "Sp_area");
-        for (int h = 1; h <= kHalls; ++h)
-            t.append({{t.fieldIndex("NUM_AREA"), db::Value(QStringLiteral("%1").arg(h, 2, 10, QLatin1Char('0')))},
-                      {t.fieldIndex("NAME_AREA"), db::Value(QStringLiteral("Hall %1").arg(h))},
-                      {t.fieldIndex("LOCK"), db::Value(false)},
-                      {t.fieldIndex("CAPACITY"), db::Value(100 + h)}});
-    }
-    for (int d = 0; d < kDays; ++d) {
-        const QDate date = kFirstDay.addDays(d);
-        const QString name = tables::occupancyTableName(date);
-        if (!db::Table::find(dir, name).isEmpty())
-            continue;
-        tables::ensureOccupancyTable(dir, date);
-        db::Header h;
-        {
-            const db::Table t = db::Table::open(dir, name);
-            h = t.header();
-        }
-        QByteArray rows;
-        rows.reserve(kHalls * 1440 * h.recordLength + 1);
-        for (int m = 0; m < 1440; ++m) {
-            const QByteArray time = QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0')).toLatin1();
-            for (int hall = 1; hall <= kHalls; ++hall) {
-                const int n = (m * 7 + hall * 13 + d * 3) % 160;
-                rows += ' ';
-                rows += QByteArray::number(hall).rightJustified(2, '0');
-                rows += time;
-                rows += QByteArray::number(n - 2).rightJustified(8, ' ');
-                rows += QByteArray::number(n + 3).rightJustified(8, ' ');
-                rows += QByteArray::number(n).rightJustified(8, ' ');
-            }
-        }
-        benchraw::fillTable(QDir(dir).filePath(name), h.headerLength, rows, kHalls * 1440);
-    }
-}
+using benchyear::kDays;
+using benchyear::kFirstDay;
+using benchyear::kHalls;
 
 long peakKb()
 {
@@ -85,7 +42,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::temp().filePath(QStringLiteral("ovimetra-bench-occupancy"));
     QDir().mkpath(dir);
-    generate(dir);
+    benchyear::generate(dir);
     QStringList paths;
     for (int d = 0; d < kDays; ++d)
         paths << QDir(dir).filePath(tables::occupancyTableName(kFirstDay.addDays(d)));

@@ -3,18 +3,26 @@
 // emptied, the files in the page cache, set against one plain read of the day tables it covers.
 // BEFORE sums every text through SQL one by one (the engine's reference path), AFTER reads each
 // day table once; both are taken in turns in the same run and must give the same rows. Goal:
-// AFTER at most 10x the plain read, and the year by hour under 200 MB of peak memory.
+// AFTER at most 10x the plain read, and the year by hour under 200 MB of peak memory. Then each
+// case in a fresh process of its own, as every ReportOvimetra --run is, its first run timed (the
+// one reading; nothing of the program run before it in that process). Goal: January by 24 hours
+// at most 5x the plain read of its 31 tables that way too.
 //
 //     bench_report [directory] [runs] [only]   (default /tmp/ovimetra-bench-report, 5 runs; the
 //                                               year is made there once and reused; only: run
 //                                               just the cases whose name holds this text)
 //     bench_report --peak <directory> <door|hall>   (one year-by-hour run; prints its peak memory)
 //     bench_report --repeat <directory> <case> <n>  (the one-reading run of a case n times, to profile)
+//     bench_report --fresh <directory> [runs] [only] (only the fresh-process figures)
+//     bench_report --first <directory> <case>        (one fresh process: its first run; prints its time)
+//     bench_report --walk <directory> [runs]         (January's tables read and summed on one thread,
+//                                               in CPU time against their plain read: the row walk alone)
 
 #include "timing.h"
 #include "yeartables.h"
 #include "platform/db/sql.h"
 #include "platform/db/sqlvtab.h"
+#include "reports/engine/querytext.h"
 #include "reports/engine/run.h"
 
 #include <QCoreApplication>
@@ -25,6 +33,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 using namespace benchtiming;
@@ -181,6 +190,116 @@ int repeat(const QString &dir, const QString &only, int times)
     return 1;
 }
 
+// CPU seconds of this thread so far: the load of other processes does not count.
+double threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The one reading of January's tables on this thread alone, for the door and the hall master's
+// keys and 24 hours, in CPU time against the plain read of the same files.
+int walk(const QString &dir, int runs)
+{
+    const QStringList january = yearPaths(dir, kFirst).mid(0, 31);
+    std::vector<db::sqlsums::Ranges> ranges;
+    for (int h = 0; h < 24; ++h)
+        ranges.push_back(*db::sqlsums::Ranges::of(reports::querytext::rangeCondition(two(h) + QStringLiteral(":00-") + two(h) + QStringLiteral(":59"))));
+    std::vector<const db::sqlsums::Ranges *> asked;
+    for (const auto &r : ranges)
+        asked.push_back(&r);
+    std::vector<double> floor;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = threadCpu();
+        qint64 bytes = 0;
+        plainRead(january, bytes);
+        floor.push_back(threadCpu() - t0);
+    }
+    const Figure f = figure(floor);
+    std::printf("plain read of January, CPU: %.4f s (median %.4f s)\n", f.min, f.median);
+    for (int type : {1, 2}) {
+        QStringList keys, sums{QStringLiteral("COUNT_1"), QStringLiteral("COUNT_2")};
+        for (int pass = 1; pass <= 2; ++pass) {
+            for (const QString &k : reports::querytext::keyOf(type, type == 1 ? QStringLiteral("01:1: Дверь >") : QStringLiteral("01: Зал >"), pass).fields) {
+                if (!keys.contains(k))
+                    keys << k;
+            }
+        }
+        std::vector<double> secs;
+        qint64 rows = 0;
+        for (int i = 0; i < runs; ++i) {
+            const double t0 = threadCpu();
+            rows = 0;
+            for (const QString &p : january) {
+                int grouping = -1;
+                const auto t = db::sqlsums::TableSums::readGrouped(p, keys, QStringLiteral("EVENT_TIME"), asked, sums, grouping);
+                if (!t || grouping < 0)
+                    return 1;
+                rows += t->rowsDecoded();
+            }
+            secs.push_back(threadCpu() - t0);
+        }
+        const Figure w = figure(secs);
+        std::printf("%s keys, one thread, CPU: %.4f s (median %.4f s) %5.1fx (median %5.1fx), %.1f ns a row\n",
+                    type == 1 ? "door" : "hall", w.min, w.median, w.min / f.min, w.median / f.min, w.min * 1e9 / double(rows));
+    }
+    return 0;
+}
+
+// The first run of the first case named in this process, with nothing of the program run before
+// it (Report.dbf was packed by the parent): prints its time in seconds.
+int first(const QString &dir, const QString &only)
+{
+    for (const Case &c : casesOf()) {
+        if (!QString::fromUtf8(c.what).contains(only))
+            continue;
+        QElapsedTimer clock;
+        clock.start();
+        reports::ReportEngine engine(dir);
+        const reports::RunResult r = engine.run(c.d);
+        const qint64 end = clock.nsecsElapsed();
+        std::printf("%.6f\n", double(end) / 1e9);
+        return r.end == reports::RunResult::End::Completed ? 0 : 1;
+    }
+    return 1;
+}
+
+// Each case in fresh processes, runs of them, against the plain read of its tables; false when
+// a run fails or January by 24 hours is above 5x.
+bool fresh(const QString &dir, int runs, const QString &only, double yearFloor, double monthFloor)
+{
+    bool ok = true;
+    for (const Case &c : casesOf()) {
+        if (!QString::fromUtf8(c.what).contains(only))
+            continue;
+        std::vector<double> secs;
+        for (int i = 0; i < runs; ++i) {
+            packReport(dir);
+            QProcess p;
+            p.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--first"), dir, QString::fromUtf8(c.what)});
+            p.waitForFinished(-1);
+            if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+                std::printf("%s: a fresh run failed\n", c.what);
+                ok = false;
+                break;
+            }
+            secs.push_back(p.readAllStandardOutput().trimmed().toDouble());
+        }
+        if (secs.size() != size_t(runs))
+            continue;
+        const Figure f = figure(secs);
+        const double floor = c.month ? monthFloor : yearFloor;
+        std::printf("%-34s FRESH PROCESS %7.4f s (median %7.4f) %6.1fx (median %6.1fx)\n", c.what, f.min, f.median,
+                    f.min / floor, f.median / floor);
+        std::fflush(stdout);
+        if (c.month && f.min / floor > 5)
+            ok = false;
+    }
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -190,6 +309,15 @@ int main(int argc, char **argv)
         return peak(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (argc == 5 && std::strcmp(argv[1], "--repeat") == 0)
         return repeat(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
+    if (argc >= 3 && std::strcmp(argv[1], "--walk") == 0)
+        return walk(QString::fromLocal8Bit(argv[2]), std::max(5, argc > 3 ? std::atoi(argv[3]) : 5));
+    if (argc == 4 && std::strcmp(argv[1], "--first") == 0)
+        return first(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    const bool freshOnly = argc > 1 && std::strcmp(argv[1], "--fresh") == 0;
+    if (freshOnly) {
+        --argc;
+        ++argv;
+    }
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp/ovimetra-bench-report");
     const int runs = std::max(5, argc > 2 ? std::atoi(argv[2]) : 5);
     const QString only = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
@@ -209,6 +337,8 @@ int main(int argc, char **argv)
                 bytes / 1e6, yearFloor.min, yearFloor.median, monthBytes / 1e6, monthFloor.min, monthFloor.median, runs);
 
     const std::vector<Case> cases = casesOf();
+    if (freshOnly)
+        return fresh(dir, runs, only, yearFloor.min, monthFloor.min) ? 0 : 1;
 
     bool ok = true;
     std::vector<Line> lines;
@@ -255,5 +385,7 @@ int main(int argc, char **argv)
         if (p.exitCode() != 0 || kib * 1024 >= qint64(200) * 1000 * 1000)
             ok = false;
     }
+    if (!fresh(dir, runs, only, yearFloor.min, monthFloor.min))
+        ok = false;
     return ok ? 0 : 1;
 }

@@ -2,9 +2,12 @@
 // every second by the real loop; a monitor asks for the hall list every 100 ms; a count changes at
 // a controller every round. Run once without web clients and once with 500 clients on /events and
 // 50 requests a second on /api/halls (each on a connection of its own), the clients on a thread of
-// their own. Prints, minimum of 5 runs with the median beside it:
-//   the polling round and the monitor's answer time with the web clients, as a ratio to the run
-//   without them (floor 1.00: the web side costs the polling and the monitors nothing);
+// their own; and once more with those clients beside 1,100 hostile holders (connections without
+// a word, each renewed every 20 s). Prints, minimum of 5 runs with the median
+// beside it:
+//   the polling round and the monitor's answer time with the web clients (and with the holders
+//   too), as a ratio to the run without them (floor 1.00: the web side costs the polling and the
+//   monitors nothing);
 //   the time from a round's totals to the 500th client holding the new count, against the floor
 //   of the same event written to and read from 500 bare socket pairs.
 //
@@ -39,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kStreams = 500;
+constexpr int kHolders = 1100;
 constexpr int kHalls = 10;
 
 double ms(Clock::duration d)
@@ -81,7 +85,7 @@ int countOf(const QByteArray &event)
     return event.mid(c + 8, 12).split(',').value(0).toInt();
 }
 
-Run runSite(bool crowd, int seconds)
+Run runSite(bool crowd, bool hostile, int seconds)
 {
     server::ServiceOptions options;
     options.bindAddress = "127.0.0.1";
@@ -92,6 +96,7 @@ Run runSite(bool crowd, int seconds)
     testsupport::LiveSite site(kHalls, 1000, service.Halls());
     server::web::WebLimits limits;
     limits.anyFreePort = true;
+    limits.maxStreamsPerAddress = kStreams; // every client comes from 127.0.0.1
     server::web::WebService web(service.Halls(), limits);
     server::web::WebSettings settings;
     settings.Port = 1;
@@ -174,6 +179,11 @@ Run runSite(bool crowd, int seconds)
                         }
                     }
                 });
+                // As a page's live events do: a stream that was closed comes back after 2 s.
+                QObject::connect(raw, &QTcpSocket::disconnected, raw, [raw, buffer, webPort] {
+                    buffer->clear();
+                    QTimer::singleShot(2000, raw, [raw, webPort] { raw->connectToHost(QHostAddress::LocalHost, webPort); });
+                });
                 raw->connectToHost(QHostAddress::LocalHost, webPort);
                 streams.push_back(std::move(s));
             }
@@ -188,6 +198,20 @@ Run runSite(bool crowd, int seconds)
                 s->connectToHost(QHostAddress::LocalHost, webPort);
             });
             requests.start();
+            // Holders: connect and say nothing, each renewed every 20 s (the server cuts them sooner).
+            std::vector<std::unique_ptr<QTcpSocket>> holders;
+            for (int i = 0; hostile && i < kHolders; ++i) {
+                holders.push_back(std::make_unique<QTcpSocket>());
+                QTcpSocket *h = holders.back().get();
+                const auto hold = [h, webPort] {
+                    h->abort();
+                    h->connectToHost(QHostAddress::LocalHost, webPort);
+                };
+                auto *renew = new QTimer(h);
+                QObject::connect(renew, &QTimer::timeout, h, hold);
+                renew->start(20000);
+                hold();
+            }
             QTimer check;
             QObject::connect(&check, &QTimer::timeout, &loop, [&] {
                 if (ending)
@@ -268,10 +292,18 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor;
+    std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor, hostileRound, hostileMonitor,
+        hostileFanout;
     for (int r = 0; r < runs; ++r) {
-        const Run quiet = runSite(false, seconds);
-        const Run busy = runSite(true, seconds);
+        const Run quiet = runSite(false, false, seconds);
+        const Run busy = runSite(true, false, seconds);
+        const Run held = runSite(true, true, seconds);
+        hostileRound.push_back(quiet.roundMs > 0 ? held.roundMs / quiet.roundMs : 0);
+        hostileMonitor.push_back(quiet.monitorMs > 0 ? held.monitorMs / quiet.monitorMs : 0);
+        hostileFanout.push_back(held.fanoutMs);
+        std::printf("run %d with %d hostile holders: round %.1f ms, monitor %.3f ms, %d updates to the 500th client, "
+                    "median %.2f ms\n",
+                    r + 1, kHolders, held.roundMs, held.monitorMs, held.updates, held.fanoutMs);
         quietRound.push_back(quiet.roundMs);
         quietMonitor.push_back(quiet.monitorMs);
         roundRatio.push_back(quiet.roundMs > 0 ? busy.roundMs / quiet.roundMs : 0);
@@ -290,5 +322,12 @@ int main(int argc, char **argv)
     std::printf("update to the 500th client: %.2f ms (min of %d), median %.2f ms; floor %.2f ms "
                 "(the same bytes through 500 bare socket pairs), ratio %.1f\n",
                 least(fanout), runs, median(fanout), floor, floor > 0 ? least(fanout) / floor : 0);
+    std::printf("with %d hostile holders too: polling round / without web clients %.3f (min of %d), median %.3f; "
+                "monitor answer %.3f, median %.3f; floor 1.00\n",
+                kHolders, least(hostileRound), runs, median(hostileRound), least(hostileMonitor), median(hostileMonitor));
+    std::printf("with %d hostile holders too: update to the 500th client %.2f ms (min of %d), median %.2f ms, ratio %.1f "
+                "to the floor\n",
+                kHolders, least(hostileFanout), runs, median(hostileFanout),
+                floor > 0 ? least(hostileFanout) / floor : 0);
     return 0;
 }

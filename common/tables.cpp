@@ -111,8 +111,30 @@ Layout occupancyTable(const QDate &date)
                    {"TIME", 'C', 5, 0},
                    {"CNT_MIN", 'N', 8, 0},
                    {"CNT_MAX", 'N', 8, 0},
-                   {"CNT_LAST", 'N', 8, 0}},
+                   {"CNT_LAST", 'N', 8, 0},
+                   {"CAPACITY", 'N', 8, 0},
+                   {"NEARFULL", 'N', 3, 0},
+                   {"UTCOFF", 'N', 5, 0}},
                   std::nullopt};
+}
+
+bool upgradeOccupancyTable(const QString &dir, const QDate &date)
+{
+    const Layout layout = occupancyTable(date);
+    if (db::Table::find(dir, layout.fileName).isEmpty())
+        return false;
+    db::OpenOptions exclusive;
+    exclusive.exclusive = true;
+    db::Table t = db::Table::open(dir, layout.fileName, exclusive);
+    std::vector<db::FieldDef> missing;
+    for (const db::FieldDef &f : layout.fields)
+        if (t.fieldIndex(f.name) < 0)
+            missing.push_back(f);
+    if (missing.empty())
+        return false;
+    // Blank in the old rows: their capacity, near line and offset were not kept.
+    t.addFields(missing);
+    return true;
 }
 
 void createTable(const QString &dir, const Layout &layout)

@@ -27,12 +27,18 @@ Layout dayTable(const QDate &date);
 
 // "yyyymmdd.dbf" from the date's own year, month and day.
 QString dayTableName(const QDate &date);
-// The occupancy record of a day: "occ_yyyymmdd.dbf", AREA C(2), TIME C(5) ("HH:MM"), CNT_MIN,
-// CNT_MAX, CNT_LAST N(8,0), no index. Its name never reads as a day table's.
+// The occupancy record of a day: "occ_yyyymmdd.dbf", AREA C(2), TIME C(5) ("HH:MM", local),
+// CNT_MIN, CNT_MAX, CNT_LAST N(8,0), then CAPACITY N(8,0) (0: none), NEARFULL N(3,0) (percent)
+// and UTCOFF N(5,0) (minutes east of UTC) in force at that minute; no index. Its name never
+// reads as a day table's. A table written before the last three has none of them.
 Layout occupancyTable(const QDate &date);
 QString occupancyTableName(const QDate &date);
 // Creates the occupancy table of date when none of that name exists; true when it made one.
 bool ensureOccupancyTable(const QString &dir, const QDate &date);
+// Adds the fields a day's occupancy table lacks, blank in its rows, by a rewrite that replaces
+// the table only when whole and keeps its access. False when there is no table or it has them
+// all. Throws db::DbError when it cannot be held exclusively or rewritten (then it is as it was).
+bool upgradeOccupancyTable(const QString &dir, const QDate &date);
 
 // Makes a table of the layout in dir; refuses to overwrite one (db::DbError).
 void createTable(const QString &dir, const Layout &layout);

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,6 +86,9 @@ struct Table::Impl {
 
     quint32 visible() const;
     void writeHeaderCount(quint32 count);
+    // New records written at at marked deleted, the file ended after them and the count raised
+    // to count: a reader sees none of them until their flags are written live.
+    void appendHidden(const QByteArray &records, qint64 at, qsizetype length, quint32 count);
     // The new index for the records as they are, with record rec read as newRecord when given
     // (rec one past the last: a record to come), written to a file of its own and synced.
     void prepareIndex(std::optional<TempFile> &out, quint32 rec = 0, const QByteArray *newRecord = nullptr) const;
@@ -200,6 +204,23 @@ QByteArray Table::Impl::key(const char *record) const
     for (int f : keyFields)
         k.append(record + header.offsets[size_t(f)], header.fields[size_t(f)].width);
     return k;
+}
+
+void Table::Impl::appendHidden(const QByteArray &records, qint64 at, qsizetype length, quint32 count)
+{
+    QByteArray bytes = records;
+    for (qsizetype i = 0; i < bytes.size(); i += length)
+        bytes[i] = '*';
+    bytes.append(kEndMarker);
+    writeAt(fd.get(), bytes.constData(), bytes.size(), at, name);
+    if (fileSize(fd.get(), name) > at + bytes.size()) {
+        if (::ftruncate(fd.get(), at + bytes.size()) != 0)
+            throw systemFailure(name, QStringLiteral("cannot write: "), errno);
+    }
+    char c[4];
+    putLe32(c, count);
+    writeAt(fd.get(), c, 4, 4, name);
+    header.recordCount = count;
 }
 
 void Table::Impl::requireWritable() const
@@ -557,6 +578,34 @@ int Table::fieldIndex(const QString &name) const
 
 quint32 Table::recordCount() const { return d_->visible(); }
 
+Table::Extent Table::extent() const
+{
+    // A read lock on the writers' byte: writers wait for it, readers do not wait for each other.
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0x7FFFFFFE;
+    fl.l_len = 1;
+    const int fd = d_->fd.get();
+    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno != EINTR)
+            throw systemFailure(d_->name, QStringLiteral("cannot lock for reading: "), errno);
+    }
+    const auto unlock = qScopeGuard([fd] {
+        struct flock u {};
+        u.l_type = F_UNLCK;
+        u.l_whence = SEEK_SET;
+        u.l_start = 0x7FFFFFFE;
+        u.l_len = 1;
+        ::fcntl(fd, F_OFD_SETLK, &u);
+    });
+    Extent e;
+    char count[4];
+    e.headerCount = readAt(fd, count, 4, 4, d_->name) < 4 ? 0 : le32(count);
+    e.fileSize = fileSize(fd, d_->name);
+    return e;
+}
+
 quint32 Table::readRaw(quint32 first, quint32 count, QByteArray &out) const
 {
     const quint32 n = d_->visible();
@@ -714,19 +763,7 @@ quint32 Table::appendAll(const std::vector<std::vector<std::pair<int, Value>>> &
     const qint64 at = d_->header.headerLength + qint64(n) * length;
     d_->change(n, records.left(length), at, std::numeric_limits<qint64>::max(), [&] {
         // as append() does each: written marked deleted, counted, then made live by the flags
-        QByteArray bytes = records;
-        for (qsizetype i = 0; i < bytes.size(); i += length)
-            bytes[i] = '*';
-        bytes.append(kEndMarker);
-        writeAt(d_->fd.get(), bytes.constData(), bytes.size(), at, d_->name);
-        if (fileSize(d_->fd.get(), d_->name) > at + bytes.size()) {
-            if (::ftruncate(d_->fd.get(), at + bytes.size()) != 0)
-                throw systemFailure(d_->name, QStringLiteral("cannot write: "), errno);
-        }
-        char c[4];
-        putLe32(c, count);
-        writeAt(d_->fd.get(), c, 4, 4, d_->name);
-        d_->header.recordCount = count;
+        d_->appendHidden(records, at, length, count);
         writeAt(d_->fd.get(), records.constData(), records.size(), at, d_->name);
         d_->writeHeaderCount(count);
     });
@@ -777,6 +814,79 @@ quint32 Table::markAllDeleted()
         d_->writeHeaderCount(d_->visible());
     });
     return quint32(live.size());
+}
+
+quint32 Table::changeRows(const std::function<RowChanges()> &plan)
+{
+    d_->requireWritable();
+    if (d_->tag)
+        throw DbError(d_->name, QStringLiteral("rows changed together need a table without an index"));
+    const qsizetype length = d_->header.recordLength;
+    WriteLock lock(d_->fd.get(), d_->name);
+    const RowChanges changes = plan();
+    const quint32 n = d_->visible();
+    // The new bytes of every row rewritten, and its bytes before, to put back on a failure.
+    std::vector<std::pair<qint64, QByteArray>> rewritten, old;
+    for (const auto &[rec, fields] : changes.updates) {
+        if (rec >= n)
+            throw DbError(d_->name, QStringLiteral("record %1 does not exist").arg(rec + 1));
+        QByteArray record = readRecord(*this, rec);
+        old.emplace_back(d_->header.headerLength + qint64(rec) * length, record);
+        patch(d_->header, record, fields, d_->name);
+        rewritten.emplace_back(old.back().first, std::move(record));
+    }
+    QByteArray records;
+    for (const auto &fields : changes.appends) {
+        QByteArray record = blankRecord(d_->header);
+        patch(d_->header, record, fields, d_->name);
+        records += record;
+    }
+    if (rewritten.empty() && records.isEmpty())
+        return n;
+    const quint32 count = n + quint32(changes.appends.size());
+    const qint64 at = d_->header.headerLength + qint64(n) * length;
+    const Impl::Saved before = d_->save(at, std::numeric_limits<qint64>::max());
+    // Puts back the rows and the rest; the rows not yet rewritten get their own bytes again.
+    const auto putBack = [&] {
+        int failure = 0;
+        for (const auto &[where, bytes] : old) {
+            for (qint64 put = 0; put < bytes.size();) {
+                const ssize_t w = ::pwrite(d_->fd.get(), bytes.constData() + put, size_t(bytes.size() - put), where + put);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    failure = w < 0 ? errno : ENOSPC;
+                    break;
+                }
+                put += w;
+            }
+        }
+        d_->restore(before);
+        if (failure != 0)
+            throw systemFailure(d_->name, QStringLiteral("cannot put the table back as it was: "), failure);
+    };
+    try {
+        if (!records.isEmpty()) {
+            // as appendAll() does: written marked deleted and counted first
+            d_->appendHidden(records, at, length, count);
+        }
+        for (const auto &[where, bytes] : rewritten)
+            writeAt(d_->fd.get(), bytes.constData(), bytes.size(), where, d_->name);
+        if (!records.isEmpty())
+            writeAt(d_->fd.get(), records.constData(), records.size(), at, d_->name);
+        d_->writeHeaderCount(count);
+    } catch (const DbError &e) {
+        try {
+            putBack();
+        } catch (const DbError &back) {
+            throw DbError(e.object(), e.reason() + QStringLiteral("; ") + back.reason(), e.systemError());
+        }
+        throw;
+    } catch (...) {
+        putBack();
+        throw;
+    }
+    return n;
 }
 
 void Table::addFields(const std::vector<FieldDef> &added)

@@ -222,6 +222,13 @@ public:
 
     // Count of whole records visible now (header and file size read again).
     quint32 recordCount() const;
+    // The header's record count and the file's size read together under the writers' lock, so
+    // that a row being appended is not taken for a file that disagrees with its header.
+    struct Extent {
+        quint32 headerCount = 0;
+        qint64 fileSize = 0;
+    };
+    Extent extent() const;
 
     // Raw records [first, first + count) into out (count * recordLength bytes); returns how many.
     quint32 readRaw(quint32 first, quint32 count, QByteArray &out) const;
@@ -243,6 +250,18 @@ public:
     quint32 appendAll(const std::vector<std::vector<std::pair<int, Value>>> &rows);
     // Marks every row not deleted; returns how many.
     quint32 markAllDeleted();
+
+    // Rows rewritten and rows appended as one change, all or none, for a writer that first reads
+    // what stands: plan runs under the table's write lock (other writers, in this process or
+    // another, wait) and may read the table through this object; its writes follow under the
+    // same hold. Each rewritten row is one write of the whole record, so a reader sees it old or
+    // new, never half; appended rows are made live by their flags only once the rest stands.
+    // Returns the record number of the first appended row. Unindexed tables only.
+    struct RowChanges {
+        std::vector<std::pair<quint32, std::vector<std::pair<int, Value>>>> updates;
+        std::vector<std::vector<std::pair<int, Value>>> appends;
+    };
+    quint32 changeRows(const std::function<RowChanges()> &plan);
 
     // Exclusive only: rewrite with new blank fields after the present ones.
     void addFields(const std::vector<FieldDef> &fields);

@@ -86,6 +86,13 @@ inline QByteArrayView trimmed(const char *p, int width)
     return QByteArrayView(p, width);
 }
 
+// How a field reads in SQL: its column's kind, and a whole number's value.
+enum class Kind { Text, Integer, Number, Logical, Other };
+Kind kindOf(const FieldDef &f);
+// Integer value of a field as the column gives it; nullopt for NULL or a value that is no
+// whole number.
+std::optional<qint64> integerOf(const FieldDef &f, const char *p);
+
 // Registration of the module "dbf" on a connection: CREATE VIRTUAL TABLE temp."name" USING
 // dbf('<file path as hex of its UTF-8>').
 struct Owner {

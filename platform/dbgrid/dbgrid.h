@@ -9,7 +9,8 @@
 //     grid->setDatasetModel(model);
 //     grid->keyDown = [&](QKeyEvent *e) { return handled(e); };   // true: the key is consumed
 //
-// Editing starts only when the dataset is in Edit or Insert state (typing never starts an edit),
+// Editing starts only when the dataset is in Edit or Insert state (the grid itself never puts it
+// there; the keyPress hook may, and a typed character then opens the cell's editor with it),
 // and only in the current row's columns that are neither read-only in the column nor in the
 // dataset. A typed text goes to Dataset::setText; a refusal (db::CheckError, db::DbError) is
 // reported through DatasetModel::fieldError, the field keeps its value and the editor stays open

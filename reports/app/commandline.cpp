@@ -4,9 +4,11 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/occupancycommand.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "reports/engine/chainsource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
@@ -14,6 +16,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cerrno>
 #include <cstring>
@@ -111,6 +114,7 @@ namespace {
 struct Settings {
     common::InterfaceTexts texts{reportLanguageKeys()};
     QString alias = QStringLiteral("Ovimetra");
+    QString chain;   // [CHAIN] CONNECTION: empty, the database folder
 };
 
 void readSettingsInto(Settings &s, const ReportsPlaces &places, std::FILE *err)
@@ -126,6 +130,7 @@ void readSettingsInto(Settings &s, const ReportsPlaces &places, std::FILE *err)
     }
     const ini::IniFile config(places.settingsFile);
     s.alias = config.readString(QStringLiteral("DATABASE"), QStringLiteral("ALIAS"), s.alias);
+    s.chain = chainConnection(config);
     common::loadLanguageFile(s.texts, places.dataDir,
                              config.readString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"),
                                                QStringLiteral("Ukr_rpt.ini")));
@@ -191,15 +196,17 @@ QString databaseOf(const Settings &s)
 }
 
 // As the master's View button runs it: the saved definition under its name. Notices go to err.
-ReportDocument build(Report definition, const QString &name, const QString &databaseDir, const Settings &s,
-                     const EngineTexts &runTexts, std::FILE *err)
+// The rows from source, Report.dbf in databaseDir.
+ReportDocument build(Report definition, const QString &name, const QString &databaseDir,
+                     std::unique_ptr<ReportSource> source, const Settings &s, const EngineTexts &runTexts,
+                     std::FILE *err)
 {
     definition.name = name;
     QString problem;
     const std::optional<RunDescription> d = describeRun(definition, runTexts, &problem);
     if (!d)
         throw Failed{exitcode::NotBuilt, problem};
-    ReportEngine engine(databaseDir, runTexts);
+    ReportEngine engine(databaseDir, std::move(source), runTexts);
     const RunResult result = engine.run(*d);
     if (result.end != RunResult::End::Completed)
         throw Failed{exitcode::NotBuilt, result.message};
@@ -303,17 +310,40 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
                 print(out, name);
             return exitcode::Written;
         }
-        const QString databaseDir = databaseOf(s);
+        // The chain's rows: the database is asked first (a fault is the database's exit code), and
+        // its Report.dbf lives in a folder of the run's own, gone when it ends.
+        std::optional<QTemporaryDir> scratch;
+        std::unique_ptr<ReportSource> source;
+        QString databaseDir;
+        if (!s.chain.isEmpty()) {
+            if (namesPassword(s.chain))
+                throw Failed{exitcode::Database, s.texts[tx::ch15]};
+            auto chain = std::make_unique<ChainSource>(s.chain, QStringList(), runTexts);
+            try {
+                chain->siteNames();
+            } catch (const SourceError &e) {
+                throw Failed{exitcode::Database, e.message()};
+            }
+            scratch.emplace();
+            if (!scratch->isValid())
+                throw Failed{exitcode::NotBuilt, scratch->errorString()};
+            databaseDir = scratch->path() + u'/';
+            source = std::move(chain);
+        } else {
+            databaseDir = databaseOf(s);
+            source = reportSource(databaseDir, QString(), {}, runTexts);
+        }
         if (d.chosen->type == kOccupancyKind) {
             Report definition = *d.chosen;
             definition.name = *a.run;
             const OccupancyCommandOutcome o =
-                runOccupancyCommand(definition, databaseDir, s.texts, runTexts, output, *format);
+                runOccupancyCommand(definition, *source, s.texts, runTexts, output, *format);
             if (!o.message.isEmpty())
                 print(err, oneLine(o.message));
             return o.code;
         }
-        writeReport(output, *format, build(*d.chosen, *a.run, databaseDir, s, runTexts, err), runTexts);
+        writeReport(output, *format, build(*d.chosen, *a.run, databaseDir, std::move(source), s, runTexts, err),
+                    runTexts);
         return exitcode::Written;
     } catch (const Failed &f) {
         print(err, oneLine(f.message));

@@ -34,6 +34,7 @@ enum : int {
     Database = 5,       // the alias or the database folder
     NotBuilt = 6,       // the engine refused, or the report could not be read back
     NotWritten = 7,     // the output file's folder refused, a full disk
+    Damaged = 8,        // the file is written, but tables it reads were damaged and left out
 };
 }
 

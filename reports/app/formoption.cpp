@@ -10,6 +10,7 @@
 #include "platform/help/help.h"
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 
@@ -42,7 +43,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, Purpose purpose)
 {
     setObjectName(QStringLiteral("FormOption"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    resize(287, 176);
+    resize(287, 231);   // the chain database's group under the database's
 
     grpBase = boldGroup(this, "grpBase");
     RzLabel6 = plain(new QLabel(grpBase), "RzLabel6");
@@ -55,6 +56,15 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, Purpose purpose)
     baseLayout->addWidget(RzEdit1);
     baseLayout->addWidget(RzCheckBox1);
 
+    grpChain = boldGroup(this, "grpChain");
+    lblChain = plain(new QLabel(grpChain), "lblChain");
+    edtChain = plain(new QLineEdit(grpChain), "edtChain");
+    lblChain->setBuddy(edtChain);
+    auto *chainLayout = new QVBoxLayout(grpChain);
+    chainLayout->setContentsMargins(6, 0, 6, 2);
+    chainLayout->setSpacing(2);
+    chainLayout->addWidget(lblChain);
+    chainLayout->addWidget(edtChain);
     grpLang = boldGroup(this, "grpLang");
     ListLang = plain(new QComboBox(grpLang), "ListLang");
     auto *langLayout = new QVBoxLayout(grpLang);
@@ -66,11 +76,12 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, Purpose purpose)
     btnSave->setDefault(true);
     btnCancel = new QPushButton(this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    // The designed 287 x 176 holds while the texts fit in it.
+    // The designed 287 x 231 holds while the texts fit in it.
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(6, 4, 6, 4);
     layout->setSpacing(2);
     layout->addWidget(grpBase);
+    layout->addWidget(grpChain);
     layout->addWidget(grpLang);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -108,6 +119,7 @@ void TFormOption::LoadSettings()
     } catch (const ini::IniError &) {
         // A settings file that cannot be written: the dialog shows what it could read.
     }
+    edtChain->setText(chainConnection(config));
     RzCheckBox1->setChecked(false);
     RzCheckBox1Click();
 
@@ -123,6 +135,8 @@ void TFormOption::TranslateForm()
     grpBase->setTitle(t[tx::st5]);
     RzLabel6->setText(t[tx::st6]);
     RzCheckBox1->setText(t[tx::st7]);
+    grpChain->setTitle(t[tx::ch10]);
+    lblChain->setText(t[tx::ch11]);
     grpLang->setTitle(t[tx::st13]);
     btnSave->setText(t[tx::st14]);
     btnCancel->setText(t[tx::st15]);
@@ -154,6 +168,12 @@ void TFormOption::btnSaveClick()
             return;
         }
     }
+    const QString chain = edtChain->text().trimmed();
+    if (!chain.isEmpty() && namesPassword(chain)) {
+        common::ShowError(main_->InterfaceTexts[tx::ch15], this);
+        edtChain->setFocus();
+        return;
+    }
     // Without any language file left there is nothing to choose: LANG stays as it is.
     QString language;
     if (ListLang->currentIndex() >= 0 && ListLang->currentIndex() != languageShown_)
@@ -165,6 +185,7 @@ void TFormOption::btnSaveClick()
     if (!language.isEmpty())
         values.push_back({kLanguage, QStringLiteral("LANG"), language});
     values.push_back({kDatabase, QStringLiteral("ALIAS"), alias});
+    values.push_back({kChainSection, kChainConnection, chain});
     try {
         ini::IniFile(main_->ConfigPath()).writeStrings(values);
     } catch (const ini::IniError &e) {
@@ -182,6 +203,10 @@ void TFormOption::btnSaveClick()
     }
     main_->ALIAS = alias;
     main_->DatabaseDir = databaseDir;
+    if (chain != main_->ChainConnection) {
+        main_->ChainConnection = chain;
+        main_->ApplyLanguage();   // the title says the source
+    }
     accept();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The reports program's options dialog: the database alias and the language. A new language
-// takes effect at once; a new alias is refused unless its database opens, and then the program
-// works on that database from then on.
+// The reports program's options dialog: the database alias, the chain database's connection
+// string and the language. A new language takes effect at once; a new alias is refused unless
+// its database opens, and then the program works on that database from then on. A connection
+// string that names a password is refused: libpq's password file holds it.
 
 #include <QDialog>
 
@@ -28,7 +29,9 @@ public:
     };
     explicit TFormOption(TMainForm *main, QWidget *owner = nullptr, Purpose purpose = Purpose::Settings);
 
-    QGroupBox *grpBase, *grpLang;
+    QGroupBox *grpBase, *grpChain, *grpLang;
+    QLabel *lblChain;
+    QLineEdit *edtChain;   // [CHAIN] CONNECTION; empty: the database folder
     QLabel *RzLabel6;
     QLineEdit *RzEdit1;
     QCheckBox *RzCheckBox1;

@@ -15,6 +15,7 @@
 #include "platform/files/tempfiles.h"
 #include "platform/ini/inifile.h"
 #include "platform/text/cp1251.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/formoption.h"
 #include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
@@ -342,6 +343,7 @@ void TMainForm::ReadConfig()
     ALIAS = config.completeString(kDatabase, QStringLiteral("ALIAS"), QStringLiteral("Ovimetra"),
                                   QStringLiteral("OVIMETRA"));
     config.write();
+    ChainConnection = config.readString(kChainSection, kChainConnection, QString()).trimmed();
     if (common::noLanguageFiles(places_.dataDir, QStringLiteral("_rpt.ini"), this))
         throw common::StartFailure{1};
     // The start-up reads LANG without writing it; the options dialog completes it.
@@ -360,7 +362,10 @@ void TMainForm::LoadLanguage(const QString &fileName)
 void TMainForm::ApplyLanguage()
 {
     const auto &t = InterfaceTexts;
-    setWindowTitle(t[tx::ca0]);
+    // the source read, when it is not the database folder
+    setWindowTitle(ChainConnection.isEmpty()
+                       ? t[tx::ca0]
+                       : t[tx::ca0] + QStringLiteral(" - ") + QString(t[tx::ch12]).arg(chainPlace(ChainConnection)));
     BtnService->setText(t[tx::cm40]);
     itemSetup->setText(t[tx::cm41]);
     BtnMasterReport->setText(t[tx::cm50]);

@@ -71,6 +71,7 @@ public:
     QString ConfigFileName;
     QString ALIAS;
     QString DatabaseDir;   // ends with "/"
+    QString ChainConnection;   // [CHAIN] CONNECTION: the rows from the chain database; empty: the folder
 
     // --- Operations -------------------------------------------------------------------------
     void ReadConfig();

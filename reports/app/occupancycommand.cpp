@@ -5,6 +5,7 @@
 #include "reports/app/commandline.h"
 #include "reports/app/texts.h"
 #include "reports/export/occupancyexport.h"
+#include "reports/preview/occupancypreview.h"
 
 namespace reports {
 
@@ -21,11 +22,20 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
     t.lowest = texts[tx::oc8];
     t.atOrAbove = texts[tx::oc9];
     t.withoutData = texts[tx::oc10];
+    t.capacityUnknown = texts[tx::oc16];
     t.none = QStringLiteral("-");
+    t.noData = texts[tx::oc17];
+    t.atCapacity = texts[tx::oc15];
+    t.damaged = texts[tx::oc18];
+    t.damagedShort = texts[tx::oc19];
+    t.damagedLong = texts[tx::oc20];
+    t.damagedRecordLength = texts[tx::oc21];
+    t.damagedUnreadable = texts[tx::oc22];
+    t.unknownNote = texts[tx::oc23];
     return t;
 }
 
-OccupancyCommandOutcome runOccupancyCommand(const Report &definition, const QString &databaseDir,
+OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSource &source,
                                             const common::InterfaceTexts &texts, const EngineTexts &runTexts,
                                             const QString &output, exporting::Format format)
 {
@@ -33,17 +43,34 @@ OccupancyCommandOutcome runOccupancyCommand(const Report &definition, const QStr
     const std::optional<OccupancyRun> run = occupancyRunOf(definition, &problem);
     if (!run)
         return {exitcode::NotBuilt, problem};
-    const OccupancyResult result = runOccupancy(databaseDir, *run, clock_seam::now());
+    OccupancyResult result = runOccupancy(source, *run, clock_seam::now());
     if (result.end != OccupancyResult::End::Completed)
         return {exitcode::NotBuilt, result.message};
-    const OccupancyTable table = occupancyTable(result, *run, occupancyTexts(texts));
+    const bool damaged = !result.damaged.empty();
+    OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(texts)), texts[tx::oc15]};
     exporting::Failure why;
-    if (!exporting::writeOccupancy(output, format, table, exporting::csvSeparator(common::interfaceLocale()), &why))
+    const bool written =
+        format == exporting::Format::Pdf
+            ? writeOccupancyPdf(output, report, &why)
+            : exporting::writeOccupancy(output, format, report.table, exporting::csvSeparator(common::interfaceLocale()), &why);
+    if (!written)
         return {exitcode::NotWritten, exporting::refusal(runTexts, output, why)};
-    // Tables that add nothing are said, as the other reports' memo says them; the file is written.
-    if (!result.unreadable.isEmpty())
-        return {exitcode::Written, QString(texts[tx::oc11]).arg(result.unreadable.join(QStringLiteral(", ")))};
+    // The file is written and says which tables it left out; the exit code says it too.
+    if (damaged)
+        return {exitcode::Damaged, report.table.notes.front()};
     return {exitcode::Written, QString()};
+}
+
+bool writeOccupancyPdf(const QString &path, const OccupancyReport &report, exporting::Failure *why)
+{
+    const QByteArray bytes = exporting::bytesThroughTemporaryFile(
+        QStringLiteral("report.pdf"),
+        [&report](const QString &file) {
+            printOccupancyPdf(file, report);
+            return std::optional<exporting::Failure>();
+        },
+        why);
+    return !bytes.isEmpty() && exporting::writeBytes(path, bytes, why);
 }
 
 } // namespace reports

@@ -1,11 +1,13 @@
 #pragma once
 // A saved hall occupancy definition run from the command line and written as FILE (.pdf, .xlsx,
 // .csv): the engine on the minute record at the clock's time, the table in the interface
-// language, the file through the checked writer.
+// language, the PDF painted as the preview prints it, the file through the checked writer. A
+// file written over damaged tables of the record says so, and so does the exit code (Damaged).
 
 #include "common/language.h"
 #include "reports/engine/occupancy.h"
 #include "reports/export/reportexport.h"
+#include "reports/preview/occupancypreview.h"
 
 namespace reports {
 
@@ -17,7 +19,11 @@ struct OccupancyCommandOutcome {
 // The texts of the report's table in the interface's language.
 OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts);
 
-OccupancyCommandOutcome runOccupancyCommand(const Report &definition, const QString &databaseDir,
+// The preview's pages as a PDF file at path, through the checked writer.
+bool writeOccupancyPdf(const QString &path, const OccupancyReport &report, exporting::Failure *why);
+
+// The halls and minutes from source (the database folder or the chain).
+OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSource &source,
                                             const common::InterfaceTexts &texts, const EngineTexts &runTexts,
                                             const QString &output, exporting::Format format);
 

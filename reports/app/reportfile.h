@@ -45,8 +45,11 @@
 // or value holds a character reference for every character that encoding lacks.
 //
 // The reading and its cache are in reportindex.h, the scanner that places the tags as written in
-// xmlscanner.h, the error both raise in reportmarkup.h.
+// xmlscanner.h, the error both raise in reportmarkup.h, one definition's markup in
+// definitionmarkup.h; the splice of the changes is reportsplice.cpp's, the lock and the write
+// reportsave.cpp's.
 
+#include "reports/app/definitionmarkup.h"
 #include "reports/app/reportmarkup.h"
 #include "reports/engine/report.h"
 
@@ -60,11 +63,6 @@
 namespace reports {
 
 struct ReportIndex;
-
-// False for "нет", "false" (any letter case) and "0"; true for anything else, "" included.
-bool TextToBool(const QString &text);
-// "True" or "False", as the file stores flags.
-QString BoolToText(bool value);
 
 // What a new name of a definition is refused for.
 enum class NameCheck {

@@ -1,11 +1,8 @@
 #include "reports/engine/occupancy.h"
 
 #include "common/capacity.h"
-#include "common/tables.h"
-#include "platform/db/dbf.h"
 #include "reports/engine/entries.h"
-
-#include <QDir>
+#include "reports/engine/foldersource.h"
 
 #include <QThread>
 
@@ -13,13 +10,16 @@
 #include <array>
 #include <atomic>
 #include <bitset>
-#include <map>
+#include <limits>
 #include <system_error>
 #include <thread>
 
 namespace reports {
 
 namespace {
+
+// The hall of the controllers' start events: no hall anyone stands in.
+const QString kStartEvents = QStringLiteral("99");
 
 // Wall-clock times without a zone: every day has 1440 minutes, as the record's tables do.
 QDateTime dayStart(const QDate &d)
@@ -40,24 +40,62 @@ QString twoDigits(const QString &number)
     return t.size() >= 2 ? t : QString(2 - t.size(), u'0') + t;
 }
 
-// Minute of the day of "HH:MM"; -1 for anything else.
-int minuteOfDay(QByteArrayView raw)
-{
-    if (raw.size() < 5 || raw[2] != ':')
-        return -1;
-    auto digit = [&](int i) { return raw[i] >= '0' && raw[i] <= '9' ? raw[i] - '0' : -100; };
-    const int h = digit(0) * 10 + digit(1);
-    const int m = digit(3) * 10 + digit(4);
-    if (h < 0 || h > 23 || m < 0 || m > 59)
-        return -1;
-    return h * 60 + m;
-}
-
 struct Acc {
     qint64 peak = 0, lowest = 0;
-    qint64 peakMinute = 0;   // minutes since the window's start
-    int minutes = 0, full = 0;
+    qint64 peakMinute = 0;   // wall-clock minutes since the window's start
+    qint64 peakInstant = 0;  // the same less its offset: the earlier of two equal peaks
+    qint64 capacity = 0;     // the highest recorded
+    int minutes = 0, full = 0, unknown = 0;
     bool any = false;
+};
+
+// The zone's offsets over the window: intervals of one offset each, by their first UTC second.
+struct ZoneSpans {
+    std::vector<qint64> starts;   // seconds since the epoch; the first is the lowest there is
+    std::vector<int> offsets;     // minutes
+
+    ZoneSpans(const QTimeZone &zone, const QDateTime &from, const QDateTime &to)
+    {
+        // Wall-clock bounds widened by a day reach every offset the window can have.
+        const QDateTime a(from.date().addDays(-1), QTime(0, 0), Qt::UTC), b(to.date().addDays(2), QTime(0, 0), Qt::UTC);
+        starts.push_back(std::numeric_limits<qint64>::min());
+        offsets.push_back(zone.isValid() ? zone.offsetFromUtc(a) / 60 : 0);
+        if (!zone.isValid() || !zone.hasTransitions())
+            return;
+        for (const QTimeZone::OffsetData &t : zone.transitions(a, b)) {
+            if (t.offsetFromUtc / 60 == offsets.back())
+                continue;
+            starts.push_back(t.atUtc.toSecsSinceEpoch());
+            offsets.push_back(t.offsetFromUtc / 60);
+        }
+    }
+    // The offset of a wall-clock minute (seconds of a Qt::UTC QDateTime): the earlier instant's
+    // of two, the one before a gap for a minute the clock skipped.
+    int offsetOf(qint64 wall) const
+    {
+        for (size_t i = 0; i < offsets.size(); ++i) {
+            const qint64 instant = wall - qint64(offsets[i]) * 60;
+            if (instant >= starts[i] && (i + 1 == offsets.size() || instant < starts[i + 1]))
+                return offsets[i];
+        }
+        for (size_t i = 1; i < offsets.size(); ++i)
+            if (wall - qint64(offsets[i]) * 60 < starts[i])
+                return offsets[i - 1];
+        return offsets.back();
+    }
+    // Real minutes of the wall-clock range [a, b): its length, less the local minutes a change
+    // skipped, plus those it passed twice.
+    qint64 realMinutes(qint64 a, qint64 b) const
+    {
+        qint64 out = (b - a) / 60;
+        for (size_t i = 1; i < offsets.size(); ++i) {
+            const qint64 before = starts[i] + qint64(offsets[i - 1]) * 60, after = starts[i] + qint64(offsets[i]) * 60;
+            const qint64 lo = std::max(a, std::min(before, after)), hi = std::min(b, std::max(before, after));
+            if (hi > lo)
+                out += (after > before ? -1 : 1) * ((hi - lo) / 60);
+        }
+        return std::max<qint64>(out, 0);
+    }
 };
 
 } // namespace
@@ -88,44 +126,23 @@ std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const Q
     return {from, to};
 }
 
-std::vector<HallChoice> occupancyHalls(const QString &dir)
+OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                             const QTimeZone &zone)
 {
-    std::vector<HallChoice> out;
-    const db::Table t = db::Table::open(dir, tables::spArea().fileName, db::OpenOptions{false, true, std::nullopt});
-    const int num = t.fieldIndex(QStringLiteral("NUM_AREA"));
-    const int name = t.fieldIndex(QStringLiteral("NAME_AREA"));
-    const int cap = t.fieldIndex(QStringLiteral("CAPACITY"));
-    if (num < 0)
-        throw db::DbError(t.name(), QStringLiteral("no field NUM_AREA"));
-    std::map<QString, HallChoice> byNumber;
-    for (db::Cursor c(t); c.next();) {
-        if (c.deleted())
-            continue;
-        HallChoice h;
-        h.number = twoDigits(c.value(num).text());
-        if (h.number.isEmpty() || byNumber.count(h.number))
-            continue;
-        h.name = name >= 0 ? c.value(name).text().trimmed() : QString();
-        if (cap >= 0) {
-            const db::Value v = c.value(cap);
-            if (!v.isNull() && v.toInteger() >= common::kCapacityMin && v.toInteger() <= common::kCapacityMax)
-                h.capacity = v.toInteger();
-        }
-        byNumber.emplace(h.number, h);
-    }
-    for (auto &[n, h] : byNumber)
-        out.push_back(std::move(h));
-    return out;
+    FolderSource folder(dir);
+    return runOccupancy(folder, run, now, poll, zone);
 }
 
-OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now, const Poll &poll)
+OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                             const QTimeZone &zone)
 {
     OccupancyResult result;
+    result.hourly = run.slot == Slot::Hour;
     std::tie(result.from, result.to) = occupancyWindow(run, now);
     std::vector<HallChoice> all;
     try {
-        all = occupancyHalls(dir);
-    } catch (const db::DbError &e) {
+        all = source.halls();
+    } catch (const SourceError &e) {
         result.end = OccupancyResult::End::Failed;
         result.message = e.message();
         return result;
@@ -134,12 +151,13 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
     std::array<int, 100> hallOf;
     hallOf.fill(-1);
     for (const HallChoice &h : all) {
-        if (!run.halls.isEmpty() && !run.halls.contains(h.number))
+        if (h.number == kStartEvents || (!run.halls.isEmpty() && !run.halls.contains(h.number)))
             continue;
         result.halls.push_back({h.number, h.name, h.capacity, {}});
     }
     for (const QString &n : run.halls)
-        if (std::none_of(result.halls.begin(), result.halls.end(), [&](const OccupancyHall &h) { return h.number == twoDigits(n); }))
+        if (twoDigits(n) != kStartEvents
+            && std::none_of(result.halls.begin(), result.halls.end(), [&](const OccupancyHall &h) { return h.number == twoDigits(n); }))
             result.halls.push_back({twoDigits(n), QString(), std::nullopt, {}});
     std::sort(result.halls.begin(), result.halls.end(), [](const OccupancyHall &a, const OccupancyHall &b) { return a.number < b.number; });
     for (size_t i = 0; i < result.halls.size(); ++i) {
@@ -163,10 +181,8 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
                 slotStarts.push_back(std::max(from, dayStart(d)));
     }
     const size_t slotCount = slotStarts.size();
+    const ZoneSpans spans(zone, from, to);
     std::vector<Acc> acc(result.halls.size() * slotCount);
-    std::vector<qint64> caps;
-    for (const OccupancyHall &h : result.halls)
-        caps.push_back(h.capacity ? *h.capacity : -1);
 
     const QDate fromDay = from.date();
     const int fromMinute = from.time().hour() * 60 + from.time().minute();
@@ -174,8 +190,8 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
     for (QDate day = fromDay; total > 0 && dayStart(day) < to; day = day.addDays(1))
         days.push_back(day);
     struct DayRead {
-        qint64 rowsRead = 0;
-        QString unreadable;   // the table's file name when it could not be read
+        qint64 rowsRead = 0, unknown = 0;
+        std::optional<DamagedTable> damaged;
     };
     std::vector<DayRead> reads(days.size());
     // A day's rows fall into its own slots only (an hour or the day), so days read on several
@@ -183,9 +199,6 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
     const auto readDay = [&](size_t i) {
         const QDate day = days[i];
         DayRead &out = reads[i];
-        const QString path = db::Table::find(dir, tables::occupancyTableName(day));
-        if (path.isEmpty())
-            return;
         const qint64 dayOffset = fromDay.daysTo(day) * 1440 - fromMinute; // window minute of 00:00
         const size_t daySlot = size_t(fromDay.daysTo(day));
         // The day's slots summed apart and put in place once the table is read: days beside each
@@ -193,55 +206,77 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
         const size_t firstSlot = run.slot == Slot::Hour ? size_t(std::max<qint64>(dayOffset, 0) / 60) : daySlot;
         const size_t span = run.slot == Slot::Hour ? 24 : 1;
         std::vector<Acc> local(result.halls.size() * span);
-        try {
-            const db::Table t = db::Table::open(dir, QFileInfo(path).fileName(), db::OpenOptions{false, true, std::nullopt});
-            const int fa = t.fieldIndex(QStringLiteral("AREA")), ft = t.fieldIndex(QStringLiteral("TIME"));
-            const int flo = t.fieldIndex(QStringLiteral("CNT_MIN")), fhi = t.fieldIndex(QStringLiteral("CNT_MAX"));
-            if (fa < 0 || ft < 0 || flo < 0 || fhi < 0)
-                throw db::DbError(t.name(), QStringLiteral("not an occupancy table"));
-            // Minutes of this day already counted, per hall: a minute counts once.
-            std::vector<std::bitset<1440>> seen(result.halls.size()), full(result.halls.size());
-            for (db::Cursor c(t); c.next();) {
-                if (c.deleted())
+        qint64 unknownMinutes = 0;
+        // Rows without an offset take the zone's for their local minute, worked out once a day.
+        std::vector<qint16> zoneOffsets;
+        // Minutes of this day already counted, per hall, by their instant: local minute less
+        // offset, from a day before to one after.
+        constexpr size_t kInstants = 1440 * 3;
+        std::vector<std::bitset<kInstants>> seen(result.halls.size()), full(result.halls.size()),
+            unknown(result.halls.size());
+        const MinuteDay read = source.occupancyDay(day, [&](std::span<const MinuteRow> rows) {
+            for (const MinuteRow &row : rows) {
+                if (row.hall < 0 || row.hall > 99 || row.minute < 0 || row.minute >= 1440 || !row.lowest || !row.highest)
                     continue;
-                ++out.rowsRead;
-                const QByteArrayView area = c.raw(fa);
-                if (area.size() != 2 || area[0] < '0' || area[0] > '9' || area[1] < '0' || area[1] > '9')
-                    continue;
-                const int hall = hallOf[size_t((area[0] - '0') * 10 + (area[1] - '0'))];
+                const int hall = hallOf[size_t(row.hall)];
                 if (hall < 0)
                     continue;
-                const int m = minuteOfDay(c.raw(ft));
-                if (m < 0)
-                    continue;
+                const int m = row.minute;
                 const qint64 w = dayOffset + m;
                 if (w < 0 || w >= total)
                     continue;
-                const std::optional<qint64> lo = db::parseInteger(c.raw(flo));
-                const std::optional<qint64> hi = db::parseInteger(c.raw(fhi));
-                if (!lo || !hi)
-                    continue;
+                if (!row.offset && zoneOffsets.empty()) {
+                    zoneOffsets.resize(1440);
+                    const qint64 midnight = dayStart(day).toSecsSinceEpoch();
+                    for (int k = 0; k < 1440; ++k)
+                        zoneOffsets[size_t(k)] = qint16(spans.offsetOf(midnight + k * 60));
+                }
+                const int offset = row.offset ? *row.offset : zoneOffsets[size_t(m)];
+                const qint64 lo = *row.lowest, hi = *row.highest;
                 const size_t slot = (run.slot == Slot::Hour ? size_t(w / 60) : daySlot) - firstSlot;
                 Acc &a = local[size_t(hall) * span + slot];
-                if (!a.any || *hi > a.peak || (*hi == a.peak && w < a.peakMinute)) {
-                    a.peak = *hi;
+                const qint64 instant = w - offset;
+                if (!a.any || hi > a.peak || (hi == a.peak && instant < a.peakInstant)) {
+                    a.peak = hi;
                     a.peakMinute = w;
+                    a.peakInstant = instant;
                 }
-                a.lowest = a.any ? std::min(a.lowest, *lo) : *lo;
+                a.lowest = a.any ? std::min(a.lowest, lo) : lo;
                 a.any = true;
-                if (!seen[size_t(hall)].test(size_t(m))) {
-                    seen[size_t(hall)].set(size_t(m));
+                const qint64 key = qint64(m) - offset + 1440;
+                if (key < 0 || key >= qint64(kInstants))
+                    continue;
+                if (!seen[size_t(hall)].test(size_t(key))) {
+                    seen[size_t(hall)].set(size_t(key));
                     ++a.minutes;
                 }
-                if (caps[size_t(hall)] > 0 && *hi >= caps[size_t(hall)] && !full[size_t(hall)].test(size_t(m))) {
-                    full[size_t(hall)].set(size_t(m));
+                if (!row.capacity) {
+                    if (!unknown[size_t(hall)].test(size_t(key))) {
+                        unknown[size_t(hall)].set(size_t(key));
+                        ++a.unknown;
+                        ++unknownMinutes;
+                    }
+                    continue;
+                }
+                a.capacity = std::max(a.capacity, *row.capacity);
+                const std::optional<int> cap =
+                    *row.capacity > 0 ? std::optional<int>(int(std::min<qint64>(*row.capacity, common::kCapacityMax))) : std::nullopt;
+                const qint32 count = qint32(std::clamp<qint64>(hi, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+                const int near = row.nearFull > 0 ? row.nearFull : common::kNearFullDefault;
+                if (common::fillOf(count, cap, near) == common::Fill::Full && !full[size_t(hall)].test(size_t(key))) {
+                    full[size_t(hall)].set(size_t(key));
                     ++a.full;
                 }
             }
-        } catch (const db::DbError &) {
-            out.unreadable = QFileInfo(path).fileName();
+        });
+        out.rowsRead = read.rowsRead;
+        if (!read.found)
+            return;
+        if (read.damaged) {
+            out.damaged = read.damaged;
             return;
         }
+        out.unknown = unknownMinutes;
         for (size_t h = 0; h < result.halls.size(); ++h)
             for (size_t k = 0; k < span; ++k)
                 if (local[h * span + k].any)
@@ -282,28 +317,33 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
         result.end = OccupancyResult::End::Cancelled;
         return result;
     }
-    for (const DayRead &r : reads) {
+    for (DayRead &r : reads) {
         result.rowsRead += r.rowsRead;
-        if (!r.unreadable.isEmpty())
-            result.unreadable << r.unreadable;
+        result.capacityUnknown += r.unknown;
+        if (r.damaged)
+            result.damaged.push_back(std::move(*r.damaged));
     }
 
     for (size_t h = 0; h < result.halls.size(); ++h) {
         OccupancyHall &hall = result.halls[h];
+        hall.slotRows.reserve(slotCount);
         for (size_t s = 0; s < slotCount; ++s) {
             const Acc &a = acc[h * slotCount + s];
             OccupancySlot slot;
             slot.start = slotStarts[s];
             const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
-            slot.minutes = int(slot.start.secsTo(end) / 60);
+            slot.minutes = int(spans.realMinutes(slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
             if (a.any) {
                 slot.peak = a.peak;
                 slot.peakAt = from.addSecs(a.peakMinute * 60);
                 slot.lowest = a.lowest;
             }
-            if (hall.capacity)
+            if (a.capacity > 0) {
+                slot.capacity = a.capacity;
                 slot.atOrAbove = a.full;
-            slot.withoutData = slot.minutes - a.minutes;
+            }
+            slot.capacityUnknown = a.unknown;
+            slot.withoutData = std::max(slot.minutes - a.minutes, 0);
             hall.slotRows.push_back(slot);
         }
     }
@@ -321,47 +361,78 @@ std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem)
     run.name = r.name;
     run.slot = r.slotDay ? Slot::Day : Slot::Hour;
     run.current = r.nowPeriod;
-    if (!r.periods.isEmpty()) {
-        const QString &p = r.periods.front(); // "MM.YYYY-MM.YYYY", its form checked
-        run.period = Period::FixedMonths;
-        run.firstMonth = QDate(p.mid(3, 4).toInt(), p.left(2).toInt(), 1);
-        run.lastMonth = QDate(p.mid(11, 4).toInt(), p.mid(8, 2).toInt(), 1);
-    } else if (r.lastTEmpty) {
-        run.period = Period::LastHours;
-        run.count = r.lastTValue;
-    } else if (r.lastDEmpty) {
-        run.period = Period::LastDays;
-        run.count = r.lastDValue;
-    } else {
-        run.period = Period::LastMonths;
-        run.count = r.lastMValue;
-    }
+    const DefinitionPeriod period = periodOf(r);
+    run.period = period.period;
+    run.firstMonth = period.firstMonth;
+    run.lastMonth = period.lastMonth;
+    run.count = period.count;
     for (const QString &e : r.doorArea)
         run.halls << e.left(2);
     return run;
 }
 
-OccupancyTable occupancyTable(const OccupancyResult &r, const OccupancyRun &run, const OccupancyTexts &texts)
+QString damageText(const DamagedTable &d, const OccupancyTexts &texts)
+{
+    switch (d.why) {
+    case DamagedTable::Why::Short: return QString(texts.damagedShort).arg(d.file).arg(d.headerValue).arg(d.fileValue);
+    case DamagedTable::Why::Long: return QString(texts.damagedLong).arg(d.file).arg(d.headerValue).arg(d.fileValue);
+    case DamagedTable::Why::RecordLength:
+        return QString(texts.damagedRecordLength).arg(d.file).arg(d.headerValue).arg(d.fileValue);
+    case DamagedTable::Why::Unreadable: return QString(texts.damagedUnreadable).arg(d.file, d.detail);
+    }
+    return d.file;
+}
+
+OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const OccupancyTexts &texts)
 {
     OccupancyTable t;
+    t.name = run.name;
+    t.texts = texts;
     t.title = run.name.isEmpty() ? texts.title : texts.title + QStringLiteral(": ") + run.name;
     const QString stamp = QStringLiteral("dd.MM.yyyy HH:mm");
-    t.heading << t.title << QString(texts.period).arg(r.from.toString(stamp), r.to.toString(stamp));
+    // The period to its last included minute: the end is not part of it.
+    const QDateTime last = r.to > r.from ? r.to.addSecs(-60) : r.from;
+    t.heading << t.title << QString(texts.period).arg(r.from.toString(stamp), last.toString(stamp));
     t.columns << texts.hall << texts.slot << texts.capacity << texts.peak << texts.peakAt << texts.lowest
-              << texts.atOrAbove << texts.withoutData;
-    const auto figure = [&](const auto &v) { return v ? QString::number(*v) : texts.none; };
-    for (const OccupancyHall &h : r.halls) {
-        const QString hall = h.name.isEmpty() ? h.number : h.number + QStringLiteral(": ") + h.name;
-        for (const OccupancySlot &s : h.slotRows) {
-            const QString slot = run.slot == Slot::Day
-                                     ? s.start.toString(QStringLiteral("dd.MM.yyyy"))
-                                     : s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"));
-            const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;
-            t.rows.push_back({hall, slot, figure(h.capacity), figure(s.peak), at, figure(s.lowest),
-                              figure(s.atOrAbove), QString::number(s.withoutData)});
-        }
+              << texts.atOrAbove << texts.withoutData << texts.capacityUnknown;
+    if (!r.damaged.empty()) {
+        QStringList each;
+        for (const DamagedTable &d : r.damaged)
+            each << damageText(d, texts);
+        t.notes << QString(texts.damaged).arg(each.join(QStringLiteral("; ")));
     }
+    if (r.capacityUnknown > 0)
+        t.notes << QString(texts.unknownNote).arg(r.capacityUnknown);
+    t.result = std::make_shared<const OccupancyResult>(std::move(r));
     return t;
+}
+
+size_t OccupancyTable::rowCount() const
+{
+    return result && !result->halls.empty() ? result->halls.size() * result->halls.front().slotRows.size() : 0;
+}
+
+const OccupancyHall &OccupancyTable::hallOf(size_t i) const
+{
+    return result->halls[i / result->halls.front().slotRows.size()];
+}
+
+const OccupancySlot &OccupancyTable::slotOf(size_t i) const
+{
+    return hallOf(i).slotRows[i % result->halls.front().slotRows.size()];
+}
+
+QStringList OccupancyTable::row(size_t i) const
+{
+    const OccupancyHall &h = hallOf(i);
+    const OccupancySlot &s = slotOf(i);
+    const auto figure = [&](const auto &v) { return v ? QString::number(*v) : texts.none; };
+    const QString hall = h.name.isEmpty() ? h.number : h.number + QStringLiteral(": ") + h.name;
+    const QString slot = result->hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"))
+                                        : s.start.toString(QStringLiteral("dd.MM.yyyy"));
+    const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;
+    return {hall, slot, figure(s.capacity), figure(s.peak), at, figure(s.lowest), figure(s.atOrAbove),
+            QString::number(s.withoutData), QString::number(s.capacityUnknown)};
 }
 
 } // namespace reports

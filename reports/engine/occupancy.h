@@ -1,8 +1,7 @@
 #pragma once
 // The hall occupancy report: from the server's minute record (occ_yyyymmdd.dbf, one per day), for
 // each chosen hall and each hour or day of the period, the peak and the minute it was first
-// reached, the lowest count, the minutes at or above the hall's capacity and the minutes without
-// data.
+// reached, the lowest count, the minutes at or above the capacity and the minutes without data.
 //
 //     reports::OccupancyRun run;                      // a master's choice, or a saved one
 //     run.period = reports::Period::LastDays; run.count = 7; run.slot = reports::Slot::Hour;
@@ -10,19 +9,26 @@
 //     reports::OccupancyResult r = reports::runOccupancy(dir, run, clock_seam::now(), poll);
 //
 // The period is the other masters' (fixed months, the last N months, days or hours, with or
-// without the current one); minutes after the start of now's minute are not part of it, so the
-// open minute and the future are never "without data". A minute is counted once however many
-// rows it has (two servers on one folder); a row with a blank or unreadable figure or time is
-// passed over. Tables are read with the table layer, read-only, in blocks; a table that cannot be
-// read is named in unreadable and adds nothing. The halls, their names and capacities come from
-// Sp_area.dbf; a hall table without CAPACITY means no capacities.
+// without the current one) in local wall-clock time; minutes after the start of now's minute are
+// not part of it, so the open minute and the future are never "without data". A slot expects the
+// minutes the clock really passed through it: a local hour skipped by the spring change expects
+// none, the autumn change's doubled hour 120. A row is one minute of one hall, told apart by its
+// local time and its offset from UTC (UTCOFF; a table without it takes the zone's offset, the
+// earlier of two); a minute is counted once however many rows it has. Each minute is judged
+// against the capacity recorded with it (CAPACITY, 0 = none) by common::fillOf; a table without
+// the field gives minutes of unknown capacity, counted apart. A table that disagrees with its
+// header (cut short, a changed count or record length) or holds an unreadable row is damaged:
+// it adds nothing (its minutes are without data) and is named with the reason. The halls and
+// their names come from Sp_area.dbf; hall 99 (the controllers' start events) is never listed.
 
 #include "reports/engine/run.h"
 
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QTimeZone>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,19 +49,21 @@ struct OccupancyRun {
 };
 
 struct OccupancySlot {
-    QDateTime start;              // the slot's first minute (clipped to the period)
-    int minutes = 0;              // minutes of the slot inside the period
+    QDateTime start;              // the slot's first minute, wall-clock (clipped to the period)
+    int minutes = 0;              // real minutes of the slot inside the period
     std::optional<qint64> peak;   // none: no data in the slot
-    QDateTime peakAt;             // the first minute whose highest count was the peak
+    QDateTime peakAt;             // wall-clock: the first minute whose highest count was the peak
     std::optional<qint64> lowest;
-    std::optional<int> atOrAbove; // none: the hall has no capacity
+    std::optional<qint64> capacity;  // the highest capacity recorded in the slot; none: none
+    std::optional<int> atOrAbove; // minutes full by common::fillOf; none: no capacity recorded
     int withoutData = 0;
+    int capacityUnknown = 0;      // minutes with data but no capacity recorded (earlier tables)
 };
 
 struct OccupancyHall {
     QString number;               // two digits
     QString name;
-    std::optional<qint64> capacity;
+    std::optional<qint64> capacity;   // the hall table's today; the slots judge by their own
     std::vector<OccupancySlot> slotRows;
 };
 
@@ -65,23 +73,21 @@ struct OccupancyResult {
     QString message;              // Failed: the hall table could not be read (its file and why)
     QDateTime from, to;           // the period's minutes [from, to)
     std::vector<OccupancyHall> halls;
-    QStringList unreadable;       // occupancy tables that could not be read
+    std::vector<DamagedTable> damaged;   // in day order
+    qint64 capacityUnknown = 0;   // minutes with data but no capacity recorded, all halls
     qint64 rowsRead = 0;
+    bool hourly = true;
 };
 
-// The minutes [from, to) of a run at the moment now.
+// The minutes [from, to) of a run at the moment now, wall-clock.
 std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const QDateTime &now);
 
-// A hall of Sp_area.dbf as the master lists it.
-struct HallChoice {
-    QString number, name;
-    std::optional<qint64> capacity;
-};
-// The halls of dir in number order; throws db::DbError when the hall table cannot be read.
-std::vector<HallChoice> occupancyHalls(const QString &dir);
-
+// The halls and minute records from source (source.h); from the folder dir in the second form.
+// zone: the local time's zone, whose offsets say which minutes exist.
+OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now,
+                             const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
 OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now,
-                             const Poll &poll = {});
+                             const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
 
 // The run a saved definition of the occupancy kind describes (fixed months when its periods hold
 // one, else its chosen last group; its hall entries), or nullopt with checkDefinition's problem.
@@ -91,18 +97,38 @@ std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem);
 struct OccupancyTexts {
     QString title;         // «Заполненность залов»
     QString period;        // "%1 - %2"
-    QString hall, slot, capacity, peak, peakAt, lowest, atOrAbove, withoutData;
+    QString hall, slot, capacity, peak, peakAt, lowest, atOrAbove, withoutData, capacityUnknown;
     QString none;          // an empty figure
+    QString noData;        // the chart's legend of a slot without data
+    QString atCapacity;    // the charts' legend of a peak of a slot with a full minute
+    // The damaged tables' line ("%1": each table and its reason) and the reasons ("%1" the
+    // file, then the header's and the file's figures, or the layer's reason).
+    QString damaged, damagedShort, damagedLong, damagedRecordLength, damagedUnreadable;
+    QString unknownNote;   // "%1": minutes whose capacity was not recorded
 };
-// The report as the page, the workbook and the CSV file show it: heading lines, then one line per
+// A damaged table in words.
+QString damageText(const DamagedTable &d, const OccupancyTexts &texts);
+
+// The report as the page, the workbook and the CSV file show it: heading lines, one line per
 // hall and slot (hall, slot, capacity, peak, first reached, lowest, minutes at or above the
-// capacity, minutes without data). A figure that is a whole number is given as its digits.
+// capacity, minutes without data, minutes of unknown capacity) made when asked for, so that a
+// year of hours takes no more than its figures, and the notes under the table (the damaged
+// tables, the minutes of unknown capacity). A whole number is given as its digits.
 struct OccupancyTable {
-    QString title;
-    QStringList heading;
+    enum Column { Hall, SlotColumn, Capacity, Peak, PeakAt, Lowest, AtOrAbove, WithoutData, CapacityUnknown };
+    QString title;        // the title, with the definition's name after ": "
+    QString name;         // the definition's name; empty for a new one
+    QStringList heading;  // the title, the period from its first to its last included minute
     QStringList columns;
-    std::vector<QStringList> rows;
+    QStringList notes;
+    OccupancyTexts texts;
+    std::shared_ptr<const OccupancyResult> result;
+
+    size_t rowCount() const;
+    QStringList row(size_t i) const;
+    const OccupancyHall &hallOf(size_t i) const;
+    const OccupancySlot &slotOf(size_t i) const;
 };
-OccupancyTable occupancyTable(const OccupancyResult &r, const OccupancyRun &run, const OccupancyTexts &texts);
+OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const OccupancyTexts &texts);
 
 } // namespace reports

@@ -11,12 +11,11 @@
 //     } else ShowError(problem);
 //
 // The run reads the clock once (clock seam), walks the calendar days of its period, collects the
-// day tables that exist (file names without regard to case) and pass the weekday and day
-// filters, sums them as one query per table, door or hall entry and counter pass (and per time
-// range or hour where those are asked one by one) would on a connection that may only read and
-// sum, and writes one record per row into Report.dbf, created in the database directory when
-// missing. Each day table is read once and every query of it answered from that reading; a table
-// or query that reading does not know runs as its query text.
+// days its source holds (for the folder: the day tables, file names without regard to case) that
+// pass the weekday and day filters, asks the source for the sums of every day, door or hall
+// entry and condition at once (source.h; the folder answers them as one query per table, entry
+// and counter pass would, each table read once), and writes one record per row into Report.dbf,
+// created in the database directory when missing.
 // The run, its polls and Report.dbf stay on the calling thread (day tables are read there and, in
 // a run of more than two, ahead on up to four threads of the run's own, ended before it returns);
 // the poll hook is called between the steps and a true answer ends the run at once, leaving
@@ -31,10 +30,9 @@
 // its fields, an index) is replaced by a new empty one, and the result's notice says so.
 
 #include "platform/db/dbf.h"
-#include "platform/db/sql.h"
-#include "platform/db/sqlsums.h"
-#include "reports/engine/querytext.h"
+#include "reports/engine/period.h"
 #include "reports/engine/report.h"
+#include "reports/engine/source.h"
 #include "reports/engine/texts.h"
 
 #include <QDate>
@@ -43,8 +41,8 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace reports {
@@ -59,13 +57,6 @@ enum class Split {
     Weekday,     // per weekday entry
     DayOfMonth,  // per day-of-month entry
     Time,        // per time entry
-};
-
-enum class Period {
-    FixedMonths,  // kinds 1 and 2: from the first to the last month
-    LastMonths,   // kinds 3 and 4: the last count months, days or hours
-    LastDays,
-    LastHours,
 };
 
 struct RunDescription {
@@ -90,9 +81,6 @@ std::optional<RunDescription> describeRun(const Report &r, const EngineTexts &te
 // The same checks on a description; empty when it can run.
 QString checkRun(const RunDescription &d, const EngineTexts &texts);
 
-// Called between the steps of a run (the wait window's clock and cancel); true stops the run.
-using Poll = std::function<bool()>;
-
 // A calendar day as year, month, day: the end of a last-months period is day 31 of its month.
 struct CalendarDay {
     int year = 0, month = 0, day = 0;
@@ -113,7 +101,10 @@ struct DayTables {
     std::vector<QStringList> buckets;
     QStringList labels;       // Month and Day splits: one per month or day of the period
 };
-// The day tables of dir within the bounds that pass the filters; nullopt when polled to stop.
+// The day tables of the source within the bounds that pass the filters; nullopt when polled to stop.
+std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b, ReportSource &source,
+                                  const Poll &poll = {});
+// The same over the day tables of the folder dir.
 std::optional<DayTables> walkDays(const RunDescription &d, const PeriodBounds &b, const QString &dir,
                                   const Poll &poll = {});
 
@@ -147,10 +138,15 @@ struct RunResult {
     QString notice;            // Report.dbf was damaged and has been replaced: what to tell the user
 };
 
+class FolderSource;
+
 class ReportEngine {
 public:
     // dir: the directory of the open database, where the day tables and Report.dbf lie.
     explicit ReportEngine(const QString &dir, EngineTexts texts = EngineTexts());
+    // The rows from source, Report.dbf in dir.
+    ReportEngine(const QString &dir, std::unique_ptr<ReportSource> source, EngineTexts texts = EngineTexts());
+    ~ReportEngine();
 
     RunResult run(const RunDescription &d, const Poll &poll = {});
 
@@ -162,64 +158,33 @@ public:
     void releaseResultTable() { hold_.reset(); }
     bool holdsResultTable() const { return hold_.has_value(); }
 
-    // Every query text of the last run, in the order run (for tests and diagnostics); the texts
-    // answered from one reading of their table are made only while this is on.
-    void recordQueries(bool on) { record_ = on; }
-    const QStringList &queries() const { return queries_; }
-
+    // The folder source's switches and counts (foldersource.h), for tests and diagnostics; with
+    // another source they do nothing, and queries() and tablesRead() give nothing.
+    // Every query text of the last run, in the order run; the texts answered from one reading of
+    // their table are made only while this is on.
+    void recordQueries(bool on);
+    const QStringList &queries() const;
     // On (the default), each day table is read once and all its texts answered from that
     // reading, with SQL's answers; a table or text outside what that knows goes through SQL.
     // Off, every text goes through SQL one by one: the reference of the tests and benchmarks.
-    void setOneReading(bool on) { oneReading_ = on; }
+    void setOneReading(bool on);
     // Off, the texts through SQL are run by SQLite alone, without the sums layer's aggregates.
-    void setSumShortcut(bool on)
-    {
-        sumShortcut_ = on;
-        if (sums_)
-            sums_->setSumShortcut(on);
-    }
+    void setSumShortcut(bool on);
     // Day tables the last run answered from one reading.
-    int tablesRead() const { return tablesRead_; }
+    int tablesRead() const;
 
 private:
     std::optional<std::vector<qint64>> sum(const RunDescription &d, const PeriodBounds &b, const DayTables &t,
                                            const Poll &poll, QStringList &unreadable);
     RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
-    struct Condition;
-    struct TableResult;
-    std::optional<TableResult> sumByTexts(int type, const QStringList &entries, const QString &table,
-                                          const std::vector<Condition> &conditions, const Poll &poll);
-    // The keys' matches in the tables of one layout, and the answers' room, kept from table to table.
-    struct Matches {
-        std::vector<db::FieldDef> fields;
-        int grouping = -1;
-        std::vector<db::sqlsums::TableSums::Match> of; // per entry and pass
-        std::vector<db::sqlsums::TableSums::Sum> answers;
-    };
-    std::optional<TableResult> sumByReading(int type, const QStringList &entries,
-                                            const std::vector<querytext::Key> &keys, const QString &table,
-                                            const std::vector<Condition> &conditions,
-                                            const db::sqlsums::TableSums &sums, int grouping, Matches &matches,
-                                            const Poll &poll, bool &stopped);
-    qint64 query(const QString &sql);
-    // Whether the day table ('name') can be read at all.
-    bool readable(const QString &table);
     // Report.dbf made when missing, then held and sound; null when polled to stop or on failure
     // (result's end and message say which).
     std::optional<db::TableHold> holdResultTable(const Poll &poll, RunResult &result);
 
     QString dir_;
     EngineTexts texts_;
-    // The connection the texts run on, opened at the first text: a run that reads every table
-    // once needs none.
-    db::Database &sums();
-    std::optional<db::Database> sums_;
-    bool sumShortcut_ = true;
-    bool record_ = false;
-    QStringList queries_;
-    bool oneReading_ = true;
-    int tablesRead_ = 0;
-    std::unordered_map<QString, std::optional<db::sqlsums::Ranges>> ranges_; // by text tail
+    std::unique_ptr<ReportSource> source_;
+    FolderSource *folder_ = nullptr;   // source_ when it is the folder
     std::function<void(bool)> busy_;
     std::optional<db::TableHold> hold_;
 };

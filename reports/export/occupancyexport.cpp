@@ -2,14 +2,7 @@
 
 #include "reports/export/workbook.h"
 
-#include <QBuffer>
 #include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QPageSize>
-#include <QPdfWriter>
-#include <QTemporaryDir>
-#include <QTextDocument>
 
 #include <xlsxwriter.h>
 
@@ -21,17 +14,18 @@ namespace reports::exporting {
 
 namespace {
 
-// The peak's and the capacity's columns of occupancyTable.
-constexpr int kCapacityColumn = 2;
-constexpr int kPeakColumn = 3;
+using Column = OccupancyTable::Column;
 
-bool wholeNumber(const QString &text, double *value)
+// A row's figures, an empty figure as an empty text.
+QStringList csvFields(const OccupancyTable &table, size_t i)
 {
-    bool ok = false;
-    const qlonglong v = text.toLongLong(&ok);
-    if (ok && value)
-        *value = double(v);
-    return ok;
+    QStringList f = table.row(i);
+    const OccupancySlot &s = table.slotOf(i);
+    f[Column::SlotColumn] = s.start.toString(table.result->hourly ? QStringLiteral("yyyy-MM-dd HH:mm") : QStringLiteral("yyyy-MM-dd"));
+    for (const int c : {Column::Capacity, Column::Peak, Column::PeakAt, Column::Lowest, Column::AtOrAbove})
+        if (f[c] == table.texts.none)
+            f[c].clear();
+    return f;
 }
 
 } // namespace
@@ -52,14 +46,21 @@ QByteArray occupancyCsv(const OccupancyTable &table, QChar separator)
     QString out;
     for (const QString &h : table.heading)
         out += line({h});
+    for (const QString &n : table.notes)
+        out += line({n});
     out += QStringLiteral("\r\n");
     out += line(table.columns);
-    for (const QStringList &r : table.rows)
-        out += line(r);
+    for (size_t i = 0, n = table.rowCount(); i < n; ++i)
+        out += line(csvFields(table, i));
     return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
 }
 
 namespace {
+
+lxw_datetime cellOf(const QDateTime &t)
+{
+    return lxw_datetime{t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(), 0};
+}
 
 // The workbook into path, whose folder is the writer's own for its temporary files.
 std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path)
@@ -74,57 +75,116 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         return why;
     lxw_workbook *book = start->book;
     lxw_worksheet *ws = start->sheet;
-    lxw_format *titleFormat = start->title;
     lxw_format *bold = start->bold;
     lxw_format *number = start->number;
+    const bool hourly = table.result && table.result->hourly;
+    lxw_format *slotFormat = workbook_add_format(book);
+    format_set_num_format(slotFormat, hourly ? "dd.mm.yyyy hh:mm" : "dd.mm.yyyy");
+    lxw_format *timeFormat = workbook_add_format(book);
+    format_set_num_format(timeFormat, "hh:mm");
 
     lxw_row_t row = 0;
     for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)
-        worksheet_write_string(ws, row, 0, table.heading[i].toUtf8().constData(), i == 0 ? titleFormat : nullptr);
+        worksheet_write_string(ws, row, 0, table.heading[i].toUtf8().constData(), i == 0 ? start->title : nullptr);
     ++row;
     const lxw_row_t headings = row;
-    std::vector<qsizetype> widths(size_t(table.columns.size()), 8);
-    for (qsizetype c = 0; c < table.columns.size(); ++c) {
-        worksheet_write_string(ws, row, lxw_col_t(c), table.columns[c].toUtf8().constData(), bold);
-        widths[size_t(c)] = std::max(widths[size_t(c)], table.columns[c].size());
+    // The table's columns and one of the peaks of slots with a full minute, the chart's marks.
+    QStringList columns = table.columns;
+    columns << table.texts.atCapacity;
+    const lxw_col_t markColumn = lxw_col_t(table.columns.size());
+    // The charts' categories as text in a hidden column: over date cells a spreadsheet makes a
+    // day axis, which would pile a day's hours on one point.
+    const lxw_col_t labelColumn = markColumn + 1;
+    std::vector<qsizetype> widths(size_t(columns.size()), 8);
+    for (qsizetype c = 0; c < columns.size(); ++c) {
+        worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
+        widths[size_t(c)] = std::max(widths[size_t(c)], columns[c].size());
     }
+    widths[Column::SlotColumn] = std::max<qsizetype>(widths[Column::SlotColumn], hourly ? 16 : 10);
     ++row;
     const lxw_row_t first = row;
-    bool anyCapacity = false;
-    for (const QStringList &r : table.rows) {
-        for (qsizetype c = 0; c < r.size(); ++c) {
-            double v = 0;
-            if (c >= kCapacityColumn && wholeNumber(r[c], &v)) {
-                worksheet_write_number(ws, row, lxw_col_t(c), v, number);
-                anyCapacity = anyCapacity || c == kCapacityColumn;
-            } else {
-                worksheet_write_string(ws, row, lxw_col_t(c), r[c].toUtf8().constData(), nullptr);
-            }
-            if (c < qsizetype(widths.size()))
-                widths[size_t(c)] = std::max(widths[size_t(c)], r[c].size());
+    const auto figure = [&](lxw_col_t c, const auto &v) {
+        if (v)
+            worksheet_write_number(ws, row, c, double(*v), number);
+    };
+    const size_t rows = table.rowCount();
+    for (size_t i = 0; i < rows; ++i, ++row) {
+        const OccupancySlot &s = table.slotOf(i);
+        const QString hall = table.row(i).value(Column::Hall);
+        worksheet_write_string(ws, row, Column::Hall, hall.toUtf8().constData(), nullptr);
+        widths[Column::Hall] = std::max(widths[Column::Hall], hall.size());
+        lxw_datetime at = cellOf(s.start);
+        worksheet_write_datetime(ws, row, Column::SlotColumn, &at, slotFormat);
+        figure(Column::Capacity, s.capacity);
+        figure(Column::Peak, s.peak);
+        if (s.peak) {
+            lxw_datetime t{0, 0, 0, s.peakAt.time().hour(), s.peakAt.time().minute(), 0};
+            worksheet_write_datetime(ws, row, Column::PeakAt, &t, timeFormat);
         }
-        ++row;
+        figure(Column::Lowest, s.lowest);
+        figure(Column::AtOrAbove, s.atOrAbove);
+        worksheet_write_number(ws, row, Column::WithoutData, s.withoutData, number);
+        worksheet_write_number(ws, row, Column::CapacityUnknown, s.capacityUnknown, number);
+        if (s.peak && s.atOrAbove && *s.atOrAbove > 0)
+            worksheet_write_number(ws, row, markColumn, double(*s.peak), number);
+        // An hour as its span, which no spreadsheet takes for a date of another form.
+        const QString label = hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00")) + u'\u2013'
+                                           + s.start.addSecs(3600).toString(QStringLiteral("HH:00"))
+                                     : s.start.toString(QStringLiteral("dd.MM.yyyy"));
+        worksheet_write_string(ws, row, labelColumn, label.toUtf8().constData(), nullptr);
     }
+    // The notes under the table, a cell each.
+    lxw_row_t notes = row + 1;
+    for (const QString &n : table.notes)
+        worksheet_write_string(ws, notes++, 0, n.toUtf8().constData(), nullptr);
     for (size_t c = 0; c < widths.size(); ++c)
         worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
-    if (!table.rows.empty()) {
-        // The peaks per slot and the capacity, each as a line.
-        const lxw_row_t last = row - 1;
+    lxw_row_col_options hidden{};
+    hidden.hidden = 1;
+    worksheet_set_column_opt(ws, labelColumn, labelColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
+
+    // A chart per hall over its own slots, beside the table one under another.
+    const auto &halls = table.result ? table.result->halls : std::vector<OccupancyHall>();
+    const lxw_row_t perHall = halls.empty() ? 0 : lxw_row_t(halls.front().slotRows.size());
+    for (size_t h = 0; perHall > 0 && h < halls.size(); ++h) {
+        const OccupancyHall &hall = halls[h];
+        const lxw_row_t top = first + lxw_row_t(h) * perHall, bottom = top + perHall - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
-        lxw_chart_series *peaks = chart_add_series(chart, nullptr, nullptr);
-        chart_series_set_categories(peaks, name.constData(), first, 1, last, 1);
-        chart_series_set_values(peaks, name.constData(), first, kPeakColumn, last, kPeakColumn);
-        chart_series_set_name(peaks, table.columns.value(kPeakColumn).toUtf8().constData());
+        const QByteArray title = (hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name).toUtf8();
+        chart_title_set_name(chart, title.constData());
+        chart_show_blanks_as(chart, LXW_CHART_BLANKS_AS_GAP);
+        chart_show_hidden_data(chart);
+        const auto series = [&](lxw_col_t column, const QString &caption) {
+            lxw_chart_series *s = chart_add_series(chart, nullptr, nullptr);
+            chart_series_set_categories(s, name.constData(), top, labelColumn, bottom, labelColumn);
+            chart_series_set_values(s, name.constData(), top, column, bottom, column);
+            chart_series_set_name(s, caption.toUtf8().constData());
+            return s;
+        };
+        series(Column::Peak, table.columns.value(Column::Peak));
+        const bool anyCapacity = std::any_of(hall.slotRows.begin(), hall.slotRows.end(), [](const OccupancySlot &s) { return s.capacity.has_value(); });
+        const bool anyFull = std::any_of(hall.slotRows.begin(), hall.slotRows.end(),
+                                         [](const OccupancySlot &s) { return s.peak && s.atOrAbove && *s.atOrAbove > 0; });
         if (anyCapacity) {
-            lxw_chart_series *capacity = chart_add_series(chart, nullptr, nullptr);
-            chart_series_set_categories(capacity, name.constData(), first, 1, last, 1);
-            chart_series_set_values(capacity, name.constData(), first, kCapacityColumn, last, kCapacityColumn);
-            chart_series_set_name(capacity, table.columns.value(kCapacityColumn).toUtf8().constData());
+            lxw_chart_series *capacity = series(Column::Capacity, table.columns.value(Column::Capacity));
+            lxw_chart_line dashed{};
+            dashed.color = 0x202020;
+            dashed.dash_type = LXW_CHART_LINE_DASH_DASH;
+            chart_series_set_line(capacity, &dashed);
         }
-        chart_title_off(chart);
+        if (anyFull) {
+            lxw_chart_series *marks = series(markColumn, table.texts.atCapacity);
+            lxw_chart_line none{};
+            none.none = 1;
+            chart_series_set_line(marks, &none);
+            chart_series_set_marker_type(marks, LXW_CHART_MARKER_CIRCLE);
+            lxw_chart_fill red{};
+            red.color = 0xB03030;
+            chart_series_set_marker_fill(marks, &red);
+        }
         lxw_chart_options place{};
         place.x_scale = 2;
-        worksheet_insert_chart_opt(ws, headings, lxw_col_t(table.columns.size() + 1), chart, &place);
+        worksheet_insert_chart_opt(ws, headings + lxw_row_t(h) * 16, labelColumn + 1, chart, &place);
     }
     if (const lxw_error e = workbook_close(book); e != LXW_NO_ERROR) {
         const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
@@ -142,37 +202,6 @@ QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
         why);
 }
 
-QByteArray occupancyPdf(const OccupancyTable &table)
-{
-    QString html = QStringLiteral("<h3>%1</h3>").arg(table.heading.value(0).toHtmlEscaped());
-    for (qsizetype i = 1; i < table.heading.size(); ++i)
-        html += QStringLiteral("<p>%1</p>").arg(table.heading[i].toHtmlEscaped());
-    html += QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\"><tr>");
-    for (const QString &c : table.columns)
-        html += QStringLiteral("<th>%1</th>").arg(c.toHtmlEscaped());
-    html += QStringLiteral("</tr>");
-    for (const QStringList &r : table.rows) {
-        html += QStringLiteral("<tr>");
-        for (qsizetype c = 0; c < r.size(); ++c)
-            html += (c >= kCapacityColumn ? QStringLiteral("<td align=\"right\">%1</td>") : QStringLiteral("<td>%1</td>"))
-                        .arg(r[c].toHtmlEscaped());
-        html += QStringLiteral("</tr>");
-    }
-    html += QStringLiteral("</table>");
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    {
-        QPdfWriter pdf(&buffer);
-        pdf.setPageSize(QPageSize(QPageSize::A4));
-        pdf.setTitle(table.title);
-        QTextDocument doc;
-        doc.setHtml(html);
-        doc.print(&pdf);
-    }
-    return bytes;
-}
-
 bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why)
 {
     switch (format) {
@@ -181,8 +210,10 @@ bool writeOccupancy(const QString &path, Format format, const OccupancyTable &ta
         const QByteArray bytes = occupancyXlsx(table, why);
         return !bytes.isEmpty() && writeBytes(path, bytes, why);
     }
-    case Format::Pdf: return writeBytes(path, occupancyPdf(table), why);
+    case Format::Pdf: break;
     }
+    if (why)
+        *why = Failure{EINVAL, QString::fromLocal8Bit(std::strerror(EINVAL)), path};
     return false;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// The hall occupancy report as it leaves the program: its heading lines and table (reports/engine/
-// occupancy.h, occupancyTable) as a CSV file, a workbook with a chart of the peaks per slot and
-// the capacity as a line, or a printed page (PDF). Written through the project's one checked
-// writer, as the other reports are.
+// The hall occupancy report as it leaves the program: its heading lines, table and notes
+// (reports/engine/occupancy.h, occupancyTable) as a CSV file or a workbook with a chart per hall.
+// Written through the project's one checked writer, as the other reports are.
 
 #include "reports/engine/occupancy.h"
 #include "reports/export/reportexport.h"
@@ -11,13 +10,16 @@
 
 namespace reports::exporting {
 
-// UTF-8 with a byte-order mark, CR LF, fields quoted where they need it; figures as digits.
+// UTF-8 with a byte-order mark, CR LF, fields quoted where they need it: the heading lines and the
+// notes, then the table; figures as digits, an empty figure empty, slots as ISO dates
+// (2026-12-09, 2026-12-09 14:00).
 QByteArray occupancyCsv(const OccupancyTable &table, QChar separator);
-// The workbook's bytes; empty with why filled on failure.
+// The workbook's bytes; empty with why filled on failure. The table with its slots as date cells,
+// "first reached at" as a time cell and an empty figure as an empty cell, the notes under it,
+// and a line chart per hall beside it over that hall's slots: the peaks (a gap where a slot has
+// no data), the capacity where the hall has one, the peaks of slots with a full minute marked.
 QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why);
-// The page's bytes as PDF (A4, the table in the document's font); needs a Gui application.
-QByteArray occupancyPdf(const OccupancyTable &table);
-// By format, through writeBytes.
+// Xlsx or Csv by format, through writeBytes; Pdf is painted by the preview's painter, not here.
 bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why);
 
 } // namespace reports::exporting

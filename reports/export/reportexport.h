@@ -11,9 +11,9 @@
 //         show(reports::exporting::refusal(texts, path, why));
 
 #include "platform/files/wholefile.h"
+#include "reports/document/reportrows.h"
 #include "reports/engine/run.h"
 #include "reports/engine/texts.h"
-#include "reports/preview/reportdocument.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -46,7 +46,7 @@ struct Sheet {
     bool totalLine = false;    // the printed report has a total line
     QString totalCaption;
     Labels labels = Labels::Text;
-    qint64 total() const { return totalOf(rows); }   // the report's document's rule
+    qint64 total() const { return totalOf(rows); }   // the printed page's rule
     // The date of a row's label (the first of its month for Months); none for a text label or one
     // that is not a date of that form.
     std::optional<QDate> labelDate(const QString &label) const;

@@ -6,6 +6,8 @@
 #include "common/widgets/placement.h"
 #include "platform/db/sql.h"
 #include "platform/help/help.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/formwait.h"
 #include "reports/app/mainform.h"
 #include "reports/app/namedialogs.h"
@@ -117,6 +119,17 @@ NoDirectoryData::NoDirectoryData(const QString &message) : std::runtime_error(me
 MasterEnvironment masterEnvironment(const TMainForm &main)
 {
     return {&main.InterfaceTexts, main.DatabaseDir, main.ReportFilePath(), main.ConfigPath()};
+}
+
+QString chainOf(const MasterEnvironment &env)
+{
+    if (env.configFile.isEmpty())
+        return QString();
+    try {
+        return chainConnection(ini::IniFile(env.configFile));
+    } catch (const ini::IniError &) {
+        return QString();   // settings that cannot be read: the database folder, as at start
+    }
 }
 
 MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
@@ -340,10 +353,14 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
         common::ShowError(problem, this);
         return;
     }
-    ReportEngine engine(env_.databaseDir, texts);
+    const QString chain = chainOf(env_);
+    ReportEngine engine(env_.databaseDir, reportSource(env_.databaseDir, chain, {}, texts), texts);
     // Another copy building its report, or the server packing the table: the wait says so.
     engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });
-    const RunResult result = engine.run(*d, poll);
+    RunResult result = engine.run(*d, poll);
+    // the preview says where the rows came from when it is not the database folder
+    if (result.end == RunResult::End::Completed && !chain.isEmpty())
+        result.preview.memo.prepend(QString(text(tx::ch13)).arg(chainPlace(chain), text(tx::ch14)));
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;

@@ -62,6 +62,9 @@ struct MasterEnvironment {
                                                      // nothing remembered
 };
 MasterEnvironment masterEnvironment(const TMainForm &main);
+// The chain database's connection string of env's settings ([CHAIN] CONNECTION): the rows come
+// from there; empty: from the database folder.
+QString chainOf(const MasterEnvironment &env);
 
 // Raised by a master's constructor when the directory gives no door or hall to choose; the
 // message is the one for the user.

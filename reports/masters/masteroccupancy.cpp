@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "platform/clock/clock.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/occupancycommand.h"
 #include "reports/app/texts.h"
 #include "reports/export/reportexport.h"
@@ -244,24 +245,24 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
         common::ShowError(problem, this);
         return;
     }
-    OccupancyReport report;
-    report.result = runOccupancy(environment().databaseDir, *run, clock_seam::now(), poll);
-    switch (report.result.end) {
+    const std::unique_ptr<ReportSource> source =
+        reportSource(environment().databaseDir, chainOf(environment()), {}, engineTexts(*environment().texts));
+    OccupancyResult result = runOccupancy(*source, *run, clock_seam::now(), poll);
+    switch (result.end) {
     case OccupancyResult::End::Cancelled:
         return;
     case OccupancyResult::End::Failed:
         wait.end();
-        common::ShowError(report.result.message, this);
+        common::ShowError(result.message, this);
         return;
     case OccupancyResult::End::Completed:
         break;
     }
-    report.texts = occupancyTexts(*environment().texts);
-    report.atCapacity = text(tx::oc15);
-    report.table = occupancyTable(report.result, *run, report.texts);
+    const bool damaged = !result.damaged.empty();
+    OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(*environment().texts)), text(tx::oc15)};
     wait.end();
-    if (!report.result.unreadable.isEmpty())
-        common::ShowInfoBox(text(tx::oc11).arg(report.result.unreadable.join(QStringLiteral(", "))), this);
+    if (damaged)
+        common::ShowInfoBox(report.table.notes.front(), this);
     computed();
     const EngineTexts texts = engineTexts(*environment().texts);
     previewOccupancy(report,

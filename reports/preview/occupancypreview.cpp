@@ -41,10 +41,12 @@ QString slotLabel(const OccupancySlot &s, bool hours)
 QString occupancyFileName(const OccupancyReport &report, exporting::Format format)
 {
     PreviewText text;
-    text.title = report.table.title;
-    const QDate first = report.result.from.date();
-    const QDate last = report.result.to > report.result.from ? report.result.to.addSecs(-60).date() : first;
+    const QDate first = report.result().from.date();
+    const QDate last = report.result().to > report.result().from ? report.result().to.addSecs(-60).date() : first;
     const QString day = QStringLiteral("yyyy-MM-dd");
+    // The definition's name after the title without the heading's colon, which a file name
+    // cannot hold.
+    text.title = report.table.name.isEmpty() ? report.texts().title : report.texts().title + u' ' + report.table.name;
     text.periodName = first == last ? first.toString(day) : first.toString(day) + u'_' + last.toString(day);
     return exporting::proposedFileName(text, format);
 }
@@ -60,9 +62,7 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     font.setBold(true);
     p.setFont(font);
     const QFontMetricsF bold(font, p.device());
-    QString heading = hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name;
-    if (hall.capacity)
-        heading += QStringLiteral(" (%1 %2)").arg(texts.capacity).arg(*hall.capacity);
+    const QString heading = hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name;
     p.setPen(Qt::black);
     p.drawText(QRectF(area.left(), area.top(), area.width(), bold.height()), Qt::AlignLeft | Qt::AlignVCenter, heading);
     font.setBold(false);
@@ -70,14 +70,19 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.setFont(font);
     const QFontMetricsF fm(font, p.device());
 
-    // The figures' range: the highest peak or the capacity, whichever is more.
-    qint64 top = hall.capacity.value_or(0);
-    for (const OccupancySlot &s : rows)
-        top = std::max(top, s.peak.value_or(0));
+    // The figures' range: the highest peak or capacity.
+    qint64 top = 0, highestCapacity = 0;
+    bool anyCapacity = false, anyGap = false;
+    for (const OccupancySlot &s : rows) {
+        top = std::max({top, s.peak.value_or(0), s.capacity.value_or(0)});
+        highestCapacity = std::max(highestCapacity, s.capacity.value_or(0));
+        anyCapacity = anyCapacity || s.capacity;
+        anyGap = anyGap || !s.peak;
+    }
     top = std::max<qint64>(top, 1);
     const qint64 step = niceStep(top, 5);
     top = (top + step - 1) / step * step;
-    if (hall.capacity && *hall.capacity == top)
+    if (anyCapacity && highestCapacity == top)
         top += step;   // the capacity's line clear of the frame
 
     const double axis = fm.horizontalAdvance(QString::number(top)) + 2 * mm;
@@ -102,24 +107,39 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         p.restore();
     }
 
-    // The peaks: a bar per slot, darker where the capacity was reached; a slot without data none.
+    // The peaks: a bar per slot, darker where a minute was full (the report's rule); a peak of 0
+    // a thin bar on the axis; a slot without data hatched across the plot, no bar.
     const QColor peakColour(0x2f, 0x6f, 0xb5), fullColour(0xb0, 0x30, 0x30), lineColour(0x20, 0x20, 0x20);
+    const QBrush gapBrush(QColor(0xb8, 0xb8, 0xb8), Qt::BDiagPattern);
     const double width = rows.empty() ? 0 : plot.width() / double(rows.size());
+    const double gap = width > 3 * mm ? width * 0.2 : 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const OccupancySlot &s = rows[i];
-        if (!s.peak)
+        const double left = plot.left() + width * double(i);
+        if (!s.peak) {
+            p.fillRect(QRectF(left, plot.top(), width, plot.height()), gapBrush);
             continue;
-        const bool full = hall.capacity && *s.peak >= *hall.capacity;
-        const double gap = width > 3 * mm ? width * 0.2 : 0;
-        const QRectF bar(plot.left() + width * double(i) + gap / 2, yOf(*s.peak), std::max(width - gap, 0.3 * mm),
-                         plot.bottom() - yOf(*s.peak));
+        }
+        const bool full = s.atOrAbove && *s.atOrAbove > 0;
+        const double height = std::max(plot.bottom() - yOf(*s.peak), 0.6 * mm);
+        const QRectF bar(left + gap / 2, plot.bottom() - height, std::max(width - gap, 0.3 * mm), height);
         p.fillRect(bar, full ? fullColour : peakColour);
     }
 
-    // The capacity as a line across, dark over either colour of bar.
-    if (hall.capacity) {
-        p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
-        p.drawLine(QPointF(plot.left(), yOf(*hall.capacity)), QPointF(plot.right(), yOf(*hall.capacity)));
+    // The capacity each slot recorded as a line over it, dark over either colour of bar; joined
+    // where the next slot's is the same.
+    p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
+    for (size_t i = 0; i < rows.size();) {
+        if (!rows[i].capacity) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < rows.size() && rows[j].capacity == rows[i].capacity)
+            ++j;
+        const double y = yOf(*rows[i].capacity);
+        p.drawLine(QPointF(plot.left() + width * double(i), y), QPointF(plot.left() + width * double(j), y));
+        i = j;
     }
     p.setPen(QPen(Qt::black, 0.25 * mm));
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
@@ -142,13 +162,16 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     double x = plot.left();
     const double y = area.top() + bold.height() + legend / 2;
     const double baseline = y + fm.ascent() / 2 - fm.descent() / 2;
-    const auto box = [&](const QColor &colour, const QString &caption) {
+    const auto box = [&](const QBrush &colour, const QString &caption) {
         p.fillRect(QRectF(x, y - 1.5 * mm, 3 * mm, 3 * mm), colour);
         p.drawText(QPointF(x + 4 * mm, baseline), caption);
         x += 4 * mm + fm.horizontalAdvance(caption) + 6 * mm;
     };
+    p.setPen(Qt::black);
     box(peakColour, texts.peak);
-    if (hall.capacity) {
+    if (anyGap)
+        box(gapBrush, texts.noData);
+    if (anyCapacity) {
         box(fullColour, atCapacity);
         p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
         p.drawLine(QPointF(x, y), QPointF(x + 6 * mm, y));
@@ -176,13 +199,17 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
     // pad: each side of a text, with room for the rounding of its measure.
     const double pad = 1.2 * mm, rowHeight = fm.height() + 1.2 * mm;
 
-    // Each column as wide as its widest text, narrowed alike when the page is too narrow.
+    // Each column as wide as its widest figure or the widest word of its heading (headings wrap
+    // at their words), narrowed alike only when the page is too narrow.
     const qsizetype columns = table.columns.size();
     std::vector<double> widths(size_t(columns), 0);
     for (qsizetype c = 0; c < columns; ++c)
-        widths[size_t(c)] = fb.horizontalAdvance(table.columns[c]) + 2 * pad + mm;
+        for (const QString &word : table.columns[c].split(u' ', Qt::SkipEmptyParts))
+            widths[size_t(c)] = std::max(widths[size_t(c)], fb.horizontalAdvance(word) + 2 * pad + 3 * mm);
     std::map<QString, double> measured;   // a text's width, measured once
-    for (const QStringList &row : table.rows) {
+    const size_t rowCount = table.rowCount();
+    for (size_t i = 0; i < rowCount; ++i) {
+        const QStringList row = table.row(i);
         for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
             auto [at, fresh] = measured.try_emplace(row[c], 0);
             if (fresh)
@@ -198,18 +225,27 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
             w *= page.width() / total;
         total = page.width();
     }
+    // The headings' band: as tall as the heading of most lines.
+    double headingHeight = rowHeight;
+    for (qsizetype c = 0; c < columns; ++c) {
+        const QRectF room(0, 0, widths[size_t(c)] - 2 * pad, 10 * page.height());
+        headingHeight = std::max(headingHeight, fb.boundingRect(room, Qt::TextWordWrap | Qt::AlignCenter, table.columns[c]).height() + 1.2 * mm);
+    }
     const auto line = [&](double y, const QStringList &cells, bool heading) {
         double x = 0;
         p.setFont(heading ? bold : font);
         const QFontMetricsF &metrics = heading ? fb : fm;
         for (qsizetype c = 0; c < columns; ++c) {
-            const QRectF cell(x, y, widths[size_t(c)], rowHeight);
+            const QRectF cell(x, y, widths[size_t(c)], heading ? headingHeight : rowHeight);
             if (heading)
                 p.fillRect(cell, QColor(0xe8, 0xe8, 0xe8));
             p.drawRect(cell);
-            const QString text = metrics.elidedText(cells.value(c), Qt::ElideRight, cell.width() - 2 * pad);
-            const Qt::Alignment align = heading ? Qt::AlignCenter : (c >= 2 ? Qt::AlignRight : Qt::AlignLeft);
-            p.drawText(cell.adjusted(pad, 0, -pad, 0), align | Qt::AlignVCenter, text);
+            if (heading) {
+                p.drawText(cell.adjusted(pad, 0, -pad, 0), Qt::AlignCenter | Qt::TextWordWrap, cells.value(c));
+            } else {
+                const QString text = metrics.elidedText(cells.value(c), Qt::ElideRight, cell.width() - 2 * pad);
+                p.drawText(cell.adjusted(pad, 0, -pad, 0), (c >= 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, text);
+            }
             x += widths[size_t(c)];
         }
     };
@@ -231,10 +267,26 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
             y += mm;
         }
         line(y, table.columns, true);
-        y += rowHeight;
-        for (; next < table.rows.size() && y + rowHeight <= page.height(); ++next, y += rowHeight)
-            line(y, table.rows[next], false);
-    } while (next < table.rows.size());
+        y += headingHeight;
+        for (; next < rowCount && y + rowHeight <= page.height(); ++next, y += rowHeight)
+            line(y, table.row(next), false);
+        if (next < rowCount)
+            continue;
+        // The notes under the table, each wrapped to the page's width; on a page of their own
+        // when they do not fit under it.
+        p.setFont(font);
+        y += mm;
+        for (const QString &note : table.notes) {
+            const QRectF room(0, 0, page.width(), page.height());
+            const double height = p.boundingRect(room, Qt::TextWordWrap | Qt::AlignLeft, note).height();
+            if (y + height > page.height() && y > 0) {
+                newPage();
+                y = 0;
+            }
+            p.drawText(QRectF(0, y, page.width(), height), Qt::TextWordWrap | Qt::AlignLeft, note);
+            y += height + mm;
+        }
+    } while (next < rowCount);
     p.restore();
 }
 
@@ -258,7 +310,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
             printer.newPage();
     };
 
-    const auto &halls = report.result.halls;
+    const auto &halls = report.result().halls;
     for (size_t i = 0; i < halls.size(); i += 2) {
         newPage();
         QFont font = p.font();
@@ -271,11 +323,21 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
         const double half = (page.height() - title) / 2;
         for (size_t k = 0; k < 2 && i + k < halls.size(); ++k) {
             const QRectF area(0, title + half * double(k) + 2 * mm, page.width(), half - 4 * mm);
-            paintOccupancyChart(p, area, mm, halls[i + k], report.texts, report.atCapacity);
+            paintOccupancyChart(p, area, mm, halls[i + k], report.texts(), report.atCapacity);
         }
     }
 
     paintOccupancyTable(p, page, mm, report.table, newPage);
+}
+
+void printOccupancyPdf(const QString &path, const OccupancyReport &report)
+{
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path);
+    printer.setDocName(report.table.title);
+    setOccupancyPage(printer);
+    printOccupancy(printer, report);
 }
 
 void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent)

@@ -17,25 +17,28 @@ class QPrinter;
 namespace reports {
 
 struct OccupancyReport {
-    OccupancyTable table;
-    OccupancyResult result;   // the halls' slots the charts show
-    OccupancyTexts texts;
+    OccupancyTable table;     // with the halls' slots the charts show
     QString atCapacity;       // the chart's legend of a peak at or above the capacity
+    const OccupancyResult &result() const { return *table.result; }
+    const OccupancyTexts &texts() const { return table.texts; }
 };
 
 // The file name offered for an export: the title and the period's days.
 QString occupancyFileName(const OccupancyReport &report, exporting::Format format);
 
 // One hall's chart into area of the painter's device (mm: the device's pixels per millimetre):
-// a bar per slot's peak, red where it reached the capacity, the capacity as a dashed line.
+// a bar per slot's peak, red where a minute was full, a peak of 0 as a line on the axis, a slot
+// without data hatched, the capacity recorded in each slot as a dashed line over it.
 void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
                          const OccupancyTexts &texts, const QString &atCapacity);
-// The table from a new page on, its column headings on every page (page: the paper's painted
-// area; newPage starts each page).
+// The table from a new page on, its column headings on every page, its notes under it (page:
+// the paper's painted area; newPage starts each page).
 void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
                          const std::function<void()> &newPage);
-// Every page: two charts a page, then the table.
+// Every page: two charts a page, then the table; the preview's and the command line's PDF alike.
 void printOccupancy(QPrinter &printer, const OccupancyReport &report);
+// The pages as a PDF file at path, on the preview's paper.
+void printOccupancyPdf(const QString &path, const OccupancyReport &report);
 // A4 landscape, as the table's eight columns need.
 void setOccupancyPage(QPrinter &printer);
 

@@ -1,6 +1,6 @@
 #pragma once
-// The printable report of a run, apart from its painting: the run's texts (title, filter lines,
-// headings, footer, whether a total line is printed, chart heights) and the rows of Report.dbf.
+// The printable report of a run, apart from its painting: the layout of the document
+// (reports/document/reportrows.h: the run's texts and the rows of Report.dbf) on its pages.
 //
 //     reports::ReportDocument doc = reports::loadReportDocument(databaseDir, result.preview, openError);
 //     for (const reports::ReportPage &page : reports::layoutReport(doc)) ...   // bands per page
@@ -8,9 +8,9 @@
 //
 // All sizes are the report's layout units, 96 per inch: an A4 page is 794 wide, a band 700.
 
+#include "reports/document/reportrows.h"
 #include "reports/engine/run.h"
 
-#include <QColor>
 #include <QPageLayout>
 #include <QString>
 #include <QStringList>
@@ -18,31 +18,6 @@
 #include <vector>
 
 namespace reports {
-
-// The total line's value: the sum of the rows. The printed page and the exported files alike.
-inline qint64 totalOf(const std::vector<Row> &rows)
-{
-    qint64 sum = 0;
-    for (const Row &r : rows)
-        sum += r.value;
-    return sum;
-}
-
-// The colour of the chart's bar i, printed and in the workbook alike.
-inline QColor barColour(size_t i)
-{
-    return QColor::fromHsv(int((i * 47) % 360), 190, 235);
-}
-
-struct ReportDocument {
-    PreviewText text;
-    std::vector<Row> rows;   // Report.dbf in table order
-    qint64 total() const { return totalOf(rows); }
-};
-
-// Reads Report.dbf of the database directory. A table that cannot be opened or read throws
-// std::runtime_error with openError (the reason is not part of the message).
-ReportDocument loadReportDocument(const QString &databaseDir, const PreviewText &text, const QString &openError);
 
 namespace layout {
 constexpr double kPageWidth = 793.7;     // A4 portrait, 210 x 297 mm

@@ -1,4 +1,5 @@
 #include "server/app/mainform.h"
+#include "server/app/program.h"
 
 #include "common/capacity.h"
 #include "common/refusal.h"
@@ -25,6 +26,8 @@
 #include "server/app/images.h"
 #include "server/app/startup.h"
 #include "server/base/texts.h"
+#include "server/chain/metrics.h"
+#include "server/chain/shipper.h"
 #include "server/forms/archdate.h"
 #include "server/forms/formarch.h"
 #include "server/forms/formarea.h"
@@ -223,6 +226,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         }
 
         StartWeb();
+        StartChain();
 
         if (RUNNING)
             itemStartClick();
@@ -634,17 +638,20 @@ void TMainForm::UpdateMenuState(bool stopped, bool idle)
 void TMainForm::itemStartClick()
 {
     UpdateMenuState(false, false);
-    // Counts from before a Stop may be stale (counters reset meanwhile): every hall has no data
+    // Counts from before a Stop may be stale (counters reset meanwhile): every hall has no count
     // until the first round of this run, as after the program's start.
-    if (TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr) {
-        QStringList halls;
-        service->Halls().GetMonitorIds(halls);
-        for (const QString &id : halls)
-            service->Halls().SetMonitorState(id, ovlink::code::NoData);
-    }
+    endCounts(true);
     const bool running = env_.startServer ? env_.startServer(*this) : false;
     Stopped = !running;
     UpdateMenuState(!running, true);
+}
+
+void TMainForm::endCounts(bool newRun)
+{
+    if (TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr)
+        service->Halls().EndCounts(newRun);
+    if (Web)
+        Web->Refresh();
 }
 
 void TMainForm::itemStopClick()
@@ -653,6 +660,8 @@ void TMainForm::itemStopClick()
     if (env_.stopServer)
         env_.stopServer(*this);
     Stopped = true;
+    // A count is valid only while it is polled.
+    endCounts(false);
     UpdateMenuState(true, true);
 }
 
@@ -915,7 +924,8 @@ void TMainForm::WriteLog(bool isError, const QString &text, bool blankLineBefore
 void TMainForm::UpdateAreaCounts()
 {
     TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr;
-    if (!service || !Loop)
+    // A pass handled while Stop waits for the worker counts no more: the halls end with the run.
+    if (!service || !Loop || !Loop->Started)
         return;
     const HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<DoorRow>> {
         try {
@@ -927,9 +937,47 @@ void TMainForm::UpdateAreaCounts()
     std::vector<std::pair<QString, qint64>> valid;
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts, &valid);
-    Loop->RecordCounts(valid, clock_seam::now());
+    Loop->RecordCounts(valid, clock_seam::now(), &service->Halls());
     if (Web)
         Web->Refresh();
+}
+
+void TMainForm::StartChain()
+{
+    Chain.reset();
+    const QString section = QStringLiteral("CHAIN");
+    const ini::IniFile config(ConfigPath());
+    const QString site = config.readString(section, QStringLiteral("SITE"), QString()).trimmed();
+    const QString connection = config.readString(section, QStringLiteral("CONNECTION"), QString()).trimmed();
+    if (site.isEmpty() && connection.isEmpty())
+        return; // off: the site's folder is its only record
+    const auto &t = InterfaceTexts;
+    const QString file = ConfigPath();
+    auto refuse = [&](const QString &key, const QString &why) {
+        WriteLog(true, QString(t[tx::ch4]).arg(key, file, why), false, QString(), QString(), 1);
+    };
+    if (site.isEmpty() || connection.isEmpty())
+        return refuse(site.isEmpty() ? QStringLiteral("SITE") : QStringLiteral("CONNECTION"), t[tx::ch7]);
+    if (!chain::ValidSiteName(site))
+        return refuse(QStringLiteral("SITE"), t[tx::ch5]);
+    if (const QString problem = chain::ConnectionProblem(connection); !problem.isEmpty())
+        return refuse(QStringLiteral("CONNECTION"), problem == QLatin1String("password") ? QString(t[tx::ch6]) : problem);
+
+    // The shipper's thread writes its lines itself (the log may be written from any thread), in
+    // the words of the language in use now.
+    chain::ShipperEvents events;
+    events.stopped = [this, text = QString(t[tx::ch1]), connection](const QString &why) {
+        WriteLog(true, text.arg(connection, why), false, QString(), QString(), 1);
+    };
+    events.caughtUp = [this, text = QString(t[tx::ch2]), connection] {
+        WriteLog(false, text.arg(connection), false, QString(), QString(), 1);
+    };
+    events.refused = [this, text = QString(t[tx::ch3]), site, file](const QString &other) {
+        WriteLog(true, text.arg(site, other, file), false, QString(), QString(), 1);
+    };
+    ChainSite = site;
+    Chain = std::make_unique<chain::Shipper>(DatabaseDir, site, connection.toStdString(), std::move(events));
+    Chain->Start();
 }
 
 void TMainForm::StartWeb()
@@ -940,20 +988,18 @@ void TMainForm::StartWeb()
     TOvmetTCPServer *service = TCPServer ? TCPServer->Service() : nullptr;
     if (!service)
         return;
-    const QString section = QStringLiteral("WEB");
-    const ini::IniFile config(ConfigPath());
-    web::WebSettings settings;
-    const QString port = config.readString(section, QStringLiteral("PORT"), QString()).trimmed();
-    bool numeric = true;
-    settings.Port = port.isEmpty() ? 0 : port.toInt(&numeric);
+    const web::WebConfig config = web::ReadWebSettings(ConfigPath());
+    const web::WebSettings &settings = config.settings;
+    const QString &port = config.portText;
+    const bool numeric = config.portNumeric;
     if (settings.Port == 0 && numeric)
         return;
-    settings.Address = config.readString(section, QStringLiteral("ADDRESS"), QString()).trimmed();
-    settings.Key = config.readString(section, QStringLiteral("KEY"), QString()).toUtf8();
-    settings.Certificate = config.readString(section, QStringLiteral("CERTIFICATE"), QString()).trimmed();
-    settings.PrivateKey = config.readString(section, QStringLiteral("PRIVATEKEY"), QString()).trimmed();
 
-    auto page = std::make_unique<web::WebService>(service->Halls());
+    // Well below the open-files limit, whatever number of web clients comes.
+    auto page = std::make_unique<web::WebService>(service->Halls(), web::LimitsForOpenFiles(OpenFilesLimit()));
+    page->MoreMetrics = [this] {
+        return Chain ? chain::MetricsText(ChainSite, Chain->Figures()).toUtf8() : QByteArray();
+    };
     page->Figures = [this, service] {
         web::ServerFigures f;
         f.Running = Loop && Loop->Started;
@@ -971,7 +1017,7 @@ void TMainForm::StartWeb()
         return f;
     };
     const web::WebFailure failure = numeric ? page->Start(settings)
-                                            : web::WebFailure{web::WebFailure::BadPort, QStringLiteral("PORT"), {}, port};
+                                            : web::WebFailure{web::WebFailure::BadPort, QStringLiteral("PORT"), {}, port, {}, {}};
     const auto &t = InterfaceTexts;
     const QString file = ConfigPath();
     QString message;
@@ -991,7 +1037,7 @@ void TMainForm::StartWeb()
                                           failure.reason);
         break;
     case web::WebFailure::HalfTls:
-        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, t[tx::wb9]);
+        message = QString(t[tx::wb17]).arg(failure.key, file, failure.otherKey, failure.otherFile);
         break;
     case web::WebFailure::FileUnreadable:
         message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, failure.reason);
@@ -1003,9 +1049,8 @@ void TMainForm::StartWeb()
         message = QString(t[tx::wb5]).arg(failure.file, failure.key, file, t[tx::wb7]);
         break;
     case web::WebFailure::KeyMismatch:
-        message = QString(t[tx::wb5]).arg(failure.file, failure.key, file,
-                                          failure.reason.isEmpty() ? QString(t[tx::wb8])
-                                                                   : t[tx::wb8] + QStringLiteral(" (") + failure.reason + u')');
+        message = QString(t[tx::wb18]).arg(failure.file, file, failure.otherFile,
+                                           failure.reason.isEmpty() ? QString() : QStringLiteral(" (") + failure.reason + u')');
         break;
     }
     if (!message.isEmpty()) {
@@ -1109,6 +1154,7 @@ void TMainForm::FormDestroy()
 {
     // The page reads the service's halls and the loop's figures: it goes first.
     Web.reset();
+    Chain.reset();
     if (TCPServer) {
         TCPServer->StopServer();
         TCPServer.reset();

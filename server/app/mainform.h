@@ -31,6 +31,10 @@ class QTimer;
 class QToolBar;
 class QToolButton;
 
+namespace chain {
+class Shipper;
+}
+
 namespace server {
 
 namespace web {
@@ -93,6 +97,9 @@ public:
     // The halls page of [WEB]; none while it is off. Goes before the service whose halls it reads.
     std::unique_ptr<web::WebService> Web;
     QLabel *WebStatus = nullptr;                 // its address in the status bar
+    // The shipper of [CHAIN] to the chain database; none while it is off.
+    std::unique_ptr<::chain::Shipper> Chain;
+    QString ChainSite;
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};
@@ -114,6 +121,9 @@ public:
     // Starts the halls page anew from [WEB] of the settings: its address, or why it is off, goes
     // to the log; the server runs on either way.
     void StartWeb();
+    // Starts shipping to the chain database from [CHAIN] (SITE, CONNECTION); a bad value is one
+    // line in the log naming the key, and the server runs on either way.
+    void StartChain();
     void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
                   const QString &controllerText, int level) override;
 
@@ -144,6 +154,8 @@ public slots:
     void FormCreate();
     void itemStartClick();
     void itemStopClick();
+    // Every hall not valid at once (Stop; a start, which also ends every count).
+    void endCounts(bool newRun);
     void itemTArhivClick();
     void BtnExitClick();
     void itemTAreaClick();

@@ -15,4 +15,9 @@ namespace server {
 // app: when given, SIGTERM and SIGINT end the program like Exit without the question.
 int RunServerProgram(ServerEnvironment env, common::Application *app = nullptr);
 
+// Raises the soft limit of open files to the hard one; the soft limit it leaves.
+long RaiseOpenFilesLimit();
+// The soft limit of open files now.
+long OpenFilesLimit();
+
 } // namespace server

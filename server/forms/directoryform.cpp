@@ -141,7 +141,11 @@ TDirectoryForm::TDirectoryForm(QWidget *owner, const DirectoryContext &ctx, cons
     Grid->keyDown = [this](QKeyEvent *e) { return gridKeyDown(e); };
     Grid->keyPress = [this](int column, QChar ch) {
         bool consumed = false;
-        guard([&] { consumed = toggleColumn(column, ch == u' '); });
+        guard([&] {
+            consumed = toggleColumn(column, ch == u' ');
+            if (!consumed)
+                startTyping(column);
+        });
         return consumed;
     };
     Grid->leaveRow = [this] { return SaveClick(); };
@@ -332,6 +336,22 @@ void TDirectoryForm::PutInEdit()
     if (Table.editing())
         return;
     Table.edit();
+}
+
+// A character typed on a cell that is not being edited starts editing that cell, as in a
+// spreadsheet: the record goes into edit, and the grid then opens the cell's editor with the
+// character. A cell that takes no text even then (a protected record, a key kept while editing)
+// leaves the record as it was.
+void TDirectoryForm::startTyping(int column)
+{
+    if (Table.editing() || !Table.active() || !Table.writable() || column < 0 || column >= Model->columnCount())
+        return;
+    const int field = Model->fieldOf(column);
+    if (field < 0 || Model->columns()[size_t(column)].readOnly || Table.readOnly(field))
+        return;
+    PutInEdit();
+    if (Table.editing() && !(Model->flags(Model->index(Table.row(), column)) & Qt::ItemIsEditable))
+        Table.cancel();
 }
 
 QString TDirectoryForm::notWritten(const db::DbError &e) const

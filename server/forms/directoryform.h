@@ -1,6 +1,7 @@
 #pragma once
 // What the hall, controller and door directories share: a toolbar of ten commands with hot keys,
-// a grid over one table in index order that edits only on request, commands enabled by the
+// a grid over one table in index order that edits on request or on a character typed on a cell,
+// commands enabled by the
 // table's state, save, cancel and delete with their questions, no closing while a record is
 // edited, the current column's description in the status bar, search and filter through the
 // dialogs set below, help on F1, and selection mode for the door directory.
@@ -186,6 +187,7 @@ public:
 
 private:
     bool gridKeyDown(QKeyEvent *event);
+    void startTyping(int column);
     void onStateChange();
     void enterEditState();
     void showColumnHint(int column);

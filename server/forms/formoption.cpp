@@ -16,6 +16,7 @@
 #include "server/app/mainform.h"
 #include "server/base/texts.h"
 #include "server/forms/ipform.h"
+#include "server/forms/chainsettings.h"
 #include "server/forms/websettings.h"
 
 #include <QCheckBox>
@@ -110,7 +111,6 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
         startup->addWidget(b);
 
     RzGroupBox2 = group(this, "RzGroupBox2");
-    RzGroupBox2->setTitle(QStringLiteral("Общие настройки"));
     RzLabel1 = named(new QLabel(RzGroupBox2), "RzLabel1");
     RzEdit2 = spin(RzGroupBox2, "RzEdit2", 0, 65535);
     RzEdit2->setButtonSymbols(QAbstractSpinBox::NoButtons);
@@ -148,6 +148,7 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     ip->addLayout(ipButtons);
 
     grpWeb = new WebSettingsBox(this);
+    grpChain = new ChainSettingsBox(this);
 
     btnSave = named(new QPushButton(this), "btnSave");
     btnCancel = named(new QPushButton(this), "btnCancel");
@@ -164,11 +165,12 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
     grid->addWidget(RzGroupBox2, 1, 1);
     grid->addWidget(grpLang, 2, 0, 1, 2);
     grid->addWidget(grpWeb, 3, 0, 1, 3);
+    grid->addWidget(grpChain, 4, 0, 1, 3);
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(btnSave);
     buttons->addWidget(btnCancel);
-    grid->addLayout(buttons, 4, 2);
+    grid->addLayout(buttons, 5, 2);
 
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
     // The address the keyboard is on is the one the buttons act on: the current entry is the
@@ -239,6 +241,7 @@ void TFormOption::LoadSettings()
         ListLang, main_->DataDir(), QStringLiteral("_srv.ini"),
         config.readString(kLanguage, QStringLiteral("LANG"), QStringLiteral("Ukr_srv.ini")), main_->InterfaceTexts);
     grpWeb->Load(config);
+    grpChain->Load(config);
 }
 
 void TFormOption::TranslateForm()
@@ -257,6 +260,7 @@ void TFormOption::TranslateForm()
     RzCheckBox2->setText(t[tx::st9]);
     RzCheckBox5->setText(t[tx::st12]);
     RzCheckBox4->setText(t[tx::st11]);
+    RzGroupBox2->setTitle(t[tx::st34]);
     RzLabel1->setText(t[tx::st23]);
     lblNearFull->setText(t[tx::st33]);
     RzCheckBox3->setText(t[tx::st10]);
@@ -268,6 +272,7 @@ void TFormOption::TranslateForm()
     btnSave->setText(t[tx::st14]);
     btnCancel->setText(t[tx::st15]);
     grpWeb->Translate(t);
+    grpChain->Translate(t);
 }
 
 void TFormOption::RzCheckBox1Click()
@@ -384,6 +389,8 @@ bool TFormOption::valuesAllowed()
     QString webMessage;
     if (QWidget *field = grpWeb->Refused(t, webMessage))
         return refuse(field, webMessage);
+    if (QWidget *field = grpChain->Refused(t, webMessage))
+        return refuse(field, webMessage);
     if (!db::AliasRegistry::fitsNameRules(RzEdit1->text())) {
         // The name can only be mended where it can be typed.
         RzCheckBox1->setChecked(true);
@@ -413,6 +420,8 @@ void TFormOption::btnSaveClick()
     applySettings();
     if (grpWeb->Changed())
         main_->StartWeb();
+    if (grpChain->Changed())
+        main_->StartChain();
     if (portChanged)
         common::ShowInfoBox(main_->InterfaceTexts[tx::st32]);
     accept();
@@ -470,6 +479,7 @@ void TFormOption::writeSettings()
     }
     config.writeString(kMain, QStringLiteral("IPALLOWED"), allowed);
     grpWeb->Write(config);
+    grpChain->Write(config);
 
     QFile written(copyPath);
     if (!written.open(QIODevice::ReadOnly))

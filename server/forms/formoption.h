@@ -19,6 +19,7 @@ namespace server {
 
 class TMainForm;
 class WebSettingsBox;
+class ChainSettingsBox;
 
 class TFormOption : public QDialog {
     Q_OBJECT
@@ -36,6 +37,7 @@ public:
     QComboBox *ListLang;
     QListWidget *ListIP;
     WebSettingsBox *grpWeb;   // [WEB]: the halls page
+    ChainSettingsBox *grpChain;   // [CHAIN]: the chain database
     QPushButton *btnAdd, *btnDel, *btnEdit, *btnSave, *btnCancel;
     // The working copy of the allowed addresses, in ListIP's order, without "127.0.0.1".
     QStringList EditedIPs;

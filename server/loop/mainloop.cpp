@@ -8,6 +8,7 @@
 #include "server/loop/daytables.h"
 #include "server/loop/directorydata.h"
 #include "server/loop/occupancy.h"
+#include "server/service/hallregistry.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -198,7 +199,8 @@ bool ServerLoop::Start()
         QMetaObject::invokeMethod(this, "handleCountersPass", Qt::BlockingQueuedConnection);
     };
     if (RecordOccupancy)
-        occupancy_ = std::make_unique<OccupancyRecord>(DatabaseDir, c_.log, c_.texts ? c_.texts : &builtInTexts());
+        occupancy_ = std::make_unique<OccupancyRecord>(DatabaseDir, c_.log, c_.texts ? c_.texts : &builtInTexts(),
+                                                       OccupancyRecord::OnThread);
     worker_ = std::make_unique<TTheThread>(std::move(w));
 
     if (GETCOUNTS)
@@ -228,16 +230,31 @@ void ServerLoop::Stop()
     CounterTaskList.Clear();
     TransTaskList.Clear();
     if (occupancy_) {
+        // The open minute goes to disk on the record's thread; the window stays alive meanwhile.
         occupancy_->Close();
+        while (!occupancy_->WaitIdle(std::chrono::milliseconds(20)))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         occupancy_.reset();
     }
     log(false, text(tx::lg6));
 }
 
-void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when)
+void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when,
+                              HallRegistry *halls)
 {
-    if (occupancy_ && Started)
-        occupancy_->Observe(when, counts);
+    if (!occupancy_ || !Started)
+        return;
+    std::map<QString, qint32> capacities;
+    int nearFull = common::kNearFullDefault;
+    if (halls) {
+        std::vector<ovlink::HallCapacity> all;
+        halls->GetCapacities(all);
+        for (const ovlink::HallCapacity &h : all)
+            if (h.Capacity > 0)
+                capacities.emplace(h.Id, h.Capacity);
+        nearFull = halls->NearFull();
+    }
+    occupancy_->Observe(when, counts, capacities, nearFull);
 }
 
 void ServerLoop::handleCountersPass()

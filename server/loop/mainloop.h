@@ -23,6 +23,7 @@ class QTimer;
 
 namespace server {
 class OccupancyRecord;
+class HallRegistry;
 }
 
 namespace db {
@@ -101,8 +102,11 @@ public:
     std::function<void(const QString &)> ShowError;
 
     // A polling round's valid hall totals into the occupancy record at when (the clock's time
-    // of the round's end); nothing while stopped. Stop writes the open minute.
-    void RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when);
+    // of the round's end), with the capacities and near line halls holds now (none without it);
+    // nothing while stopped. Never waits on the disk: the record writes on a thread of its own.
+    // Stop writes the open minute.
+    void RecordCounts(const std::vector<std::pair<QString, qint64>> &counts, const QDateTime &when,
+                      HallRegistry *halls = nullptr);
 
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }

@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <set>
+#include <tuple>
+#include <utility>
 
 namespace server {
 
@@ -24,20 +25,59 @@ qint64 fits(qint64 v)
     return std::clamp<qint64>(v, -9999999, 99999999);
 }
 
-QDateTime minuteOf(const QDateTime &when)
+constexpr qint64 kMinuteMs = 60000;
+
+qint64 minuteStart(qint64 ms)
 {
-    const QTime t = when.time();
-    return QDateTime(when.date(), QTime(t.hour(), t.minute()), when.timeSpec());
+    return ms - ((ms % kMinuteMs) + kMinuteMs) % kMinuteMs;
 }
+
+int offsetAt(qint64 secs)
+{
+    return QDateTime::fromSecsSinceEpoch(secs).offsetFromUtc() / 60;
+}
+
+// The offset of a local time written without one: the system's for that local time, the earlier
+// of the two where the clock went back, the one before the change where it went forward.
+int offsetOfLocal(const QDate &date, const QTime &time)
+{
+    const qint64 asUtc = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
+    std::optional<qint64> earliest;
+    int found = 0;
+    for (const qint64 around : {asUtc - 86400, asUtc, asUtc + 86400}) {
+        const int candidate = offsetAt(around);
+        const qint64 instant = asUtc - qint64(candidate) * 60;
+        if (offsetAt(instant) == candidate && (!earliest || instant < *earliest)) {
+            earliest = instant;
+            found = candidate;
+        }
+    }
+    return earliest ? found : offsetAt(asUtc - 86400);
+}
+
+enum Column { Area, Time, Low, High, Last, Capacity, NearFull, UtcOff, Columns };
+constexpr const char *kColumnNames[Columns] = {"AREA", "TIME", "CNT_MIN", "CNT_MAX", "CNT_LAST", "CAPACITY", "NEARFULL", "UTCOFF"};
 
 } // namespace
 
-OccupancyRecord::OccupancyRecord(QString databaseDir, LogSink *log, const common::InterfaceTexts *texts)
+OccupancyRecord::OccupancyRecord(QString databaseDir, LogSink *log, const common::InterfaceTexts *texts, Mode mode)
     : dir_(std::move(databaseDir)), log_(log), texts_(texts)
 {
+    if (mode == OnThread)
+        thread_ = std::thread([this] { run(); });
 }
 
-OccupancyRecord::~OccupancyRecord() = default;
+OccupancyRecord::~OccupancyRecord()
+{
+    if (thread_.joinable()) {
+        {
+            std::lock_guard hold(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+}
 
 void OccupancyRecord::log(bool isError, const QString &text)
 {
@@ -45,21 +85,26 @@ void OccupancyRecord::log(bool isError, const QString &text)
         log_->WriteLog(isError, text, true, QString(), QString(), 1);
 }
 
-void OccupancyRecord::Observe(const QDateTime &when, const std::vector<std::pair<QString, qint64>> &counts)
+void OccupancyRecord::Observe(const QDateTime &when, const std::vector<std::pair<QString, qint64>> &counts,
+                              const std::map<QString, qint32> &capacities, int nearFull)
 {
-    const QDateTime minute = minuteOf(when);
-    // A clock set back is a new minute too: the rows of the one before are kept, not merged.
+    const qint64 minute = minuteStart(when.toMSecsSinceEpoch());
+    // A clock set back starts a new minute too; one that was written already is merged on disk.
     if (minute != minute_) {
         closeMinute();
-        writeWaiting();
+        handOver();
     }
     minute_ = minute;
     for (const auto &[hall, count] : counts) {
-        const auto [it, added] = open_.try_emplace(hall, Open{count, count, count});
+        const auto c = capacities.find(hall);
+        const qint32 capacity = c == capacities.end() ? 0 : std::max<qint32>(0, c->second);
+        const auto [it, added] = open_.try_emplace(hall, Open{count, count, count, capacity, nearFull});
         if (!added) {
             it->second.low = std::min(it->second.low, count);
             it->second.high = std::max(it->second.high, count);
             it->second.last = count;
+            it->second.capacity = capacity;
+            it->second.nearFull = nearFull;
         }
     }
 }
@@ -67,19 +112,81 @@ void OccupancyRecord::Observe(const QDateTime &when, const std::vector<std::pair
 void OccupancyRecord::Close()
 {
     closeMinute();
-    writeWaiting();
+    handOver();
+}
+
+bool OccupancyRecord::WaitIdle(std::chrono::milliseconds timeout)
+{
+    if (!thread_.joinable())
+        return true;
+    std::unique_lock hold(mutex_);
+    return idle_.wait_for(hold, timeout, [this] { return handed_.empty() && !busy_; });
 }
 
 void OccupancyRecord::closeMinute()
 {
-    if (minute_.isValid()) {
-        const QString time = minute_.time().toString(QStringLiteral("HH:mm"));
+    if (minute_) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(*minute_);
+        const QString time = local.time().toString(QStringLiteral("HH:mm"));
+        const int offset = local.offsetFromUtc() / 60;
         for (const auto &[hall, o] : open_)
-            waiting_.push_back({minute_.date(), hall, time, fits(o.low), fits(o.high), fits(o.last)});
+            closed_.push_back({local.date(), hall, time, fits(o.low), fits(o.high), fits(o.last), fits(o.capacity),
+                               std::clamp(o.nearFull, 0, 999), offset});
     }
     open_.clear();
-    minute_ = QDateTime();
-    if (waiting_.size() > kMaxWaiting) {
+    minute_.reset();
+}
+
+void OccupancyRecord::handOver()
+{
+    if (!thread_.joinable()) {
+        waiting_.insert(waiting_.end(), closed_.begin(), closed_.end());
+        closed_.clear();
+        trimWaiting();
+        writeWaiting();
+        return;
+    }
+    if (closed_.empty())
+        return;
+    {
+        std::lock_guard hold(mutex_);
+        handed_.insert(handed_.end(), closed_.begin(), closed_.end());
+        // A writer held up for days (a share that does not answer) costs a bounded memory too;
+        // the writer says so when it takes them.
+        if (handed_.size() > kMaxWaiting) {
+            handed_.erase(handed_.begin(), handed_.end() - qsizetype(kMaxWaiting));
+            handedTrimmed_ = true;
+        }
+    }
+    closed_.clear();
+    wake_.notify_one();
+}
+
+void OccupancyRecord::run()
+{
+    std::unique_lock hold(mutex_);
+    for (;;) {
+        wake_.wait(hold, [this] { return quit_ || !handed_.empty(); });
+        if (handed_.empty())
+            break;
+        std::vector<OccupancyRow> rows;
+        rows.swap(handed_);
+        const bool trimmed = std::exchange(handedTrimmed_, false);
+        busy_ = true;
+        hold.unlock();
+        waiting_.insert(waiting_.end(), rows.begin(), rows.end());
+        trimWaiting(trimmed);
+        writeWaiting();
+        hold.lock();
+        busy_ = false;
+        idle_.notify_all();
+    }
+    idle_.notify_all();
+}
+
+void OccupancyRecord::trimWaiting(bool trimmed)
+{
+    if (waiting_.size() > kMaxWaiting || trimmed) {
         while (waiting_.size() > kMaxWaiting)
             waiting_.pop_front();
         if (!gaveUp_ && texts_) {
@@ -88,62 +195,29 @@ void OccupancyRecord::closeMinute()
         }
         gaveUp_ = true;
     }
+    waitingCount_ = waiting_.size();
 }
 
 void OccupancyRecord::writeWaiting()
 {
     if (waiting_.empty())
         return;
-    std::set<std::pair<QDate, QString>> minutes;
+    std::set<std::tuple<QDate, QString, int>> minutes;
     if (failing_)
         for (const OccupancyRow &r : waiting_)
-            minutes.insert({r.date, r.time});
+            minutes.insert({r.date, r.time, r.utcOffset});
     QString lastTable;
     while (!waiting_.empty()) {
         const QDate date = waiting_.front().date;
         const QString name = tables::occupancyTableName(date);
-        // Rows appended but not yet synced: they leave the queue only once on disk.
-        std::vector<OccupancyRow> appended;
-        std::optional<db::Table> t;
-        bool syncing = false;
+        size_t rows = 0;
+        while (rows < waiting_.size() && waiting_[rows].date == date)
+            ++rows;
         try {
-            tables::ensureOccupancyTable(dir_, date);
-            t.emplace(db::Table::open(dir_, name));
-            std::array<int, 5> col {};
-            const char *const names[5] = {"AREA", "TIME", "CNT_MIN", "CNT_MAX", "CNT_LAST"};
-            for (size_t f = 0; f < col.size(); ++f) {
-                col[f] = t->fieldIndex(QString::fromLatin1(names[f]));
-                if (col[f] < 0)
-                    throw db::DbError(t->name(), QStringLiteral("no field %1").arg(QString::fromLatin1(names[f])));
-            }
-            while (!waiting_.empty() && waiting_.front().date == date) {
-                const OccupancyRow &r = waiting_.front();
-                t->append({{col[0], db::Value(r.area)},
-                           {col[1], db::Value(r.time)},
-                           {col[2], db::Value(r.low)},
-                           {col[3], db::Value(r.high)},
-                           {col[4], db::Value(r.last)}});
-                appended.push_back(r);
-                waiting_.pop_front();
-            }
-            syncing = true;
-            t->sync();
-            lastTable = t->name();
+            writeDay(date, rows);
         } catch (const db::DbError &e) {
-            // A failed append leaves the table as it was; what went in before it is kept if a sync
-            // takes it. After a failed sync nothing appended is known to be on disk (a second sync
-            // may report what the first lost as written): it all waits again, and the report counts
-            // a minute written twice once.
-            bool kept = false;
-            if (t && !syncing && !appended.empty()) {
-                try {
-                    t->sync();
-                    kept = true;
-                } catch (const db::DbError &) {
-                }
-            }
-            if (!kept)
-                waiting_.insert(waiting_.begin(), appended.begin(), appended.end());
+            // The day's change is all or nothing, and a row written again is merged into itself:
+            // after any failure, the sync's too, the rows simply wait.
             if (!failing_ && texts_) {
                 const QString detail = common::RefusalDetail(refusalTexts(*texts_), e, dir_);
                 log(true, (*texts_)[tx::oc1].arg(name) + (detail.isEmpty() ? QStringLiteral(".") : detail));
@@ -151,11 +225,119 @@ void OccupancyRecord::writeWaiting()
             failing_ = true;
             return;
         }
+        waiting_.erase(waiting_.begin(), waiting_.begin() + qsizetype(rows));
+        waitingCount_ = waiting_.size();
+        lastTable = name;
     }
     if (failing_ && texts_)
         log(false, (*texts_)[tx::oc2].arg(lastTable).arg(minutes.size()));
     failing_ = false;
     gaveUp_ = false;
+}
+
+void OccupancyRecord::writeDay(const QDate &date, size_t rows)
+{
+    const QString name = tables::occupancyTableName(date);
+    tables::ensureOccupancyTable(dir_, date);
+    std::optional<db::Table> t(db::Table::open(dir_, name));
+    if (t->fieldIndex(QString::fromLatin1(kColumnNames[UtcOff])) < 0
+        || t->fieldIndex(QString::fromLatin1(kColumnNames[Capacity])) < 0
+        || t->fieldIndex(QString::fromLatin1(kColumnNames[NearFull])) < 0) {
+        // A table of the day begun before the record kept capacities: upgraded first, whole.
+        t.reset();
+        tables::upgradeOccupancyTable(dir_, date);
+        t.emplace(db::Table::open(dir_, name));
+    }
+    std::array<int, Columns> col {};
+    for (int f = 0; f < Columns; ++f) {
+        col[size_t(f)] = t->fieldIndex(QString::fromLatin1(kColumnNames[f]));
+        if (col[size_t(f)] < 0)
+            throw db::DbError(t->name(), QStringLiteral("no field %1").arg(QString::fromLatin1(kColumnNames[f])));
+    }
+    const db::FieldDef &areaField = t->fields()[size_t(col[Area])];
+    const db::FieldDef &timeField = t->fields()[size_t(col[Time])];
+
+    // A minute of a hall: its AREA and TIME bytes as stored, and its offset.
+    using Key = std::pair<QByteArray, int>;
+    struct Merged {
+        std::optional<quint32> rec; // the row it goes into; none: a new row
+        qint64 low, high, last, capacity;
+        int nearFull;
+        int offset;
+        QString area, time;
+    };
+    // The day's rows, a minute begun again merged in the order it came.
+    std::map<Key, Merged> byKey;
+    std::vector<Key> order;
+    std::set<QByteArray> areaTimes;
+    for (size_t i = 0; i < rows; ++i) {
+        const OccupancyRow &r = waiting_[i];
+        const QByteArray areaTime = db::encodeField(areaField, db::Value(r.area)) + db::encodeField(timeField, db::Value(r.time));
+        const auto [it, added] = byKey.try_emplace(Key{areaTime, r.utcOffset}, Merged{std::nullopt, r.low, r.high, r.last,
+                                                                                      r.capacity, r.nearFull, r.utcOffset, r.area, r.time});
+        Merged &m = it->second;
+        if (added) {
+            order.push_back(it->first);
+            areaTimes.insert(areaTime);
+        } else {
+            m.low = std::min(m.low, r.low);
+            m.high = std::max(m.high, r.high);
+            m.last = r.last;
+            m.capacity = r.capacity;
+            m.nearFull = r.nearFull;
+        }
+    }
+    t->changeRows([&] {
+        // What stands, read under the write lock: rows of these minutes written before, by this
+        // copy or another, take the new figures in.
+        std::map<QByteArray, int> offsetOfTime;
+        for (db::Cursor c(*t); c.next();) {
+            if (c.deleted())
+                continue;
+            const QByteArray time = c.raw(col[Time]).toByteArray();
+            const QByteArray areaTime = c.raw(col[Area]).toByteArray() + time;
+            if (!areaTimes.count(areaTime))
+                continue;
+            std::optional<qint64> offset = c.integer(col[UtcOff]);
+            if (!offset) {
+                // A row of the layout before the offset: the system's offset for its local time.
+                const auto known = offsetOfTime.find(time);
+                if (known != offsetOfTime.end()) {
+                    offset = known->second;
+                } else {
+                    const QTime tm = QTime::fromString(QString::fromLatin1(time), QStringLiteral("HH:mm"));
+                    offset = offsetOfTime[time] = tm.isValid() ? offsetOfLocal(date, tm) : 0;
+                }
+            }
+            const auto it = byKey.find(Key{areaTime, int(*offset)});
+            if (it == byKey.end())
+                continue;
+            Merged &m = it->second;
+            m.rec = c.recno();
+            if (const std::optional<qint64> low = c.integer(col[Low]))
+                m.low = std::min(m.low, *low);
+            if (const std::optional<qint64> high = c.integer(col[High]))
+                m.high = std::max(m.high, *high);
+        }
+        db::Table::RowChanges changes;
+        for (const Key &key : order) {
+            const Merged &m = byKey.at(key);
+            std::vector<std::pair<int, db::Value>> fields{{col[Low], db::Value(m.low)},
+                                                          {col[High], db::Value(m.high)},
+                                                          {col[Last], db::Value(m.last)},
+                                                          {col[Capacity], db::Value(m.capacity)},
+                                                          {col[NearFull], db::Value(m.nearFull)},
+                                                          {col[UtcOff], db::Value(m.offset)}};
+            if (m.rec) {
+                changes.updates.emplace_back(*m.rec, std::move(fields));
+            } else {
+                fields.insert(fields.begin(), {{col[Area], db::Value(m.area)}, {col[Time], db::Value(m.time)}});
+                changes.appends.push_back(std::move(fields));
+            }
+        }
+        return changes;
+    });
+    t->sync();
 }
 
 } // namespace server

@@ -125,6 +125,23 @@ int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls)
     });
 }
 
+void HallRegistry::EndCounts(bool newRun)
+{
+    guarded(lock_, [&] {
+        for (OvmetMonitor &m : entries_)
+            m.State = ovlink::code::NoData;
+        if (newRun)
+            ++run_;
+        return 0;
+    });
+}
+
+quint64 HallRegistry::Run()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return run_;
+}
+
 int HallRegistry::SetMonitorCapacity(const QString &id, qint32 capacity)
 {
     return guarded(lock_, [&] {

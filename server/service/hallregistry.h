@@ -30,6 +30,11 @@ public:
     int GetMonitorIds(QStringList &ids);
     // Every entry in number order, copied under one hold of the lock.
     int GetMonitors(std::vector<OvmetMonitor> &halls);
+    // Every hall not valid at once (2512), as when the server stops polling. A new run (a
+    // start) also ends every count: until a round gives a hall one, it has none (Run() tells
+    // readers which run a count belongs to).
+    void EndCounts(bool newRun);
+    quint64 Run();
 
     // A hall's capacity from the hall directory (0: none). Kept apart from the entries, so a
     // hall re-added by the hall list keeps it.
@@ -44,6 +49,7 @@ private:
     std::vector<OvmetMonitor> entries_;
     std::map<QString, qint32> capacities_;
     int nearFull_ = 90;
+    quint64 run_ = 0;
     std::mutex lock_;
 };
 

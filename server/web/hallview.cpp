@@ -9,8 +9,12 @@
 namespace server::web {
 
 bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
-                      const std::vector<ovlink::HallCapacity> &capacities, int nearFull, const QDateTime &now)
+                      const std::vector<ovlink::HallCapacity> &capacities, int nearFull, const QDateTime &now,
+                      quint64 run)
 {
+    // A new run: no count of the last one is shown again.
+    const bool sameRun = run == run_;
+    run_ = run;
     std::map<QString, qint32> capacityOf;
     for (const ovlink::HallCapacity &c : capacities)
         capacityOf[c.Id] = c.Capacity;
@@ -33,9 +37,13 @@ bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
         h.NearFull = nearFull;
         const auto old = before.find(m.Id);
         const HallView *was = old == before.end() ? nullptr : old->second;
-        // An invalid reading keeps the last valid count, so a page never shows a made-up 0.
-        h.Count = h.Valid || !was ? m.Count : was->Count;
-        h.Fill = common::fillOf(h.Count, h.Capacity, nearFull);
+        // Not valid: the last valid count of this run, or none; never the entry's made-up figure.
+        if (h.Valid)
+            h.Count = m.Count;
+        else if (was && sameRun)
+            h.Count = was->Count;
+        if (h.Count)
+            h.Fill = common::fillOf(*h.Count, h.Capacity, nearFull);
         const bool same = was && was->Name == h.Name && was->Count == h.Count && was->Capacity == h.Capacity
                           && was->NearFull == h.NearFull && was->Valid == h.Valid && was->State == h.State;
         h.Updated = same ? was->Updated : now;
@@ -79,10 +87,10 @@ QJsonObject HallJson(const HallView &hall)
     QJsonObject o;
     o.insert(QStringLiteral("id"), hall.Id);
     o.insert(QStringLiteral("name"), hall.Name);
-    o.insert(QStringLiteral("count"), hall.Count);
+    o.insert(QStringLiteral("count"), hall.Count ? QJsonValue(*hall.Count) : QJsonValue(QJsonValue::Null));
     o.insert(QStringLiteral("capacity"), hall.Capacity ? QJsonValue(*hall.Capacity) : QJsonValue(QJsonValue::Null));
     o.insert(QStringLiteral("nearFull"), hall.NearFull);
-    o.insert(QStringLiteral("fill"), FillName(hall.Fill));
+    o.insert(QStringLiteral("fill"), hall.Fill ? QJsonValue(FillName(*hall.Fill)) : QJsonValue(QJsonValue::Null));
     o.insert(QStringLiteral("valid"), hall.Valid);
     o.insert(QStringLiteral("updated"), isoTime(hall.Updated));
     if (!hall.Valid)
@@ -143,16 +151,18 @@ void sample(QByteArray &out, const char *name, const QByteArray &labels, T value
 
 } // namespace
 
-QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &f, int webClients)
+QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &f, const WebClients &web)
 {
     QByteArray out;
     std::vector<QByteArray> labels;
     for (const HallView &h : halls)
         labels.push_back("hall=\"" + h.Id.toUtf8() + "\",name=\"" + labelValue(h.Name) + '"');
 
-    family(out, "ovimetra_hall_visitors", "gauge", "Visitors in the hall (the last valid count while not valid).");
+    family(out, "ovimetra_hall_visitors", "gauge",
+           "Visitors in the hall (the last valid count while not valid; none before the first since the start).");
     for (std::size_t i = 0; i < halls.size(); ++i)
-        sample(out, "ovimetra_hall_visitors", labels[i], halls[i].Count);
+        if (halls[i].Count)
+            sample(out, "ovimetra_hall_visitors", labels[i], *halls[i].Count);
     family(out, "ovimetra_hall_capacity", "gauge", "The hall's capacity; halls without one are left out.");
     for (std::size_t i = 0; i < halls.size(); ++i)
         if (halls[i].Capacity)
@@ -163,8 +173,8 @@ QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &
             sample(out, "ovimetra_hall_near_full_ratio", labels[i], halls[i].NearFull / 100.0);
     family(out, "ovimetra_hall_full", "gauge", "1 while the hall is at or above its capacity.");
     for (std::size_t i = 0; i < halls.size(); ++i)
-        if (halls[i].Capacity)
-            sample(out, "ovimetra_hall_full", labels[i], halls[i].Fill == common::Fill::Full ? 1 : 0);
+        if (halls[i].Capacity && halls[i].Fill)
+            sample(out, "ovimetra_hall_full", labels[i], *halls[i].Fill == common::Fill::Full ? 1 : 0);
     family(out, "ovimetra_hall_valid", "gauge", "1 while the hall's count is valid.");
     for (std::size_t i = 0; i < halls.size(); ++i)
         sample(out, "ovimetra_hall_valid", labels[i], halls[i].Valid ? 1 : 0);
@@ -196,8 +206,10 @@ QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &
         family(out, "ovimetra_monitors_connected", "gauge", "Monitor programs connected.");
         sample(out, "ovimetra_monitors_connected", {}, *f.MonitorsConnected);
     }
-    family(out, "ovimetra_web_clients_connected", "gauge", "Pages and programs following the live events.");
-    sample(out, "ovimetra_web_clients_connected", {}, webClients);
+    family(out, "ovimetra_web_clients_connected", "gauge", "Open connections to the web side, live events among them.");
+    sample(out, "ovimetra_web_clients_connected", {}, web.connections);
+    family(out, "ovimetra_web_streams_connected", "gauge", "Pages and programs following the live events.");
+    sample(out, "ovimetra_web_streams_connected", {}, web.streams);
     return out;
 }
 

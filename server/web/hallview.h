@@ -26,10 +26,10 @@ namespace server::web {
 struct HallView {
     QString Id;                  // "01".."99"
     QString Name;
-    qint32 Count = 0;            // the last valid count while not valid
+    std::optional<qint32> Count; // the last valid count while not valid; none before the first of a run
     std::optional<int> Capacity; // none for 0
     int NearFull = common::kNearFullDefault;
-    common::Fill Fill = common::Fill::Unlimited;
+    std::optional<common::Fill> Fill; // of the count, when there is one
     bool Valid = false;
     qint32 State = 0;            // the registry's state: 0 when the count is valid
     QDateTime Updated;           // when the figures last changed
@@ -42,8 +42,10 @@ class HallBook {
 public:
     // Takes a new snapshot (halls in number order). True when anything shown changed; a hall's
     // Updated moves only when its own figures changed, InvalidSince when it stopped being valid.
+    // A hall is valid only with state 0; the registry's entry count of a hall not valid is not
+    // shown: the last valid count of the same run is, and none in a new run (the registry's Run()).
     bool Update(const std::vector<ovlink::OvmetMonitor> &monitors, const std::vector<ovlink::HallCapacity> &capacities,
-                int nearFull, const QDateTime &now);
+                int nearFull, const QDateTime &now, quint64 run = 0);
     const std::vector<HallView> &Halls() const { return halls_; }
     // The time of the last update that changed anything (the pages' "last update").
     const QDateTime &LastChange() const { return lastChange_; }
@@ -51,12 +53,14 @@ public:
 private:
     std::vector<HallView> halls_;
     QDateTime lastChange_;
+    quint64 run_ = 0;
 };
 
 // "unlimited", "below", "near", "full".
 QString FillName(common::Fill fill);
-// id, name, count, capacity (null for none), nearFull, fill, valid, updated (ISO 8601 with the
-// offset), and invalidSince while not valid.
+// id, name, count (null before the first valid count of a run), capacity (null for none),
+// nearFull, fill (null without a count), valid, updated (ISO 8601 with the offset), and
+// invalidSince while not valid.
 QJsonObject HallJson(const HallView &hall);
 // The array of every hall, compact.
 QByteArray HallsJson(const std::vector<HallView> &halls);
@@ -72,8 +76,15 @@ struct ServerFigures {
     bool Running = false;                     // the server is started
 };
 
-// The Prometheus text format (version 0.0.4); webClients are the open /events streams.
-QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &figures, int webClients);
+// The web side's own connections.
+struct WebClients {
+    int connections = 0; // every open connection, streams among them
+    int streams = 0;     // the open /events streams
+};
+
+// The Prometheus text format (version 0.0.4). A hall without a count has no visitors and no
+// full sample; its valid sample is 0.
+QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &figures, const WebClients &web);
 
 // Whether given equals key, in a time that depends on their lengths only. An empty key
 // matches nothing.

@@ -1,30 +1,27 @@
 #include "server/web/webservice.h"
 
+#include "platform/ini/inifile.h"
 #include "server/service/hallregistry.h"
 
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
-#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QUrlQuery>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 
 namespace server::web {
 
-using Status = QHttpServerResponder::StatusCode;
-
-// Hands accepted connections to the service; over TLS only once the handshake is done.
+// Hands accepted connections to the service, which reads them once they are encrypted (over TLS).
 class WebService::Listener : public QTcpServer {
 public:
     Listener(WebService &owner, std::optional<QSslConfiguration> tls) : QTcpServer(&owner), owner_(owner), tls_(std::move(tls)) {}
@@ -36,7 +33,7 @@ protected:
             ::close(int(descriptor));
             return;
         }
-        QTcpSocket *socket = tls_ ? new QSslSocket(this) : new QTcpSocket(this);
+        QTcpSocket *socket = tls_ ? new QSslSocket(&owner_) : new QTcpSocket(&owner_);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             ::close(int(descriptor));
@@ -45,14 +42,11 @@ protected:
         owner_.adopt(socket);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
             ssl->setSslConfiguration(*tls_);
-            connect(ssl, &QSslSocket::encrypted, this, [this, ssl] {
-                addPendingConnection(ssl);
-                emit newConnection();
-            });
             connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->abort(); });
             ssl->startServerEncryption();
         } else {
-            addPendingConnection(socket);
+            // A request already there is answered now, before later newcomers look for a place.
+            socket->waitForReadyRead(0);
         }
     }
 
@@ -125,8 +119,33 @@ std::optional<QString> pairRefused(const QSslConfiguration &configuration)
 
 } // namespace
 
+WebConfig ReadWebSettings(const QString &configPath)
+{
+    const QString section = QStringLiteral("WEB");
+    const ini::IniFile config(configPath);
+    WebConfig c;
+    c.portText = config.readString(section, QStringLiteral("PORT"), QString()).trimmed();
+    c.settings.Port = c.portText.isEmpty() ? 0 : c.portText.toInt(&c.portNumeric);
+    c.settings.Address = config.readString(section, QStringLiteral("ADDRESS"), QString()).trimmed();
+    c.settings.Key = config.readString(section, QStringLiteral("KEY"), QString()).toUtf8();
+    c.settings.Certificate = config.readString(section, QStringLiteral("CERTIFICATE"), QString()).trimmed();
+    c.settings.PrivateKey = config.readString(section, QStringLiteral("PRIVATEKEY"), QString()).trimmed();
+    return c;
+}
+
+WebLimits LimitsForOpenFiles(long openFiles)
+{
+    WebLimits limits;
+    // Half of what is left after a reserve for the tables, the controllers, the monitors and the log.
+    const long room = (openFiles - 256) / 2;
+    limits.maxConnections = int(std::clamp<long>(room, 16, limits.maxConnections));
+    limits.maxStreams = std::min(limits.maxStreams, limits.maxConnections * 3 / 4);
+    limits.maxStreamsPerAddress = std::min(limits.maxStreamsPerAddress, limits.maxStreams);
+    return limits;
+}
+
 WebService::WebService(HallRegistry &halls, WebLimits limits, QObject *parent)
-    : QAbstractHttpServer(parent), halls_(halls), limits_(limits)
+    : QObject(parent), halls_(halls), limits_(limits)
 {
     refresh_.setInterval(limits_.refreshMs);
     connect(&refresh_, &QTimer::timeout, this, &WebService::Refresh);
@@ -138,9 +157,15 @@ WebService::~WebService()
 {
     refresh_.stop();
     heartbeat_.stop();
-    // The sockets go with the listener while the lists they leave still exist.
     delete listener_;
     listener_ = nullptr;
+    // The sockets go while the lists they would leave still exist, without telling them.
+    for (auto &[socket, c] : conns_) {
+        socket->disconnect(this);
+        delete socket;
+    }
+    conns_.clear();
+    streams_.clear();
 }
 
 quint16 WebService::Port() const
@@ -179,8 +204,9 @@ WebFailure WebService::Start(const WebSettings &settings)
     if (!settings.Certificate.isEmpty() || !settings.PrivateKey.isEmpty()) {
         if (settings.Certificate.isEmpty() || settings.PrivateKey.isEmpty()) {
             failure.kind = WebFailure::HalfTls;
-            failure.key = settings.Certificate.isEmpty() ? QStringLiteral("PRIVATEKEY") : QStringLiteral("CERTIFICATE");
-            failure.file = settings.Certificate.isEmpty() ? settings.PrivateKey : settings.Certificate;
+            failure.key = settings.Certificate.isEmpty() ? QStringLiteral("CERTIFICATE") : QStringLiteral("PRIVATEKEY");
+            failure.otherKey = settings.Certificate.isEmpty() ? QStringLiteral("PRIVATEKEY") : QStringLiteral("CERTIFICATE");
+            failure.otherFile = settings.Certificate.isEmpty() ? settings.PrivateKey : settings.Certificate;
             return failure;
         }
         QByteArray pem[2];
@@ -224,6 +250,8 @@ WebFailure WebService::Start(const WebSettings &settings)
             failure.kind = WebFailure::KeyMismatch;
             failure.key = keys[1];
             failure.file = files[1];
+            failure.otherKey = keys[0];
+            failure.otherFile = files[0];
             failure.reason = *refused;
             return failure;
         }
@@ -243,7 +271,6 @@ WebFailure WebService::Start(const WebSettings &settings)
     settings_ = settings;
     secure_ = tls.has_value();
     listener_ = listener;
-    bind(listener_);
     Refresh();
     refresh_.start();
     heartbeat_.start();
@@ -256,210 +283,289 @@ bool WebService::makeRoom()
 {
     if (int(conns_.size()) < limits_.maxConnections)
         return true;
-    // The oldest connection that never finished a request gives its place.
-    QTcpSocket *oldest = nullptr;
+    // The oldest closing connection gives its place, else the oldest that has not finished a
+    // request, else the oldest idle one. A live stream keeps its place.
+    QTcpSocket *victim = nullptr;
+    int rank = 3;
     quint64 order = 0;
-    for (const auto &[socket, c] : conns_)
-        if (!c.requested && !c.stream && (!oldest || c.order < order)) {
-            oldest = socket;
+    for (const auto &[socket, c] : conns_) {
+        const int r = c.phase == Phase::Closing ? 0 : c.phase == Phase::Head ? 1 : c.phase == Phase::Idle ? 2 : 3;
+        if (r < rank || (r == rank && victim && c.order < order)) {
+            victim = socket;
+            rank = r;
             order = c.order;
         }
-    if (!oldest)
+    }
+    if (!victim)
         return false;
-    cut(oldest);
+    if (rank == 1) {
+        cut(victim);
+        return true;
+    }
+    // Answered: closed without a reset, so its client keeps what it was sent; its place is free
+    // at once, and what is still to be written goes within the closing time.
+    forget(victim);
+    victim->disconnect(this);
+    victim->readAll();
+    connect(victim, &QAbstractSocket::disconnected, victim, &QObject::deleteLater);
+    QTimer::singleShot(limits_.lingerMs, victim, [victim] {
+        victim->abort();
+        victim->deleteLater();
+    });
+    victim->disconnectFromHost();
+    if (victim->state() == QAbstractSocket::UnconnectedState)
+        victim->deleteLater();
     return true;
 }
 
 void WebService::adopt(QTcpSocket *socket)
 {
-    Conn c;
+    Conn &c = conns_[socket];
+    c.reader = HttpReader({limits_.headerBytes, limits_.bodyBytes});
     c.order = nextOrder_++;
+    c.peer = socket->peerAddress().toString();
     c.deadline = new QTimer(socket);
     c.deadline->setSingleShot(true);
+    // The head of the first request (and a TLS handshake) within the head's time.
     c.deadline->start(limits_.headerTimeoutMs);
     connect(c.deadline, &QTimer::timeout, this, [this, socket] { cut(socket); });
-    // The timer goes with the socket, whatever the library did to the socket's own connections.
-    connect(c.deadline, &QObject::destroyed, this, [this, socket] {
-        conns_.erase(socket);
-        std::erase_if(streams_, [socket](const QPointer<QTcpSocket> &s) { return s.isNull() || s.data() == socket; });
-    });
-    conns_[socket] = c;
-    socket->setReadBufferSize(limits_.headerBytes * 2);
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    // Before the library's: sees each piece of a request as it comes.
-    conns_[socket].watch = connect(socket, &QIODevice::readyRead, this, [this, socket] {
-        counted(socket);
-        const auto it = conns_.find(socket);
-        if (it == conns_.end())
-            return;
-        // The library drops every connection of a socket whose request it could not parse.
-        QTimer::singleShot(0, it->second.deadline, [this, socket] {
-            const auto c = conns_.find(socket);
-            if (c != conns_.end() && !c->second.watch && !c->second.stream && socket->isOpen()) {
-                c->second.stream = true; // nothing more is answered on it
-                socket->write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                socket->disconnectFromHost();
-            }
-        });
-    });
+    socket->setReadBufferSize(limits_.headerBytes + limits_.bodyBytes);
+    connect(socket, &QIODevice::readyRead, this, [this, socket] { readFrom(socket); });
+    connect(socket, &QIODevice::bytesWritten, this, [this, socket] { written(socket); });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { drop(socket); });
 }
 
-void WebService::counted(QTcpSocket *socket)
+void WebService::readFrom(QTcpSocket *socket)
 {
     const auto it = conns_.find(socket);
-    if (it == conns_.end() || it->second.stream)
+    if (it == conns_.end())
         return;
-    it->second.bytes += socket->bytesAvailable();
-    if (it->second.bytes > limits_.headerBytes) {
-        it->second.stream = true; // no more answers on it
-        socket->write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    Conn &c = it->second;
+    switch (c.phase) {
+    case Phase::Stream:
+        cut(socket); // a live stream only listens
+        return;
+    case Phase::Closing:
+        socket->readAll(); // read to the end, so the answer is not lost to a reset
+        return;
+    case Phase::Head:
+    case Phase::Idle:
+        if (c.paused)
+            return; // the client reads its answers first
+        c.reader.Feed(socket->readAll());
+        serve(socket, c);
+        return;
+    }
+}
+
+void WebService::serve(QTcpSocket *socket, Conn &c)
+{
+    while (c.phase == Phase::Head || c.phase == Phase::Idle) {
+        // A client that sends requests without reading the answers waits for them to go out.
+        if (socket->bytesToWrite() > limits_.maxBacklog) {
+            c.paused = true;
+            return;
+        }
+        HttpRequest request;
+        switch (c.reader.Next(request)) {
+        case HttpReader::Whole:
+            answer(socket, c, request);
+            break;
+        case HttpReader::Bad:
+            refuse(socket, c, c.reader.Refused());
+            return;
+        case HttpReader::NeedMore:
+            if (c.phase == Phase::Idle && c.reader.Partial()) {
+                c.phase = Phase::Head;
+                c.deadline->start(limits_.headerTimeoutMs);
+            }
+            return;
+        }
+    }
+}
+
+void WebService::written(QTcpSocket *socket)
+{
+    const auto it = conns_.find(socket);
+    if (it == conns_.end())
+        return;
+    Conn &c = it->second;
+    if (c.phase == Phase::Closing) {
+        closeAfterAnswer(socket, c);
+        return;
+    }
+    if (c.paused && socket->bytesToWrite() <= limits_.maxBacklog / 2) {
+        c.paused = false;
+        c.reader.Feed(socket->readAll());
+        serve(socket, c);
+    }
+}
+
+void WebService::closeAfterAnswer(QTcpSocket *socket, Conn &c)
+{
+    if (c.phase != Phase::Closing) {
+        c.phase = Phase::Closing;
+        c.deadline->start(limits_.lingerMs);
+    }
+    if (c.shut || socket->bytesToWrite() > 0)
+        return; // once the answer is out
+    c.shut = true;
+    if (qobject_cast<QSslSocket *>(socket)) {
         socket->disconnectFromHost();
-        it->second.deadline->start(limits_.headerTimeoutMs);
+        return;
+    }
+    // The sending half only: what the client still sends is read and dropped until it closes.
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+}
+
+void WebService::drop(QTcpSocket *socket)
+{
+    forget(socket);
+    socket->deleteLater();
+}
+
+void WebService::forget(QTcpSocket *socket)
+{
+    if (const auto it = conns_.find(socket); it != conns_.end()) {
+        if (it->second.phase == Phase::Stream) {
+            std::erase(streams_, socket);
+            if (--streamsFrom_[it->second.peer] <= 0)
+                streamsFrom_.erase(it->second.peer);
+        }
+        it->second.deadline->stop();
+        conns_.erase(it);
     }
 }
 
 void WebService::cut(QTcpSocket *socket)
 {
     // Its place is free at once, before the socket is gone.
-    if (const auto it = conns_.find(socket); it != conns_.end()) {
-        it->second.deadline->stop();
-        conns_.erase(it);
-    }
+    drop(socket);
+    socket->disconnect(this);
     socket->abort();
-    socket->deleteLater();
 }
 
 // --- Requests -----------------------------------------------------------------------------------
 
-bool WebService::handleRequest(const QHttpServerRequest &request, QTcpSocket *socket)
-{
-    const auto it = conns_.find(socket);
-    if (it == conns_.end() || it->second.stream)
-        return true; // refused already: nothing more is answered on it
-    it->second.requested = true;
-    it->second.bytes = 0;
-    it->second.deadline->start(limits_.idleTimeoutMs);
-    answer(request, socket);
-    return true;
-}
-
-void WebService::missingHandler(const QHttpServerRequest &, QTcpSocket *)
-{
-    // handleRequest answers every request.
-}
-
 namespace {
 
 struct Reply {
-    Status status = Status::Ok;
+    int status = 200;
     QByteArray type;
     QByteArray body;
-    bool close = false;
 };
 
-Reply plain(Status status, const char *text)
+Reply plain(int status)
 {
-    return {status, "text/plain; charset=utf-8", QByteArray(text) + '\n', false};
+    return {status, "text/plain; charset=utf-8", QByteArray::number(status) + ' ' + StatusText(status) + '\n'};
+}
+
+QByteArray head(const Reply &reply, qint64 length)
+{
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + StatusText(reply.status) + "\r\n";
+    out += "Content-Type: " + reply.type + "\r\n";
+    if (length >= 0)
+        out += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+    if (reply.status == 405)
+        out += "Allow: GET, HEAD\r\n";
+    if (reply.status == 401)
+        out += "WWW-Authenticate: Bearer\r\n";
+    return out;
 }
 
 } // namespace
 
-void WebService::answer(const QHttpServerRequest &request, QTcpSocket *socket)
+void WebService::refuse(QTcpSocket *socket, Conn &c, int status)
 {
-    const QUrl url = request.url();
-    const QString path = url.path(QUrl::FullyEncoded);
-    const QUrlQuery query(url);
-    const bool head = request.method() == QHttpServerRequest::Method::Head;
-    const bool closeAfter = request.value("connection").compare("close", Qt::CaseInsensitive) == 0;
-
-    static const QRegularExpression hallPath(QStringLiteral("^/hall/(\\d{1,2})$"));
-    Reply reply;
-    bool stream = false;
-    if (!settings_.Key.isEmpty()) {
-        const QByteArray auth = request.value("authorization");
-        const QByteArray bearer = auth.startsWith("Bearer ") ? auth.mid(7).trimmed() : QByteArray();
-        const QByteArray given = query.hasQueryItem(QStringLiteral("key"))
-                                     ? query.queryItemValue(QStringLiteral("key"), QUrl::FullyDecoded).toUtf8()
-                                     : bearer;
-        if (!KeyMatches(given, settings_.Key))
-            reply = plain(Status::Unauthorized, "401 Unauthorized");
-    }
-    if (reply.status == Status::Ok && request.method() != QHttpServerRequest::Method::Get && !head)
-        reply = plain(Status::MethodNotAllowed, "405 Method Not Allowed");
-    if (reply.status == Status::Ok) {
-        const QString language = PageLanguage(query.queryItemValue(QStringLiteral("lang")), request.value("accept-language"));
-        const QRegularExpressionMatch hall = hallPath.match(path);
-        if (path == QLatin1String("/")) {
-            reply = {Status::Ok, "text/html; charset=utf-8", page(QStringLiteral("halls"), language), false};
-        } else if (hall.hasMatch() && hall.captured(1).toInt() >= 1) {
-            reply = {Status::Ok, "text/html; charset=utf-8", page(QStringLiteral("hall"), language), false};
-        } else if (path == QLatin1String("/api/halls")) {
-            reply = {Status::Ok, "application/json", hallsJson_, false};
-        } else if (path == QLatin1String("/metrics")) {
-            const int streams = StreamCount();
-            reply = {Status::Ok, "text/plain; version=0.0.4; charset=utf-8",
-                     MetricsText(book_.Halls(), Figures ? Figures() : ServerFigures{}, streams), false};
-        } else if (path == QLatin1String("/events")) {
-            if (StreamCount() >= limits_.maxStreams)
-                reply = plain(Status::ServiceUnavailable, "503 Service Unavailable");
-            else
-                stream = true;
-        } else {
-            reply = plain(Status::NotFound, "404 Not Found");
-        }
-    }
-
-    QHttpServerResponder responder = makeResponder(request, socket);
-    if (stream) {
-        responder.writeStatusLine(Status::Ok);
-        responder.writeHeader("Content-Type", "text/event-stream; charset=utf-8");
-        responder.writeHeader("Cache-Control", "no-store");
-        responder.writeHeader("X-Content-Type-Options", "nosniff");
-        if (head) {
-            responder.writeHeader("Connection", "close");
-            responder.writeBody(QByteArray());
-            socket->disconnectFromHost();
-            return;
-        }
-        responder.writeBody("retry: 2000\n\ndata: " + hallsJson_ + "\n\n");
-        openStream(socket);
-        return;
-    }
-    responder.writeStatusLine(reply.status);
-    responder.writeHeader("Content-Type", reply.type);
-    responder.writeHeader("Content-Length", QByteArray::number(reply.body.size()));
-    responder.writeHeader("Cache-Control", "no-store");
-    responder.writeHeader("X-Content-Type-Options", "nosniff");
-    responder.writeHeader("Referrer-Policy", "no-referrer");
-    if (reply.status == Status::MethodNotAllowed)
-        responder.writeHeader("Allow", "GET, HEAD");
-    if (reply.status == Status::Unauthorized)
-        responder.writeHeader("WWW-Authenticate", "Bearer");
-    if (closeAfter)
-        responder.writeHeader("Connection", "close");
-    responder.writeBody(head ? QByteArray() : reply.body);
-    if (closeAfter)
-        socket->disconnectFromHost();
+    const Reply reply = plain(status);
+    socket->write(head(reply, reply.body.size()) + "Connection: close\r\n\r\n" + reply.body);
+    closeAfterAnswer(socket, c);
 }
 
-void WebService::openStream(QTcpSocket *socket)
+void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
 {
-    auto it = conns_.find(socket);
-    if (it == conns_.end())
+    const bool headOnly = request.method == "HEAD";
+    const Route route = RouteOf(request, settings_.Key);
+    const auto language = [&] {
+        return PageLanguage(QString::fromUtf8(request.QueryItem("lang")), request.Field("accept-language"));
+    };
+    Reply reply;
+    switch (route) {
+    case Route::Halls:
+        reply = {200, "text/html; charset=utf-8", page(QStringLiteral("halls"), language())};
+        break;
+    case Route::Hall:
+        reply = {200, "text/html; charset=utf-8", page(QStringLiteral("hall"), language())};
+        break;
+    case Route::Api:
+        reply = {200, "application/json", hallsJson_};
+        break;
+    case Route::Metrics:
+        reply = {200, "text/plain; version=0.0.4; charset=utf-8",
+                 MetricsText(book_.Halls(), Figures ? Figures() : ServerFigures{}, {ConnectionCount(), StreamCount()})
+                     + (MoreMetrics ? MoreMetrics() : QByteArray())};
+        break;
+    case Route::Events:
+        if (StreamCount() >= limits_.maxStreams || streamsFrom_[c.peer] >= limits_.maxStreamsPerAddress) {
+            reply = plain(503);
+            break;
+        }
+        reply = {200, "text/event-stream; charset=utf-8", {}};
+        if (headOnly) {
+            socket->write(head(reply, -1) + "Connection: close\r\n\r\n");
+            closeAfterAnswer(socket, c);
+        } else {
+            socket->write(head(reply, -1) + "\r\nretry: 2000\n\ndata: " + hallsJson_ + "\n\n");
+            openStream(socket, c);
+        }
         return;
-    it->second.stream = true;
-    it->second.deadline->stop();
+    case Route::Unauthorized:
+        reply = plain(401);
+        break;
+    case Route::MethodNotAllowed:
+        reply = plain(405);
+        break;
+    case Route::NotFound:
+        reply = plain(404);
+        break;
+    }
+    // A refusal closes: a client without the key or with a wrong address holds no place.
+    const bool close = reply.status >= 400 || !request.keepAlive;
+    QByteArray out = head(reply, reply.body.size());
+    if (close)
+        out += "Connection: close\r\n";
+    else if (request.minor == 0)
+        out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    if (!headOnly)
+        out += reply.body;
+    socket->write(out);
+    if (close) {
+        closeAfterAnswer(socket, c);
+        return;
+    }
+    c.phase = Phase::Idle;
+    c.order = nextOrder_++;
+    c.deadline->start(limits_.idleTimeoutMs);
+}
+
+void WebService::openStream(QTcpSocket *socket, Conn &c)
+{
+    c.phase = Phase::Stream;
+    c.deadline->stop();
+    ++streamsFrom_[c.peer];
     streams_.push_back(socket);
 }
 
 void WebService::sendToStreams(const QByteArray &event)
 {
     std::vector<QTcpSocket *> behind;
-    for (const QPointer<QTcpSocket> &s : streams_) {
-        if (s.isNull() || s->state() != QAbstractSocket::ConnectedState)
+    for (QTcpSocket *s : streams_) {
+        if (s->state() != QAbstractSocket::ConnectedState)
             continue;
         if (s->bytesToWrite() > limits_.maxBacklog)
-            behind.push_back(s.data());
+            behind.push_back(s);
         else
             s->write(event);
     }
@@ -473,7 +579,7 @@ void WebService::Refresh()
     std::vector<ovlink::HallCapacity> capacities;
     halls_.GetMonitors(monitors);
     halls_.GetCapacities(capacities);
-    if (!book_.Update(monitors, capacities, halls_.NearFull(), Now ? Now() : systemNow()))
+    if (!book_.Update(monitors, capacities, halls_.NearFull(), Now ? Now() : systemNow(), halls_.Run()))
         return;
     hallsJson_ = HallsJson(book_.Halls());
     sendToStreams("data: " + hallsJson_ + "\n\n");

@@ -7,19 +7,23 @@
 //   web.Figures = [&] { return figures(); };
 //   if (const WebFailure f = web.Start(settings); f.kind != WebFailure::None) report(f);
 //
-// The library parses the requests; this class answers them and guards the connections: at most
-// maxConnections at a time (a newcomer takes the place of the oldest that has not yet sent a
-// whole request), a request's head within headerBytes and headerTimeoutMs, an idle keep-alive
-// connection closed after idleTimeoutMs, a live stream whose reader falls behind by maxBacklog
-// bytes cut. Every path needs the key when one is set (?key= or Authorization: Bearer);
-// anything else than GET and HEAD gets 405; what is not served gets 404.
+// This class reads the requests (HttpReader) and guards the connections, so that no client takes
+// a place from another: at most maxConnections at a time, well below the open-files limit (a
+// newcomer takes the place of the oldest connection that is closing, else the oldest that has
+// not finished a request, else the oldest idle keep-alive one; live streams keep theirs); each
+// request's head within its limit and headerTimeoutMs; an idle keep-alive connection closed
+// after idleTimeoutMs; every 4xx and 5xx answer closes its connection, as does HTTP/1.0 without
+// keep-alive; live streams limited in all and per address, and cut when their reader falls
+// behind by maxBacklog bytes or sends anything. Every path needs the key when one is set (?key=
+// or Authorization: Bearer); anything else than GET and HEAD gets 405; what is not served 404.
 
 #include "server/web/hallview.h"
 
-#include <QAbstractHttpServer>
+#include "server/web/httprequest.h"
+
+#include <QObject>
 #include <QByteArray>
 #include <QDateTime>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -45,17 +49,33 @@ struct WebSettings {
     QString PrivateKey;
 };
 
+// [WEB] as the server reads it from its settings file; a PORT that is not a number leaves
+// portNumeric false (and Port 0) with its text in portText.
+struct WebConfig {
+    WebSettings settings;
+    QString portText;
+    bool portNumeric = true;
+};
+WebConfig ReadWebSettings(const QString &configPath);
+
 struct WebLimits {
     int maxConnections = 1024;
-    int maxStreams = 1000;
+    int maxStreams = 768;
+    int maxStreamsPerAddress = 64;
     qint64 headerBytes = 16 * 1024;
+    qint64 bodyBytes = 64 * 1024;
     int headerTimeoutMs = 10000;
     int idleTimeoutMs = 30000;
     int heartbeatMs = 15000;
     int refreshMs = 250;        // how often the registry is looked at
+    int lingerMs = 2000;        // a closing connection's last reads
     qint64 maxBacklog = 1 << 20;
     bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
 };
+
+// The limits for a process that may hold openFiles descriptors: the web side keeps to well
+// under half of them, so the monitor link, the log, the tables and the downloads keep theirs.
+WebLimits LimitsForOpenFiles(long openFiles);
 
 // Why the page is off.
 struct WebFailure {
@@ -65,19 +85,21 @@ struct WebFailure {
         BadAddress,         // ADDRESS is not an address of this computer's kind
         PortTaken,          // another program listens there
         PortRefused,        // the system refused the port (reason)
-        HalfTls,            // one of CERTIFICATE and PRIVATEKEY without the other (key names the given one)
+        HalfTls,            // one of CERTIFICATE and PRIVATEKEY without the other (key: the empty one)
         FileUnreadable,     // key names CERTIFICATE or PRIVATEKEY; file and reason
         NoCertificate,      // the file holds no PEM certificate
         NoPrivateKey,       // the file holds no PEM private key (or one with a pass phrase)
-        KeyMismatch,        // the key does not belong to the certificate
+        KeyMismatch,        // the key (key, file) does not belong to the certificate (otherKey, otherFile)
     };
     Kind kind = None;
     QString key;     // the settings key at fault
     QString file;    // the file at fault
     QString reason;  // the system's words, where it gave some
+    QString otherKey;  // the other key of a TLS pair, where the fault is between the two
+    QString otherFile;
 };
 
-class WebService : public QAbstractHttpServer {
+class WebService : public QObject {
     Q_OBJECT
 public:
     explicit WebService(HallRegistry &halls, WebLimits limits = {}, QObject *parent = nullptr);
@@ -95,35 +117,41 @@ public:
     void Refresh();
     int StreamCount() const { return int(streams_.size()); }
     int ConnectionCount() const { return int(conns_.size()); }
+    const WebLimits &Limits() const { return limits_; }
 
     // The server's figures for /metrics; empty: none beyond the halls.
     std::function<ServerFigures()> Figures;
+    // Lines of other parts of the server added to /metrics as they are (the chain's shipper).
+    std::function<QByteArray()> MoreMetrics;
     // The clock of "updated" and "invalid since"; empty: the system clock.
     std::function<QDateTime()> Now;
-
-protected:
-    bool handleRequest(const QHttpServerRequest &request, QTcpSocket *socket) override;
-    void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
     class Listener;
     friend class Listener;
+    enum class Phase { Head, Idle, Stream, Closing };
     struct Conn {
         QTimer *deadline = nullptr;
-        qint64 bytes = 0;        // of the request being read
-        quint64 order = 0;
-        bool requested = false;  // a whole request came
-        bool stream = false;
-        QMetaObject::Connection watch;  // our readyRead: gone when the library gave up
+        HttpReader reader;
+        Phase phase = Phase::Head;
+        quint64 order = 0;       // when it came, or its last answer while idle
+        QString peer;            // the client's address
+        bool paused = false;     // answers not yet taken by the client: nothing more read
+        bool shut = false;       // its sending half is closed
     };
 
-    // A new connection from the listener; false when it may not stay.
-    void adopt(QTcpSocket *socket);
     bool makeRoom();
-    void counted(QTcpSocket *socket);
+    void adopt(QTcpSocket *socket);
+    void readFrom(QTcpSocket *socket);
+    void serve(QTcpSocket *socket, Conn &c);
+    void written(QTcpSocket *socket);
+    void drop(QTcpSocket *socket);
+    void forget(QTcpSocket *socket);  // out of every list, the socket left as it is
     void cut(QTcpSocket *socket);
-    void answer(const QHttpServerRequest &request, QTcpSocket *socket);
-    void openStream(QTcpSocket *socket);
+    void closeAfterAnswer(QTcpSocket *socket, Conn &c);
+    void refuse(QTcpSocket *socket, Conn &c, int status);
+    void answer(QTcpSocket *socket, Conn &c, const HttpRequest &request);
+    void openStream(QTcpSocket *socket, Conn &c);
     void sendToStreams(const QByteArray &event);
     QByteArray page(const QString &name, const QString &language) const;
 
@@ -133,7 +161,8 @@ private:
     bool secure_ = false;
     Listener *listener_ = nullptr;
     std::map<QTcpSocket *, Conn> conns_;
-    std::vector<QPointer<QTcpSocket>> streams_;
+    std::vector<QTcpSocket *> streams_;
+    std::map<QString, int> streamsFrom_;
     quint64 nextOrder_ = 0;
     HallBook book_;
     QByteArray hallsJson_;

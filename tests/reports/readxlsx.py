@@ -12,7 +12,7 @@ import openpyxl
 book = openpyxl.load_workbook(sys.argv[1])
 out = []
 for ws in book.worksheets:
-    cells = [[c.row, c.column, c.value.isoformat() if isinstance(c.value, datetime.datetime) else c.value,
+    cells = [[c.row, c.column, c.value.isoformat() if isinstance(c.value, (datetime.datetime, datetime.time)) else c.value,
               c.data_type, c.number_format] for row in ws.iter_rows() for c in row if c.value is not None]
     out.append({
         "name": ws.title,

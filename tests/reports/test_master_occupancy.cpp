@@ -46,6 +46,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include "support/occupancytables.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -119,18 +121,21 @@ protected:
             if (h.capacity > 0)
                 f.push_back({table.fieldIndex("CAPACITY"), db::Value(qint64(h.capacity))});
             table.append(f);
+            capacities[h.number] = h.capacity;
         }
     }
+    std::map<QString, qint64> capacities;   // as the record keeps them with each minute
     struct Row {
         const char *area, *time;
         qint64 low, high;
     };
     void minutes(const QDate &day, const std::vector<Row> &rows)
     {
-        tables::ensureOccupancyTable(tmp.path(), day);
+        if (db::Table::find(tmp.path(), tables::occupancyTableName(day)).isEmpty())
+            testsupport::makeOccupancyTable(tmp.path(), day, true);
         db::Table table = db::Table::open(tmp.path(), tables::occupancyTableName(day));
         for (const Row &r : rows)
-            table.appendRow({db::Value(r.area), db::Value(r.time), db::Value(r.low), db::Value(r.high), db::Value(r.high)});
+            testsupport::appendOccupancy(table, {r.area, r.time, r.low, r.high, r.high, capacities[r.area]});
     }
 
     std::unique_ptr<TMasterOccupancy> master(const std::optional<Report> &saved = {})
@@ -315,14 +320,14 @@ TEST_F(OccupancyMaster, ARunGivesTheEnginesFiguresInThePreview)
     } cases[] = {
         {"today by hour, hall 01",
          [](TMasterOccupancy &m) { m.Lists->btnDoorAdd->click(); },
-         {"01: Фойе", "15.03.2026 08:00", "40", "41", "08:30", "10", "1", "58"}, 8},
+         {"01: Фойе", "15.03.2026 08:00", "40", "41", "08:30", "10", "1", "58", "0"}, 8},
         {"the last 2 days by day, both halls",
          [](TMasterOccupancy &m) {
              m.edtLDay->setCurrentIndex(1);
              m.btnDay->click();
              m.Lists->btnDoorAddAll->click();
          },
-         {"01: Фойе", "14.03.2026", "40", "9", "23:59", "7", "0", "1439"}, 0},
+         {"01: Фойе", "14.03.2026", "40", "9", "23:59", "7", "0", "1439", "0"}, 0},
         {"the months 03.2026 by day, hall 02",
          [](TMasterOccupancy &m) {
              m.btnMonths->click();
@@ -330,7 +335,7 @@ TEST_F(OccupancyMaster, ARunGivesTheEnginesFiguresInThePreview)
              m.Lists->edtDoor->setCurrentIndex(1);
              m.Lists->btnDoorAdd->click();
          },
-         {"02: Лекторий", "15.03.2026", "-", "5", "08:05", "3", "-", QString::number(10 * 60 + 37 - 1)}, 14},
+         {"02: Лекторий", "15.03.2026", "-", "5", "08:05", "3", "-", QString::number(10 * 60 + 37 - 1), "0"}, 14},
     };
     answerPreview();
     for (const auto &c : cases) {
@@ -347,15 +352,17 @@ TEST_F(OccupancyMaster, ARunGivesTheEnginesFiguresInThePreview)
         EXPECT_EQ(FormWait, nullptr);
         EXPECT_FALSE(m->running());
         ASSERT_TRUE(shown);
-        ASSERT_GT(int(shown->table.rows.size()), c.line);
-        EXPECT_EQ(shown->table.rows[size_t(c.line)], c.firstRow);
+        ASSERT_GT(int(shown->table.rowCount()), c.line);
+        EXPECT_EQ(shown->table.row(size_t(c.line)), c.firstRow);
         // The same lines as the engine gives for the saved definition of those controls.
         QString problem;
         Report definition = m->Settings;
         const std::optional<OccupancyRun> run = occupancyRunOf(definition, &problem);
         ASSERT_TRUE(run) << problem.toStdString();
         const OccupancyTable engine = occupancyTable(runOccupancy(dir, *run, kNow), *run, occupancyTexts(texts));
-        EXPECT_EQ(shown->table.rows, engine.rows);
+        ASSERT_EQ(shown->table.rowCount(), engine.rowCount());
+        for (size_t i = 0; i < engine.rowCount(); ++i)
+            EXPECT_EQ(shown->table.row(i), engine.row(i));
         EXPECT_EQ(shown->table.heading, engine.heading);
         EXPECT_EQ(shown->table.title, t(tx::oc1));
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
@@ -438,17 +445,14 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
     OccupancyRun run;
     run.period = Period::LastDays;
     run.halls = {"01", "02"};
-    OccupancyReport report;
-    report.result = runOccupancy(dir, run, kNow);
-    report.texts = occupancyTexts(texts);
-    report.table = occupancyTable(report.result, run, report.texts);
-    ASSERT_EQ(report.result.halls.size(), 2u);
+    const OccupancyReport report{occupancyTable(runOccupancy(dir, run, kNow), run, occupancyTexts(texts)), t(tx::oc15)};
+    ASSERT_EQ(report.result().halls.size(), 2u);
     const auto colours = [&](const OccupancyHall &hall) {
         QImage image(900, 400, QImage::Format_RGB32);
         image.fill(Qt::white);
         {
             QPainter p(&image);
-            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, hall, report.texts, t(tx::oc15));
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, hall, report.texts(), t(tx::oc15));
         }
         int peak = 0, full = 0, line = 0;
         for (int y = 0; y < image.height(); ++y) {
@@ -462,14 +466,46 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
         return std::tuple{peak, full, line};
     };
     // Hall 01 reached its capacity in the hour of 08:00 only.
-    const auto [peak1, full1, line1] = colours(report.result.halls[0]);
+    const auto [peak1, full1, line1] = colours(report.result().halls[0]);
     EXPECT_GT(peak1, 100) << "the peaks below the capacity";
     EXPECT_GT(full1, 100) << "the slot at the capacity";
-    EXPECT_GT(line1, 400) << "the capacity's line across";
-    const auto [peak2, full2, line2] = colours(report.result.halls[1]);
+    EXPECT_GT(line1, 200) << "the capacity's line over the slots that recorded it";
+    const auto [peak2, full2, line2] = colours(report.result().halls[1]);
     EXPECT_GT(peak2, 100);
     EXPECT_LT(full2, 100) << "no capacity: no slot at it";
     EXPECT_LT(line2, 100) << "no capacity: no line (a text's edges may take its colour)";
+
+    // A peak of 0 is a thin bar on the axis; a slot without data is hatched and has no bar.
+    {
+        OccupancyHall two{"05", "Zero", std::nullopt, {}};
+        OccupancySlot zero, none;
+        zero.start = QDateTime(kNow.date(), QTime(8, 0), Qt::UTC);
+        zero.peak = 0;
+        zero.peakAt = zero.start;
+        zero.lowest = 0;
+        none.start = zero.start.addSecs(3600);
+        two.slotRows = {zero, none};
+        QImage image(900, 400, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, two, report.texts(), t(tx::oc15));
+        }
+        int bar[2] = {0, 0}, hatch[2] = {0, 0};
+        for (int y = 60; y < image.height(); ++y) {   // below the legend
+            for (const auto &[from, to, k] : {std::tuple{100, 350, 0}, std::tuple{560, 800, 1}}) {   // inside each slot
+                for (int x = from; x < to; ++x) {
+                    const QRgb c = image.pixel(x, y);
+                    bar[k] += c == qRgb(0x2f, 0x6f, 0xb5);
+                    hatch[k] += c == qRgb(0xb8, 0xb8, 0xb8);
+                }
+            }
+        }
+        EXPECT_GT(bar[0], 50) << "the bar of 0";
+        EXPECT_EQ(bar[1], 0);
+        EXPECT_GT(hatch[1], 200) << "no data";
+        EXPECT_EQ(hatch[0], 0);
+    }
 
     // Printed into a PDF file: the charts' page, then the table's.
     QPrinter printer(QPrinter::HighResolution);
@@ -484,6 +520,12 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
     EXPECT_EQ(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "), 2)
         << "two halls on one page of charts, the table on one more";
     EXPECT_EQ(occupancyFileName(report, exporting::Format::Csv), t(tx::oc1) + " 2026-03-15.csv");
+    // A saved definition's name follows the title without the heading's colon.
+    OccupancyRun named = run;
+    named.name = "h24";
+    const OccupancyReport namedReport{occupancyTable(runOccupancy(dir, named, kNow), named, occupancyTexts(texts)), t(tx::oc15)};
+    EXPECT_EQ(namedReport.table.title, t(tx::oc1) + ": h24");
+    EXPECT_EQ(occupancyFileName(namedReport, exporting::Format::Pdf), t(tx::oc1) + " h24 2026-03-15.pdf");
 }
 
 TEST_F(OccupancyMaster, ExportFromThePreviewAsTheOtherReportsDo)
@@ -581,7 +623,7 @@ TEST_F(OccupancyMaster, TheKeyboardWalksTheRowsChoosesAndRuns)
     press(Qt::Key_Return);
     EXPECT_EQ(previews, 1);
     ASSERT_TRUE(shown);
-    EXPECT_TRUE(shown->table.rows.front().at(1).startsWith("01.02.2026")) << "a day slot from February";
+    EXPECT_TRUE(shown->table.row(0).at(1).startsWith("01.02.2026")) << "a day slot from February";
     // The master active again, as the window manager makes it once the preview has closed.
     ASSERT_TRUE(testsupport::showActive(m.get()));
     EXPECT_EQ(QApplication::focusWidget(), m->btnView) << "the focus back where it was";

@@ -9,6 +9,7 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "support/occupancytables.h"
 #include "support/sanitizer.h"
 
 #include <QFile>
@@ -17,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -143,34 +145,62 @@ TEST(OccupancyDefinition, TheRunASavedDefinitionDescribes)
     EXPECT_FALSE(problem.isEmpty());
 }
 
-TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTable)
+// Runs a program and gives its standard output; empty when it failed.
+QByteArray output(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << ": " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    return p.readAllStandardOutput();
+}
+
+TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
 {
     QTemporaryDir dir;
-    // One hall with a capacity, one without; two days by day.
+    // One hall with a capacity recorded (120), one without; three days by day, the first damaged.
     db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
     {
         db::Table t = db::Table::open(dir.path(), "Sp_area");
         t.append({{t.fieldIndex("NUM_AREA"), db::Value("01")}, {t.fieldIndex("NAME_AREA"), db::Value("Фойе")},
                   {t.fieldIndex("CAPACITY"), db::Value(120)}});
         t.append({{t.fieldIndex("NUM_AREA"), db::Value("03")}, {t.fieldIndex("NAME_AREA"), db::Value("Лекторий; малый")}});
-        tables::ensureOccupancyTable(dir.path(), QDate(2026, 3, 14));
+        t.append({{t.fieldIndex("NUM_AREA"), db::Value("99")}});
+        testsupport::makeOccupancyTable(dir.path(), QDate(2026, 3, 14), true);
         db::Table o = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 14)));
-        o.appendRow({db::Value("01"), db::Value("18:30"), db::Value(100), db::Value(125), db::Value(118)});
-        o.appendRow({db::Value("03"), db::Value("09:00"), db::Value(4), db::Value(6), db::Value(5)});
+        testsupport::appendOccupancy(o, {"01", "18:30", 100, 125, 118, 120, 90, 180});
+        testsupport::appendOccupancy(o, {"03", "09:00", 0, 0, 0, 0, 90, 180});
+        testsupport::appendOccupancy(o, {"99", "09:00", 1, 1, 1, 0, 90, 180});
+        testsupport::makeOccupancyTable(dir.path(), QDate(2026, 3, 12), true);
+        db::Table d = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 12)));
+        testsupport::appendOccupancy(d, {"01", "10:00", 1, 1, 1, 120, 90, 180});
+    }
+    // 12.03 cut short: its header counts a row the file does not hold.
+    {
+        QFile f(dir.filePath(tables::occupancyTableName(QDate(2026, 3, 12))));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(4));
+        f.write(QByteArray("\x02\x00\x00\x00", 4));
     }
     OccupancyRun run;
     run.name = "Week";
     run.period = Period::LastDays;
-    run.count = 2;
+    run.count = 3;
     run.current = false;
     run.slot = Slot::Day;
-    const OccupancyResult r = runOccupancy(dir.path(), run, QDateTime(QDate(2026, 3, 15), QTime(9, 0)));
+    OccupancyResult r = runOccupancy(dir.path(), run, QDateTime(QDate(2026, 3, 15), QTime(9, 0), Qt::UTC), {}, QTimeZone::utc());
     ASSERT_EQ(r.end, OccupancyResult::End::Completed);
     const common::InterfaceTexts texts(reportLanguageKeys());
-    const OccupancyTable table = occupancyTable(r, run, occupancyTexts(texts));
-    ASSERT_EQ(table.rows.size(), 4u);
-    EXPECT_EQ(table.rows[1], (QStringList{"01: Фойе", "14.03.2026", "120", "125", "18:30", "100", "1", "1439"}));
-    EXPECT_EQ(table.rows[2], (QStringList{"03: Лекторий; малый", "13.03.2026", "-", "-", "-", "-", "-", "1440"}));
+    const OccupancyTable table = occupancyTable(std::move(r), run, occupancyTexts(texts));
+    ASSERT_EQ(table.rowCount(), 6u) << "halls 01 and 03, never 99";
+    EXPECT_EQ(table.row(2), (QStringList{"01: Фойе", "14.03.2026", "120", "125", "18:30", "100", "1", "1439", "0"}));
+    EXPECT_EQ(table.row(3), (QStringList{"03: Лекторий; малый", "12.03.2026", "-", "-", "-", "-", "-", "1440", "0"}));
+    EXPECT_EQ(table.row(5), (QStringList{"03: Лекторий; малый", "14.03.2026", "-", "0", "09:00", "0", "-", "1439", "0"}));
+    const QString note = QString::fromUtf8("Поврежденные таблицы не учтены, их минуты показаны как минуты без данных: "
+                                           "occ_20260312.dbf: файл короче, чем говорит заголовок (строк в заголовке 2, в файле 1)");
+    ASSERT_EQ(table.notes, QStringList{note});
 
     const QString csv = dir.filePath("week.csv");
     exporting::Failure why;
@@ -178,33 +208,63 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTable)
     const QString text = QString::fromUtf8(readAll(csv).mid(3));
     const QStringList lines = text.split(QStringLiteral("\r\n"));
     EXPECT_EQ(lines[0], QString::fromUtf8("Заполненность залов: Week"));
-    EXPECT_EQ(lines[1], QString::fromUtf8("Период: 13.03.2026 00:00 - 15.03.2026 00:00"));
-    EXPECT_EQ(lines[3], QString::fromUtf8("Зал;Время;Вместимость;Пик;Пик достигнут в;Минимум;Минут не меньше вместимости;Минут без данных"));
-    EXPECT_EQ(lines[5], QString::fromUtf8("01: Фойе;14.03.2026;120;125;18:30;100;1;1439"));
-    EXPECT_EQ(lines[6], QString::fromUtf8("\"03: Лекторий; малый\";13.03.2026;-;-;-;-;-;1440"));
+    EXPECT_EQ(lines[1], QString::fromUtf8("Период: 12.03.2026 00:00 – 14.03.2026 23:59"));
+    EXPECT_EQ(lines[2], note);
+    EXPECT_EQ(lines[4], QString::fromUtf8("Зал;Время;Вместимость;Пик;Пик достигнут в;Минимум;Минут не меньше вместимости;"
+                                          "Минут без данных;Минут без записанной вместимости"));
+    EXPECT_EQ(lines[7], QString::fromUtf8("01: Фойе;2026-03-14;120;125;18:30;100;1;1439;0"));
+    EXPECT_EQ(lines[8], QString::fromUtf8("\"03: Лекторий; малый\";2026-03-12;;;;;;1440;0"));
 
     const QString xlsx = dir.filePath("week.xlsx");
     ASSERT_TRUE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, table, u';', &why)) << why.reason.toStdString();
-    // Read back by python: the thread checker cannot follow QProcess's clone().
+    // Read back by python and Gnumeric: the thread checker cannot follow QProcess's clone().
     if (!testsupport::underThreadSanitizer) {
-        QProcess p;
-        p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), xlsx});
-        ASSERT_TRUE(p.waitForFinished(60000) && p.exitCode() == 0) << p.readAllStandardError().toStdString();
-        const QJsonObject sheet = QJsonDocument::fromJson(p.readAllStandardOutput()).array().first().toObject();
+        const QJsonObject sheet = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readxlsx.py", xlsx}))
+                                      .array().first().toObject();
         QStringList cells;
         for (const QJsonValue &c : sheet["cells"].toArray()) {
             const QJsonArray a = c.toArray();
             cells << QStringLiteral("%1,%2=%3:%4").arg(a[0].toInt()).arg(a[1].toInt()).arg(a[2].toVariant().toString(), a[3].toString());
         }
-        EXPECT_TRUE(cells.contains("6,4=125:n")) << cells.join(' ').toStdString();   // the peak, a number
-        EXPECT_TRUE(cells.contains("6,3=120:n")) << cells.join(' ').toStdString();   // the capacity
-        EXPECT_TRUE(cells.contains("6,5=18:30:s")) << cells.join(' ').toStdString(); // the time, a text
-        EXPECT_EQ(sheet["charts"].toArray().size(), 1);
-    }
+        const QString all = cells.join(' ');
+        EXPECT_TRUE(cells.contains("7,2=2026-03-14T00:00:00:d")) << all.toStdString();   // the slot, a date
+        EXPECT_TRUE(cells.contains("7,4=125:n")) << all.toStdString();                   // the peak, a number
+        EXPECT_TRUE(cells.contains("7,3=120:n")) << all.toStdString();                   // the capacity
+        EXPECT_TRUE(cells.contains("7,5=18:30:00:d")) << all.toStdString();              // first reached, a time
+        EXPECT_TRUE(cells.contains("7,10=125:n")) << all.toStdString();                  // marked: a full minute
+        EXPECT_TRUE(cells.contains("10,4=0:n")) << all.toStdString();                    // a peak of 0 is 0
+        for (const char *c : {"6,3=", "6,4=", "6,5=", "8,3=", "8,4=", "9,3=", "9,4="})   // no data, no capacity: empty
+            EXPECT_FALSE(all.contains(QLatin1String(" ") + c)) << c;
+        EXPECT_TRUE(cells.contains("12,1=" + note + ":s")) << "the note under the table";
 
-    const QString pdf = dir.filePath("week.pdf");
-    ASSERT_TRUE(exporting::writeOccupancy(pdf, exporting::Format::Pdf, table, u';', &why));
-    EXPECT_TRUE(readAll(pdf).startsWith("%PDF"));
+        // A chart per hall over its own slots, a gap where there is no data; a capacity series
+        // and the marks only where there are some.
+        const QJsonArray charts = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).array();
+        ASSERT_EQ(charts.size(), 2);
+        const QJsonObject foyer = charts[0].toObject(), hall3 = charts[1].toObject();
+        EXPECT_EQ(foyer["title"].toString(), "01: Фойе");
+        EXPECT_EQ(foyer["blanks"].toString(), "gap");
+        ASSERT_EQ(foyer["series"].toArray().size(), 3);
+        EXPECT_TRUE(foyer["series"][0]["val"].toString().endsWith("$D$5:$D$7")) << foyer["series"][0]["val"].toString().toStdString();
+        EXPECT_TRUE(foyer["series"][1]["val"].toString().endsWith("$C$5:$C$7"));
+        EXPECT_TRUE(foyer["series"][2]["val"].toString().endsWith("$J$5:$J$7"));
+        EXPECT_TRUE(foyer["series"][0]["cat"].toString().endsWith("$K$5:$K$7"));
+        ASSERT_EQ(hall3["series"].toArray().size(), 1);
+        EXPECT_TRUE(hall3["series"][0]["val"].toString().endsWith("$D$8:$D$10"));
+
+        // Gnumeric reads the same: dates and times as values (written in its own form), empty
+        // cells empty, two graphs.
+        const QString fromGnumeric = dir.filePath("week-gnumeric.csv");
+        output("/usr/bin/ssconvert", {"--export-type=Gnumeric_stf:stf_csv", xlsx, fromGnumeric});
+        const QStringList gnumeric = QString::fromUtf8(readAll(fromGnumeric)).split('\n');
+        ASSERT_GT(gnumeric.size(), 9);
+        EXPECT_TRUE(gnumeric[6].startsWith(QString::fromUtf8("\"01: Фойе\",2026/03/14,120,125,18:30:00,100,1,1439,0,125"))) << gnumeric[6].toStdString();
+        EXPECT_TRUE(gnumeric[7].startsWith(QString::fromUtf8("\"03: Лекторий; малый\",2026/03/12,,,,,,1440,0,,"))) << gnumeric[7].toStdString();
+        const QString asGnumeric = dir.filePath("week.gnumeric");
+        output("/usr/bin/ssconvert", {xlsx, asGnumeric});
+        const QByteArray graphs = output("/bin/sh", {"-c", "gzip -dc \"$0\" | grep -c '<gnm:SheetObjectGraph'", asGnumeric});
+        EXPECT_EQ(graphs.trimmed(), "2");
+    }
 
     // A folder that refuses the file: nothing written, the reason given.
     EXPECT_FALSE(exporting::writeOccupancy(dir.filePath("none/week.csv"), exporting::Format::Csv, table, u';', &why));

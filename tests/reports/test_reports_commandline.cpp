@@ -1,14 +1,17 @@
 // The real ReportOvimetra binary run from the command line without a display (DISPLAY,
 // WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), from a working folder holding report.xml: each
 // failure with its exit code and its one line on standard error, the three forms of file
-// against Report.dbf of the run, two runs at once, and a run beside the open program.
+// against Report.dbf of the run, two runs at once, a run beside the open program, and the
+// occupancy report over damaged days, its PDF the preview's pages.
 
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
 #include "reports/app/commandline.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/occupancycommand.h"
 #include "reports/app/texts.h"
+#include "support/occupancytables.h"
 #include "support/programfixture.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -16,6 +19,9 @@
 
 #include <QDate>
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -143,12 +149,25 @@ protected:
     QTemporaryDir base;
 };
 
-QString pdfText(const QString &path)
+QString pdfText(const QString &path, int page = 0)
 {
     QProcess p;
-    p.start("pdftotext", {"-layout", path, "-"});
+    QStringList args{"-layout"};
+    if (page > 0)
+        args << "-f" << QString::number(page) << "-l" << QString::number(page);
+    p.start("pdftotext", args << path << "-");
     p.waitForFinished(60000);
     return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+int pdfPages(const QString &path)
+{
+    QProcess p;
+    p.start("pdfinfo", {path});
+    p.waitForFinished(60000);
+    const QRegularExpressionMatch m = QRegularExpression("^Pages:\\s+(\\d+)", QRegularExpression::MultilineOption)
+                                          .match(QString::fromUtf8(p.readAllStandardOutput()));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
 } // namespace
@@ -412,4 +431,96 @@ TEST(EngineTextsBuiltIn, EachIsTheProgramsOwnText)
     }
     for (const QString &key : engine.keys())
         EXPECT_TRUE(programKeys.contains(key)) << key.toStdString() << " is not in the program's texts";
+}
+
+// A week of the record by hour with one day cut short and another written before capacities were
+// kept: every form of file is written, names the damaged table and says the minutes of unknown
+// capacity; the exit code says the file is not whole; the PDF is the preview's, page by page.
+TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews)
+{
+    const QString database = base.filePath("db");
+    const QDate today = QDate::currentDate();
+    const QDate whole = today.addDays(-1), damaged = today.addDays(-2), earlier = today.addDays(-3);
+    {
+        testsupport::makeOccupancyTable(database, whole, true);
+        db::Table t = db::Table::open(database, tables::occupancyTableName(whole));
+        for (int m = 0; m < 240; ++m)
+            testsupport::appendOccupancy(t, {"02", QTime(10, 0).addSecs(m * 60).toString("HH:mm"), m % 7, m % 50, m % 9, 40});
+        testsupport::makeOccupancyTable(database, damaged, true);
+        db::Table d = db::Table::open(database, tables::occupancyTableName(damaged));
+        for (int m = 0; m < 4; ++m)
+            testsupport::appendOccupancy(d, {"01", QTime(9, m).toString("HH:mm"), 1, 2, 1, 40});
+        testsupport::makeOccupancyTable(database, earlier, false);
+        db::Table e = db::Table::open(database, tables::occupancyTableName(earlier));
+        testsupport::appendOccupancy(e, {"01", "12:00", 1, 3, 2, std::nullopt});
+    }
+    const QString damagedFile = db::Table::find(database, tables::occupancyTableName(damaged));
+    const QString damagedName = QFileInfo(damagedFile).fileName();
+    ASSERT_TRUE(QFile::resize(damagedFile, QFileInfo(damagedFile).size() - 40));
+    reports::Report definition;
+    definition.name = "Залы по часам";
+    definition.type = reports::kOccupancyKind;
+    definition.nowPeriod = false;
+    definition.lastMEmpty = false;
+    definition.lastDEmpty = true;
+    definition.lastDValue = 7;
+    definition.doorArea = {"01: Вестибюль >", "02: Выставочный зал >"};
+    {
+        reports::ReportFile file(QDir(work()).filePath("report.xml"));
+        file.open();
+        file.append(definition);
+        file.save();
+    }
+    const QString reason = QStringLiteral("%1: файл короче, чем говорит заголовок").arg(damagedName);
+    const QString unknown = QStringLiteral("Вместимость не записана для 1 мин.");
+    for (const char *name : {"o.csv", "o.xlsx", "o.pdf"}) {
+        SCOPED_TRACE(name);
+        const Ran r = run({"--run", "Залы по часам", "--output", output(name)});
+        EXPECT_EQ(r.code, reports::exitcode::Damaged);
+        EXPECT_TRUE(r.err.contains(reason)) << r.err.toStdString();
+        EXPECT_EQ(r.err.count('\n'), 1) << "one line";
+        ASSERT_TRUE(QFileInfo::exists(output(name)));
+        if (QByteArray(name) == "o.csv") {
+            const QString text = QString::fromUtf8(readAll(output(name)));
+            const QStringList head = text.split("\r\n").mid(2, 2);
+            ASSERT_EQ(head.size(), 2);
+            EXPECT_TRUE(head[0].contains(reason)) << head[0].toStdString();
+            EXPECT_TRUE(head[1].startsWith(unknown)) << head[1].toStdString();
+        }
+    }
+    if (testsupport::underThreadSanitizer)
+        return;   // readers in child processes: the thread checker cannot follow QProcess's clone()
+    QProcess book;
+    book.start("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readxlsx.py", output("o.xlsx")});
+    ASSERT_TRUE(book.waitForFinished(60000) && book.exitCode() == 0) << book.readAllStandardError().toStdString();
+    const QJsonArray cells = QJsonDocument::fromJson(book.readAllStandardOutput()).array().first().toObject()["cells"].toArray();
+    int reasonRow = 0, lastRow = 0;
+    for (const QJsonValue &c : cells) {
+        const QJsonArray a = c.toArray();
+        if (a[0].toInt() > lastRow && a[1].toInt() <= 9)
+            lastRow = a[0].toInt();
+        if (a[2].toString().contains(reason))
+            reasonRow = a[0].toInt();
+    }
+    EXPECT_GT(reasonRow, 7 * 24 * 2) << "a cell under the table";
+    EXPECT_TRUE(reasonRow == lastRow || reasonRow == lastRow - 1) << reasonRow << " " << lastRow;
+
+    // The preview's own printing of the same run: the same pages with the same text.
+    const common::InterfaceTexts texts(reports::reportLanguageKeys());
+    const std::optional<reports::OccupancyRun> occupancyRun = reports::occupancyRunOf(definition, nullptr);
+    ASSERT_TRUE(occupancyRun);
+    const reports::OccupancyReport report{
+        reports::occupancyTable(reports::runOccupancy(database, *occupancyRun, QDateTime::currentDateTime()), *occupancyRun,
+                                reports::occupancyTexts(texts)),
+        texts[reports::tx::oc15]};
+    reports::printOccupancyPdf(output("preview.pdf"), report);
+    const int pages = pdfPages(output("preview.pdf"));
+    ASSERT_GT(pages, 2) << "a page of charts and the table's pages";
+    ASSERT_EQ(pdfPages(output("o.pdf")), pages);
+    for (int page = 1; page <= pages; ++page)
+        EXPECT_EQ(pdfText(output("o.pdf"), page), pdfText(output("preview.pdf"), page)) << "page " << page;
+    const QString all = pdfText(output("o.pdf")).simplified();
+    EXPECT_TRUE(all.contains(reason)) << "the line under the table";
+    EXPECT_TRUE(all.contains(unknown));
+    EXPECT_TRUE(all.contains("02: Выставочный зал")) << "a name whole";
 }

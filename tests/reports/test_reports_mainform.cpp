@@ -364,8 +364,9 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
 {
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
     // 26 of the export and the command-line run, 2 of the advice to join a folder's group, 11 of
-    // the occupancy report, 4 of its master and chart.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4);
+    // the occupancy report, 4 of its master and chart, 8 of its damaged tables and recorded
+    // capacities, 14 of the chain database as the source.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 14);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -416,7 +417,8 @@ TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
         {"an unknown one, then a known one", "", {{"Nowhere", Qt::Key_Return}, {"Ovimetra", Qt::Key_Return}}, true,
          {unknown.arg("Nowhere")}, "Ovimetra"},
         {"the same unknown one is refused, then Cancel", "", {{"", Qt::Key_Return}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab},
-         {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")}, "Missing"},
+         {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")},
+         "Missing"},
         {"Esc keeps the dialog, the close box ends", "", {{"Second", Qt::Key_Escape}, {"", Qt::Key_Close}}, false, {},
          "Missing"},
         {"English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
@@ -1319,7 +1321,7 @@ TEST_F(ReportsFormTest, DesignedSizesHoldWhileTheTextsFit)
         reports::TFormOption &dialog = *owned;
         dialog.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, testsupport::eventLimitMs));
-        EXPECT_EQ(dialog.size(), QSize(287, 176));
+        EXPECT_EQ(dialog.size(), QSize(287, 231));
         for (QWidget *w : dialog.findChildren<QWidget *>()) {
             SCOPED_TRACE(w->objectName().toStdString());
             if (!w->isVisible() || w->objectName().isEmpty())

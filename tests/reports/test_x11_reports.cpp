@@ -16,6 +16,7 @@
 #include "common/widgets/placement.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "platform/ini/inifile.h"
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
@@ -27,6 +28,7 @@
 #include "reports/preview/reportview.h"
 #include "support/previewwindow.h"
 #include "support/focuswalk.h"
+#include "support/occupancytables.h"
 #include "support/pump.h"
 #include "support/steps.h"
 #include "support/tempdir.h"
@@ -34,6 +36,7 @@
 #include "support/x11.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -821,7 +824,7 @@ TEST_F(X11Reports, TheOccupancyMasterRunsFromTheKeyboardAndItsPreviewComesInFron
               return p && x11::framed(p) && x11::activeOnScreen(p);
           },
           [&] {
-              hallsShown = shownOccupancy() ? int(shownOccupancy()->result.halls.size()) : -1;
+              hallsShown = shownOccupancy() ? int(shownOccupancy()->result().halls.size()) : -1;
               master.activateWindow();
           }},
          {"master active beside it", [&] { return x11::activeOnScreen(&master); },
@@ -840,4 +843,139 @@ TEST_F(X11Reports, TheOccupancyMasterRunsFromTheKeyboardAndItsPreviewComesInFron
     EXPECT_TRUE(master.isVisible());
     EXPECT_EQ(shownPreview(), nullptr);
     master.hide();
+}
+
+// A damaged day of the record, from the keyboard in both languages: the box names the table and
+// the reason before the preview, Enter closes it, and the preview then comes in front with the
+// note under its table; the box's text is whole.
+TEST_F(X11Reports, ADamagedDayOfTheOccupancyRecordIsNamedBeforeThePreview)
+{
+    const QDate today = QDate::currentDate();
+    {
+        tables::createTable(base.path(), tables::spArea());
+        db::Table halls = db::Table::open(base.path(), tables::spArea().fileName);
+        using db::Value;
+        halls.appendRow({Value("01"), Value("Фойе"), Value(""), Value(false), Value(false), Value(qint64(40))});
+        testsupport::makeOccupancyTable(base.path(), today, true);
+        db::Table minutes = db::Table::open(base.path(), tables::occupancyTableName(today));
+        testsupport::appendOccupancy(minutes, {"01", "00:00", 3, 41, 5, 40});
+    }
+    // The header counts a row the file does not hold: cut short.
+    const QString table = db::Table::find(base.path(), tables::occupancyTableName(today));
+    {
+        QFile f(table);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(4));
+        f.write(QByteArray("\x02\x00\x00\x00", 4));
+    }
+    const QString name = QFileInfo(table).fileName();
+    // Russian last: the language chosen stays the program's for the tests after this one.
+    for (const char *language : {"Eng_rpt.ini", "Rus_rpt.ini"}) {
+        SCOPED_TRACE(language);
+        start(QString("[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        TMasterOccupancy master(masterEnv(), std::nullopt, QString(), form.get());
+        common::placeWindow(&master, common::Centred);
+        master.setWindowModality(Qt::ApplicationModal);
+        ASSERT_TRUE(testsupport::showActive(&master));
+        common::setModalHandler({});
+        while (QApplication::focusWidget() != master.Lists->btnDoorAdd)
+            press(Qt::Key_Tab);
+        press(Qt::Key_Return);
+        while (QApplication::focusWidget() != master.btnView)
+            press(Qt::Key_Tab);
+        QString said, note;
+        QStringList cut;
+        testsupport::Steps steps(
+            {{"the box in front",
+              [] {
+                  auto *d = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget());
+                  return d && x11::activeOnScreen(d) ? d : nullptr;
+              },
+              [&] {
+                  auto *d = qobject_cast<TConfirmForm *>(QApplication::activeModalWidget());
+                  said = d->Label1->text();
+                  cut = testsupport::cutTexts(d, QString("x11_occupancy_damaged_%1").arg(language));
+                  press(Qt::Key_Return);
+              }},
+             {"preview in front",
+              [] {
+                  QPrintPreviewDialog *p = shownPreview();
+                  return p && x11::framed(p) && x11::activeOnScreen(p);
+              },
+              [&] {
+                  note = shownOccupancy() ? shownOccupancy()->table.notes.join('\n') : QString();
+                  if (const QString shots = qEnvironmentVariable("OVI_SHOTS"); !shots.isEmpty())
+                      shownPreview()->grab().save(QDir(shots).filePath(QString("x11_occupancy_preview_%1.png").arg(language)));
+                  TReportView::ClosePreview();
+              }}},
+            [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
+        press(Qt::Key_Return);
+        common::setModalHandler([](QDialog &) { return 0; });
+        EXPECT_EQ(steps.waitingFor().toStdString(), "");
+        EXPECT_TRUE(said.contains(name)) << said.toStdString();
+        EXPECT_TRUE(said.contains(QString(language) == "Rus_rpt.ini" ? "файл короче, чем говорит заголовок"
+                                                                   : "the file is shorter than its header says"))
+            << said.toStdString();
+        EXPECT_TRUE(cut.isEmpty()) << cut.join('\n').toStdString();
+        EXPECT_EQ(note, said) << "the same words under the table";
+        master.hide();
+    }
+}
+
+// The chain database chosen in the settings from the keyboard, in both languages: Tab reaches the
+// connection string, Enter saves it into config_rpt.ini and the main window's title names the
+// chain. OVI_SCREENSHOTS=folder keeps a picture of the dialog per language.
+TEST_F(X11Reports, TheChainIsChosenInTheSettingsFromTheKeyboardInBothLanguages)
+{
+    for (const char *language : {"Rus_rpt.ini", "Eng_rpt.ini"}) {
+        SCOPED_TRACE(language);
+        form.reset();
+        start(QStringLiteral("[DATABASE]\r\nALIAS=Ovimetra\r\n[LANGUAGE]\r\nLANG=%1\r\n").arg(QLatin1String(language)));
+        common::setModalHandler({});   // the real dialogs
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        const QString chain = QStringLiteral("host=db.example dbname=chain user=ovimetra_reader_hq");
+        QStringList seen;
+        int tabs = 0;
+        auto *timer = new QTimer;
+        timer->setInterval(20);
+        QObject::connect(timer, &QTimer::timeout, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            QWidget *focused = QApplication::focusWidget();
+            if (!modal || QApplication::activeWindow() != modal || !focused || focused->window() != modal)
+                return;
+            const QString where = QString(modal->metaObject()->className()) + u' ' + focused->objectName();
+            if (seen.isEmpty() || seen.back() != where)
+                seen << where;
+            if (focused->objectName() != QLatin1String("edtChain") && modal->objectName() == QLatin1String("FormOption")) {
+                if (++tabs > 20)
+                    timer->stop();
+                QTest::keyClick(focused, Qt::Key_Tab);
+                return;
+            }
+            if (modal->inherits("QMessageBox")) {
+                QTest::keyClick(focused, Qt::Key_Return);
+                return;
+            }
+            auto *edit = qobject_cast<QLineEdit *>(focused);
+            if (!edit)
+                return;
+            edit->selectAll();
+            timer->stop();
+            QTest::keyClicks(edit, chain);
+            if (const QByteArray folder = qgetenv("OVI_SCREENSHOTS"); !folder.isEmpty())
+                modal->grab().save(QString::fromLocal8Bit(folder) + QStringLiteral("/settings-chain-%1.png").arg(QLatin1String(language).left(3)));
+            QMetaObject::invokeMethod(edit, [edit] { QTest::keyClick(edit, Qt::Key_Return); }, Qt::QueuedConnection);
+        });
+        timer->start();
+        form->itemSetup->trigger();
+        timer->stop();
+        delete timer;
+        const QString trail = seen.join(QStringLiteral(" | "));
+        EXPECT_TRUE(trail.contains(QLatin1String("reports::TFormOption edtChain"))) << trail.toStdString();
+        ini::IniFile config(program.filePath("config_rpt.ini"));
+        EXPECT_EQ(config.readString("CHAIN", "CONNECTION", QString()), chain);
+        EXPECT_EQ(form->ChainConnection, chain);
+        EXPECT_TRUE(form->windowTitle().contains(QLatin1String("db.example/chain"))) << form->windowTitle().toStdString();
+    }
 }

@@ -379,8 +379,10 @@ void ControllerSim::run()
         }
         receive(in, Clock::now());
         const QByteArray due = takeDue(Clock::now());
-        if (!due.isEmpty())
-            (void)::write(master_, due.constData(), size_t(due.size())); // a full line drops bytes, as a real one would
+        if (!due.isEmpty()) {
+            // A full line drops bytes, as a real one would: what was not written is not retried.
+            [[maybe_unused]] const ssize_t written = ::write(master_, due.constData(), size_t(due.size()));
+        }
     }
 }
 

@@ -37,13 +37,13 @@
           '<div><span class="count"></span><span class="of"></span></div><div class="bar"><div></div></div><div class="state"></div>';
         list.appendChild(card);
       }
-      card.dataset.fill = h.fill;
+      card.dataset.fill = h.fill || "none";
       card.dataset.valid = h.valid ? "true" : "false";
       card.querySelector(".hname").textContent = h.name;
       card.querySelector(".num").textContent = "№ " + h.id;
-      card.querySelector(".count").textContent = String(h.count);
+      card.querySelector(".count").textContent = h.count === null ? "—" : String(h.count);
       card.querySelector(".of").textContent = h.capacity === null ? "" : t.of + h.capacity;
-      var share = h.capacity ? Math.min(100, Math.max(0, 100 * h.count / h.capacity)) : 0;
+      var share = h.capacity && h.count !== null ? Math.min(100, Math.max(0, 100 * h.count / h.capacity)) : 0;
       card.querySelector(".bar > div").style.width = share + "%";
       card.querySelector(".state").textContent = h.valid ? (h.capacity === null ? t.noLimit : "")
                                                          : t.invalidSince + time(h.invalidSince);
@@ -72,7 +72,7 @@
       text("capacity", "");
       return;
     }
-    body.dataset.fill = h.fill;
+    body.dataset.fill = h.fill || "invalid";
     text("word", h.fill === "full" ? t.wait : t.come);
     text("note", h.fill === "near" ? t.almost : h.fill === "full" ? t.full : "");
     text("count", String(h.count));
@@ -89,8 +89,18 @@
     };
     source.onerror = function () {
       text("link", t.lost);
-      if (page === "hall") { document.body.dataset.fill = "invalid"; text("count", "—"); text("word", t.nodata); }
-      else document.querySelectorAll(".hall").forEach(function (c) { c.dataset.valid = "false"; });
+      // Nothing of the last state stays: no colour, no word, no figures; since when it is not known.
+      var since = t.invalidSince + time(new Date().toISOString());
+      if (page === "hall") {
+        if (document.body.dataset.fill !== "invalid" && document.body.dataset.fill !== "none") text("note", since);
+        document.body.dataset.fill = "invalid";
+        text("word", t.nodata); text("count", "—"); text("capacity", "");
+      } else {
+        document.querySelectorAll(".hall").forEach(function (c) {
+          if (c.dataset.valid !== "false") c.querySelector(".state").textContent = since;
+          c.dataset.valid = "false";
+        });
+      }
       // The browser tries again by itself unless it gave up; then a new stream after a pause.
       if (source.readyState === EventSource.CLOSED) setTimeout(connect, 3000);
     };

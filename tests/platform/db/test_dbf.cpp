@@ -342,3 +342,74 @@ TEST_F(DbfTest, ManyRowsAtOnceLeaveTheBytesOfOneAtATime)
         EXPECT_NE(readAll(path(name)), before);
     }
 }
+
+// Rows rewritten and appended as one change leave the bytes of the same writes one at a time; the
+// plan reads the table as it stands under the lock; a write refused at any step leaves every
+// byte as it was.
+TEST_F(DbfTest, RowsRewrittenAndAppendedTogetherAreAllOrNone)
+{
+    using Fields = std::vector<std::pair<int, Value>>;
+    const Fields newRow{{0, Value("new")}, {1, Value(42)}};
+    const Fields changed{{1, Value(6)}, {2, Value(9.75)}};
+    struct Case {
+        const char *what;
+        std::vector<quint32> rewrite;
+        int appends;
+    } const cases[] = {
+        {"rewritten only", {0, 3}, 0},
+        {"appended only", {}, 2},
+        {"both, a deleted row rewritten too", {2, 1}, 1},
+        {"nothing", {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString together = QStringLiteral("together.dbf"), apart = QStringLiteral("apart.dbf");
+        QFile::remove(path(together));
+        QFile::remove(path(apart));
+        makeSample(together);
+        makeSample(apart);
+        Table a = Table::open(dir.path(), together), b = Table::open(dir.path(), apart);
+        quint32 seen = 0;
+        const quint32 first = a.changeRows([&] {
+            seen = a.recordCount();
+            Table::RowChanges ch;
+            for (const quint32 rec : c.rewrite)
+                ch.updates.emplace_back(rec, changed);
+            for (int i = 0; i < c.appends; ++i)
+                ch.appends.push_back(newRow);
+            return ch;
+        });
+        EXPECT_EQ(seen, 4u);
+        EXPECT_EQ(first, 4u);
+        for (const quint32 rec : c.rewrite)
+            b.update(rec, changed);
+        if (c.appends)
+            b.appendAll(std::vector<Fields>(size_t(c.appends), newRow));
+        EXPECT_EQ(readAll(path(together)), readAll(path(apart)));
+    }
+
+    const QString name = QStringLiteral("cut.dbf");
+    makeSample(name);
+    const QByteArray before = readAll(path(name));
+    bool done = false;
+    int refused = 0;
+    for (int failing = 1; !done && failing < 20; ++failing) {
+        int writes = 0;
+        Table::setWriteHook([&](qint64 size) { return ++writes == failing ? size / 2 : size; });
+        try {
+            Table t = Table::open(dir.path(), name);
+            t.changeRows([&] { return Table::RowChanges{{{0, changed}, {3, changed}}, {newRow, newRow}}; });
+            done = true;
+        } catch (const DbError &) {
+            ++refused;
+            EXPECT_EQ(readAll(path(name)), before) << "write " << failing;
+        }
+        Table::setWriteHook(nullptr);
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GE(refused, 5); // the new rows, the count, each rewritten row, the flags, the date
+    const Table t = Table::open(dir.path(), name);
+    EXPECT_EQ(t.recordCount(), 6u);
+    EXPECT_EQ(t.value(3, 1), Value(6));
+    EXPECT_EQ(t.value(5, 0), Value("new"));
+}

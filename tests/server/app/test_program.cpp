@@ -33,6 +33,7 @@
 #include <random>
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 using testsupport::Child;
@@ -102,6 +103,31 @@ TEST_F(ProgramTest, EndsInOrderOnTerminationSignals)
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_EQ(placement(), "290;92;398;739") << "the orderly shut-down wrote the placement";
     }
+}
+
+// Started under the usual soft limit of 1024 open files, the server runs with its hard limit:
+// the web side's connections never take the descriptors of the link, the log and the tables.
+TEST_F(ProgramTest, RaisesItsOpenFilesLimitToTheHardOne)
+{
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit is " << before.rlim_max << ": nothing to raise";
+    rlimit low = before;
+    low.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    Child p;
+    launch(p);
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(startState(p), "up\n");
+    const QString limits = QString::fromLatin1(readAll(QStringLiteral("/proc/%1/limits").arg(p.pid())));
+    const QRegularExpression files(QStringLiteral("Max open files\\s+(\\d+)\\s+(\\d+)"));
+    const QRegularExpressionMatch m = files.match(limits);
+    ASSERT_TRUE(m.hasMatch()) << limits.toStdString();
+    EXPECT_EQ(m.captured(1), m.captured(2));
+    EXPECT_EQ(m.captured(2).toULongLong(), quint64(before.rlim_max));
+    p.signal(SIGTERM);
+    EXPECT_TRUE(p.waitForExit(testsupport::eventLimitMs));
 }
 
 TEST_F(ProgramTest, SecondCopyEndsAtOnce)

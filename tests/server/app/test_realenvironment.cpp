@@ -718,6 +718,10 @@ TEST_F(RealEnvironment, RunsAgainstSimulatedControllers)
     form->itemStopClick();
     EXPECT_TRUE(form->Stopped.load());
     EXPECT_EQ(mayEdit(), 500) << "stopped";
+    // Not polled, not valid: every hall at once, its last count kept.
+    form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
+    EXPECT_EQ(state, 2512);
+    EXPECT_EQ(count, 11);
 
     const db::Table day = db::Table::open(base.path(), tables::dayTableName(now.date()));
     ASSERT_EQ(day.recordCount(), 1u);
@@ -781,15 +785,22 @@ TEST_F(RealEnvironment, ANewInstallationEnteredInTheDirectoriesIsPolled)
     form->itemTDoorsClick();
     EXPECT_TRUE(dialogs.isEmpty()) << dialogs.join(", ").toStdString();
 
+    server::HallRegistry &halls = form->TCPServer->Service()->Halls();
+    const quint64 run = halls.Run();
     form->itemStartClick();
     ASSERT_FALSE(form->Stopped.load()) << "the controller entered is on a port";
+    // A new run: no count of an earlier one is shown as its own.
+    EXPECT_EQ(halls.Run(), run + 1);
     ASSERT_TRUE(pumpUntil([&] {
-        form->TCPServer->Service()->Halls().GetMonitorEntry("02", name, count, state);
+        halls.GetMonitorEntry("02", name, count, state);
         return state == 0;
     }, testsupport::eventLimitMs)) << count << " state " << state;
     EXPECT_EQ(name, "Hall");
     EXPECT_EQ(count, 8);
     form->itemStopClick();
+    halls.GetMonitorEntry("02", name, count, state);
+    EXPECT_EQ(state, 2512) << "not valid once stopped";
+    EXPECT_EQ(halls.Run(), run + 1);
 }
 
 // A new site from the tool's empty database: the server starts on it without an error line, the

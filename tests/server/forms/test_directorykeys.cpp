@@ -192,8 +192,8 @@ protected:
             ASSERT_NE(focus, nullptr);
             if (ch.unicode() < 128)
                 QTest::keyClick(focus, char(ch.unicode()));
-            else
-                QTest::sendKeyEvent(QTest::Click, focus, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+            else   // as the keyboard sends a letter: its capital's code, the character typed
+                QTest::sendKeyEvent(QTest::Click, focus, Qt::Key(ch.toUpper().unicode()), QString(ch), Qt::NoModifier);
         }
     }
     // True when the focus is on the grid or on a cell editor inside it.
@@ -1148,4 +1148,125 @@ TEST_F(Keyboard, TheRefusedCharacterIsNamedInTheInterfaceLanguage)
                                             "Замените этот символ.")
                                  .arg(f.Model->columns()[size_t(f.Model->columnOf("NAME_AREA"))].title));
     press(Qt::Key_Escape);
+}
+
+// A character typed on a cell that is not being edited starts editing that cell with it, as in a
+// spreadsheet, in either interface language and with Cyrillic letters as the keyboard sends them.
+TEST_F(Keyboard, ACharacterTypedOnACellStartsEditingItWithThatCharacter)
+{
+    enum Kind { Area, Counter, Door };
+    struct Case {
+        const char *language;   // nullptr: the built-in Russian texts
+        Kind kind;
+        const char *field;
+        const char *typed;      // UTF-8
+        const char *stored;
+    };
+    const Case cases[] = {
+        {nullptr, Area, "CAPACITY", "40", "40"},
+        {"Eng_srv.ini", Area, "CAPACITY", "7", "7"},
+        {nullptr, Area, "NAME_AREA", "Ёлка зал", "Ёлка зал"},
+        {"Eng_srv.ini", Area, "NAME_AREA", "Lobby", "Lobby"},
+        {"Eng_srv.ini", Area, "NAME_AREA", "Жёлтый", "Жёлтый"},
+        {nullptr, Area, "TIME_NULL", "0930", "09:30"},
+        {nullptr, Counter, "NAME_COUNT", "Южный", "Южный"},
+        {"Eng_srv.ini", Counter, "NUM_PORT", "4", "4"},
+        {nullptr, Door, "NAME_DOOR", "Вход", "Вход"},
+        {"Eng_srv.ini", Door, "NAME_DOOR", "North gate", "North gate"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.language ? c.language : "built-in") + " " + c.field + " " + c.typed);
+        if (c.language)
+            texts.load(QStringLiteral(OVI_SERVER_LANGUAGES "/") + QLatin1String(c.language));
+        else
+            texts = common::InterfaceTexts{serverLanguageKeys()};
+        boxes.clear();
+        std::unique_ptr<TDirectoryForm> f;
+        if (c.kind == Area)
+            f = std::make_unique<TFormArea>(nullptr, ctx);
+        else if (c.kind == Counter)
+            f = std::make_unique<TFormCounter>(nullptr, ctx);
+        else
+            f = std::make_unique<TFormDoor>(nullptr, ctx);
+        open(*f);
+        toColumn(*f, c.field);
+        ASSERT_EQ(f->Table.state(), db::Dataset::State::Browse);
+        ASSERT_EQ(lineEditor(), nullptr) << "no editor before the first key";
+        const QString typed = QString::fromUtf8(c.typed);
+        typeKeys(typed.left(1));
+        ASSERT_NE(lineEditor(), nullptr) << "the first key opened no editor: " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_EQ(f->Table.state(), db::Dataset::State::Edit);
+        EXPECT_EQ(f->Grid->currentColumn(), f->Model->columnOf(QString::fromLatin1(c.field)));
+        if (!qEnvironmentVariableIsEmpty("OVI_SHOTS"))
+            f->grab().save(QDir(qEnvironmentVariable("OVI_SHOTS"))
+                               .filePath(QStringLiteral("typed-%1-%2.png").arg(QLatin1String(c.field), c.language ? "eng" : "rus")));
+        typeKeys(typed.mid(1));
+        press(Qt::Key_Return);
+        press(Qt::Key_S, Qt::ControlModifier);
+        settle(*f);
+        EXPECT_EQ(texts_of_boxes(), QStringList());
+        EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
+        const tables::Layout &layout = c.kind == Area ? tables::spArea() : c.kind == Counter ? tables::spCount() : tables::spDoor();
+        EXPECT_EQ(onDisk(layout, 0, c.field), QString::fromUtf8(c.stored));
+        EXPECT_TRUE(focusInGrid(f->Grid)) << describe(QApplication::focusWidget()).toStdString();
+        f->close();
+    }
+}
+
+// Where a typed character cannot start an edit, it does what it did before: hall 99's protected
+// row, a column shown from another table and a yes/no column.
+TEST_F(Keyboard, ACharacterOnACellThatTakesNoTextStartsNoEdit)
+{
+    append(tables::spArea(), {{"99", "Start", "00:00", true, false}});
+    const QByteArray area = fileBytes(tables::spArea().fileName), door = fileBytes(tables::spDoor().fileName);
+    struct Case {
+        const char *what;
+        bool door;
+        int row;
+        const char *field;
+        const char *typed;
+    };
+    const Case cases[] = {
+        {"hall 99's name", false, 3, "NAME_AREA", "Ж"},
+        {"hall 99's capacity", false, 3, "CAPACITY", "5"},
+        {"a yes/no column", false, 0, "LOCK", "д"},
+        {"a controller's name shown in the doors", true, 0, "CountName", "x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<TDirectoryForm> f;
+        if (c.door)
+            f = std::make_unique<TFormDoor>(nullptr, ctx);
+        else
+            f = std::make_unique<TFormArea>(nullptr, ctx);
+        open(*f);
+        for (int i = 0; i < c.row; ++i)
+            press(Qt::Key_Down);
+        toColumn(*f, c.field);
+        typeKeys(QString::fromUtf8(c.typed));
+        settle(*f);
+        EXPECT_EQ(f->Table.state(), db::Dataset::State::Browse);
+        EXPECT_EQ(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_TRUE(boxes.empty());
+        f->close();
+    }
+    EXPECT_EQ(fileBytes(tables::spArea().fileName), area);
+    EXPECT_EQ(fileBytes(tables::spDoor().fileName), door);
+
+    // Started by a typed character, the edit is left as any other: Esc drops the cell's text,
+    // a second Esc the record's edit; nothing is written.
+    TFormArea f(nullptr, ctx);
+    open(f);
+    toColumn(f, "NAME_AREA");
+    typeKeys(QStringLiteral("Щ"));
+    ASSERT_NE(lineEditor(), nullptr);
+    press(Qt::Key_Escape);
+    EXPECT_EQ(lineEditor(), nullptr);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Edit);
+    press(Qt::Key_Escape);
+    settle(f);
+    EXPECT_EQ(f.Table.state(), db::Dataset::State::Browse);
+    EXPECT_EQ(stored(f, "NAME_AREA"), "Hall A");
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(fileBytes(tables::spArea().fileName), area);
 }

@@ -36,10 +36,12 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -713,6 +715,21 @@ TEST_F(FormOptionTest, EveryTextWholeInBothLanguages)
         const QStringList cut = testsupport::cutTexts(&dialog, QStringLiteral("settings-") + QString(language).left(3));
         EXPECT_TRUE(cut.isEmpty()) << cut.join("\n").toStdString();
         EXPECT_FALSE(dialog.ListIP->horizontalScrollBar()->isVisible()) << "the address list scrolls";
+        if (QString(language).startsWith("Eng")) {
+            // Every caption from the language file: no Russian left in the English dialog.
+            static const QRegularExpression cyrillic(QStringLiteral("[\\x{0400}-\\x{04FF}]"));
+            QStringList russian;
+            for (const QGroupBox *g : dialog.findChildren<QGroupBox *>())
+                if (g->title().contains(cyrillic))
+                    russian << g->objectName() + ": " + g->title();
+            for (const QLabel *l : dialog.findChildren<QLabel *>())
+                if (l->text().contains(cyrillic))
+                    russian << l->objectName() + ": " + l->text();
+            for (const QAbstractButton *b : dialog.findChildren<QAbstractButton *>())
+                if (b->text().contains(cyrillic))
+                    russian << b->objectName() + ": " + b->text();
+            EXPECT_TRUE(russian.isEmpty()) << russian.join("\n").toStdString();
+        }
 
         // The address dialog, to add and to edit: its caption whole in the title bar.
         QStringList addressCut, titles;

@@ -12,6 +12,7 @@
 #include "server/service/ovmettcpserver.h"
 #include "server/web/webservice.h"
 #include "support/pump.h"
+#include "support/settingssection.h"
 #include "support/tempdir.h"
 
 #include <QApplication>
@@ -30,66 +31,9 @@ using testsupport::writeAll;
 
 namespace {
 
-// The real monitor service, not listening: the page reads its halls.
-class HallsOnly : public MonitorService {
-public:
-    HallsOnly() : service_(1024, true) {}
-    void AddAllowedIP(const QString &) override {}
-    QStringList GetAllowedIPs() const override { return {}; }
-    void RemoveAllowedIP(const QString &) override {}
-    void RestartServer(int) override {}
-    int StartServer(int) override { return 0; }
-    void StopServer() override {}
-    void AddOrUpdateMonitor(const QString &id, const QString &name, qint32 count, qint32 state) override
-    {
-        service_.Halls().AddOrUpdateMonitor(id, name, count, state);
-    }
-    void DeleteMonitor(const QString &) override {}
-    void RenameMonitor(const QString &, const QString &) override {}
-    TOvmetTCPServer *Service() override { return &service_; }
-
-private:
-    TOvmetTCPServer service_;
-};
-
-class WebSettingsTest : public ::testing::Test {
+class WebSettingsTest : public testsupport::SettingsSectionTest {
 protected:
-    void SetUp() override
-    {
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-        for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
-            writeAll(program.filePath(QString("Languages/") + name), readAll(QString(OVI_SERVER_LANGUAGES "/") + name));
-        common::setModalHandler([this](QDialog &d) {
-            if (auto *confirm = qobject_cast<TConfirmForm *>(&d))
-                messages << confirm->Label1->text();
-            return 0;
-        });
-    }
-    void TearDown() override { common::setModalHandler({}); }
-
-    void config(const QString &body) { writeAll(program.filePath("config_srv.ini"), text::toCp1251(body)); }
-    QString setting(const QString &key) const
-    {
-        return ini::IniFile(program.filePath("config_srv.ini")).readString("WEB", key, "<none>");
-    }
-    std::unique_ptr<TMainForm> start()
-    {
-        ServerEnvironment e;
-        e.programDir = program.path();
-        e.workArea = [] { return QRect(0, 0, 1024, 738); };
-        e.trayAvailable = [] { return false; };
-        e.createMonitorService = [](TMainForm &) -> std::unique_ptr<MonitorService> { return std::make_unique<HallsOnly>(); };
-        e.openDatabase = [](const QString &) { return std::optional<QString>(QString()); };
-        return std::make_unique<TMainForm>(e);
-    }
-    QString log(TMainForm &form)
-    {
-        form.DrainLog();
-        return form.RichView1->toPlainText();
-    }
-
-    QTemporaryDir program, runtime;
-    QStringList messages;
+    WebSettingsTest() : SettingsSectionTest(QStringLiteral("WEB")) {}
 };
 
 } // namespace

@@ -46,7 +46,10 @@ public:
     }
     ~RawLine() { ::close(master_); }
     QString path() const { return path_; }
-    void write(const QByteArray &bytes) { (void)::write(master_, bytes.constData(), size_t(bytes.size())); }
+    void write(const QByteArray &bytes)
+    {
+        [[maybe_unused]] const ssize_t written = ::write(master_, bytes.constData(), size_t(bytes.size()));
+    }
     QByteArray readAll()
     {
         QByteArray out;

@@ -7,6 +7,7 @@
 #include "common/tables.h"
 #include "loopfixture.h"
 #include "platform/clock/clock.h"
+#include "platform/db/sql.h"
 #include "reports/engine/run.h"
 #include "server/base/logsink.h"
 #include "server/loop/daytables.h"

@@ -233,3 +233,62 @@ TEST_F(OccupancyRoad, EveryMinuteOfAnHourAndAHalfAgreesWithTheControllers)
             << t.toString().toStdString();
     }
 }
+
+// The capacity and near line the hall registry holds at each round go into that minute's row,
+// one changed while polling; a Stop and Start within one minute leave one row for it.
+TEST_F(OccupancyRoad, EachMinuteKeepsTheCapacityInForceAndOneRowAcrossAStop)
+{
+    constexpr int kStopAfter = 11, kEnd = 24;
+    registry.SetMonitorCapacity("01", 30);
+    std::map<QString, QString> limits; // "date 01 HH:MM" -> "capacity near" at the minute's last round
+    loop->OnCountersPass = [this, &limits] {
+        const std::vector<server::CValue> counters = loop->ControllerCounterList.Snapshot();
+        std::vector<std::pair<QString, qint64>> valid;
+        server::UpdateAreaCounts(areas, counters,
+                                 [this](const QString &hall) -> std::optional<std::vector<server::DoorRow>> {
+                                     return server::directory::HallDoors(*interfaceBase, hall);
+                                 },
+                                 registry, log, texts, &valid);
+        const QDateTime when = clock_seam::now();
+        loop->RecordCounts(valid, when, &registry);
+        if (!loop->Started)
+            return;
+        passes.push_back({when, expected(counters)});
+        std::vector<ovlink::HallCapacity> caps;
+        registry.GetCapacities(caps);
+        for (const ovlink::HallCapacity &h : caps)
+            if (h.Id == "01" && passes.back().counts.count("01"))
+                limits[when.date().toString(Qt::ISODate) + " 01 " + when.time().toString("HH:mm")] =
+                    QStringLiteral("%1 %2").arg(h.Capacity).arg(h.NearFull);
+        const int k = int(passes.size()) - 1;
+        // Three rounds a minute; none moves the clock from the last round before the Stop on.
+        if (k != kStopAfter)
+            jumpMs += 20000;
+        visitors(k);
+        if (k == 7) {
+            registry.SetMonitorCapacity("01", 45);
+            registry.SetNearFull(80);
+        }
+    };
+    ASSERT_TRUE(loop->Start());
+    ASSERT_TRUE(runUntilPasses(kStopAfter + 1));
+    loop->Stop();
+    ASSERT_TRUE(loop->Start());
+    ASSERT_TRUE(runUntilPasses(kEnd));
+    loop->Stop();
+    ASSERT_EQ(passes[kStopAfter].when.time().minute(), passes[kStopAfter + 1].when.time().minute());
+
+    EXPECT_EQ(recorded(), fromPasses());
+    std::map<QString, QString> kept;
+    const QDate day(2026, 3, 14);
+    const db::Table t = db::Table::open(base.path(), tables::occupancyTableName(day));
+    for (db::Cursor c(t); c.next();)
+        if (!c.deleted() && c.value(t.fieldIndex("AREA")).text() == "01")
+            kept[day.toString(Qt::ISODate) + " 01 " + c.value(t.fieldIndex("TIME")).text()] =
+                QStringLiteral("%1 %2").arg(c.value(t.fieldIndex("CAPACITY")).toInteger()).arg(c.value(t.fieldIndex("NEARFULL")).toInteger());
+    EXPECT_EQ(kept, limits);
+    std::set<QString> seen;
+    for (const auto &[minute, l] : kept)
+        seen.insert(l);
+    EXPECT_EQ(seen, (std::set<QString>{"30 90", "45 80"}));
+}

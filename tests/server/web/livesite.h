@@ -65,6 +65,8 @@ public:
         countersTimer_.setInterval(intervalMs);
         transTimer_.setInterval(3600000);
         loop->OnCountersPass = [this] {
+            if (!loop->Started)
+                return;
             const server::HallDoorQuery query = [this](const QString &hall) -> std::optional<std::vector<server::DoorRow>> {
                 return server::directory::HallDoors(loop->Database(), hall);
             };
@@ -79,8 +81,13 @@ public:
             loop->Stop();
     }
 
+    // As the main window does: every hall without a count until the first round of the run, and
+    // not valid once stopped; the web side is told at once (AfterTotals).
     bool Start()
     {
+        halls_.EndCounts(true);
+        if (AfterTotals)
+            AfterTotals();
         stopped_ = false;
         return loop->Start();
     }
@@ -88,6 +95,9 @@ public:
     {
         loop->Stop();
         stopped_ = true;
+        halls_.EndCounts(false);
+        if (AfterTotals)
+            AfterTotals();
     }
     // The hall's count as its controller's counters give it.
     void SetCount(int hall, int count)

@@ -68,6 +68,50 @@ TEST(HallBook, TimesMoveOnlyWithTheirHall)
     EXPECT_EQ(book.Halls()[1].Count, 9);
 }
 
+TEST(HallBook, ACountIsShownOnlyWhenCountedInThisRun)
+{
+    // The registry's entries as a stop and a start leave them: state 2512, the old figure kept.
+    struct Step {
+        qint32 count, state, capacity;
+        quint64 run;
+        std::optional<qint32> shown;
+        bool valid;
+        int invalidSince; // seconds after t0; -1: none
+        const char *fill; // "" for null
+    } steps[] = {
+        {0, 2512, 12, 0, std::nullopt, false, 0, ""},  // the program's start, before its first round
+        {17, 0, 12, 0, 17, true, -1, "full"},           // the first round
+        {17, 2512, 12, 0, 17, false, 2, ""},            // Stop: the last count, not valid
+        {17, 2512, 30, 0, 17, false, 2, ""},            // a capacity edited meanwhile
+        {17, 2512, 30, 1, std::nullopt, false, 2, ""},  // Start: no count until a round gives one
+        {4, 0, 30, 1, 4, true, -1, "below"},
+    };
+    HallBook book;
+    int second = 0;
+    for (const Step &s : steps) {
+        SCOPED_TRACE(second);
+        book.Update({{"01", "A", s.count, s.state}}, {{"01", s.capacity, 90}}, 90, t0.addSecs(second), s.run);
+        const HallView &h = book.Halls().at(0);
+        EXPECT_EQ(h.Count, s.shown);
+        EXPECT_EQ(h.Valid, s.valid);
+        const QJsonObject o = HallJson(h);
+        EXPECT_EQ(o["count"].isNull(), !s.shown);
+        if (s.valid) {
+            EXPECT_EQ(o["fill"].toString(), QString::fromLatin1(s.fill));
+        } else {
+            EXPECT_FALSE(o["invalidSince"].toString().isEmpty());
+        }
+        if (s.invalidSince >= 0) {
+            EXPECT_EQ(h.InvalidSince, t0.addSecs(s.invalidSince));
+        }
+        const QByteArray metrics = MetricsText(book.Halls(), {}, {});
+        EXPECT_EQ(metrics.contains("ovimetra_hall_visitors{"), bool(s.shown));
+        EXPECT_TRUE(metrics.contains(s.valid ? "ovimetra_hall_valid{hall=\"01\",name=\"A\"} 1\n"
+                                             : "ovimetra_hall_valid{hall=\"01\",name=\"A\"} 0\n"));
+        ++second;
+    }
+}
+
 TEST(HallBook, JsonHasEveryField)
 {
     HallBook book;
@@ -97,10 +141,9 @@ TEST(Metrics, TextFormat)
     f.Rounds = 12;
     f.TransactionsStored = 40;
     f.MonitorsConnected = 2;
-    const QByteArray text = MetricsText(book.Halls(), f, 7);
+    const QByteArray text = MetricsText(book.Halls(), f, {7, 3});
     for (const char *line : {
              "ovimetra_hall_visitors{hall=\"01\",name=\"Hall \\\"A\\\"\\\\x\\nB\"} 100\n",
-             "ovimetra_hall_visitors{hall=\"02\",name=\"B\"} 3\n",
              "ovimetra_hall_capacity{hall=\"01\",name=\"Hall \\\"A\\\"\\\\x\\nB\"} 100\n",
              "ovimetra_hall_full{hall=\"01\",name=\"Hall \\\"A\\\"\\\\x\\nB\"} 1\n",
              "ovimetra_hall_valid{hall=\"02\",name=\"B\"} 0\n",
@@ -110,13 +153,15 @@ TEST(Metrics, TextFormat)
              "ovimetra_transactions_stored_total 40\n",
              "ovimetra_monitors_connected 2\n",
              "ovimetra_web_clients_connected 7\n",
+             "ovimetra_web_streams_connected 3\n",
              "# TYPE ovimetra_transactions_stored_total counter\n",
          })
         EXPECT_TRUE(text.contains(line)) << line << "\n" << text.constData();
-    // No capacity, no capacity line.
+    // No capacity, no capacity line; never a valid count, no visitors.
     EXPECT_FALSE(text.contains("ovimetra_hall_capacity{hall=\"02\""));
+    EXPECT_FALSE(text.contains("ovimetra_hall_visitors{hall=\"02\""));
     // Unknown figures are left out rather than shown as 0.
-    EXPECT_FALSE(MetricsText(book.Halls(), {}, 0).contains("ovimetra_polling_round_seconds "));
+    EXPECT_FALSE(MetricsText(book.Halls(), {}, {}).contains("ovimetra_polling_round_seconds "));
 }
 
 TEST(Key, MatchesExactlyAndNeverEmpty)

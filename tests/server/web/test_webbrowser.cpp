@@ -127,7 +127,23 @@ TEST(WebBrowser, PagesFollowTheControllers)
     ASSERT_TRUE(chromium.WaitFor(list, "document.querySelector('#hall-02').dataset.valid === 'false'"));
     EXPECT_TRUE(chromium.Eval(list, "document.querySelector('#hall-02 .state').textContent").toString().startsWith(
         QStringLiteral("Счёт не действителен с ")));
+    // The halls page uses the whole of a TV's screen; a hall's number never wraps, at any size.
+    const QString usesScreen = QStringLiteral(
+        "(() => { const r = [...document.querySelectorAll('.hall')].map(e => e.getBoundingClientRect());"
+        " return Math.max(...r.map(b => b.right)) > 0.9 * innerWidth && Math.max(...r.map(b => b.bottom)) > 0.8 * innerHeight; })()");
+    const QString numbersOnOneLine = QStringLiteral(
+        "[...document.querySelectorAll('.hall .num')].every(e => { const r = document.createRange();"
+        " r.selectNodeContents(e); return r.getClientRects().length === 1; })");
+    halls.RenameMonitor("03", QStringLiteral("Большой выставочный зал современного искусства"));
+    web->Refresh();
+    ASSERT_TRUE(chromium.WaitFor(list, "document.querySelector('#hall-03 .hname').textContent.startsWith('Большой')"));
+    EXPECT_TRUE(chromium.WaitFor(list, usesScreen));
+    EXPECT_TRUE(chromium.Eval(list, numbersOnOneLine).toBool());
     keep(chromium.Screenshot(list), QStringLiteral("halls-1920x1080.png"));
+    chromium.Resize(list, 390, 844);
+    EXPECT_TRUE(chromium.WaitFor(list, numbersOnOneLine));
+    chromium.Resize(list, 280, 600);
+    EXPECT_TRUE(chromium.WaitFor(list, numbersOnOneLine));
     chromium.Resize(list, 390, 844);
     keep(chromium.Screenshot(list), QStringLiteral("halls-390x844.png"));
     const QString silentDoor = chromium.Open(base + "/hall/02?lang=ru", 390, 844);
@@ -139,6 +155,13 @@ TEST(WebBrowser, PagesFollowTheControllers)
     // The server restarts: the pages say they lost it, then come back by themselves.
     web.reset();
     ASSERT_TRUE(chromium.WaitFor(door, "document.body.dataset.fill === 'invalid'"));
+    // Nothing of the last state stays on the door ("full", its figures); the cards say since when.
+    EXPECT_EQ(shown(chromium, door, "word"), "No data");
+    EXPECT_EQ(shown(chromium, door, "capacity"), "");
+    EXPECT_TRUE(shown(chromium, door, "note").startsWith("Count not valid since ")) << shown(chromium, door, "note").toStdString();
+    ASSERT_TRUE(chromium.WaitFor(list, "document.querySelector('#hall-01').dataset.valid === 'false'"));
+    EXPECT_TRUE(chromium.Eval(list, "document.querySelector('#hall-01 .state').textContent").toString().startsWith(
+        QStringLiteral("Счёт не действителен с ")));
     site.SetCount(1, 4);
     limits.anyFreePort = false;
     web = std::make_unique<server::web::WebService>(halls, limits);

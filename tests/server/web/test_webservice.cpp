@@ -1,7 +1,10 @@
 // The web service on 127.0.0.1: what each path answers, the key, HEAD and other methods, the live
 // events, HTTPS with a certificate made here, and hostile clients.
 
+#include "common/monitorlink.h"
+#include "platform/net/socket.h"
 #include "server/service/hallregistry.h"
+#include "server/service/ovmettcpserver.h"
 #include "server/web/webservice.h"
 #include "support/pump.h"
 #include "support/sanitizer.h"
@@ -19,6 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -187,7 +193,9 @@ TEST_F(Web, JsonCarriesTheRegistry)
     EXPECT_TRUE(first["valid"].toBool());
     EXPECT_TRUE(QDateTime::fromString(first["updated"].toString(), Qt::ISODate).isValid());
     EXPECT_TRUE(second["capacity"].isNull());
-    EXPECT_EQ(second["fill"].toString(), "unlimited");
+    // Never counted: no count and no fill made up.
+    EXPECT_TRUE(second["count"].isNull());
+    EXPECT_TRUE(second["fill"].isNull());
     EXPECT_FALSE(second["valid"].toBool());
     EXPECT_FALSE(second["invalidSince"].toString().isEmpty());
 }
@@ -327,6 +335,205 @@ TEST_F(Web, ThousandsOfConnectionsLeaveRoomForAPage)
 
 namespace {
 
+// One connection kept open: requests sent as they are, answers read one by one by their length.
+class Session {
+public:
+    explicit Session(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        EXPECT_TRUE(pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, kLimit));
+    }
+    void send(const QByteArray &bytes) { socket.write(bytes); }
+    // The next answer; not answered when the server closed (or nothing came in time).
+    Reply next()
+    {
+        Reply r;
+        bool whole = false;
+        // The condition may be asked again once it holds: it takes the answer only once.
+        pumpUntil([&] {
+            if (whole)
+                return true;
+            got += socket.readAll();
+            const qsizetype end = got.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                r = parse(got.left(end + 4));
+                const qsizetype length = r.header("Content-Length").toLongLong();
+                if (got.size() >= end + 4 + length) {
+                    r.body = got.mid(end + 4, length);
+                    got.remove(0, end + 4 + length);
+                    whole = true;
+                    return true;
+                }
+            }
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, kLimit);
+        return r;
+    }
+    bool closedByServer()
+    {
+        return pumpUntil([&] {
+            got += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, kLimit);
+    }
+    QTcpSocket socket;
+    QByteArray got;
+};
+
+QByteArray keepAlive(const QByteArray &target, const QByteArray &headers = {})
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
+}
+
+} // namespace
+
+TEST_F(Web, RequestsAsClientsSendThem)
+{
+    start();
+    const quint16 port = web->Port();
+    const QByteArray body20k(20 * 1024, 'b');
+    struct Case {
+        const char *what;
+        QByteArray request;
+        int status;  // of the first answer
+        bool closes; // the server closes after it
+    } cases[] = {
+        {"keep-alive", keepAlive("/api/halls"), 200, false},
+        {"HTTP/1.0", "GET /api/halls HTTP/1.0\r\n\r\n", 200, true},
+        {"HTTP/1.0 keep-alive", "GET /api/halls HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, false},
+        {"close", get("/api/halls"), 200, true},
+        {"bare line ends", "GET /api/halls HTTP/1.1\nHost: x\n\n", 200, false},
+        {"empty lines first", "\r\n\r\n" + keepAlive("/api/halls"), 200, false},
+        {"body read and dropped", "GET /api/halls HTTP/1.1\r\nHost: x\r\nContent-Length: 20480\r\n\r\n" + body20k, 200, false},
+        {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", 413, true},
+        {"two lengths", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", 400, true},
+        {"length and chunks", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc", 400, true},
+        {"chunks", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411, true},
+        {"bad length", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, true},
+        {"garbage", "GARBAGE\r\n\r\n", 400, true},
+        {"two spaces", "GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400, true},
+        {"no version", "GET /\r\n\r\n", 400, true},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505, true},
+        {"no host", "GET / HTTP/1.1\r\n\r\n", 400, true},
+        {"folded field", "GET / HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n 2\r\n\r\n", 400, true},
+        {"space before colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400, true},
+        {"NUL in a value", QByteArray("GET / HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 41), 400, true},
+        {"head too large", "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + QByteArray(17000, 'a') + "\r\n\r\n", 431, true},
+        {"not found", keepAlive("/nowhere"), 404, true},
+        {"other method", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"absolute form", keepAlive("http://127.0.0.1/api/halls"), 200, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(port);
+        s.send(c.request);
+        const Reply r = s.next();
+        EXPECT_EQ(r.status, c.status);
+        if (c.closes) {
+            EXPECT_TRUE(r.header("Connection").compare("close", Qt::CaseInsensitive) == 0) << r.head.constData();
+            EXPECT_TRUE(s.closedByServer());
+        } else {
+            // The same connection answers again.
+            s.send(keepAlive("/metrics"));
+            EXPECT_EQ(s.next().status, 200);
+        }
+    }
+}
+
+TEST_F(Web, PipelinedRequestsEachHaveTheirOwnHeadLimit)
+{
+    start();
+    // A hundred requests of 246 bytes in one piece, far beyond one head's limit together.
+    QByteArray one = "GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: pipeline\r\nX-Pad: ";
+    one += QByteArray(246 - one.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(one.size(), 246);
+    Session s(web->Port());
+    QByteArray all;
+    for (int i = 0; i < 100; ++i)
+        all += one;
+    all += keepAlive("/metrics", "Content-Length: 5\r\n") + "abcde" + get("/hall/01");
+    s.send(all);
+    for (int i = 0; i < 100; ++i) {
+        const Reply r = s.next();
+        ASSERT_EQ(r.status, 200) << i;
+        ASSERT_TRUE(r.body.startsWith("[{")) << i;
+    }
+    EXPECT_TRUE(s.next().body.contains("ovimetra_hall_valid"));
+    EXPECT_TRUE(s.next().body.contains("data-page=\"hall\""));
+    EXPECT_TRUE(s.closedByServer());
+}
+
+TEST_F(Web, ARightHeaderKeyIsNotUndoneByAWrongQueryKey)
+{
+    WebSettings settings;
+    settings.Key = "right-key";
+    start(settings);
+    struct Case {
+        QByteArray target, header;
+        int status;
+    } cases[] = {
+        {"/api/halls?key=wrong", "Authorization: Bearer right-key\r\n", 200},
+        {"/api/halls?key=right-key", "Authorization: Bearer wrong\r\n", 200},
+        {"/api/halls?key=right%2Dkey", {}, 200},
+        {"/api/halls?key=wrong", "Authorization: bearer  right-key\r\n", 200},
+        {"/api/halls?key=wrong&key=right-key", {}, 401},
+        {"/api/halls?key=", "Authorization: Bearer wrong\r\n", 401},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(exchange(web->Port(), get(c.target, c.header)).status, c.status) << c.target.constData();
+}
+
+TEST_F(Web, StreamsAreLimitedPerAddressAndCutWhenTheyTalk)
+{
+    WebLimits limits;
+    limits.maxStreamsPerAddress = 3;
+    start({}, limits);
+    std::vector<std::unique_ptr<Session>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<Session>(web->Port()));
+        streams.back()->send(keepAlive("/events"));
+    }
+    ASSERT_TRUE(pumpUntil([&] { return web->StreamCount() == 3; }, kLimit));
+    // A fourth from the same address is refused, and its connection closed.
+    Session fourth(web->Port());
+    fourth.send(keepAlive("/events"));
+    EXPECT_EQ(fourth.next().status, 503);
+    EXPECT_TRUE(fourth.closedByServer());
+    // A stream that sends anything is cut; its place is free again.
+    streams[0]->send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(streams[0]->closedByServer());
+    EXPECT_EQ(web->StreamCount(), 2);
+    Session again(web->Port());
+    again.send(keepAlive("/events"));
+    EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == 3; }, kLimit));
+}
+
+TEST_F(Web, ANewcomerTakesTheOldestIdlePlace)
+{
+    WebLimits limits;
+    limits.maxConnections = 4;
+    start({}, limits);
+    // Four clients answered and idle on keep-alive: every place is taken.
+    std::vector<std::unique_ptr<Session>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<Session>(web->Port()));
+        idle.back()->send(keepAlive("/api/halls"));
+        ASSERT_EQ(idle.back()->next().status, 200);
+    }
+    EXPECT_EQ(web->ConnectionCount(), 4);
+    // A newcomer is answered; the oldest idle one gave its place, the others kept theirs.
+    Session newcomer(web->Port());
+    newcomer.send(keepAlive("/api/halls"));
+    EXPECT_EQ(newcomer.next().status, 200);
+    EXPECT_TRUE(idle[0]->closedByServer());
+    for (int i = 1; i < 4; ++i) {
+        idle[i]->send(keepAlive("/metrics"));
+        EXPECT_EQ(idle[i]->next().status, 200) << i;
+    }
+}
+
+namespace {
+
 // A self-signed certificate and its key made by openssl, and a second key of its own.
 struct Pem {
     QString certificate, key, otherKey;
@@ -395,8 +602,8 @@ TEST_F(Web, RefusedSettingsNameTheKeyAndTheFile)
         {{70000, "127.0.0.1", {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
         {{1, "not an address", {}, {}, {}}, WebFailure::BadAddress, "ADDRESS", {}},
         {{int(holder.serverPort()), "127.0.0.1", {}, {}, {}}, WebFailure::PortTaken, "PORT", {}},
-        {{1, "127.0.0.1", {}, pem.certificate, {}}, WebFailure::HalfTls, "CERTIFICATE", pem.certificate},
-        {{1, "127.0.0.1", {}, {}, pem.key}, WebFailure::HalfTls, "PRIVATEKEY", pem.key},
+        {{1, "127.0.0.1", {}, pem.certificate, {}}, WebFailure::HalfTls, "PRIVATEKEY", {}},
+        {{1, "127.0.0.1", {}, {}, pem.key}, WebFailure::HalfTls, "CERTIFICATE", {}},
         {{1, "127.0.0.1", {}, missing, pem.key}, WebFailure::FileUnreadable, "CERTIFICATE", missing},
         {{1, "127.0.0.1", {}, pem.certificate, missing}, WebFailure::FileUnreadable, "PRIVATEKEY", missing},
         {{1, "127.0.0.1", {}, garbage, pem.key}, WebFailure::NoCertificate, "CERTIFICATE", garbage},
@@ -409,6 +616,111 @@ TEST_F(Web, RefusedSettingsNameTheKeyAndTheFile)
         EXPECT_EQ(f.kind, c.kind) << c.key << " " << c.file.toStdString();
         EXPECT_EQ(f.key, QString::fromLatin1(c.key));
         EXPECT_EQ(f.file, c.file);
+        // A fault between the two names the other one as well.
+        if (c.kind == WebFailure::HalfTls || c.kind == WebFailure::KeyMismatch) {
+            EXPECT_EQ(f.otherKey, c.kind == WebFailure::KeyMismatch || c.key == QLatin1String("PRIVATEKEY")
+                                      ? QStringLiteral("CERTIFICATE") : QStringLiteral("PRIVATEKEY"));
+            EXPECT_EQ(f.otherFile, c.kind == WebFailure::KeyMismatch || c.key == QLatin1String("PRIVATEKEY")
+                                       ? pem.certificate : pem.key);
+        }
         EXPECT_FALSE(service.Active());
+    }
+}
+
+// At a soft limit of 1024 open files, 1,100 clients without the key (half holding a connection
+// without a word, half asking without the key) renewing their connections beside a client with
+// the key: that client gets every answer, and the server keeps descriptors for everything else
+// (a monitor's connection, the log, the tables).
+TEST_F(Web, HostileHoldersAtALimitOf1024LeaveRoomForTheKeyAndTheServer)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts python: the thread checker cannot follow QProcess's clone()";
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{before};
+
+    WebSettings settings;
+    settings.Key = "the-key";
+    const WebLimits limits = LimitsForOpenFiles(long(low.rlim_cur));
+    EXPECT_LE(limits.maxConnections, 1024 / 2);
+    start(settings, limits);
+
+    QProcess hostile;
+    hostile.start(QStringLiteral("python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/server/web/hostile_clients.py"),
+                                              QString::number(web->Port()), QStringLiteral("1100"), QStringLiteral("20")});
+    ASSERT_TRUE(hostile.waitForStarted(kLimit));
+    QByteArray said;
+    ASSERT_TRUE(pumpUntil([&] {
+        said += hostile.readAllStandardOutput();
+        return said.contains("ready") || hostile.state() == QProcess::NotRunning;
+    }, kLimit)) << hostile.readAllStandardError().constData();
+    ASSERT_TRUE(said.contains("ready")) << hostile.readAllStandardError().constData();
+    // Every place taken before the client with the key comes.
+    ASSERT_TRUE(pumpUntil([&] { return web->ConnectionCount() >= limits.maxConnections; }, kLimit));
+
+    // Requests with the key: on one kept connection, and each on a connection of its own.
+    Session kept(web->Port());
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        kept.send(keepAlive("/metrics", "Authorization: Bearer the-key\r\n"));
+        answered += kept.next().status == 200;
+        answered += exchange(web->Port(), get("/api/halls", "Authorization: Bearer the-key\r\n")).status == 200;
+        EXPECT_LE(web->ConnectionCount(), limits.maxConnections);
+    }
+    EXPECT_EQ(answered, 80);
+
+    // The rest of the server still gets descriptors: a monitor is greeted and answered by the
+    // monitor service, and files open (the log, the tables).
+    server::ServiceOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.anyFreePort = true;
+    server::TOvmetTCPServer service(1024, true, options);
+    service.AddAllowedIP("127.0.0.1");
+    service.StartServer(0);
+    service.Halls().AddOrUpdateMonitor("01", "A", 7, 0);
+    std::string error;
+    auto monitor = net::connectTcp("127.0.0.1", service.ListeningPort(), 5000, &error);
+    ASSERT_TRUE(monitor) << error;
+    quint8 byte = 0;
+    const quint8 ok = ovlink::kByteOk;
+    EXPECT_TRUE(monitor->readExact(&byte, 1, kLimit) && byte == ovlink::kByteOk) << "greeted";
+    EXPECT_TRUE(monitor->writeAll(&ok, 1) && monitor->readExact(&byte, 1, kLimit)) << "accepted";
+    const QByteArray request = ovlink::HallListRequest();
+    quint8 head[3] = {};
+    EXPECT_TRUE(monitor->writeAll(request.constData(), size_t(request.size())) && monitor->readExact(head, 3, kLimit))
+        << "the hall list answered";
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<QFile>> files;
+    for (int i = 0; i < 100; ++i) {
+        files.push_back(std::make_unique<QFile>(dir.filePath(QStringLiteral("connect%1.log").arg(i))));
+        EXPECT_TRUE(files.back()->open(QIODevice::WriteOnly)) << i << " " << files.back()->errorString().toStdString();
+    }
+    hostile.closeWriteChannel();
+    EXPECT_TRUE(hostile.waitForFinished(kLimit));
+    std::printf("hostile connections made: %s", hostile.readAllStandardOutput().constData());
+}
+
+TEST(WebLimitsForOpenFiles, WellBelowTheLimit)
+{
+    struct Case {
+        long openFiles;
+        int connections, streams, perAddress;
+    } cases[] = {
+        {1024, 384, 288, 64},
+        {4096, 1024, 768, 64},
+        {1L << 20, 1024, 768, 64},
+        {256, 16, 12, 12},
+    };
+    for (const Case &c : cases) {
+        const WebLimits l = LimitsForOpenFiles(c.openFiles);
+        EXPECT_EQ(l.maxConnections, c.connections) << c.openFiles;
+        EXPECT_EQ(l.maxStreams, c.streams) << c.openFiles;
+        EXPECT_EQ(l.maxStreamsPerAddress, c.perAddress) << c.openFiles;
     }
 }

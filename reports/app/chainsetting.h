@@ -1,0 +1,41 @@
+#pragma once
+// Where the reports program reads: the database folder (the default) or the chain database named
+// by [CHAIN] CONNECTION of config_rpt.ini, a libpq connection string. No password is ever kept
+// there: libpq takes it from its password file (~/.pgpass) or service file.
+//
+//     const QString chain = reports::chainConnection(ini::IniFile(configFile));
+//     std::unique_ptr<reports::ReportSource> s = reports::reportSource(databaseDir, chain, {}, texts);
+
+#include "reports/engine/source.h"
+#include "reports/engine/texts.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace ini {
+class IniFile;
+}
+
+namespace reports {
+
+inline const QString kChainSection = QStringLiteral("CHAIN");
+inline const QString kChainConnection = QStringLiteral("CONNECTION");
+
+// The connection string of the settings, trimmed; empty: the database folder.
+QString chainConnection(const ini::IniFile &config);
+
+// Whether a connection string names a password (or cannot be read as one at all): such a string
+// is refused, never stored.
+bool namesPassword(const QString &conninfo);
+
+// The source a run reads: the chain limited to sites (empty: every site) when conninfo is set,
+// else the database folder.
+std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
+                                           const QStringList &sites, const EngineTexts &texts);
+
+// "host:port/db" of the chain (never a password), for titles and the preview.
+QString chainPlace(const QString &conninfo);
+
+} // namespace reports

@@ -1,0 +1,589 @@
+#include "reports/engine/chainsource.h"
+
+#include "common/capacity.h"
+#include "common/tables.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <bitset>
+#include <set>
+#include <unordered_map>
+
+namespace reports {
+
+namespace {
+
+using Result = std::unique_ptr<PGresult, void (*)(PGresult *)>;
+
+Result none()
+{
+    return Result(nullptr, &PQclear);
+}
+
+// A PostgreSQL array literal of texts: every element quoted, '"' and '\' escaped.
+std::string arrayOf(const std::vector<std::string> &items)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        out += '"';
+        for (char ch : items[i]) {
+            if (ch == '"' || ch == '\\')
+                out += '\\';
+            out += ch;
+        }
+        out += '"';
+    }
+    return out + "}";
+}
+
+std::string arrayOf(const std::vector<int> &items)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(items[i]);
+    }
+    return out + "}";
+}
+
+std::string isoDay(const QDate &d)
+{
+    return d.toString(Qt::ISODate).toStdString();
+}
+
+std::string utcMidnight(const QDate &d)
+{
+    return isoDay(d) + " 00:00:00+00";
+}
+
+QString words(const char *libpqMessage)
+{
+    return QString::fromUtf8(libpqMessage).trimmed();
+}
+
+// "HH:MM" as the minute of the day; -1 for anything else.
+int minuteOf(const QString &hhmm)
+{
+    if (hhmm.size() != 5 || hhmm[2] != u':')
+        return -1;
+    bool okH = false, okM = false;
+    const int h = hhmm.left(2).toInt(&okH), m = hhmm.mid(3).toInt(&okM);
+    return okH && okM && h >= 0 && h < 24 && m >= 0 && m < 60 ? h * 60 + m : -1;
+}
+
+// The minutes of the day a time entry keeps: "HH:MM" or "HH:MM-HH:MM", both ends whole minutes.
+std::bitset<1440> minutesOf(const QString &timeEntry)
+{
+    std::bitset<1440> out;
+    const qsizetype dash = timeEntry.indexOf(u'-');
+    const int from = minuteOf(dash < 0 ? timeEntry : timeEntry.left(dash));
+    const int to = minuteOf(dash < 0 ? timeEntry : timeEntry.mid(dash + 1));
+    for (int m = from; from >= 0 && m <= to; ++m)
+        out.set(size_t(m));
+    return out;
+}
+
+// A condition as the minutes of the day it keeps, in runs [lo, hi]: the shapes of the texts the
+// folder runs keep the same passages (source.h).
+std::vector<std::pair<int, int>> intervalsOf(const TimeCondition &c)
+{
+    std::bitset<1440> times;
+    const QStringList used = c.shape == TimeCondition::Shape::Plain || c.shape == TimeCondition::Shape::Hour
+                                 ? c.times
+                                 : c.times.mid(0, 1);
+    for (const QString &t : used)
+        times |= minutesOf(t);
+    if (c.shape == TimeCondition::Shape::Hour || (c.shape == TimeCondition::Shape::Split && !c.hours.isEmpty())) {
+        std::bitset<1440> hours;
+        for (const QString &h : c.shape == TimeCondition::Shape::Hour ? c.hours.mid(0, 1) : c.hours) {
+            bool ok = false;
+            const int hour = h.toInt(&ok);
+            for (int m = 0; ok && hour >= 0 && hour < 24 && m < 60; ++m)
+                hours.set(size_t(hour * 60 + m));
+        }
+        times &= hours;
+    }
+    std::vector<std::pair<int, int>> out;
+    for (int m = 0; m < 1440; ++m) {
+        if (!times.test(size_t(m)))
+            continue;
+        if (!out.empty() && out.back().second == m - 1)
+            out.back().second = m;
+        else
+            out.push_back({m, m});
+    }
+    return out;
+}
+
+QString twoDigits(const QString &number)
+{
+    const QString t = number.trimmed();
+    return t.size() >= 2 ? t : QString(2 - t.size(), u'0') + t;
+}
+
+// The local time of a row's instant in its site's zone (the zone the site shipped it from).
+#define OVI_LOCAL(col) "(" col " AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))"
+
+// A report's door sums: per site, day, condition and entry, both counter passes. The rows are
+// first summed per minute and key, then matched with the question's days, conditions and entries.
+const char *const kDoorSums =
+    "WITH q(day, cond) AS (SELECT * FROM unnest($1::date[], $2::int[])),"
+    " c(cond, lo, hi) AS (SELECT * FROM unnest($3::int[], $4::int[], $5::int[])),"
+    " e(entry, a, b, x) AS (SELECT * FROM unnest($6::int[], $7::text[], $8::text[], $9::int[])),"
+    " p AS (SELECT p.site, p.day, p.controller AS a, p.door AS b, p.direction AS x,"
+    "  (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int AS m, sum(p.count_1) AS c1, sum(p.count_2) AS c2"
+    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
+    "  CROSS JOIN LATERAL (SELECT " OVI_LOCAL("p.event_time") " AS t) l"
+    "  WHERE p.site = ANY($10::text[]) AND p.day = ANY($1::date[])"
+    "   AND p.event_time >= $11::timestamptz AND p.event_time < $12::timestamptz"
+    "  GROUP BY 1, 2, 3, 4, 5, 6)"
+    " SELECT p.site, p.day::text, c.cond, e.entry,"
+    "  sum(CASE WHEN p.x = e.x THEN p.c1 ELSE 0 END + CASE WHEN p.x = 1 - e.x THEN p.c2 ELSE 0 END)"
+    " FROM p JOIN q ON q.day = p.day JOIN c ON c.cond = q.cond AND p.m BETWEEN c.lo AND c.hi"
+    " JOIN e ON p.a = e.a AND p.b = e.b"
+    " GROUP BY 1, 2, 3, 4";
+
+// The same for hall entries: e.a the hall, e.x the side whose COUNT_1 counts (2 into the hall).
+const char *const kHallSums =
+    "WITH q(day, cond) AS (SELECT * FROM unnest($1::date[], $2::int[])),"
+    " c(cond, lo, hi) AS (SELECT * FROM unnest($3::int[], $4::int[], $5::int[])),"
+    " e(entry, a, b, x) AS (SELECT * FROM unnest($6::int[], $7::text[], $8::text[], $9::int[])),"
+    " p AS (SELECT p.site, p.day, p.hall_1 AS a, p.hall_2 AS b,"
+    "  (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int AS m, sum(p.count_1) AS c1, sum(p.count_2) AS c2"
+    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
+    "  CROSS JOIN LATERAL (SELECT " OVI_LOCAL("p.event_time") " AS t) l"
+    "  WHERE p.site = ANY($10::text[]) AND p.day = ANY($1::date[])"
+    "   AND p.event_time >= $11::timestamptz AND p.event_time < $12::timestamptz"
+    "  GROUP BY 1, 2, 3, 4, 5)"
+    " SELECT p.site, p.day::text, c.cond, e.entry,"
+    "  sum(CASE WHEN (CASE WHEN e.x = 2 THEN p.b ELSE p.a END) = e.a THEN p.c1 ELSE 0 END"
+    "    + CASE WHEN (CASE WHEN e.x = 2 THEN p.a ELSE p.b END) = e.a THEN p.c2 ELSE 0 END)"
+    " FROM p JOIN q ON q.day = p.day JOIN c ON c.cond = q.cond AND p.m BETWEEN c.lo AND c.hi"
+    " JOIN e ON p.a = e.a OR p.b = e.a"
+    " GROUP BY 1, 2, 3, 4";
+
+// The minutes of the local days [$4, $5) of one site, each with its local day.
+const char *const kMinutes =
+    "SELECT o.hall, (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int, o.cnt_min, o.cnt_max, l.t::date::text,"
+    " o.capacity, o.near_full, (extract(epoch FROM l.t - (o.minute AT TIME ZONE 'UTC')) / 60)::int"
+    " FROM ovimetra.occupancy o JOIN ovimetra.sites s ON s.site = o.site"
+    " CROSS JOIN LATERAL (SELECT " OVI_LOCAL("o.minute") " AS t) l"
+    " WHERE o.site = $1 AND o.minute >= $2::timestamptz AND o.minute < $3::timestamptz"
+    "  AND l.t::date >= $4::date AND l.t::date < $5::date"
+    " ORDER BY o.minute, o.hall";
+
+} // namespace
+
+// One libpq connection: statements sent with their values bound, waited for with the poll hook
+// asked between, and cancelled (PQcancel) when it says stop.
+struct ChainSource::Connection {
+    PGconn *c = nullptr;
+    ~Connection()
+    {
+        if (c)
+            PQfinish(c);
+    }
+
+    // The statement's rows; none when polled to stop. Throws SourceError (fail gives the words).
+    Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
+               const std::function<SourceError(const QString &)> &fail)
+    {
+        std::vector<const char *> values;
+        for (const std::string &p : params)
+            values.push_back(p.c_str());
+        if (!PQsendQueryParams(c, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0))
+            throw fail(words(PQerrorMessage(c)));
+        bool cancelled = false;
+        while (true) {
+            if (!PQconsumeInput(c))
+                throw fail(words(PQerrorMessage(c)));
+            if (!PQisBusy(c))
+                break;
+            if (!cancelled && poll && poll()) {
+                cancelled = true;
+                if (PGcancel *k = PQgetCancel(c)) {
+                    char why[256];
+                    PQcancel(k, why, int(sizeof why));
+                    PQfreeCancel(k);
+                }
+            }
+            // the wait window's clock and its cancel button are asked between these waits
+            pollfd fd{PQsocket(c), POLLIN, 0};
+            ::poll(&fd, 1, 50);
+        }
+        Result last = none();
+        while (PGresult *r = PQgetResult(c))
+            last.reset(r);
+        if (cancelled)
+            return none();
+        const ExecStatusType st = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
+        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+            throw fail(words(last ? PQresultErrorMessage(last.get()) : PQerrorMessage(c)));
+        return last;
+    }
+};
+
+ChainSource::ChainSource(QString conninfo, QStringList sites, EngineTexts texts)
+    : conninfo_(std::move(conninfo)), chosen_(std::move(sites)), texts_(std::move(texts))
+{
+}
+
+ChainSource::~ChainSource() = default;
+
+void ChainSource::setSites(const QStringList &sites)
+{
+    std::lock_guard lock(mutex_);
+    chosen_ = sites;
+    sitesResolved_ = false;
+}
+
+QString ChainSource::where() const
+{
+    // what the connection string names, without opening it (a password it holds stays out)
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo_.toUtf8().constData(), &error);
+    if (error)
+        PQfreemem(error);
+    if (!options)
+        return QStringLiteral("?");
+    QString service, host, port, db;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        const QString key = QString::fromLatin1(o->keyword), val = QString::fromUtf8(o->val);
+        if (key == u"service")
+            service = val;
+        else if (key == u"host" || (key == u"hostaddr" && host.isEmpty()))
+            host = val;
+        else if (key == u"port")
+            port = val;
+        else if (key == u"dbname")
+            db = val;
+    }
+    PQconninfoFree(options);
+    if (!service.isEmpty() && host.isEmpty())
+        return QStringLiteral("service=") + service;
+    QString out = host.isEmpty() ? QStringLiteral("localhost") : host;
+    if (!port.isEmpty())
+        out += u':' + port;
+    if (!db.isEmpty())
+        out += u'/' + db;
+    return out;
+}
+
+ChainSource::Connection &ChainSource::connection()
+{
+    if (c_ && PQstatus(c_->c) == CONNECTION_OK)
+        return *c_;
+    c_.reset();
+    auto c = std::make_unique<Connection>();
+    c->c = PQconnectdb(conninfo_.toUtf8().constData());
+    if (!c->c || PQstatus(c->c) != CONNECTION_OK) {
+        const QString why = c->c ? words(PQerrorMessage(c->c)) : QStringLiteral("out of memory");
+        const bool login = c->c && (PQconnectionNeedsPassword(c->c) || why.contains(QLatin1String("authentication"))
+                                    || why.contains(QLatin1String("password")) || why.contains(QLatin1String("role \"")));
+        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), why));
+    }
+    PQsetClientEncoding(c->c, "UTF8");
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = c->run("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL", {}, {}, failed);
+    if (!r || std::string(PQgetvalue(r.get(), 0, 0)) != "t")
+        throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
+    r = c->run("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version", {}, {}, failed);
+    const int version = r ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
+    if (version != kSchemaVersion)
+        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(version).arg(kSchemaVersion));
+    c_ = std::move(c);
+    return *c_;
+}
+
+std::vector<std::string> ChainSource::sitesParam()
+{
+    if (sitesResolved_)
+        return sites_;
+    Connection &c = connection();
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = c.run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed);
+    std::vector<std::string> all;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i)
+        all.push_back(PQgetvalue(r.get(), i, 0));
+    if (chosen_.isEmpty()) {
+        sites_ = all;
+    } else {
+        sites_.clear();
+        for (const QString &s : chosen_) {
+            const std::string name = s.toStdString();
+            if (std::find(all.begin(), all.end(), name) == all.end())
+                throw SourceError(texts_(QStringLiteral("ch6")).arg(s));
+            if (std::find(sites_.begin(), sites_.end(), name) == sites_.end())
+                sites_.push_back(name);
+        }
+    }
+    sitesResolved_ = true;
+    return sites_;
+}
+
+QStringList ChainSource::siteNames()
+{
+    std::lock_guard lock(mutex_);
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = connection().run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed);
+    QStringList out;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i)
+        out << QString::fromUtf8(PQgetvalue(r.get(), i, 0));
+    return out;
+}
+
+std::vector<ChainSource::SiteDoor> ChainSource::doors()
+{
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> sites = sitesParam();
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = connection().run("SELECT DISTINCT ON (site, controller, door) site, controller, door, name FROM ovimetra.doors"
+                                " WHERE site = ANY($1::text[]) ORDER BY site, controller, door, valid_from DESC",
+                                {arrayOf(sites)}, {}, failed);
+    std::vector<SiteDoor> out;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+        out.push_back({QString::fromUtf8(PQgetvalue(r.get(), i, 0)), twoDigits(QString::fromUtf8(PQgetvalue(r.get(), i, 1))),
+                       QString::fromUtf8(PQgetvalue(r.get(), i, 2)).trimmed(),
+                       QString::fromUtf8(PQgetvalue(r.get(), i, 3)).trimmed()});
+    }
+    return out;
+}
+
+std::vector<ChainSource::SiteHall> ChainSource::siteHalls()
+{
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> sites = sitesParam();
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = connection().run("SELECT DISTINCT ON (site, hall) site, hall, name, capacity FROM ovimetra.halls"
+                                " WHERE site = ANY($1::text[]) ORDER BY site, hall, valid_from DESC",
+                                {arrayOf(sites)}, {}, failed);
+    std::vector<SiteHall> out;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+        SiteHall h;
+        h.site = QString::fromUtf8(PQgetvalue(r.get(), i, 0));
+        h.hall.number = twoDigits(QString::fromUtf8(PQgetvalue(r.get(), i, 1)));
+        h.hall.name = QString::fromUtf8(PQgetvalue(r.get(), i, 2)).trimmed();
+        if (!PQgetisnull(r.get(), i, 3)) {
+            const qint64 cap = std::atoll(PQgetvalue(r.get(), i, 3));
+            if (cap >= common::kCapacityMin && cap <= common::kCapacityMax)
+                h.hall.capacity = cap;
+        }
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::vector<HallChoice> ChainSource::halls()
+{
+    std::vector<SiteHall> all = siteHalls();
+    std::lock_guard lock(mutex_);
+    // an occupancy run starts here: its minutes are read afresh
+    minutes_.clear();
+    minutesFrom_ = minutesTo_ = QDate();
+    if (sites_.size() > 1)
+        throw SourceError(texts_(QStringLiteral("ch7")));
+    std::vector<HallChoice> out;
+    for (SiteHall &h : all) {
+        if (out.empty() || out.back().number != h.hall.number)
+            out.push_back(std::move(h.hall));
+    }
+    return out;
+}
+
+std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
+{
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> sites = sitesParam();
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    // the days a site shipped a day table of (a table is shipped whole, its mark with it)
+    Result r = connection().run("SELECT DISTINCT day::text FROM ovimetra.passage_marks"
+                                " WHERE site = ANY($1::text[]) AND day BETWEEN $2::date AND $3::date ORDER BY 1",
+                                {arrayOf(sites), isoDay(first), isoDay(last)}, {}, failed);
+    std::vector<QDate> out;
+    for (int i = 0; r && i < PQntuples(r.get()); ++i)
+        out.push_back(QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 0)), Qt::ISODate));
+    return out;
+}
+
+std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, const Poll &poll)
+{
+    std::lock_guard lock(mutex_);
+    bySite_.clear();
+    const size_t entries = size_t(q.entries.size());
+    std::vector<DaySums> out(q.days.size());
+    if (q.days.empty() || entries == 0) {
+        for (size_t i = 0; i < q.days.size(); ++i)
+            out[i].values.assign(entries * q.days[i].count, 0);
+        return out;
+    }
+    const std::vector<std::string> sites = sitesParam();
+
+    // The conditions as minute runs, each distinct set once; each day's own sets once.
+    std::map<std::vector<std::pair<int, int>>, int> canon;
+    std::vector<int> canonOf(q.conditions.size());
+    std::vector<int> cCond, cLo, cHi;
+    for (size_t i = 0; i < q.conditions.size(); ++i) {
+        const auto runs = intervalsOf(q.conditions[i]);
+        const auto [it, added] = canon.try_emplace(runs, int(canon.size()));
+        canonOf[i] = it->second;
+        if (added) {
+            for (const auto &[lo, hi] : runs) {
+                cCond.push_back(it->second);
+                cLo.push_back(lo);
+                cHi.push_back(hi);
+            }
+        }
+    }
+    std::vector<std::string> qDay;
+    std::vector<int> qCond;
+    std::unordered_map<std::string, size_t> dayIndex;
+    QDate first = q.days.front().date, last = first;
+    for (size_t i = 0; i < q.days.size(); ++i) {
+        const SumsQuestion::Day &d = q.days[i];
+        first = std::min(first, d.date);
+        last = std::max(last, d.date);
+        const std::string day = isoDay(d.date);
+        dayIndex.emplace(day, i);
+        std::set<int> own;
+        for (size_t c = d.first; c < d.first + d.count; ++c)
+            own.insert(canonOf[c]);
+        for (int c : own) {
+            qDay.push_back(day);
+            qCond.push_back(c);
+        }
+    }
+
+    // The entries' keys (entries.h forms, checked before a run).
+    const bool doors = q.type == 1 || q.type == 3;
+    std::vector<int> eIndex, eX;
+    std::vector<std::string> eA, eB;
+    for (size_t e = 0; e < entries; ++e) {
+        const QString &entry = q.entries[qsizetype(e)];
+        const bool in = entry.endsWith(u'>');
+        eIndex.push_back(int(e));
+        eA.push_back(entry.left(2).toStdString());
+        if (doors) {
+            eB.push_back(entry.mid(3, 1).toStdString());
+            eX.push_back(in ? 0 : 1);   // the DIRECTION whose COUNT_1 counts
+        } else {
+            eB.push_back(std::string());
+            eX.push_back(in ? 2 : 1);   // the side whose COUNT_1 counts
+        }
+    }
+
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    // a day's passages lie within a day of its UTC date whatever the site's zone
+    Result r = connection().run(doors ? kDoorSums : kHallSums,
+                                {arrayOf(qDay), arrayOf(qCond), arrayOf(cCond), arrayOf(cLo), arrayOf(cHi),
+                                 arrayOf(eIndex), arrayOf(eA), arrayOf(eB), arrayOf(eX), arrayOf(sites),
+                                 utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))},
+                                poll, failed);
+    if (!r)
+        return std::nullopt;
+
+    // (site, day, canonical condition, entry) -> sum
+    const size_t conds = canon.size();
+    std::map<QString, std::vector<qint64>> siteSums;   // day * conds * entries + cond * entries + entry
+    for (const std::string &s : sites)
+        siteSums[QString::fromStdString(s)].assign(q.days.size() * conds * entries, 0);
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const auto d = dayIndex.find(PQgetvalue(r.get(), i, 1));
+        const int c = std::atoi(PQgetvalue(r.get(), i, 2)), e = std::atoi(PQgetvalue(r.get(), i, 3));
+        auto s = siteSums.find(QString::fromUtf8(PQgetvalue(r.get(), i, 0)));
+        if (d == dayIndex.end() || s == siteSums.end() || c < 0 || size_t(c) >= conds || e < 0 || size_t(e) >= entries)
+            continue;
+        s->second[(d->second * conds + size_t(c)) * entries + size_t(e)] += std::atoll(PQgetvalue(r.get(), i, 4));
+    }
+    const auto answer = [&](const std::vector<qint64> &sums, size_t i) {
+        const SumsQuestion::Day &d = q.days[i];
+        DaySums day;
+        day.values.assign(entries * d.count, 0);
+        for (size_t e = 0; e < entries; ++e) {
+            for (size_t c = 0; c < d.count; ++c)
+                day.values[e * d.count + c] = sums[(i * conds + size_t(canonOf[d.first + c])) * entries + e];
+        }
+        return day;
+    };
+    for (size_t i = 0; i < q.days.size(); ++i)
+        out[i].values.assign(entries * q.days[i].count, 0);
+    for (const auto &[site, sums] : siteSums) {
+        std::vector<DaySums> &own = bySite_[site];
+        for (size_t i = 0; i < q.days.size(); ++i) {
+            own.push_back(answer(sums, i));
+            for (size_t k = 0; k < own.back().values.size(); ++k)
+                out[i].values[k] += own.back().values[k];
+        }
+    }
+    return out;
+}
+
+MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &give)
+{
+    MinuteDay out;
+    std::vector<MinuteRow> rows;
+    {
+        std::lock_guard lock(mutex_);
+        try {
+            if (!minutesFrom_.isValid() || day < minutesFrom_ || day >= minutesTo_)
+                readMinutes(day);
+            if (const auto it = minutes_.find(day); it != minutes_.end())
+                rows = it->second;
+        } catch (const SourceError &e) {
+            // a run already past its halls: the day is named with the reason, and adds nothing
+            out.found = true;
+            out.damaged = DamagedTable{tables::occupancyTableName(day), DamagedTable::Why::Unreadable, 0, 0, e.message()};
+            return out;
+        }
+    }
+    out.found = !rows.empty();
+    out.rowsRead = qint64(rows.size());
+    if (!rows.empty())
+        give(std::span<const MinuteRow>(rows));
+    return out;
+}
+
+void ChainSource::readMinutes(const QDate &day)
+{
+    // a run asks its days in turn: the minutes of a month from the day asked are read at once
+    const std::vector<std::string> sites = sitesParam();
+    if (sites.size() != 1)
+        throw SourceError(texts_(QStringLiteral("ch7")));
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    const QDate to = day.addDays(kMinuteBlockDays);
+    Result r = connection().run(kMinutes, {sites.front(), utcMidnight(day.addDays(-2)), utcMidnight(to.addDays(2)),
+                                           isoDay(day), isoDay(to)},
+                                {}, failed);
+    minutes_.clear();
+    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+        MinuteRow m;
+        const QByteArray hall = QByteArray(PQgetvalue(r.get(), i, 0)).trimmed();
+        if (hall.size() == 2 && hall[0] >= '0' && hall[0] <= '9' && hall[1] >= '0' && hall[1] <= '9')
+            m.hall = (hall[0] - '0') * 10 + (hall[1] - '0');
+        m.minute = std::atoi(PQgetvalue(r.get(), i, 1));
+        if (m.hall >= 0) {
+            m.lowest = std::atoll(PQgetvalue(r.get(), i, 2));
+            m.highest = std::atoll(PQgetvalue(r.get(), i, 3));
+        }
+        // a minute shipped from a table without the fields keeps no capacity (NULL)
+        if (!PQgetisnull(r.get(), i, 5))
+            m.capacity = std::atoll(PQgetvalue(r.get(), i, 5));
+        if (!PQgetisnull(r.get(), i, 6))
+            m.nearFull = std::atoi(PQgetvalue(r.get(), i, 6));
+        m.offset = std::atoi(PQgetvalue(r.get(), i, 7));
+        minutes_[QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 4)), Qt::ISODate)].push_back(m);
+    }
+    minutesFrom_ = day;
+    minutesTo_ = to;
+}
+
+} // namespace reports

@@ -1,0 +1,91 @@
+#pragma once
+// The chain database (PostgreSQL, schema ovimetra) as a report's source: every chosen site's
+// passages and occupancy minutes, read through libpq as a reading role.
+//
+//     reports::ChainSource chain("host=hq dbname=chain user=ovimetra_reader_hq", {"north"});
+//     auto sums = chain.sums(question, poll);    // one grouped query; poll may cancel it
+//     chain.lastBySite();                        // the same answers, one set per site
+//
+// Sums: one statement per report, grouped in the database by site, day, condition and entry;
+// every value (sites, days, conditions, entries) is bound as a parameter. The chosen sites' sums
+// are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
+// door or hall of that number. A passage's time of day is its local time in its site's zone.
+// The occupancy report reads one site at a time (hall numbers are each site's own).
+//
+// Faults (unreachable, login refused, no schema or another version, a query failing) throw
+// SourceError with the texts' words; a poll answering true cancels the running statement
+// (PQcancel) and sums() answers nullopt. The connection is opened at the first call.
+// Threads: occupancyDay() may be called from several threads; calls take turns on the one
+// connection. An occupancy run (halls() starts it) reads its minutes a month at a time.
+
+#include "reports/engine/source.h"
+#include "reports/engine/texts.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace reports {
+
+class ChainSource : public ReportSource {
+public:
+    // The schema version this program reads.
+    static constexpr int kSchemaVersion = 1;
+
+    // sites: the chosen sites; empty: every site of the chain.
+    explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
+    ~ChainSource() override;
+
+    void setSites(const QStringList &sites);
+    const QStringList &chosenSites() const { return chosen_; }
+    // Every site of the chain, by name (throws SourceError).
+    QStringList siteNames();
+
+    // The doors and halls of the chosen sites, each with its site, as their latest names say.
+    struct SiteDoor {
+        QString site, controller, door, name;
+    };
+    std::vector<SiteDoor> doors();
+    struct SiteHall {
+        QString site;
+        HallChoice hall;
+    };
+    std::vector<SiteHall> siteHalls();
+
+    std::vector<QDate> days(const QDate &first, const QDate &last) override;
+    std::optional<std::vector<DaySums>> sums(const SumsQuestion &question, const Poll &poll) override;
+    std::vector<HallChoice> halls() override;
+    MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) override;
+
+    // The last sums() answered site by site (each site's days in the question's order).
+    const std::map<QString, std::vector<DaySums>> &lastBySite() const { return bySite_; }
+
+    // Where the source reads, for titles: host and database, never a password.
+    QString where() const;
+
+private:
+    struct Connection;
+    Connection &connection();
+    // The sites the statements are limited to: the chosen ones, checked, or every site.
+    std::vector<std::string> sitesParam();
+    // The one site's minutes of kMinuteBlockDays days from day, by local day.
+    void readMinutes(const QDate &day);
+    static constexpr int kMinuteBlockDays = 32;
+
+    QString conninfo_;
+    QStringList chosen_;
+    EngineTexts texts_;
+    std::unique_ptr<Connection> c_;
+    std::vector<std::string> sites_;   // resolved for the chosen list
+    bool sitesResolved_ = false;
+    std::map<QString, std::vector<DaySums>> bySite_;
+    std::map<QDate, std::vector<MinuteRow>> minutes_;   // days [minutesFrom_, minutesTo_)
+    QDate minutesFrom_, minutesTo_;
+    std::mutex mutex_;                 // the connection's turns
+};
+
+} // namespace reports

@@ -1,0 +1,103 @@
+#include "server/chain/admin.h"
+
+#include "server/chain/pg.h"
+#include "server/chain/schema.h"
+#include "server/chain/shipper.h"
+
+#include <sys/random.h>
+
+#include <stdexcept>
+
+namespace chain {
+
+std::string RoleName(RoleKind kind, const QString &name)
+{
+    if (!ValidSiteName(name))
+        throw std::invalid_argument("the name \"" + name.toStdString()
+                                    + "\" is not 1 to 32 of letters, digits, '-' and '_'");
+    return (kind == RoleKind::Site ? "ovimetra_site_" : "ovimetra_reader_") + name.toStdString();
+}
+
+std::string RandomPassword()
+{
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    while (out.size() < 24) {
+        unsigned char bytes[32];
+        if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes))
+            throw std::runtime_error("the system's random source failed");
+        for (unsigned char b : bytes)
+            if (b < 248 && out.size() < 24) // 248 = 4 * 62: no bias
+                out += alphabet[b % 62];
+    }
+    return out;
+}
+
+std::string PassfileLine(const std::string &host, const std::string &port, const std::string &db,
+                         const std::string &role, const std::string &password)
+{
+    auto esc = [](const std::string &s) {
+        std::string o;
+        for (char ch : s) {
+            if (ch == ':' || ch == '\\')
+                o += '\\';
+            o += ch;
+        }
+        return o;
+    };
+    return esc(host) + ":" + esc(port) + ":" + esc(db) + ":" + esc(role) + ":" + esc(password);
+}
+
+NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name)
+{
+    NewRole out;
+    out.role = RoleName(kind, name);
+    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
+    if (!mismatch.empty())
+        throw std::runtime_error(mismatch);
+    out.password = RandomPassword();
+    // Only the verifier reaches the server: no statement or log there holds the password.
+    char *verifier = PQencryptPasswordConn(c.raw(), out.password.c_str(), out.role.c_str(), "scram-sha-256");
+    if (!verifier)
+        throw std::runtime_error(std::string("cannot make the password's verifier: ") + PQerrorMessage(c.raw()));
+    const std::string scram = verifier;
+    PQfreemem(verifier);
+
+    PgTransaction t(c);
+    out.existed = c.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {out.role}).rows() > 0;
+    const std::string group = kind == RoleKind::Site ? "ovimetra_sites" : "ovimetra_readers";
+    // Role names cannot be parameters: the checked name is quoted by the server's format().
+    const std::string make = c.exec(out.existed ? "SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)"
+                                                : "SELECT format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE %I', $1::text, $2::text, $3::text)",
+                                    out.existed ? std::vector<Param> {out.role, scram} : std::vector<Param> {out.role, scram, group})
+                                 .text(0, 0);
+    c.exec(make);
+    if (out.existed)
+        c.exec(c.exec("SELECT format('GRANT %I TO %I', $1::text, $2::text)", {group, out.role}).text(0, 0));
+    if (kind == RoleKind::Site)
+        c.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2) ON CONFLICT (site) DO NOTHING",
+               {name.toStdString(), out.role});
+    t.commit();
+
+    std::string host = PQhost(c.raw());
+    if (host.empty() || host[0] == '/')
+        host = "localhost"; // a socket's line in the password file
+    out.passfileLine = PassfileLine(host, PQport(c.raw()), PQdb(c.raw()), out.role, out.password);
+    return out;
+}
+
+std::vector<SiteStatus> Status(PgConnection &c)
+{
+    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
+    if (!mismatch.empty())
+        throw std::runtime_error(mismatch);
+    std::vector<SiteStatus> out;
+    PgResult r = c.exec("SELECT site, coalesce(to_char(last_shipped_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
+                        "coalesce(to_char(last_row_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
+                        "coalesce(shipper, ''), coalesce(backlog_rows, -1) FROM ovimetra.sites ORDER BY site");
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.number(i, 4)});
+    return out;
+}
+
+} // namespace chain

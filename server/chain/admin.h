@@ -1,0 +1,41 @@
+#pragma once
+// The administrator's commands of ovimetra-chain: roles for sites and readers, and the chain's
+// view of every site. Names are checked before they become role names; passwords are made here,
+// sent to the database only as a SCRAM verifier, and handed back once.
+
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace chain {
+
+class PgConnection;
+
+enum class RoleKind { Site, Reader };
+
+struct NewRole {
+    std::string role;
+    std::string password;
+    bool existed = false;     // the role was there: its password is new
+    std::string passfileLine; // host:port:dbname:role:password
+};
+
+// "ovimetra_site_NAME" / "ovimetra_reader_NAME"; throws std::invalid_argument for a bad name.
+std::string RoleName(RoleKind kind, const QString &name);
+// A new random password (24 letters and digits from the system's random source).
+std::string RandomPassword();
+// One line of libpq's password file, ':' and '\' escaped.
+std::string PassfileLine(const std::string &host, const std::string &port, const std::string &db,
+                         const std::string &role, const std::string &password);
+
+// Makes the role (a site's too in ovimetra.sites) or gives an existing one a new password.
+NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name);
+
+struct SiteStatus {
+    std::string site, lastShipped, lastRow, shipper;
+    long long backlog = -1; // -1 unknown
+};
+std::vector<SiteStatus> Status(PgConnection &c);
+
+} // namespace chain

@@ -1,0 +1,599 @@
+// The chain database as a report's source against each site's own folder: three sites' folders
+// generated, shipped by the real shipper into a PostgreSQL of the test's own, then random
+// definitions of the door, hall and occupancy reports run for one site on the chain and on the
+// site's folder (the figures equal to the unit), and for every site at once (the sum of the
+// sites). The faults: a database out of reach, a login refused, no schema or another version, a
+// statement cancelled while it waits; none of them writes a result table.
+//
+// The seed is printed; OVI_CHAIN_SEED=N runs the same definitions again.
+
+#include "reports/engine/chainsource.h"
+#include "reports/engine/foldersource.h"
+#include "reports/engine/occupancy.h"
+#include "reports/engine/run.h"
+
+#include "platform/clock/clock.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/commandline.h"
+#include "reports/app/places.h"
+#include "reports/app/reportfile.h"
+#include "server/chain/chainfixture.h"
+#include "server/chain/shipper.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+using namespace reports;
+
+namespace {
+
+// The sites in a zone ahead of UTC without summer time, the reports' sessions in UTC: a site's
+// local midnight is not the reader's.
+const bool kZoneSet = [] {
+    ::setenv("TZ", "Asia/Yekaterinburg", 1);
+    ::setenv("PGTZ", "UTC", 1);
+    ::setenv("PGOPTIONS", "-c client_min_messages=warning", 1);
+    ::tzset();
+    return true;
+}();
+
+const QStringList kSites = {QStringLiteral("north"), QStringLiteral("south"), QStringLiteral("east")};
+const QDate kFirstDay(2025, 12, 1), kLastDay(2026, 2, 21);
+const QDateTime kNow(QDate(2026, 2, 20), QTime(14, 37), Qt::UTC);
+
+QString hhmmss(int s)
+{
+    return QStringLiteral("%1:%2:%3").arg(s / 3600, 2, 10, QLatin1Char('0')).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+QString hhmm(int m)
+{
+    return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+}
+
+// A site's folder: day tables on about a third of the days (the last three days always), with
+// passages at any second of the day (midnight and whole minutes among them); the hall table;
+// minute records of the last ten days, some minutes written twice.
+void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
+{
+    std::uniform_int_distribution<int> pct(0, 99);
+    for (QDate d = kFirstDay; d <= kLastDay; d = d.addDays(1)) {
+        if (pct(g) >= 33 && d < kLastDay.addDays(-3))
+            continue;
+        std::vector<chaintest::Passage> rows;
+        const int n = 20 + pct(g);
+        for (int i = 0; i < n; ++i) {
+            const int r = pct(g);
+            const int second = r < 5 ? 0 : r < 10 ? 86399 : r < 20 ? (pct(g) * 864 / 60) * 60 + 59 : int(g() % 86400);
+            const int direction = pct(g) < 4 ? 2 : pct(g) % 2;
+            rows.push_back({QStringLiteral("0%1").arg(1 + pct(g) % 3), QString::number(1 + pct(g) % 2), hhmmss(second),
+                            pct(g) % 5, pct(g) % 4, direction, QStringLiteral("0%1").arg(1 + pct(g) % 4),
+                            QStringLiteral("0%1").arg(1 + pct(g) % 4)});
+        }
+        chaintest::appendPassages(dir, d, rows);
+    }
+    tables::createTable(dir, tables::spArea());
+    {
+        db::Table a = db::Table::open(dir, tables::spArea().fileName);
+        for (int h = 1; h <= 4; ++h) {
+            a.appendRow({db::Value(QStringLiteral("0%1").arg(h)), db::Value(kSites[siteIndex] + QStringLiteral(" зал %1").arg(h)),
+                         db::Value("00:00"), db::Value(false), db::Value(false), db::Value(qint64(h == 4 ? 0 : 5 + pct(g) % 20))});
+        }
+        a.sync();
+    }
+    for (QDate d = kLastDay.addDays(-10); d <= kLastDay; d = d.addDays(1)) {
+        std::vector<chaintest::Minute> rows;
+        for (int m = 0; m < 1440; ++m) {
+            for (const char *hall : {"01", "02", "03", "05"}) {
+                if (pct(g) >= 25)
+                    continue;
+                const qint64 level = pct(g) % 25, low = level - pct(g) % 3, high = level + pct(g) % 4;
+                for (int k = pct(g) < 3 ? 2 : 1; k > 0; --k)
+                    rows.push_back({QString::fromLatin1(hall), hhmm(m), low - k, high + k, level, {}, {}, {}});
+            }
+        }
+        chaintest::writeMinutes(dir, d, rows, false);
+    }
+}
+
+QStringList rowsOf(const RunResult &r)
+{
+    QStringList out;
+    for (const Row &row : r.rows)
+        out << row.label + u'|' + QString::number(row.value);
+    return out;
+}
+
+QString describe(const RunDescription &d)
+{
+    QString s = QStringLiteral("type %1 period %2 count %3 current %4 months %5..%6 split %7 entries [%8] weekdays [%9]")
+                    .arg(d.type)
+                    .arg(int(d.period))
+                    .arg(d.count)
+                    .arg(d.current)
+                    .arg(d.firstMonth.toString(Qt::ISODate), d.lastMonth.toString(Qt::ISODate))
+                    .arg(int(d.split))
+                    .arg(d.doorArea.join(u';'), d.weekdays.join(u';'));
+    return s + QStringLiteral(" days [%1] times [%2]").arg(d.days.join(u';'), d.times.join(u';'));
+}
+
+QStringList some(std::mt19937 &g, int percent, int most, const std::function<QString()> &one)
+{
+    QStringList out;
+    if (int(g() % 100) >= percent)
+        return out;
+    for (int i = 1 + int(g() % unsigned(most)); i > 0; --i)
+        out << one();
+    return out;
+}
+
+// A definition of a door (doors true) or hall report that the engine runs.
+RunDescription randomRun(std::mt19937 &g, bool doors)
+{
+    while (true) {
+        RunDescription d;
+        const bool fixed = g() % 2;
+        d.type = doors ? (fixed ? 1 : 3) : (fixed ? 2 : 4);
+        const auto month = [&] { return kFirstDay.addMonths(int(g() % 3)); };
+        if (fixed) {
+            d.period = Period::FixedMonths;
+            d.firstMonth = month();
+            d.lastMonth = d.firstMonth.addMonths(int(g() % 3));
+        } else {
+            d.period = std::array{Period::LastMonths, Period::LastDays, Period::LastHours}[g() % 3];
+            d.count = 1 + int(g() % (d.period == Period::LastMonths ? 4 : d.period == Period::LastDays ? 60 : 48));
+            d.current = g() % 2;
+        }
+        d.doorArea = some(g, 100, 3, [&] {
+            const QString side = g() % 2 ? QStringLiteral(" >") : QStringLiteral(" <");
+            return doors ? QStringLiteral("0%1:%2: Дверь").arg(1 + g() % 3).arg(1 + g() % 2) + side
+                         : QStringLiteral("0%1: Зал").arg(1 + g() % 5) + side;
+        });
+        d.weekdays = some(g, 30, 2, [&] {
+            const int a = 1 + int(g() % 7), b = 1 + int(g() % 7);
+            return g() % 2 ? QString::number(a) : QStringLiteral("%1-%2").arg(a).arg(b);
+        });
+        d.days = some(g, 30, 2, [&] {
+            const int a = 1 + int(g() % 31), b = 1 + int(g() % 31);
+            return g() % 2 ? QString::number(a) : QStringLiteral("%1-%2").arg(a).arg(b);
+        });
+        d.times = some(g, 60, 3, [&] {
+            const int a = int(g() % 1440), b = std::min(1439, a + int(g() % 300)) - (g() % 10 == 0 ? 400 : 0);
+            return g() % 4 == 0 ? hhmm(a) : hhmm(a) + u'-' + hhmm(std::max(0, b));
+        });
+        std::vector<Split> splits{Split::None, Split::DoorArea, Split::Weekday, Split::DayOfMonth, Split::Time};
+        splits.push_back(d.period == Period::LastDays ? Split::Day : d.period == Period::LastHours ? Split::Hour : Split::Month);
+        d.split = splits[g() % splits.size()];
+        d.showZeroRows = g() % 2;
+        if (checkRun(d, EngineTexts()).isEmpty())
+            return d;
+    }
+}
+
+OccupancyRun randomOccupancy(std::mt19937 &g)
+{
+    OccupancyRun run;
+    run.period = std::array{Period::FixedMonths, Period::LastMonths, Period::LastDays, Period::LastHours}[g() % 4];
+    if (run.period == Period::FixedMonths) {
+        run.firstMonth = kLastDay.addMonths(-int(g() % 2));
+        run.lastMonth = kLastDay;
+    }
+    run.count = 1 + int(g() % (run.period == Period::LastMonths ? 2 : run.period == Period::LastDays ? 14 : 48));
+    run.current = g() % 2;
+    run.slot = g() % 3 ? Slot::Hour : Slot::Day;
+    for (const char *hall : {"01", "02", "03", "04", "05"}) {
+        if (g() % 3 == 0)
+            run.halls << QString::fromLatin1(hall);
+    }
+    return run;
+}
+
+QStringList figuresOf(const OccupancyResult &r)
+{
+    QStringList out;
+    QStringList damaged;
+    for (const DamagedTable &d : r.damaged)
+        damaged << d.file;
+    out << QStringLiteral("end %1 damaged [%2] %3..%4 unknown %5")
+               .arg(int(r.end))
+               .arg(damaged.join(u','), r.from.toString(Qt::ISODate), r.to.toString(Qt::ISODate))
+               .arg(r.capacityUnknown);
+    const auto opt = [](const auto &v) { return v ? QString::number(*v) : QStringLiteral("-"); };
+    for (const OccupancyHall &h : r.halls) {
+        out << h.number + u' ' + h.name + u' ' + opt(h.capacity);
+        for (const OccupancySlot &s : h.slotRows) {
+            if (!s.peak && s.withoutData == s.minutes)
+                continue;   // a slot without data: its start and length are the period's
+            out << QStringLiteral("%1 %2 %3@%4 %5 %6 %7 cap %8 unknown %9")
+                       .arg(s.start.toString(Qt::ISODate))
+                       .arg(s.minutes)
+                       .arg(opt(s.peak), s.peakAt.toString(Qt::ISODate), opt(s.lowest), opt(s.atOrAbove))
+                       .arg(s.withoutData)
+                       .arg(opt(s.capacity))
+                       .arg(s.capacityUnknown);
+        }
+    }
+    return out;
+}
+
+// The sites' folders, shipped once for the whole program, and a reader's login from a password
+// file of its own.
+class ChainReports : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pg_ = new testsupport::Postgres();
+        ASSERT_TRUE(pg_->ok()) << pg_->error();
+        const char *fixed = std::getenv("OVI_CHAIN_SEED");
+        seed_ = fixed ? unsigned(std::strtoul(fixed, nullptr, 10)) : std::random_device()();
+        std::cout << "seed " << seed_ << " (OVI_CHAIN_SEED=" << seed_ << " repeats it)" << std::endl;
+        std::mt19937 g(seed_);
+        {
+            chain::PgConnection root(pg_->conninfo());
+            root.exec("CREATE DATABASE chain");
+        }
+        chain::PgConnection admin(pg_->conninfo("chain"));
+        chain::ApplySchema(admin);
+        folders_ = new std::vector<std::unique_ptr<QTemporaryDir>>();
+        for (qsizetype s = 0; s < kSites.size(); ++s) {
+            chain::AddRole(admin, chain::RoleKind::Site, kSites[s]);
+            auto &dir = folders_->emplace_back(std::make_unique<QTemporaryDir>());
+            ASSERT_TRUE(dir->isValid());
+            makeSite(dir->path(), g, int(s));
+            chain::Shipper ship(dir->path(), kSites[s], pg_->conninfo("chain"));
+            QString error;
+            ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            ASSERT_TRUE(ship.Complete());
+        }
+        const chain::NewRole reader = chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("hq"));
+        passfile_ = new QTemporaryDir();
+        QFile pass(passfile_->filePath(QStringLiteral("pgpass")));
+        ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
+        pass.write(QByteArray::fromStdString(
+            chain::PassfileLine("127.0.0.1", std::to_string(pg_->port()), "chain", reader.role, reader.password) + "\n"));
+        pass.close();
+        pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        reader_ = new std::string(pg_->tcpConninfo("chain") + " user=" + reader.role + " passfile=" + pass.fileName().toStdString());
+        clock_seam::setNow([] { return kNow; });
+    }
+    static void TearDownTestSuite()
+    {
+        clock_seam::setNow({});
+        delete reader_;
+        delete passfile_;
+        delete folders_;
+        delete pg_;
+    }
+    static QString folder(int site) { return (*folders_)[size_t(site)]->path(); }
+    static QString reader() { return QString::fromStdString(*reader_); }
+
+    static testsupport::Postgres *pg_;
+    static unsigned seed_;
+    static std::vector<std::unique_ptr<QTemporaryDir>> *folders_;
+    static QTemporaryDir *passfile_;
+    static std::string *reader_;
+};
+
+testsupport::Postgres *ChainReports::pg_ = nullptr;
+unsigned ChainReports::seed_ = 0;
+std::vector<std::unique_ptr<QTemporaryDir>> *ChainReports::folders_ = nullptr;
+QTemporaryDir *ChainReports::passfile_ = nullptr;
+std::string *ChainReports::reader_ = nullptr;
+
+} // namespace
+
+TEST_F(ChainReports, TheSchemaVersionReadIsTheOneTheShipperMakes)
+{
+    EXPECT_EQ(ChainSource::kSchemaVersion, chain::KnownSchemaVersion());
+}
+
+// Each definition for one site: the chain's rows equal the site folder's; every tenth also for
+// every site at once: each row the sum of the sites' rows.
+TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
+{
+    // each engine's Report.dbf in a folder of its own (an engine holds it until its next run)
+    std::vector<std::unique_ptr<QTemporaryDir>> outs;
+    const auto out = [&] { return outs.emplace_back(std::make_unique<QTemporaryDir>())->path(); };
+    std::vector<std::unique_ptr<ReportEngine>> folderRuns;
+    std::vector<ChainSource *> chainSources;
+    std::vector<std::unique_ptr<ReportEngine>> chainRuns;
+    for (int s = 0; s < int(kSites.size()); ++s) {
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+        auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
+        chainSources.push_back(source.get());
+        chainRuns.push_back(std::make_unique<ReportEngine>(out(), std::move(source)));
+    }
+    ReportEngine everySite(out(), std::make_unique<ChainSource>(reader()));
+    std::mt19937 g(seed_ + 1);
+    int nonZero = 0;
+    for (int i = 0; i < 600; ++i) {
+        const RunDescription d = randomRun(g, i % 2 == 0);
+        SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
+        const int site = int(g() % unsigned(kSites.size()));
+        const RunResult mine = folderRuns[size_t(site)]->run(d);
+        const RunResult chained = chainRuns[size_t(site)]->run(d);
+        ASSERT_EQ(mine.end, RunResult::End::Completed) << mine.message.toStdString();
+        ASSERT_EQ(chained.end, RunResult::End::Completed) << chained.message.toStdString();
+        ASSERT_EQ(rowsOf(chained), rowsOf(mine)) << "site " << kSites[site].toStdString();
+        EXPECT_TRUE(mine.unreadable.isEmpty());
+        EXPECT_EQ(chained.written, mine.written);
+        for (const Row &r : mine.rows)
+            nonZero += r.value != 0;
+        if (i % 10 != 0)
+            continue;
+        const RunResult all = everySite.run(d);
+        ASSERT_EQ(all.end, RunResult::End::Completed) << all.message.toStdString();
+        std::vector<Row> sum;
+        for (int s = 0; s < int(kSites.size()); ++s) {
+            const RunResult one = folderRuns[size_t(s)]->run(d);
+            ASSERT_EQ(one.rows.size(), all.rows.size());
+            sum.resize(one.rows.size());
+            for (size_t k = 0; k < one.rows.size(); ++k) {
+                sum[k].label = one.rows[k].label;
+                sum[k].value += one.rows[k].value;
+            }
+        }
+        ASSERT_EQ(all.rows.size(), sum.size());
+        for (size_t k = 0; k < sum.size(); ++k) {
+            EXPECT_EQ(all.rows[k].label, sum[k].label);
+            EXPECT_EQ(all.rows[k].value, sum[k].value) << "row " << k;
+        }
+    }
+    // the definitions found passages, not only empty periods
+    EXPECT_GT(nonZero, 300);
+}
+
+TEST_F(ChainReports, TheSumsSplitBySiteAddUpAndEachEqualsItsSite)
+{
+    ChainSource chain(reader());
+    SumsQuestion q;
+    q.type = 4;
+    q.entries = {QStringLiteral("01: Зал >"), QStringLiteral("02: Зал <")};
+    q.conditions = {{TimeCondition::Shape::Plain, {}, {QStringLiteral("00:00-11:59")}},
+                    {TimeCondition::Shape::Plain, {}, {QStringLiteral("12:00-23:59")}}};
+    for (const QDate &day : chain.days(kLastDay.addDays(-20), kLastDay))
+        q.days.push_back({day, 0, 2});
+    ASSERT_FALSE(q.days.empty());
+    const auto all = chain.sums(q, {});
+    ASSERT_TRUE(all);
+    ASSERT_EQ(chain.lastBySite().size(), size_t(kSites.size()));
+    for (int s = 0; s < int(kSites.size()); ++s) {
+        SCOPED_TRACE(kSites[s].toStdString());
+        FolderSource site(folder(s));
+        SumsQuestion own = q;
+        own.days.clear();
+        const std::vector<QDate> days = site.days(kLastDay.addDays(-20), kLastDay);
+        const auto &split = chain.lastBySite().at(kSites[s]);
+        for (size_t i = 0; i < q.days.size(); ++i) {
+            const bool held = std::find(days.begin(), days.end(), q.days[i].date) != days.end();
+            if (held)
+                own.days.push_back(q.days[i]);
+            else
+                EXPECT_EQ(split[i].values, std::vector<qint64>(4, 0));
+        }
+        const auto folderSums = site.sums(own, {});
+        ASSERT_TRUE(folderSums);
+        for (size_t i = 0, k = 0; i < q.days.size(); ++i) {
+            if (k < own.days.size() && own.days[k].date == q.days[i].date) {
+                EXPECT_EQ(split[i].values, (*folderSums)[k].values) << q.days[i].date.toString().toStdString();
+                ++k;
+            }
+        }
+    }
+    for (size_t i = 0; i < q.days.size(); ++i) {
+        std::vector<qint64> total(4, 0);
+        for (const auto &[site, days] : chain.lastBySite())
+            for (size_t k = 0; k < 4; ++k)
+                total[k] += days[i].values[k];
+        EXPECT_EQ((*all)[i].values, total);
+    }
+}
+
+TEST_F(ChainReports, OccupancyEqualsEachSitesOwn)
+{
+    std::mt19937 g(seed_ + 2);
+    std::vector<std::unique_ptr<ChainSource>> chains;
+    for (const QString &site : kSites)
+        chains.push_back(std::make_unique<ChainSource>(reader(), QStringList{site}));
+    for (int i = 0; i < 300; ++i) {
+        const OccupancyRun run = randomOccupancy(g);
+        const int site = int(g() % unsigned(kSites.size()));
+        SCOPED_TRACE(QStringLiteral("run %1: period %2 count %3 current %4 slot %5 halls [%6] site %7")
+                         .arg(i)
+                         .arg(int(run.period))
+                         .arg(run.count)
+                         .arg(run.current)
+                         .arg(int(run.slot))
+                         .arg(run.halls.join(u','), kSites[site])
+                         .toStdString());
+        const OccupancyResult mine = runOccupancy(folder(site), run, kNow);
+        const OccupancyResult chained = runOccupancy(*chains[size_t(site)], run, kNow);
+        ASSERT_EQ(mine.end, OccupancyResult::End::Completed);
+        ASSERT_EQ(figuresOf(chained), figuresOf(mine));
+    }
+}
+
+TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
+{
+    const std::string port = std::to_string(pg_->port());
+    {
+        chain::PgConnection root(pg_->conninfo());
+        root.exec("CREATE DATABASE bare");
+        root.exec("CREATE DATABASE newer");
+    }
+    {
+        chain::PgConnection newer(pg_->conninfo("newer"));
+        chain::ApplySchema(newer);
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+    }
+    QTemporaryDir nowhere;   // a socket folder where no server listens
+    RunDescription d;
+    d.type = 1;
+    d.firstMonth = d.lastMonth = kLastDay;
+    d.doorArea = {QStringLiteral("01:1: Дверь >")};
+    const struct {
+        const char *what;
+        std::string conninfo;
+        QStringList sites;
+        QString expected;   // the message's start
+    } cases[] = {
+        {"out of reach", "host=" + nowhere.path().toStdString() + " port=" + port + " dbname=chain", {}, "Нет связи с базой сети"},
+        {"a wrong password", pg_->tcpConninfo("chain") + " user=ovimetra_reader_hq password=wrong", {}, "База сети"},
+        {"no password at all", pg_->tcpConninfo("chain") + " user=ovimetra_reader_hq passfile=/nonexistent", {}, "База сети"},
+        {"no schema", pg_->conninfo("bare"), {}, "В базе"},
+        {"a newer schema", pg_->conninfo("newer"), {}, "Схема базы сети"},
+        {"a site the chain lacks", *reader_, {QStringLiteral("west")}, "В базе сети нет филиала 'west'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir out;
+        ReportEngine engine(out.path(), std::make_unique<ChainSource>(QString::fromStdString(c.conninfo), c.sites));
+        const RunResult r = engine.run(d);
+        EXPECT_EQ(r.end, RunResult::End::Failed);
+        EXPECT_TRUE(r.message.startsWith(c.expected)) << r.message.toStdString();
+        EXPECT_FALSE(r.message.contains(QLatin1String("wrong")));   // the password is never shown
+        EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), QStringList());
+        ChainSource occupancySource(QString::fromStdString(c.conninfo), c.sites);
+        const OccupancyResult o = runOccupancy(occupancySource, OccupancyRun(), kNow);
+        EXPECT_EQ(o.end, OccupancyResult::End::Failed);
+        EXPECT_TRUE(o.message.startsWith(c.expected)) << o.message.toStdString();
+    }
+    // the occupancy report reads one site at a time
+    ChainSource several(reader());
+    const OccupancyResult o = runOccupancy(several, OccupancyRun(), kNow);
+    EXPECT_EQ(o.end, OccupancyResult::End::Failed);
+    EXPECT_TRUE(o.message.startsWith(QStringLiteral("Заполненность залов строится по одному филиалу"))) << o.message.toStdString();
+}
+
+// A statement waiting on a lock is cancelled from the poll hook: the run ends cancelled, writes
+// nothing, and the source answers the next run.
+TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
+{
+    chain::PgConnection admin(pg_->conninfo("chain"));
+    chain::PgConnection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
+    admin.exec("BEGIN");
+    admin.exec("LOCK TABLE ovimetra.passages IN ACCESS EXCLUSIVE MODE");
+    QTemporaryDir out;
+    ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[0]}));
+    RunDescription d;
+    d.type = 1;
+    d.firstMonth = kFirstDay;
+    d.lastMonth = kLastDay;
+    d.doorArea = {QStringLiteral("01:1: Дверь >")};
+    // the days come from the marks; the sums wait for the lock until the poll says stop
+    int polls = 0;
+    bool waited = false;
+    const RunResult r = engine.run(d, [&] {
+        ++polls;
+        if (!waited) {
+            chain::PgResult w = watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                           "AND usename = 'ovimetra_reader_hq'");
+            waited = w.number(0, 0) > 0;
+        }
+        return waited;
+    });
+    EXPECT_EQ(r.end, RunResult::End::Cancelled);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), QStringList());
+    admin.exec("ROLLBACK");
+    const RunResult again = engine.run(d);
+    EXPECT_EQ(again.end, RunResult::End::Completed) << again.message.toStdString();
+    ReportEngine site(folder(0));
+    EXPECT_EQ(rowsOf(again), rowsOf(site.run(d)));
+}
+
+// --run and --list read the chain named by [CHAIN] CONNECTION: the file holds the chain's rows; a
+// password in the setting, or a chain out of reach, is one line and the database's exit code,
+// and no file.
+TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
+{
+    QTemporaryDir program;
+    ASSERT_TRUE(program.isValid());
+    QDir(program.path()).mkpath(QStringLiteral("Languages"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), program.filePath(QStringLiteral("Languages/Eng_rpt.ini"))));
+    ReportsPlaces places;
+    places.settingsDir = places.dataDir = program.path() + u'/';
+    places.settingsFile = program.filePath(QStringLiteral("config_rpt.ini"));
+    places.reportFile = program.filePath(QStringLiteral("report.xml"));
+    {
+        ReportFile file(places.reportFile);
+        file.open();
+        Report halls;
+        halls.name = QStringLiteral("Halls");
+        halls.type = 4;
+        halls.lastMEmpty = false;
+        halls.lastDEmpty = true;
+        halls.lastDValue = 30;
+        halls.razdDoorArea = true;
+        halls.doorArea = {QStringLiteral("01: Hall <"), QStringLiteral("02: Hall >")};
+        file.append(halls);
+        file.save();
+    }
+    const auto settings = [&](const QString &conninfo) {
+        ini::IniFile config(places.settingsFile);
+        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
+        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+    };
+    const auto run = [&](const QStringList &args, QString *err) {
+        std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+        const int code = runCommandLine(args, places, out, errors);
+        std::rewind(errors);
+        char line[2048] = {};
+        const size_t n = std::fread(line, 1, sizeof line - 1, errors);
+        *err = QString::fromUtf8(line, qsizetype(n));
+        std::fclose(out);
+        std::fclose(errors);
+        return code;
+    };
+    const QString csv = program.filePath(QStringLiteral("halls.csv"));
+    QString err;
+    settings(reader());
+    ASSERT_EQ(run({QStringLiteral("--run"), QStringLiteral("Halls"), QStringLiteral("--output"), csv}, &err), exitcode::Written)
+        << err.toStdString();
+    QFile written(csv);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(written.readAll());
+    // the same rows as the engine on the chain, every site summed
+    QTemporaryDir out;
+    ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader()));
+    QString problem;
+    Report halls;
+    halls.name = QStringLiteral("Halls");
+    halls.type = 4;
+    halls.lastMEmpty = false;
+    halls.lastDEmpty = true;
+    halls.lastDValue = 30;
+    halls.razdDoorArea = true;
+    halls.doorArea = {QStringLiteral("01: Hall <"), QStringLiteral("02: Hall >")};
+    const RunResult expected = engine.run(*describeRun(halls, EngineTexts(), &problem));
+    ASSERT_EQ(expected.end, RunResult::End::Completed);
+    for (const Row &r : expected.rows) {
+        EXPECT_GT(r.value, 0);
+        EXPECT_TRUE(text.contains(QString::number(r.value))) << text.toStdString();
+    }
+
+    const struct {
+        const char *what;
+        QString conninfo;
+        QString line;
+    } faults[] = {
+        {"a password in the setting", reader() + QStringLiteral(" password=secret"), QStringLiteral("A password is never kept")},
+        {"out of reach", QStringLiteral("host=/nonexistent port=1 dbname=chain"), QStringLiteral("Cannot reach the chain database")},
+    };
+    for (const auto &f : faults) {
+        SCOPED_TRACE(f.what);
+        settings(f.conninfo);
+        const QString missing = program.filePath(QStringLiteral("fault.csv"));
+        EXPECT_EQ(run({QStringLiteral("--run"), QStringLiteral("Halls"), QStringLiteral("--output"), missing}, &err), exitcode::Database);
+        EXPECT_TRUE(err.startsWith(f.line)) << err.toStdString();
+        EXPECT_FALSE(err.contains(QLatin1String("secret")));
+        EXPECT_EQ(err.count(u'\n'), 1);
+        EXPECT_FALSE(QFileInfo::exists(missing));
+        // the list needs no database
+        EXPECT_EQ(run({QStringLiteral("--list")}, &err), exitcode::Written) << err.toStdString();
+    }
+}

@@ -1,0 +1,133 @@
+#pragma once
+// A chain database of the test's own (one PostgreSQL per test program, a database per test) and a
+// site's folder made through the table layer.
+
+#include "common/tables.h"
+#include "platform/db/dbf.h"
+#include "server/chain/admin.h"
+#include "server/chain/pg.h"
+#include "server/chain/schema.h"
+#include "support/postgres.h"
+
+#include <QDate>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace chaintest {
+
+struct Passage {
+    QString controller, door, time;
+    int c1 = 0, c2 = 0, direction = 0;
+    QString hall1, hall2;
+};
+
+inline void appendPassages(const QString &dir, const QDate &day, const std::vector<Passage> &rows)
+{
+    tables::ensureDayTable(dir, day);
+    db::Table t = db::Table::open(dir, tables::dayTableName(day));
+    for (const Passage &p : rows)
+        t.appendRow({db::Value(p.controller), db::Value(p.door), db::Value(p.time), db::Value(qint64(p.c1)),
+                     db::Value(qint64(p.c2)), db::Value(qint64(p.direction)), db::Value(p.hall1), db::Value(p.hall2)});
+    t.sync();
+}
+
+// n passages of one day, times a second apart from 08:00:00.
+inline std::vector<Passage> passages(int n, int from = 0)
+{
+    std::vector<Passage> out;
+    for (int i = from; i < from + n; ++i) {
+        const int s = 8 * 3600 + i;
+        out.push_back({QStringLiteral("0%1").arg(i % 3 + 1), QString::number(i % 2 + 1),
+                       QStringLiteral("%1:%2:%3").arg(s / 3600, 2, 10, QLatin1Char('0')).arg(s / 60 % 60, 2, 10, QLatin1Char('0')).arg(s % 60, 2, 10, QLatin1Char('0')),
+                       i, i + 1, i % 2, QStringLiteral("01"), QStringLiteral("02")});
+    }
+    return out;
+}
+
+struct Minute {
+    QString area, time;
+    qint64 low, high, last;
+    std::optional<qint64> capacity, nearFull, utcOff; // the newer layout when utcOff is set
+};
+
+// The occupancy table of day in the newer layout (CAPACITY, NEARFULL, UTCOFF) when newLayout.
+inline void writeMinutes(const QString &dir, const QDate &day, const std::vector<Minute> &rows, bool newLayout)
+{
+    const QString name = tables::occupancyTableName(day);
+    if (db::Table::find(dir, name).isEmpty()) {
+        std::vector<db::FieldDef> fields = {{QStringLiteral("AREA"), 'C', 2, 0},   {QStringLiteral("TIME"), 'C', 5, 0},
+                                            {QStringLiteral("CNT_MIN"), 'N', 8, 0}, {QStringLiteral("CNT_MAX"), 'N', 8, 0},
+                                            {QStringLiteral("CNT_LAST"), 'N', 8, 0}};
+        if (newLayout) {
+            fields.push_back({QStringLiteral("CAPACITY"), 'N', 8, 0});
+            fields.push_back({QStringLiteral("NEARFULL"), 'N', 3, 0});
+            fields.push_back({QStringLiteral("UTCOFF"), 'N', 5, 0});
+        }
+        db::Table::create(dir, name, fields);
+    }
+    db::Table t = db::Table::open(dir, name);
+    for (const Minute &m : rows) {
+        std::vector<db::Value> v = {db::Value(m.area), db::Value(m.time), db::Value(m.low), db::Value(m.high), db::Value(m.last)};
+        if (newLayout) {
+            v.push_back(db::Value(m.capacity.value_or(0)));
+            v.push_back(db::Value(m.nearFull.value_or(90)));
+            v.push_back(db::Value(m.utcOff.value_or(0)));
+        }
+        t.appendRow(v);
+    }
+    t.sync();
+}
+
+// One PostgreSQL for the whole program; each test its own database.
+class ChainTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pg_ = new testsupport::Postgres(); }
+    static void TearDownTestSuite()
+    {
+        delete pg_;
+        pg_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!pg_->ok())
+            pg_->start(); // a test that failed while it was stopped
+        ASSERT_TRUE(pg_->ok()) << pg_->error();
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dbName_ = "t_" + std::string(info->name());
+        for (char &ch : dbName_)
+            ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        chain::PgConnection root(pg_->conninfo());
+        root.exec("DROP DATABASE IF EXISTS " + dbName_);
+        root.exec("CREATE DATABASE " + dbName_);
+        admin_ = std::make_unique<chain::PgConnection>(adminInfo());
+        chain::ApplySchema(*admin_);
+        ASSERT_TRUE(folder_.isValid());
+    }
+    std::string adminInfo() const { return pg_->conninfo(dbName_); }
+    // A site's login over TCP with the password add-site gave.
+    std::string siteInfo(const chain::NewRole &role) const
+    {
+        return pg_->tcpConninfo(dbName_) + " user=" + role.role + " password=" + role.password;
+    }
+    chain::NewRole addSite(const QString &name) { return chain::AddRole(*admin_, chain::RoleKind::Site, name); }
+    long long count(const std::string &sql, const std::vector<chain::Param> &params = {})
+    {
+        return admin_->exec(sql, params).number(0, 0);
+    }
+    QString dir() const { return folder_.path(); }
+
+    static testsupport::Postgres *pg_;
+    std::string dbName_;
+    std::unique_ptr<chain::PgConnection> admin_;
+    QTemporaryDir folder_;
+};
+
+inline testsupport::Postgres *ChainTest::pg_ = nullptr;
+
+} // namespace chaintest

@@ -1,0 +1,204 @@
+// The shipper's thread through faults of a real PostgreSQL: a backend ended mid-batch, the
+// database stopped and started again, and ovimetra-chain ship-history killed at random moments.
+// The backlog ships, the log says so once each way, and every row is there once.
+
+#include "chainfixture.h"
+#include "server/chain/shipper.h"
+#include "support/sanitizer.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+using namespace chaintest;
+
+namespace {
+
+// What the shipper told the log.
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    chain::ShipperEvents events()
+    {
+        chain::ShipperEvents e;
+        e.stopped = [this](const QString &why) { add("stopped: " + why.toStdString()); };
+        e.caughtUp = [this] { add("caught up"); };
+        e.refused = [this](const QString &other) { add("refused: " + other.toStdString()); };
+        return e;
+    }
+    void add(const std::string &l)
+    {
+        std::lock_guard lock(m);
+        lines.push_back(l);
+    }
+    std::string dump()
+    {
+        std::lock_guard lock(m);
+        std::string all;
+        for (const std::string &l : lines)
+            all += l + "\n";
+        return all;
+    }
+    int countOf(const std::string &prefix)
+    {
+        std::lock_guard lock(m);
+        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+    }
+};
+
+// Waits for cond (checked every 20 ms) up to a limit that only ends a hang.
+template <class F>
+bool eventually(F cond)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > 60000)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+const QDate kDay(2026, 4, 1);
+
+} // namespace
+
+class Faults : public ChainTest {};
+
+TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSaysSoOnceEachWay)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay, passages(400));
+    Lines log;
+    // Over the socket: a restarted server is found at the same path.
+    chain::Shipper s(dir(), "north", pg_->conninfo(dbName_) + " user=" + north.role, log.events());
+    s.SetBatchRows(20);
+    s.Start(50);
+    // Ended mid-shipping: some batches committed, the one in flight rolled back.
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM ovimetra.passages") > 0; }));
+    count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '" + north.role + "'");
+    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") >= 1 && s.Figures().backlogRows == 0; }));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 400);
+
+    // The database down while rows come in: they wait on disk, the backlog grows.
+    const int stoppedBefore = log.countOf("stopped");
+    ASSERT_TRUE(pg_->stop());
+    appendPassages(dir(), kDay, passages(100, 400));
+    s.Wake();
+    ASSERT_TRUE(eventually([&] { return log.countOf("stopped") > stoppedBefore && s.Figures().backlogRows >= 100; }))
+        << log.dump() << " backlog " << s.Figures().backlogRows;
+    for (int i = 0; i < 5; ++i) // passes while down add no line
+        s.Wake(), QThread::msleep(30);
+    const int caughtBefore = log.countOf("caught up");
+    ASSERT_TRUE(pg_->start()) << pg_->error();
+    admin_ = std::make_unique<chain::PgConnection>(adminInfo()); // ended by the stop
+    s.Wake();
+    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") > caughtBefore; })) << log.dump();
+    s.Stop();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 500);
+    EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM ovimetra.passages"), 500);
+    EXPECT_EQ(log.countOf("stopped"), stoppedBefore + 1);
+    EXPECT_EQ(log.countOf("caught up"), caughtBefore + 1);
+    EXPECT_GE(s.Figures().batchesShipped, 25);
+    EXPECT_GT(s.Figures().lastShippedUnix, 0);
+}
+
+TEST_F(Faults, ShipHistoryKilledAtRandomMomentsShipsEveryRowOnce)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts other programs";
+    addSite("north");
+    writeMinutes(dir(), kDay, {{"01", "08:00", 1, 5, 4, 50, 90, 60}}, true);
+    std::mt19937 rng(72);
+    std::uniform_int_distribution<int> after(0, 60);
+    int killed = 0;
+    int days = 0;
+    // Each round brings new day tables, so that every kill falls while there is work.
+    for (int round = 0; round < 60 && killed < 10; ++round) {
+        for (int k = 0; k < 3; ++k)
+            appendPassages(dir(), kDay.addDays(days++), passages(3000));
+        QProcess p;
+        p.start(QStringLiteral(OVI_CHAIN_TOOL),
+                {"ship-history", dir(), "--site", "north", "--db", QString::fromStdString(adminInfo())});
+        ASSERT_TRUE(p.waitForStarted());
+        p.setReadChannel(QProcess::StandardError);
+        p.waitForReadyRead(60000); // a batch is in
+        QThread::msleep(after(rng));
+        if (p.state() == QProcess::Running) {
+            ::kill(pid_t(p.processId()), SIGKILL);
+            ++killed;
+        }
+        p.waitForFinished(60000);
+    }
+    EXPECT_GE(killed, 10);
+    QProcess last;
+    last.start(QStringLiteral(OVI_CHAIN_TOOL), {"ship-history", dir(), "--site", "north", "--db", QString::fromStdString(adminInfo())});
+    ASSERT_TRUE(last.waitForFinished(60000));
+    EXPECT_EQ(last.exitCode(), 0) << last.readAllStandardError().toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), days * 3000);
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DISTINCT day, seq FROM ovimetra.passages) d"), days * 3000);
+    EXPECT_EQ(count("SELECT sum(rows) FROM ovimetra.passage_marks"), days * 3000);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 1);
+}
+
+// The tool's commands as a script runs them: exit codes, the password line last on standard
+// output, one status line per site; a bad name refused before anything connects.
+TEST_F(Faults, TheToolsCommands)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts other programs";
+    const QString db = QString::fromStdString(adminInfo());
+    struct Run {
+        int code;
+        QString out, err;
+    };
+    auto run = [](const QStringList &args) {
+        QProcess p;
+        p.start(QStringLiteral(OVI_CHAIN_TOOL), args);
+        p.waitForFinished(60000);
+        return Run {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()), QString::fromUtf8(p.readAllStandardError())};
+    };
+    Run r = run({"init", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("up to date")) << r.err.toStdString();
+    r = run({"add-site", "west", "--db", db});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QStringList fields = lines.last().split(':');
+    ASSERT_EQ(fields.size(), 5) << lines.last().toStdString();
+    EXPECT_EQ(fields[0], "localhost");
+    EXPECT_EQ(fields[1], QString::number(pg_->port()));
+    EXPECT_EQ(fields[2], QString::fromStdString(dbName_));
+    EXPECT_EQ(fields[3], "ovimetra_site_west");
+    EXPECT_EQ(fields[4].size(), 24);
+    EXPECT_FALSE(r.err.contains(fields[4])) << "the password only on its line";
+    EXPECT_NO_THROW(chain::PgConnection(pg_->tcpConninfo(dbName_) + " user=ovimetra_site_west password=" + fields[4].toStdString()));
+
+    r = run({"add-reader", "hq", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.trimmed().split(':').value(3) == "ovimetra_reader_hq") << r.out.toStdString();
+
+    appendPassages(dir(), kDay, passages(12));
+    r = run({"ship-history", dir(), "--site", "west", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    r = run({"status", "--db", db});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.startsWith("west last_shipped=")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("newest_row=2026-04-01T")) << r.out.toStdString();
+
+    for (const QStringList &bad : {QStringList {"add-site", "west;drop", "--db", "host=/nowhere"},
+                                   QStringList {"add-reader", QString(33, 'a'), "--db", "host=/nowhere"},
+                                   QStringList {"ship-history", dir(), "--site", "a b", "--db", "host=/nowhere"}}) {
+        r = run(bad);
+        EXPECT_EQ(r.code, bad[0] == "ship-history" ? 2 : 1) << bad.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains("letters, digits")) << r.err.toStdString();
+    }
+    r = run({"frobnicate", "--db", db});
+    EXPECT_EQ(r.code, 2);
+}

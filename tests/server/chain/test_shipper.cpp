@@ -1,0 +1,397 @@
+// The shipper against a real PostgreSQL: rows equal the site's own tables, nothing twice across
+// passes, packs, notes of answers being stored, a second shipper, ship-history then the server;
+// the database's own rights refuse a site another site's rows.
+
+#include "chainfixture.h"
+#include "server/chain/metrics.h"
+#include "server/chain/shipper.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTimeZone>
+
+#include <mutex>
+
+using namespace chaintest;
+
+namespace {
+
+// The site's live rows of a day table as "controller|door|epoch|c1|c2|dir|h1|h2", in order.
+std::vector<std::string> siteRows(const QString &dir, const QDate &day)
+{
+    std::vector<std::string> out;
+    db::Table t = db::Table::open(dir, tables::dayTableName(day));
+    for (quint32 r = 0; r < t.recordCount(); ++r) {
+        if (t.isDeleted(r))
+            continue;
+        const auto v = t.values(r);
+        const QDateTime at(day, QTime::fromString(v[2].text().trimmed(), QStringLiteral("HH:mm:ss")));
+        out.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                          .arg(v[0].text().trimmed(), v[1].text().trimmed())
+                          .arg(at.toSecsSinceEpoch())
+                          .arg(v[3].toInteger())
+                          .arg(v[4].toInteger())
+                          .arg(v[5].toInteger())
+                          .arg(v[6].text().trimmed(), v[7].text().trimmed())
+                          .toStdString());
+    }
+    return out;
+}
+
+std::vector<std::string> chainRows(chain::PgConnection &c, const std::string &site, const QDate &day)
+{
+    std::vector<std::string> out;
+    chain::PgResult r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
+                               "count_1 || '|' || count_2 || '|' || direction || '|' || hall_1 || '|' || hall_2 "
+                               "FROM ovimetra.passages WHERE site = $1 AND day = $2 ORDER BY seq",
+                               {site, day.toString(Qt::ISODate).toStdString()});
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(r.text(i, 0));
+    return out;
+}
+
+bool shipAll(chain::Shipper &s)
+{
+    QString error;
+    const bool ok = s.ShipAll(&error);
+    EXPECT_TRUE(ok) << error.toStdString();
+    return ok && s.Complete();
+}
+
+void writeDirectories(const QString &dir, int capacity)
+{
+    if (db::Table::find(dir, tables::spArea().fileName).isEmpty())
+        tables::createTable(dir, tables::spArea());
+    db::Table a = db::Table::open(dir, tables::spArea().fileName);
+    a.markAllDeleted();
+    a.appendRow({db::Value("01"), db::Value(QStringLiteral("Зал один")), db::Value("00:00"), db::Value(false), db::Value(false),
+                 db::Value(qint64(capacity))});
+    a.appendRow({db::Value("02"), db::Value("Hall two"), db::Value("00:00"), db::Value(false), db::Value(false), db::Value(qint64(0))});
+    a.sync();
+}
+
+const QDate kDay1(2026, 3, 1);
+const QDate kDay2(2026, 3, 2);
+
+} // namespace
+
+class Shipper : public ChainTest {};
+
+TEST_F(Shipper, SchemaStepsApplyOnceAndANewerSchemaIsRefused)
+{
+    EXPECT_TRUE(chain::ApplySchema(*admin_).empty());
+    EXPECT_EQ(chain::SchemaVersionOf(*admin_), chain::KnownSchemaVersion());
+    const chain::NewRole north = addSite("north");
+    admin_->exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(chain::KnownSchemaVersion() + 1)});
+    EXPECT_THROW(chain::ApplySchema(*admin_), std::runtime_error);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    QString error;
+    EXPECT_FALSE(s.ShipAll(&error));
+    EXPECT_TRUE(error.contains("newer")) << error.toStdString();
+}
+
+TEST_F(Shipper, NamesAndPasswordLines)
+{
+    struct Case {
+        QString name;
+        bool valid;
+    } cases[] = {{"a", true},          {"north-1_B", true}, {QString(32, 'x'), true}, {"", false},
+                 {QString(33, 'x'), false}, {"a b", false},    {"a;drop", false},        {QStringLiteral("зал"), false}};
+    for (const Case &c : cases)
+        EXPECT_EQ(chain::ValidSiteName(c.name), c.valid) << c.name.toStdString();
+    EXPECT_THROW(chain::AddRole(*admin_, chain::RoleKind::Site, "x\"; DROP"), std::invalid_argument);
+    EXPECT_EQ(chain::PassfileLine("h", "5432", "d:b", "r", "p\\w"), "h:5432:d\\:b:r:p\\\\w");
+    const std::string a = chain::RandomPassword(), b = chain::RandomPassword();
+    EXPECT_EQ(a.size(), 24u);
+    EXPECT_NE(a, b);
+    const chain::NewRole r = addSite("east");
+    EXPECT_EQ(r.role, "ovimetra_site_east");
+    EXPECT_EQ(r.passfileLine.substr(r.passfileLine.rfind(':') + 1), r.password);
+    // The server keeps only the verifier.
+    EXPECT_EQ(count("SELECT count(*) FROM pg_authid WHERE rolname = $1 AND rolpassword LIKE 'SCRAM-SHA-256$%'", {r.role}), 1);
+    // A second add-site gives a new password; the old one no longer logs in.
+    const chain::NewRole again = addSite("east");
+    EXPECT_TRUE(again.existed);
+    EXPECT_THROW(chain::PgConnection(siteInfo(r)), chain::PgError);
+    EXPECT_NO_THROW(chain::PgConnection(siteInfo(again)));
+}
+
+TEST_F(Shipper, EveryRowOnceRowForRowAcrossPassesAndBatches)
+{
+    const chain::NewRole north = addSite("north");
+    writeDirectories(dir(), 120);
+    appendPassages(dir(), kDay1, passages(250));
+    appendPassages(dir(), kDay2, passages(3));
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, {}, {}, {}}, {"02", "08:00", 0, 2, 2, {}, {}, {}}}, false);
+    writeMinutes(dir(), kDay2, {{"01", "09:30", 3, 7, 6, 120, 90, 180}}, true);
+
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    s.SetBatchRows(100);
+    ASSERT_TRUE(shipAll(s));
+    ASSERT_TRUE(shipAll(s)); // nothing new: nothing twice
+    EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay2), siteRows(dir(), kDay2));
+    EXPECT_EQ(s.Figures().batchesShipped, 3 + 1 + 2 /* minutes */);
+
+    appendPassages(dir(), kDay2, passages(150, 3));
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay2), siteRows(dir(), kDay2));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 403);
+
+    // Minutes: the old layout's offset from the system's zone, the new one's from UTCOFF.
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 3);
+    EXPECT_EQ(count("SELECT extract(epoch FROM minute)::bigint FROM ovimetra.occupancy WHERE hall = '01' AND cnt_last = 6"),
+              QDateTime(kDay2, QTime(9, 30), QTimeZone::utc()).toSecsSinceEpoch() - 180 * 60);
+    EXPECT_EQ(count("SELECT extract(epoch FROM minute)::bigint FROM ovimetra.occupancy WHERE hall = '01' AND cnt_last = 4"),
+              QDateTime(kDay1, QTime(8, 0)).toSecsSinceEpoch());
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy WHERE capacity IS NULL"), 2);
+    EXPECT_EQ(count("SELECT capacity FROM ovimetra.occupancy WHERE cnt_last = 6"), 120);
+
+    // Directories: a capacity changed is a new version; the old one stays.
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.halls WHERE site = 'north'"), 2);
+    writeDirectories(dir(), 150);
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.halls WHERE site = 'north' AND hall = '01'"), 2);
+    EXPECT_EQ(admin_->exec("SELECT name FROM ovimetra.halls WHERE hall = '01' ORDER BY valid_from DESC LIMIT 1").text(0, 0),
+              "Зал один");
+
+    // A new run (a restart) starts from the database's marks.
+    s.Disconnect();
+    chain::Shipper again(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(again));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 403);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 3);
+}
+
+TEST_F(Shipper, AMinuteMergedAtTheSiteIsAnUpdateOfItsRow)
+{
+    const chain::NewRole north = addSite("north");
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, 50, 90, 60}, {"01", "08:01", 4, 4, 4, 50, 90, 60}}, true);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(s));
+    {
+        db::Table t = db::Table::open(dir(), tables::occupancyTableName(kDay1));
+        t.update(0, {{2, db::Value(qint64(0))}, {3, db::Value(qint64(9))}, {4, db::Value(qint64(8))}});
+        t.sync();
+    }
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 2);
+    EXPECT_EQ(count("SELECT cnt_min * 100 + cnt_max * 10 + cnt_last FROM ovimetra.occupancy WHERE minute = "
+                    "'2026-03-01 07:00:00+00'"),
+              98);
+    // A restart after a merge that was never shipped ships the table again whole.
+    {
+        db::Table t = db::Table::open(dir(), tables::occupancyTableName(kDay1));
+        t.update(1, {{4, db::Value(qint64(3))}});
+        t.sync();
+    }
+    s.Disconnect();
+    chain::Shipper again(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(again));
+    EXPECT_EQ(count("SELECT cnt_last FROM ovimetra.occupancy WHERE minute = '2026-03-01 07:01:00+00'"), 3);
+}
+
+TEST_F(Shipper, RowsOfAnAnswerBeingStoredWaitAndAPackKeepsTheMark)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(10));
+    {
+        db::Table t = db::Table::open(dir(), tables::dayTableName(kDay1));
+        t.markDeleted(3); // taken back by an earlier failed write
+        t.sync();
+    }
+    // The day tables' note: an answer is being stored from record 6 on.
+    const QString note = QDir(dir()).filePath("unconfirmed_3031");
+    {
+        QFile f(note);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("storing\nkept 0\ntable " + tables::dayTableName(kDay1).toUtf8() + ";6\n");
+    }
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    QString error;
+    ASSERT_TRUE(s.ShipAll(&error)) << error.toStdString();
+    EXPECT_FALSE(s.Complete());
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 5);
+    QFile::remove(note);
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 9);
+
+    // Packed at the site, then more rows: the live rows keep their order, nothing twice.
+    ASSERT_TRUE(tables::PackTable(dir(), tables::dayTableName(kDay1), false, {}, {}, false));
+    appendPassages(dir(), kDay1, passages(4, 10));
+    ASSERT_TRUE(shipAll(s));
+    s.Disconnect();
+    chain::Shipper fresh(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(fresh));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+}
+
+TEST_F(Shipper, ASecondProgramWithTheSameSiteIsRefusedNamingTheFirst)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(5));
+    chain::Shipper first(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(first));
+    QTemporaryDir other;
+    chain::Shipper second(other.path(), "north", siteInfo(north));
+    QString error;
+    EXPECT_FALSE(second.ShipAll(&error));
+    EXPECT_TRUE(second.Refused());
+    EXPECT_TRUE(second.RefusedBy().contains(QStringLiteral("pid %1").arg(::getpid()))) << second.RefusedBy().toStdString();
+    EXPECT_TRUE(second.RefusedBy().contains(QDir(dir()).absolutePath())) << second.RefusedBy().toStdString();
+}
+
+TEST_F(Shipper, HistoryShippedByTheToolThenByTheSitesOwnServer)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(120));
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, 50, 90, 60}}, true);
+    {
+        chain::Shipper history(dir(), "north", adminInfo()); // ship-history's own login
+        history.SetBatchRows(50);
+        ASSERT_TRUE(shipAll(history));
+    }
+    appendPassages(dir(), kDay1, passages(7, 120));
+    chain::Shipper server(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(server));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 1);
+}
+
+TEST_F(Shipper, ASiteRoleCannotReadOrWriteAnotherSitesRows)
+{
+    const chain::NewRole north = addSite("north");
+    const chain::NewRole south = addSite("south");
+    const chain::NewRole reader = chain::AddRole(*admin_, chain::RoleKind::Reader, "hq");
+    appendPassages(dir(), kDay1, passages(5));
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, 50, 90, 60}}, true);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(s));
+
+    chain::PgConnection c(siteInfo(south));
+    for (const char *table : {"passages", "occupancy", "passage_marks", "minute_marks", "halls"})
+        EXPECT_EQ(c.exec(std::string("SELECT count(*) FROM ovimetra.") + table).number(0, 0), 0) << table;
+    EXPECT_EQ(c.exec("SELECT count(*) FROM ovimetra.sites").number(0, 0), 1);
+    struct Attempt {
+        const char *what;
+        std::string sql;
+        std::string state; // the database's refusal; "" : runs and touches nothing
+    } attempts[] = {
+        {"insert another site's passage",
+         "INSERT INTO ovimetra.passages VALUES ('north','01','1','2026-03-01 10:00+00',1,1,0,'01','02','2026-03-01',99)", "42501"},
+        {"insert another site's minute", "INSERT INTO ovimetra.occupancy VALUES ('north','01','2026-03-01 10:00+00',1,1,1,NULL,NULL)", "42501"},
+        {"move another site's mark", "UPDATE ovimetra.passage_marks SET rows = 0 WHERE site = 'north'", ""},
+        {"take over another site", "UPDATE ovimetra.sites SET shipper = 'me' WHERE site = 'north'", ""},
+        {"delete passages", "DELETE FROM ovimetra.passages", "42501"},
+        {"read a partition", "SELECT count(*) FROM ovimetra.passages_y2026m03", "42501"},
+        {"make a table", "CREATE TABLE ovimetra.mine (x int)", "42501"},
+    };
+    for (const Attempt &a : attempts) {
+        try {
+            chain::PgResult r = c.exec(a.sql);
+            EXPECT_EQ(a.state, "") << a.what;
+            EXPECT_EQ(r.affected(), 0) << a.what;
+        } catch (const chain::PgError &e) {
+            EXPECT_EQ(e.sqlState(), a.state) << a.what << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(count("SELECT rows FROM ovimetra.passage_marks WHERE site = 'north'"), 5);
+    EXPECT_NE(admin_->exec("SELECT shipper FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "me");
+
+    chain::PgConnection r(siteInfo(reader));
+    EXPECT_EQ(r.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0), 5);
+    EXPECT_THROW(r.exec("INSERT INTO ovimetra.occupancy VALUES ('north','01','2026-03-01 10:00+00',1,1,1,NULL,NULL)"), chain::PgError);
+}
+
+TEST(ChainMetrics, FiguresInPrometheusTextAndConnectionStringsChecked)
+{
+    chain::ShipperFigures f;
+    f.backlogRows = 42;
+    f.lastShippedUnix = 1700000000;
+    f.batchesShipped = 7;
+    f.batchesFailed = 2;
+    const QString text = chain::MetricsText("north-1", f);
+    for (const char *line : {"ovimetra_chain_backlog_rows{site=\"north-1\"} 42\n",
+                             "ovimetra_chain_last_shipped_timestamp_seconds{site=\"north-1\"} 1700000000\n",
+                             "ovimetra_chain_batches_shipped_total{site=\"north-1\"} 7\n",
+                             "ovimetra_chain_batches_failed_total{site=\"north-1\"} 2\n",
+                             "# TYPE ovimetra_chain_batches_failed_total counter\n",
+                             "# TYPE ovimetra_chain_backlog_rows gauge\n"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(line))) << line;
+    struct Case {
+        const char *conninfo;
+        const char *problem; // "?": libpq's words
+    } cases[] = {
+        {"host=db dbname=chain user=ovimetra_site_north sslmode=verify-full", ""},
+        {"service=chain", ""},
+        {"postgresql://db/chain?sslmode=verify-full", ""},
+        {"host=db password=secret", "password"},
+        {"postgresql://u:secret@db/chain", "password"},
+        {"host='db", "?"},
+        {"nonsense=1", "?"},
+    };
+    for (const Case &c : cases) {
+        const QString p = chain::ConnectionProblem(c.conninfo);
+        if (std::string(c.problem) == "?") {
+            EXPECT_FALSE(p.isEmpty() || p == "password") << c.conninfo;
+        } else {
+            EXPECT_EQ(p, QString::fromUtf8(c.problem)) << c.conninfo;
+        }
+    }
+}
+
+TEST(ChainReaders, TimesAndNotesOfAnswersBeingStored)
+{
+    struct Time {
+        const char *text;
+        int seconds;
+    } times[] = {{"08:00:01", 8 * 3600 + 1}, {"23:59:59", 86399}, {"00:00", 0}, {" 7:05:00", 7 * 3600 + 300},
+                 {"24:00:00", -1},         {"12:60:00", -1},     {"", -1},      {"12", -1},
+                 {"ab:cd:ef", -1},         {"1:2:3:4", -1},      {"99999999999:00", -1}};
+    for (const Time &t : times)
+        EXPECT_EQ(chain::SecondsOfDay(QByteArrayView(t.text)), t.seconds) << t.text;
+
+    using Limits = std::map<QString, quint32>;
+    struct Note {
+        const char *text;
+        Limits limits;
+    } notes[] = {
+        {"storing\nkept 0\nrecord 00ff\ntable 20260101.DBF;6\ntable 20260102.dbf;0\n",
+         {{"20260101.dbf", 6}, {"20260102.dbf", 0}}},
+        {"storing\n20260101.dbf;9\n", {{"20260101.dbf", 9}}}, // an older note: no word before the table
+        {"stored\ntable 20260101.dbf;6\n", {}},
+        {"storing\ntable 20260101.dbf;x\ntable ;;\n", {}},
+        {"", {}},
+    };
+    for (const Note &n : notes)
+        EXPECT_EQ(chain::StoringTables(QByteArray(n.text)), n.limits) << n.text;
+
+    std::string out;
+    chain::PgConnection::appendCopyText(out, "a\tb\\c\nd\re");
+    EXPECT_EQ(out, "a\\tb\\\\c\\nd\\re");
+}
+
+// The clock set back at the site: rows come for a day already shipped (its table grows again)
+// and a minute already shipped is begun again and merged into its row.
+TEST_F(Shipper, TheClockSetBackAddsToOlderTablesAndMergesMinutes)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(5));
+    appendPassages(dir(), kDay2, passages(5));
+    writeMinutes(dir(), kDay2, {{"01", "10:00", 2, 4, 3, 50, 90, 60}, {"01", "10:01", 3, 3, 3, 50, 90, 60}}, true);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(s));
+    appendPassages(dir(), kDay1, passages(3, 5));
+    {
+        db::Table t = db::Table::open(dir(), tables::occupancyTableName(kDay2));
+        t.update(0, {{2, db::Value(qint64(1))}, {4, db::Value(qint64(1))}}); // 10:00 again: lower low, later last
+        t.sync();
+    }
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay2), siteRows(dir(), kDay2));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 2);
+    EXPECT_EQ(count("SELECT cnt_min * 100 + cnt_max * 10 + cnt_last FROM ovimetra.occupancy WHERE minute = "
+                    "'2026-03-02 09:00:00+00'"),
+              141);
+}

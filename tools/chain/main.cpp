@@ -1,0 +1,121 @@
+// ovimetra-chain: makes the chain database's schema and its roles, ships a site's folder, and
+// says how far every site has shipped. Every command takes --db CONNINFO (an administrator's).
+
+#include "server/chain/admin.h"
+#include "server/chain/pg.h"
+#include "server/chain/schema.h"
+#include "server/chain/shipper.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cstdio>
+#include <iostream>
+
+namespace {
+
+const char kUsage[] =
+    "usage: ovimetra-chain COMMAND --db CONNINFO\n"
+    "  init                          make or upgrade the schema ovimetra\n"
+    "  add-site NAME                 add a site and its role ovimetra_site_NAME (new password)\n"
+    "  add-reader NAME               add a reading role ovimetra_reader_NAME (new password)\n"
+    "  ship-history FOLDER --site NAME   ship a site's folder once (resumable)\n"
+    "  status                        one line per site: last shipped, newest row, backlog\n"
+    "The new password is printed as the last line, in libpq's password file form.\n"
+    "Exit status: 0, done; 1, the database or the folder refused; 2, a wrong command line; 3, some rows\n"
+    "wait (a table in use, rows being stored): run it again.\n";
+
+int usage()
+{
+    std::cerr << kUsage;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    QString db, site;
+    QStringList rest;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--db") && i + 1 < args.size())
+            db = args[++i];
+        else if (args[i] == QLatin1String("--site") && i + 1 < args.size())
+            site = args[++i];
+        else if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h"))
+            return std::cout << kUsage, 0;
+        else
+            rest << args[i];
+    }
+    if (rest.isEmpty() || db.isEmpty())
+        return usage();
+    const QString command = rest.takeFirst();
+    try {
+        if (command == QLatin1String("init") && rest.isEmpty()) {
+            chain::PgConnection c(db.toStdString());
+            const std::vector<int> applied = chain::ApplySchema(c);
+            if (applied.empty())
+                std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
+            for (int v : applied)
+                std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
+            return 0;
+        }
+        if ((command == QLatin1String("add-site") || command == QLatin1String("add-reader")) && rest.size() == 1) {
+            const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;
+            chain::RoleName(kind, rest[0]); // the name is checked before anything connects
+            chain::PgConnection c(db.toStdString());
+            const chain::NewRole role = chain::AddRole(c, kind, rest[0]);
+            std::cerr << "ovimetra-chain: " << (role.existed ? "new password for the role " : "made the role ")
+                      << role.role << "; put the next line into the password file (~/.pgpass, mode 0600) of the "
+                      << (kind == chain::RoleKind::Site ? "site's server" : "reader") << "\n";
+            std::cout << role.passfileLine << std::endl;
+            return 0;
+        }
+        if (command == QLatin1String("ship-history") && rest.size() == 1 && !site.isEmpty()) {
+            if (!chain::ValidSiteName(site)) {
+                std::cerr << "ovimetra-chain: the site name \"" << site.toStdString()
+                          << "\" is not 1 to 32 of letters, digits, '-' and '_'\n";
+                return 2;
+            }
+            const QString folder = rest[0];
+            if (!QFileInfo(folder).isDir()) {
+                std::cerr << "ovimetra-chain: no folder " << folder.toStdString() << "\n";
+                return 1;
+            }
+            chain::ShipperEvents events;
+            qint64 tables = 0;
+            events.progress = [&](const QString &table, qint64 rows) {
+                ++tables;
+                std::cerr << "ovimetra-chain: " << table.toStdString() << ": " << rows << " rows shipped\n";
+            };
+            chain::Shipper shipper(folder, site, db.toStdString(), events);
+            QString error;
+            if (!shipper.ShipAll(&error)) {
+                std::cerr << "ovimetra-chain: " << error.toStdString() << "\n";
+                return 1;
+            }
+            if (!shipper.Complete()) {
+                std::cerr << "ovimetra-chain: some rows wait (a table in use or rows being stored): run it again\n";
+                return 3;
+            }
+            std::cerr << "ovimetra-chain: the folder is shipped\n";
+            return 0;
+        }
+        if (command == QLatin1String("status") && rest.isEmpty()) {
+            chain::PgConnection c(db.toStdString());
+            for (const chain::SiteStatus &s : chain::Status(c))
+                std::cout << s.site << " last_shipped=" << s.lastShipped << " newest_row=" << s.lastRow
+                          << " backlog=" << (s.backlog < 0 ? std::string("unknown") : std::to_string(s.backlog))
+                          << (s.shipper.empty() ? std::string() : " shipper=\"" + s.shipper + "\"") << "\n";
+            return 0;
+        }
+    } catch (const std::exception &e) {
+        std::cerr << "ovimetra-chain: " << e.what() << "\n";
+        return 1;
+    }
+    return usage();
+}
