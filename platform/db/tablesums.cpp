@@ -276,7 +276,16 @@ public:
         stride_ = classes_.count * g.summed;
         unsure_.assign(nw, 0);
         run_.assign(sums_.size(), Digits{});
+        // the memory of the walks before on this thread, not fresh pages for every table
+        accs_.swap(spareDigits());
+        accs_.clear();
     }
+    ~GroupingWalk()
+    {
+        spareDigits().swap(accs_);
+    }
+    GroupingWalk(const GroupingWalk &) = delete;
+    GroupingWalk &operator=(const GroupingWalk &) = delete;
 
     void row(const char *r)
     {
@@ -298,6 +307,11 @@ public:
             for (Word &w : words_)
                 std::memcpy(&w.before, r + w.at, 8);
             moved = group_ != before || rows_ == 1;
+            if (bytewise_.empty() && words_.size() <= 2) {
+                const quint64 k0 = words_[0].before & words_[0].mask;
+                const quint64 k1 = words_.size() > 1 ? words_[1].before & words_[1].mask : 0;
+                pairs_[pairSlot(k0, k1)] = {k0, k1, quint32(group_), true};
+            }
         }
         if (!inLastSegment(r + off_)) {
             const QByteArrayView value = sqlvtab::trimmed(r + off_, width_);
@@ -351,6 +365,10 @@ public:
     void finish()
     {
         flush();
+        for (size_t at = 0; at < accs_.size(); ++at) {
+            if (accs_[at].count != 0)
+                fold(at);
+        }
         g_.unsure = unsure_;
         for (size_t j = 0; j < g_.unsure.size(); ++j) {
             qint64 bound = 1;
@@ -442,6 +460,7 @@ private:
         const auto [it, added] = g_.groupOf.try_emplace(key_, quint32(g_.groupOf.size()));
         if (added) {
             g_.cells.resize(g_.cells.size() + stride_);
+            accs_.resize(g_.cells.size());
             // the parts: a length byte and that many bytes, or 0xFF alone for no number
             std::vector<std::string> &parts = g_.partsOf.emplace_back();
             for (size_t at = 0; at < key_.size();) {
@@ -500,35 +519,91 @@ private:
         cell_ = cell;
     }
 
-    // The digits summed since the last flush into their cell: each byte's place has its weight.
+    // The digits summed since the last flush into their cell's digits, which are made its sum
+    // once they near what their lanes hold: rows switching between a few cells cost a few adds.
     void flush()
     {
         if (cell_ != kNoCell) {
             for (size_t j = 0; j < run_.size(); ++j) {
-                Digits &d = run_[j];
+                const Digits &d = run_[j];
                 if (d.count == 0)
                     continue;
-                // byte b of the word weighs 10^(7 - b); lane k holds byte 2k (even) or 2k + 1 (odd)
-                const auto lane = [](quint64 lanes, int k) { return (lanes >> (16 * k)) & 0xFFFF; };
-                const quint64 sum = lane(d.odd, 3) + 10 * lane(d.even, 3) + 100 * lane(d.odd, 2)
-                                    + 1000 * lane(d.even, 2) + 10000 * lane(d.odd, 1) + 100000 * lane(d.even, 1)
-                                    + 1000000 * lane(d.odd, 0) + 10000000 * lane(d.even, 0);
-                Cell &x = g_.cells[cell_ + j];
-                x.sum = wrappingAdd(x.sum, qint64(sum));
-                x.count += d.count;
+                Digits &a = accs_[cell_ + j];
+                a.even += d.even;
+                a.odd += d.odd;
+                a.count += d.count;
+                if (a.count >= kRunRows)
+                    fold(cell_ + j);
             }
         }
         std::fill(run_.begin(), run_.end(), Digits{});
         runRows_ = 0;
     }
 
-    // A whole number's digits summed by their place in 16-bit lanes, made a sum at flush(): a
-    // place gains at most 9 a row, so kRunRows rows fit.
+    // A cell's digits into its sum: each byte's place has its weight.
+    void fold(size_t at)
+    {
+        Digits &d = accs_[at];
+        // byte b of the word weighs 10^(7 - b); lane k holds byte 2k (even) or 2k + 1 (odd)
+        const auto lane = [](quint64 lanes, int k) { return (lanes >> (16 * k)) & 0xFFFF; };
+        const quint64 sum = lane(d.odd, 3) + 10 * lane(d.even, 3) + 100 * lane(d.odd, 2) + 1000 * lane(d.even, 2)
+                            + 10000 * lane(d.odd, 1) + 100000 * lane(d.even, 1) + 1000000 * lane(d.odd, 0)
+                            + 10000000 * lane(d.even, 0);
+        Cell &x = g_.cells[at];
+        x.sum = wrappingAdd(x.sum, qint64(sum));
+        x.count += d.count;
+        d = Digits{};
+    }
+
+    // A whole number's digits summed by their place in 16-bit lanes, made a sum at fold(): a
+    // place gains at most 9 a row; a run holds fewer than kRunRows rows and a cell's digits are
+    // folded once they hold kRunRows, so fewer than 2 * kRunRows rows' digits ever meet.
     struct Digits {
         quint64 even = 0, odd = 0; // the bytes 0, 2, 4, 6 and 1, 3, 5, 7 of the word
         qint64 count = 0;
     };
-    static constexpr qint64 kRunRows = 4096;
+    static constexpr qint64 kRunRows = 2048;
+    static_assert(9 * 2 * kRunRows <= 0xFFFF);
+    static std::vector<Digits> &spareDigits()
+    {
+        thread_local std::vector<Digits> spare;
+        return spare;
+    }
+
+    // A change of key alone, to a key met before: its cell taken here, without row(). False
+    // when the row's key is the one now, its time leaves the segment or its key is not known.
+    bool switchKey(const char *r)
+    {
+        if (rows_ == 0)
+            return false;
+        quint64 t;
+        std::memcpy(&t, r + off_, 8);
+        const quint64 last = t >> 56;
+        if (last == ' ' || last == 0 || qFromBigEndian(t) - low_ >= span_)
+            return false;
+        quint64 x0, x1 = 0;
+        std::memcpy(&x0, r + words_[0].at, 8);
+        if (words_.size() > 1)
+            std::memcpy(&x1, r + words_[1].at, 8);
+        const quint64 k0 = x0 & words_[0].mask, k1 = words_.size() > 1 ? x1 & words_[1].mask : 0;
+        if (k0 == (words_[0].before & words_[0].mask)
+            && (words_.size() < 2 || k1 == (words_[1].before & words_[1].mask)))
+            return false;
+        const Pair &hit = pairs_[pairSlot(k0, k1)];
+        if (!hit.used || hit.k0 != k0 || hit.k1 != k1)
+            return false;
+        words_[0].before = x0;
+        if (words_.size() > 1)
+            words_[1].before = x1;
+        group_ = hit.group;
+        const int c = classOf_[segment_];
+        toCell(c >= 0 ? group_ * stride_ + size_t(c) * g_.summed : kNoCell);
+        return true;
+    }
+    static size_t pairSlot(quint64 k0, quint64 k1)
+    {
+        return size_t(((k0 * 0x9E3779B97F4A7C15) ^ (k1 * 0xC2B2AE3D27D4EB4F)) >> 58);
+    }
 
     // The common form of a whole number of at most 8 bytes that end 8 or more bytes into the
     // record: blanks, then only digits to the field's end. Read as one word and checked without
@@ -627,9 +702,12 @@ private:
             if (runRows_ == kRunRows)
                 flush();
             if (p < end && taken < room) {
-                if (*p != '*')
+                if (*p == '*')
+                    p += length;
+                else if (!switchKey(p)) {
                     row(p);
-                p += length;
+                    p += length;
+                }
             }
         }
     }
@@ -646,6 +724,13 @@ private:
     static constexpr size_t kNoCell = ~size_t(0);
     size_t cell_ = kNoCell;      // of the rows now, kNoCell when they lie within no range
     std::vector<Digits> run_;    // per summed field: its digits since the last flush
+    std::vector<Digits> accs_;   // per cell: its digits not yet in its sum
+    struct Pair {
+        quint64 k0 = 0, k1 = 0; // the key words' bytes of a key met
+        quint32 group = 0;
+        bool used = false;
+    };
+    std::array<Pair, 64> pairs_{};
     qint64 runRows_ = 0;
     std::vector<Span> keySpans_;
     struct Word {
