@@ -331,3 +331,67 @@ TEST_F(SqlSumsTest, APiecewiseReadingSumsLongRunsAsSqliteDoes)
         }
     }
 }
+
+// Keys taking turns in short runs, as a day's downloads interleave its doors: thousands of the
+// largest numbers reach each key's cell a few rows at a time, a key first met late, rows deleted
+// and numbers of other forms among them; the piecewise reading sums them as SQLite does.
+TEST_F(SqlSumsTest, APiecewiseReadingSumsKeysTakingTurnsAsSqliteDoes)
+{
+    using db::sqlsums::Ranges;
+    using db::sqlsums::TableSums;
+    const char *conditions[] = {"EVENT_TIME >= '10:00:00' AND EVENT_TIME <= '10:59:59'",
+                                "EVENT_TIME >= '11:00:00' AND EVENT_TIME <= '11:59:59'"};
+    std::vector<Ranges> ranges;
+    for (const char *c : conditions)
+        ranges.push_back(*Ranges::of(QString::fromLatin1(c)));
+    std::vector<const Ranges *> asked;
+    for (const Ranges &r : ranges)
+        asked.push_back(&r);
+    struct Key {
+        const char *controller, *door;
+        int direction;
+    };
+    const Key keys[] = {{"01", "1", 0}, {"01", "2", 1}, {"02", "1", 1}, {"03", "2", 0}};
+    const QString name = QStringLiteral("turns.dbf");
+    Table::create(dir, name, kDayFields);
+    std::vector<int> odd;
+    {
+        Table t = Table::open(dir, name);
+        int row = 0;
+        for (int turn = 0; turn < 6000; ++turn) {
+            const Key &k = keys[turn % (turn < 4500 ? 3 : 4)];
+            const char *time = turn < 5000 ? "10:30:00" : "11:30:00";
+            for (int i = 0; i < 5; ++i, ++row) {
+                t.appendRow(day(k.controller, k.door, time, n(99999), n(99999), n(k.direction), "01", "02"));
+                if (row % 211 == 0)
+                    odd.push_back(row);
+            }
+        }
+        for (int r = 7; r < row; r += 503)
+            t.markDeleted(quint32(r));
+    }
+    for (const int row : odd)
+        testsupport::patchField(dir, name, row, 4, QByteArray("  -12"));
+    int g = -2;
+    const QStringList door = {"NUM_COUNT", "NUM_DOOR", "DIRECTION"};
+    const std::unique_ptr<TableSums> sums =
+        TableSums::readGrouped(QDir(dir).filePath(name), door, "EVENT_TIME", asked, {"COUNT_1", "COUNT_2"}, g);
+    ASSERT_TRUE(sums);
+    ASSERT_EQ(g, 0);
+    for (const Key &k : keys) {
+        const std::vector<TableSums::Literal> key = {{true, k.controller, 0}, {true, k.door, 0}, {false, {}, k.direction}};
+        for (const char *field : {"COUNT_1", "COUNT_2"}) {
+            std::vector<TableSums::Sum> out;
+            ASSERT_TRUE(sums->sumAll(g, sums->match(g, door, key), field, out)) << field;
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                const QString sql = QStringLiteral("SELECT SUM(%1) as Summa FROM 'turns.dbf' WHERE NUM_COUNT='%2' AND "
+                                                   "NUM_DOOR='%3' AND DIRECTION=%4 AND %5")
+                                        .arg(QLatin1String(field), QLatin1String(k.controller), QLatin1String(k.door))
+                                        .arg(k.direction)
+                                        .arg(QLatin1String(conditions[i]));
+                EXPECT_EQ(out[i].null ? "null" : "integer " + std::to_string(out[i].value), run(plain, sql).value)
+                    << sql.toStdString();
+            }
+        }
+    }
+}
