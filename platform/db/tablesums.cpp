@@ -10,14 +10,20 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace db::sqlsums {
@@ -148,7 +154,7 @@ struct Segments {
 
 // The classes of the values of the range field: the segments within the same ranges asked, each
 // set of ranges one class. The same for every table read with those ranges, so the last made is
-// kept by each thread.
+// kept, for all the threads reading a run's tables.
 struct Classes {
     Segments segments;
     std::vector<int> classOf;                    // per segment: its class, -1 when within no range
@@ -189,8 +195,10 @@ struct Classes {
 // Kept by the ranges' values, not their addresses, which a later run may give to other ranges.
 std::shared_ptr<const Classes> classesFor(const std::vector<const RangeSet *> &asked)
 {
-    thread_local std::vector<Intervals> lastAsked;
-    thread_local std::shared_ptr<const Classes> last;
+    static std::mutex mutex;
+    static std::vector<Intervals> lastAsked;
+    static std::shared_ptr<const Classes> last;
+    const std::lock_guard lock(mutex);
     const auto same = [](const RangeSet *r, const Intervals &v) { return r->intervals == v; };
     if (last && std::equal(asked.begin(), asked.end(), lastAsked.begin(), lastAsked.end(), same))
         return last;
@@ -276,16 +284,11 @@ public:
         stride_ = classes_.count * g.summed;
         unsure_.assign(nw, 0);
         run_.assign(sums_.size(), Digits{});
-        // the memory of the walks before on this thread, not fresh pages for every table
-        accs_.swap(spareDigits());
-        accs_.clear();
+        windowOf(t.recordLength);
+        // as many cells as the last table had, made at once rather than grown: fresh memory
+        // costs more than the walk
+        g.cells.reserve(cellsHint().load(std::memory_order_relaxed));
     }
-    ~GroupingWalk()
-    {
-        spareDigits().swap(accs_);
-    }
-    GroupingWalk(const GroupingWalk &) = delete;
-    GroupingWalk &operator=(const GroupingWalk &) = delete;
 
     void row(const char *r)
     {
@@ -348,6 +351,10 @@ public:
     {
         const bool words = bytewise_.empty() && !words_.empty() && words_.size() <= 2 && packed_ && width_ == 8
                            && length >= 8 && std::all_of(sums_.begin(), sums_.end(), [](const Summed &f) { return f.word; });
+#if defined(__SSE2__)
+        if (words && window_.at >= 0 && length == t_.recordLength)
+            return rowsOfWindow(p, count, length);
+#endif
         if (words && sums_.size() == 1)
             return rowsOfWords<1>(p, count, length);
         if (words && sums_.size() == 2)
@@ -365,10 +372,7 @@ public:
     void finish()
     {
         flush();
-        for (size_t at = 0; at < accs_.size(); ++at) {
-            if (accs_[at].count != 0)
-                fold(at);
-        }
+        cellsHint().store(g_.cells.size(), std::memory_order_relaxed);
         g_.unsure = unsure_;
         for (size_t j = 0; j < g_.unsure.size(); ++j) {
             qint64 bound = 1;
@@ -460,7 +464,6 @@ private:
         const auto [it, added] = g_.groupOf.try_emplace(key_, quint32(g_.groupOf.size()));
         if (added) {
             g_.cells.resize(g_.cells.size() + stride_);
-            accs_.resize(g_.cells.size());
             // the parts: a length byte and that many bytes, or 0xFF alone for no number
             std::vector<std::string> &parts = g_.partsOf.emplace_back();
             for (size_t at = 0; at < key_.size();) {
@@ -519,55 +522,39 @@ private:
         cell_ = cell;
     }
 
-    // The digits summed since the last flush into their cell's digits, which are made its sum
-    // once they near what their lanes hold: rows switching between a few cells cost a few adds.
+    // The digits summed since the last flush into their cell: each byte's place has its weight.
     void flush()
     {
         if (cell_ != kNoCell) {
             for (size_t j = 0; j < run_.size(); ++j) {
-                const Digits &d = run_[j];
+                Digits &d = run_[j];
                 if (d.count == 0)
                     continue;
-                Digits &a = accs_[cell_ + j];
-                a.even += d.even;
-                a.odd += d.odd;
-                a.count += d.count;
-                if (a.count >= kRunRows)
-                    fold(cell_ + j);
+                // byte b of the word weighs 10^(7 - b); lane k holds byte 2k (even) or 2k + 1 (odd)
+                const auto lane = [](quint64 lanes, int k) { return (lanes >> (16 * k)) & 0xFFFF; };
+                const quint64 sum = lane(d.odd, 3) + 10 * lane(d.even, 3) + 100 * lane(d.odd, 2)
+                                    + 1000 * lane(d.even, 2) + 10000 * lane(d.odd, 1) + 100000 * lane(d.even, 1)
+                                    + 1000000 * lane(d.odd, 0) + 10000000 * lane(d.even, 0);
+                Cell &x = g_.cells[cell_ + j];
+                x.sum = wrappingAdd(x.sum, qint64(sum));
+                x.count += d.count;
             }
         }
         std::fill(run_.begin(), run_.end(), Digits{});
         runRows_ = 0;
     }
 
-    // A cell's digits into its sum: each byte's place has its weight.
-    void fold(size_t at)
-    {
-        Digits &d = accs_[at];
-        // byte b of the word weighs 10^(7 - b); lane k holds byte 2k (even) or 2k + 1 (odd)
-        const auto lane = [](quint64 lanes, int k) { return (lanes >> (16 * k)) & 0xFFFF; };
-        const quint64 sum = lane(d.odd, 3) + 10 * lane(d.even, 3) + 100 * lane(d.odd, 2) + 1000 * lane(d.even, 2)
-                            + 10000 * lane(d.odd, 1) + 100000 * lane(d.even, 1) + 1000000 * lane(d.odd, 0)
-                            + 10000000 * lane(d.even, 0);
-        Cell &x = g_.cells[at];
-        x.sum = wrappingAdd(x.sum, qint64(sum));
-        x.count += d.count;
-        d = Digits{};
-    }
-
-    // A whole number's digits summed by their place in 16-bit lanes, made a sum at fold(): a
-    // place gains at most 9 a row; a run holds fewer than kRunRows rows and a cell's digits are
-    // folded once they hold kRunRows, so fewer than 2 * kRunRows rows' digits ever meet.
+    // A whole number's digits summed by their place in 16-bit lanes, made a sum at flush(): a
+    // place gains at most 9 a row, so kRunRows rows fit.
     struct Digits {
         quint64 even = 0, odd = 0; // the bytes 0, 2, 4, 6 and 1, 3, 5, 7 of the word
         qint64 count = 0;
     };
-    static constexpr qint64 kRunRows = 2048;
-    static_assert(9 * 2 * kRunRows <= 0xFFFF);
-    static std::vector<Digits> &spareDigits()
+    static constexpr qint64 kRunRows = 4096;
+    static std::atomic<size_t> &cellsHint()
     {
-        thread_local std::vector<Digits> spare;
-        return spare;
+        static std::atomic<size_t> hint{0};
+        return hint;
     }
 
     // A change of key alone, to a key met before: its cell taken here, without row(). False
@@ -641,6 +628,112 @@ private:
         n = y & 0x0F0F0F0F0F0F0F0F;
         return true;
     }
+
+    // The summed fields' bytes within 16 bytes of the record, when all of them fit there and are
+    // at most 8 bytes wide: each field's bytes and its last byte as bits of those 16.
+    struct Window {
+        int at = -1;                           // of the 16 bytes in the record; -1: none
+        unsigned fields = 0, ends = 0;
+        std::vector<std::pair<int, int>> of;   // per summed field: its first byte and its end there
+    };
+    void windowOf(int recordLength)
+    {
+        if (sums_.empty() || recordLength < 16)
+            return;
+        int lo = recordLength, hi = 0;
+        for (const Summed &f : sums_) {
+            if (f.field->width > 8 || f.field->width < 1)
+                return;
+            lo = std::min(lo, f.off);
+            hi = std::max(hi, f.off + f.field->width);
+        }
+        const int at = std::min(lo, recordLength - 16);
+        if (at < 0 || at + 16 < hi)
+            return;
+        window_.at = at;
+        for (const Summed &f : sums_) {
+            const int first = f.off - at, end = first + f.field->width;
+            window_.fields |= ((1u << f.field->width) - 1) << first;
+            window_.ends |= 1u << (end - 1);
+            window_.of.emplace_back(first, end);
+        }
+    }
+
+#if defined(__SSE2__)
+    // rows() of the common layout with the summed fields in one window (see Window): the same
+    // rows taken as rowsOfWords() takes them, each row's numbers checked and their digits added
+    // sixteen bytes at a time. A number is plain when its field is blanks, then digits to its end.
+    void rowsOfWindow(const char *p, quint32 count, int length)
+    {
+        const char *const end = p + size_t(count) * size_t(length);
+        const Word none{0, 0, 0};
+        const Word &w0 = words_[0], &w1 = words_.size() > 1 ? words_[1] : none;
+        const int at0 = w0.at, at1 = w1.at, off = off_, wa = window_.at;
+        const quint64 m0 = w0.mask, m1 = w1.mask;
+        const unsigned fields = window_.fields, ends = window_.ends;
+        const __m128i zero = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), nine = _mm_set1_epi8(9);
+        const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+        while (p < end) {
+            // the rows of one key and segment, taken without leaving this loop
+            const quint64 b0 = w0.before, b1 = w1.before, low = low_, span = span_;
+            __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
+            qint64 taken = 0;
+            for (; p < end && taken < kRunRows; p += length) {
+                if (*p == '*')
+                    continue;
+                quint64 x0, x1, t;
+                std::memcpy(&x0, p + at0, 8);
+                std::memcpy(&x1, p + at1, 8);
+                std::memcpy(&t, p + off, 8);
+                const quint64 last = t >> 56;
+                if (rows_ == 0 || (((x0 ^ b0) & m0) | ((x1 ^ b1) & m1)) != 0 || last == ' ' || last == 0
+                    || qFromBigEndian(t) - low >= span)
+                    break;
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + wa));
+                const __m128i y = _mm_xor_si128(v, zero); // a digit's value, 0 to 9
+                const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(y, nine), y);
+                const unsigned d = unsigned(_mm_movemask_epi8(digit)) & fields;
+                const unsigned b = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, blank))) & fields;
+                // every byte a digit or a blank, each field ending in a digit, no digit before a blank
+                if ((d | b) != fields || (d & ends) != ends || (d & (b >> 1) & ~ends) != 0)
+                    break;
+                const __m128i n = _mm_and_si128(y, digit);
+                even = _mm_add_epi16(even, _mm_and_si128(n, lowBytes));
+                odd = _mm_add_epi16(odd, _mm_srli_epi16(n, 8));
+                ++taken;
+            }
+            windowToCell(even, odd, taken);
+            rows_ += taken;
+            if (p < end && taken < kRunRows) {
+                if (*p == '*')
+                    p += length;
+                else if (!switchKey(p)) {
+                    row(p);
+                    p += length;
+                }
+            }
+        }
+    }
+
+    // The digits of taken rows, summed by their place in the window (16-bit lanes: the even
+    // places, then the odd ones), into the cell of the rows now.
+    void windowToCell(__m128i even, __m128i odd, qint64 taken)
+    {
+        if (taken == 0 || cell_ == kNoCell)
+            return;
+        alignas(16) quint16 e[8], o[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(e), even);
+        _mm_store_si128(reinterpret_cast<__m128i *>(o), odd);
+        for (size_t j = 0; j < sums_.size(); ++j) {
+            quint64 sum = 0;
+            for (int i = window_.of[j].first; i < window_.of[j].second; ++i)
+                sum = sum * 10 + (i % 2 ? o[i / 2] : e[i / 2]);
+            Cell &x = g_.cells[cell_ + j];
+            x.sum = wrappingAdd(x.sum, qint64(sum));
+            x.count += taken;
+        }
+    }
+#endif
 
     // rows() of the common layout: at most two key words, a range field of 8 bytes, Sums
     // summed fields each read as a word. A row is taken here, its state in locals, while its key
@@ -724,7 +817,6 @@ private:
     static constexpr size_t kNoCell = ~size_t(0);
     size_t cell_ = kNoCell;      // of the rows now, kNoCell when they lie within no range
     std::vector<Digits> run_;    // per summed field: its digits since the last flush
-    std::vector<Digits> accs_;   // per cell: its digits not yet in its sum
     struct Pair {
         quint64 k0 = 0, k1 = 0; // the key words' bytes of a key met
         quint32 group = 0;
@@ -750,6 +842,7 @@ private:
     static constexpr size_t kProbes = 8;
     std::string key_;
     std::vector<Summed> sums_;
+    Window window_;
     size_t stride_ = 0;
     size_t group_ = 0;
     qint64 rows_ = 0;
@@ -786,9 +879,12 @@ std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QSt
 {
     grouping = -1;
     // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
-    // were read, never copied nor kept, and no fresh memory is touched per table.
-    static constexpr quint32 kPiece = 64 * 1024;
+    // were read, never copied nor kept, and no fresh memory is touched per table. A small piece,
+    // made once at its size: a fresh page costs a process more than a few more reads.
+    static constexpr quint32 kPiece = 16 * 1024;
     thread_local QByteArray buffer;
+    if (buffer.capacity() < kPiece)
+        buffer.reserve(kPiece);
     try {
         const QFileInfo fi(path);
         OpenOptions opt;

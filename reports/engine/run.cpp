@@ -30,6 +30,28 @@ QString periodName(const RunDescription &d, const PeriodBounds &b)
     return first == last ? first : first + u'_' + last;
 }
 
+// The day of "'yyyymmdd.dbf'", as walkDays() names a table; invalid for anything else. By hand:
+// a parse by format costs a month's run more than its texts.
+QDate dateOfTable(const QString &table)
+{
+    if (table.size() < 9)
+        return QDate();
+    int digits[8];
+    for (int i = 0; i < 8; ++i) {
+        const char16_t c = table[i + 1].unicode();
+        if (c < u'0' || c > u'9')
+            return QDate();
+        digits[i] = c - u'0';
+    }
+    const auto number = [&](int from, int to) {
+        int n = 0;
+        for (int i = from; i < to; ++i)
+            n = n * 10 + digits[i];
+        return n;
+    };
+    return QDate(number(0, 4), number(4, 6), number(6, 8));
+}
+
 // The row a condition's sums go to where it is not its entry's (the split's own rows).
 constexpr size_t kEntryRow = size_t(-1);
 
@@ -142,7 +164,7 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
             if (!alike || hours)
                 alike = conditionsOf(table);
             SumsQuestion::Day day = *alike;
-            day.date = QDate::fromString(table.mid(1, 8), QStringLiteral("yyyyMMdd"));
+            day.date = dateOfTable(table);
             question.days.push_back(day);
         }
     }
