@@ -525,6 +525,8 @@ private:
     // The digits summed since the last flush into their cell: each byte's place has its weight.
     void flush()
     {
+        if (runRows_ == 0)
+            return; // nothing since the last
         if (cell_ != kNoCell) {
             for (size_t j = 0; j < run_.size(); ++j) {
                 Digits &d = run_[j];
@@ -631,6 +633,7 @@ private:
 
     // The summed fields' bytes within 16 bytes of the record, when all of them fit there and are
     // at most 8 bytes wide: each field's bytes and its last byte as bits of those 16.
+    static constexpr quint64 kTens[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
     struct Window {
         int at = -1;                           // of the 16 bytes in the record; -1: none
         unsigned fields = 0, ends = 0;
@@ -721,13 +724,14 @@ private:
     {
         if (taken == 0 || cell_ == kNoCell)
             return;
-        alignas(16) quint16 e[8], o[8];
-        _mm_store_si128(reinterpret_cast<__m128i *>(e), even);
-        _mm_store_si128(reinterpret_cast<__m128i *>(o), odd);
+        alignas(16) quint16 place[16]; // the window's places in order
+        _mm_store_si128(reinterpret_cast<__m128i *>(place), _mm_unpacklo_epi16(even, odd));
+        _mm_store_si128(reinterpret_cast<__m128i *>(place + 8), _mm_unpackhi_epi16(even, odd));
         for (size_t j = 0; j < sums_.size(); ++j) {
+            const auto [first, end] = window_.of[j];
             quint64 sum = 0;
-            for (int i = window_.of[j].first; i < window_.of[j].second; ++i)
-                sum = sum * 10 + (i % 2 ? o[i / 2] : e[i / 2]);
+            for (int i = first; i < end; ++i)
+                sum += place[i] * kTens[end - 1 - i];
             Cell &x = g_.cells[cell_ + j];
             x.sum = wrappingAdd(x.sum, qint64(sum));
             x.count += taken;
