@@ -285,9 +285,10 @@ public:
         unsure_.assign(nw, 0);
         run_.assign(sums_.size(), Digits{});
         windowOf(t.recordLength);
-        // as many cells as the last table had, made at once rather than grown: fresh memory
-        // costs more than the walk
-        g.cells.reserve(cellsHint().load(std::memory_order_relaxed));
+        // room for as many cells as the last table had, or for a few dozen keys, made at once
+        // rather than grown: fresh memory is touched only as cells are made, and costs a first
+        // table more than its walk
+        g.cells.reserve(std::max(cellsHint().load(std::memory_order_relaxed), std::min<size_t>(stride_ * 32, 4096)));
     }
 
     void row(const char *r)

@@ -66,8 +66,9 @@ struct ReadAhead::State {
 namespace {
 
 // The process's helper threads. The first is started by the run that asks for it, and each new
-// one starts the next until there are as many as a run has asked for, so that the run starts
-// reading at once. Never ended: idle, they wait; the process's end takes them.
+// one starts two more until there are as many as a run has asked for, so that the run starts
+// reading at once and the last starts soon after it. Never ended: idle, they wait; the process's
+// end takes them.
 class Helpers {
 public:
     static Helpers &instance()
@@ -114,7 +115,7 @@ private:
     {
         std::unique_lock lock(mutex_);
         for (;;) {
-            if (started_ < wanted_)
+            for (int i = 0; i < 2 && started_ < wanted_; ++i)
                 start();
             work_.wait(lock, [&] { return !queue_.empty() || started_ < wanted_; });
             if (queue_.empty())
