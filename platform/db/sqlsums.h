@@ -94,6 +94,9 @@ public:
                                                   const QString &rangeField,
                                                   const std::vector<const Ranges *> &asked,
                                                   const QStringList &sumFields, int &grouping);
+    // The memory readGrouped() reads into on this thread, made and touched now: a thread that
+    // will read tables makes it while its run is still getting ready.
+    static void prepareThread();
     ~TableSums();
 
     // The rows summed by the values of the key fields, for each of the ranges asked of the range

@@ -878,18 +878,33 @@ std::unique_ptr<TableSums> TableSums::read(const QString &path)
     return t;
 }
 
+namespace {
+// A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
+// were read, never copied nor kept, and no fresh memory is touched per table. A small piece,
+// made once at its size: a fresh page costs a process more than a few more reads.
+constexpr quint32 kPiece = 16 * 1024;
+QByteArray &pieceBuffer()
+{
+    thread_local QByteArray buffer;
+    if (buffer.capacity() < qsizetype(kPiece))
+        buffer.reserve(kPiece);
+    return buffer;
+}
+} // namespace
+
+void TableSums::prepareThread()
+{
+    QByteArray &buffer = pieceBuffer();
+    buffer.resize(kPiece);
+    std::memset(buffer.data(), 0, kPiece);
+}
+
 std::unique_ptr<TableSums> TableSums::readGrouped(const QString &path, const QStringList &keyFields,
                                                   const QString &rangeField, const std::vector<const Ranges *> &asked,
                                                   const QStringList &sumFields, int &grouping)
 {
     grouping = -1;
-    // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
-    // were read, never copied nor kept, and no fresh memory is touched per table. A small piece,
-    // made once at its size: a fresh page costs a process more than a few more reads.
-    static constexpr quint32 kPiece = 16 * 1024;
-    thread_local QByteArray buffer;
-    if (buffer.capacity() < kPiece)
-        buffer.reserve(kPiece);
+    QByteArray &buffer = pieceBuffer();
     try {
         const QFileInfo fi(path);
         OpenOptions opt;

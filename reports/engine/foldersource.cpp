@@ -144,6 +144,9 @@ void FolderSource::newRun()
 
 std::vector<QDate> FolderSource::days(const QDate &first, const QDate &last)
 {
+    // the tables are read next: the threads that help read them start now, while this looks
+    if (oneReading_ && first.isValid() && last >= first)
+        ReadAhead::prepare(size_t(first.daysTo(last) + 1));
     // A table copied as "20240105.DBF" counts like "20240105.dbf". A period of a few weeks
     // looks for each table by the name as written; a longer one, or one that misses a name,
     // lists the folder once (each entry's kind from the listing itself, not a stat per name).

@@ -77,6 +77,17 @@ public:
         return *helpers;
     }
 
+    // Threads for n helpers started, none given work.
+    void prepare(size_t n)
+    {
+        std::lock_guard lock(mutex_);
+        wanted_ = std::max(wanted_, n);
+        if (started_ == 0 && wanted_ > 0)
+            start();
+        else if (started_ < wanted_)
+            work_.notify_one();
+    }
+
     // n helpers for s, once threads are free.
     void help(const std::shared_ptr<ReadAhead::State> &s, size_t n)
     {
@@ -113,6 +124,13 @@ private:
 
     void loop()
     {
+        {
+            // the others first, then this one's own memory
+            std::lock_guard lock(mutex_);
+            for (int i = 0; i < 2 && started_ < wanted_; ++i)
+                start();
+        }
+        db::sqlsums::TableSums::prepareThread();
         std::unique_lock lock(mutex_);
         for (;;) {
             for (int i = 0; i < 2 && started_ < wanted_; ++i)
@@ -147,13 +165,23 @@ private:
 
 } // namespace
 
+namespace {
+// The run's own thread reads as well: helpers only where there is enough to share.
+size_t helpersFor(size_t tables)
+{
+    return std::min<size_t>(size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4)), tables == 0 ? 0 : (tables - 1) / 2);
+}
+} // namespace
+
+void ReadAhead::prepare(size_t tables)
+{
+    if (const size_t n = helpersFor(tables); n > 0)
+        Helpers::instance().prepare(n);
+}
+
 ReadAhead::ReadAhead(std::vector<Job> jobs) : s_(std::make_shared<State>(std::move(jobs)))
 {
-    // The run's own thread reads as well: helpers only where there is enough to share.
-    const size_t n = s_->jobs.size();
-    const size_t helpers = std::min<size_t>(size_t(std::clamp(QThread::idealThreadCount() / 2, 1, 4)),
-                                            n == 0 ? 0 : (n - 1) / 2);
-    if (helpers > 0)
+    if (const size_t helpers = helpersFor(s_->jobs.size()); helpers > 0)
         Helpers::instance().help(s_, helpers);
 }
 

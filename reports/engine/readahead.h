@@ -29,6 +29,9 @@ public:
     };
 
     explicit ReadAhead(std::vector<Job> jobs);
+    // The helpers for up to this many tables started now, ahead of the run's ReadAhead, so that
+    // they are ready (their memory made) once its tables are known.
+    static void prepare(size_t tables);
     // Once no helper reads any more of its tables: none is open after the run.
     ~ReadAhead();
     ReadAhead(const ReadAhead &) = delete;
