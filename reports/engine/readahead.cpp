@@ -80,25 +80,28 @@ public:
     // Threads for n helpers started, none given work.
     void prepare(size_t n)
     {
-        std::lock_guard lock(mutex_);
-        wanted_ = std::max(wanted_, n);
-        if (started_ == 0 && wanted_ > 0)
-            start();
-        else if (started_ < wanted_)
-            work_.notify_one();
+        size_t first = 0;
+        {
+            std::lock_guard lock(mutex_);
+            wanted_ = std::max(wanted_, n);
+            first = claim(started_ == 0 ? 1 : 0);
+        }
+        spawn(first);
+        work_.notify_one(); // one that there is starts the others
     }
 
     // n helpers for s, once threads are free.
     void help(const std::shared_ptr<ReadAhead::State> &s, size_t n)
     {
+        size_t first = 0;
         {
             std::lock_guard lock(mutex_);
             for (size_t i = 0; i < n; ++i)
                 queue_.push_back(s);
             wanted_ = std::max(wanted_, n);
-            if (started_ == 0)
-                start();
+            first = claim(started_ == 0 ? 1 : 0);
         }
+        spawn(first);
         work_.notify_all();
     }
 
@@ -111,30 +114,45 @@ public:
     }
 
 private:
-    // With the lock held.
-    void start()
+    // Up to n more threads counted as started, with the lock held; they are made by spawn()
+    // without it: making a thread takes long enough to hold up a run waiting for the lock.
+    size_t claim(size_t n)
     {
-        try {
-            std::thread([this] { loop(); }).detach();
-            ++started_;
-        } catch (const std::system_error &) {
-            wanted_ = started_; // no more threads now: those there are (or the run itself) read
+        n = std::min(n, wanted_ > started_ ? wanted_ - started_ : 0);
+        started_ += n;
+        return n;
+    }
+    void spawn(size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                std::thread([this] { loop(); }).detach();
+            } catch (const std::system_error &) {
+                // no more threads now: those there are (or the run itself) read
+                std::lock_guard lock(mutex_);
+                started_ -= n - i;
+                wanted_ = started_;
+                return;
+            }
         }
     }
 
     void loop()
     {
+        size_t more = 0;
         {
-            // the others first, then this one's own memory
             std::lock_guard lock(mutex_);
-            for (int i = 0; i < 2 && started_ < wanted_; ++i)
-                start();
+            more = claim(2);
         }
+        spawn(more); // the others first, then this one's own memory
         db::sqlsums::TableSums::prepareThread();
         std::unique_lock lock(mutex_);
         for (;;) {
-            for (int i = 0; i < 2 && started_ < wanted_; ++i)
-                start();
+            if ((more = claim(2)) > 0) {
+                lock.unlock();
+                spawn(more);
+                lock.lock();
+            }
             work_.wait(lock, [&] { return !queue_.empty() || started_ < wanted_; });
             if (queue_.empty())
                 continue;
