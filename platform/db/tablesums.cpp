@@ -634,6 +634,40 @@ private:
 
     // The summed fields' bytes within 16 bytes of the record, when all of them fit there and are
     // at most 8 bytes wide: each field's bytes and its last byte as bits of those 16.
+    // Whether a row has the key and segment of the rows before, in the common layout: at most
+    // two key words, a range field of 8 bytes (see rowsOfWords()); made anew for each run.
+    struct SameRun {
+        int at0, at1, off;
+        quint64 m0, m1, b0, b1, low, span;
+        bool holds(const char *p) const
+        {
+            quint64 x0, x1, t;
+            std::memcpy(&x0, p + at0, 8);
+            std::memcpy(&x1, p + at1, 8);
+            std::memcpy(&t, p + off, 8);
+            const quint64 last = t >> 56;
+            return (((x0 ^ b0) & m0) | ((x1 ^ b1) & m1)) == 0 && last != ' ' && last != 0
+                   && qFromBigEndian(t) - low < span;
+        }
+    };
+    SameRun sameRun() const
+    {
+        const Word none{0, 0, 0};
+        const Word &w0 = words_[0], &w1 = words_.size() > 1 ? words_[1] : none;
+        return {w0.at, w1.at, off_, w0.mask, w1.mask, w0.before, w1.before, low_, span_};
+    }
+    // Past the row that ended a run of rows taken in a loop: a row marked deleted is passed, one
+    // of a key met before switches the cell and is left to the loop, any other goes to row().
+    const char *afterRun(const char *p, int length)
+    {
+        if (*p == '*')
+            return p + length;
+        if (switchKey(p))
+            return p;
+        row(p);
+        return p + length;
+    }
+
     static constexpr quint64 kTens[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
     struct Window {
         int at = -1;                           // of the 16 bytes in the record; -1: none
@@ -670,28 +704,18 @@ private:
     void rowsOfWindow(const char *p, quint32 count, int length)
     {
         const char *const end = p + size_t(count) * size_t(length);
-        const Word none{0, 0, 0};
-        const Word &w0 = words_[0], &w1 = words_.size() > 1 ? words_[1] : none;
-        const int at0 = w0.at, at1 = w1.at, off = off_, wa = window_.at;
-        const quint64 m0 = w0.mask, m1 = w1.mask;
+        const int wa = window_.at;
         const unsigned fields = window_.fields, ends = window_.ends;
         const __m128i zero = _mm_set1_epi8('0'), blank = _mm_set1_epi8(' '), nine = _mm_set1_epi8(9);
         const __m128i lowBytes = _mm_set1_epi16(0x00FF);
         while (p < end) {
-            // the rows of one key and segment, taken without leaving this loop
-            const quint64 b0 = w0.before, b1 = w1.before, low = low_, span = span_;
+            const SameRun same = sameRun();
             __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
             qint64 taken = 0;
             for (; p < end && taken < kRunRows; p += length) {
                 if (*p == '*')
                     continue;
-                quint64 x0, x1, t;
-                std::memcpy(&x0, p + at0, 8);
-                std::memcpy(&x1, p + at1, 8);
-                std::memcpy(&t, p + off, 8);
-                const quint64 last = t >> 56;
-                if (rows_ == 0 || (((x0 ^ b0) & m0) | ((x1 ^ b1) & m1)) != 0 || last == ' ' || last == 0
-                    || qFromBigEndian(t) - low >= span)
+                if (rows_ == 0 || !same.holds(p))
                     break;
                 const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + wa));
                 const __m128i y = _mm_xor_si128(v, zero); // a digit's value, 0 to 9
@@ -708,14 +732,8 @@ private:
             }
             windowToCell(even, odd, taken);
             rows_ += taken;
-            if (p < end && taken < kRunRows) {
-                if (*p == '*')
-                    p += length;
-                else if (!switchKey(p)) {
-                    row(p);
-                    p += length;
-                }
-            }
+            if (p < end && taken < kRunRows)
+                p = afterRun(p, length);
         }
     }
 
@@ -747,33 +765,21 @@ private:
     void rowsOfWords(const char *p, quint32 count, int length)
     {
         const char *const end = p + size_t(count) * size_t(length);
-        const Word none{0, 0, 0};
-        const Word &w0 = words_[0], &w1 = words_.size() > 1 ? words_[1] : none;
-        const int at0 = w0.at, at1 = w1.at;
-        const quint64 m0 = w0.mask, m1 = w1.mask;
         std::array<int, Sums> at;
         std::array<quint64, Sums> mask;
         for (size_t j = 0; j < Sums; ++j) {
             at[j] = sums_[j].at;
             mask[j] = sums_[j].mask;
         }
-        const int off = off_;
         while (p < end) {
-            // the rows of one key and segment, taken without leaving this loop
-            const quint64 b0 = w0.before, b1 = w1.before, low = low_, span = span_;
+            const SameRun same = sameRun();
             std::array<Digits, Sums> d{};
             qint64 taken = 0;
             const qint64 room = kRunRows - runRows_;
             for (; p < end && taken < room; p += length) {
                 if (*p == '*')
                     continue;
-                quint64 x0, x1, t;
-                std::memcpy(&x0, p + at0, 8);
-                std::memcpy(&x1, p + at1, 8);
-                std::memcpy(&t, p + off, 8);
-                const quint64 last = t >> 56;
-                if (rows_ == 0 || (((x0 ^ b0) & m0) | ((x1 ^ b1) & m1)) != 0 || last == ' ' || last == 0
-                    || qFromBigEndian(t) - low >= span)
+                if (rows_ == 0 || !same.holds(p))
                     break;
                 std::array<quint64, Sums> n{};
                 bool plain = true;
@@ -799,14 +805,8 @@ private:
             runRows_ += taken;
             if (runRows_ == kRunRows)
                 flush();
-            if (p < end && taken < room) {
-                if (*p == '*')
-                    p += length;
-                else if (!switchKey(p)) {
-                    row(p);
-                    p += length;
-                }
-            }
+            if (p < end && taken < room)
+                p = afterRun(p, length);
         }
     }
 

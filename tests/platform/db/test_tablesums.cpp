@@ -334,63 +334,59 @@ TEST_F(SqlSumsTest, APiecewiseReadingSumsLongRunsAsSqliteDoes)
 
 // Keys taking turns in short runs, as a day's downloads interleave its doors: thousands of the
 // largest numbers reach each key's cell a few rows at a time, a key first met late, rows deleted
-// and numbers of other forms among them; the piecewise reading sums them as SQLite does.
-TEST_F(SqlSumsTest, APiecewiseReadingSumsKeysTakingTurnsAsSqliteDoes)
+// and numbers of other forms among them. What each key's rows add up to is kept as they are
+// written; the piecewise reading gives the same.
+TEST_F(SqlSumsTest, APiecewiseReadingSumsKeysTakingTurnsAsTheirRowsAddUp)
 {
     using db::sqlsums::Ranges;
     using db::sqlsums::TableSums;
-    const char *conditions[] = {"EVENT_TIME >= '10:00:00' AND EVENT_TIME <= '10:59:59'",
-                                "EVENT_TIME >= '11:00:00' AND EVENT_TIME <= '11:59:59'"};
-    std::vector<Ranges> ranges;
-    for (const char *c : conditions)
-        ranges.push_back(*Ranges::of(QString::fromLatin1(c)));
-    std::vector<const Ranges *> asked;
-    for (const Ranges &r : ranges)
-        asked.push_back(&r);
-    struct Key {
-        const char *controller, *door;
-        int direction;
-    };
-    const Key keys[] = {{"01", "1", 0}, {"01", "2", 1}, {"02", "1", 1}, {"03", "2", 0}};
+    const std::vector<Ranges> hours = {*Ranges::of(QStringLiteral("EVENT_TIME >= '10:00:00' AND EVENT_TIME <= '10:59:59'")),
+                                       *Ranges::of(QStringLiteral("EVENT_TIME >= '11:00:00' AND EVENT_TIME <= '11:59:59'"))};
+    const std::vector<const Ranges *> asked = {&hours[0], &hours[1]};
+    const QStringList door = {"NUM_COUNT", "NUM_DOOR", "DIRECTION"};
+    const std::vector<TableSums::Literal> keys[] = {{{true, "01", 0}, {true, "1", 0}, {false, {}, 0}},
+                                                    {{true, "01", 0}, {true, "2", 0}, {false, {}, 1}},
+                                                    {{true, "02", 0}, {true, "1", 0}, {false, {}, 1}},
+                                                    {{true, "03", 0}, {true, "2", 0}, {false, {}, 0}}};
+    // expected[key][hour][field]: the sum and the count of the rows that are not deleted
+    qint64 sum[4][2][2] = {}, count[4][2][2] = {};
     const QString name = QStringLiteral("turns.dbf");
     Table::create(dir, name, kDayFields);
-    std::vector<int> odd;
     {
         Table t = Table::open(dir, name);
-        int row = 0;
+        quint32 row = 0;
         for (int turn = 0; turn < 6000; ++turn) {
-            const Key &k = keys[turn % (turn < 4500 ? 3 : 4)];
-            const char *time = turn < 5000 ? "10:30:00" : "11:30:00";
+            const int k = turn % (turn < 4500 ? 3 : 4), hour = turn < 5000 ? 0 : 1;
+            const auto &key = keys[k];
             for (int i = 0; i < 5; ++i, ++row) {
-                t.appendRow(day(k.controller, k.door, time, n(99999), n(99999), n(k.direction), "01", "02"));
-                if (row % 211 == 0)
-                    odd.push_back(row);
+                t.appendRow(day(key[0].bytes.constData(), key[1].bytes.constData(), hour == 0 ? "10:30:00" : "11:30:00",
+                                n(99999), n(99999), n(int(key[2].number)), "01", "02"));
+                if (row % 503 == 7) {
+                    t.markDeleted(row);
+                    continue;
+                }
+                const bool odd = row % 211 == 0; // COUNT_2 made "  -12" below
+                for (int f = 0; f < 2; ++f) {
+                    sum[k][hour][f] += f == 1 && odd ? -12 : 99999;
+                    ++count[k][hour][f];
+                }
             }
         }
-        for (int r = 7; r < row; r += 503)
-            t.markDeleted(quint32(r));
     }
-    for (const int row : odd)
+    for (quint32 row = 0; row < 30000; row += 211)
         testsupport::patchField(dir, name, row, 4, QByteArray("  -12"));
     int g = -2;
-    const QStringList door = {"NUM_COUNT", "NUM_DOOR", "DIRECTION"};
-    const std::unique_ptr<TableSums> sums =
-        TableSums::readGrouped(QDir(dir).filePath(name), door, "EVENT_TIME", asked, {"COUNT_1", "COUNT_2"}, g);
-    ASSERT_TRUE(sums);
-    ASSERT_EQ(g, 0);
-    for (const Key &k : keys) {
-        const std::vector<TableSums::Literal> key = {{true, k.controller, 0}, {true, k.door, 0}, {false, {}, k.direction}};
-        for (const char *field : {"COUNT_1", "COUNT_2"}) {
+    const auto sums = TableSums::readGrouped(QDir(dir).filePath(name), door, "EVENT_TIME", asked, {"COUNT_1", "COUNT_2"}, g);
+    ASSERT_TRUE(sums && g == 0);
+    for (int k = 0; k < 4; ++k) {
+        for (int f = 0; f < 2; ++f) {
             std::vector<TableSums::Sum> out;
-            ASSERT_TRUE(sums->sumAll(g, sums->match(g, door, key), field, out)) << field;
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                const QString sql = QStringLiteral("SELECT SUM(%1) as Summa FROM 'turns.dbf' WHERE NUM_COUNT='%2' AND "
-                                                   "NUM_DOOR='%3' AND DIRECTION=%4 AND %5")
-                                        .arg(QLatin1String(field), QLatin1String(k.controller), QLatin1String(k.door))
-                                        .arg(k.direction)
-                                        .arg(QLatin1String(conditions[i]));
-                EXPECT_EQ(out[i].null ? "null" : "integer " + std::to_string(out[i].value), run(plain, sql).value)
-                    << sql.toStdString();
+            ASSERT_TRUE(sums->sumAll(g, sums->match(g, door, keys[k]), f == 0 ? "COUNT_1" : "COUNT_2", out));
+            ASSERT_EQ(out.size(), 2u);
+            for (int hour = 0; hour < 2; ++hour) {
+                SCOPED_TRACE(testing::Message() << "key " << k << ", field " << f << ", hour " << hour);
+                EXPECT_EQ(out[size_t(hour)].null, count[k][hour][f] == 0);
+                EXPECT_EQ(out[size_t(hour)].value, count[k][hour][f] == 0 ? 0 : sum[k][hour][f]);
             }
         }
     }
