@@ -30,8 +30,8 @@ QString periodName(const RunDescription &d, const PeriodBounds &b)
     return first == last ? first : first + u'_' + last;
 }
 
-// The day of "'yyyymmdd.dbf'", as walkDays() names a table; invalid for anything else. By hand:
-// a parse by format costs a month's run more than its texts.
+// The day of "'yyyymmdd.dbf'", as walkDays() names a table; invalid for anything else. Read by
+// hand: a parse by format took a month's run half a millisecond.
 QDate dateOfTable(const QString &table)
 {
     if (table.size() < 9)
