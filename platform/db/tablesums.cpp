@@ -882,7 +882,7 @@ namespace {
 // A piece of the file at a time, in a buffer the thread keeps: the rows are walked where they
 // were read, never copied nor kept, and no fresh memory is touched per table. A small piece,
 // made once at its size: a fresh page costs a process more than a few more reads.
-constexpr quint32 kPiece = 16 * 1024;
+constexpr quint32 kPiece = 32 * 1024;
 QByteArray &pieceBuffer()
 {
     thread_local QByteArray buffer;
