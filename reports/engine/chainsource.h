@@ -40,8 +40,10 @@ public:
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
     ~ChainSource() override;
 
-    void setSites(const QStringList &sites);
-    const QStringList &chosenSites() const { return chosen_; }
+    void setSites(const QStringList &sites) override;
+    QStringList chosenSites() const override { return chosen_; }
+    QStringList runSites() override;
+    const std::vector<DaySums> *lastSiteSums(const QString &site) const override;
     // Every site of the chain, by name (throws SourceError).
     QStringList siteNames();
 
