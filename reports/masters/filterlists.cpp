@@ -251,6 +251,12 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     }
 }
 
+FilterLists::~FilterLists()
+{
+    // the site list empties as its widget goes: no sitesChanged to a master half gone
+    listSite->model()->disconnect(this);
+}
+
 QString FilterLists::text(int key) const
 {
     return texts_[key];

@@ -37,6 +37,7 @@ public:
     // texts: the reports program's interface texts; doors: door items (else hall items).
     // hallsOnly: the hall group alone, its entries without a direction, no split box.
     FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent = nullptr, bool hallsOnly = false);
+    ~FilterLists() override;
 
     // --- Sites of the chain database (hidden with a folder source) -----------------------------
     QGroupBox *grpSites;

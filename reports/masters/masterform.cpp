@@ -236,7 +236,10 @@ QStringList MasterForm::chainItems() const
             same->second << i.site;
     }
     QStringList out;
-    for (const auto &[key, names] : byKey) {
+    for (auto &[key, names] : byKey) {
+        // the name most sites give first; the rest in the sites' order
+        std::stable_sort(names.begin(), names.end(),
+                         [](const auto &a, const auto &b) { return a.second.size() > b.second.size(); });
         QStringList parts;
         for (const auto &[name, sites] : names) {
             if (parts.size() == kNamesShown) {

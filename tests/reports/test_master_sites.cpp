@@ -28,11 +28,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPrintPreviewDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -174,7 +176,6 @@ protected:
         ini::IniFile ini(config);
         if (!conninfo.isEmpty())
             ini.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
-        ini.updateFile();
         env = MasterEnvironment{&texts, databaseDir.isEmpty() ? tmp.path() : databaseDir,
                                 tmp.filePath(QStringLiteral("report.xml")), config};
     }
@@ -212,9 +213,9 @@ TEST_F(ChainMasters, TheSitesAreListedAndTheDoorsAndHallsNamedWithTheirSites)
         int kind;
         QStringList all, north, southEast;
     } cases[] = {
-        {1, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Главный (south); Парадный (east)", "02:1: Вход (south)"}},
+        {1, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Парадный (east); Главный (south)", "02:1: Вход (south)"}},
         {2, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
-        {3, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Главный (south); Парадный (east)", "02:1: Вход (south)"}},
+        {3, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Парадный (east); Главный (south)", "02:1: Вход (south)"}},
         {4, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
         {5, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
     };
@@ -262,7 +263,8 @@ TEST_F(ChainMasters, ChosenSitesAndTheSplitGoIntoTheDefinitionAndComeBack)
         FilterLists::setEntries(l->listSite, {QStringLiteral("south"), QStringLiteral("east")});
         l->btnDoorAdd->click();
         l->chkRazdSite->setChecked(true);   // hidden with occupancy: not taken
-        l->chkRazdDoor->click();
+        if (kind != kOccupancyKind)
+            l->chkRazdDoor->click();
         m->btnSaveClick();
         ASSERT_EQ(m->result(), int(QDialog::Accepted)) << messages.join('\n').toStdString();
         const Report saved = m->Settings;
@@ -324,7 +326,8 @@ TEST_F(ChainMasters, ARunReadsTheListedSitesAndThePreviewNamesThem)
     for (const Row &row : r.rows)
         rows << row.label + u'=' + QString::number(row.value);
     EXPECT_EQ(shownRows, rows);
-    EXPECT_TRUE(shownRows.join(' ').contains("=7")) << shownRows.join(' ').toStdString();
+    // by hand: south's two doors, 7 in and 1 out each (north and east would add 6 and 12)
+    EXPECT_EQ(shownRows, QStringList{"Итого=16"});
 }
 
 // With the database folder as the source the masters look as before: no sites group; a saved

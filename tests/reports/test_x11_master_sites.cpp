@@ -82,7 +82,6 @@ TEST(X11MasterSites, TheSitesAreChosenFromTheKeyboardAndThePreviewNamesThemInBot
     {
         ini::IniFile ini(base.filePath(QStringLiteral("config_rpt.ini")));
         ini.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), QString::fromStdString(pg.conninfo("chain")));
-        ini.updateFile();
     }
     for (const char *language : {"Rus_rpt.ini", "Eng_rpt.ini"}) {
         SCOPED_TRACE(language);
@@ -107,8 +106,8 @@ TEST(X11MasterSites, TheSitesAreChosenFromTheKeyboardAndThePreviewNamesThemInBot
         press(Qt::Key_Tab);
         press(Qt::Key_Return);
         EXPECT_EQ(FilterLists::entries(master.Lists->listSite), QStringList{"south"});
-        for (QWidget *next : {master.Lists->btnSiteAddAll, static_cast<QWidget *>(master.Lists->listSite),
-                              static_cast<QWidget *>(master.Lists->chkRazdSite)}) {
+        for (QWidget *next : std::initializer_list<QWidget *>{master.Lists->btnSiteAddAll, master.Lists->listSite,
+                                                              master.Lists->chkRazdSite}) {
             press(Qt::Key_Tab);
             EXPECT_EQ(QApplication::focusWidget(), next);
         }
