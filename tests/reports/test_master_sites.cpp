@@ -24,6 +24,7 @@
 #include "server/chain/shipper.h"
 #include "support/focuswalk.h"
 #include "support/previewwindow.h"
+#include "support/textsfit.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -425,5 +426,28 @@ TEST_F(ChainMasters, TheKeyboardReachesTheSitesGroupBetweenThePeriodAndTheDoors)
             EXPECT_TRUE(m->Lists->chkRazdSite->isChecked());
         }
         m->hide();
+    }
+}
+
+// Every text of the sites group whole, in both languages and every kind, with long site names
+// listed (OVI_SHOTS=folder keeps the pictures).
+TEST_F(ChainMasters, EveryTextIsWholeInBothLanguages)
+{
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        for (int kind : {1, 2, 3, 4, 5}) {
+            SCOPED_TRACE(kind);
+            auto m = master(kind);
+            m->Lists->btnSiteAddAll->click();
+            m->Lists->btnDoorAddAll->click();
+            ASSERT_TRUE(testsupport::showActive(m.get()));
+            EXPECT_EQ(m->Lists->grpSites->title(), english ? "Site list" : "Список филиалов");
+            const QString shot = QStringLiteral("sites-%1-%2").arg(kind).arg(english ? "eng" : "rus");
+            EXPECT_EQ(testsupport::cutTexts(m.get(), shot).join("\n").toStdString(), "");
+            m->hide();
+        }
     }
 }
