@@ -437,6 +437,7 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
         return;
     }
     const QString &chain = chain_;
+    // the chain read for the definition's sites alone (none: every site)
     ReportEngine engine(env_.databaseDir, reportSource(env_.databaseDir, chain, Settings.sites, texts), texts);
     // Another copy building its report, or the server packing the table: the wait says so.
     engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });

@@ -5,6 +5,11 @@
 // their period controls and say how their controls go into the definition; TMasterOccupancy
 // (kind 5) shows the hall list alone and computes its own report in the same run.
 //
+// With the chain database as the source ([CHAIN] CONNECTION) the sites group stands first among
+// the lists: the chain's sites, all (none listed) or chosen, and a split by site (not for
+// occupancy, whose rows are each one site's hall). The doors or halls offered are the listed
+// sites', one item a number, named with the sites' names for it. The folder source hides it.
+//
 // A run: the check, the wait window, the controls into Settings, the engine on the day tables
 // into Report.dbf, then the preview. It runs on the interface thread and lets events through
 // between its steps, so the wait window's clock runs and Cancel (or Esc) ends the run. The wait
