@@ -483,11 +483,11 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
 
     const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
     // a day's passages lie within a day of its UTC date whatever the site's zone
-    Result r = connection().run(doors ? kDoorSums : kHallSums,
-                                {arrayOf(qDay), arrayOf(qCond), arrayOf(cCond), arrayOf(cLo), arrayOf(cHi),
-                                 arrayOf(eIndex), arrayOf(eA), arrayOf(eB), arrayOf(eX), arrayOf(sites),
-                                 utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))},
-                                poll, failed);
+    statement_ = {doors ? kDoorSums : kHallSums,
+                  {arrayOf(qDay), arrayOf(qCond), arrayOf(cCond), arrayOf(cLo), arrayOf(cHi), arrayOf(eIndex),
+                   arrayOf(eA), arrayOf(eB), arrayOf(eX), arrayOf(sites), utcMidnight(first.addDays(-2)),
+                   utcMidnight(last.addDays(3))}};
+    Result r = connection().run(statement_.sql, statement_.params, poll, failed);
     if (!r)
         return std::nullopt;
 
