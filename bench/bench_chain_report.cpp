@@ -1,12 +1,13 @@
 // The door report over the chain database, against a real PostgreSQL of the benchmark's own:
 // a year (2025) of 100 sites generated straight into ovimetra.passages by COPY (not through the
-// shipper), 1,000 rows a site and day: 4 controllers x 2 doors, each door's rows by the local
+// shipper), 500 rows a site and day: 2 controllers x 2 doors, each door's rows by the local
 // hour as a shop's or museum's day goes (one an hour at night, rising to 11 an hour in the early
 // afternoon, 125 a day), each site in one of five time zones. VACUUM ANALYZE after loading (so
 // that no autovacuum falls into the timings).
 //   month: the year by month over every door of every site (kind 1, split by month), with each
 //          site's figures (lastBySite), run by the report engine through ChainSource (its
-//          connection opened beforehand, as --run does; Report.dbf in a folder of its own),
+//          connection opened beforehand and kept from run to run, as the floor's is; Report.dbf
+//          in a folder of its own),
 //          against the very statement it sent, its values written into its text, run through
 //          libpq straight on an open connection (the floor: the database's own time and the
 //          rows' transfer), with psql -f as a process beside it. Aim: at most 1.5x.
@@ -46,7 +47,7 @@ namespace {
 
 const QDate kFirst(2025, 1, 1);
 constexpr int kDays = 365;
-constexpr int kControllers = 4, kDoors = 2;
+constexpr int kControllers = 2, kDoors = 2;
 // a door's rows in each local hour
 constexpr std::array<int, 24> kRowsPerDoorHour{1, 1, 1, 1, 1, 1, 1, 3, 5, 7, 8, 9, 10, 11, 11, 10, 9, 9, 8, 7, 5, 3, 2, 1};
 constexpr int kRowsPerSiteDay = kControllers * kDoors * std::accumulate(kRowsPerDoorHour.begin(), kRowsPerDoorHour.end(), 0);
@@ -198,24 +199,34 @@ struct EngineRun {
     std::string sql;
 };
 
-// One run of the engine through a fresh ChainSource, connected before the clock starts.
-EngineRun runEngine(const std::string &reader, const reports::RunDescription &d)
-{
-    QTemporaryDir dir;
-    auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader));
-    reports::ChainSource &chain = *source;
-    chain.siteNames();
-    reports::ReportEngine engine(dir.path(), std::move(source));
-    EngineRun out;
-    reports::RunResult r;
-    out.seconds = seconds([&] { r = engine.run(d); });
-    if (r.end != reports::RunResult::End::Completed)
-        throw std::runtime_error("the report failed: " + r.message.toStdString());
-    out.rows = r.rows;
-    out.bySite = chain.lastBySite();
-    out.sql = literalSql(chain.lastStatement());
-    return out;
-}
+// The report engine over the chain, its connection opened before the first run and kept, as the
+// floor's is: every run after the first finds a warm backend, like the floor's statements.
+struct ChainEngine {
+    QTemporaryDir dir;   // Report.dbf
+    reports::ChainSource *chain = nullptr;
+    std::unique_ptr<reports::ReportEngine> engine;
+
+    explicit ChainEngine(const std::string &reader)
+    {
+        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader));
+        chain = source.get();
+        chain->siteNames();
+        engine = std::make_unique<reports::ReportEngine>(dir.path(), std::move(source));
+    }
+    EngineRun run(const reports::RunDescription &d)
+    {
+        EngineRun out;
+        reports::RunResult r;
+        out.seconds = seconds([&] { r = engine->run(d); });
+        engine->releaseResultTable();
+        if (r.end != reports::RunResult::End::Completed)
+            throw std::runtime_error("the report failed: " + r.message.toStdString());
+        out.rows = r.rows;
+        out.bySite = chain->lastBySite();
+        out.sql = literalSql(chain->lastStatement());
+        return out;
+    }
+};
 
 // The engine's figures against the generator's; the first difference, or "".
 std::string checkMonths(const EngineRun &r, const Expected &e, const QStringList &sites, int entries)
@@ -311,8 +322,8 @@ int main(int argc, char **argv)
         const std::string size = admin.exec("SELECT pg_size_pretty(sum(pg_total_relation_size(inhrelid))) FROM pg_inherits "
                                             "WHERE inhparent = 'ovimetra.passages'::regclass")
                                      .text(0, 0);
-        std::printf("chain: %d sites x %d days x %d rows a site and day (8 doors, the hours' shape) = %lld rows, %s with indexes\n",
-                    sites, kDays, kRowsPerSiteDay, rows, size.c_str());
+        std::printf("chain: %d sites x %d days x %d rows a site and day (%d doors, the hours' shape) = %lld rows, %s with indexes\n",
+                    sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
         std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
                     double(rows) / loading, analyzing);
         std::fflush(stdout);
@@ -344,8 +355,9 @@ int main(int argc, char **argv)
 
     try {
         chain::PgConnection open(reader);
+        ChainEngine report(reader);
         if (only.isEmpty() || only == QLatin1String("month")) {
-            EngineRun first = runEngine(reader, months);
+            EngineRun first = report.run(months);
             if (const std::string bad = checkMonths(first, expected, siteNames, int(months.doorArea.size())); !bad.empty())
                 fail("year by month: " + bad);
             QTemporaryDir dir;
@@ -355,31 +367,31 @@ int main(int argc, char **argv)
                 fail("cannot write the query's file");
             f.close();
             straight(open, first.sql);
-            std::vector<double> engine, floor, psql, ratio;
+            std::vector<double> engine, floor, psql;
             for (int r = 0; r < runs; ++r) {
-                const EngineRun e = runEngine(reader, months);
+                const EngineRun e = report.run(months);
                 if (const std::string bad = checkMonths(e, expected, siteNames, int(months.doorArea.size())); !bad.empty())
                     fail("year by month: " + bad);
                 engine.push_back(e.seconds);
                 floor.push_back(straight(open, first.sql));
                 psql.push_back(throughPsql(reader, file));
-                ratio.push_back(engine.back() / floor.back());
             }
-            const Figure en = figure(engine), fl = figure(floor), ps = figure(psql), q = figure(ratio);
+            const Figure en = figure(engine), fl = figure(floor), ps = figure(psql);
             std::printf("year by month and by site, %lld door entries, every site's figures checked\n", qint64(months.doorArea.size()));
-            std::printf("  the grouped query through libpq (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
+            std::printf("  the grouped query through libpq on an open connection (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
             std::printf("  the same typed into psql -f (a process): %.3f s (min of %d), median %.3f s\n", ps.min, runs, ps.median);
-            std::printf("  the report engine through ChainSource:  %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
-            std::printf("  ratio to the floor (aim at most 1.5): %.2f (min of %d), median %.2f\n", q.min, runs, q.median);
+            std::printf("  the report engine through ChainSource (connection opened beforehand, kept): %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
+            std::printf("  ratio to the floor (aim at most 1.5): %.2f (min to min of %d), median to median %.2f\n", en.min / fl.min,
+                        runs, en.median / fl.median);
             std::fflush(stdout);
         }
         if (only.isEmpty() || only == QLatin1String("hour")) {
-            EngineRun first = runEngine(reader, hours);
+            EngineRun first = report.run(hours);
             if (const std::string bad = checkHours(first, expected); !bad.empty())
                 fail("year by hour: " + bad);
             std::vector<double> engine, floor;
             for (int r = 0; r < runs; ++r) {
-                engine.push_back(runEngine(reader, hours).seconds);
+                engine.push_back(report.run(hours).seconds);
                 floor.push_back(straight(open, first.sql));
             }
             const Figure en = figure(engine), fl = figure(floor);
