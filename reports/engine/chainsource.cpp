@@ -136,18 +136,21 @@ QString twoDigits(const QString &number)
 // set of minutes of the day that lie in the same of the day's conditions ($1 gives each day from
 // $3 its set of conditions, -1 none asked; $2 each set's 1440 minutes their cell, -1 in none).
 // The program adds the cells' sums into each condition and entry. No join with the question's
-// lists: the plan cannot go wrong on their sizes, and each row is read once. Doors are keyed by
-// controller, door and direction, halls by both sides.
+// lists: the plan cannot go wrong on their sizes, and each row is read once. The minute of the
+// day comes from the local time's epoch (one zone conversion, no calendar breakdown) and the cell
+// is computed once a row, the minutes in no condition dropped after the grouping (OFFSET 0 keeps
+// that filter from being pushed back into the rows). Doors are keyed
+// by controller, door and direction, halls by both sides.
 #define OVI_SUMS(keys, filter)                                                                                  \
     "SELECT g.site, g.day::text, g.cell, g.a, g.b, g.x, g.c1, g.c2 FROM ("                                    \
     " SELECT p.site, p.day, k.cell, " keys ", sum(p.count_1) AS c1, sum(p.count_2) AS c2"                      \
     "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"                                     \
-    "  CROSS JOIN LATERAL (SELECT " OVI_LOCAL("p.event_time") " AS t) l"                                       \
+    "  CROSS JOIN LATERAL (SELECT floor(date_part('epoch', " OVI_LOCAL("p.event_time") ") / 60)::bigint AS m) l" \
     "  CROSS JOIN LATERAL (SELECT ($2::int[])[($1::int[])[p.day - $3::date + 1] * 1440"                       \
-    "   + (date_part('hour', l.t) * 60 + date_part('minute', l.t))::int + 1] AS cell) k"                       \
+    "   + ((l.m % 1440 + 1440) % 1440)::int + 1] AS cell) k"                                                   \
     "  WHERE p.site = ANY($6::text[]) AND p.day BETWEEN $3::date AND $4::date"                                \
-    "   AND p.event_time >= $7::timestamptz AND p.event_time < $8::timestamptz AND " filter " AND k.cell >= 0" \
-    "  GROUP BY 1, 2, 3, 4, 5, 6) g"
+    "   AND p.event_time >= $7::timestamptz AND p.event_time < $8::timestamptz AND " filter                     \
+    "  GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0"
 
 const char *const kDoorSums = OVI_SUMS("p.controller AS a, p.door AS b, p.direction AS x", "p.controller = ANY($5::text[])");
 const char *const kHallSums = OVI_SUMS("p.hall_1 AS a, p.hall_2 AS b, 0 AS x", "(p.hall_1 = ANY($5::text[]) OR p.hall_2 = ANY($5::text[]))");
