@@ -318,9 +318,10 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
         if (!s.chain.isEmpty()) {
             if (namesPassword(s.chain))
                 throw Failed{exitcode::Database, s.texts[tx::ch15]};
-            auto chain = std::make_unique<ChainSource>(s.chain, QStringList(), runTexts);
+            // the definition's sites, each known to the chain (none: every site)
+            auto chain = std::make_unique<ChainSource>(s.chain, d.chosen->sites, runTexts);
             try {
-                chain->siteNames();
+                chain->runSites();
             } catch (const SourceError &e) {
                 throw Failed{exitcode::Database, e.message()};
             }

@@ -6,7 +6,7 @@ namespace {
 
 // The children's names.
 const QString kType = QStringLiteral("type"), kRazd = QStringLiteral("razd"), kValue = QStringLiteral("value"),
-              kEmpty = QStringLiteral("empty");
+              kEmpty = QStringLiteral("empty"), kSites = QStringLiteral("sites"), kSite = QStringLiteral("site");
 
 } // namespace
 
@@ -83,10 +83,22 @@ QString definitionMarkup(const Report &r)
         last("lastD", r.lastDRazd, r.lastDValue, r.lastDEmpty);
         last("lastT", r.lastTRazd, r.lastTValue, r.lastTEmpty);
     }
+    // The chain's sites: only when chosen or split by, so that a definition without them is
+    // written as before.
+    const auto sites = [&] {
+        if (r.sites.isEmpty() && !r.razdSites)
+            return;
+        out += u'<' + kSites + u'>';
+        child(kRazd, BoolToText(r.razdSites));
+        for (const QString &s : r.sites)
+            child(kSite, s);
+        out += QStringLiteral("</") + kSites + u'>';
+    };
     if (r.type == kOccupancyKind) {
         // Its own kind of children: the slot and the halls.
         child(QStringLiteral("slot"), r.slotDay ? QStringLiteral("day") : QStringLiteral("hour"));
         list("door_area", false, r.doorArea);
+        sites();
         out += QStringLiteral("</report>");
         return out;
     }
@@ -94,6 +106,7 @@ QString definitionMarkup(const Report &r)
     list("weekdays", r.razdWeekdays, r.weekdays);
     list("days", r.razdDays, r.days);
     list("times", r.razdTimes, r.times);
+    sites();
     out += QStringLiteral("</report>");
     return out;
 }
@@ -106,12 +119,14 @@ void readDefinition(QXmlStreamReader &xml, Report &r, std::optional<QString> &ty
         const char *element;
         QStringList *list;
         bool *razd;
+        const QString *item = &kValue;   // the element of each entry
         bool seen = false;
     } groups[] = {{"periods", &r.periods, &r.razdPeriods},
                   {"door_area", &r.doorArea, &r.razdDoorArea},
                   {"weekdays", &r.weekdays, &r.razdWeekdays},
                   {"days", &r.days, &r.razdDays},
-                  {"times", &r.times, &r.razdTimes}};
+                  {"times", &r.times, &r.razdTimes},
+                  {"sites", &r.sites, &r.razdSites, &kSite}};
     struct Last {
         const char *element;
         qint32 *value;
@@ -149,7 +164,7 @@ void readDefinition(QXmlStreamReader &xml, Report &r, std::optional<QString> &ty
             g.seen = done = true;
             bool razdSeen = false;
             while (xml.readNextStartElement()) {
-                if (xml.name() == kValue)
+                if (xml.name() == *g.item)
                     *g.list << text();
                 else if (xml.name() == kRazd && !razdSeen) {
                     razdSeen = true;

@@ -10,8 +10,9 @@
 // The file: the declaration line, root "reports", one "report" per definition with the
 // attribute "name" (unique over all kinds, compared exactly) and the children type, nullValue,
 // nowPeriod, lastM/lastD/lastT (razd, value, empty), periods, door_area, weekdays, days, times
-// (razd, then one value per entry). Readers find children by name in any order and skip
-// white-space text and elements they do not know; the writer keeps those elements.
+// (razd, then one value per entry), and where the chain's sites are chosen or split by, sites
+// (razd, then one site per chosen site; none: every site). Readers find children by name in any
+// order and skip white-space text and elements they do not know; the writer keeps those elements.
 //
 // Errors. A file that cannot be read or parsed raises ReportFileError naming the file, and is
 // never replaced: open() creates a file only where none exists. A definition whose values are

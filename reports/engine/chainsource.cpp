@@ -226,8 +226,28 @@ ChainSource::~ChainSource() = default;
 void ChainSource::setSites(const QStringList &sites)
 {
     std::lock_guard lock(mutex_);
+    if (sites == chosen_)
+        return;   // the sites found for them still hold
     chosen_ = sites;
     sitesResolved_ = false;
+    // the minutes read ahead are the last site's
+    minutes_.clear();
+    minutesFrom_ = minutesTo_ = QDate();
+}
+
+QStringList ChainSource::runSites()
+{
+    std::lock_guard lock(mutex_);
+    QStringList out;
+    for (const std::string &s : sitesParam())
+        out << QString::fromStdString(s);
+    return out;
+}
+
+const std::vector<DaySums> *ChainSource::lastSiteSums(const QString &site) const
+{
+    const auto it = bySite_.find(site);
+    return it == bySite_.end() ? nullptr : &it->second;
 }
 
 QString ChainSource::where() const
@@ -409,6 +429,8 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     if (q.days.empty() || entries == 0) {
         for (size_t i = 0; i < q.days.size(); ++i)
             out[i].values.assign(entries * q.days[i].count, 0);
+        for (const std::string &s : sitesParam())
+            bySite_[QString::fromStdString(s)] = out;
         return out;
     }
     const std::vector<std::string> sites = sitesParam();

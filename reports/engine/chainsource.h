@@ -10,7 +10,8 @@
 // every value (sites, days, conditions, entries) is bound as a parameter. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
 // door or hall of that number. A passage's time of day is its local time in its site's zone.
-// The occupancy report reads one site at a time (hall numbers are each site's own).
+// The occupancy report reads one site at a time (hall numbers are each site's own): a run of
+// several sites chooses each in turn (setSites, which also drops the minutes read ahead).
 //
 // Faults (unreachable, login refused, no schema or another version, a query failing) throw
 // SourceError with the texts' words; a poll answering true cancels the running statement
@@ -41,8 +42,10 @@ public:
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
     ~ChainSource() override;
 
-    void setSites(const QStringList &sites);
-    const QStringList &chosenSites() const { return chosen_; }
+    void setSites(const QStringList &sites) override;
+    QStringList chosenSites() const override { return chosen_; }
+    QStringList runSites() override;
+    const std::vector<DaySums> *lastSiteSums(const QString &site) const override;
     // Every site of the chain, by name (throws SourceError).
     QStringList siteNames();
 
@@ -62,7 +65,8 @@ public:
     std::vector<HallChoice> halls() override;
     MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) override;
 
-    // The last sums() answered site by site (each site's days in the question's order).
+    // The last sums() answered site by site (each site's days in the question's order); every
+    // site of runSites() has its answers, zero where it has no passages.
     const std::map<QString, std::vector<DaySums>> &lastBySite() const { return bySite_; }
 
     // Where the source reads, for titles: host and database, never a password.

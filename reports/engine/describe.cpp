@@ -23,7 +23,7 @@ std::optional<RunDescription> describeRun(const Report &r, const EngineTexts &te
     RunDescription d{.type = r.type, .name = r.name, .period = period.period, .firstMonth = period.firstMonth,
                      .lastMonth = period.lastMonth, .count = period.count, .current = r.nowPeriod,
                      .showZeroRows = r.nullValue, .doorArea = r.doorArea, .weekdays = r.weekdays, .days = r.days,
-                     .times = r.times};
+                     .times = r.times, .sites = r.sites, .splitSites = r.razdSites};
 
     std::vector<Split> splits;
     const auto splitIf = [&](bool flag, Split s) {

@@ -4,6 +4,7 @@
 #include "reports/engine/entries.h"
 #include "reports/engine/foldersource.h"
 
+#include <QScopeGuard>
 #include <QThread>
 
 #include <algorithm>
@@ -133,8 +134,71 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
     return runOccupancy(folder, run, now, poll, zone);
 }
 
+namespace {
+
+OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                           const QTimeZone &zone);
+
+} // namespace
+
+QString hallLabel(const OccupancyHall &hall)
+{
+    const QString own = hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name;
+    return hall.site.isEmpty() ? own : hall.site + QStringLiteral(": ") + own;
+}
+
 OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
                              const QTimeZone &zone)
+{
+    // the run's sites, then the source's own again; a folder has none
+    const QStringList ownSites = source.chosenSites();
+    const auto restored = qScopeGuard([&] {
+        if (!run.sites.isEmpty() || source.chosenSites() != ownSites)
+            source.setSites(ownSites);
+    });
+    QStringList sites;
+    try {
+        if (!run.sites.isEmpty())
+            source.setSites(run.sites);
+        sites = source.runSites();
+    } catch (const SourceError &e) {
+        OccupancyResult failed;
+        failed.hourly = run.slot == Slot::Hour;
+        std::tie(failed.from, failed.to) = occupancyWindow(run, now);
+        failed.end = OccupancyResult::End::Failed;
+        failed.message = e.message();
+        return failed;
+    }
+    if (sites.size() <= 1)
+        return runOneSite(source, run, now, poll, zone);
+    // Hall numbers are each site's own: one site after the other.
+    OccupancyResult all;
+    for (const QString &site : sites) {
+        source.setSites({site});
+        OccupancyResult one = runOneSite(source, run, now, poll, zone);
+        if (one.end != OccupancyResult::End::Completed)
+            return one;
+        all.hourly = one.hourly;
+        all.from = one.from;
+        all.to = one.to;
+        for (OccupancyHall &h : one.halls) {
+            h.site = site;
+            all.halls.push_back(std::move(h));
+        }
+        for (DamagedTable &d : one.damaged) {
+            d.file = site + QStringLiteral(": ") + d.file;
+            all.damaged.push_back(std::move(d));
+        }
+        all.capacityUnknown += one.capacityUnknown;
+        all.rowsRead += one.rowsRead;
+    }
+    return all;
+}
+
+namespace {
+
+OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                           const QTimeZone &zone)
 {
     OccupancyResult result;
     result.hourly = run.slot == Slot::Hour;
@@ -153,12 +217,12 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
     for (const HallChoice &h : all) {
         if (h.number == kStartEvents || (!run.halls.isEmpty() && !run.halls.contains(h.number)))
             continue;
-        result.halls.push_back({h.number, h.name, h.capacity, {}});
+        result.halls.push_back({h.number, h.name, h.capacity, {}, {}});
     }
     for (const QString &n : run.halls)
         if (twoDigits(n) != kStartEvents
             && std::none_of(result.halls.begin(), result.halls.end(), [&](const OccupancyHall &h) { return h.number == twoDigits(n); }))
-            result.halls.push_back({twoDigits(n), QString(), std::nullopt, {}});
+            result.halls.push_back({twoDigits(n), QString(), std::nullopt, {}, {}});
     std::sort(result.halls.begin(), result.halls.end(), [](const OccupancyHall &a, const OccupancyHall &b) { return a.number < b.number; });
     for (size_t i = 0; i < result.halls.size(); ++i) {
         const QString &n = result.halls[i].number;
@@ -350,6 +414,8 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
     return result;
 }
 
+} // namespace
+
 std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem)
 {
     if (const QString bad = r.type == kOccupancyKind ? checkDefinition(r, true) : QStringLiteral("type"); !bad.isEmpty()) {
@@ -368,6 +434,7 @@ std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem)
     run.count = period.count;
     for (const QString &e : r.doorArea)
         run.halls << e.left(2);
+    run.sites = r.sites;
     return run;
 }
 
@@ -427,7 +494,7 @@ QStringList OccupancyTable::row(size_t i) const
     const OccupancyHall &h = hallOf(i);
     const OccupancySlot &s = slotOf(i);
     const auto figure = [&](const auto &v) { return v ? QString::number(*v) : texts.none; };
-    const QString hall = h.name.isEmpty() ? h.number : h.number + QStringLiteral(": ") + h.name;
+    const QString hall = hallLabel(h);
     const QString slot = result->hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"))
                                         : s.start.toString(QStringLiteral("dd.MM.yyyy"));
     const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;

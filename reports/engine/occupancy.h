@@ -44,6 +44,9 @@ struct OccupancyRun {
     bool current = true;
     Slot slot = Slot::Hour;
     QStringList halls;            // two-digit hall numbers; empty: every listed hall
+    // A source of several sites (the chain): the sites read (empty: the source's own choice).
+    // Hall numbers are each site's own: with more than one site, each site's halls in turn.
+    QStringList sites;
 
     bool operator==(const OccupancyRun &) const = default;
 };
@@ -65,6 +68,7 @@ struct OccupancyHall {
     QString name;
     std::optional<qint64> capacity;   // the hall table's today; the slots judge by their own
     std::vector<OccupancySlot> slotRows;
+    QString site;                 // a run of several sites: the hall's; empty otherwise
 };
 
 struct OccupancyResult {
@@ -79,11 +83,16 @@ struct OccupancyResult {
     bool hourly = true;
 };
 
+// A hall as the report names it: "NN: name", "NN" without a name, "SITE: NN: name" with its site.
+QString hallLabel(const OccupancyHall &hall);
+
 // The minutes [from, to) of a run at the moment now, wall-clock.
 std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const QDateTime &now);
 
 // The halls and minute records from source (source.h); from the folder dir in the second form.
-// zone: the local time's zone, whose offsets say which minutes exist.
+// zone: the local time's zone, whose offsets say which minutes exist. A source of several sites
+// is read a site at a time: each site's halls, named with it (their site), a damaged day's table
+// too ("SITE: occ_yyyymmdd.dbf"); the source's own sites are read again afterwards.
 OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now,
                              const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
 OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now,

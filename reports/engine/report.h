@@ -37,6 +37,8 @@ struct Report {
     QStringList periods;        // kinds 1, 2: one value "MM.YYYY-MM.YYYY"
     QStringList doorArea;       // "NN:D: name >" (doors) or "HH: name <" (halls)
     bool slotDay = false;       // kind 5: a slot is a day, else an hour
+    QStringList sites;          // chain sites; empty: every site
+    bool razdSites = false;     // split by site (chain only)
     QStringList workList;       // the engine's working list; never stored
 
     bool operator==(const Report &) const = default;

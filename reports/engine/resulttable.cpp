@@ -39,7 +39,7 @@ QString refusal(const EngineTexts &texts, const db::DbError &e, const QString &d
 
 } // namespace
 
-RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, const Poll &poll)
+RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, bool split, const Poll &poll)
 {
     RunResult result;
     result.rows = std::move(rows);
@@ -56,7 +56,6 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, co
     }
     // So is a line's name with a character the table's code page 1251 lacks (a language file's
     // text, a name in the definition): never written as '?'.
-    const bool split = d.split != Split::None;
     for (size_t i = 0; i < result.rows.size() && (split || i == 0); ++i) {
         const Row &r = result.rows[i];
         if (split && !d.showZeroRows && r.value == 0)

@@ -1,13 +1,16 @@
 #include "reports/engine/run.h"
 
+#include "common/tables.h"
 #include "platform/clock/clock.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/foldersource.h"
 #include "reports/engine/runparts.h"
 
 #include <QDate>
+#include <QScopeGuard>
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 
 namespace reports {
@@ -32,6 +35,9 @@ QString periodName(const RunDescription &d, const PeriodBounds &b)
 
 // The row a condition's sums go to where it is not its entry's (the split's own rows).
 constexpr size_t kEntryRow = size_t(-1);
+
+// The width of Report.dbf's NAME.
+const qsizetype kNameWidth = tables::report().fields.front().width;
 
 } // namespace
 
@@ -77,7 +83,8 @@ int ReportEngine::tablesRead() const
 }
 
 std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, const PeriodBounds &b,
-                                                      const DayTables &t, const Poll &poll, QStringList &unreadable)
+                                                      const DayTables &t, const QStringList &sites, const Poll &poll,
+                                                      QStringList &unreadable)
 {
     const QStringList times = timesOf(d);
     size_t rows = 1;
@@ -88,7 +95,7 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     case Split::Month: case Split::Day: case Split::DayOfMonth: case Split::Weekday: rows = t.buckets.size(); break;
     case Split::None: break;
     }
-    std::vector<qint64> sums(std::max<size_t>(rows, 1), 0);
+    rows = std::max<size_t>(rows, 1);
     const bool hours = d.period == Period::LastHours;
 
     // The whole report asked of the source at once: each day once, in the order first met (a day
@@ -150,27 +157,45 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     if (!answers)
         return std::nullopt;
 
-    for (const QStringList &bucket : t.buckets) {
-        for (const QString &table : bucket) {
-            const size_t i = dayOf.at(table);
-            const DaySums &answer = (*answers)[i];
-            if (!answer.unread.isEmpty()) {
-                unreadable << answer.unread;
-                continue;
-            }
-            const SumsQuestion::Day &day = question.days[i];
-            for (size_t e = 0; e < size_t(d.doorArea.size()); ++e) {
-                for (size_t c = 0; c < day.count; ++c) {
-                    const size_t row = rowOf[day.first + c];
-                    const size_t k = size_t(&bucket - t.buckets.data());
-                    const size_t to = row != kEntryRow              ? row
-                                      : d.split == Split::DoorArea ? e
-                                      : d.split == Split::None     ? 0
-                                                                   : k;
-                    sums.at(to) += answer.values[e * day.count + c];
+    // Every site's rows from its own answers, or the one set of rows from the sum of them.
+    std::vector<qint64> sums(rows * size_t(std::max<qsizetype>(sites.size(), 1)), 0);
+    const auto addUp = [&](const std::vector<DaySums> &from, std::span<qint64> into, bool named) {
+        for (const QStringList &bucket : t.buckets) {
+            for (const QString &table : bucket) {
+                const size_t i = dayOf.at(table);
+                const DaySums &answer = from[i];
+                if (!answer.unread.isEmpty()) {
+                    if (named)
+                        unreadable << answer.unread;
+                    continue;
+                }
+                const SumsQuestion::Day &day = question.days[i];
+                for (size_t e = 0; e < size_t(d.doorArea.size()); ++e) {
+                    for (size_t c = 0; c < day.count; ++c) {
+                        const size_t row = rowOf[day.first + c];
+                        const size_t k = size_t(&bucket - t.buckets.data());
+                        const size_t to = row != kEntryRow              ? row
+                                          : d.split == Split::DoorArea ? e
+                                          : d.split == Split::None     ? 0
+                                                                       : k;
+                        into[to] += answer.values[e * day.count + c];
+                    }
                 }
             }
         }
+    };
+    if (sites.isEmpty()) {
+        addUp(*answers, sums, true);
+        return sums;
+    }
+    // the days the source could not read are named as without sites
+    std::vector<qint64> whole(rows, 0);
+    addUp(*answers, whole, true);
+    for (qsizetype s = 0; s < sites.size(); ++s) {
+        // a site without answers (nothing asked of it) adds nothing
+        const std::vector<DaySums> *own = source_->lastSiteSums(sites[s]);
+        if (own && own->size() == answers->size())
+            addUp(*own, std::span<qint64>(sums).subspan(size_t(s) * rows, rows), false);
     }
     return sums;
 }
@@ -195,12 +220,23 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     const PeriodBounds bounds = periodBounds(d, clock_seam::now());
     std::optional<DayTables> tables;
     std::optional<std::vector<qint64>> sums;
+    QStringList sites;   // split by site: the sites in their order
+    // the chain reads the definition's sites, then the source's own again; a folder has none
+    const QStringList ownSites = source_->chosenSites();
+    const auto restored = qScopeGuard([&] {
+        if (!d.sites.isEmpty())
+            source_->setSites(ownSites);
+    });
     try {
+        if (!d.sites.isEmpty())
+            source_->setSites(d.sites);
+        if (d.splitSites)
+            sites = source_->runSites();
         // a source that cannot answer at all (a database out of reach) fails before any write
         tables = walkDays(d, bounds, *source_, poll);
         if (!tables || stop(poll))
             return cancelled();
-        sums = sum(d, bounds, *tables, poll, result.unreadable);
+        sums = sum(d, bounds, *tables, sites, poll, result.unreadable);
     } catch (const SourceError &e) {
         result.end = RunResult::End::Failed;
         result.message = e.message();
@@ -211,8 +247,9 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
 
     std::vector<Row> rows;
     const QStringList names = texts_.weekdayNames();
+    const size_t perSite = sites.isEmpty() ? sums->size() : sums->size() / size_t(sites.size());
     for (size_t i = 0; i < sums->size(); ++i) {
-        const qsizetype n = qsizetype(i);
+        const qsizetype n = qsizetype(i % perSite);
         QString label;
         switch (d.split) {
         case Split::None: label = texts_(QStringLiteral("vp31")); break;
@@ -223,9 +260,15 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
         case Split::DayOfMonth: label = daysOf(d).value(n); break;
         case Split::Time: label = timesOf(d).value(n); break;
         }
+        if (!sites.isEmpty()) {
+            // named with its site, within the width of Report.dbf's NAME
+            const QString &site = sites[qsizetype(i / perSite)];
+            label = (d.split == Split::None ? site : site + QStringLiteral(": ") + label).left(kNameWidth);
+        }
         rows.push_back(Row{label, (*sums)[i]});
     }
-    RunResult written = write(d, std::move(rows), poll);
+    const bool split = d.split != Split::None || !sites.isEmpty();
+    RunResult written = write(d, std::move(rows), split, poll);
     written.unreadable = result.unreadable;
     if (written.end != RunResult::End::Completed)
         return written;
@@ -266,14 +309,15 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
                << t("er42") + QStringLiteral(" (%1): ").arg(written.unreadable.size())
                       + written.unreadable.join(QStringLiteral(", "));
     }
-    p.totalBand = d.split != Split::None;
+    p.totalBand = split;
     p.totalCaption = t("vp31");
     p.nameHeading = t("vp32");
     p.valueHeading = t("vp33");
     p.dateText = t("vp29") + QStringLiteral(": ");
     p.pageText = t("vp30") + QStringLiteral(": ");
     p.periodName = periodName(d, bounds);
-    p.split = d.split;
+    // rows named with their sites are not dates
+    p.split = sites.isEmpty() ? d.split : Split::None;
     p.chartHeight = written.written * 20 + 30;
     p.chartBandHeight = p.chartHeight + 35;
     return written;

@@ -72,6 +72,13 @@ struct RunDescription {
     QStringList weekdays;         // weekday numbers "n" or "n-m"; empty: every weekday
     QStringList days;             // days of the month; empty: every day
     QStringList times;            // "HH:MM" or "HH:MM-HH:MM"; empty: the whole day
+    // A source of several sites (the chain): the sites read (empty: the source's own choice,
+    // every site unless it was made for some; the run leaves that choice as it found it) and
+    // whether each site has rows of its own: the split's rows site after site, each named
+    // "SITE: row" (cut to Report.dbf's NAME), "SITE" alone without another split. A site's
+    // folder is one site: both are passed over there.
+    QStringList sites;
+    bool splitSites = false;
 };
 
 // The run a definition (saved, or a master's controls written into its record) describes, or
@@ -174,9 +181,11 @@ public:
     int tablesRead() const;
 
 private:
+    // The rows' sums; with sites, each site's rows in turn, the sites in their order.
     std::optional<std::vector<qint64>> sum(const RunDescription &d, const PeriodBounds &b, const DayTables &t,
-                                           const Poll &poll, QStringList &unreadable);
-    RunResult write(const RunDescription &d, std::vector<Row> rows, const Poll &poll);
+                                           const QStringList &sites, const Poll &poll, QStringList &unreadable);
+    // split: more than one row (a split, by a list or by site).
+    RunResult write(const RunDescription &d, std::vector<Row> rows, bool split, const Poll &poll);
     // Report.dbf made when missing, then held and sound; null when polled to stop or on failure
     // (result's end and message say which).
     std::optional<db::TableHold> holdResultTable(const Poll &poll, RunResult &result);

@@ -135,6 +135,20 @@ public:
     virtual std::vector<HallChoice> halls() = 0;
     // One day's minute record: every row given to rows in the record's order, a block at a time.
     virtual MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) = 0;
+
+    // A source of several sites (the chain database) reads the chosen ones (empty: every site);
+    // a site's folder is one site and has none: these do nothing there.
+    virtual void setSites(const QStringList &sites) { (void)sites; }
+    virtual QStringList chosenSites() const { return {}; }
+    // The sites the next call reads, in order (as chosen, or every site by name); throws
+    // SourceError, for a chosen site the source does not know too. Empty: one site, unnamed.
+    virtual QStringList runSites() { return {}; }
+    // The last sums() of one of runSites(), the question's days in order; null: none.
+    virtual const std::vector<DaySums> *lastSiteSums(const QString &site) const
+    {
+        (void)site;
+        return nullptr;
+    }
 };
 
 } // namespace reports

@@ -150,7 +150,7 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         const OccupancyHall &hall = halls[h];
         const lxw_row_t top = first + lxw_row_t(h) * perHall, bottom = top + perHall - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
-        const QByteArray title = (hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name).toUtf8();
+        const QByteArray title = hallLabel(hall).toUtf8();
         chart_title_set_name(chart, title.constData());
         chart_show_blanks_as(chart, LXW_CHART_BLANKS_AS_GAP);
         chart_show_hidden_data(chart);

@@ -79,6 +79,13 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         return named(new QLabel(caption, parent), name);
     };
 
+    grpSites = group("grpSites", tx::vp40);
+    edtSite = dropDown(grpSites, "edtSite");
+    btnSiteAdd = button(grpSites, "btnSiteAdd", text(tx::vp8));
+    btnSiteAddAll = button(grpSites, "btnSiteAddAll", text(tx::vp25));
+    listSite = list(grpSites, "listSite");
+    chkRazdSite = split(grpSites, "chkRazdSite");
+
     RzGroupBox3 = group("RzGroupBox3", doors ? tx::vp6 : tx::vp24);
     edtDoor = dropDown(RzGroupBox3, "edtDoor");
     btnIn = named(new QRadioButton(text(tx::vp39), RzGroupBox3), "btnIn");
@@ -143,6 +150,11 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     };
     {
         auto *choice = new QGridLayout;
+        choice->addWidget(edtSite, 0, 0);
+        lay(grpSites, choice, btnSiteAdd, btnSiteAddAll, listSite, chkRazdSite);
+    }
+    {
+        auto *choice = new QGridLayout;
         choice->addWidget(edtDoor, 0, 0, 1, 2);
         choice->addWidget(btnIn, 1, 0);
         choice->addWidget(btnOut, 1, 1);
@@ -174,6 +186,7 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(3);
+    row->addWidget(grpSites, 2);
     row->addWidget(RzGroupBox3, 2);
     row->addWidget(RzGroupBox4, 2);
     row->addWidget(RzGroupBox1, 2);
@@ -186,7 +199,8 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         QAction *&remove, *&clear;
         const char *names[3];
     };
-    MenuParts menus[] = {{listDoor, pm1, N1, N2, {"pm1", "N1", "N2"}},
+    MenuParts menus[] = {{listSite, pm5, N9, N10, {"pm5", "N9", "N10"}},
+                         {listDoor, pm1, N1, N2, {"pm1", "N1", "N2"}},
                          {listWeekDay, pm2, N3, N4, {"pm2", "N3", "N4"}},
                          {listDay, pm3, N5, N6, {"pm3", "N5", "N6"}},
                          {listTime, pm4, N7, N8, {"pm4", "N7", "N8"}}};
@@ -208,10 +222,17 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
         });
     }
 
-    for (QListWidget *l : {listDoor, listWeekDay, listDay, listTime}) {
+    for (QListWidget *l : {listSite, listDoor, listWeekDay, listDay, listTime}) {
         connect(l->model(), &QAbstractItemModel::rowsInserted, this, &FilterLists::fitWidths);
     }
     fitWidths();
+    // the doors or halls offered follow the sites listed
+    for (auto signal : {&QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved})
+        connect(listSite->model(), signal, this, &FilterLists::sitesChanged);
+    connect(listSite->model(), &QAbstractItemModel::modelReset, this, &FilterLists::sitesChanged);
+    connect(btnSiteAdd, &QPushButton::clicked, this, &FilterLists::btnSiteAddClick);
+    connect(btnSiteAddAll, &QPushButton::clicked, this, &FilterLists::btnSiteAddAllClick);
+    grpSites->setVisible(false);
 
     connect(btnDoorAdd, &QPushButton::clicked, this, &FilterLists::btnDoorAddClick);
     connect(btnWeekDayAdd, &QPushButton::clicked, this, &FilterLists::btnWeekDayAddClick);
@@ -230,6 +251,12 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     }
 }
 
+FilterLists::~FilterLists()
+{
+    // the site list empties as its widget goes: no sitesChanged to a master half gone
+    listSite->model()->disconnect(this);
+}
+
 QString FilterLists::text(int key) const
 {
     return texts_[key];
@@ -243,6 +270,20 @@ QStringList FilterLists::weekdayNames() const
     return names;
 }
 
+void FilterLists::setSiteItems(const QStringList &sites)
+{
+    sitesShown_ = true;
+    edtSite->clear();
+    edtSite->addItems(sites);
+    edtSite->setCurrentIndex(sites.isEmpty() ? -1 : 0);
+    grpSites->setVisible(true);
+    // an occupancy row is one site's hall already: no split by site there
+    chkRazdSite->setVisible(directions_);
+    if (!directions_)
+        chkRazdSite->setChecked(false);
+    fitWidths();
+}
+
 void FilterLists::setDoorItems(const QStringList &items)
 {
     edtDoor->clear();
@@ -254,7 +295,9 @@ void FilterLists::setDoorItems(const QStringList &items)
 void FilterLists::fitWidths()
 {
     // Whatever a group can add, and what its list holds (a saved entry may be longer).
-    QStringList doors, weekdays, days;
+    QStringList sites, doors, weekdays, days;
+    for (int i = 0; i < edtSite->count(); ++i)
+        sites << edtSite->itemText(i);
     for (int i = 0; i < edtDoor->count(); ++i)
         doors << edtDoor->itemText(i) + QStringLiteral(" >") << edtDoor->itemText(i) + QStringLiteral(" <");
     const QStringList names = weekdayNames();
@@ -270,11 +313,12 @@ void FilterLists::fitWidths()
     const struct {
         QListWidget *list;
         QStringList possible;
-    } lists[] = {{listDoor, doors}, {listWeekDay, weekdays}, {listDay, days}, {listTime, times}};
+    } lists[] = {{listSite, sites}, {listDoor, doors}, {listWeekDay, weekdays}, {listDay, days}, {listTime, times}};
     for (const auto &l : lists)
         l.list->setMinimumWidth(common::listWidthFor(l.list, l.possible + entries(l.list)));
     // The closed door box shows its longest item whole.
     edtDoor->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    edtSite->setSizeAdjustPolicy(QComboBox::AdjustToContents);
 }
 
 QStringList FilterLists::entries(const QListWidget *list)
@@ -309,7 +353,8 @@ void FilterLists::setWeekdayNumbers(const QStringList &numbers)
 
 QList<QWidget *> FilterLists::tabOrder() const
 {
-    return {edtDoor,        btnIn,          btnOut,      btnDoorAdd,    btnDoorAddAll,  listDoor,     chkRazdDoor,
+    return {edtSite,        btnSiteAdd,     btnSiteAddAll, listSite,   chkRazdSite,
+            edtDoor,        btnIn,          btnOut,      btnDoorAdd,    btnDoorAddAll,  listDoor,     chkRazdDoor,
             edtWeekDayFrom, edtWeekDayTo,   btnWeekDayAdd, btnWeekDayAddAll, listWeekDay, chkRazdWeekDay,
             edtDayFrom,     edtDayTo,       btnDayAdd,   btnDayAddAll,  listDay,        chkRazdDay,
             edtTimeHHFrom,  edtTimeMMFrom,  edtTimeHHTo, edtTimeMMTo,   btnTimeAdd,     btnTimeAddAll, listTime,
@@ -330,6 +375,20 @@ void FilterLists::addUnlessListed(QListWidget *list, const QString &entry)
 QString FilterLists::range(const QString &from, const QString &to)
 {
     return from == to ? from : from + u'-' + to;
+}
+
+void FilterLists::btnSiteAddClick()
+{
+    if (edtSite->currentIndex() >= 0)
+        addUnlessListed(listSite, edtSite->currentText());
+}
+
+void FilterLists::btnSiteAddAllClick()
+{
+    QStringList all;
+    for (int i = 0; i < edtSite->count(); ++i)
+        all << edtSite->itemText(i);
+    setEntries(listSite, all);
 }
 
 void FilterLists::btnDoorAddClick()

@@ -8,6 +8,11 @@
 //     weekday entry  "Понедельник" or "Понедельник-Пятница"
 //     day entry      "5" or "5-12"
 //     time entry     "08:00" or "08:00-12:59" (start after end allowed: it holds nothing)
+//     site entry     "north" (a site of the chain database)
+//
+// The sites group stands left of the doors or halls, hidden until setSiteItems() gives it the
+// chain's sites (a folder source shows the four groups alone). Its list empty: every site. Its
+// split box is not among splitBoxes(): the split by site goes with any other split.
 
 #include "common/language.h"
 
@@ -32,7 +37,16 @@ public:
     // texts: the reports program's interface texts; doors: door items (else hall items).
     // hallsOnly: the hall group alone, its entries without a direction, no split box.
     FilterLists(const common::InterfaceTexts &texts, bool doors, QWidget *parent = nullptr, bool hallsOnly = false);
+    ~FilterLists() override;
 
+    // --- Sites of the chain database (hidden with a folder source) -----------------------------
+    QGroupBox *grpSites;
+    QComboBox *edtSite;
+    QPushButton *btnSiteAdd, *btnSiteAddAll;
+    QListWidget *listSite;
+    QMenu *pm5;
+    QAction *N9, *N10;
+    QCheckBox *chkRazdSite;
     // --- Doors or halls -----------------------------------------------------------------------
     QGroupBox *RzGroupBox3;
     QComboBox *edtDoor;
@@ -72,6 +86,9 @@ public:
 
     // The door or hall items to choose from; the first is selected.
     void setDoorItems(const QStringList &items);
+    // The chain's sites to choose from: shows the sites group (its split box unless hallsOnly).
+    void setSiteItems(const QStringList &sites);
+    bool sitesShown() const { return sitesShown_; }
 
     // A list's entries in order, and a list refilled with entries.
     static QStringList entries(const QListWidget *list);
@@ -82,13 +99,20 @@ public:
     void setWeekdayNumbers(const QStringList &numbers);
     QStringList weekdayNames() const;
 
-    // The controls in the order of the groups from left to right, each group from the top.
+    // The controls in the order of the groups from left to right, each group from the top (the
+    // sites group's among them: Tab passes it over while it is hidden).
     QList<QWidget *> tabOrder() const;
 
     // The four split boxes, doors first.
     QList<QCheckBox *> splitBoxes() const;
 
+signals:
+    // The site list gained or lost entries.
+    void sitesChanged();
+
 public slots:
+    void btnSiteAddClick();
+    void btnSiteAddAllClick();
     void btnDoorAddClick();
     void btnWeekDayAddClick();
     void btnDayAddClick();
@@ -113,6 +137,7 @@ private:
 
     const common::InterfaceTexts &texts_;
     bool directions_ = true;   // entries end with " >" or " <"
+    bool sitesShown_ = false;
 };
 
 } // namespace reports

@@ -13,6 +13,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "reports/engine/chainsource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
@@ -36,6 +37,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <map>
 #include <memory>
 
 namespace reports {
@@ -75,6 +78,9 @@ QStringList directoryItems(const QString &dir, int kind)
     }
     return items;
 }
+
+// How many names of one door number, and sites of one name, an item shows.
+constexpr qsizetype kNamesShown = 2, kSitesShown = 2;
 
 } // namespace
 
@@ -170,10 +176,18 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
     f1->setContext(Qt::WindowShortcut);
     connect(f1, &QShortcut::activated, this, &MasterForm::FormKeyUp);
 
-    const QStringList items = directoryItems(env_.databaseDir, kind);
-    if (items.isEmpty())
+    chain_ = chainOf(env_);
+    QStringList items;
+    if (chain_.isEmpty())
+        items = directoryItems(env_.databaseDir, kind);
+    // a chain out of reach has been named in its box: the master opens to show the definition
+    if ((chain_.isEmpty() || readChain(kind, &items)) && items.isEmpty())
         throw NoDirectoryData(text(tx::er28));
     Lists->setDoorItems(items);
+    connect(Lists, &FilterLists::sitesChanged, this, [this] {
+        if (!siteItems_.empty())
+            Lists->setDoorItems(chainItems());
+    });
     if (saved) {
         btnSave->setEnabled(false);
         btnSave->hide();
@@ -181,6 +195,66 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
 }
 
 MasterForm::~MasterForm() = default;
+
+bool MasterForm::readChain(int kind, QStringList *items)
+{
+    ChainSource chain(chain_, {}, engineTexts(*env_.texts));
+    QStringList sites;
+    try {
+        sites = chain.siteNames();
+        if (doorKind(kind)) {
+            for (const ChainSource::SiteDoor &d : chain.doors())
+                siteItems_.push_back({d.site, d.controller + u':' + d.door, d.name});
+        } else {
+            for (const ChainSource::SiteHall &h : chain.siteHalls())
+                siteItems_.push_back({h.site, h.hall.number, h.hall.name});
+        }
+    } catch (const SourceError &e) {
+        siteItems_.clear();
+        common::ShowError(e.message(), parentWidget());
+        return false;
+    }
+    Lists->setSiteItems(sites);
+    *items = chainItems();
+    return true;
+}
+
+QStringList MasterForm::chainItems() const
+{
+    // One item a door or hall number: an entry keys that number in each site a run covers. It is
+    // named with each site's name for it: "01:1: Главный (north, south); Вход (east)".
+    const QStringList listed = FilterLists::entries(Lists->listSite);
+    std::map<QString, std::vector<std::pair<QString, QStringList>>> byKey;
+    for (const SiteItem &i : siteItems_) {
+        if (!listed.isEmpty() && !listed.contains(i.site))
+            continue;
+        auto &names = byKey[i.key];
+        const auto same = std::find_if(names.begin(), names.end(), [&](const auto &n) { return n.first == i.name; });
+        if (same == names.end())
+            names.push_back({i.name, {i.site}});
+        else
+            same->second << i.site;
+    }
+    QStringList out;
+    for (auto &[key, names] : byKey) {
+        // the name most sites give first; the rest in the sites' order
+        std::stable_sort(names.begin(), names.end(),
+                         [](const auto &a, const auto &b) { return a.second.size() > b.second.size(); });
+        QStringList parts;
+        for (const auto &[name, sites] : names) {
+            if (parts.size() == kNamesShown) {
+                parts << QStringLiteral("...");
+                break;
+            }
+            QStringList shown = sites.mid(0, kSitesShown);
+            if (sites.size() > kSitesShown)
+                shown << QStringLiteral("+%1").arg(sites.size() - kSitesShown);
+            parts << (name.isEmpty() ? QString() : name + u' ') + u'(' + shown.join(QStringLiteral(", ")) + u')';
+        }
+        out << key + QStringLiteral(": ") + parts.join(QStringLiteral("; "));
+    }
+    return out;
+}
 
 QString MasterForm::text(int key) const
 {
@@ -261,6 +335,10 @@ void MasterForm::restoreLists(const Report &r)
     FilterLists::setEntries(Lists->listDay, r.days);
     FilterLists::setEntries(Lists->listDoor, r.doorArea);
     Lists->setWeekdayNumbers(r.weekdays);
+    if (Lists->sitesShown()) {
+        FilterLists::setEntries(Lists->listSite, r.sites);
+        Lists->chkRazdSite->setChecked(r.razdSites && ReportType != kOccupancyKind);
+    }
 }
 
 void MasterForm::takeLists(Report &r) const
@@ -275,6 +353,11 @@ void MasterForm::takeLists(Report &r) const
     r.weekdays = Lists->weekdayNumbers();
     r.days = FilterLists::entries(Lists->listDay);
     r.times = FilterLists::entries(Lists->listTime);
+    // a folder source keeps a definition's sites as they were: it is one site
+    if (Lists->sitesShown()) {
+        r.sites = FilterLists::entries(Lists->listSite);
+        r.razdSites = ReportType != kOccupancyKind && Lists->chkRazdSite->isChecked();
+    }
 }
 
 void MasterForm::snapshot()
@@ -353,14 +436,17 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
         common::ShowError(problem, this);
         return;
     }
-    const QString chain = chainOf(env_);
-    ReportEngine engine(env_.databaseDir, reportSource(env_.databaseDir, chain, {}, texts), texts);
+    const QString &chain = chain_;
+    // the chain read for the definition's sites alone (none: every site)
+    ReportEngine engine(env_.databaseDir, reportSource(env_.databaseDir, chain, Settings.sites, texts), texts);
     // Another copy building its report, or the server packing the table: the wait says so.
     engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });
     RunResult result = engine.run(*d, poll);
     // the preview says where the rows came from when it is not the database folder
     if (result.end == RunResult::End::Completed && !chain.isEmpty())
-        result.preview.memo.prepend(QString(text(tx::ch13)).arg(chainPlace(chain), text(tx::ch14)));
+        result.preview.memo.prepend(QString(text(tx::ch13))
+                                        .arg(chainPlace(chain), Settings.sites.isEmpty() ? text(tx::ch14)
+                                                                                          : Settings.sites.join(QStringLiteral(", "))));
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;

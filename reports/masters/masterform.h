@@ -5,6 +5,11 @@
 // their period controls and say how their controls go into the definition; TMasterOccupancy
 // (kind 5) shows the hall list alone and computes its own report in the same run.
 //
+// With the chain database as the source ([CHAIN] CONNECTION) the sites group stands first among
+// the lists: the chain's sites, all (none listed) or chosen, and a split by site (not for
+// occupancy, whose rows are each one site's hall). The doors or halls offered are the listed
+// sites', one item a number, named with the sites' names for it. The folder source hides it.
+//
 // A run: the check, the wait window, the controls into Settings, the engine on the day tables
 // into Report.dbf, then the preview. It runs on the interface thread and lets events through
 // between its steps, so the wait window's clock runs and Cancel (or Esc) ends the run. The wait
@@ -20,6 +25,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <vector>
 
 #include <optional>
 #include <stdexcept>
@@ -107,7 +113,8 @@ public slots:
 
 protected:
     // saved: the definition of a saved report, else a new one of the kind. Fills the door or hall
-    // list from the directory; NoDirectoryData when it gives none.
+    // list from the directory, or with the chain as the source the sites group and the chain's
+    // doors or halls named with their sites; NoDirectoryData when either gives none.
     MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
                QWidget *owner);
 
@@ -126,6 +133,8 @@ protected:
     // after telling the user.
     bool checkMonths(const QComboBox *monthFrom, const QSpinBox *yearFrom, const QComboBox *monthTo,
                      const QSpinBox *yearTo);
+    // The run's source: the chain database's connection string; empty: the database folder.
+    const QString &chain() const { return chain_; }
     // The lists and the split boxes of the filter groups from a saved definition.
     void restoreLists(const Report &r);
 
@@ -149,6 +158,18 @@ private:
     // The controls into Settings, as a run and a save take them.
     void snapshot();
     void takeLists(Report &r) const;
+    // With the chain as the source: its sites into the sites group and its doors or halls, by
+    // site; false after the chain's fault box (the master opens without sites or items).
+    bool readChain(int kind, QStringList *items);
+    // The door or hall items of the listed sites (none listed: every site).
+    QStringList chainItems() const;
+
+    // A door or hall of a chain site: its key ("NN:D" or "HH") and its latest name.
+    struct SiteItem {
+        QString site, key, name;
+    };
+    std::vector<SiteItem> siteItems_;
+    QString chain_;
 
     MasterEnvironment env_;
     int runs_ = 0;              // runs on the stack: one computing, or waiting in their preview

@@ -246,7 +246,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
         return;
     }
     const std::unique_ptr<ReportSource> source =
-        reportSource(environment().databaseDir, chainOf(environment()), {}, engineTexts(*environment().texts));
+        reportSource(environment().databaseDir, chain(), Settings.sites, engineTexts(*environment().texts));
     OccupancyResult result = runOccupancy(*source, *run, clock_seam::now(), poll);
     switch (result.end) {
     case OccupancyResult::End::Cancelled:

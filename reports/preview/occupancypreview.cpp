@@ -62,7 +62,7 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     font.setBold(true);
     p.setFont(font);
     const QFontMetricsF bold(font, p.device());
-    const QString heading = hall.name.isEmpty() ? hall.number : hall.number + QStringLiteral(": ") + hall.name;
+    const QString heading = hallLabel(hall);
     p.setPen(Qt::black);
     p.drawText(QRectF(area.left(), area.top(), area.width(), bold.height()), Qt::AlignLeft | Qt::AlignVCenter, heading);
     font.setBold(false);

@@ -2,7 +2,7 @@
 // generated, shipped by the real shipper into a PostgreSQL of the test's own, then random
 // definitions of the door, hall and occupancy reports run for one site on the chain and on the
 // site's folder (the figures equal to the unit), and for every site at once (the sum of the
-// sites). The faults: a database out of reach, a login refused, no schema or another version, a
+// sites); split by site, each site's rows its folder's, named with it. The faults: a database out of reach, a login refused, no schema or another version, a
 // statement cancelled while it waits; none of them writes a result table.
 //
 // The seed is printed; OVI_CHAIN_SEED=N runs the same definitions again.
@@ -347,6 +347,157 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     EXPECT_GT(nonZero, 300);
 }
 
+// A row of a run split by site as the engine names it: the site, then the split's own label.
+QString siteRow(const QString &site, const RunDescription &d, const QString &label)
+{
+    return (d.split == Split::None ? site : site + QStringLiteral(": ") + label).left(50);
+}
+
+// Split by site: each site's rows (named with it, the sites in their order) equal that site's
+// folder run, and added up they equal the run of every site at once; limited to chosen sites,
+// a run equals the sum of those sites. On a folder the sites and the split change nothing.
+TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
+{
+    std::vector<std::unique_ptr<QTemporaryDir>> outs;
+    const auto out = [&] { return outs.emplace_back(std::make_unique<QTemporaryDir>())->path(); };
+    std::vector<std::unique_ptr<ReportEngine>> folderRuns;
+    for (int s = 0; s < int(kSites.size()); ++s)
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+    // one source for every run: each run's sites are its own, whatever the last one chose
+    ReportEngine chained(out(), std::make_unique<ChainSource>(reader()));
+    ReportEngine whole(out(), std::make_unique<ChainSource>(reader()));
+    QStringList byName = kSites;
+    byName.sort();
+    std::mt19937 g(seed_ + 3);
+    int nonZero = 0;
+    for (int i = 0; i < 90; ++i) {
+        RunDescription d = randomRun(g, i % 2 == 0);
+        // every site (by name), or some in an order of their own
+        QStringList sites;
+        if (i % 3 != 0) {
+            QStringList pool = kSites;
+            std::shuffle(pool.begin(), pool.end(), g);
+            sites = pool.mid(0, 1 + int(g() % 3));
+        }
+        d.sites = sites;
+        d.splitSites = i % 4 != 3;
+        SCOPED_TRACE(QStringLiteral("definition %1: %2 sites [%3] split %4")
+                         .arg(i)
+                         .arg(describe(d), sites.join(u','))
+                         .arg(d.splitSites)
+                         .toStdString());
+        const QStringList order = sites.isEmpty() ? byName : sites;
+        std::vector<RunResult> own;
+        for (const QString &site : order) {
+            own.push_back(folderRuns[size_t(kSites.indexOf(site))]->run(d));
+            ASSERT_EQ(own.back().end, RunResult::End::Completed) << own.back().message.toStdString();
+        }
+        const size_t n = own.front().rows.size();
+        const RunResult r = chained.run(d);
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        if (!d.splitSites) {
+            // the chosen sites added up, under the split's own names
+            ASSERT_EQ(r.rows.size(), n);
+            for (size_t k = 0; k < n; ++k) {
+                qint64 sum = 0;
+                for (const RunResult &o : own)
+                    sum += o.rows[k].value;
+                EXPECT_EQ(r.rows[k].label, own.front().rows[k].label);
+                EXPECT_EQ(r.rows[k].value, sum) << "row " << k;
+            }
+            continue;
+        }
+        QStringList expected;
+        int written = 0;
+        for (size_t s = 0; s < own.size(); ++s) {
+            ASSERT_EQ(own[s].rows.size(), n);
+            for (const Row &row : own[s].rows) {
+                expected << siteRow(order[qsizetype(s)], d, row.label) + u'|' + QString::number(row.value);
+                nonZero += row.value != 0;
+            }
+            written += d.split == Split::None ? int(d.showZeroRows || own[s].rows.front().value != 0) : own[s].written;
+        }
+        ASSERT_EQ(rowsOf(r), expected);
+        EXPECT_EQ(r.written, written);
+        EXPECT_TRUE(r.preview.totalBand);
+        EXPECT_EQ(r.preview.split, Split::None) << "rows named with their sites are not dates";
+        if (!sites.isEmpty() || i % 2 != 0)
+            continue;
+        // every site split: the sites' rows add up to the run of every site at once
+        RunDescription together = d;
+        together.splitSites = false;
+        const RunResult all = whole.run(together);
+        ASSERT_EQ(all.end, RunResult::End::Completed) << all.message.toStdString();
+        ASSERT_EQ(all.rows.size(), n);
+        for (size_t k = 0; k < n; ++k) {
+            qint64 sum = 0;
+            for (size_t s = 0; s < own.size(); ++s)
+                sum += r.rows[s * n + k].value;
+            EXPECT_EQ(all.rows[k].value, sum) << "row " << k;
+        }
+    }
+    EXPECT_GT(nonZero, 100);
+
+    // a site's folder is one site: the same rows with the sites and the split as without
+    std::mt19937 f(seed_ + 4);
+    for (int i = 0; i < 10; ++i) {
+        RunDescription d = randomRun(f, i % 2 == 0);
+        const RunResult plain = folderRuns[0]->run(d);
+        d.sites = {QStringLiteral("west")};
+        d.splitSites = true;
+        const RunResult sited = folderRuns[0]->run(d);
+        ASSERT_EQ(sited.end, RunResult::End::Completed) << sited.message.toStdString();
+        EXPECT_EQ(rowsOf(sited), rowsOf(plain));
+        EXPECT_EQ(sited.preview.split, plain.preview.split);
+        EXPECT_EQ(sited.preview.totalBand, plain.preview.totalBand);
+    }
+}
+
+// The names of a split by site: the site alone as the only split, else "SITE: row", cut to the
+// width of Report.dbf's NAME; a site the chain does not know fails the run and writes nothing.
+TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
+{
+    QTemporaryDir out;
+    ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader()));
+    Report r;
+    r.type = 3;
+    r.lastMEmpty = false;
+    r.lastDEmpty = true;
+    r.lastDValue = 30;
+    r.doorArea = {QStringLiteral("01:1: Дверь >"), QStringLiteral("02:2: Очень длинное название двери у входа >")};
+    r.sites = {QStringLiteral("south"), QStringLiteral("north")};
+    r.razdSites = true;
+    QString problem;
+    std::optional<RunDescription> d = describeRun(r, EngineTexts(), &problem);
+    ASSERT_TRUE(d) << problem.toStdString();
+    RunResult run = engine.run(*d);
+    ASSERT_EQ(run.end, RunResult::End::Completed) << run.message.toStdString();
+    ASSERT_EQ(run.rows.size(), 2u);
+    EXPECT_EQ(run.rows[0].label, QStringLiteral("south"));
+    EXPECT_EQ(run.rows[1].label, QStringLiteral("north"));
+
+    r.razdDoorArea = true;   // with another split: every site's rows of that split
+    d = describeRun(r, EngineTexts(), &problem);
+    ASSERT_TRUE(d) << problem.toStdString();
+    run = engine.run(*d);
+    ASSERT_EQ(run.end, RunResult::End::Completed) << run.message.toStdString();
+    QStringList labels;
+    for (const Row &row : run.rows)
+        labels << row.label;
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("south: 01:1: Дверь >"), QStringLiteral("south: 02:2: Очень длинное название двери у входа "),
+                                   QStringLiteral("north: 01:1: Дверь >"), QStringLiteral("north: 02:2: Очень длинное название двери у входа ")}));
+
+    r.sites = {QStringLiteral("north"), QStringLiteral("west")};
+    d = describeRun(r, EngineTexts(), &problem);
+    ASSERT_TRUE(d) << problem.toStdString();
+    QTemporaryDir fresh;
+    ReportEngine failing(fresh.path(), std::make_unique<ChainSource>(reader()));
+    run = failing.run(*d);
+    EXPECT_EQ(run.end, RunResult::End::Failed);
+    EXPECT_EQ(run.message, QStringLiteral("В базе сети нет филиала 'west'."));
+    EXPECT_EQ(QDir(fresh.path()).entryList(QDir::Files), QStringList());
+}
+
 TEST_F(ChainReports, TheSumsSplitBySiteAddUpAndEachEqualsItsSite)
 {
     ChainSource chain(reader());
@@ -462,11 +613,59 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
         EXPECT_EQ(o.end, OccupancyResult::End::Failed);
         EXPECT_TRUE(o.message.startsWith(c.expected)) << o.message.toStdString();
     }
-    // the occupancy report reads one site at a time
-    ChainSource several(reader());
-    const OccupancyResult o = runOccupancy(several, OccupancyRun(), kNow);
-    EXPECT_EQ(o.end, OccupancyResult::End::Failed);
-    EXPECT_TRUE(o.message.startsWith(QStringLiteral("Заполненность залов строится по одному филиалу"))) << o.message.toStdString();
+}
+
+// Several sites' occupancy: one site after the other, each site's halls named with it, the
+// figures each site's own.
+TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
+{
+    std::mt19937 g(seed_ + 5);
+    ChainSource chain(reader());
+    QStringList byName = kSites;
+    byName.sort();
+    for (int i = 0; i < 12; ++i) {
+        OccupancyRun run = randomOccupancy(g);
+        if (i % 2) {
+            QStringList pool = kSites;
+            std::shuffle(pool.begin(), pool.end(), g);
+            run.sites = pool.mid(0, 2);
+        }
+        SCOPED_TRACE(QStringLiteral("run %1 sites [%2]").arg(i).arg(run.sites.join(u',')).toStdString());
+        const OccupancyResult all = runOccupancy(chain, run, kNow);
+        ASSERT_EQ(all.end, OccupancyResult::End::Completed) << all.message.toStdString();
+        OccupancyResult expected;
+        QStringList names;
+        for (const QString &site : run.sites.isEmpty() ? byName : run.sites) {
+            OccupancyResult own = runOccupancy(folder(int(kSites.indexOf(site))), run, kNow);
+            ASSERT_EQ(own.end, OccupancyResult::End::Completed);
+            expected.from = own.from;
+            expected.to = own.to;
+            expected.capacityUnknown += own.capacityUnknown;
+            for (OccupancyHall &h : own.halls) {
+                names << site + QStringLiteral(": ") + h.number + (h.name.isEmpty() ? QString() : QStringLiteral(": ") + h.name);
+                expected.halls.push_back(std::move(h));
+            }
+        }
+        ASSERT_EQ(figuresOf(all), figuresOf(expected));
+        QStringList labels;
+        for (const OccupancyHall &h : all.halls)
+            labels << hallLabel(h);
+        EXPECT_EQ(labels, names);
+        OccupancyTexts texts;
+        texts.period = QStringLiteral("%1 - %2");
+        texts.damaged = texts.unknownNote = QStringLiteral("%1");
+        const OccupancyTable table = occupancyTable(all, run, texts);
+        ASSERT_GT(table.rowCount(), 0u);
+        EXPECT_EQ(table.row(0).front(), names.front());
+    }
+    // one site chosen: its halls as the site's own report names them
+    OccupancyRun one;
+    one.sites = {QStringLiteral("south")};
+    const OccupancyResult south = runOccupancy(chain, one, kNow);
+    ASSERT_EQ(south.end, OccupancyResult::End::Completed);
+    ASSERT_FALSE(south.halls.empty());
+    EXPECT_TRUE(south.halls.front().site.isEmpty());
+    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow)));
 }
 
 // A statement waiting on a lock is cancelled from the poll hook: the run ends cancelled, writes
@@ -575,6 +774,34 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
         EXPECT_GT(r.value, 0);
         EXPECT_TRUE(text.contains(QString::number(r.value))) << text.toStdString();
     }
+
+    // a definition's sites: its rows split by them; a site the chain lacks is the database's fault
+    {
+        ReportFile file(places.reportFile);
+        file.open();
+        Report bySite = halls;
+        bySite.name = QStringLiteral("By site");
+        bySite.razdDoorArea = false;
+        bySite.razdSites = true;
+        bySite.sites = {QStringLiteral("south"), QStringLiteral("east")};
+        file.append(bySite);
+        bySite.name = QStringLiteral("Unknown site");
+        bySite.sites = {QStringLiteral("south"), QStringLiteral("west")};
+        file.append(bySite);
+        file.save();
+    }
+    const QString bySiteCsv = program.filePath(QStringLiteral("bysite.csv"));
+    ASSERT_EQ(run({QStringLiteral("--run"), QStringLiteral("By site"), QStringLiteral("--output"), bySiteCsv}, &err), exitcode::Written)
+        << err.toStdString();
+    QFile bySiteFile(bySiteCsv);
+    ASSERT_TRUE(bySiteFile.open(QIODevice::ReadOnly));
+    const QString bySiteText = QString::fromUtf8(bySiteFile.readAll());
+    EXPECT_LT(bySiteText.indexOf(QLatin1String("south")), bySiteText.indexOf(QLatin1String("east"))) << bySiteText.toStdString();
+    EXPECT_FALSE(bySiteText.contains(QLatin1String("north")));
+    const QString unknown = program.filePath(QStringLiteral("unknown.csv"));
+    EXPECT_EQ(run({QStringLiteral("--run"), QStringLiteral("Unknown site"), QStringLiteral("--output"), unknown}, &err), exitcode::Database);
+    EXPECT_EQ(err, QStringLiteral("The chain database has no site 'west'.\n"));
+    EXPECT_FALSE(QFileInfo::exists(unknown));
 
     const struct {
         const char *what;

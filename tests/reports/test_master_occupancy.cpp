@@ -477,7 +477,7 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
 
     // A peak of 0 is a thin bar on the axis; a slot without data is hatched and has no bar.
     {
-        OccupancyHall two{"05", "Zero", std::nullopt, {}};
+        OccupancyHall two{"05", "Zero", std::nullopt, {}, {}};
         OccupancySlot zero, none;
         zero.start = QDateTime(kNow.date(), QTime(8, 0), Qt::UTC);
         zero.peak = 0;

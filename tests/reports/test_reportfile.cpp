@@ -605,6 +605,103 @@ TEST_F(ReportFileTest, UnknownElementsAndCharactersOutsideTheCodePageSurvive)
     EXPECT_EQ(again.names(4), QStringList{QStringLiteral("Вечер ✓")});
 }
 
+// The chain's sites: written only when chosen or split by (after the lists, razd first, one site
+// each), read back as written whatever their characters, kept through a rename and a reopening; a
+// definition without them is written as before, and one of an earlier version reads as before.
+TEST_F(ReportFileTest, TheChainsSitesGoInAndComeBackAsWritten)
+{
+    const auto kind = [](qint16 type) {
+        Report r;
+        r.type = type;
+        if (type == 1 || type == 2)
+            r.periods = QStringList{"01.2025-03.2025"};
+        r.doorArea = QStringList{type == 1 || type == 3 ? QStringLiteral("01:1: Вход >") : QStringLiteral("02: Зал <")};
+        return r;
+    };
+    const struct {
+        const char *what;
+        qint16 type;
+        QStringList sites;
+        bool razd;
+        QString markup;      // the end of the definition as written, empty: no sites at all
+    } cases[] = {
+        {"none: as before", 3, {}, false, ""},
+        {"chosen", 1, {"north", "south"}, false, "<sites><razd>False</razd><site>north</site><site>south</site></sites></report>"},
+        {"split, every site", 4, {}, true, "<sites><razd>True</razd></sites></report>"},
+        {"split and chosen", 2, {"east"}, true, "<sites><razd>True</razd><site>east</site></sites></report>"},
+        {"markup characters", 3, {"a<b>&c", "\"q\" 'x'"}, false,
+         "<site>a&lt;b&gt;&amp;c</site><site>\"q\" 'x'</site></sites></report>"},
+        {"Cyrillic, blanks and outside 1251", 4, {QStringLiteral("Филиал №1"), QStringLiteral(" Юг "), QStringLiteral("✓")}, true,
+         QStringLiteral("<site>Филиал №1</site><site> Юг </site><site>&#10003;</site></sites></report>")},
+        {"occupancy", reports::kOccupancyKind, {"north"}, false,
+         QStringLiteral("<door_area><razd>False</razd><value>02: Зал &lt;</value></door_area><sites><razd>False</razd><site>north</site></sites></report>")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(path());
+        Report r = kind(c.type);
+        r.name = QStringLiteral("Филиалы");
+        r.sites = c.sites;
+        r.razdSites = c.razd;
+        if (c.type == reports::kOccupancyKind)
+            r.doorArea = QStringList{QStringLiteral("02: Зал <")};
+        const QString markup = reports::definitionMarkup(r);
+        EXPECT_EQ(markup.contains(QLatin1String("<sites>")), !c.markup.isEmpty()) << markup.toStdString();
+        if (!c.markup.isEmpty() && !c.markup.contains(QLatin1String("&#"))) {
+            EXPECT_TRUE(markup.endsWith(c.markup)) << markup.toStdString();
+        }
+        if (c.markup.isEmpty()) {
+            // byte for byte what a definition without sites always was
+            Report plain = r;
+            plain.sites.clear();
+            EXPECT_EQ(markup, reports::definitionMarkup(plain));
+        }
+        ReportFile file(path());
+        file.open();
+        file.append(r);
+        file.save();
+        const QByteArray bytes = readAll(path());
+        if (!c.markup.isEmpty()) {
+            EXPECT_TRUE(bytes.contains(text::toCp1251(c.markup))) << text::fromCp1251(bytes).toStdString();
+        } else {
+            EXPECT_FALSE(bytes.contains("<sites>"));
+        }
+        ReportFile again(path());
+        again.load();
+        EXPECT_EQ(again.read(r.name), r);
+        ASSERT_TRUE(again.rename(r.name, QStringLiteral("Другое")));
+        again.save();
+        ReportFile third(path());
+        third.load();
+        const std::optional<Report> renamed = third.read(QStringLiteral("Другое"));
+        ASSERT_TRUE(renamed);
+        EXPECT_EQ(renamed->sites, c.sites);
+        EXPECT_EQ(renamed->razdSites, c.razd);
+    }
+
+    // Read in any order, the first group counting; within it an element it does not know passed
+    // over, and a value is not a site.
+    put(withTimes("18:00").replace("<type>", "<sites><site>b</site><razd>1</razd><value>x</value><other/><site>a</site></sites>"
+                                             "<sites><site>second</site></sites><type>"));
+    ReportFile odd(path());
+    odd.load();
+    const std::optional<Report> read = odd.read(QStringLiteral("Вечер"));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->sites, (QStringList{"b", "a"}));
+    EXPECT_TRUE(read->razdSites);
+
+    // Definitions of earlier versions have no sites: every site, no split.
+    writeAll(path(), readAll(kGolden));
+    ReportFile golden(path());
+    golden.load();
+    for (const ReportFile::Entry &e : golden.entries()) {
+        const std::optional<Report> g = golden.read(e.name);
+        ASSERT_TRUE(g);
+        EXPECT_TRUE(g->sites.isEmpty());
+        EXPECT_FALSE(g->razdSites);
+    }
+}
+
 // A file of many definitions, read in several chunks: every name and kind as written, a
 // definition read from its own bytes, and a save that changes only its own bytes.
 TEST_F(ReportFileTest, ALargeFileIsListedWholeAndChangedInPlace)

@@ -1,0 +1,453 @@
+// The report masters with the chain database as the source: three sites' folders shipped into a
+// PostgreSQL of the test's own, the masters opened on a database folder without directory tables
+// (the doors and halls come from the chain). The sites group lists the chain's sites, the doors
+// and halls are named with their sites and follow the sites listed, the chosen sites and the
+// split by site go into the definition and come back from a saved one, a run reads the chosen
+// sites alone, the keyboard reaches the group; a folder source shows no sites group, and a chain
+// out of reach is named in a box while the master still opens.
+
+#include "common/tables.h"
+#include "common/widgets/confirmform.h"
+#include "common/widgets/modal.h"
+#include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
+#include "platform/ini/inifile.h"
+#include "reports/app/namedialogs.h"
+#include "reports/app/texts.h"
+#include "reports/engine/run.h"
+#include "reports/masters/filterlists.h"
+#include "reports/masters/masteroccupancy.h"
+#include "reports/masters/masterreport.h"
+#include "reports/masters/masterreport2.h"
+#include "reports/preview/reportview.h"
+#include "server/chain/chainfixture.h"
+#include "server/chain/shipper.h"
+#include "support/focuswalk.h"
+#include "support/previewwindow.h"
+#include "support/textsfit.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPrintPreviewDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace reports;
+namespace tx = reports::tx;
+using testsupport::press;
+
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+const QDate kDay(2026, 3, 10);
+const QDateTime kNow(QDate(2026, 3, 15), QTime(10, 0));
+
+QStringList items(const QComboBox *box)
+{
+    QStringList out;
+    for (int i = 0; i < box->count(); ++i)
+        out << box->itemText(i);
+    return out;
+}
+
+struct Door {
+    const char *controller, *door, *name;
+};
+struct Hall {
+    const char *number, *name;
+};
+
+// A site's folder: its doors, its halls and one day of passages (n a passage through each door).
+void makeSite(const QString &dir, const std::vector<Door> &doors, const std::vector<Hall> &halls, int n)
+{
+    tables::createTable(dir, tables::spDoor());
+    {
+        db::Table t = db::Table::open(dir, tables::spDoor().fileName);
+        for (const Door &d : doors)
+            t.append({{t.fieldIndex("NUM_COUNT"), db::Value(d.controller)}, {t.fieldIndex("NUM_DOOR"), db::Value(d.door)},
+                      {t.fieldIndex("NAME_DOOR"), db::Value(d.name)}, {t.fieldIndex("NUM_AREA_1"), db::Value("01")},
+                      {t.fieldIndex("NUM_AREA_2"), db::Value("02")}});
+        t.sync();
+    }
+    tables::createTable(dir, tables::spArea());
+    {
+        db::Table t = db::Table::open(dir, tables::spArea().fileName);
+        for (const Hall &h : halls)
+            t.append({{t.fieldIndex("NUM_AREA"), db::Value(h.number)}, {t.fieldIndex("NAME_AREA"), db::Value(h.name)},
+                      {t.fieldIndex("LOCK"), db::Value(false)}});
+        t.sync();
+    }
+    std::vector<chaintest::Passage> rows;
+    for (const Door &d : doors)
+        rows.push_back({QString::fromLatin1(d.controller), QString::fromLatin1(d.door), QStringLiteral("09:30:00"), n, 1, 0,
+                        QStringLiteral("01"), QStringLiteral("02")});
+    chaintest::appendPassages(dir, kDay, rows);
+}
+
+// One chain of three sites for the program; each case a database folder and settings of its own.
+class ChainMasters : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        pg_ = new testsupport::Postgres();
+        ASSERT_TRUE(pg_->ok()) << pg_->error();
+        {
+            chain::PgConnection root(pg_->conninfo());
+            root.exec("CREATE DATABASE chain");
+        }
+        chain::PgConnection admin(pg_->conninfo("chain"));
+        chain::ApplySchema(admin);
+        folders_ = new std::map<QString, std::unique_ptr<QTemporaryDir>>();
+        const struct {
+            const char *site;
+            std::vector<Door> doors;
+            std::vector<Hall> halls;
+            int n;
+        } sites[] = {{"north", {{"01", "1", "Главный"}, {"01", "2", "Склад"}}, {{"01", "Фойе"}, {"02", "Зал"}}, 5},
+                     {"south", {{"01", "1", "Главный"}, {"02", "1", "Вход"}}, {{"01", "Фойе"}}, 7},
+                     {"east", {{"01", "1", "Парадный"}}, {{"03", "Лекторий"}}, 11}};
+        for (const auto &s : sites) {
+            const QString name = QString::fromLatin1(s.site);
+            chain::AddRole(admin, chain::RoleKind::Site, name);
+            auto &dir = (*folders_)[name] = std::make_unique<QTemporaryDir>();
+            ASSERT_TRUE(dir->isValid());
+            makeSite(dir->path(), s.doors, s.halls, s.n);
+            chain::Shipper ship(dir->path(), name, pg_->conninfo("chain"));
+            QString error;
+            ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            ASSERT_TRUE(ship.Complete());
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete folders_;
+        delete pg_;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        useChain(QString::fromStdString(pg_->conninfo("chain")));
+        clock_seam::setNow([] { return kNow; });
+        common::setModalHandler([this](QDialog &d) {
+            if (auto *box = qobject_cast<TConfirmForm *>(&d)) {
+                messages << box->Label1->text();
+                return 0;
+            }
+            if (auto *enter = qobject_cast<TFormEnterName *>(&d)) {
+                enter->txtName->setText(QStringLiteral("по филиалам"));
+                return int(QDialog::Accepted);
+            }
+            if (qobject_cast<QPrintPreviewDialog *>(&d)) {
+                if (const ReportDocument *doc = TReportView::ShownDocument()) {
+                    memo = doc->text.memo;
+                    shownRows.clear();
+                    for (const Row &r : doc->rows)
+                        shownRows << r.label + u'=' + QString::number(r.value);
+                }
+            }
+            return 0;
+        });
+    }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        clock_seam::setNow({});
+    }
+
+    // The settings name the chain (empty: the database folder is the source).
+    void useChain(const QString &conninfo, const QString &databaseDir = QString())
+    {
+        const QString config = tmp.filePath(QStringLiteral("config_rpt.ini"));
+        QFile::remove(config);
+        ini::IniFile ini(config);
+        if (!conninfo.isEmpty())
+            ini.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+        env = MasterEnvironment{&texts, databaseDir.isEmpty() ? tmp.path() : databaseDir,
+                                tmp.filePath(QStringLiteral("report.xml")), config};
+    }
+    std::unique_ptr<MasterForm> master(int kind, const std::optional<Report> &saved = {})
+    {
+        const QString name = saved ? saved->name : QString();
+        if (kind <= 2)
+            return std::make_unique<TMasterReport>(env, saved, name, kind);
+        if (kind <= 4)
+            return std::make_unique<TMasterReport2>(env, saved, name, kind);
+        return std::make_unique<TMasterOccupancy>(env, saved, name);
+    }
+    static QString folder(const char *site) { return (*folders_)[QString::fromLatin1(site)]->path(); }
+
+    static testsupport::Postgres *pg_;
+    static std::map<QString, std::unique_ptr<QTemporaryDir>> *folders_;
+    QTemporaryDir tmp;   // the database folder (no directory tables), config_rpt.ini, report.xml
+    common::InterfaceTexts texts{reportLanguageKeys()};
+    MasterEnvironment env;
+    QStringList messages, memo, shownRows;
+};
+
+testsupport::Postgres *ChainMasters::pg_ = nullptr;
+std::map<QString, std::unique_ptr<QTemporaryDir>> *ChainMasters::folders_ = nullptr;
+
+} // namespace
+
+// Each kind: the chain's sites offered, every site's doors or halls one item a number named
+// with the sites' names for it; the items follow the sites listed; "Все" lists every site.
+TEST_F(ChainMasters, TheSitesAreListedAndTheDoorsAndHallsNamedWithTheirSites)
+{
+    const QStringList doors{"01:1: Главный (north, south); Парадный (east)", "01:2: Склад (north)", "02:1: Вход (south)"};
+    const QStringList halls{"01: Фойе (north, south)", "02: Зал (north)", "03: Лекторий (east)"};
+    const struct {
+        int kind;
+        QStringList all, north, southEast;
+    } cases[] = {
+        {1, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Парадный (east); Главный (south)", "02:1: Вход (south)"}},
+        {2, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
+        {3, doors, {"01:1: Главный (north)", "01:2: Склад (north)"}, {"01:1: Парадный (east); Главный (south)", "02:1: Вход (south)"}},
+        {4, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
+        {5, halls, {"01: Фойе (north)", "02: Зал (north)"}, {"01: Фойе (south)", "03: Лекторий (east)"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto m = master(c.kind);
+        FilterLists *l = m->Lists;
+        EXPECT_FALSE(l->grpSites->isHidden());
+        EXPECT_EQ(l->grpSites->title(), "Список филиалов");
+        EXPECT_EQ(items(l->edtSite), (QStringList{"east", "north", "south"}));
+        EXPECT_EQ(l->listSite->count(), 0) << "none listed: every site";
+        EXPECT_EQ(l->chkRazdSite->isHidden(), c.kind == kOccupancyKind) << "an occupancy row is one site's hall";
+        EXPECT_EQ(items(l->edtDoor), c.all);
+
+        l->edtSite->setCurrentText(QStringLiteral("north"));
+        l->btnSiteAdd->click();
+        l->btnSiteAdd->click();
+        EXPECT_EQ(FilterLists::entries(l->listSite), QStringList{"north"}) << "a site is listed once";
+        EXPECT_EQ(items(l->edtDoor), c.north);
+        l->btnSiteAddAll->click();
+        EXPECT_EQ(FilterLists::entries(l->listSite), (QStringList{"east", "north", "south"}));
+        EXPECT_EQ(items(l->edtDoor), c.all);
+        FilterLists::setEntries(l->listSite, {QStringLiteral("south"), QStringLiteral("east")});
+        EXPECT_EQ(items(l->edtDoor), c.southEast);
+        // the list's menu deletes a site; the items follow
+        l->listSite->setCurrentRow(0);
+        l->N9->trigger();
+        EXPECT_EQ(FilterLists::entries(l->listSite), QStringList{"east"});
+        l->N10->trigger();
+        EXPECT_EQ(items(l->edtDoor), c.all);
+    }
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+}
+
+// The chosen sites and the split by site into the definition by a save, and a saved definition
+// opened again shows them (its doors or halls those of its sites). The split by site goes with
+// another list's split.
+TEST_F(ChainMasters, ChosenSitesAndTheSplitGoIntoTheDefinitionAndComeBack)
+{
+    for (int kind : {1, 2, 3, 4, 5}) {
+        SCOPED_TRACE(kind);
+        QFile::remove(env.reportFile);
+        auto m = master(kind);
+        FilterLists *l = m->Lists;
+        FilterLists::setEntries(l->listSite, {QStringLiteral("south"), QStringLiteral("east")});
+        l->btnDoorAdd->click();
+        l->chkRazdSite->setChecked(true);   // hidden with occupancy: not taken
+        if (kind != kOccupancyKind)
+            l->chkRazdDoor->click();
+        m->btnSaveClick();
+        ASSERT_EQ(m->result(), int(QDialog::Accepted)) << messages.join('\n').toStdString();
+        const Report saved = m->Settings;
+        EXPECT_EQ(saved.sites, (QStringList{"south", "east"}));
+        EXPECT_EQ(saved.razdSites, kind != kOccupancyKind);
+        EXPECT_EQ(saved.razdDoorArea, kind != kOccupancyKind) << "both splits kept";
+
+        auto again = master(kind, saved);
+        FilterLists *k = again->Lists;
+        EXPECT_EQ(FilterLists::entries(k->listSite), (QStringList{"south", "east"}));
+        EXPECT_EQ(k->chkRazdSite->isChecked(), kind != kOccupancyKind);
+        EXPECT_EQ(FilterLists::entries(k->listDoor), FilterLists::entries(l->listDoor));
+        EXPECT_EQ(items(k->edtDoor), items(l->edtDoor)) << "the items of the saved sites";
+        EXPECT_TRUE(items(k->edtDoor).front().contains("(south)"));
+        // nothing changed: a run takes the same definition
+        again->btnViewClick();
+        EXPECT_EQ(again->Settings.sites, saved.sites);
+        EXPECT_EQ(again->Settings.razdSites, saved.razdSites);
+        // every site again: an empty list
+        FilterLists::setEntries(k->listSite, {});
+        k->chkRazdSite->setChecked(false);
+        again->btnViewClick();
+        EXPECT_TRUE(again->Settings.sites.isEmpty());
+        EXPECT_FALSE(again->Settings.razdSites);
+        TReportView::ClosePreview();
+    }
+}
+
+// A run through the master reads the listed sites alone: its rows are the ones the same
+// definition gives on that site's own folder, and the preview names the sites.
+TEST_F(ChainMasters, ARunReadsTheListedSitesAndThePreviewNamesThem)
+{
+    auto m = master(1);
+    auto *m1 = static_cast<TMasterReport *>(m.get());
+    m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodYYFrom->setValue(2026);
+    m1->edtPeriodYYTo->setValue(2026);
+    FilterLists::setEntries(m->Lists->listSite, {QStringLiteral("south")});
+    m->Lists->btnDoorAddAll->click();
+    m->btnViewClick();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    ASSERT_FALSE(memo.isEmpty());
+    EXPECT_TRUE(memo.front().contains("south")) << memo.front().toStdString();
+    EXPECT_FALSE(memo.front().contains(texts[tx::ch14])) << "not every site";
+    TReportView::ClosePreview();
+
+    // the same definition on south's folder
+    const EngineTexts engine = engineTexts(texts);
+    Report definition = m->Settings;
+    definition.name.clear();
+    QString problem;
+    const std::optional<RunDescription> d = describeRun(definition, engine, &problem);
+    ASSERT_TRUE(d) << problem.toStdString();
+    ReportEngine own(folder("south"), engine);
+    const RunResult r = own.run(*d);
+    ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+    QStringList rows;
+    for (const Row &row : r.rows)
+        rows << row.label + u'=' + QString::number(row.value);
+    EXPECT_EQ(shownRows, rows);
+    // by hand: south's two doors, 7 in and 1 out each (north and east would add 6 and 12)
+    EXPECT_EQ(shownRows, QStringList{"Итого=16"});
+}
+
+// With the database folder as the source the masters look as before: no sites group; a saved
+// definition's sites stay in it untouched.
+TEST_F(ChainMasters, AFolderSourceShowsNoSitesAndKeepsADefinitionsSites)
+{
+    useChain(QString(), folder("north"));
+    Report saved;
+    saved.name = QStringLiteral("сеть");
+    saved.type = 1;
+    saved.periods = {QStringLiteral("03.2026-03.2026")};
+    saved.doorArea = {QStringLiteral("01:1: Главный >")};
+    saved.sites = {QStringLiteral("south")};
+    saved.razdSites = true;
+    for (int kind : {1, 3, 5}) {
+        SCOPED_TRACE(kind);
+        auto m = master(kind);
+        EXPECT_TRUE(m->Lists->grpSites->isHidden());
+        EXPECT_FALSE(m->Lists->sitesShown());
+        EXPECT_EQ(items(m->Lists->edtDoor).front(), kind == 5 ? "01: Фойе" : "01:1: Главный");
+    }
+    auto m = master(1, saved);
+    EXPECT_TRUE(m->Lists->grpSites->isHidden());
+    m->btnViewClick();
+    EXPECT_EQ(m->Settings.sites, saved.sites);
+    EXPECT_TRUE(m->Settings.razdSites);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    TReportView::ClosePreview();
+}
+
+// A chain out of reach: its box, then the master opens without sites and without items, a
+// saved definition's lists shown.
+TEST_F(ChainMasters, AChainOutOfReachIsNamedAndTheMasterOpensWithoutSites)
+{
+    useChain(QStringLiteral("host=%1 dbname=chain user=nobody connect_timeout=2").arg(tmp.filePath(QStringLiteral("no-server"))));
+    Report saved;
+    saved.name = QStringLiteral("сеть");
+    saved.type = 3;
+    saved.doorArea = {QStringLiteral("01:1: Главный (north) >")};
+    saved.sites = {QStringLiteral("north")};
+    for (const std::optional<Report> &s : {std::optional<Report>(), std::optional<Report>(saved)}) {
+        messages.clear();
+        auto m = master(3, s);
+        ASSERT_EQ(messages.size(), 1);
+        EXPECT_TRUE(messages.front().startsWith(QStringLiteral("Нет связи с базой сети"))) << messages.front().toStdString();
+        EXPECT_TRUE(m->Lists->grpSites->isHidden());
+        EXPECT_EQ(m->Lists->edtDoor->count(), 0);
+        EXPECT_EQ(FilterLists::entries(m->Lists->listDoor), s ? saved.doorArea : QStringList());
+        // a run says the fault again and keeps the definition's sites
+        m->btnViewClick();
+        if (s) {
+            EXPECT_EQ(m->Settings.sites, saved.sites);
+            EXPECT_EQ(messages.size(), 2);
+        }
+    }
+}
+
+// The keyboard: Tab goes from the period row into the sites group, then to the doors or halls;
+// a site chosen by the arrows and added by Enter on "Добавить"; the split box by Space.
+TEST_F(ChainMasters, TheKeyboardReachesTheSitesGroupBetweenThePeriodAndTheDoors)
+{
+    const struct {
+        int kind;
+        const char *before;
+        QStringList walk;
+    } cases[] = {
+        {1, "chkShowNullValue", {"edtSite", "btnSiteAdd", "btnSiteAddAll", "listSite", "chkRazdSite", "edtDoor"}},
+        {3, "chkNowPeriod", {"edtSite", "btnSiteAdd", "btnSiteAddAll", "listSite", "chkRazdSite", "edtDoor"}},
+        {5, "btnHour", {"edtSite", "btnSiteAdd", "btnSiteAddAll", "listSite", "edtDoor"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        auto m = master(c.kind);
+        ASSERT_TRUE(testsupport::showActive(m.get()));
+        m->findChild<QWidget *>(QString::fromLatin1(c.before))->setFocus();
+        QStringList walk;
+        for (qsizetype i = 0; i < c.walk.size(); ++i) {
+            press(Qt::Key_Tab);
+            walk << QApplication::focusWidget()->objectName();
+        }
+        EXPECT_EQ(walk, c.walk);
+        press(Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget()->objectName(), c.walk[c.walk.size() - 2]) << "and back";
+
+        m->Lists->edtSite->setFocus();
+        press(Qt::Key_Down);
+        EXPECT_EQ(m->Lists->edtSite->currentText(), "north");
+        press(Qt::Key_Tab);
+        press(Qt::Key_Return);
+        EXPECT_EQ(FilterLists::entries(m->Lists->listSite), QStringList{"north"});
+        EXPECT_EQ(QApplication::focusWidget(), m->Lists->btnSiteAdd);
+        if (c.kind != kOccupancyKind) {
+            m->Lists->chkRazdSite->setFocus();
+            press(Qt::Key_Space);
+            EXPECT_TRUE(m->Lists->chkRazdSite->isChecked());
+        }
+        m->hide();
+    }
+}
+
+// Every text of the sites group whole, in both languages and every kind, with long site names
+// listed (OVI_SHOTS=folder keeps the pictures).
+TEST_F(ChainMasters, EveryTextIsWholeInBothLanguages)
+{
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        texts = common::InterfaceTexts{reportLanguageKeys()};
+        if (english)
+            texts.load(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"));
+        for (int kind : {1, 2, 3, 4, 5}) {
+            SCOPED_TRACE(kind);
+            auto m = master(kind);
+            m->Lists->btnSiteAddAll->click();
+            m->Lists->btnDoorAddAll->click();
+            ASSERT_TRUE(testsupport::showActive(m.get()));
+            EXPECT_EQ(m->Lists->grpSites->title(), english ? "Site list" : "Список филиалов");
+            const QString shot = QStringLiteral("sites-%1-%2").arg(kind).arg(english ? "eng" : "rus");
+            EXPECT_EQ(testsupport::cutTexts(m.get(), shot).join("\n").toStdString(), "");
+            m->hide();
+        }
+    }
+}
