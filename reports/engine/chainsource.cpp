@@ -132,43 +132,28 @@ QString twoDigits(const QString &number)
 // The local time of a row's instant in its site's zone (the zone the site shipped it from).
 #define OVI_LOCAL(col) "(" col " AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))"
 
-// A report's door sums: per site, day, condition and entry, both counter passes. The rows are
-// first summed per minute and key, then matched with the question's days, conditions and entries.
-const char *const kDoorSums =
-    "WITH q(day, cond) AS (SELECT * FROM unnest($1::date[], $2::int[])),"
-    " c(cond, lo, hi) AS (SELECT * FROM unnest($3::int[], $4::int[], $5::int[])),"
-    " e(entry, a, b, x) AS (SELECT * FROM unnest($6::int[], $7::text[], $8::text[], $9::int[])),"
-    " p AS (SELECT p.site, p.day, p.controller AS a, p.door AS b, p.direction AS x,"
-    "  (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int AS m, sum(p.count_1) AS c1, sum(p.count_2) AS c2"
-    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
-    "  CROSS JOIN LATERAL (SELECT " OVI_LOCAL("p.event_time") " AS t) l"
-    "  WHERE p.site = ANY($10::text[]) AND p.day = ANY($1::date[])"
-    "   AND p.event_time >= $11::timestamptz AND p.event_time < $12::timestamptz"
-    "  GROUP BY 1, 2, 3, 4, 5, 6)"
-    " SELECT p.site, p.day::text, c.cond, e.entry,"
-    "  sum(CASE WHEN p.x = e.x THEN p.c1 ELSE 0 END + CASE WHEN p.x = 1 - e.x THEN p.c2 ELSE 0 END)"
-    " FROM p JOIN q ON q.day = p.day JOIN c ON c.cond = q.cond AND p.m BETWEEN c.lo AND c.hi"
-    " JOIN e ON p.a = e.a AND p.b = e.b"
-    " GROUP BY 1, 2, 3, 4";
+// A report's sums in one pass over the passages, grouped by site, day, cell and key: a cell is a
+// set of minutes of the day that lie in the same of the day's conditions ($1 gives each day from
+// $3 its set of conditions, -1 none asked; $2 each set's 1440 minutes their cell, -1 in none).
+// The program adds the cells' sums into each condition and entry. No join with the question's
+// lists: the plan cannot go wrong on their sizes, and each row is read once. The minute of the
+// day comes from the local time's epoch (one zone conversion, no calendar breakdown) and the cell
+// is computed once a row, the minutes in no condition dropped after the grouping (OFFSET 0 keeps
+// that filter from being pushed back into the rows). Doors are keyed
+// by controller, door and direction, halls by both sides.
+#define OVI_SUMS(keys, filter)                                                                                  \
+    "SELECT g.site, g.day::text, g.cell, g.a, g.b, g.x, g.c1, g.c2 FROM ("                                    \
+    " SELECT p.site, p.day, k.cell, " keys ", sum(p.count_1) AS c1, sum(p.count_2) AS c2"                      \
+    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"                                     \
+    "  CROSS JOIN LATERAL (SELECT floor(date_part('epoch', " OVI_LOCAL("p.event_time") ") / 60)::bigint AS m) l" \
+    "  CROSS JOIN LATERAL (SELECT ($2::int[])[($1::int[])[p.day - $3::date + 1] * 1440"                       \
+    "   + ((l.m % 1440 + 1440) % 1440)::int + 1] AS cell) k"                                                   \
+    "  WHERE p.site = ANY($6::text[]) AND p.day BETWEEN $3::date AND $4::date"                                \
+    "   AND p.event_time >= $7::timestamptz AND p.event_time < $8::timestamptz AND " filter                     \
+    "  GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0"
 
-// The same for hall entries: e.a the hall, e.x the side whose COUNT_1 counts (2 into the hall).
-const char *const kHallSums =
-    "WITH q(day, cond) AS (SELECT * FROM unnest($1::date[], $2::int[])),"
-    " c(cond, lo, hi) AS (SELECT * FROM unnest($3::int[], $4::int[], $5::int[])),"
-    " e(entry, a, b, x) AS (SELECT * FROM unnest($6::int[], $7::text[], $8::text[], $9::int[])),"
-    " p AS (SELECT p.site, p.day, p.hall_1 AS a, p.hall_2 AS b,"
-    "  (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int AS m, sum(p.count_1) AS c1, sum(p.count_2) AS c2"
-    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
-    "  CROSS JOIN LATERAL (SELECT " OVI_LOCAL("p.event_time") " AS t) l"
-    "  WHERE p.site = ANY($10::text[]) AND p.day = ANY($1::date[])"
-    "   AND p.event_time >= $11::timestamptz AND p.event_time < $12::timestamptz"
-    "  GROUP BY 1, 2, 3, 4, 5)"
-    " SELECT p.site, p.day::text, c.cond, e.entry,"
-    "  sum(CASE WHEN (CASE WHEN e.x = 2 THEN p.b ELSE p.a END) = e.a THEN p.c1 ELSE 0 END"
-    "    + CASE WHEN (CASE WHEN e.x = 2 THEN p.a ELSE p.b END) = e.a THEN p.c2 ELSE 0 END)"
-    " FROM p JOIN q ON q.day = p.day JOIN c ON c.cond = q.cond AND p.m BETWEEN c.lo AND c.hi"
-    " JOIN e ON p.a = e.a OR p.b = e.a"
-    " GROUP BY 1, 2, 3, 4";
+const char *const kDoorSums = OVI_SUMS("p.controller AS a, p.door AS b, p.direction AS x", "p.controller = ANY($5::text[])");
+const char *const kHallSums = OVI_SUMS("p.hall_1 AS a, p.hall_2 AS b, 0 AS x", "(p.hall_1 = ANY($5::text[]) OR p.hall_2 = ANY($5::text[]))");
 
 // The minutes of the local days [$4, $5) of one site, each with its local day.
 const char *const kMinutes =
@@ -450,66 +435,85 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     const std::vector<std::string> sites = sitesParam();
 
-    // The conditions as minute runs, each distinct set once; each day's own sets once.
+    // The conditions as minute runs, each distinct set once.
     std::map<std::vector<std::pair<int, int>>, int> canon;
+    std::vector<std::vector<std::pair<int, int>>> runsOf;   // by canonical condition
     std::vector<int> canonOf(q.conditions.size());
-    std::vector<int> cCond, cLo, cHi;
     for (size_t i = 0; i < q.conditions.size(); ++i) {
-        const auto runs = intervalsOf(q.conditions[i]);
+        auto runs = intervalsOf(q.conditions[i]);
         const auto [it, added] = canon.try_emplace(runs, int(canon.size()));
         canonOf[i] = it->second;
-        if (added) {
-            for (const auto &[lo, hi] : runs) {
-                cCond.push_back(it->second);
-                cLo.push_back(lo);
-                cHi.push_back(hi);
-            }
-        }
+        if (added)
+            runsOf.push_back(std::move(runs));
     }
-    std::vector<std::string> qDay;
-    std::vector<int> qCond;
+    // Each day's set of conditions, each distinct set once; in each set every minute's cell (the
+    // conditions it lies in), each distinct cell once over all sets.
+    std::map<std::set<int>, int> setIds;
+    std::map<std::vector<int>, int> cellIds;
+    std::vector<std::vector<int>> condsOfCell;
+    std::vector<int> cells;   // set * 1440 + minute
     std::unordered_map<std::string, size_t> dayIndex;
     QDate first = q.days.front().date, last = first;
-    for (size_t i = 0; i < q.days.size(); ++i) {
-        const SumsQuestion::Day &d = q.days[i];
+    for (const SumsQuestion::Day &d : q.days) {
         first = std::min(first, d.date);
         last = std::max(last, d.date);
-        const std::string day = isoDay(d.date);
-        dayIndex.emplace(day, i);
+    }
+    std::vector<int> setOfDay(size_t(first.daysTo(last) + 1), -1);
+    for (size_t i = 0; i < q.days.size(); ++i) {
+        const SumsQuestion::Day &d = q.days[i];
+        dayIndex.emplace(isoDay(d.date), i);
         std::set<int> own;
         for (size_t c = d.first; c < d.first + d.count; ++c)
             own.insert(canonOf[c]);
+        const auto [it, added] = setIds.try_emplace(own, int(setIds.size()));
+        setOfDay[size_t(first.daysTo(d.date))] = it->second;
+        if (!added)
+            continue;
+        std::vector<std::vector<int>> in(1440);
         for (int c : own) {
-            qDay.push_back(day);
-            qCond.push_back(c);
+            for (const auto &[lo, hi] : runsOf[size_t(c)]) {
+                for (int m = lo; m <= hi; ++m)
+                    in[size_t(m)].push_back(c);
+            }
+        }
+        for (std::vector<int> &conds : in) {
+            if (conds.empty()) {
+                cells.push_back(-1);
+                continue;
+            }
+            const auto [cell, fresh] = cellIds.try_emplace(conds, int(cellIds.size()));
+            if (fresh)
+                condsOfCell.push_back(std::move(conds));
+            cells.push_back(cell->second);
         }
     }
 
-    // The entries' keys (entries.h forms, checked before a run).
+    // The entries by key (entries.h forms, checked before a run): a door's controller and door
+    // with the DIRECTION whose COUNT_1 counts; a hall with the side whose COUNT_1 counts.
     const bool doors = q.type == 1 || q.type == 3;
-    std::vector<int> eIndex, eX;
-    std::vector<std::string> eA, eB;
+    struct Entry {
+        size_t index;
+        std::string a, b;
+        int x;
+    };
+    std::vector<Entry> keyed;
+    std::vector<std::string> keys;
     for (size_t e = 0; e < entries; ++e) {
         const QString &entry = q.entries[qsizetype(e)];
         const bool in = entry.endsWith(u'>');
-        eIndex.push_back(int(e));
-        eA.push_back(entry.left(2).toStdString());
-        if (doors) {
-            eB.push_back(entry.mid(3, 1).toStdString());
-            eX.push_back(in ? 0 : 1);   // the DIRECTION whose COUNT_1 counts
-        } else {
-            eB.push_back(std::string());
-            eX.push_back(in ? 2 : 1);   // the side whose COUNT_1 counts
-        }
+        Entry k{e, entry.left(2).toStdString(), doors ? entry.mid(3, 1).toStdString() : std::string(), 0};
+        k.x = doors ? (in ? 0 : 1) : (in ? 2 : 1);
+        if (std::find(keys.begin(), keys.end(), k.a) == keys.end())
+            keys.push_back(k.a);
+        keyed.push_back(std::move(k));
     }
 
     const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
     // a day's passages lie within a day of its UTC date whatever the site's zone
-    Result r = connection().run(doors ? kDoorSums : kHallSums,
-                                {arrayOf(qDay), arrayOf(qCond), arrayOf(cCond), arrayOf(cLo), arrayOf(cHi),
-                                 arrayOf(eIndex), arrayOf(eA), arrayOf(eB), arrayOf(eX), arrayOf(sites),
-                                 utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))},
-                                poll, failed);
+    statement_ = {doors ? kDoorSums : kHallSums,
+                  {arrayOf(setOfDay), arrayOf(cells), isoDay(first), isoDay(last), arrayOf(keys), arrayOf(sites),
+                   utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))}};
+    Result r = connection().run(statement_.sql, statement_.params, poll, failed);
     if (!r)
         return std::nullopt;
 
@@ -518,13 +522,38 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     std::map<QString, std::vector<qint64>> siteSums;   // day * conds * entries + cond * entries + entry
     for (const std::string &s : sites)
         siteSums[QString::fromStdString(s)].assign(q.days.size() * conds * entries, 0);
+    QString lastSite;
+    std::vector<qint64> *sumsOfSite = nullptr;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const char *site = PQgetvalue(r.get(), i, 0);
+        if (!sumsOfSite || lastSite != QLatin1String(site)) {
+            lastSite = QString::fromUtf8(site);
+            const auto it = siteSums.find(lastSite);
+            sumsOfSite = it == siteSums.end() ? nullptr : &it->second;
+        }
         const auto d = dayIndex.find(PQgetvalue(r.get(), i, 1));
-        const int c = std::atoi(PQgetvalue(r.get(), i, 2)), e = std::atoi(PQgetvalue(r.get(), i, 3));
-        auto s = siteSums.find(QString::fromUtf8(PQgetvalue(r.get(), i, 0)));
-        if (d == dayIndex.end() || s == siteSums.end() || c < 0 || size_t(c) >= conds || e < 0 || size_t(e) >= entries)
+        const int cell = std::atoi(PQgetvalue(r.get(), i, 2));
+        if (!sumsOfSite || d == dayIndex.end() || cell < 0 || size_t(cell) >= condsOfCell.size())
             continue;
-        s->second[(d->second * conds + size_t(c)) * entries + size_t(e)] += std::atoll(PQgetvalue(r.get(), i, 4));
+        const char *a = PQgetvalue(r.get(), i, 3), *b = PQgetvalue(r.get(), i, 4);
+        const int x = std::atoi(PQgetvalue(r.get(), i, 5));
+        const qint64 c1 = std::atoll(PQgetvalue(r.get(), i, 6)), c2 = std::atoll(PQgetvalue(r.get(), i, 7));
+        for (const Entry &e : keyed) {
+            qint64 value = 0;
+            if (doors) {
+                if (e.a != a || e.b != b)
+                    continue;
+                value = (x == e.x ? c1 : 0) + (x == 1 - e.x ? c2 : 0);
+            } else {
+                // e.x 2: into the hall, whose passages have it on side 2 for COUNT_1, side 1 for COUNT_2
+                const bool on1 = e.a == (e.x == 2 ? b : a), on2 = e.a == (e.x == 2 ? a : b);
+                if (!on1 && !on2)
+                    continue;
+                value = (on1 ? c1 : 0) + (on2 ? c2 : 0);
+            }
+            for (int c : condsOfCell[size_t(cell)])
+                (*sumsOfSite)[(d->second * conds + size_t(c)) * entries + e.index] += value;
+        }
     }
     const auto answer = [&](const std::vector<qint64> &sums, size_t i) {
         const SumsQuestion::Day &d = q.days[i];

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace reports {
@@ -71,6 +72,14 @@ public:
     // Where the source reads, for titles: host and database, never a password.
     QString where() const;
 
+    // The last sums() statement with the values bound to it, as sent: what a benchmark sets the
+    // database's own time for the same query against.
+    struct Statement {
+        const char *sql = nullptr;
+        std::vector<std::string> params;
+    };
+    const Statement &lastStatement() const { return statement_; }
+
 private:
     struct Connection;
     Connection &connection();
@@ -87,6 +96,7 @@ private:
     std::vector<std::string> sites_;   // resolved for the chosen list
     bool sitesResolved_ = false;
     std::map<QString, std::vector<DaySums>> bySite_;
+    Statement statement_;
     std::map<QDate, std::vector<MinuteRow>> minutes_;   // days [minutesFrom_, minutesTo_)
     QDate minutesFrom_, minutesTo_;
     std::mutex mutex_;                 // the connection's turns

@@ -1,0 +1,408 @@
+// The door report over the chain database, against a real PostgreSQL of the benchmark's own:
+// a year (2025) of 100 sites generated straight into ovimetra.passages by COPY (not through the
+// shipper), 500 rows a site and day: 2 controllers x 2 doors, each door's rows by the local
+// hour as a shop's or museum's day goes (one an hour at night, rising to 11 an hour in the early
+// afternoon, 125 a day), each site in one of five time zones. VACUUM ANALYZE after loading (so
+// that no autovacuum falls into the timings).
+//   month: the year by month over every door of every site (kind 1, split by month), with each
+//          site's figures (lastBySite), run by the report engine through ChainSource (its
+//          connection opened beforehand and kept from run to run, as the floor's is; Report.dbf
+//          in a folder of its own),
+//          against the very statement it sent, its values written into its text, run through
+//          libpq straight on an open connection (the floor: the database's own time and the
+//          rows' transfer), with psql -f as a process beside it. Aim: at most 1.5x.
+//   hour:  the year by hour (24 time entries) across every site, by the engine. Aim: under 1 s.
+// Runs taken in turns after one unmeasured run; the least is the figure, the median beside it.
+// Every figure is checked against the sums the generator kept.
+//
+//     bench_chain_report [month|hour] [sites]     (default both cases, 100 sites)
+//     bench_chain_report --hold [sites]          (load, print the connection, wait for Enter:
+//                                                 for EXPLAIN ANALYZE by hand)
+
+#include "reports/engine/chainsource.h"
+#include "reports/engine/run.h"
+#include "server/chain/admin.h"
+#include "server/chain/pg.h"
+#include "server/chain/schema.h"
+#include "support/postgres.h"
+#include "timing.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <numeric>
+#include <random>
+#include <thread>
+
+using namespace benchtiming;
+
+namespace {
+
+const QDate kFirst(2025, 1, 1);
+constexpr int kDays = 365;
+constexpr int kControllers = 2, kDoors = 2;
+// a door's rows in each local hour
+constexpr std::array<int, 24> kRowsPerDoorHour{1, 1, 1, 1, 1, 1, 1, 3, 5, 7, 8, 9, 10, 11, 11, 10, 9, 9, 8, 7, 5, 3, 2, 1};
+constexpr int kRowsPerSiteDay = kControllers * kDoors * std::accumulate(kRowsPerDoorHour.begin(), kRowsPerDoorHour.end(), 0);
+const std::array<const char *, 5> kZones{"Europe/Moscow", "Asia/Yekaterinburg", "Europe/Kaliningrad", "Asia/Novosibirsk", "Europe/Samara"};
+// The loading connections (the build rule's three jobs).
+constexpr int kLoaders = 3;
+
+std::string siteName(int s)
+{
+    char name[16];
+    std::snprintf(name, sizeof name, "s%03d", s + 1);
+    return name;
+}
+
+// What the report's entries ("cc:d: Door >") add up to: per site by month and by local hour.
+struct Expected {
+    std::vector<std::array<qint64, 12>> month;
+    std::vector<std::array<qint64, 24>> hour;
+};
+
+// One site's year as COPY text in its local time (the loading session's zone is the site's).
+std::string siteYear(int site, Expected &e)
+{
+    const std::string name = siteName(site);
+    std::string out;
+    out.reserve(size_t(kRowsPerSiteDay) * kDays * 64);
+    std::mt19937 rng(unsigned(site) + 1);
+    char line[192];
+    for (int d = 0; d < kDays; ++d) {
+        const QDate day = kFirst.addDays(d);
+        const std::string iso = day.toString(Qt::ISODate).toStdString();
+        int seq = 0;
+        for (int c = 1; c <= kControllers; ++c) {
+            for (int door = 1; door <= kDoors; ++door) {
+                const int direction = (c + door) % 2;
+                for (int h = 0; h < 24; ++h) {
+                    const int n = kRowsPerDoorHour[size_t(h)];
+                    for (int k = 0; k < n; ++k) {
+                        const int s = h * 3600 + k * 3600 / n + int(rng() % unsigned(3600 / n));
+                        const int c1 = int(rng() % unsigned(1 + 3 * n)), c2 = int(rng() % unsigned(1 + 2 * n));
+                        std::snprintf(line, sizeof line, "%s\t%02d\t%d\t%s %02d:%02d:%02d\t%d\t%d\t%d\t%02d\t00\t%s\t%d\n",
+                                      name.c_str(), c, door, iso.c_str(), s / 3600, s / 60 % 60, s % 60, c1, c2, direction, c,
+                                      iso.c_str(), ++seq);
+                        out += line;
+                        // a door's "in" entry: COUNT_1 of direction 0, COUNT_2 of direction 1
+                        const int figure = direction == 0 ? c1 : c2;
+                        e.month[size_t(site)][size_t(day.month() - 1)] += figure;
+                        e.hour[size_t(site)][size_t(h)] += figure;
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The chain's sites, doors, halls and day marks, then every site's year on kLoaders connections.
+Expected load(const std::string &admin, int sites)
+{
+    chain::PgConnection c(admin);
+    std::string names = "{", zones = "{";
+    for (int s = 0; s < sites; ++s) {
+        names += (s ? "," : "") + siteName(s);
+        zones += std::string(s ? "," : "") + kZones[size_t(s) % kZones.size()];
+    }
+    c.exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) SELECT s, 'ovimetra_site_' || s, z "
+           "FROM unnest($1::text[], $2::text[]) AS t(s, z)",
+           {names + "}", zones + "}"});
+    c.exec("INSERT INTO ovimetra.doors (site, controller, door, valid_from, name, hall_1, hall_2, direction) "
+           "SELECT s.site, lpad(k::text, 2, '0'), d::text, '2024-12-01', 'Door ' || k || ':' || d, lpad(k::text, 2, '0'), '00', "
+           "(k + d) % 2 FROM ovimetra.sites s, generate_series(1, $1::int) k, generate_series(1, $2::int) d",
+           {std::to_string(kControllers), std::to_string(kDoors)});
+    c.exec("INSERT INTO ovimetra.halls (site, hall, valid_from, name, capacity) "
+           "SELECT s.site, lpad(k::text, 2, '0'), '2024-12-01', 'Hall ' || k, 200 FROM ovimetra.sites s, generate_series(1, $1::int) k",
+           {std::to_string(kControllers)});
+    c.exec("INSERT INTO ovimetra.passage_marks (site, day, rows) SELECT s.site, d::date, $3::int "
+           "FROM ovimetra.sites s, generate_series($1::date, $2::date, interval '1 day') d",
+           {kFirst.toString(Qt::ISODate).toStdString(), kFirst.addDays(kDays - 1).toString(Qt::ISODate).toStdString(),
+            std::to_string(kRowsPerSiteDay)});
+    for (QDate m = kFirst.addMonths(-1); m <= kFirst.addMonths(12); m = m.addMonths(1))
+        c.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {m.toString(Qt::ISODate).toStdString() + " 12:00+00"});
+
+    Expected e;
+    e.month.assign(size_t(sites), {});
+    e.hour.assign(size_t(sites), {});
+    std::vector<std::thread> loaders;
+    std::vector<std::string> failures(kLoaders);
+    for (int k = 0; k < kLoaders; ++k) {
+        loaders.emplace_back([&, k] {
+            try {
+                chain::PgConnection l(admin);
+                for (int s = k; s < sites; s += kLoaders) {
+                    const std::string text = siteYear(s, e);
+                    l.exec(std::string("SET TimeZone = '") + kZones[size_t(s) % kZones.size()] + "'");
+                    l.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
+                             "hall_2, day, seq) FROM STDIN",
+                             text);
+                }
+            } catch (const std::exception &x) {
+                failures[size_t(k)] = x.what();
+            }
+        });
+    }
+    for (std::thread &t : loaders)
+        t.join();
+    for (const std::string &f : failures) {
+        if (!f.empty())
+            throw std::runtime_error("loading failed: " + f);
+    }
+    return e;
+}
+
+reports::RunDescription yearOfDoors()
+{
+    reports::RunDescription d;
+    d.type = 1;
+    d.firstMonth = kFirst;
+    d.lastMonth = kFirst.addMonths(11);
+    for (int c = 1; c <= kControllers; ++c) {
+        for (int door = 1; door <= kDoors; ++door)
+            d.doorArea << QStringLiteral("%1:%2: Door >").arg(c, 2, 10, QLatin1Char('0')).arg(door);
+    }
+    return d;
+}
+
+// The statement with its values written into its text as literals, as one would type it.
+std::string literalSql(const reports::ChainSource::Statement &s)
+{
+    std::string sql = s.sql;
+    for (size_t i = s.params.size(); i >= 1; --i) {   // $12 before $1
+        const std::string mark = "$" + std::to_string(i);
+        std::string quoted = "'";
+        for (char ch : s.params[i - 1]) {
+            if (ch == '\'')
+                quoted += '\'';
+            quoted += ch;
+        }
+        quoted += '\'';
+        for (size_t at = sql.find(mark); at != std::string::npos; at = sql.find(mark, at + quoted.size()))
+            sql.replace(at, mark.size(), quoted);
+    }
+    return sql;
+}
+
+struct EngineRun {
+    double seconds = 0;
+    std::vector<reports::Row> rows;
+    std::map<QString, std::vector<reports::DaySums>> bySite;
+    std::string sql;
+};
+
+// The report engine over the chain, its connection opened before the first run and kept, as the
+// floor's is: every run after the first finds a warm backend, like the floor's statements.
+struct ChainEngine {
+    QTemporaryDir dir;   // Report.dbf
+    reports::ChainSource *chain = nullptr;
+    std::unique_ptr<reports::ReportEngine> engine;
+
+    explicit ChainEngine(const std::string &reader)
+    {
+        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader));
+        chain = source.get();
+        chain->siteNames();
+        engine = std::make_unique<reports::ReportEngine>(dir.path(), std::move(source));
+    }
+    EngineRun run(const reports::RunDescription &d)
+    {
+        EngineRun out;
+        reports::RunResult r;
+        out.seconds = seconds([&] { r = engine->run(d); });
+        engine->releaseResultTable();
+        if (r.end != reports::RunResult::End::Completed)
+            throw std::runtime_error("the report failed: " + r.message.toStdString());
+        out.rows = r.rows;
+        out.bySite = chain->lastBySite();
+        out.sql = literalSql(chain->lastStatement());
+        return out;
+    }
+};
+
+// The engine's figures against the generator's; the first difference, or "".
+std::string checkMonths(const EngineRun &r, const Expected &e, const QStringList &sites, int entries)
+{
+    if (r.rows.size() != 12 || r.bySite.size() != size_t(sites.size()))
+        return "rows or sites missing";
+    std::array<qint64, 12> all{};
+    for (qsizetype s = 0; s < sites.size(); ++s) {
+        std::array<qint64, 12> own{};
+        const std::vector<reports::DaySums> &days = r.bySite.at(sites[s]);
+        for (int d = 0; d < kDays && size_t(d) < days.size(); ++d) {
+            for (int k = 0; k < entries; ++k)
+                own[size_t(kFirst.addDays(d).month() - 1)] += days[size_t(d)].values.at(size_t(k));
+        }
+        if (own != e.month[size_t(s)])
+            return "site " + sites[s].toStdString() + " differs";
+        for (size_t m = 0; m < 12; ++m)
+            all[m] += own[m];
+    }
+    for (size_t m = 0; m < 12; ++m) {
+        if (r.rows[m].value != all[m])
+            return "month " + std::to_string(m + 1) + " differs";
+    }
+    return {};
+}
+
+std::string checkHours(const EngineRun &r, const Expected &e)
+{
+    if (r.rows.size() != 24)
+        return "rows missing";
+    for (size_t h = 0; h < 24; ++h) {
+        qint64 all = 0;
+        for (const auto &site : e.hour)
+            all += site[h];
+        if (r.rows[h].value != all)
+            return "hour " + std::to_string(h) + " differs";
+    }
+    return {};
+}
+
+// The same text through libpq on an open connection: the rows fetched, nothing else done.
+double straight(chain::PgConnection &c, const std::string &sql)
+{
+    return seconds([&] { c.exec(sql); });
+}
+
+// The same text typed into psql: a process of its own, its rows printed to /dev/null.
+double throughPsql(const std::string &reader, const QString &file)
+{
+    return seconds([&] {
+        QProcess p;
+        p.start(QStringLiteral("psql"), {QStringLiteral("-X"), QStringLiteral("-q"), QStringLiteral("-A"), QStringLiteral("-t"),
+                                         QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-o"),
+                                         QStringLiteral("/dev/null"), QStringLiteral("-d"), QString::fromStdString(reader),
+                                         QStringLiteral("-f"), file});
+        p.waitForFinished(-1);
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            throw std::runtime_error("psql failed: " + p.readAllStandardError().toStdString());
+    });
+}
+
+void fail(const std::string &what)
+{
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const bool hold = argc > 1 && std::strcmp(argv[1], "--hold") == 0;
+    const QString only = argc > 1 && !hold ? QString::fromLocal8Bit(argv[1]) : QString();
+    const int sites = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+    const int runs = std::max(5, qEnvironmentVariableIntValue("OVI_BENCH_RUNS"));
+    // a chain server's usual settings rather than initdb's smallest
+    testsupport::Postgres pg("shared_buffers = 2GB\nwork_mem = 64MB\nmaintenance_work_mem = 512MB\nmax_wal_size = 8GB\n");
+    if (!pg.ok())
+        fail("no PostgreSQL: " + pg.error());
+
+    Expected expected;
+    std::string reader;
+    try {
+        chain::PgConnection root(pg.conninfo());
+        root.exec("CREATE DATABASE chain");
+        chain::PgConnection admin(pg.conninfo("chain"));
+        chain::ApplySchema(admin);
+        reader = pg.conninfo("chain") + " user=" + chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("hq")).role;
+        const double loading = seconds([&] { expected = load(pg.conninfo("chain"), sites); });
+        const double analyzing = seconds([&] { admin.exec("VACUUM ANALYZE"); });
+        const long long rows = admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0);
+        const std::string size = admin.exec("SELECT pg_size_pretty(sum(pg_total_relation_size(inhrelid))) FROM pg_inherits "
+                                            "WHERE inhparent = 'ovimetra.passages'::regclass")
+                                     .text(0, 0);
+        std::printf("chain: %d sites x %d days x %d rows a site and day (%d doors, the hours' shape) = %lld rows, %s with indexes\n",
+                    sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
+        std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
+                    double(rows) / loading, analyzing);
+        std::fflush(stdout);
+        if (rows != qint64(sites) * kDays * kRowsPerSiteDay)
+            fail("rows missing");
+    } catch (const std::exception &x) {
+        fail(x.what());
+    }
+    if (hold) {
+        std::printf("psql \"%s\"   (Enter ends)\n", reader.c_str());
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+        return 0;
+    }
+
+    QStringList siteNames;
+    for (int s = 0; s < sites; ++s)
+        siteNames << QString::fromStdString(siteName(s));
+    const reports::RunDescription months = [] {
+        reports::RunDescription d = yearOfDoors();
+        d.split = reports::Split::Month;
+        return d;
+    }();
+    reports::RunDescription hours = yearOfDoors();
+    hours.split = reports::Split::Time;
+    for (int h = 0; h < 24; ++h)
+        hours.times << QStringLiteral("%1:00-%1:59").arg(h, 2, 10, QLatin1Char('0'));
+
+    try {
+        chain::PgConnection open(reader);
+        ChainEngine report(reader);
+        if (only.isEmpty() || only == QLatin1String("month")) {
+            EngineRun first = report.run(months);
+            if (const std::string bad = checkMonths(first, expected, siteNames, int(months.doorArea.size())); !bad.empty())
+                fail("year by month: " + bad);
+            QTemporaryDir dir;
+            const QString file = dir.filePath(QStringLiteral("query.sql"));
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString(first.sql + ";\n")) < 0 || !f.flush())
+                fail("cannot write the query's file");
+            f.close();
+            straight(open, first.sql);
+            std::vector<double> engine, floor, psql;
+            for (int r = 0; r < runs; ++r) {
+                const EngineRun e = report.run(months);
+                if (const std::string bad = checkMonths(e, expected, siteNames, int(months.doorArea.size())); !bad.empty())
+                    fail("year by month: " + bad);
+                engine.push_back(e.seconds);
+                floor.push_back(straight(open, first.sql));
+                psql.push_back(throughPsql(reader, file));
+            }
+            const Figure en = figure(engine), fl = figure(floor), ps = figure(psql);
+            std::printf("year by month and by site, %lld door entries, every site's figures checked\n", qint64(months.doorArea.size()));
+            std::printf("  the grouped query through libpq on an open connection (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
+            std::printf("  the same typed into psql -f (a process): %.3f s (min of %d), median %.3f s\n", ps.min, runs, ps.median);
+            std::printf("  the report engine through ChainSource (connection opened beforehand, kept): %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
+            std::printf("  ratio to the floor (aim at most 1.5): %.2f (min to min of %d), median to median %.2f\n", en.min / fl.min,
+                        runs, en.median / fl.median);
+            std::fflush(stdout);
+        }
+        if (only.isEmpty() || only == QLatin1String("hour")) {
+            EngineRun first = report.run(hours);
+            if (const std::string bad = checkHours(first, expected); !bad.empty())
+                fail("year by hour: " + bad);
+            std::vector<double> engine, floor;
+            for (int r = 0; r < runs; ++r) {
+                engine.push_back(report.run(hours).seconds);
+                floor.push_back(straight(open, first.sql));
+            }
+            const Figure en = figure(engine), fl = figure(floor);
+            std::printf("year by hour across all sites, 24 time entries, figures checked\n");
+            std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
+                        runs, en.median);
+            std::printf("  its grouped query through libpq:                       %.3f s (min of %d), median %.3f s\n", fl.min,
+                        runs, fl.median);
+        }
+    } catch (const std::exception &x) {
+        fail(x.what());
+    }
+    return 0;
+}
