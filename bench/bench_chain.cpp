@@ -14,12 +14,10 @@
 #include "server/chain/pg.h"
 #include "server/chain/schema.h"
 #include "server/chain/shipper.h"
-#include "server/loop/directorydata.h"
 #include "server/loop/mainloop.h"
-#include "server/service/hallregistry.h"
-#include "server/service/halltotals.h"
 #include "support/onedoorsite.h"
 #include "support/postgres.h"
+#include "recordedrounds.h"
 #include "timing.h"
 #include "tools/controller-sim/controllersim.h"
 #include "yeartables.h"
@@ -66,71 +64,19 @@ void emptyChain(chain::PgConnection &admin)
 
 double pollingRound(bool ship, const std::string &conninfo, int rounds)
 {
-    constexpr int halls = 50;
-    QTemporaryDir dir;
-    sim::ControllerSim line;
-    testsupport::OneDoorSite site;
-    site.count = halls;
-    site.hallOnSide1 = true;
-    site.each = [&](int i, const QString &nn) { line.setCounters(nn, {0, std::uint32_t(100 + i), 0, 0, 0, 0, 0, 0}); };
-    const QString db = testsupport::makeOneDoorSite(dir.path(), line, site);
-    const qint64 startMs = QDateTime(QDate(2026, 3, 14), QTime(9, 0)).toMSecsSinceEpoch();
-    std::atomic<qint64> jumpMs {0};
-    QElapsedTimer running;
-    running.start();
-    clock_seam::setNow([&] { return QDateTime::fromMSecsSinceEpoch(startMs + jumpMs.load() + running.elapsed()); });
-    testsupport::NullLog log;
-    const common::InterfaceTexts texts(server::serverLanguageKeys());
-    std::atomic<bool> stopped {true};
-    QStringList areaList;
-    QTimer countersTimer, transTimer;
-    server::LoopContext c;
-    c.log = &log;
-    c.texts = &texts;
-    c.stopped = &stopped;
-    c.areaList = &areaList;
-    c.configPath = dir.filePath("config_srv.ini");
-    server::ServerLoop loop(c, &countersTimer, &transTimer);
-    loop.DatabaseDir = db;
-    loop.GETCOUNTS = true;
-    loop.WorkerPauseMs = 0;
-    server::HallRegistry registry;
-    loop.LoadAreas([&](const QString &id, const QString &name) { registry.AddOrUpdateMonitor(id, name, 0, 0); });
-    loop.BuildPortList();
-    loop.LoadCounterCache();
-    countersTimer.setInterval(1);
-    transTimer.setInterval(3600000);
     std::unique_ptr<chain::Shipper> shipper;
-    if (ship) {
-        shipper = std::make_unique<chain::Shipper>(db, "north", conninfo);
-        shipper->Start(50);
-    }
-    int passes = 0;
-    QElapsedTimer sinceFirst;
-    double perRound = 0;
-    loop.OnCountersPass = [&] {
-        std::vector<std::pair<QString, qint64>> valid;
-        server::UpdateAreaCounts(areaList, loop.ControllerCounterList.Snapshot(),
-                                 [&](const QString &hall) { return std::optional(server::directory::HallDoors(loop.Database(), hall)); },
-                                 registry, log, texts, &valid);
-        loop.RecordCounts(valid, clock_seam::now());
-        jumpMs += 1000;
-        if (++passes == 1)
-            sinceFirst.start();
-        else if (passes == rounds + 1)
-            perRound = double(sinceFirst.nsecsElapsed()) / 1e9 / rounds;
+    bench::RoundsWay way;
+    way.started = [&](const QString &db) {
+        if (ship) {
+            shipper = std::make_unique<chain::Shipper>(db, "north", conninfo);
+            shipper->Start(50);
+        }
     };
-    if (!loop.Start()) {
-        std::fprintf(stderr, "cannot start polling\n");
-        std::exit(1);
-    }
-    while (passes <= rounds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    loop.Stop();
-    if (shipper)
-        shipper->Stop();
-    clock_seam::setNow({});
-    return perRound;
+    way.stopped = [&] {
+        if (shipper)
+            shipper->Stop();
+    };
+    return bench::recordedRounds(way, rounds).perRound;
 }
 
 } // namespace

@@ -718,17 +718,17 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
     places.settingsDir = places.dataDir = program.path() + u'/';
     places.settingsFile = program.filePath(QStringLiteral("config_rpt.ini"));
     places.reportFile = program.filePath(QStringLiteral("report.xml"));
+    Report halls;
+    halls.name = QStringLiteral("Halls");
+    halls.type = 4;
+    halls.lastMEmpty = false;
+    halls.lastDEmpty = true;
+    halls.lastDValue = 30;
+    halls.razdDoorArea = true;
+    halls.doorArea = {QStringLiteral("01: Hall <"), QStringLiteral("02: Hall >")};
     {
         ReportFile file(places.reportFile);
         file.open();
-        Report halls;
-        halls.name = QStringLiteral("Halls");
-        halls.type = 4;
-        halls.lastMEmpty = false;
-        halls.lastDEmpty = true;
-        halls.lastDValue = 30;
-        halls.razdDoorArea = true;
-        halls.doorArea = {QStringLiteral("01: Hall <"), QStringLiteral("02: Hall >")};
         file.append(halls);
         file.save();
     }
@@ -760,14 +760,6 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader()));
     QString problem;
-    Report halls;
-    halls.name = QStringLiteral("Halls");
-    halls.type = 4;
-    halls.lastMEmpty = false;
-    halls.lastDEmpty = true;
-    halls.lastDValue = 30;
-    halls.razdDoorArea = true;
-    halls.doorArea = {QStringLiteral("01: Hall <"), QStringLiteral("02: Hall >")};
     const RunResult expected = engine.run(*describeRun(halls, EngineTexts(), &problem));
     ASSERT_EQ(expected.end, RunResult::End::Completed);
     for (const Row &r : expected.rows) {
