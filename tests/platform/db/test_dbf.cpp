@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using db::DbError;
 using db::FieldDef;
 using db::Table;
@@ -37,6 +39,30 @@ protected:
         t.appendRow({Value("gone"), Value(7), Value(-2.25), Value(false), Value(QDate(1999, 12, 31))});
         t.appendRow({Value(""), Value(-9999), Value(0.0), Value(false), Value(QDate(2026, 12, 14))});
         t.markDeleted(2);
+    }
+
+    // The change run on the table again and again, its n-th write cut short at the n-th time: each
+    // refused change leaves every byte as it was, until one goes through. Gives how many were refused.
+    int cutEachWriteInTurn(const QString &name, const std::function<void(Table &)> &change)
+    {
+        const QByteArray before = readAll(path(name));
+        bool done = false;
+        int refused = 0;
+        for (int failing = 1; !done && failing < 20; ++failing) {
+            int writes = 0;
+            Table::setWriteHook([&](qint64 size) { return ++writes == failing ? size / 2 : size; });
+            try {
+                Table t = Table::open(dir.path(), name);
+                change(t);
+                done = true;
+            } catch (const DbError &) {
+                ++refused;
+                EXPECT_EQ(readAll(path(name)), before) << "write " << failing;
+            }
+            Table::setWriteHook(nullptr);
+        }
+        EXPECT_TRUE(done);
+        return refused;
     }
 };
 
@@ -319,25 +345,12 @@ TEST_F(DbfTest, ManyRowsAtOnceLeaveTheBytesOfOneAtATime)
         QFile::remove(path(name));
         makeSample(name);
         const QByteArray before = readAll(path(name));
-        bool done = false;
-        int refused = 0;
-        for (int failing = 1; !done && failing < 20; ++failing) {
-            int writes = 0;
-            Table::setWriteHook([&](qint64 size) { return ++writes == failing ? size / 2 : size; });
-            try {
-                Table t = Table::open(dir.path(), name);
-                if (appending)
-                    t.appendAll({rowOf(1), rowOf(2), rowOf(3)});
-                else
-                    t.markAllDeleted();
-                done = true;
-            } catch (const DbError &) {
-                ++refused;
-                EXPECT_EQ(readAll(path(name)), before) << "write " << failing;
-            }
-            Table::setWriteHook(nullptr);
-        }
-        EXPECT_TRUE(done);
+        const int refused = cutEachWriteInTurn(name, [&](Table &t) {
+            if (appending)
+                t.appendAll({rowOf(1), rowOf(2), rowOf(3)});
+            else
+                t.markAllDeleted();
+        });
         EXPECT_GE(refused, 2); // the rows, and the count or the date after them
         EXPECT_NE(readAll(path(name)), before);
     }
@@ -390,23 +403,9 @@ TEST_F(DbfTest, RowsRewrittenAndAppendedTogetherAreAllOrNone)
 
     const QString name = QStringLiteral("cut.dbf");
     makeSample(name);
-    const QByteArray before = readAll(path(name));
-    bool done = false;
-    int refused = 0;
-    for (int failing = 1; !done && failing < 20; ++failing) {
-        int writes = 0;
-        Table::setWriteHook([&](qint64 size) { return ++writes == failing ? size / 2 : size; });
-        try {
-            Table t = Table::open(dir.path(), name);
-            t.changeRows([&] { return Table::RowChanges{{{0, changed}, {3, changed}}, {newRow, newRow}}; });
-            done = true;
-        } catch (const DbError &) {
-            ++refused;
-            EXPECT_EQ(readAll(path(name)), before) << "write " << failing;
-        }
-        Table::setWriteHook(nullptr);
-    }
-    EXPECT_TRUE(done);
+    const int refused = cutEachWriteInTurn(name, [&](Table &t) {
+        t.changeRows([&] { return Table::RowChanges{{{0, changed}, {3, changed}}, {newRow, newRow}}; });
+    });
     EXPECT_GE(refused, 5); // the new rows, the count, each rewritten row, the flags, the date
     const Table t = Table::open(dir.path(), name);
     EXPECT_EQ(t.recordCount(), 6u);
