@@ -2,8 +2,10 @@
 // a year (2025) of 100 sites generated straight into ovimetra.passages by COPY (not through the
 // shipper), 500 rows a site and day: 2 controllers x 2 doors, each door's rows by the local
 // hour as a shop's or museum's day goes (one an hour at night, rising to 11 an hour in the early
-// afternoon, 125 a day), each site in one of five time zones. VACUUM ANALYZE after loading (so
-// that no autovacuum falls into the timings).
+// afternoon, 125 a day), each site in one of five time zones; the month sums
+// (ovimetra.month_hours) kept by the schema's triggers as the rows come. VACUUM ANALYZE after
+// loading (so that no autovacuum falls into the timings). Both reports are of whole months and
+// whole hours: the engine reads the month sums, and says so.
 //   month: the year by month over every door of every site (kind 1, split by month), with each
 //          site's figures (lastBySite), run by the report engine through ChainSource (its
 //          connection opened beforehand and kept from run to run, as the floor's is; Report.dbf
@@ -197,6 +199,7 @@ struct EngineRun {
     std::vector<reports::Row> rows;
     std::map<QString, std::vector<reports::DaySums>> bySite;
     std::string sql;
+    bool monthSums = false;
 };
 
 // The report engine over the chain, its connection opened before the first run and kept, as the
@@ -224,6 +227,7 @@ struct ChainEngine {
         out.rows = r.rows;
         out.bySite = chain->lastBySite();
         out.sql = literalSql(chain->lastStatement());
+        out.monthSums = chain->lastStatement().monthSums;
         return out;
     }
 };
@@ -377,7 +381,8 @@ int main(int argc, char **argv)
                 psql.push_back(throughPsql(reader, file));
             }
             const Figure en = figure(engine), fl = figure(floor), ps = figure(psql);
-            std::printf("year by month and by site, %lld door entries, every site's figures checked\n", qint64(months.doorArea.size()));
+            std::printf("year by month and by site, %lld door entries, every site's figures checked, read from the %s\n",
+                        qint64(months.doorArea.size()), first.monthSums ? "month sums" : "passages");
             std::printf("  the grouped query through libpq on an open connection (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
             std::printf("  the same typed into psql -f (a process): %.3f s (min of %d), median %.3f s\n", ps.min, runs, ps.median);
             std::printf("  the report engine through ChainSource (connection opened beforehand, kept): %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
@@ -395,7 +400,8 @@ int main(int argc, char **argv)
                 floor.push_back(straight(open, first.sql));
             }
             const Figure en = figure(engine), fl = figure(floor);
-            std::printf("year by hour across all sites, 24 time entries, figures checked\n");
+            std::printf("year by hour across all sites, 24 time entries, figures checked, read from the %s\n",
+                        first.monthSums ? "month sums" : "passages");
             std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
                         runs, en.median);
             std::printf("  its grouped query through libpq:                       %.3f s (min of %d), median %.3f s\n", fl.min,

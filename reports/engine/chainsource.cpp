@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <set>
-#include <unordered_map>
 
 namespace reports {
 
@@ -132,18 +132,20 @@ QString twoDigits(const QString &number)
 // The local time of a row's instant in its site's zone (the zone the site shipped it from).
 #define OVI_LOCAL(col) "(" col " AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))"
 
-// A report's sums in one pass over the passages, grouped by site, day, cell and key: a cell is a
-// set of minutes of the day that lie in the same of the day's conditions ($1 gives each day from
-// $3 its set of conditions, -1 none asked; $2 each set's 1440 minutes their cell, -1 in none).
-// The program adds the cells' sums into each condition and entry. No join with the question's
-// lists: the plan cannot go wrong on their sizes, and each row is read once. The minute of the
-// day comes from the local time's epoch (one zone conversion, no calendar breakdown) and the cell
-// is computed once a row, the minutes in no condition dropped after the grouping (OFFSET 0 keeps
-// that filter from being pushed back into the rows). Doors are keyed
-// by controller, door and direction, halls by both sides.
+// A report's sums in one pass over the passages, grouped by site, group of days, cell and key: a
+// cell is a set of minutes of the day that lie in the same of the day's conditions ($1 gives each
+// day from $3 its set of conditions, -1 none asked; $2 each set's 1440 minutes their cell, -1 in
+// none); $9 gives each day its group (days whose sums add into the same rows), -1 none asked. The
+// program adds the cells' sums into each condition and entry. No join with the question's lists:
+// the plan cannot go wrong on their sizes, and each row is read once. The minute of the day comes
+// from the local time's epoch (one zone conversion, no calendar breakdown) and the cell is
+// computed once a row, the minutes in no condition dropped after the grouping (OFFSET 0 keeps
+// that filter from being pushed back into the rows). Doors are keyed by controller, door and
+// direction, halls by both sides.
 #define OVI_SUMS(keys, filter)                                                                                  \
-    "SELECT g.site, g.day::text, g.cell, g.a, g.b, g.x, g.c1, g.c2 FROM ("                                    \
-    " SELECT p.site, p.day, k.cell, " keys ", sum(p.count_1) AS c1, sum(p.count_2) AS c2"                      \
+    "SELECT g.site, g.grp, g.cell, g.a, g.b, g.x, g.c1, g.c2 FROM ("                                          \
+    " SELECT p.site, ($9::int[])[p.day - $3::date + 1] AS grp, k.cell, " keys ","                              \
+    "  sum(p.count_1) AS c1, sum(p.count_2) AS c2"                                                             \
     "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"                                     \
     "  CROSS JOIN LATERAL (SELECT floor(date_part('epoch', " OVI_LOCAL("p.event_time") ") / 60)::bigint AS m) l" \
     "  CROSS JOIN LATERAL (SELECT ($2::int[])[($1::int[])[p.day - $3::date + 1] * 1440"                       \
@@ -152,8 +154,34 @@ QString twoDigits(const QString &number)
     "   AND p.event_time >= $7::timestamptz AND p.event_time < $8::timestamptz AND " filter                     \
     "  GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0"
 
-const char *const kDoorSums = OVI_SUMS("p.controller AS a, p.door AS b, p.direction AS x", "p.controller = ANY($5::text[])");
-const char *const kHallSums = OVI_SUMS("p.hall_1 AS a, p.hall_2 AS b, 0 AS x", "(p.hall_1 = ANY($5::text[]) OR p.hall_2 = ANY($5::text[]))");
+#define OVI_DOOR_KEYS "p.controller AS a, p.door AS b, p.direction AS x"
+#define OVI_DOOR_FILTER(keys) "p.controller = ANY(" keys "::text[])"
+#define OVI_HALL_KEYS "p.hall_1 AS a, p.hall_2 AS b, 0 AS x"
+#define OVI_HALL_FILTER(keys) "(p.hall_1 = ANY(" keys "::text[]) OR p.hall_2 = ANY(" keys "::text[]))"
+const char *const kDoorSums = OVI_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$5"));
+const char *const kHallSums = OVI_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$5"));
+
+// The days each site shipped a day table of in the days from $2 to $3: per site and month, a bit
+// per day of the month (a table is shipped whole, its mark with it).
+const char *const kMarks =
+    "SELECT site, to_char(date_trunc('month', day), 'YYYY-MM-DD'), bit_or(1 << (extract(day FROM day)::int - 1))"
+    " FROM ovimetra.passage_marks WHERE site = ANY($1::text[]) AND day BETWEEN $2::date AND $3::date GROUP BY 1, 2";
+
+// A report's sums from the month sums, where every day a site shipped in each month from $2 to $3
+// is asked and in one group, the same for every site ($4 gives each month from $2, by the days
+// from $2 to its first, its group), and every condition keeps whole hours ($5 gives each group its
+// set of conditions; $6 each set's 1440 minutes their cell, -1 in none; $7 the controllers or
+// halls). The keys are the passages'.
+#define OVI_MONTH_SUMS(keys, filter)                                                                            \
+    "SELECT p.site, g.grp, k.cell, " keys ", sum(p.count_1), sum(p.count_2)"                                  \
+    " FROM ovimetra.month_hours p"                                                                             \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) g"                               \
+    " CROSS JOIN LATERAL (SELECT ($6::int[])[($5::int[])[g.grp + 1] * 1440 + p.hour * 60 + 1] AS cell) k"    \
+    " WHERE p.site = ANY($1::text[]) AND p.month BETWEEN $2::date AND $3::date AND k.cell >= 0 AND " filter    \
+    " GROUP BY 1, 2, 3, 4, 5, 6"
+
+const char *const kDoorMonthSums = OVI_MONTH_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
 // The minutes of the local days [$4, $5) of one site, each with its local day.
 const char *const kMinutes =
@@ -408,16 +436,17 @@ std::vector<HallChoice> ChainSource::halls()
 std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
 {
     std::lock_guard lock(mutex_);
-    const std::vector<std::string> sites = sitesParam();
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    // the days a site shipped a day table of (a table is shipped whole, its mark with it)
-    Result r = connection().run("SELECT DISTINCT day::text FROM ovimetra.passage_marks"
-                                " WHERE site = ANY($1::text[]) AND day BETWEEN $2::date AND $3::date ORDER BY 1",
-                                {arrayOf(sites), isoDay(first), isoDay(last)}, {}, failed);
-    std::vector<QDate> out;
-    for (int i = 0; r && i < PQntuples(r.get()); ++i)
-        out.push_back(QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 0)), Qt::ISODate));
-    return out;
+    // read afresh at each run's start, kept for its sums
+    readMarks(first, last, {});
+    std::set<QDate> out;
+    for (const auto &[key, bits] : marks_->days) {
+        for (int d = 0; d < 31; ++d) {
+            const QDate day = key.second.addDays(d);
+            if ((bits & (1u << d)) && day >= first && day <= last)
+                out.insert(day);
+        }
+    }
+    return {out.begin(), out.end()};
 }
 
 std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, const Poll &poll)
@@ -447,26 +476,35 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             runsOf.push_back(std::move(runs));
     }
     // Each day's set of conditions, each distinct set once; in each set every minute's cell (the
-    // conditions it lies in), each distinct cell once over all sets.
+    // conditions it lies in), each distinct cell once over all sets. Days of one group with one
+    // set are summed together and answered on the first of them.
     std::map<std::set<int>, int> setIds;
     std::map<std::vector<int>, int> cellIds;
     std::vector<std::vector<int>> condsOfCell;
     std::vector<int> cells;   // set * 1440 + minute
-    std::unordered_map<std::string, size_t> dayIndex;
+    std::map<std::pair<int, int>, int> groupIds;   // (the question's group or -1 - day, set)
+    std::vector<size_t> firstDayOf;                // by group
+    std::vector<int> setOfGroup;
     QDate first = q.days.front().date, last = first;
     for (const SumsQuestion::Day &d : q.days) {
         first = std::min(first, d.date);
         last = std::max(last, d.date);
     }
-    std::vector<int> setOfDay(size_t(first.daysTo(last) + 1), -1);
+    std::vector<int> setOfDay(size_t(first.daysTo(last) + 1), -1), groupOfDay(setOfDay.size(), -1);
     for (size_t i = 0; i < q.days.size(); ++i) {
         const SumsQuestion::Day &d = q.days[i];
-        dayIndex.emplace(isoDay(d.date), i);
         std::set<int> own;
         for (size_t c = d.first; c < d.first + d.count; ++c)
             own.insert(canonOf[c]);
         const auto [it, added] = setIds.try_emplace(own, int(setIds.size()));
-        setOfDay[size_t(first.daysTo(d.date))] = it->second;
+        const size_t at = size_t(first.daysTo(d.date));
+        setOfDay[at] = it->second;
+        const auto [group, newGroup] = groupIds.try_emplace({d.group >= 0 ? d.group : -1 - int(i), it->second}, int(groupIds.size()));
+        groupOfDay[at] = group->second;
+        if (newGroup) {
+            firstDayOf.push_back(i);
+            setOfGroup.push_back(it->second);
+        }
         if (!added)
             continue;
         std::vector<std::vector<int>> in(1440);
@@ -508,20 +546,38 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         keyed.push_back(std::move(k));
     }
 
+    // Whole hours in every condition (each hour's minutes in one cell) and whole months asked: the
+    // month sums answer; else the passages.
+    bool hours = true;
+    for (size_t m = 0; hours && m < cells.size(); ++m)
+        hours = m % 60 == 0 || cells[m] == cells[m - 1];
+    std::vector<std::string> months;
+    if (hours) {
+        const std::optional<bool> whole = wholeMonths(first, last, groupOfDay, sites, poll, months);
+        if (!whole)
+            return std::nullopt;
+        hours = *whole;
+    }
+    if (hours) {
+        months.insert(months.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
+        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(months), true};
+    } else {
+        // a day's passages lie within a day of its UTC date whatever the site's zone
+        statement_ = {doors ? kDoorSums : kHallSums,
+                      {arrayOf(setOfDay), arrayOf(cells), isoDay(first), isoDay(last), arrayOf(keys), arrayOf(sites),
+                       utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)), arrayOf(groupOfDay)},
+                      false};
+    }
     const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    // a day's passages lie within a day of its UTC date whatever the site's zone
-    statement_ = {doors ? kDoorSums : kHallSums,
-                  {arrayOf(setOfDay), arrayOf(cells), isoDay(first), isoDay(last), arrayOf(keys), arrayOf(sites),
-                   utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))}};
     Result r = connection().run(statement_.sql, statement_.params, poll, failed);
     if (!r)
         return std::nullopt;
 
-    // (site, day, canonical condition, entry) -> sum
-    const size_t conds = canon.size();
-    std::map<QString, std::vector<qint64>> siteSums;   // day * conds * entries + cond * entries + entry
+    // (site, group, canonical condition, entry) -> sum
+    const size_t conds = canon.size(), groups = firstDayOf.size();
+    std::map<QString, std::vector<qint64>> siteSums;   // group * conds * entries + cond * entries + entry
     for (const std::string &s : sites)
-        siteSums[QString::fromStdString(s)].assign(q.days.size() * conds * entries, 0);
+        siteSums[QString::fromStdString(s)].assign(groups * conds * entries, 0);
     QString lastSite;
     std::vector<qint64> *sumsOfSite = nullptr;
     for (int i = 0; i < PQntuples(r.get()); ++i) {
@@ -531,9 +587,10 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             const auto it = siteSums.find(lastSite);
             sumsOfSite = it == siteSums.end() ? nullptr : &it->second;
         }
-        const auto d = dayIndex.find(PQgetvalue(r.get(), i, 1));
+        const int group = std::atoi(PQgetvalue(r.get(), i, 1));
         const int cell = std::atoi(PQgetvalue(r.get(), i, 2));
-        if (!sumsOfSite || d == dayIndex.end() || cell < 0 || size_t(cell) >= condsOfCell.size())
+        if (!sumsOfSite || PQgetisnull(r.get(), i, 1) || group < 0 || size_t(group) >= groups || cell < 0
+            || size_t(cell) >= condsOfCell.size())
             continue;
         const char *a = PQgetvalue(r.get(), i, 3), *b = PQgetvalue(r.get(), i, 4);
         const int x = std::atoi(PQgetvalue(r.get(), i, 5));
@@ -552,16 +609,21 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                 value = (on1 ? c1 : 0) + (on2 ? c2 : 0);
             }
             for (int c : condsOfCell[size_t(cell)])
-                (*sumsOfSite)[(d->second * conds + size_t(c)) * entries + e.index] += value;
+                (*sumsOfSite)[(size_t(group) * conds + size_t(c)) * entries + e.index] += value;
         }
     }
+    // each group's sums on its first day, its other days nothing
+    std::vector<int> groupFirstAt(q.days.size(), -1);
+    for (size_t g = 0; g < groups; ++g)
+        groupFirstAt[firstDayOf[g]] = int(g);
     const auto answer = [&](const std::vector<qint64> &sums, size_t i) {
         const SumsQuestion::Day &d = q.days[i];
         DaySums day;
         day.values.assign(entries * d.count, 0);
-        for (size_t e = 0; e < entries; ++e) {
+        const int g = groupFirstAt[i];
+        for (size_t e = 0; g >= 0 && e < entries; ++e) {
             for (size_t c = 0; c < d.count; ++c)
-                day.values[e * d.count + c] = sums[(i * conds + size_t(canonOf[d.first + c])) * entries + e];
+                day.values[e * d.count + c] = sums[(size_t(g) * conds + size_t(canonOf[d.first + c])) * entries + e];
         }
         return day;
     };
@@ -576,6 +638,53 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         }
     }
     return out;
+}
+
+bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &poll)
+{
+    const std::vector<std::string> sites = sitesParam();
+    const QDate from(first.year(), first.month(), 1), to = QDate(last.year(), last.month(), 1).addMonths(1).addDays(-1);
+    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    Result r = connection().run(kMarks, {arrayOf(sites), isoDay(from), isoDay(to)}, poll, failed);
+    if (!r)
+        return false;
+    marks_ = Marks{sites, from, to, {}};
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+        const QDate month = QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 1)), Qt::ISODate);
+        marks_->days[{PQgetvalue(r.get(), i, 0), month}] = quint32(std::strtoul(PQgetvalue(r.get(), i, 2), nullptr, 10));
+    }
+    return true;
+}
+
+std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
+                                             const std::vector<std::string> &sites, const Poll &poll,
+                                             std::vector<std::string> &params)
+{
+    const QDate from(first.year(), first.month(), 1), to(last.year(), last.month(), 1);
+    // the marks days() read serve when they cover the months asked of the same sites
+    if (!marks_ || marks_->sites != sites || marks_->from > from || marks_->to < to.addMonths(1).addDays(-1)) {
+        if (!readMarks(first, last, poll))
+            return std::nullopt;
+    }
+    std::vector<int> groupOfMonth(size_t(from.daysTo(to) + 1), -1);   // by its first day
+    for (const auto &[key, bits] : marks_->days) {
+        const QDate &month = key.second;
+        if (month < from || month > to)
+            continue;
+        // every day shipped is asked, all in one group, the month's group for every site
+        int &group = groupOfMonth[size_t(from.daysTo(month))];
+        for (int d = 0; d < 31; ++d) {
+            if (!(bits & (1u << d)))
+                continue;
+            const QDate day = month.addDays(d);
+            const int own = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
+            if (own < 0 || (group >= 0 && group != own))
+                return false;
+            group = own;
+        }
+    }
+    params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfMonth)};
+    return true;
 }
 
 MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &give)

@@ -6,8 +6,11 @@
 //     auto sums = chain.sums(question, poll);    // one grouped query; poll may cancel it
 //     chain.lastBySite();                        // the same answers, one set per site
 //
-// Sums: one statement per report, grouped in the database by site, day, condition and entry;
-// every value (sites, days, conditions, entries) is bound as a parameter. The chosen sites' sums
+// Sums: one statement per report, grouped in the database by site, group of days (days.group),
+// condition and entry; every value (sites, days, conditions, entries) is bound as a parameter.
+// Where every condition keeps whole hours and every day a site shipped in each month touched is
+// asked, in one group, the statement reads the month sums (ovimetra.month_hours), else the
+// passages; the sites' day marks, as days() read them, tell which. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
 // door or hall of that number. A passage's time of day is its local time in its site's zone.
 // The occupancy report reads one site at a time (hall numbers are each site's own): a run of
@@ -36,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource {
 public:
     // The schema version this program reads.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
@@ -65,8 +68,9 @@ public:
     std::vector<HallChoice> halls() override;
     MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) override;
 
-    // The last sums() answered site by site (each site's days in the question's order); every
-    // site of runSites() has its answers, zero where it has no passages.
+    // The last sums() answered site by site (each site's days in the question's order, a group's
+    // sums on its first day); every site of runSites() has its answers, zero where it has no
+    // passages.
     const std::map<QString, std::vector<DaySums>> &lastBySite() const { return bySite_; }
 
     // Where the source reads, for titles: host and database, never a password.
@@ -77,6 +81,7 @@ public:
     struct Statement {
         const char *sql = nullptr;
         std::vector<std::string> params;
+        bool monthSums = false;   // read the month sums, not the passages
     };
     const Statement &lastStatement() const { return statement_; }
 
@@ -85,6 +90,21 @@ private:
     Connection &connection();
     // The sites the statements are limited to: the chosen ones, checked, or every site.
     std::vector<std::string> sitesParam();
+    // The days each chosen site shipped in the months from first's to last's; false: stopped.
+    bool readMarks(const QDate &first, const QDate &last, const Poll &poll);
+    struct Marks {
+        std::vector<std::string> sites;
+        QDate from, to;
+        std::map<std::pair<std::string, QDate>, quint32> days;   // (site, month) -> a bit per day
+    };
+    std::optional<Marks> marks_;
+    // Whether the month sums answer the days from first to last (groupOfDay from first): every
+    // day a site shipped in each month they touch is asked, all of them in one group, the same
+    // for every site. params then holds the month sums' first values (the sites, the months and
+    // each month's group); nullopt: polled to stop.
+    std::optional<bool> wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
+                                    const std::vector<std::string> &sites, const Poll &poll,
+                                    std::vector<std::string> &params);
     // The one site's minutes of kMinuteBlockDays days from day, by local day.
     void readMinutes(const QDate &day);
     static constexpr int kMinuteBlockDays = 32;

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -161,6 +162,13 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
         day.count = question.conditions.size() - day.first;
         return day;
     };
+    // Days in the same buckets with the same conditions add into the same rows: one group.
+    std::unordered_map<QString, std::vector<size_t>> bucketsOf;
+    for (size_t k = 0; k < t.buckets.size(); ++k) {
+        for (const QString &table : t.buckets[k])
+            bucketsOf[table].push_back(k);
+    }
+    std::map<std::vector<size_t>, int> groups;
     std::unordered_map<QString, size_t> dayOf;   // by table
     std::optional<SumsQuestion::Day> alike;
     for (const QStringList &bucket : t.buckets) {
@@ -172,6 +180,8 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
                 alike = conditionsOf(table);
             SumsQuestion::Day day = *alike;
             day.date = dateOfTable(table);
+            if (!hours)
+                day.group = groups.try_emplace(bucketsOf.at(table), int(groups.size())).first->second;
             question.days.push_back(day);
         }
     }

@@ -64,6 +64,9 @@ struct SumsQuestion {
     struct Day {
         QDate date;
         size_t first = 0, count = 0;    // its conditions: conditions[first, first + count)
+        // Days of one group (>= 0) with the same conditions add into the same rows: a source may
+        // answer their sums together on the first of them, the others nothing. -1: its own.
+        int group = -1;
     };
     std::vector<Day> days;              // each day once
 };

@@ -309,7 +309,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     }
     ReportEngine everySite(out(), std::make_unique<ChainSource>(reader()));
     std::mt19937 g(seed_ + 1);
-    int nonZero = 0;
+    int nonZero = 0, byMonth = 0;
     for (int i = 0; i < 600; ++i) {
         const RunDescription d = randomRun(g, i % 2 == 0);
         SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
@@ -323,6 +323,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         EXPECT_EQ(chained.written, mine.written);
         for (const Row &r : mine.rows)
             nonZero += r.value != 0;
+        byMonth += chainSources[size_t(site)]->lastStatement().monthSums;
         if (i % 10 != 0)
             continue;
         const RunResult all = everySite.run(d);
@@ -343,8 +344,63 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
             EXPECT_EQ(all.rows[k].value, sum[k].value) << "row " << k;
         }
     }
-    // the definitions found passages, not only empty periods
+    // the definitions found passages, not only empty periods; whole months of whole hours were
+    // read from the month sums, the others from the passages
     EXPECT_GT(nonZero, 300);
+    EXPECT_GT(byMonth, 20);
+    EXPECT_LT(byMonth, 400);
+}
+
+// The month sums are the passages' own, by site, month, local hour and door, whatever writes or
+// takes away passages through ovimetra.passages, and made anew when a site's zone changes (or by
+// hand, after a partition was changed on its own).
+TEST_F(ChainReports, TheMonthSumsFollowThePassages)
+{
+    chain::PgConnection admin(pg_->conninfo("chain"));
+    const auto differences = [&] {
+        return admin
+            .exec("WITH p AS (SELECT p.site, date_trunc('month', p.day)::date AS month,"
+                  " extract(hour FROM p.event_time AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))::smallint AS hour,"
+                  " p.controller, p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2,"
+                  " count(*) AS passages FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
+                  " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),"
+                  " h AS (SELECT site, month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2, passages"
+                  " FROM ovimetra.month_hours)"
+                  " SELECT (SELECT count(*) FROM (SELECT * FROM p EXCEPT SELECT * FROM h) a)"
+                  " + (SELECT count(*) FROM (SELECT * FROM h EXCEPT SELECT * FROM p) b), (SELECT count(*) FROM h)")
+            .number(0, 0);
+    };
+    EXPECT_EQ(differences(), 0);
+    admin.exec("BEGIN");
+    // the shipped rows above came through the sites' roles; these through any statement
+    admin.exec("INSERT INTO ovimetra.passages SELECT site, controller, door, event_time + interval '7 hours', count_1 + 1,"
+               " count_2, direction, hall_1, hall_2, day, seq + 100000 FROM ovimetra.passages WHERE site = $1 AND seq % 3 = 0",
+               {kSites[0].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    admin.exec("DELETE FROM ovimetra.passages WHERE site = $1 AND seq % 2 = 0", {kSites[1].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    admin.exec("UPDATE ovimetra.passages SET count_1 = count_1 + 5, hall_2 = '09' WHERE site = $1 AND seq % 5 = 1",
+               {kSites[2].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    admin.exec("UPDATE ovimetra.sites SET time_zone = 'America/New_York' WHERE site = $1", {kSites[0].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    admin.exec("DELETE FROM ovimetra.passages WHERE site = $1", {kSites[1].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
+    // a site removed before its passages, then added again
+    admin.exec("DELETE FROM ovimetra.sites WHERE site = $1", {kSites[2].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    admin.exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ($1, 'somebody', 'Asia/Tokyo')", {kSites[2].toStdString()});
+    EXPECT_EQ(differences(), 0);
+    // a partition emptied on its own, then the sums made anew; every passage at once
+    admin.exec("DELETE FROM ovimetra.passages_y2026m01");
+    EXPECT_NE(differences(), 0);
+    admin.exec("SELECT ovimetra.remake_month_hours(array_agg(site)) FROM ovimetra.sites");
+    EXPECT_EQ(differences(), 0);
+    admin.exec("TRUNCATE ovimetra.passages");
+    EXPECT_EQ(differences(), 0);
+    admin.exec("ROLLBACK");
+    EXPECT_EQ(differences(), 0);
 }
 
 // A row of a run split by site as the engine names it: the site, then the split's own label.
@@ -675,7 +731,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     chain::PgConnection admin(pg_->conninfo("chain"));
     chain::PgConnection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
     admin.exec("BEGIN");
-    admin.exec("LOCK TABLE ovimetra.passages IN ACCESS EXCLUSIVE MODE");
+    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[0]}));
     RunDescription d;
