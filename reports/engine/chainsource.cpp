@@ -161,10 +161,11 @@ QString twoDigits(const QString &number)
 const char *const kDoorSums = OVI_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$5"));
 const char *const kHallSums = OVI_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$5"));
 
-// The days each site shipped a day table of in the days from $2 to $3: per site and month, a bit
-// per day of the month (a table is shipped whole, its mark with it).
+// The days each site shipped a day table of in the days from $2 to $3 (a table is shipped whole,
+// its mark with it): per site and block of 31 days from $2, a bit per day of the block (integer
+// arithmetic only: the statement runs at every run's start).
 const char *const kMarks =
-    "SELECT site, to_char(date_trunc('month', day), 'YYYY-MM-DD'), bit_or(1 << (extract(day FROM day)::int - 1))"
+    "SELECT site, (day - $2::date) / 31, bit_or(1::bigint << ((day - $2::date) % 31))"
     " FROM ovimetra.passage_marks WHERE site = ANY($1::text[]) AND day BETWEEN $2::date AND $3::date GROUP BY 1, 2";
 
 // A report's sums from the month sums, where every day a site shipped in each month from $2 to $3
@@ -438,15 +439,17 @@ std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
     std::lock_guard lock(mutex_);
     // read afresh at each run's start, kept for its sums
     readMarks(first, last, {});
-    std::set<QDate> out;
-    for (const auto &[key, bits] : marks_->days) {
-        for (int d = 0; d < 31; ++d) {
-            const QDate day = key.second.addDays(d);
-            if ((bits & (1u << d)) && day >= first && day <= last)
-                out.insert(day);
-        }
+    std::vector<bool> any(size_t(marks_->from.daysTo(marks_->to) + 1));
+    for (const auto &[site, shipped] : marks_->days) {
+        for (size_t d = 0; d < shipped.size(); ++d)
+            any[d] = any[d] || shipped[d];
     }
-    return {out.begin(), out.end()};
+    std::vector<QDate> out;
+    for (QDate day = first; day <= last; day = day.addDays(1)) {
+        if (any[size_t(marks_->from.daysTo(day))])
+            out.push_back(day);
+    }
+    return out;
 }
 
 std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, const Poll &poll)
@@ -649,9 +652,17 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
     if (!r)
         return false;
     marks_ = Marks{sites, from, to, {}};
+    const size_t span = size_t(from.daysTo(to) + 1);
     for (int i = 0; i < PQntuples(r.get()); ++i) {
-        const QDate month = QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 1)), Qt::ISODate);
-        marks_->days[{PQgetvalue(r.get(), i, 0), month}] = quint32(std::strtoul(PQgetvalue(r.get(), i, 2), nullptr, 10));
+        std::vector<bool> &shipped = marks_->days[PQgetvalue(r.get(), i, 0)];
+        shipped.resize(span);
+        const qint64 block = std::atoll(PQgetvalue(r.get(), i, 1));
+        const quint64 bits = std::strtoull(PQgetvalue(r.get(), i, 2), nullptr, 10);
+        for (qint64 d = 0; d < 31; ++d) {
+            const qint64 at = block * 31 + d;
+            if ((bits >> d) & 1u && at >= 0 && size_t(at) < span)
+                shipped[size_t(at)] = true;
+        }
     }
     return true;
 }
@@ -666,21 +677,26 @@ std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &la
         if (!readMarks(first, last, poll))
             return std::nullopt;
     }
-    std::vector<int> groupOfMonth(size_t(from.daysTo(to) + 1), -1);   // by its first day
-    for (const auto &[key, bits] : marks_->days) {
-        const QDate &month = key.second;
-        if (month < from || month > to)
-            continue;
-        // every day shipped is asked, all in one group, the month's group for every site
-        int &group = groupOfMonth[size_t(from.daysTo(month))];
-        for (int d = 0; d < 31; ++d) {
-            if (!(bits & (1u << d)))
+    // each day of the months asked: its month (by the days from from to its first) and its group
+    const size_t days = size_t(from.daysTo(to.addMonths(1)));
+    std::vector<size_t> monthAt(days);
+    std::vector<int> groupAt(days);
+    for (size_t d = 0; d < days; ++d) {
+        const QDate day = from.addDays(qint64(d));
+        monthAt[d] = size_t(from.daysTo(QDate(day.year(), day.month(), 1)));
+        groupAt[d] = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
+    }
+    std::vector<int> groupOfMonth(size_t(from.daysTo(to) + 1), -1);
+    const size_t skip = size_t(marks_->from.daysTo(from));
+    for (const auto &[site, shipped] : marks_->days) {
+        for (size_t d = 0; d < days && skip + d < shipped.size(); ++d) {
+            if (!shipped[skip + d])
                 continue;
-            const QDate day = month.addDays(d);
-            const int own = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
-            if (own < 0 || (group >= 0 && group != own))
+            // every day shipped is asked, all in one group, the month's group for every site
+            int &group = groupOfMonth[monthAt[d]];
+            if (groupAt[d] < 0 || (group >= 0 && group != groupAt[d]))
                 return false;
-            group = own;
+            group = groupAt[d];
         }
     }
     params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfMonth)};

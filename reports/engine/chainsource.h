@@ -95,7 +95,7 @@ private:
     struct Marks {
         std::vector<std::string> sites;
         QDate from, to;
-        std::map<std::pair<std::string, QDate>, quint32> days;   // (site, month) -> a bit per day
+        std::map<std::string, std::vector<bool>> days;   // by site: shipped, by day from from
     };
     std::optional<Marks> marks_;
     // Whether the month sums answer the days from first to last (groupOfDay from first): every
