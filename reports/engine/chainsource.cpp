@@ -313,6 +313,11 @@ QString ChainSource::where() const
     return out;
 }
 
+std::function<SourceError(const QString &)> ChainSource::failed() const
+{
+    return [this](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+}
+
 ChainSource::Connection &ChainSource::connection()
 {
     if (c_ && PQstatus(c_->c) == CONNECTION_OK)
@@ -327,11 +332,10 @@ ChainSource::Connection &ChainSource::connection()
         throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), why));
     }
     PQsetClientEncoding(c->c, "UTF8");
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    Result r = c->run("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL", {}, {}, failed);
+    Result r = c->run("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL", {}, {}, failed());
     if (!r || std::string(PQgetvalue(r.get(), 0, 0)) != "t")
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
-    r = c->run("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version", {}, {}, failed);
+    r = c->run("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version", {}, {}, failed());
     const int version = r ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
     if (version != kSchemaVersion)
         throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(version).arg(kSchemaVersion));
@@ -344,8 +348,7 @@ std::vector<std::string> ChainSource::sitesParam()
     if (sitesResolved_)
         return sites_;
     Connection &c = connection();
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    Result r = c.run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed);
+    Result r = c.run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed());
     std::vector<std::string> all;
     for (int i = 0; r && i < PQntuples(r.get()); ++i)
         all.push_back(PQgetvalue(r.get(), i, 0));
@@ -368,8 +371,7 @@ std::vector<std::string> ChainSource::sitesParam()
 QStringList ChainSource::siteNames()
 {
     std::lock_guard lock(mutex_);
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    Result r = connection().run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed);
+    Result r = connection().run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed());
     QStringList out;
     for (int i = 0; r && i < PQntuples(r.get()); ++i)
         out << QString::fromUtf8(PQgetvalue(r.get(), i, 0));
@@ -380,10 +382,9 @@ std::vector<ChainSource::SiteDoor> ChainSource::doors()
 {
     std::lock_guard lock(mutex_);
     const std::vector<std::string> sites = sitesParam();
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
     Result r = connection().run("SELECT DISTINCT ON (site, controller, door) site, controller, door, name FROM ovimetra.doors"
                                 " WHERE site = ANY($1::text[]) ORDER BY site, controller, door, valid_from DESC",
-                                {arrayOf(sites)}, {}, failed);
+                                {arrayOf(sites)}, {}, failed());
     std::vector<SiteDoor> out;
     for (int i = 0; r && i < PQntuples(r.get()); ++i) {
         out.push_back({QString::fromUtf8(PQgetvalue(r.get(), i, 0)), twoDigits(QString::fromUtf8(PQgetvalue(r.get(), i, 1))),
@@ -397,10 +398,9 @@ std::vector<ChainSource::SiteHall> ChainSource::siteHalls()
 {
     std::lock_guard lock(mutex_);
     const std::vector<std::string> sites = sitesParam();
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
     Result r = connection().run("SELECT DISTINCT ON (site, hall) site, hall, name, capacity FROM ovimetra.halls"
                                 " WHERE site = ANY($1::text[]) ORDER BY site, hall, valid_from DESC",
-                                {arrayOf(sites)}, {}, failed);
+                                {arrayOf(sites)}, {}, failed());
     std::vector<SiteHall> out;
     for (int i = 0; r && i < PQntuples(r.get()); ++i) {
         SiteHall h;
@@ -551,19 +551,19 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
 
     // Whole hours in every condition (each hour's minutes in one cell) and whole months asked: the
     // month sums answer; else the passages.
-    bool hours = true;
-    for (size_t m = 0; hours && m < cells.size(); ++m)
-        hours = m % 60 == 0 || cells[m] == cells[m - 1];
-    std::vector<std::string> months;
-    if (hours) {
-        const std::optional<bool> whole = wholeMonths(first, last, groupOfDay, sites, poll, months);
+    bool byMonth = true;
+    for (size_t m = 0; byMonth && m < cells.size(); ++m)
+        byMonth = m % 60 == 0 || cells[m] == cells[m - 1];
+    std::vector<std::string> params;
+    if (byMonth) {
+        const std::optional<bool> whole = wholeMonths(first, last, groupOfDay, sites, poll, params);
         if (!whole)
             return std::nullopt;
-        hours = *whole;
+        byMonth = *whole;
     }
-    if (hours) {
-        months.insert(months.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
-        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(months), true};
+    if (byMonth) {
+        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
+        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(params), true};
     } else {
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
@@ -571,8 +571,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                        utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)), arrayOf(groupOfDay)},
                       false};
     }
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    Result r = connection().run(statement_.sql, statement_.params, poll, failed);
+    Result r = connection().run(statement_.sql, statement_.params, poll, failed());
     if (!r)
         return std::nullopt;
 
@@ -647,8 +646,7 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
 {
     const std::vector<std::string> sites = sitesParam();
     const QDate from(first.year(), first.month(), 1), to = QDate(last.year(), last.month(), 1).addMonths(1).addDays(-1);
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
-    Result r = connection().run(kMarks, {arrayOf(sites), isoDay(from), isoDay(to)}, poll, failed);
+    Result r = connection().run(kMarks, {arrayOf(sites), isoDay(from), isoDay(to)}, poll, failed());
     if (!r)
         return false;
     marks_ = Marks{sites, from, to, {}};
@@ -734,11 +732,10 @@ void ChainSource::readMinutes(const QDate &day)
     const std::vector<std::string> sites = sitesParam();
     if (sites.size() != 1)
         throw SourceError(texts_(QStringLiteral("ch7")));
-    const auto failed = [&](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
     const QDate to = day.addDays(kMinuteBlockDays);
     Result r = connection().run(kMinutes, {sites.front(), utcMidnight(day.addDays(-2)), utcMidnight(to.addDays(2)),
                                            isoDay(day), isoDay(to)},
-                                {}, failed);
+                                {}, failed());
     minutes_.clear();
     for (int i = 0; r && i < PQntuples(r.get()); ++i) {
         MinuteRow m;

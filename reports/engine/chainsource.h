@@ -88,6 +88,8 @@ public:
 private:
     struct Connection;
     Connection &connection();
+    // A failing statement's fault: the database named, libpq's words as the reason.
+    std::function<SourceError(const QString &)> failed() const;
     // The sites the statements are limited to: the chosen ones, checked, or every site.
     std::vector<std::string> sitesParam();
     // The days each chosen site shipped in the months from first's to last's; false: stopped.
