@@ -11,8 +11,8 @@
 #include "server/base/logsink.h"
 #include "server/base/texts.h"
 #include "server/chain/admin.h"
-#include "server/chain/pg.h"
-#include "server/chain/schema.h"
+#include "platform/pg/pg.h"
+#include "common/chain/schema.h"
 #include "server/chain/shipper.h"
 #include "server/loop/mainloop.h"
 #include "support/onedoorsite.h"
@@ -55,7 +55,7 @@ std::string copyText(const QString &dir, const QDate &first)
     return out;
 }
 
-void emptyChain(chain::PgConnection &admin)
+void emptyChain(pg::Connection &admin)
 {
     admin.exec("TRUNCATE ovimetra.passages, ovimetra.passage_marks, ovimetra.occupancy, ovimetra.minute_marks");
     admin.exec("UPDATE ovimetra.sites SET shipper = NULL");
@@ -90,9 +90,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no PostgreSQL: %s\n", pg.error().c_str());
         return 1;
     }
-    chain::PgConnection root(pg.conninfo());
+    pg::Connection root(pg.conninfo());
     root.exec("CREATE DATABASE chain");
-    chain::PgConnection admin(pg.conninfo("chain"));
+    pg::Connection admin(pg.conninfo("chain"));
     chain::ApplySchema(admin);
     const chain::NewRole role = chain::AddRole(admin, chain::RoleKind::Site, "north");
     const std::string siteInfo = pg.conninfo("chain") + " user=" + role.role;
@@ -110,7 +110,7 @@ int main(int argc, char **argv)
         for (int r = 0; r < runs; ++r) {
             emptyChain(admin);
             copying.push_back(benchtiming::seconds([&] {
-                chain::PgConnection c(pg.conninfo("chain"));
+                pg::Connection c(pg.conninfo("chain"));
                 c.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
                          "hall_2, day, seq) FROM STDIN",
                          data);

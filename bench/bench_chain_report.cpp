@@ -24,8 +24,8 @@
 #include "reports/engine/chainsource.h"
 #include "reports/engine/run.h"
 #include "server/chain/admin.h"
-#include "server/chain/pg.h"
-#include "server/chain/schema.h"
+#include "platform/pg/pg.h"
+#include "common/chain/schema.h"
 #include "support/postgres.h"
 #include "timing.h"
 
@@ -109,7 +109,7 @@ std::string siteYear(int site, Expected &e)
 // The chain's sites, doors, halls and day marks, then every site's year on kLoaders connections.
 Expected load(const std::string &admin, int sites)
 {
-    chain::PgConnection c(admin);
+    pg::Connection c(admin);
     std::string names = "{", zones = "{";
     for (int s = 0; s < sites; ++s) {
         names += (s ? "," : "") + siteName(s);
@@ -140,7 +140,7 @@ Expected load(const std::string &admin, int sites)
     for (int k = 0; k < kLoaders; ++k) {
         loaders.emplace_back([&, k] {
             try {
-                chain::PgConnection l(admin);
+                pg::Connection l(admin);
                 for (int s = k; s < sites; s += kLoaders) {
                     const std::string text = siteYear(s, e);
                     l.exec(std::string("SET TimeZone = '") + kZones[size_t(s) % kZones.size()] + "'");
@@ -272,7 +272,7 @@ std::string checkHours(const EngineRun &r, const Expected &e)
 }
 
 // The same text through libpq on an open connection: the rows fetched, nothing else done.
-double straight(chain::PgConnection &c, const std::string &sql)
+double straight(pg::Connection &c, const std::string &sql)
 {
     return seconds([&] { c.exec(sql); });
 }
@@ -315,9 +315,9 @@ int main(int argc, char **argv)
     Expected expected;
     std::string reader;
     try {
-        chain::PgConnection root(pg.conninfo());
+        pg::Connection root(pg.conninfo());
         root.exec("CREATE DATABASE chain");
-        chain::PgConnection admin(pg.conninfo("chain"));
+        pg::Connection admin(pg.conninfo("chain"));
         chain::ApplySchema(admin);
         reader = pg.conninfo("chain") + " user=" + chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("hq")).role;
         const double loading = seconds([&] { expected = load(pg.conninfo("chain"), sites); });
@@ -358,7 +358,7 @@ int main(int argc, char **argv)
         hours.times << QStringLiteral("%1:00-%1:59").arg(h, 2, 10, QLatin1Char('0'));
 
     try {
-        chain::PgConnection open(reader);
+        pg::Connection open(reader);
         ChainEngine report(reader);
         if (only.isEmpty() || only == QLatin1String("month")) {
             EngineRun first = report.run(months);

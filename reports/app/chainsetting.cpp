@@ -1,10 +1,10 @@
 #include "reports/app/chainsetting.h"
 
 #include "platform/ini/inifile.h"
+#include "platform/pg/pg.h"
 #include "reports/engine/chainsource.h"
 #include "reports/engine/foldersource.h"
 
-#include <libpq-fe.h>
 
 namespace reports {
 
@@ -15,17 +15,8 @@ QString chainConnection(const ini::IniFile &config)
 
 bool namesPassword(const QString &conninfo)
 {
-    char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
-    if (error)
-        PQfreemem(error);
-    if (!options)
-        return true;
-    bool found = false;
-    for (PQconninfoOption *o = options; o->keyword; ++o)
-        found = found || (o->val && *o->val && QByteArrayView(o->keyword) == "password");
-    PQconninfoFree(options);
-    return found;
+    // one libpq cannot read is refused alike
+    return !pg::ConninfoProblem(conninfo.toStdString()).empty();
 }
 
 std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,

@@ -1,13 +1,13 @@
 #include "reports/engine/chainsource.h"
 
 #include "common/capacity.h"
+#include "common/chain/schema.h"
 #include "common/tables.h"
+#include "platform/pg/pg.h"
 
 #include <QDateTime>
 #include <QTimeZone>
 
-#include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <bitset>
@@ -18,40 +18,16 @@ namespace reports {
 
 namespace {
 
-using Result = std::unique_ptr<PGresult, void (*)(PGresult *)>;
+using Result = pg::Result;
 
-Result none()
-{
-    return Result(nullptr, &PQclear);
-}
-
-// A PostgreSQL array literal of texts: every element quoted, '"' and '\' escaped.
 std::string arrayOf(const std::vector<std::string> &items)
 {
-    std::string out = "{";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += ',';
-        out += '"';
-        for (char ch : items[i]) {
-            if (ch == '"' || ch == '\\')
-                out += '\\';
-            out += ch;
-        }
-        out += '"';
-    }
-    return out + "}";
+    return pg::ArrayOf(items);
 }
 
 std::string arrayOf(const std::vector<int> &items)
 {
-    std::string out = "{";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += ',';
-        out += std::to_string(items[i]);
-    }
-    return out + "}";
+    return pg::ArrayOf(items);
 }
 
 std::string isoDay(const QDate &d)
@@ -62,11 +38,6 @@ std::string isoDay(const QDate &d)
 std::string utcMidnight(const QDate &d)
 {
     return isoDay(d) + " 00:00:00+00";
-}
-
-QString words(const char *libpqMessage)
-{
-    return QString::fromUtf8(libpqMessage).trimmed();
 }
 
 // "HH:MM" as the minute of the day; -1 for anything else.
@@ -196,52 +167,23 @@ const char *const kMinutes =
 
 } // namespace
 
-// One libpq connection: statements sent with their values bound, waited for with the poll hook
-// asked between, and cancelled (PQcancel) when it says stop.
+// The one connection: statements sent with their values bound, waited for with the poll hook
+// asked between; a poll that says stop cancels the statement and ends the connection.
 struct ChainSource::Connection {
-    PGconn *c = nullptr;
-    ~Connection()
-    {
-        if (c)
-            PQfinish(c);
-    }
+    std::unique_ptr<pg::Connection> c;
 
     // The statement's rows; none when polled to stop. Throws SourceError (fail gives the words).
     Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
                const std::function<SourceError(const QString &)> &fail)
     {
-        std::vector<const char *> values;
-        for (const std::string &p : params)
-            values.push_back(p.c_str());
-        if (!PQsendQueryParams(c, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0))
-            throw fail(words(PQerrorMessage(c)));
-        bool cancelled = false;
-        while (true) {
-            if (!PQconsumeInput(c))
-                throw fail(words(PQerrorMessage(c)));
-            if (!PQisBusy(c))
-                break;
-            if (!cancelled && poll && poll()) {
-                cancelled = true;
-                if (PGcancel *k = PQgetCancel(c)) {
-                    char why[256];
-                    PQcancel(k, why, int(sizeof why));
-                    PQfreeCancel(k);
-                }
-            }
-            // the wait window's clock and its cancel button are asked between these waits
-            pollfd fd{PQsocket(c), POLLIN, 0};
-            ::poll(&fd, 1, 50);
+        const std::vector<pg::Param> values(params.begin(), params.end());
+        try {
+            return c->exec(sql, values, 0, poll);
+        } catch (const pg::Error &e) {
+            if (e.fault() == pg::Fault::Cancelled)
+                return Result();
+            throw fail(QString::fromStdString(e.what()));
         }
-        Result last = none();
-        while (PGresult *r = PQgetResult(c))
-            last.reset(r);
-        if (cancelled)
-            return none();
-        const ExecStatusType st = last ? PQresultStatus(last.get()) : PGRES_FATAL_ERROR;
-        if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
-            throw fail(words(last ? PQresultErrorMessage(last.get()) : PQerrorMessage(c)));
-        return last;
     }
 };
 
@@ -282,35 +224,7 @@ const std::vector<DaySums> *ChainSource::lastSiteSums(const QString &site) const
 QString ChainSource::where() const
 {
     // what the connection string names, without opening it (a password it holds stays out)
-    char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo_.toUtf8().constData(), &error);
-    if (error)
-        PQfreemem(error);
-    if (!options)
-        return QStringLiteral("?");
-    QString service, host, port, db;
-    for (PQconninfoOption *o = options; o->keyword; ++o) {
-        if (!o->val)
-            continue;
-        const QString key = QString::fromLatin1(o->keyword), val = QString::fromUtf8(o->val);
-        if (key == u"service")
-            service = val;
-        else if (key == u"host" || (key == u"hostaddr" && host.isEmpty()))
-            host = val;
-        else if (key == u"port")
-            port = val;
-        else if (key == u"dbname")
-            db = val;
-    }
-    PQconninfoFree(options);
-    if (!service.isEmpty() && host.isEmpty())
-        return QStringLiteral("service=") + service;
-    QString out = host.isEmpty() ? QStringLiteral("localhost") : host;
-    if (!port.isEmpty())
-        out += u':' + port;
-    if (!db.isEmpty())
-        out += u'/' + db;
-    return out;
+    return QString::fromStdString(pg::Describe(conninfo_.toStdString()));
 }
 
 std::function<SourceError(const QString &)> ChainSource::failed() const
@@ -320,23 +234,26 @@ std::function<SourceError(const QString &)> ChainSource::failed() const
 
 ChainSource::Connection &ChainSource::connection()
 {
-    if (c_ && PQstatus(c_->c) == CONNECTION_OK)
+    if (c_ && c_->c->ok())
         return *c_;
     c_.reset();
     auto c = std::make_unique<Connection>();
-    c->c = PQconnectdb(conninfo_.toUtf8().constData());
-    if (!c->c || PQstatus(c->c) != CONNECTION_OK) {
-        const QString why = c->c ? words(PQerrorMessage(c->c)) : QStringLiteral("out of memory");
-        const bool login = c->c && (PQconnectionNeedsPassword(c->c) || why.contains(QLatin1String("authentication"))
-                                    || why.contains(QLatin1String("password")) || why.contains(QLatin1String("role \"")));
-        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), why));
+    pg::Options options;
+    options.applicationName = "ReportOvimetra";
+    try {
+        c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
+    } catch (const pg::Error &e) {
+        const bool login = e.fault() == pg::Fault::Login;
+        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), QString::fromStdString(e.what())));
     }
-    PQsetClientEncoding(c->c, "UTF8");
-    Result r = c->run("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL", {}, {}, failed());
-    if (!r || std::string(PQgetvalue(r.get(), 0, 0)) != "t")
+    int version = 0;
+    try {
+        version = chain::SchemaVersionOf(*c->c);
+    } catch (const pg::Error &e) {
+        throw failed()(QString::fromStdString(e.what()));
+    }
+    if (version == 0)
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
-    r = c->run("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version", {}, {}, failed());
-    const int version = r ? std::atoi(PQgetvalue(r.get(), 0, 0)) : 0;
     if (version != kSchemaVersion)
         throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(version).arg(kSchemaVersion));
     c_ = std::move(c);
@@ -350,8 +267,8 @@ std::vector<std::string> ChainSource::sitesParam()
     Connection &c = connection();
     Result r = c.run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed());
     std::vector<std::string> all;
-    for (int i = 0; r && i < PQntuples(r.get()); ++i)
-        all.push_back(PQgetvalue(r.get(), i, 0));
+    for (int i = 0; r && i < r.rows(); ++i)
+        all.push_back(r.value(i, 0));
     if (chosen_.isEmpty()) {
         sites_ = all;
     } else {
@@ -373,8 +290,8 @@ QStringList ChainSource::siteNames()
     std::lock_guard lock(mutex_);
     Result r = connection().run("SELECT site FROM ovimetra.sites ORDER BY site", {}, {}, failed());
     QStringList out;
-    for (int i = 0; r && i < PQntuples(r.get()); ++i)
-        out << QString::fromUtf8(PQgetvalue(r.get(), i, 0));
+    for (int i = 0; r && i < r.rows(); ++i)
+        out << QString::fromUtf8(r.value(i, 0));
     return out;
 }
 
@@ -386,10 +303,10 @@ std::vector<ChainSource::SiteDoor> ChainSource::doors()
                                 " WHERE site = ANY($1::text[]) ORDER BY site, controller, door, valid_from DESC",
                                 {arrayOf(sites)}, {}, failed());
     std::vector<SiteDoor> out;
-    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
-        out.push_back({QString::fromUtf8(PQgetvalue(r.get(), i, 0)), twoDigits(QString::fromUtf8(PQgetvalue(r.get(), i, 1))),
-                       QString::fromUtf8(PQgetvalue(r.get(), i, 2)).trimmed(),
-                       QString::fromUtf8(PQgetvalue(r.get(), i, 3)).trimmed()});
+    for (int i = 0; r && i < r.rows(); ++i) {
+        out.push_back({QString::fromUtf8(r.value(i, 0)), twoDigits(QString::fromUtf8(r.value(i, 1))),
+                       QString::fromUtf8(r.value(i, 2)).trimmed(),
+                       QString::fromUtf8(r.value(i, 3)).trimmed()});
     }
     return out;
 }
@@ -402,13 +319,13 @@ std::vector<ChainSource::SiteHall> ChainSource::siteHalls()
                                 " WHERE site = ANY($1::text[]) ORDER BY site, hall, valid_from DESC",
                                 {arrayOf(sites)}, {}, failed());
     std::vector<SiteHall> out;
-    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+    for (int i = 0; r && i < r.rows(); ++i) {
         SiteHall h;
-        h.site = QString::fromUtf8(PQgetvalue(r.get(), i, 0));
-        h.hall.number = twoDigits(QString::fromUtf8(PQgetvalue(r.get(), i, 1)));
-        h.hall.name = QString::fromUtf8(PQgetvalue(r.get(), i, 2)).trimmed();
-        if (!PQgetisnull(r.get(), i, 3)) {
-            const qint64 cap = std::atoll(PQgetvalue(r.get(), i, 3));
+        h.site = QString::fromUtf8(r.value(i, 0));
+        h.hall.number = twoDigits(QString::fromUtf8(r.value(i, 1)));
+        h.hall.name = QString::fromUtf8(r.value(i, 2)).trimmed();
+        if (!r.isNull(i, 3)) {
+            const qint64 cap = std::atoll(r.value(i, 3));
             if (cap >= common::kCapacityMin && cap <= common::kCapacityMax)
                 h.hall.capacity = cap;
         }
@@ -582,21 +499,21 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         siteSums[QString::fromStdString(s)].assign(groups * conds * entries, 0);
     QString lastSite;
     std::vector<qint64> *sumsOfSite = nullptr;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        const char *site = PQgetvalue(r.get(), i, 0);
+    for (int i = 0; i < r.rows(); ++i) {
+        const char *site = r.value(i, 0);
         if (!sumsOfSite || lastSite != QLatin1String(site)) {
             lastSite = QString::fromUtf8(site);
             const auto it = siteSums.find(lastSite);
             sumsOfSite = it == siteSums.end() ? nullptr : &it->second;
         }
-        const int group = std::atoi(PQgetvalue(r.get(), i, 1));
-        const int cell = std::atoi(PQgetvalue(r.get(), i, 2));
-        if (!sumsOfSite || PQgetisnull(r.get(), i, 1) || group < 0 || size_t(group) >= groups || cell < 0
+        const int group = std::atoi(r.value(i, 1));
+        const int cell = std::atoi(r.value(i, 2));
+        if (!sumsOfSite || r.isNull(i, 1) || group < 0 || size_t(group) >= groups || cell < 0
             || size_t(cell) >= condsOfCell.size())
             continue;
-        const char *a = PQgetvalue(r.get(), i, 3), *b = PQgetvalue(r.get(), i, 4);
-        const int x = std::atoi(PQgetvalue(r.get(), i, 5));
-        const qint64 c1 = std::atoll(PQgetvalue(r.get(), i, 6)), c2 = std::atoll(PQgetvalue(r.get(), i, 7));
+        const char *a = r.value(i, 3), *b = r.value(i, 4);
+        const int x = std::atoi(r.value(i, 5));
+        const qint64 c1 = std::atoll(r.value(i, 6)), c2 = std::atoll(r.value(i, 7));
         for (const Entry &e : keyed) {
             qint64 value = 0;
             if (doors) {
@@ -651,11 +568,11 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
         return false;
     marks_ = Marks{sites, from, to, {}};
     const size_t span = size_t(from.daysTo(to) + 1);
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-        std::vector<bool> &shipped = marks_->days[PQgetvalue(r.get(), i, 0)];
+    for (int i = 0; i < r.rows(); ++i) {
+        std::vector<bool> &shipped = marks_->days[r.value(i, 0)];
         shipped.resize(span);
-        const qint64 block = std::atoll(PQgetvalue(r.get(), i, 1));
-        const quint64 bits = std::strtoull(PQgetvalue(r.get(), i, 2), nullptr, 10);
+        const qint64 block = std::atoll(r.value(i, 1));
+        const quint64 bits = std::strtoull(r.value(i, 2), nullptr, 10);
         for (qint64 d = 0; d < 31; ++d) {
             const qint64 at = block * 31 + d;
             if ((bits >> d) & 1u && at >= 0 && size_t(at) < span)
@@ -737,23 +654,23 @@ void ChainSource::readMinutes(const QDate &day)
                                            isoDay(day), isoDay(to)},
                                 {}, failed());
     minutes_.clear();
-    for (int i = 0; r && i < PQntuples(r.get()); ++i) {
+    for (int i = 0; r && i < r.rows(); ++i) {
         MinuteRow m;
-        const QByteArray hall = QByteArray(PQgetvalue(r.get(), i, 0)).trimmed();
+        const QByteArray hall = QByteArray(r.value(i, 0)).trimmed();
         if (hall.size() == 2 && hall[0] >= '0' && hall[0] <= '9' && hall[1] >= '0' && hall[1] <= '9')
             m.hall = (hall[0] - '0') * 10 + (hall[1] - '0');
-        m.minute = std::atoi(PQgetvalue(r.get(), i, 1));
+        m.minute = std::atoi(r.value(i, 1));
         if (m.hall >= 0) {
-            m.lowest = std::atoll(PQgetvalue(r.get(), i, 2));
-            m.highest = std::atoll(PQgetvalue(r.get(), i, 3));
+            m.lowest = std::atoll(r.value(i, 2));
+            m.highest = std::atoll(r.value(i, 3));
         }
         // a minute shipped from a table without the fields keeps no capacity (NULL)
-        if (!PQgetisnull(r.get(), i, 5))
-            m.capacity = std::atoll(PQgetvalue(r.get(), i, 5));
-        if (!PQgetisnull(r.get(), i, 6))
-            m.nearFull = std::atoi(PQgetvalue(r.get(), i, 6));
-        m.offset = std::atoi(PQgetvalue(r.get(), i, 7));
-        minutes_[QDate::fromString(QString::fromLatin1(PQgetvalue(r.get(), i, 4)), Qt::ISODate)].push_back(m);
+        if (!r.isNull(i, 5))
+            m.capacity = std::atoll(r.value(i, 5));
+        if (!r.isNull(i, 6))
+            m.nearFull = std::atoi(r.value(i, 6));
+        m.offset = std::atoi(r.value(i, 7));
+        minutes_[QDate::fromString(QString::fromLatin1(r.value(i, 4)), Qt::ISODate)].push_back(m);
     }
     minutesFrom_ = day;
     minutesTo_ = to;

@@ -1,7 +1,7 @@
 #include "server/chain/admin.h"
 
-#include "server/chain/pg.h"
-#include "server/chain/schema.h"
+#include "platform/pg/pg.h"
+#include "common/chain/schema.h"
 #include "server/chain/shipper.h"
 
 #include <sys/random.h>
@@ -48,7 +48,7 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
     return esc(host) + ":" + esc(port) + ":" + esc(db) + ":" + esc(role) + ":" + esc(password);
 }
 
-NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name)
+NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name)
 {
     NewRole out;
     out.role = RoleName(kind, name);
@@ -57,46 +57,53 @@ NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name)
         throw std::runtime_error(mismatch);
     out.password = RandomPassword();
     // Only the verifier reaches the server: no statement or log there holds the password.
-    char *verifier = PQencryptPasswordConn(c.raw(), out.password.c_str(), out.role.c_str(), "scram-sha-256");
-    if (!verifier)
-        throw std::runtime_error(std::string("cannot make the password's verifier: ") + PQerrorMessage(c.raw()));
-    const std::string scram = verifier;
-    PQfreemem(verifier);
+    const std::string scram = c.scramVerifier(out.role, out.password);
 
-    PgTransaction t(c);
+    pg::Transaction t(c);
     out.existed = c.exec("SELECT 1 FROM pg_roles WHERE rolname = $1", {out.role}).rows() > 0;
     const std::string group = kind == RoleKind::Site ? "ovimetra_sites" : "ovimetra_readers";
     // Role names cannot be parameters: the checked name is quoted by the server's format().
     const std::string make = c.exec(out.existed ? "SELECT format('ALTER ROLE %I LOGIN PASSWORD %L', $1::text, $2::text)"
                                                 : "SELECT format('CREATE ROLE %I LOGIN PASSWORD %L IN ROLE %I', $1::text, $2::text, $3::text)",
-                                    out.existed ? std::vector<Param> {out.role, scram} : std::vector<Param> {out.role, scram, group})
+                                    out.existed ? std::vector<pg::Param> {out.role, scram} : std::vector<pg::Param> {out.role, scram, group})
                                  .text(0, 0);
     c.exec(make);
     if (out.existed)
         c.exec(c.exec("SELECT format('GRANT %I TO %I', $1::text, $2::text)", {group, out.role}).text(0, 0));
-    if (kind == RoleKind::Site)
+    if (kind == RoleKind::Site) {
         c.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2) ON CONFLICT (site) DO NOTHING",
                {name.toStdString(), out.role});
+        // A site's session that dies with a transaction open, or waits on a lock, lets go in time.
+        for (const auto &[setting, value] : {std::pair {"idle_in_transaction_session_timeout", "60s"},
+                                            std::pair {"lock_timeout", "30s"}, std::pair {"statement_timeout", "300s"}})
+            c.exec(c.exec("SELECT format('ALTER ROLE %I SET %s = %L', $1::text, $2::text, $3::text)", {out.role, setting, value})
+                       .text(0, 0));
+    }
     t.commit();
 
-    std::string host = PQhost(c.raw());
-    if (host.empty() || host[0] == '/')
+    std::string host = c.host();
+    if (host.empty())
         host = "localhost"; // a socket's line in the password file
-    out.passfileLine = PassfileLine(host, PQport(c.raw()), PQdb(c.raw()), out.role, out.password);
+    out.passfileLine = PassfileLine(host, c.port(), c.database(), out.role, out.password);
     return out;
 }
 
-std::vector<SiteStatus> Status(PgConnection &c)
+std::vector<SiteStatus> Status(pg::Connection &c)
 {
     const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
     if (!mismatch.empty())
         throw std::runtime_error(mismatch);
     std::vector<SiteStatus> out;
-    PgResult r = c.exec("SELECT site, coalesce(to_char(last_shipped_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
+    pg::Result r = c.exec("SELECT site, coalesce(to_char(last_shipped_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
                         "coalesce(to_char(last_row_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
                         "coalesce(shipper, ''), coalesce(backlog_rows, -1) FROM ovimetra.sites ORDER BY site");
     for (int i = 0; i < r.rows(); ++i)
-        out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.number(i, 4)});
+        out.push_back({r.text(i, 0), r.text(i, 1), r.text(i, 2), r.text(i, 3), r.number(i, 4), {}});
+    pg::Result aside = c.exec("SELECT site, file, record, reason FROM ovimetra.set_aside ORDER BY site, file, record");
+    for (int i = 0; i < aside.rows(); ++i)
+        for (SiteStatus &s : out)
+            if (s.site == aside.text(i, 0))
+                s.setAside.push_back({aside.text(i, 1), aside.number(i, 2), aside.text(i, 3)});
     return out;
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-namespace chain {
+namespace pg {
+class Connection;
+}
 
-class PgConnection;
+namespace chain {
 
 enum class RoleKind { Site, Reader };
 
@@ -30,12 +32,18 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
                          const std::string &role, const std::string &password);
 
 // Makes the role (a site's too in ovimetra.sites) or gives an existing one a new password.
-NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name);
+NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name);
 
 struct SiteStatus {
     std::string site, lastShipped, lastRow, shipper;
     long long backlog = -1; // -1 unknown
+    struct Row {
+        std::string file;
+        long long record = 0;
+        std::string reason;
+    };
+    std::vector<Row> setAside; // rows the site passed over
 };
-std::vector<SiteStatus> Status(PgConnection &c);
+std::vector<SiteStatus> Status(pg::Connection &c);
 
 } // namespace chain

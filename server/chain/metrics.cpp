@@ -1,8 +1,27 @@
 #include "server/chain/metrics.h"
 
-#include <libpq-fe.h>
+#include "platform/pg/pg.h"
 
 namespace chain {
+
+namespace {
+
+// A label's value as Prometheus' text format wants it.
+QString labelValue(const QString &v)
+{
+    QString out;
+    for (QChar ch : v) {
+        if (ch == u'\\' || ch == u'"')
+            out += u'\\';
+        if (ch == u'\n')
+            out += QStringLiteral("\\n");
+        else
+            out += ch;
+    }
+    return out;
+}
+
+} // namespace
 
 QString MetricsText(const QString &site, const ShipperFigures &f)
 {
@@ -14,30 +33,34 @@ QString MetricsText(const QString &site, const ShipperFigures &f)
                    .arg(QLatin1String(name), QLatin1String(help), QLatin1String(type), label)
                    .arg(value);
     };
+    metric("ovimetra_chain_refused", "gauge", "1 while another program ships this site (nothing else is said for it then).",
+           f.refused ? 1 : 0);
+    if (f.refused)
+        return out; // the site's figures are the other program's to give
     metric("ovimetra_chain_backlog_rows", "gauge", "Rows in the site's tables not yet shipped to the chain database.",
            f.backlogRows);
     metric("ovimetra_chain_last_shipped_timestamp_seconds", "gauge", "When the last batch was shipped (0: never).",
            f.lastShippedUnix);
     metric("ovimetra_chain_batches_shipped_total", "counter", "Batches committed in the chain database.", f.batchesShipped);
-    metric("ovimetra_chain_batches_failed_total", "counter", "Batches the chain database did not take.", f.batchesFailed);
+    metric("ovimetra_chain_batches_failed_total", "counter", "Batches and passes the chain database did not take.",
+           f.batchesFailed);
+    metric("ovimetra_chain_rows_set_aside_total", "counter", "Rows the chain database cannot take, passed over.",
+           f.rowsSetAside);
+    if (!f.lastSetAside.empty()) {
+        out += QStringLiteral("# HELP ovimetra_chain_row_set_aside A row set aside lately: its file, record and why.\n"
+                              "# TYPE ovimetra_chain_row_set_aside gauge\n");
+        for (const SetAsideRow &r : f.lastSetAside)
+            out += QStringLiteral("ovimetra_chain_row_set_aside{site=\"%1\",file=\"%2\",record=\"%3\",reason=\"%4\"} 1\n")
+                       .arg(site, labelValue(r.file))
+                       .arg(r.record)
+                       .arg(labelValue(r.reason));
+    }
     return out;
 }
 
 QString ConnectionProblem(const QString &conninfo)
 {
-    char *error = nullptr;
-    PQconninfoOption *options = PQconninfoParse(conninfo.toUtf8().constData(), &error);
-    if (!options) {
-        QString why = error ? QString::fromUtf8(error).trimmed() : QStringLiteral("cannot be read");
-        PQfreemem(error);
-        return why;
-    }
-    bool password = false;
-    for (PQconninfoOption *o = options; o->keyword; ++o)
-        if (qstrcmp(o->keyword, "password") == 0 && o->val && *o->val)
-            password = true;
-    PQconninfoFree(options);
-    return password ? QStringLiteral("password") : QString();
+    return QString::fromStdString(pg::ConninfoProblem(conninfo.toStdString()));
 }
 
 } // namespace chain

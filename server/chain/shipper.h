@@ -2,22 +2,30 @@
 // The shipper of a site to the chain database: what is already on disk in the site's folder (the
 // day tables, the occupancy tables, the hall, controller and door directories) goes to the
 // schema ovimetra, oldest first, in batches. Each batch is one database transaction together
-// with the site's mark of how far it has shipped, so after any fault a row is there once.
+// with the site's marks of how far it has shipped, so after any fault a row is there once.
 //
 //     chain::Shipper s(folder, "north", "service=chain", events);
 //     s.Start();               // a thread of its own; polling never waits for it
 //     s.Figures();             // backlog, last shipped time, batches shipped and failed
-//     s.Stop();
+//     s.Stop();                // within about a second, whatever the database does
 //
 //     chain::Shipper h(folder, "north", conninfo, events);
 //     h.ShipAll(&error);       // ship-history: everything there now, on the calling thread
 //
-// Marks: a day table's mark is the count of its live rows shipped (a pack keeps their order);
+// Marks: a day table's mark is the count of its live rows passed (a pack keeps their order);
 // each row carries its place among them (day, seq), the key that refuses a batch sent twice.
-// Rows of an answer being stored (the day tables' note says "storing") wait for the next pass.
-// A minute table is shipped again whole after it changed (a minute merged at the site is an
-// update of its row: site, hall, minute). One site is shipped by one program at a time: a
-// session lock in the database, and the other program's name in ovimetra.sites.
+// A batch takes rows of as many day tables as fit. Rows of an answer being stored (the day
+// tables' note says "storing") wait for the next pass. A minute table is shipped again whole
+// after it changed (a minute merged at the site is an update of its row: site, hall, minute).
+// A row the database cannot take (a NUL byte, a number past its column, a time that is no
+// time, or anything the database refuses as data) is set aside: named in the log, the figures
+// and ovimetra.set_aside, and passed over. Other faults are retried with a growing pause from
+// where shipping stood. The marks are also kept beside the folder ("chain_SITE.marks"), so
+// that the backlog is known while the database is away.
+//
+// One site is shipped by one program at a time: a lease in ovimetra.sites that its holder
+// renews with every pass and batch and that is free once silent for a minute; only the site's
+// own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -37,9 +45,11 @@
 #include <thread>
 #include <vector>
 
-namespace chain {
+namespace pg {
+class Connection;
+}
 
-class PgConnection;
+namespace chain {
 
 // The site name rule: 1 to 32 of letters, digits, '-', '_'.
 bool ValidSiteName(const QString &site);
@@ -48,6 +58,13 @@ int SecondsOfDay(QByteArrayView text);
 // The day tables' note of a controller's answer: while it says "storing", each table it names
 // (lower case) with the records that table held before the answer; empty otherwise.
 std::map<QString, quint32> StoringTables(const QByteArray &note);
+
+// A row set aside: its file, its record's number (from 1) and why.
+struct SetAsideRow {
+    QString file;
+    qint64 record = 0;
+    QString reason;
+};
 
 struct ShipperEvents {
     // Shipping stopped (the database cannot be reached, refused the login, another schema...).
@@ -58,6 +75,8 @@ struct ShipperEvents {
     std::function<void(const QString &other)> refused;
     // ship-history: rows and tables so far.
     std::function<void(const QString &table, qint64 rowsShipped)> progress;
+    // A row the database cannot take, passed over.
+    std::function<void(const SetAsideRow &row)> setAside;
 };
 
 struct ShipperFigures {
@@ -66,7 +85,10 @@ struct ShipperFigures {
     qint64 batchesShipped = 0;
     qint64 batchesFailed = 0;
     qint64 passes = 0;             // passes of the thread so far
+    qint64 rowsSetAside = 0;       // this run
+    std::vector<SetAsideRow> lastSetAside; // the newest few
     bool running = false;
+    bool refused = false;          // another program holds the site
 };
 
 class Shipper {
@@ -76,8 +98,10 @@ public:
     Shipper(const Shipper &) = delete;
     Shipper &operator=(const Shipper &) = delete;
 
-    // Passes on a thread of its own every interval (and at Wake) until Stop.
+    // Passes on a thread of its own every interval (and at Wake) until Stop; after a failed
+    // pass the pause grows up to a limit.
     void Start(int intervalMs = 2000);
+    // Ends the thread within about a second, whatever the database does.
     void Stop();
     void Wake();
 
@@ -91,42 +115,61 @@ public:
     const QString &RefusedBy() const { return refusedBy_; }
 
     // Lets the database go (and the site with it); the next pass connects again.
-    void Disconnect() { disconnect(); }
+    void Disconnect() { disconnect(true); }
 
     ShipperFigures Figures() const;
 
-    // Rows per passages batch (tests make it small).
-    void SetBatchRows(int rows) { batchRows_ = rows; }
+    // Rows per batch (tests make it small).
+    void SetBatchRows(int rows) { batchRows_ = limit_ = rows; }
+    // The name the database shows for this program (with the site).
+    void SetProgramName(const QString &name) { program_ = name; }
+    // The longest pause between failed passes (tests make it short).
+    void SetLongestPause(int ms) { longestPauseMs_ = ms; }
 
 private:
     struct DayState;
     struct MinuteState;
+    struct Piece;
+    struct Batch;
     void run(int intervalMs);
     void connect();
-    void disconnect();
+    void disconnect(bool release);
+    void claim(bool first);
     void shipDirectories();
-    bool shipDay(const QDate &day, const QString &file);
+    // Reads a day table's rows past its mark into batch, sending it whenever it is full.
+    bool readDay(const QDate &day, const QString &file, Batch &batch);
+    void send(Batch &batch);
     void shipMinutes(const QDate &day, const QString &file);
     // The monthly partitions of the months (year*12 + month-1) made where not yet.
     void ensureMonths(const std::set<int> &months);
-    // One batch in one transaction: its statements, then the site's newest shipped time when
-    // newest is set; counted as shipped or failed.
+    // One batch in one transaction: the lease renewed, its statements, then the site's newest
+    // shipped time when newest is set; counted as shipped or failed.
     void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);
+    void setAside(const std::vector<SetAsideRow> &rows);
     void loadMarks();
+    void loadLocalMarks();
+    void saveLocalMarks();
     qint64 measureBacklog();
     void report(bool ok, const QString &reason);
+    bool stopping() const;
 
     QString folder_;
     QString site_;
     std::string conninfo_;
     ShipperEvents events_;
+    QString program_ = QStringLiteral("ServerOvimetra");
+    std::string token_;
     int batchRows_ = 20000;
+    int limit_ = 20000;            // rows per batch now: halved while a refused row is sought
+    int longestPauseMs_ = 30000;
 
-    std::unique_ptr<PgConnection> db_;
+    std::unique_ptr<pg::Connection> db_;
     std::map<QDate, std::unique_ptr<DayState>> days_;
     std::map<QDate, std::unique_ptr<MinuteState>> minutes_;
+    std::map<QString, quint32> storing_; // this pass's notes of answers being stored
     std::vector<int> monthsReady_;   // year*12+month with partitions made
     std::string directoryState_;     // the directories' files when last shipped
+    bool marksChanged_ = false;
     bool stoppedLogged_ = false;
     bool refusedLogged_ = false;
     bool caughtUpOnce_ = false;
@@ -140,11 +183,15 @@ private:
     std::atomic<qint64> shipped_ {0};
     std::atomic<qint64> failed_ {0};
     std::atomic<qint64> passes_ {0};
+    std::atomic<qint64> setAside_ {0};
     std::atomic<bool> running_ {false};
+    std::atomic<bool> refusedNow_ {false};
+    std::atomic<bool> stop_ {false};
+    bool releasing_ = false;         // the thread's own: a stop lets the release through
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool stop_ = false;
+    std::vector<SetAsideRow> lastSetAside_; // under mutex_
     bool woken_ = false;
     std::thread thread_;
 };

@@ -3,7 +3,7 @@
 // crash; a time is a second of the day or -1; escaped text holds no bare tab, line end or
 // backslash of its own.
 
-#include "server/chain/pg.h"
+#include "platform/pg/pg.h"
 #include "server/chain/shipper.h"
 
 #include <QByteArray>
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (s < -1 || s >= 86400)
         std::abort();
     std::string out;
-    chain::PgConnection::appendCopyText(out, bytes.toStdString());
+    pg::AppendCopyText(out, bytes.toStdString());
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r')
             std::abort();

@@ -233,10 +233,10 @@ protected:
         std::cout << "seed " << seed_ << " (OVI_CHAIN_SEED=" << seed_ << " repeats it)" << std::endl;
         std::mt19937 g(seed_);
         {
-            chain::PgConnection root(pg_->conninfo());
+            pg::Connection root(pg_->conninfo());
             root.exec("CREATE DATABASE chain");
         }
-        chain::PgConnection admin(pg_->conninfo("chain"));
+        pg::Connection admin(pg_->conninfo("chain"));
         chain::ApplySchema(admin);
         folders_ = new std::vector<std::unique_ptr<QTemporaryDir>>();
         for (qsizetype s = 0; s < kSites.size(); ++s) {
@@ -356,7 +356,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
 // hand, after a partition was changed on its own).
 TEST_F(ChainReports, TheMonthSumsFollowThePassages)
 {
-    chain::PgConnection admin(pg_->conninfo("chain"));
+    pg::Connection admin(pg_->conninfo("chain"));
     const auto differences = [&] {
         return admin
             .exec("WITH p AS (SELECT p.site, date_trunc('month', p.day)::date AS month,"
@@ -628,12 +628,12 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
 {
     const std::string port = std::to_string(pg_->port());
     {
-        chain::PgConnection root(pg_->conninfo());
+        pg::Connection root(pg_->conninfo());
         root.exec("CREATE DATABASE bare");
         root.exec("CREATE DATABASE newer");
     }
     {
-        chain::PgConnection newer(pg_->conninfo("newer"));
+        pg::Connection newer(pg_->conninfo("newer"));
         chain::ApplySchema(newer);
         newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
     }
@@ -728,8 +728,8 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
 // nothing, and the source answers the next run.
 TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
 {
-    chain::PgConnection admin(pg_->conninfo("chain"));
-    chain::PgConnection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
+    pg::Connection admin(pg_->conninfo("chain"));
+    pg::Connection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
     admin.exec("BEGIN");
     admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
     QTemporaryDir out;
@@ -745,7 +745,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     const RunResult r = engine.run(d, [&] {
         ++polls;
         if (!waited) {
-            chain::PgResult w = watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+            pg::Result w = watch.exec("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
                                            "AND usename = 'ovimetra_reader_hq'");
             waited = w.number(0, 0) > 0;
         }

@@ -106,10 +106,10 @@ protected:
         pg_ = new testsupport::Postgres();
         ASSERT_TRUE(pg_->ok()) << pg_->error();
         {
-            chain::PgConnection root(pg_->conninfo());
+            pg::Connection root(pg_->conninfo());
             root.exec("CREATE DATABASE chain");
         }
-        chain::PgConnection admin(pg_->conninfo("chain"));
+        pg::Connection admin(pg_->conninfo("chain"));
         chain::ApplySchema(admin);
         folders_ = new std::map<QString, std::unique_ptr<QTemporaryDir>>();
         const struct {

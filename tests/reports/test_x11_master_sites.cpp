@@ -60,11 +60,11 @@ TEST(X11MasterSites, TheSitesAreChosenFromTheKeyboardAndThePreviewNamesThemInBot
     testsupport::Postgres pg;
     ASSERT_TRUE(pg.ok()) << pg.error();
     {
-        chain::PgConnection root(pg.conninfo());
+        pg::Connection root(pg.conninfo());
         root.exec("CREATE DATABASE chain");
     }
     {
-        chain::PgConnection admin(pg.conninfo("chain"));
+        pg::Connection admin(pg.conninfo("chain"));
         chain::ApplySchema(admin);
         for (const auto &[site, door, n] : {std::tuple{"north", "Главный", 5}, std::tuple{"south", "Вход", 7}}) {
             QTemporaryDir dir;

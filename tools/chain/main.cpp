@@ -2,8 +2,8 @@
 // says how far every site has shipped. Every command takes --db CONNINFO (an administrator's).
 
 #include "server/chain/admin.h"
-#include "server/chain/pg.h"
-#include "server/chain/schema.h"
+#include "platform/pg/pg.h"
+#include "common/chain/schema.h"
 #include "server/chain/shipper.h"
 
 #include <QCoreApplication>
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     const QString command = rest.takeFirst();
     try {
         if (command == QLatin1String("init") && rest.isEmpty()) {
-            chain::PgConnection c(db.toStdString());
+            pg::Connection c(db.toStdString());
             const std::vector<int> applied = chain::ApplySchema(c);
             if (applied.empty())
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
         if ((command == QLatin1String("add-site") || command == QLatin1String("add-reader")) && rest.size() == 1) {
             const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;
             chain::RoleName(kind, rest[0]); // the name is checked before anything connects
-            chain::PgConnection c(db.toStdString());
+            pg::Connection c(db.toStdString());
             const chain::NewRole role = chain::AddRole(c, kind, rest[0]);
             std::cerr << "ovimetra-chain: " << (role.existed ? "new password for the role " : "made the role ")
                       << role.role << "; put the next line into the password file (~/.pgpass, mode 0600) of the "
@@ -92,7 +92,12 @@ int main(int argc, char **argv)
                 ++tables;
                 std::cerr << "ovimetra-chain: " << table.toStdString() << ": " << rows << " rows shipped\n";
             };
+            events.setAside = [](const chain::SetAsideRow &r) {
+                std::cerr << "ovimetra-chain: " << r.file.toStdString() << " record " << r.record << " set aside: "
+                          << r.reason.toStdString() << "\n";
+            };
             chain::Shipper shipper(folder, site, db.toStdString(), events);
+            shipper.SetProgramName(QStringLiteral("ovimetra-chain"));
             QString error;
             if (!shipper.ShipAll(&error)) {
                 std::cerr << "ovimetra-chain: " << error.toStdString() << "\n";
@@ -106,11 +111,15 @@ int main(int argc, char **argv)
             return 0;
         }
         if (command == QLatin1String("status") && rest.isEmpty()) {
-            chain::PgConnection c(db.toStdString());
-            for (const chain::SiteStatus &s : chain::Status(c))
+            pg::Connection c(db.toStdString());
+            for (const chain::SiteStatus &s : chain::Status(c)) {
                 std::cout << s.site << " last_shipped=" << s.lastShipped << " newest_row=" << s.lastRow
                           << " backlog=" << (s.backlog < 0 ? std::string("unknown") : std::to_string(s.backlog))
                           << (s.shipper.empty() ? std::string() : " shipper=\"" + s.shipper + "\"") << "\n";
+                for (const chain::SiteStatus::Row &r : s.setAside)
+                    std::cout << s.site << " set_aside file=" << r.file << " record=" << r.record << " reason=\"" << r.reason
+                              << "\"\n";
+            }
             return 0;
         }
     } catch (const std::exception &e) {

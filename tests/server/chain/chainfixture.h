@@ -5,8 +5,8 @@
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "server/chain/admin.h"
-#include "server/chain/pg.h"
-#include "server/chain/schema.h"
+#include "platform/pg/pg.h"
+#include "common/chain/schema.h"
 #include "support/postgres.h"
 
 #include <QDate>
@@ -102,10 +102,10 @@ protected:
         dbName_ = "t_" + std::string(info->name());
         for (char &ch : dbName_)
             ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        chain::PgConnection root(pg_->conninfo());
+        pg::Connection root(pg_->conninfo());
         root.exec("DROP DATABASE IF EXISTS " + dbName_);
         root.exec("CREATE DATABASE " + dbName_);
-        admin_ = std::make_unique<chain::PgConnection>(adminInfo());
+        admin_ = std::make_unique<pg::Connection>(adminInfo());
         chain::ApplySchema(*admin_);
         ASSERT_TRUE(folder_.isValid());
     }
@@ -116,7 +116,7 @@ protected:
         return pg_->tcpConninfo(dbName_) + " user=" + role.role + " password=" + role.password;
     }
     chain::NewRole addSite(const QString &name) { return chain::AddRole(*admin_, chain::RoleKind::Site, name); }
-    long long count(const std::string &sql, const std::vector<chain::Param> &params = {})
+    long long count(const std::string &sql, const std::vector<pg::Param> &params = {})
     {
         return admin_->exec(sql, params).number(0, 0);
     }
@@ -124,7 +124,7 @@ protected:
 
     static testsupport::Postgres *pg_;
     std::string dbName_;
-    std::unique_ptr<chain::PgConnection> admin_;
+    std::unique_ptr<pg::Connection> admin_;
     QTemporaryDir folder_;
 };
 

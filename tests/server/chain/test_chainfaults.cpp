@@ -96,7 +96,7 @@ TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSay
         s.Wake(), QThread::msleep(30);
     const int caughtBefore = log.countOf("caught up");
     ASSERT_TRUE(pg_->start()) << pg_->error();
-    admin_ = std::make_unique<chain::PgConnection>(adminInfo()); // ended by the stop
+    admin_ = std::make_unique<pg::Connection>(adminInfo()); // ended by the stop
     s.Wake();
     ASSERT_TRUE(eventually([&] { return log.countOf("caught up") > caughtBefore; })) << log.dump();
     s.Stop();
@@ -178,7 +178,7 @@ TEST_F(Faults, TheToolsCommands)
     EXPECT_EQ(fields[3], "ovimetra_site_west");
     EXPECT_EQ(fields[4].size(), 24);
     EXPECT_FALSE(r.err.contains(fields[4])) << "the password only on its line";
-    EXPECT_NO_THROW(chain::PgConnection(pg_->tcpConninfo(dbName_) + " user=ovimetra_site_west password=" + fields[4].toStdString()));
+    EXPECT_NO_THROW(pg::Connection(pg_->tcpConninfo(dbName_) + " user=ovimetra_site_west password=" + fields[4].toStdString()));
 
     r = run({"add-reader", "hq", "--db", db});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();

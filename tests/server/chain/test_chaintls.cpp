@@ -63,9 +63,9 @@ TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
     pg.writeHba("local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\nhost all all 127.0.0.1/32 reject\n");
     ASSERT_TRUE(pg.start()) << pg.error();
 
-    chain::PgConnection root(pg.conninfo());
+    pg::Connection root(pg.conninfo());
     root.exec("CREATE DATABASE chain");
-    chain::PgConnection admin(pg.conninfo("chain"));
+    pg::Connection admin(pg.conninfo("chain"));
     chain::ApplySchema(admin);
     const chain::NewRole north = chain::AddRole(admin, chain::RoleKind::Site, "north");
     QTemporaryDir folder;
@@ -90,7 +90,7 @@ TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
         QString error;
         EXPECT_EQ(s.ShipAll(&error), c.ships) << c.what << ": " << error.toStdString();
         if (c.ships) {
-            chain::PgConnection tls(c.conninfo);
+            pg::Connection tls(c.conninfo);
             EXPECT_EQ(tls.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").text(0, 0), "true");
         }
     }

@@ -173,7 +173,7 @@ TEST_F(LiveSites, EverySitesTransactionsAndMinutesEqualItsOwnTablesRowForRow)
         // Passages in the day table's order, in the site's time zone.
         std::vector<std::string> chain;
         admin_->exec("SET TimeZone = '" + QString::fromUtf8(QTimeZone::systemTimeZoneId()).toStdString() + "'");
-        chain::PgResult r = admin_->exec(
+        pg::Result r = admin_->exec(
             "SELECT controller || '|' || door || '|' || to_char(event_time, 'HH24:MI:SS') || '|' || count_1 || '|' || count_2 "
             "|| '|' || direction || '|' || hall_1 || '|' || hall_2 || '|' FROM ovimetra.passages WHERE site = $1 ORDER BY day, seq",
             {site});

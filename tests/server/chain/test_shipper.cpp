@@ -38,10 +38,10 @@ std::vector<std::string> siteRows(const QString &dir, const QDate &day)
     return out;
 }
 
-std::vector<std::string> chainRows(chain::PgConnection &c, const std::string &site, const QDate &day)
+std::vector<std::string> chainRows(pg::Connection &c, const std::string &site, const QDate &day)
 {
     std::vector<std::string> out;
-    chain::PgResult r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
+    pg::Result r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
                                "count_1 || '|' || count_2 || '|' || direction || '|' || hall_1 || '|' || hall_2 "
                                "FROM ovimetra.passages WHERE site = $1 AND day = $2 ORDER BY seq",
                                {site, day.toString(Qt::ISODate).toStdString()});
@@ -112,8 +112,8 @@ TEST_F(Shipper, NamesAndPasswordLines)
     // A second add-site gives a new password; the old one no longer logs in.
     const chain::NewRole again = addSite("east");
     EXPECT_TRUE(again.existed);
-    EXPECT_THROW(chain::PgConnection(siteInfo(r)), chain::PgError);
-    EXPECT_NO_THROW(chain::PgConnection(siteInfo(again)));
+    EXPECT_THROW(pg::Connection(siteInfo(r)), pg::Error);
+    EXPECT_NO_THROW(pg::Connection(siteInfo(again)));
 }
 
 TEST_F(Shipper, EveryRowOnceRowForRowAcrossPassesAndBatches)
@@ -131,7 +131,7 @@ TEST_F(Shipper, EveryRowOnceRowForRowAcrossPassesAndBatches)
     ASSERT_TRUE(shipAll(s)); // nothing new: nothing twice
     EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
     EXPECT_EQ(chainRows(*admin_, "north", kDay2), siteRows(dir(), kDay2));
-    EXPECT_EQ(s.Figures().batchesShipped, 3 + 1 + 2 /* minutes */);
+    EXPECT_EQ(s.Figures().batchesShipped, 3 /* 253 rows of both days, 100 a batch */ + 2 /* minutes */);
 
     appendPassages(dir(), kDay2, passages(150, 3));
     ASSERT_TRUE(shipAll(s));
@@ -268,7 +268,7 @@ TEST_F(Shipper, ASiteRoleCannotReadOrWriteAnotherSitesRows)
     chain::Shipper s(dir(), "north", siteInfo(north));
     ASSERT_TRUE(shipAll(s));
 
-    chain::PgConnection c(siteInfo(south));
+    pg::Connection c(siteInfo(south));
     for (const char *table : {"passages", "occupancy", "passage_marks", "minute_marks", "halls"})
         EXPECT_EQ(c.exec(std::string("SELECT count(*) FROM ovimetra.") + table).number(0, 0), 0) << table;
     EXPECT_EQ(c.exec("SELECT count(*) FROM ovimetra.sites").number(0, 0), 1);
@@ -288,19 +288,19 @@ TEST_F(Shipper, ASiteRoleCannotReadOrWriteAnotherSitesRows)
     };
     for (const Attempt &a : attempts) {
         try {
-            chain::PgResult r = c.exec(a.sql);
+            pg::Result r = c.exec(a.sql);
             EXPECT_EQ(a.state, "") << a.what;
             EXPECT_EQ(r.affected(), 0) << a.what;
-        } catch (const chain::PgError &e) {
+        } catch (const pg::Error &e) {
             EXPECT_EQ(e.sqlState(), a.state) << a.what << ": " << e.what();
         }
     }
     EXPECT_EQ(count("SELECT rows FROM ovimetra.passage_marks WHERE site = 'north'"), 5);
     EXPECT_NE(admin_->exec("SELECT shipper FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "me");
 
-    chain::PgConnection r(siteInfo(reader));
+    pg::Connection r(siteInfo(reader));
     EXPECT_EQ(r.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0), 5);
-    EXPECT_THROW(r.exec("INSERT INTO ovimetra.occupancy VALUES ('north','01','2026-03-01 10:00+00',1,1,1,NULL,NULL)"), chain::PgError);
+    EXPECT_THROW(r.exec("INSERT INTO ovimetra.occupancy VALUES ('north','01','2026-03-01 10:00+00',1,1,1,NULL,NULL)"), pg::Error);
 }
 
 TEST(ChainMetrics, FiguresInPrometheusTextAndConnectionStringsChecked)
@@ -367,7 +367,7 @@ TEST(ChainReaders, TimesAndNotesOfAnswersBeingStored)
         EXPECT_EQ(chain::StoringTables(QByteArray(n.text)), n.limits) << n.text;
 
     std::string out;
-    chain::PgConnection::appendCopyText(out, "a\tb\\c\nd\re");
+    pg::AppendCopyText(out, "a\tb\\c\nd\re");
     EXPECT_EQ(out, "a\\tb\\\\c\\nd\\re");
 }
 

@@ -1,7 +1,7 @@
-#include "server/chain/schema.h"
+#include "common/chain/schema.h"
 
-#include "server/chain/pg.h"
-#include "server/chain/schema_steps.h" // generated from schema/*.sql
+#include "platform/pg/pg.h"
+#include "common/chain/schema_steps.h" // generated from schema/*.sql
 
 #include <stdexcept>
 
@@ -15,12 +15,12 @@ const std::vector<SchemaStep> &SchemaSteps()
 
 int KnownSchemaVersion() { return SchemaSteps().empty() ? 0 : SchemaSteps().back().version; }
 
-int SchemaVersionOf(PgConnection &c)
+int SchemaVersionOf(pg::Connection &c)
 {
-    PgResult exists = c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL");
+    pg::Result exists = c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL");
     if (exists.text(0, 0) != "t")
         return 0;
-    PgResult r = c.exec("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version");
+    pg::Result r = c.exec("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version");
     return int(r.number(0, 0));
 }
 
@@ -38,7 +38,7 @@ std::string SchemaMismatch(int databaseVersion)
            + std::to_string(known) + ": run \"ovimetra-chain init\" to upgrade it";
 }
 
-std::vector<int> ApplySchema(PgConnection &c)
+std::vector<int> ApplySchema(pg::Connection &c)
 {
     std::vector<int> applied;
     // One upgrade at a time: a second init waits, then finds the steps done.
@@ -50,7 +50,7 @@ std::vector<int> ApplySchema(PgConnection &c)
         for (const SchemaStep &step : SchemaSteps()) {
             if (step.version <= have)
                 continue;
-            PgTransaction t(c);
+            pg::Transaction t(c);
             c.execScript(step.sql);
             t.commit();
             applied.push_back(step.version);
@@ -58,7 +58,7 @@ std::vector<int> ApplySchema(PgConnection &c)
     } catch (...) {
         try {
             c.exec("SELECT pg_advisory_unlock(hashtext('ovimetra.schema'))");
-        } catch (const PgError &) {
+        } catch (const pg::Error &) {
         }
         throw;
     }

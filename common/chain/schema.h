@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-namespace chain {
+namespace pg {
+class Connection;
+}
 
-class PgConnection;
+namespace chain {
 
 struct SchemaStep {
     int version;
@@ -18,13 +20,13 @@ const std::vector<SchemaStep> &SchemaSteps();
 int KnownSchemaVersion();
 
 // The database's schema version: 0 when it has none.
-int SchemaVersionOf(PgConnection &c);
+int SchemaVersionOf(pg::Connection &c);
 
 // Why this program cannot ship to or read the database ("" when it can).
 std::string SchemaMismatch(int databaseVersion);
 
-// Makes or upgrades the schema; returns the versions applied. Throws PgError, or
+// Makes or upgrades the schema; returns the versions applied. Throws pg::Error, or
 // std::runtime_error for a newer schema.
-std::vector<int> ApplySchema(PgConnection &c);
+std::vector<int> ApplySchema(pg::Connection &c);
 
 } // namespace chain
