@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimeZone>
 
 #include <signal.h>
@@ -281,6 +282,16 @@ std::optional<qint64> fieldNumber(QByteArrayView v, const char *name, QString *w
     return n;
 }
 
+// A field's bytes for a message: control bytes shown as '?'.
+QString printable(QByteArrayView v)
+{
+    QByteArray out = v.toByteArray().trimmed();
+    for (char &ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            ch = '?';
+    return QString::fromLatin1(out);
+}
+
 bool holdsNul(QByteArrayView v)
 {
     return std::find(v.begin(), v.end(), '\0') != v.end();
@@ -541,7 +552,7 @@ void Shipper::claim(bool first)
                  + " since " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
         zone = QString::fromUtf8(QTimeZone::systemTimeZoneId()).toStdString();
     }
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, $3, $4, $5, $6)",
                                              {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom},
                                              first ? kLongStatementMs : -1)
@@ -557,15 +568,25 @@ void Shipper::claim(bool first)
             throw pg::Error("the login " + parts.value(1).toStdString() + " may not ship the site \"" + site
                                 + "\": log in as its role ovimetra_site_" + site,
                             pg::Fault::Login);
-        // Held: by a process of this machine that is gone, taken over at once; else refused.
         const std::string holderToken = parts.value(1).toStdString();
-        if (attempt == 0 && deadHereAndNow(holderToken)) {
+        if (parts[0] == "busy") {
+            // The lease is ours to take, but a session of a holder that is gone (killed with a
+            // transaction open, behind a link that died) still holds the site's row: it is ended.
+            db_->exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = session_user "
+                      "AND pid <> pg_backend_pid() AND application_name LIKE '% ' || $1 "
+                      "AND (backend_xid IS NOT NULL OR state LIKE 'idle in transaction%')",
+                      {site});
+            QThread::msleep(100);
+            continue;
+        }
+        // Held: by a process of this machine that is gone, taken over at once; else refused.
+        if (!takeFrom && deadHereAndNow(holderToken)) {
             takeFrom = holderToken;
             continue;
         }
         throw SiteHeld {QString::fromUtf8(parts.value(2))};
     }
-    throw SiteHeld {QStringLiteral("?")};
+    throw pg::Error("the site's row in the chain database stays held by another session", pg::Fault::Other);
 }
 
 void Shipper::loadMarks()
@@ -939,7 +960,7 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
                     why = QStringLiteral("%1 holds a NUL byte").arg(QLatin1String(names[c]));
             const int secs = SecondsOfDay(field(r, 2));
             if (why.isEmpty() && secs < 0)
-                why = QStringLiteral("EVENT_TIME \"%1\" is not a time").arg(QString::fromLatin1(field(r, 2).toByteArray().trimmed()));
+                why = QStringLiteral("EVENT_TIME \"%1\" is not a time").arg(printable(field(r, 2)));
             std::optional<qint64> n3, n4, n5;
             if (why.isEmpty())
                 n3 = fieldNumber(field(r, 3), names[3], &why);
@@ -1135,8 +1156,10 @@ void Shipper::inBatch(const std::function<void()> &statements, std::optional<qin
         const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, NULL, NULL, $3)",
                                              {site_.toStdString(), token_, std::to_string(kLeaseSeconds)})
                                        .text(0, 0);
-        if (answer != "ok")
+        if (answer.rfind("held", 0) == 0)
             throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
+        if (answer != "ok")
+            throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
         statements();
         if (newest)
             db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
@@ -1192,7 +1215,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         if (m.hall.find('\0') != std::string::npos)
             why = QStringLiteral("AREA holds a NUL byte");
         else if (secs < 0)
-            why = QStringLiteral("TIME \"%1\" is not a time").arg(timeText.trimmed());
+            why = QStringLiteral("TIME \"%1\" is not a time").arg(printable(timeText.toLatin1()));
         for (int c : {lo, hi, last, cap, near}) {
             const qint64 n = c >= 0 && !v[size_t(c)].isNull() ? v[size_t(c)].toInteger() : 0;
             if (why.isEmpty() && (n < -2147483648LL || n > 2147483647LL))
