@@ -48,7 +48,7 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
     return esc(host) + ":" + esc(port) + ":" + esc(db) + ":" + esc(role) + ":" + esc(password);
 }
 
-NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name)
+NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name, const std::string &host, const std::string &port)
 {
     NewRole out;
     out.role = RoleName(kind, name);
@@ -79,10 +79,11 @@ NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name)
                {name.toStdString(), out.role});
     t.commit();
 
-    std::string host = PQhost(c.raw());
-    if (host.empty() || host[0] == '/')
-        host = "localhost"; // a socket's line in the password file
-    out.passfileLine = PassfileLine(host, PQport(c.raw()), PQdb(c.raw()), out.role, out.password);
+    std::string reached = PQhost(c.raw());
+    if (reached.empty() || reached[0] == '/')
+        reached = "localhost"; // a socket's line in the password file
+    out.passfileLine = PassfileLine(host.empty() ? reached : host, port.empty() ? std::string(PQport(c.raw())) : port,
+                                    PQdb(c.raw()), out.role, out.password);
     return out;
 }
 
