@@ -48,7 +48,7 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
     return esc(host) + ":" + esc(port) + ":" + esc(db) + ":" + esc(role) + ":" + esc(password);
 }
 
-NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name)
+NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std::string &host, const std::string &port)
 {
     NewRole out;
     out.role = RoleName(kind, name);
@@ -81,10 +81,11 @@ NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name)
     }
     t.commit();
 
-    std::string host = c.host();
-    if (host.empty())
-        host = "localhost"; // a socket's line in the password file
-    out.passfileLine = PassfileLine(host, c.port(), c.database(), out.role, out.password);
+    std::string reached = c.host();
+    if (reached.empty())
+        reached = "localhost"; // a socket's line in the password file
+    out.passfileLine = PassfileLine(host.empty() ? reached : host, port.empty() ? c.port() : port, c.database(), out.role,
+                                    out.password);
     return out;
 }
 

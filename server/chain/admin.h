@@ -31,8 +31,11 @@ std::string RandomPassword();
 std::string PassfileLine(const std::string &host, const std::string &port, const std::string &db,
                          const std::string &role, const std::string &password);
 
-// Makes the role (a site's too in ovimetra.sites) or gives an existing one a new password.
-NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name);
+// Makes the role (a site's too in ovimetra.sites) or gives an existing one a new password. The
+// password file's line names host and port, those the site or reader will use; when empty, the
+// ones c reached (a socket's path becomes localhost).
+NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std::string &host = {},
+                const std::string &port = {});
 
 struct SiteStatus {
     std::string site, lastShipped, lastRow, shipper;

@@ -11,19 +11,22 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 namespace {
 
 const char kUsage[] =
     "usage: ovimetra-chain COMMAND --db CONNINFO\n"
     "  init                          make or upgrade the schema ovimetra\n"
-    "  add-site NAME                 add a site and its role ovimetra_site_NAME (new password)\n"
-    "  add-reader NAME               add a reading role ovimetra_reader_NAME (new password)\n"
+    "  add-site NAME [--host H] [--port N]    add a site and its role ovimetra_site_NAME (new password)\n"
+    "  add-reader NAME [--host H] [--port N]  add a reading role ovimetra_reader_NAME (new password)\n"
     "  ship-history FOLDER --site NAME   ship a site's folder once (resumable)\n"
     "  status                        one line per site: last shipped, newest row, backlog\n"
-    "The new password is printed as the last line, in libpq's password file form.\n"
+    "The new password is printed as the last line, in libpq's password file form, for the host and\n"
+    "port the site or reader will use (--host, --port; else those --db reached, a socket as localhost).\n"
     "Exit status: 0, done; 1, the database or the folder refused; 2, a wrong command line; 3, some rows\n"
     "wait (a table in use, rows being stored): run it again.\n";
 
@@ -33,6 +36,16 @@ int usage()
     return 2;
 }
 
+// The port of the password file's line as libpq compares it (no leading zeros); empty unless 1 to
+// 65535 in digits.
+std::string PortOf(const QString &text)
+{
+    const bool digits = !text.isEmpty() && text.size() <= 5
+                        && std::all_of(text.begin(), text.end(), [](QChar ch) { return ch >= QLatin1Char('0') && ch <= QLatin1Char('9'); });
+    const int n = digits ? text.toInt() : 0;
+    return n >= 1 && n <= 65535 ? std::to_string(n) : std::string();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -40,12 +53,17 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString db, site;
+    std::optional<QString> host, port; // of the password file's line
     QStringList rest;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--db") && i + 1 < args.size())
             db = args[++i];
         else if (args[i] == QLatin1String("--site") && i + 1 < args.size())
             site = args[++i];
+        else if (args[i] == QLatin1String("--host") && i + 1 < args.size())
+            host = args[++i];
+        else if (args[i] == QLatin1String("--port") && i + 1 < args.size())
+            port = args[++i];
         else if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h"))
             return std::cout << kUsage, 0;
         else
@@ -54,6 +72,17 @@ int main(int argc, char **argv)
     if (rest.isEmpty() || db.isEmpty())
         return usage();
     const QString command = rest.takeFirst();
+    const bool addsRole = command == QLatin1String("add-site") || command == QLatin1String("add-reader");
+    if ((host || port) && !addsRole)
+        return usage();
+    if (host && (host->isEmpty() || std::any_of(host->begin(), host->end(), [](QChar ch) { return ch.isSpace(); }))) {
+        std::cerr << "ovimetra-chain: the host \"" << host->toStdString() << "\" is not a host name or address\n";
+        return 2;
+    }
+    if (port && PortOf(*port).empty()) {
+        std::cerr << "ovimetra-chain: the port \"" << port->toStdString() << "\" is not a number from 1 to 65535\n";
+        return 2;
+    }
     try {
         if (command == QLatin1String("init") && rest.isEmpty()) {
             pg::Connection c(db.toStdString());
@@ -64,11 +93,12 @@ int main(int argc, char **argv)
                 std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
             return 0;
         }
-        if ((command == QLatin1String("add-site") || command == QLatin1String("add-reader")) && rest.size() == 1) {
+        if (addsRole && rest.size() == 1) {
             const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;
             chain::RoleName(kind, rest[0]); // the name is checked before anything connects
             pg::Connection c(db.toStdString());
-            const chain::NewRole role = chain::AddRole(c, kind, rest[0]);
+            const chain::NewRole role = chain::AddRole(c, kind, rest[0], host.value_or(QString()).toStdString(),
+                                                       port ? PortOf(*port) : std::string());
             std::cerr << "ovimetra-chain: " << (role.existed ? "new password for the role " : "made the role ")
                       << role.role << "; put the next line into the password file (~/.pgpass, mode 0600) of the "
                       << (kind == chain::RoleKind::Site ? "site's server" : "reader") << "\n";

@@ -184,6 +184,40 @@ TEST_F(Faults, TheToolsCommands)
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.out.trimmed().split(':').value(3) == "ovimetra_reader_hq") << r.out.toStdString();
 
+    // --host and --port name where the reader will connect; either left out, what --db reached.
+    const QString port = QString::number(pg_->port());
+    struct Place {
+        QStringList options;
+        QString start; // of the password file's line
+    } places[] = {
+        {{"--host", "db.example", "--port", "6432"}, "db.example:6432:"},
+        {{"--host", "db.example"}, "db.example:" + port + ":"},
+        {{"--port", "05433"}, "localhost:5433:"},
+        {{"--host", "::1"}, "\\:\\:1:" + port + ":"},
+    };
+    for (const Place &p : places) {
+        r = run(QStringList {"add-reader", "hq", "--db", db} + p.options);
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(p.start)) << p.options.join(' ').toStdString() << ": " << r.out.toStdString();
+    }
+    struct Wrong {
+        QStringList args;
+        const char *says;
+    } wrongs[] = {
+        {{"add-site", "west", "--port", "0"}, "1 to 65535"},
+        {{"add-site", "west", "--port", "65536"}, "1 to 65535"},
+        {{"add-reader", "hq", "--port", "54x"}, "1 to 65535"},
+        {{"add-reader", "hq", "--port", "-1"}, "1 to 65535"},
+        {{"add-reader", "hq", "--port", ""}, "1 to 65535"},
+        {{"add-site", "west", "--host", ""}, "is not a host name"},
+        {{"status", "--host", "db.example"}, "usage:"},
+    };
+    for (const Wrong &w : wrongs) {
+        r = run(w.args + QStringList {"--db", db});
+        EXPECT_EQ(r.code, 2) << w.args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains(w.says)) << r.err.toStdString();
+    }
+
     appendPassages(dir(), kDay, passages(12));
     r = run({"ship-history", dir(), "--site", "west", "--db", db});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();

@@ -2,61 +2,21 @@
 // signs the server's certificate for 127.0.0.1; the shipper ships through it, and refuses a server
 // whose certificate another authority signed or that names another host.
 
+#include "chaincerts.h"
 #include "chainfixture.h"
 #include "server/chain/shipper.h"
 #include "support/sanitizer.h"
 
-#include <QProcess>
-
 using namespace chaintest;
-
-namespace {
-
-bool openssl(const QStringList &args, const QString &dir)
-{
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.start(QStringLiteral("openssl"), args);
-    return p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// ca.crt/ca.key, and server.crt/server.key signed by it for the IP address 127.0.0.1.
-bool makeAuthority(const QString &dir, const QString &name)
-{
-    const QString ca = name;
-    return openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + ca, "-keyout",
-                    ca + ".key", "-out", ca + ".crt"},
-                   dir);
-}
-
-bool signServer(const QString &dir, const QString &ca, const QString &san)
-{
-    QFile ext(QDir(dir).filePath("ext.cnf"));
-    if (!ext.open(QIODevice::WriteOnly))
-        return false;
-    ext.write(("subjectAltName=" + san + "\n").toUtf8());
-    ext.close();
-    return openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=chain", "-keyout", "server.key", "-out", "server.csr"}, dir)
-           && openssl({"x509", "-req", "-in", "server.csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-CAcreateserial",
-                       "-days", "2", "-extfile", "ext.cnf", "-out", "server.crt"},
-                      dir);
-}
-
-} // namespace
 
 TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
 {
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "starts other programs";
     testsupport::Postgres pg({}, false);
-    const QString certs = QString::fromStdString(pg.folder()) + "/certs";
-    QDir().mkpath(certs);
-    ASSERT_TRUE(makeAuthority(certs, "ca"));
+    const QString certs = serverCertificates(pg);
+    ASSERT_FALSE(certs.isEmpty());
     ASSERT_TRUE(makeAuthority(certs, "other"));
-    ASSERT_TRUE(signServer(certs, "ca", "IP:127.0.0.1"));
-    for (const char *f : {"server.crt", "server.key"})
-        pg.giveToServer((certs + "/" + f).toStdString(), 0600);
-    ::chmod(certs.toLocal8Bit().constData(), 0755);
     pg.appendConf("ssl = on\nssl_cert_file = '" + (certs + "/server.crt").toStdString() + "'\nssl_key_file = '"
                   + (certs + "/server.key").toStdString() + "'\n");
     // TCP only with TLS.
