@@ -747,9 +747,12 @@ void ChainSource::readMinutes(const QDate &day)
             m.lowest = std::atoll(PQgetvalue(r.get(), i, 2));
             m.highest = std::atoll(PQgetvalue(r.get(), i, 3));
         }
-        // a minute shipped from a table without the fields keeps no capacity (NULL)
+        // capacity NULL is none (0) where the minute keeps a near line; a minute shipped from a
+        // table without the fields keeps neither (no capacity kept)
         if (!PQgetisnull(r.get(), i, 5))
             m.capacity = std::atoll(PQgetvalue(r.get(), i, 5));
+        else if (!PQgetisnull(r.get(), i, 6))
+            m.capacity = 0;
         if (!PQgetisnull(r.get(), i, 6))
             m.nearFull = std::atoi(PQgetvalue(r.get(), i, 6));
         m.offset = std::atoi(PQgetvalue(r.get(), i, 7));

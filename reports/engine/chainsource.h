@@ -39,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource {
 public:
     // The schema version this program reads.
-    static constexpr int kSchemaVersion = 2;
+    static constexpr int kSchemaVersion = 4;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());

@@ -32,6 +32,10 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
 // Makes the role (a site's too in ovimetra.sites) or gives an existing one a new password.
 NewRole AddRole(PgConnection &c, RoleKind kind, const QString &name);
 
+// Makes the monthly partitions of the current month and the next two where not yet there (init,
+// and maintain from cron); returns the partitions made. Throws for another schema version.
+std::vector<std::string> MakeMonthsAhead(PgConnection &c);
+
 struct SiteStatus {
     std::string site, lastShipped, lastRow, shipper;
     long long backlog = -1; // -1 unknown

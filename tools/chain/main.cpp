@@ -18,7 +18,8 @@ namespace {
 
 const char kUsage[] =
     "usage: ovimetra-chain COMMAND --db CONNINFO\n"
-    "  init                          make or upgrade the schema ovimetra\n"
+    "  init                          make or upgrade the schema ovimetra, then as maintain does\n"
+    "  maintain                      make the partitions of this month and the next two (daily from cron)\n"
     "  add-site NAME                 add a site and its role ovimetra_site_NAME (new password)\n"
     "  add-reader NAME               add a reading role ovimetra_reader_NAME (new password)\n"
     "  ship-history FOLDER --site NAME   ship a site's folder once (resumable)\n"
@@ -31,6 +32,13 @@ int usage()
 {
     std::cerr << kUsage;
     return 2;
+}
+
+int makeMonthsAhead(chain::PgConnection &c)
+{
+    for (const std::string &made : chain::MakeMonthsAhead(c))
+        std::cerr << "ovimetra-chain: made the partition ovimetra." << made << "\n";
+    return 0;
 }
 
 } // namespace
@@ -62,7 +70,11 @@ int main(int argc, char **argv)
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
             for (int v : applied)
                 std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
-            return 0;
+            return makeMonthsAhead(c);
+        }
+        if (command == QLatin1String("maintain") && rest.isEmpty()) {
+            chain::PgConnection c(db.toStdString());
+            return makeMonthsAhead(c);
         }
         if ((command == QLatin1String("add-site") || command == QLatin1String("add-reader")) && rest.size() == 1) {
             const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;
