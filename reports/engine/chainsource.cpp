@@ -664,9 +664,12 @@ void ChainSource::readMinutes(const QDate &day)
             m.lowest = std::atoll(r.value(i, 2));
             m.highest = std::atoll(r.value(i, 3));
         }
-        // a minute shipped from a table without the fields keeps no capacity (NULL)
+        // capacity NULL is none (0) where the minute keeps a near line; a minute shipped from a
+        // table without the fields keeps neither (no capacity kept)
         if (!r.isNull(i, 5))
             m.capacity = std::atoll(r.value(i, 5));
+        else if (!r.isNull(i, 6))
+            m.capacity = 0;
         if (!r.isNull(i, 6))
             m.nearFull = std::atoi(r.value(i, 6));
         m.offset = std::atoi(r.value(i, 7));

@@ -18,7 +18,7 @@
 //
 // Faults (unreachable, login refused, no schema or another version, a query failing) throw
 // SourceError with the texts' words; a poll answering true cancels the running statement
-// (PQcancel) and sums() answers nullopt. The connection is opened at the first call.
+// (the server is asked to cancel it) and sums() answers nullopt. The connection is opened at the first call.
 // Threads: occupancyDay() may be called from several threads; calls take turns on the one
 // connection. An occupancy run (halls() starts it) reads its minutes a month at a time.
 
@@ -39,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource {
 public:
     // The schema version this program reads.
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());

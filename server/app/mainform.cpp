@@ -975,6 +975,9 @@ void TMainForm::StartChain()
     events.refused = [this, text = QString(t[tx::ch3]), site, file](const QString &other) {
         WriteLog(true, text.arg(site, other, file), false, QString(), QString(), 1);
     };
+    events.setAside = [this, text = QString(t[tx::ch11]), connection](const chain::SetAsideRow &row) {
+        WriteLog(true, text.arg(row.file).arg(row.record).arg(connection, row.reason), false, QString(), QString(), 1);
+    };
     ChainSite = site;
     Chain = std::make_unique<chain::Shipper>(DatabaseDir, site, connection.toStdString(), std::move(events));
     Chain->Start();

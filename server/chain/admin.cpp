@@ -48,13 +48,22 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
     return esc(host) + ":" + esc(port) + ":" + esc(db) + ":" + esc(role) + ":" + esc(password);
 }
 
+namespace {
+
+void requireSchema(pg::Connection &c)
+{
+    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
+    if (!mismatch.empty())
+        throw std::runtime_error(mismatch);
+}
+
+} // namespace
+
 NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std::string &host, const std::string &port)
 {
     NewRole out;
     out.role = RoleName(kind, name);
-    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
-    if (!mismatch.empty())
-        throw std::runtime_error(mismatch);
+    requireSchema(c);
     out.password = RandomPassword();
     // Only the verifier reaches the server: no statement or log there holds the password.
     const std::string scram = c.scramVerifier(out.role, out.password);
@@ -89,11 +98,19 @@ NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std
     return out;
 }
 
+std::vector<std::string> MakeMonthsAhead(pg::Connection &c)
+{
+    requireSchema(c);
+    pg::Result r = c.exec("SELECT unnest(ovimetra.make_months_ahead())");
+    std::vector<std::string> made;
+    for (int i = 0; i < r.rows(); ++i)
+        made.push_back(r.text(i, 0));
+    return made;
+}
+
 std::vector<SiteStatus> Status(pg::Connection &c)
 {
-    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
-    if (!mismatch.empty())
-        throw std::runtime_error(mismatch);
+    requireSchema(c);
     std::vector<SiteStatus> out;
     pg::Result r = c.exec("SELECT site, coalesce(to_char(last_shipped_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "
                         "coalesce(to_char(last_row_time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'never'), "

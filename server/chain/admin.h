@@ -37,6 +37,10 @@ std::string PassfileLine(const std::string &host, const std::string &port, const
 NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std::string &host = {},
                 const std::string &port = {});
 
+// Makes the monthly partitions of the current month and the next two where not yet there (init,
+// and maintain from cron); returns the partitions made. Throws for another schema version.
+std::vector<std::string> MakeMonthsAhead(pg::Connection &c);
+
 struct SiteStatus {
     std::string site, lastShipped, lastRow, shipper;
     long long backlog = -1; // -1 unknown

@@ -792,6 +792,8 @@ void Shipper::shipDirectories()
         }
         return v;
     };
+    // A key's first row holds from always (passages shipped from the site's past find their
+    // names and capacities); a change holds from when it is shipped.
     pg::Transaction tx(*db_);
     if (!areaPath.isEmpty()) {
         const QString file = tables::spArea().fileName;
@@ -812,7 +814,8 @@ void Shipper::shipDirectories()
             caps.add(c > 0 && c <= 2147483647 ? pg::Param(std::to_string(c)) : std::nullopt);
         }
         db_->exec("INSERT INTO ovimetra.halls (site, hall, valid_from, name, capacity) "
-                  "SELECT $1, u.h, now(), u.n, u.c FROM unnest($2::text[], $3::text[], $4::int[]) AS u(h, n, c) "
+                  "SELECT $1, u.h, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.halls e WHERE e.site = $1 AND e.hall = u.h) "
+                  "THEN now() ELSE '-infinity' END, u.n, u.c FROM unnest($2::text[], $3::text[], $4::int[]) AS u(h, n, c) "
                   "WHERE NOT EXISTS (SELECT 1 FROM (SELECT name, capacity FROM ovimetra.halls l WHERE l.site = $1 "
                   "AND l.hall = u.h ORDER BY valid_from DESC LIMIT 1) last "
                   "WHERE last.name = u.n AND last.capacity IS NOT DISTINCT FROM u.c)",
@@ -837,7 +840,8 @@ void Shipper::shipDirectories()
             serials.add(sn);
         }
         db_->exec("INSERT INTO ovimetra.controllers (site, controller, valid_from, name, serial) "
-                  "SELECT $1, u.k, now(), u.n, u.s FROM unnest($2::text[], $3::text[], $4::text[]) AS u(k, n, s) "
+                  "SELECT $1, u.k, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.controllers e WHERE e.site = $1 AND e.controller = u.k) "
+                  "THEN now() ELSE '-infinity' END, u.n, u.s FROM unnest($2::text[], $3::text[], $4::text[]) AS u(k, n, s) "
                   "WHERE NOT EXISTS (SELECT 1 FROM (SELECT name, serial FROM ovimetra.controllers l WHERE l.site = $1 "
                   "AND l.controller = u.k ORDER BY valid_from DESC LIMIT 1) last "
                   "WHERE last.name = u.n AND last.serial = u.s)",
@@ -872,7 +876,8 @@ void Shipper::shipDirectories()
             dirs.add(direction);
         }
         db_->exec("INSERT INTO ovimetra.doors (site, controller, door, valid_from, name, hall_1, hall_2, direction) "
-                  "SELECT $1, u.k, u.d, now(), u.n, u.a, u.b, u.r FROM unnest($2::text[], $3::text[], $4::text[], "
+                  "SELECT $1, u.k, u.d, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.doors e WHERE e.site = $1 AND e.controller = u.k "
+                  "AND e.door = u.d) THEN now() ELSE '-infinity' END, u.n, u.a, u.b, u.r FROM unnest($2::text[], $3::text[], $4::text[], "
                   "$5::text[], $6::text[], $7::int[]) AS u(k, d, n, a, b, r) "
                   "WHERE NOT EXISTS (SELECT 1 FROM (SELECT name, hall_1, hall_2, direction FROM ovimetra.doors l "
                   "WHERE l.site = $1 AND l.controller = u.k AND l.door = u.d ORDER BY valid_from DESC LIMIT 1) last "
@@ -1136,10 +1141,17 @@ void Shipper::send(Batch &batch)
     }
 }
 
+bool PartitionMonth(int month, const QDate &todayUtc)
+{
+    return month >= 2000 * 12 && month <= monthOf(todayUtc) + 2;
+}
+
 void Shipper::ensureMonths(const std::set<int> &months)
 {
+    const QDate today = QDateTime::currentDateTimeUtc().date();
     for (int m : months) {
-        if (std::find(monthsReady_.begin(), monthsReady_.end(), m) != monthsReady_.end())
+        // a month outside the window: its rows go to the default partition
+        if (!PartitionMonth(m, today) || std::find(monthsReady_.begin(), monthsReady_.end(), m) != monthsReady_.end())
             continue;
         const QDate first(m / 12, m % 12 + 1, 15);
         db_->exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
@@ -1276,8 +1288,10 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         lows.add(std::to_string(m.low));
         highs.add(std::to_string(m.high));
         lasts.add(std::to_string(m.last));
-        caps.add(opt(m.capacity));
-        nears.add(opt(m.nearFull));
+        // No capacity (0) is NULL, as a hall's; a minute that kept a capacity keeps a near line (0:
+        // not set), so that a NULL there tells the minutes of a table that kept none.
+        caps.add(m.capacity && *m.capacity > 0 ? opt(m.capacity) : std::nullopt);
+        nears.add(m.capacity ? opt(m.nearFull.value_or(0)) : std::nullopt);
         ++n;
     }
     ensureMonths(months);

@@ -55,6 +55,10 @@ namespace chain {
 bool ValidSiteName(const QString &site);
 // "HH:MM:SS" or "HH:MM" (blanks allowed) as seconds of the day; -1 when it is not a time.
 int SecondsOfDay(QByteArrayView text);
+// A month (year * 12 + month - 1, UTC) the database makes a partition for as of todayUtc: from
+// 2000-01 to the month after next (the schema's ensure_month has the same window). The rows of
+// other months go to the default partition.
+bool PartitionMonth(int month, const QDate &todayUtc);
 // The day tables' note of a controller's answer: while it says "storing", each table it names
 // (lower case) with the records that table held before the answer; empty otherwise.
 std::map<QString, quint32> StoringTables(const QByteArray &note);

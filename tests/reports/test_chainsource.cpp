@@ -57,7 +57,8 @@ QString hhmm(int m)
 
 // A site's folder: day tables on about a third of the days (the last three days always), with
 // passages at any second of the day (midnight and whole minutes among them); the hall table;
-// minute records of the last ten days, some minutes written twice.
+// minute records of the last ten days, some minutes written twice, and of three days before them
+// with capacities (0: none).
 void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
 {
     std::uniform_int_distribution<int> pct(0, 99);
@@ -97,6 +98,21 @@ void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
             }
         }
         chaintest::writeMinutes(dir, d, rows, false);
+    }
+    // three days before them in the newer layout (the zone's offset kept): a capacity, none (0),
+    // and none until noon, then one
+    for (QDate d = kLastDay.addDays(-13); d < kLastDay.addDays(-10); d = d.addDays(1)) {
+        std::vector<chaintest::Minute> rows;
+        for (int m = 0; m < 1440; ++m) {
+            for (const char *hall : {"01", "02", "04"}) {
+                if (pct(g) >= 25)
+                    continue;
+                const qint64 level = pct(g) % 25, capacity = hall[1] == '1' ? 20 : hall[1] == '2' || m < 720 ? 0 : 10;
+                rows.push_back({QString::fromLatin1(hall), hhmm(m), level - pct(g) % 3, level + pct(g) % 4, level, capacity,
+                                80 + pct(g) % 20, 5 * 60});
+            }
+        }
+        chaintest::writeMinutes(dir, d, rows, true);
     }
 }
 

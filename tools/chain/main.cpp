@@ -20,7 +20,8 @@ namespace {
 
 const char kUsage[] =
     "usage: ovimetra-chain COMMAND --db CONNINFO\n"
-    "  init                          make or upgrade the schema ovimetra\n"
+    "  init                          make or upgrade the schema ovimetra, then as maintain does\n"
+    "  maintain                      make the partitions of this month and the next two (daily from cron)\n"
     "  add-site NAME [--host H] [--port N]    add a site and its role ovimetra_site_NAME (new password)\n"
     "  add-reader NAME [--host H] [--port N]  add a reading role ovimetra_reader_NAME (new password)\n"
     "  ship-history FOLDER --site NAME   ship a site's folder once (resumable)\n"
@@ -44,6 +45,13 @@ std::string PortOf(const QString &text)
                         && std::all_of(text.begin(), text.end(), [](QChar ch) { return ch >= QLatin1Char('0') && ch <= QLatin1Char('9'); });
     const int n = digits ? text.toInt() : 0;
     return n >= 1 && n <= 65535 ? std::to_string(n) : std::string();
+}
+
+int makeMonthsAhead(pg::Connection &c)
+{
+    for (const std::string &made : chain::MakeMonthsAhead(c))
+        std::cerr << "ovimetra-chain: made the partition ovimetra." << made << "\n";
+    return 0;
 }
 
 } // namespace
@@ -91,7 +99,11 @@ int main(int argc, char **argv)
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
             for (int v : applied)
                 std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
-            return 0;
+            return makeMonthsAhead(c);
+        }
+        if (command == QLatin1String("maintain") && rest.isEmpty()) {
+            pg::Connection c(db.toStdString());
+            return makeMonthsAhead(c);
         }
         if (addsRole && rest.size() == 1) {
             const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;

@@ -104,7 +104,9 @@ TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSay
     EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM ovimetra.passages"), 500);
     EXPECT_EQ(log.countOf("stopped"), stoppedBefore + 1);
     EXPECT_EQ(log.countOf("caught up"), caughtBefore + 1);
-    EXPECT_GE(s.Figures().batchesShipped, 25);
+    // 25 batches of 20; one whose COMMIT the database took as its backend was ended is not
+    // counted by the shipper, which never heard the answer.
+    EXPECT_GE(s.Figures().batchesShipped, 24);
     EXPECT_GT(s.Figures().lastShippedUnix, 0);
 }
 

@@ -139,14 +139,16 @@ TEST_F(Link, ALinkThatSwallowsTrafficIsSeenWithinAMinuteThenEverythingShipsOnce)
 // connection's start, in the pause between tries.
 TEST_F(Link, StopDuringASwallowEndsWithinTwoSeconds)
 {
-    const chain::NewRole north = addSite("north");
     appendPassages(dir(), kDay, passages(50));
     enum class Where { Statement, Connecting, Pausing };
     for (Where where : {Where::Statement, Where::Connecting, Where::Pausing}) {
         SCOPED_TRACE(int(where));
+        // A site each: the lease a stopped shipper could not give back stays for its minute.
+        const QString site = QStringLiteral("site%1").arg(int(where));
+        const chain::NewRole role = addSite(site);
         testsupport::Relay relay(pg_->port());
         Lines log;
-        auto s = std::make_unique<chain::Shipper>(dir(), "north", relayed(north, relay), log.events());
+        auto s = std::make_unique<chain::Shipper>(dir(), site, relayed(role, relay), log.events());
         s->Start(where == Where::Pausing ? 3000 : 100);
         ASSERT_TRUE(eventually([&] { return log.countOf("caught up") == 1; })) << log.dump();
         relay.swallow(true);
@@ -170,7 +172,9 @@ TEST_F(Link, AKilledHoldersDeadSessionDoesNotKeepTheSiteFromShipping)
         GTEST_SKIP() << "starts other programs";
     const chain::NewRole north = addSite("north");
     testsupport::Relay relay(pg_->port());
-    appendPassages(dir(), kDay, passages(30000));
+    // Ten batches: the program is killed in the middle of them.
+    for (int d = 0; d < 5; ++d)
+        appendPassages(dir(), kDay.addDays(d), passages(40000));
     QTemporaryDir home;
     QFile pass(home.filePath("pgpass"));
     ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
@@ -205,8 +209,8 @@ TEST_F(Link, AKilledHoldersDeadSessionDoesNotKeepTheSiteFromShipping)
     ASSERT_TRUE(eventually([&] { return log.countOf("caught up") == 1; })) << log.dump();
     EXPECT_LE(t.elapsed(), 90000);
     s.Stop();
-    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 30000);
-    EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM ovimetra.passages"), 30000);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 200000);
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DISTINCT day, seq FROM ovimetra.passages) k"), 200000);
 
     // A holder elsewhere that fell silent: refused, then free once its lease ran out.
     admin_->exec("UPDATE ovimetra.sites SET lease_token = 'elsewhere 1 x', lease_until = clock_timestamp() + interval '2 s', "

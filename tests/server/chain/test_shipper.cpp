@@ -163,6 +163,64 @@ TEST_F(Shipper, EveryRowOnceRowForRowAcrossPassesAndBatches)
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 3);
 }
 
+// A key's first row holds from always (passages shipped from the site's past find it), a change
+// from when it was shipped; no capacity is NULL, in the halls and in the minutes.
+TEST_F(Shipper, DirectoriesFirstRowsHoldFromAlwaysAndChangesFromWhenShipped)
+{
+    const chain::NewRole north = addSite("north");
+    writeDirectories(dir(), 120);
+    tables::createTable(dir(), tables::spCount());
+    tables::createTable(dir(), tables::spDoor());
+    const auto writeDoor = [&](const QString &name) {
+        db::Table d = db::Table::open(dir(), tables::spDoor().fileName);
+        d.markAllDeleted();
+        d.appendRow({db::Value("01"), db::Value("1"), db::Value(name), db::Value("01"), db::Value("02"), db::Value(qint64(0))});
+        d.sync();
+    };
+    {
+        db::Table c = db::Table::open(dir(), tables::spCount().fileName);
+        c.appendRow({db::Value("01"), db::Value("Counter"), db::Value("123456")});
+        c.sync();
+    }
+    writeDoor(QStringLiteral("Main door"));
+    // CAPACITY 0 (none), a capacity, and a table from before the field (none kept)
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, 0, 90, 180}, {"01", "08:01", 1, 5, 4, 80, 95, 180}}, true);
+    writeMinutes(dir(), kDay2, {{"01", "08:00", 1, 5, 4, {}, {}, {}}}, false);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(s));
+
+    // Each key's versions in order ("always", "shipped": now() or before), the keys in order.
+    const auto versions = [&](const std::string &table, const std::string &key) {
+        return admin_->exec("SELECT string_agg(v, ' ' ORDER BY k) FROM (SELECT " + key + " AS k, string_agg(CASE WHEN "
+                            "valid_from = '-infinity' THEN 'always' WHEN valid_from <= now() THEN 'shipped' ELSE 'later' END, "
+                            "',' ORDER BY valid_from) AS v FROM ovimetra." + table + " GROUP BY 1) x")
+            .text(0, 0);
+    };
+    EXPECT_EQ(versions("halls", "hall"), "always always");
+    EXPECT_EQ(versions("controllers", "controller"), "always");
+    EXPECT_EQ(versions("doors", "controller || door"), "always");
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.halls WHERE hall = '02' AND capacity IS NULL"), 1);
+    EXPECT_EQ(admin_->exec("SELECT string_agg(coalesce(capacity::text, '-') || '/' || coalesce(near_full::text, '-'), ' ' "
+                           "ORDER BY minute) FROM ovimetra.occupancy")
+                  .text(0, 0),
+              "-/90 80/95 -/-");
+
+    // Hall 01's capacity and the door's name change, a hall is added: the changes hold from now,
+    // the new hall from always.
+    writeDirectories(dir(), 150);
+    {
+        db::Table a = db::Table::open(dir(), tables::spArea().fileName);
+        a.appendRow({db::Value("03"), db::Value("Hall three"), db::Value("00:00"), db::Value(false), db::Value(false), db::Value(qint64(9))});
+        a.sync();
+    }
+    writeDoor(QStringLiteral("Front door"));
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(versions("halls", "hall"), "always,shipped always always");
+    EXPECT_EQ(versions("controllers", "controller"), "always");
+    EXPECT_EQ(versions("doors", "controller || door"), "always,shipped");
+    EXPECT_EQ(admin_->exec("SELECT name FROM ovimetra.doors WHERE valid_from <> '-infinity'").text(0, 0), "Front door");
+}
+
 TEST_F(Shipper, AMinuteMergedAtTheSiteIsAnUpdateOfItsRow)
 {
     const chain::NewRole north = addSite("north");
