@@ -16,7 +16,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStepMs = 100;       // how often a wait asks its stop
-constexpr int kCancelWaitMs = 1000; // how long a cancel request may hold the caller
 
 void clearResult(pg_result *r)
 {
@@ -165,7 +164,7 @@ void Connection::cancelRunning()
         shared->cv.notify_all();
     }).detach();
     std::unique_lock lock(shared->m);
-    shared->cv.wait_for(lock, std::chrono::milliseconds(kCancelWaitMs), [&] { return shared->done; });
+    shared->cv.wait_for(lock, std::chrono::milliseconds(options_.cancelWaitMs), [&] { return shared->done; });
 }
 
 void Connection::waitFor(short events, const Wait &w)

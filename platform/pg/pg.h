@@ -12,8 +12,8 @@
 //
 // Connecting has a time limit and TCP keepalives (and tcp_user_timeout), so a link that
 // swallows traffic is noticed; a statement waits at most its time limit (Options or the call's).
-// A wait that is stopped or runs out asks the server to cancel the statement (for at most a
-// second) and gives the connection up: the caller connects again.
+// A wait that is stopped or runs out asks the server to cancel the statement (waiting for that
+// request a second at most) and gives the connection up: the caller connects again.
 
 #include <atomic>
 #include <functional>
@@ -83,6 +83,7 @@ struct Options {
     int connectTimeoutMs = 10000;
     int statementTimeoutMs = 0;    // each statement's limit unless the call gives one; 0 none
     std::function<bool()> stop;    // true: end every wait now (Fault::Cancelled)
+    int cancelWaitMs = 1000;       // how long a statement given up waits for its cancel request
 };
 
 class Connection {

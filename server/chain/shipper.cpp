@@ -231,6 +231,7 @@ constexpr int kConnectMs = 10000;
 constexpr int kStatementMs = 30000;
 constexpr int kLongStatementMs = 300000; // a claim that remakes the site's sums, a month's partition
 constexpr int kReleaseMs = 500;
+constexpr int kCancelWaitMs = 300;   // a stop never waits long on a link that swallows
 constexpr size_t kLastSetAside = 10;
 
 // A day's mark in the database is not where this program left it: read the marks again.
@@ -530,6 +531,7 @@ void Shipper::connect()
     options.connectTimeoutMs = kConnectMs;
     options.statementTimeoutMs = kStatementMs;
     options.stop = [this] { return stopping(); };
+    options.cancelWaitMs = kCancelWaitMs;
     db_ = std::make_unique<pg::Connection>(conninfo_, options);
     try {
         const std::string mismatch = SchemaMismatch(SchemaVersionOf(*db_));
