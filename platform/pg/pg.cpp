@@ -285,6 +285,16 @@ auto Connection::guarded(F &&body) -> decltype(body())
     }
 }
 
+pg_result *Connection::answered(const Wait &w)
+{
+    flushAll(w);
+    pg_result *r = finish(w);
+    const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
+        fail(r);
+    return r;
+}
+
 Result Connection::exec(const std::string &sql, const std::vector<Param> &params, int timeoutMs,
                         const std::function<bool()> &stop)
 {
@@ -296,12 +306,7 @@ Result Connection::exec(const std::string &sql, const std::vector<Param> &params
             values.push_back(p ? p->c_str() : nullptr);
         if (!PQsendQueryParams(c_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0))
             throw Error(OneLine(PQerrorMessage(c_)), Fault::Connection);
-        flushAll(w);
-        pg_result *r = finish(w);
-        const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
-            fail(r);
-        return Result(r);
+        return Result(answered(w));
     });
 }
 
@@ -311,12 +316,7 @@ void Connection::execScript(const std::string &sql, int timeoutMs)
     guarded([&] {
         if (!PQsendQuery(c_, sql.c_str()))
             throw Error(OneLine(PQerrorMessage(c_)), Fault::Connection);
-        flushAll(w);
-        pg_result *r = finish(w);
-        const ExecStatusType s = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
-        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
-            fail(r);
-        PQclear(r);
+        PQclear(answered(w));
         return 0;
     });
 }

@@ -124,6 +124,8 @@ private:
     void flushAll(const Wait &w);
     // The statement's answer (the first error, else the last result); nullptr when none came.
     pg_result *finish(const Wait &w);
+    // The statement sent, its answer when it is rows or done; fail() otherwise.
+    pg_result *answered(const Wait &w);
     void cancelRunning();
     pg_conn *c_ = nullptr;
     Options options_;

@@ -5,6 +5,7 @@
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "server/chain/admin.h"
+#include "server/chain/shipper.h"
 #include "platform/pg/pg.h"
 #include "common/chain/schema.h"
 #include "support/postgres.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,8 +87,59 @@ inline void writeMinutes(const QString &dir, const QDate &day, const std::vector
     t.sync();
 }
 
-// One PostgreSQL for the whole program; each test its own database.
-class ChainTest : public ::testing::Test {
+// What the shipper told the log.
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> lines;
+    chain::ShipperEvents events()
+    {
+        chain::ShipperEvents e;
+        e.stopped = [this](const QString &why) { add("stopped: " + why.toStdString()); };
+        e.caughtUp = [this] { add("caught up"); };
+        e.refused = [this](const QString &other) { add("refused: " + other.toStdString()); };
+        e.setAside = [this](const chain::SetAsideRow &r) {
+            add("set aside: " + r.file.toStdString() + " " + std::to_string(r.record) + " " + r.reason.toStdString());
+        };
+        return e;
+    }
+    void add(const std::string &l)
+    {
+        std::lock_guard lock(m);
+        lines.push_back(l);
+    }
+    std::string dump()
+    {
+        std::lock_guard lock(m);
+        std::string all;
+        for (const std::string &l : lines)
+            all += l + "\n";
+        return all;
+    }
+    int countOf(const std::string &prefix)
+    {
+        std::lock_guard lock(m);
+        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
+    }
+};
+
+// A database of its own on pg for the running test ("<prefix>_<test name>"), with the schema.
+inline std::unique_ptr<pg::Connection> makeChainDatabase(testsupport::Postgres &pg, const std::string &prefix, std::string *name)
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    *name = prefix + "_" + std::string(info->name());
+    for (char &ch : *name)
+        ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    pg::Connection root(pg.conninfo());
+    root.exec("DROP DATABASE IF EXISTS " + *name);
+    root.exec("CREATE DATABASE " + *name);
+    auto admin = std::make_unique<pg::Connection>(pg.conninfo(*name));
+    chain::ApplySchema(*admin);
+    return admin;
+}
+
+// One PostgreSQL for the whole test program, beside whatever the fixture Base gives.
+template <class Base>
+class WithPostgres : public Base {
 protected:
     static void SetUpTestSuite() { pg_ = new testsupport::Postgres(); }
     static void TearDownTestSuite()
@@ -93,20 +147,18 @@ protected:
         delete pg_;
         pg_ = nullptr;
     }
+    static inline testsupport::Postgres *pg_ = nullptr;
+};
+
+// Each test its own database.
+class ChainTest : public WithPostgres<::testing::Test> {
+protected:
     void SetUp() override
     {
         if (!pg_->ok())
             pg_->start(); // a test that failed while it was stopped
         ASSERT_TRUE(pg_->ok()) << pg_->error();
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dbName_ = "t_" + std::string(info->name());
-        for (char &ch : dbName_)
-            ch = char(std::tolower(static_cast<unsigned char>(ch)));
-        pg::Connection root(pg_->conninfo());
-        root.exec("DROP DATABASE IF EXISTS " + dbName_);
-        root.exec("CREATE DATABASE " + dbName_);
-        admin_ = std::make_unique<pg::Connection>(adminInfo());
-        chain::ApplySchema(*admin_);
+        admin_ = makeChainDatabase(*pg_, "t", &dbName_);
         ASSERT_TRUE(folder_.isValid());
     }
     std::string adminInfo() const { return pg_->conninfo(dbName_); }
@@ -122,12 +174,10 @@ protected:
     }
     QString dir() const { return folder_.path(); }
 
-    static testsupport::Postgres *pg_;
     std::string dbName_;
     std::unique_ptr<pg::Connection> admin_;
     QTemporaryDir folder_;
 };
 
-inline testsupport::Postgres *ChainTest::pg_ = nullptr;
 
 } // namespace chaintest

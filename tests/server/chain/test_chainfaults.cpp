@@ -18,38 +18,6 @@ using namespace chaintest;
 
 namespace {
 
-// What the shipper told the log.
-struct Lines {
-    std::mutex m;
-    std::vector<std::string> lines;
-    chain::ShipperEvents events()
-    {
-        chain::ShipperEvents e;
-        e.stopped = [this](const QString &why) { add("stopped: " + why.toStdString()); };
-        e.caughtUp = [this] { add("caught up"); };
-        e.refused = [this](const QString &other) { add("refused: " + other.toStdString()); };
-        return e;
-    }
-    void add(const std::string &l)
-    {
-        std::lock_guard lock(m);
-        lines.push_back(l);
-    }
-    std::string dump()
-    {
-        std::lock_guard lock(m);
-        std::string all;
-        for (const std::string &l : lines)
-            all += l + "\n";
-        return all;
-    }
-    int countOf(const std::string &prefix)
-    {
-        std::lock_guard lock(m);
-        return int(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; }));
-    }
-};
-
 // Waits for cond (checked every 20 ms) up to a limit that only ends a hang.
 template <class F>
 bool eventually(F cond)

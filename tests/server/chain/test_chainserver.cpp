@@ -15,14 +15,8 @@ using testsupport::Child;
 
 namespace {
 
-class ChainServer : public testsupport::ProgramFixture {
+class ChainServer : public WithPostgres<testsupport::ProgramFixture> {
 protected:
-    static void SetUpTestSuite() { pg_ = new testsupport::Postgres(); }
-    static void TearDownTestSuite()
-    {
-        delete pg_;
-        pg_ = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_TRUE(pg_->ok()) << pg_->error();
@@ -32,13 +26,7 @@ protected:
         for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
             tables::createTable(dir.filePath("db"), *l);
         ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Ovimetra", dir.filePath("db"));
-        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dbName_ = "s_" + QString::fromLatin1(info->name()).toLower().toStdString();
-        pg::Connection root(pg_->conninfo());
-        root.exec("DROP DATABASE IF EXISTS " + dbName_);
-        root.exec("CREATE DATABASE " + dbName_);
-        admin_ = std::make_unique<pg::Connection>(pg_->conninfo(dbName_));
-        chain::ApplySchema(*admin_);
+        admin_ = makeChainDatabase(*pg_, "s", &dbName_);
         site_ = chain::AddRole(*admin_, chain::RoleKind::Site, "north");
     }
 
@@ -62,13 +50,10 @@ protected:
     }
     long long count(const std::string &sql) { return admin_->exec(sql).number(0, 0); }
 
-    static testsupport::Postgres *pg_;
     std::string dbName_;
     std::unique_ptr<pg::Connection> admin_;
     chain::NewRole site_;
 };
-
-testsupport::Postgres *ChainServer::pg_ = nullptr;
 
 const QDate kDay(2026, 4, 1);
 
