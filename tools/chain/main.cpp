@@ -31,6 +31,16 @@ const char kUsage[] =
     "Exit status: 0, done; 1, the database or the folder refused; 2, a wrong command line; 3, some rows\n"
     "wait (a table in use, rows being stored): run it again.\n";
 
+// The database named in pg_stat_activity, and a time limit on each statement (0: none).
+constexpr int kStatementMs = 30000;
+pg::Options toolOptions(int statementMs)
+{
+    pg::Options o;
+    o.applicationName = "ovimetra-chain";
+    o.statementTimeoutMs = statementMs;
+    return o;
+}
+
 int usage()
 {
     std::cerr << kUsage;
@@ -93,7 +103,7 @@ int main(int argc, char **argv)
     }
     try {
         if (command == QLatin1String("init") && rest.isEmpty()) {
-            pg::Connection c(db.toStdString());
+            pg::Connection c(db.toStdString(), toolOptions(0)); // a step may take minutes
             const std::vector<int> applied = chain::ApplySchema(c);
             if (applied.empty())
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
@@ -102,13 +112,13 @@ int main(int argc, char **argv)
             return makeMonthsAhead(c);
         }
         if (command == QLatin1String("maintain") && rest.isEmpty()) {
-            pg::Connection c(db.toStdString());
+            pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
             return makeMonthsAhead(c);
         }
         if (addsRole && rest.size() == 1) {
             const chain::RoleKind kind = command == QLatin1String("add-site") ? chain::RoleKind::Site : chain::RoleKind::Reader;
             chain::RoleName(kind, rest[0]); // the name is checked before anything connects
-            pg::Connection c(db.toStdString());
+            pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
             const chain::NewRole role = chain::AddRole(c, kind, rest[0], host.value_or(QString()).toStdString(),
                                                        port ? PortOf(*port) : std::string());
             std::cerr << "ovimetra-chain: " << (role.existed ? "new password for the role " : "made the role ")
@@ -153,7 +163,7 @@ int main(int argc, char **argv)
             return 0;
         }
         if (command == QLatin1String("status") && rest.isEmpty()) {
-            pg::Connection c(db.toStdString());
+            pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
             for (const chain::SiteStatus &s : chain::Status(c)) {
                 std::cout << s.site << " last_shipped=" << s.lastShipped << " newest_row=" << s.lastRow
                           << " backlog=" << (s.backlog < 0 ? std::string("unknown") : std::to_string(s.backlog))
