@@ -8,7 +8,6 @@
 #include "reports/app/occupancycommand.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
-#include "reports/engine/chainsource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
@@ -319,9 +318,9 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             if (namesPassword(s.chain))
                 throw Failed{exitcode::Database, s.texts[tx::ch15]};
             // the definition's sites, each known to the chain (none: every site)
-            auto chain = std::make_unique<ChainSource>(s.chain, d.chosen->sites, runTexts);
+            std::unique_ptr<ReportSource> chain = reportSource(QString(), s.chain, d.chosen->sites, runTexts);
             try {
-                chain->runSites();
+                chain->sites()->runSites();
             } catch (const SourceError &e) {
                 throw Failed{exitcode::Database, e.message()};
             }

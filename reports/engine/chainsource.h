@@ -36,7 +36,7 @@
 
 namespace reports {
 
-class ChainSource : public ReportSource {
+class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads.
     static constexpr int kSchemaVersion = 4;
@@ -45,23 +45,14 @@ public:
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
     ~ChainSource() override;
 
+    SiteSource *sites() override { return this; }
     void setSites(const QStringList &sites) override;
     QStringList chosenSites() const override { return chosen_; }
     QStringList runSites() override;
     const std::vector<DaySums> *lastSiteSums(const QString &site) const override;
-    // Every site of the chain, by name (throws SourceError).
-    QStringList siteNames();
-
-    // The doors and halls of the chosen sites, each with its site, as their latest names say.
-    struct SiteDoor {
-        QString site, controller, door, name;
-    };
-    std::vector<SiteDoor> doors();
-    struct SiteHall {
-        QString site;
-        HallChoice hall;
-    };
-    std::vector<SiteHall> siteHalls();
+    QStringList siteNames() override;
+    std::vector<SiteDoor> doors() override;
+    std::vector<SiteHall> siteHalls() override;
 
     std::vector<QDate> days(const QDate &first, const QDate &last) override;
     std::optional<std::vector<DaySums>> sums(const SumsQuestion &question, const Poll &poll) override;

@@ -151,16 +151,19 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
                              const QTimeZone &zone)
 {
     // the run's sites, then the source's own again; a folder has none
-    const QStringList ownSites = source.chosenSites();
+    SiteSource *const chain = source.sites();
+    if (!chain)
+        return runOneSite(source, run, now, poll, zone);
+    const QStringList ownSites = chain->chosenSites();
     const auto restored = qScopeGuard([&] {
-        if (!run.sites.isEmpty() || source.chosenSites() != ownSites)
-            source.setSites(ownSites);
+        if (!run.sites.isEmpty() || chain->chosenSites() != ownSites)
+            chain->setSites(ownSites);
     });
     QStringList sites;
     try {
         if (!run.sites.isEmpty())
-            source.setSites(run.sites);
-        sites = source.runSites();
+            chain->setSites(run.sites);
+        sites = chain->runSites();
     } catch (const SourceError &e) {
         OccupancyResult failed;
         failed.hourly = run.slot == Slot::Hour;
@@ -174,7 +177,7 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
     // Hall numbers are each site's own: one site after the other.
     OccupancyResult all;
     for (const QString &site : sites) {
-        source.setSites({site});
+        chain->setSites({site});
         OccupancyResult one = runOneSite(source, run, now, poll, zone);
         if (one.end != OccupancyResult::End::Completed)
             return one;

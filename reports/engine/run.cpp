@@ -225,7 +225,7 @@ std::optional<std::vector<qint64>> ReportEngine::sum(const RunDescription &d, co
     addUp(*answers, whole, true);
     for (qsizetype s = 0; s < sites.size(); ++s) {
         // a site without answers (nothing asked of it) adds nothing
-        const std::vector<DaySums> *own = source_->lastSiteSums(sites[s]);
+        const std::vector<DaySums> *own = source_->sites()->lastSiteSums(sites[s]);
         if (own && own->size() == answers->size())
             addUp(*own, std::span<qint64>(sums).subspan(size_t(s) * rows, rows), false);
     }
@@ -254,16 +254,17 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     std::optional<std::vector<qint64>> sums;
     QStringList sites;   // split by site: the sites in their order
     // the chain reads the definition's sites, then the source's own again; a folder has none
-    const QStringList ownSites = source_->chosenSites();
+    SiteSource *const chain = source_->sites();
+    const QStringList ownSites = chain ? chain->chosenSites() : QStringList();
     const auto restored = qScopeGuard([&] {
-        if (!d.sites.isEmpty())
-            source_->setSites(ownSites);
+        if (chain && !d.sites.isEmpty())
+            chain->setSites(ownSites);
     });
     try {
-        if (!d.sites.isEmpty())
-            source_->setSites(d.sites);
-        if (d.splitSites)
-            sites = source_->runSites();
+        if (chain && !d.sites.isEmpty())
+            chain->setSites(d.sites);
+        if (chain && d.splitSites)
+            sites = chain->runSites();
         // a source that cannot answer at all (a database out of reach) fails before any write
         tables = walkDays(d, bounds, *source_, poll);
         if (!tables || stop(poll))

@@ -139,19 +139,37 @@ public:
     // One day's minute record: every row given to rows in the record's order, a block at a time.
     virtual MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) = 0;
 
-    // A source of several sites (the chain database) reads the chosen ones (empty: every site);
-    // a site's folder is one site and has none: these do nothing there.
-    virtual void setSites(const QStringList &sites) { (void)sites; }
-    virtual QStringList chosenSites() const { return {}; }
-    // The sites the next call reads, in order (as chosen, or every site by name); throws
-    // SourceError, for a chosen site the source does not know too. Empty: one site, unnamed.
-    virtual QStringList runSites() { return {}; }
+    // What only a source of several sites answers; null for a site's folder, which is one site.
+    virtual class SiteSource *sites() { return nullptr; }
+};
+
+// What only a source of several sites (the chain database) answers: its sites, the ones a run
+// reads, its sums site by site, and each site's own doors and halls. Calls throw SourceError.
+class SiteSource {
+public:
+    virtual ~SiteSource() = default;
+
+    // The sites the next calls read (empty: every site).
+    virtual void setSites(const QStringList &sites) = 0;
+    virtual QStringList chosenSites() const = 0;
+    // The sites the next call reads, in order (as chosen, or every site by name); a chosen site
+    // the source does not know throws.
+    virtual QStringList runSites() = 0;
     // The last sums() of one of runSites(), the question's days in order; null: none.
-    virtual const std::vector<DaySums> *lastSiteSums(const QString &site) const
-    {
-        (void)site;
-        return nullptr;
-    }
+    virtual const std::vector<DaySums> *lastSiteSums(const QString &site) const = 0;
+    // Every site, by name.
+    virtual QStringList siteNames() = 0;
+
+    // The doors and halls of the chosen sites, each with its site, as their latest names say.
+    struct SiteDoor {
+        QString site, controller, door, name;
+    };
+    virtual std::vector<SiteDoor> doors() = 0;
+    struct SiteHall {
+        QString site;
+        HallChoice hall;
+    };
+    virtual std::vector<SiteHall> siteHalls() = 0;
 };
 
 } // namespace reports

@@ -13,7 +13,6 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
-#include "reports/engine/chainsource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
@@ -198,15 +197,16 @@ MasterForm::~MasterForm() = default;
 
 bool MasterForm::readChain(int kind, QStringList *items)
 {
-    ChainSource chain(chain_, {}, engineTexts(*env_.texts));
+    const std::unique_ptr<ReportSource> source = reportSource(env_.databaseDir, chain_, {}, engineTexts(*env_.texts));
+    SiteSource &chain = *source->sites();
     QStringList sites;
     try {
         sites = chain.siteNames();
         if (doorKind(kind)) {
-            for (const ChainSource::SiteDoor &d : chain.doors())
+            for (const SiteSource::SiteDoor &d : chain.doors())
                 siteItems_.push_back({d.site, d.controller + u':' + d.door, d.name});
         } else {
-            for (const ChainSource::SiteHall &h : chain.siteHalls())
+            for (const SiteSource::SiteHall &h : chain.siteHalls())
                 siteItems_.push_back({h.site, h.hall.number, h.hall.name});
         }
     } catch (const SourceError &e) {
