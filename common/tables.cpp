@@ -104,6 +104,24 @@ QString occupancyTableName(const QDate &date)
     return QStringLiteral("occ_") + dayTableName(date);
 }
 
+std::optional<QDate> dayOfDayTable(QStringView name)
+{
+    if (name.size() != 12 || name.mid(8).compare(u".dbf", Qt::CaseInsensitive) != 0)
+        return std::nullopt;
+    for (QChar ch : name.left(8))
+        if (ch < u'0' || ch > u'9')
+            return std::nullopt;
+    const QDate d(name.left(4).toInt(), name.mid(4, 2).toInt(), name.mid(6, 2).toInt());
+    return d.isValid() ? std::optional<QDate>(d) : std::nullopt;
+}
+
+std::optional<QDate> dayOfOccupancyTable(QStringView name)
+{
+    if (!name.startsWith(u"occ_", Qt::CaseInsensitive))
+        return std::nullopt;
+    return dayOfDayTable(name.mid(4));
+}
+
 Layout occupancyTable(const QDate &date)
 {
     return Layout{occupancyTableName(date),

@@ -33,6 +33,9 @@ QString dayTableName(const QDate &date);
 // reads as a day table's. A table written before the last three has none of them.
 Layout occupancyTable(const QDate &date);
 QString occupancyTableName(const QDate &date);
+// The names read back, without regard to case: the day a file name stands for, else nullopt.
+std::optional<QDate> dayOfDayTable(QStringView fileName);
+std::optional<QDate> dayOfOccupancyTable(QStringView fileName);
 // Creates the occupancy table of date when none of that name exists; true when it made one.
 bool ensureOccupancyTable(const QString &dir, const QDate &date);
 // Adds the fields a day's occupancy table lacks, blank in its rows, by a rewrite that replaces

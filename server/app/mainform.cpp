@@ -860,7 +860,7 @@ void TMainForm::itemTArhivClick()
             return;
         date = dialog.theDate->date();
     }
-    const QString name = date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf");
+    const QString name = tables::dayTableName(date);
     if (DatabaseDir.isEmpty() || files::findNoCase(DatabaseDir, name).isEmpty()) {
         common::ShowError(InterfaceTexts[tx::er08]);
         return;

@@ -182,28 +182,13 @@ std::map<QString, quint32> storingLimits(const QString &folder)
 
 int monthOf(const QDate &d) { return d.year() * 12 + d.month() - 1; }
 
-const QRegularExpression &dayTablePattern()
-{
-    static const QRegularExpression re(QStringLiteral("^(\\d{4})(\\d{2})(\\d{2})\\.dbf$"), QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-const QRegularExpression &minuteTablePattern()
-{
-    static const QRegularExpression re(QStringLiteral("^occ_(\\d{4})(\\d{2})(\\d{2})\\.dbf$"), QRegularExpression::CaseInsensitiveOption);
-    return re;
-}
-
-// The tables of the folder matching re, by date, oldest first.
-std::map<QDate, QString> tablesOf(const QString &folder, const QRegularExpression &re)
+// The tables of the folder whose names dayOf reads, by date, oldest first.
+std::map<QDate, QString> tablesOf(const QString &folder, std::optional<QDate> (*dayOf)(QStringView))
 {
     std::map<QDate, QString> out;
     for (const QString &name : QDir(folder).entryList(QDir::Files)) {
-        const QRegularExpressionMatch m = re.match(name);
-        if (!m.hasMatch())
-            continue;
-        const QDate d(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-        if (d.isValid())
-            out[d] = name;
+        if (const std::optional<QDate> d = dayOf(name))
+            out[*d] = name;
     }
     return out;
 }
@@ -702,7 +687,7 @@ bool Shipper::ShipAll(QString *error)
             all = directories;
             Batch batch;
             try {
-                for (const auto &[day, file] : tablesOf(folder_, dayTablePattern())) {
+                for (const auto &[day, file] : tablesOf(folder_, &tables::dayOfDayTable)) {
                     try {
                         all = readDay(day, file, batch) && all;
                     } catch (const db::DbError &) {
@@ -716,7 +701,7 @@ bool Shipper::ShipAll(QString *error)
                 continue; // read again from the marks with smaller batches
             }
         }
-        for (const auto &[day, file] : tablesOf(folder_, minuteTablePattern())) {
+        for (const auto &[day, file] : tablesOf(folder_, &tables::dayOfOccupancyTable)) {
             try {
                 shipMinutes(day, file);
             } catch (const db::DbError &) {
@@ -1323,7 +1308,7 @@ qint64 Shipper::measureBacklog()
 {
     qint64 rows = 0;
     try {
-        for (const auto &[day, file] : tablesOf(folder_, dayTablePattern())) {
+        for (const auto &[day, file] : tablesOf(folder_, &tables::dayOfDayTable)) {
             auto it = days_.find(day);
             const QString path = QDir(folder_).filePath(file);
             ino_t inode = 0;

@@ -1,5 +1,6 @@
 #include "server/forms/formarch.h"
 
+#include "common/tables.h"
 #include "common/widgets/glyphicon.h"
 #include "common/widgets/windowplace.h"
 #include "common/widgets/modal.h"
@@ -140,7 +141,7 @@ TFormArch::TFormArch(QWidget *owner, const QDate &date, const QString &databaseD
     // The dataset keeps only the record numbers of the rows, so a day of tens of millions of
     // rows opens; a day whose rows the grid cannot lay out (their heights summed past an int)
     // or that memory cannot hold is refused with a message.
-    const QString dayName = date.toString(QStringLiteral("yyyyMMdd")) + QStringLiteral(".dbf");
+    const QString dayName = tables::dayTableName(date);
     quint32 records = 0;
     const auto tooLarge = [&] {
         return FormError(QString(texts[tx::tr1]).replace(QStringLiteral("%s"), QString::number(records)));

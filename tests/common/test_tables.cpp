@@ -96,6 +96,32 @@ TEST_F(TablesTest, DayTableNamesAndCreation)
     EXPECT_THROW(tables::ensureDayTable(dir.filePath("missing-dir"), QDate(2024, 1, 1)), DbError);
 }
 
+TEST(TableNames, ADaysNamesReadBackAndNothingElseDoes)
+{
+    for (const QDate &d : {QDate(2026, 3, 29), QDate(1999, 12, 31), QDate(2099, 1, 1)}) {
+        EXPECT_EQ(tables::dayOfDayTable(tables::dayTableName(d)), d);
+        EXPECT_EQ(tables::dayOfOccupancyTable(tables::occupancyTableName(d)), d);
+        EXPECT_EQ(tables::dayOfDayTable(tables::dayTableName(d).toUpper()), d) << "without regard to case";
+    }
+    const struct {
+        const char *name;
+        bool day, occupancy;
+    } cases[] = {
+        {"20260229.dbf", false, false},     // no such date
+        {"2026031.dbf", false, false},      // a digit short
+        {"2026-3-01.dbf", false, false},
+        {"20260301.cdx", false, false},
+        {"occ_20260301.dbf", false, true},  // a minute record is never a day table
+        {"OCC_20260301.DBF", false, true},
+        {"x20260301.dbf", false, false},
+        {"occ_2026030a.dbf", false, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(tables::dayOfDayTable(QString::fromLatin1(c.name)).has_value(), c.day) << c.name;
+        EXPECT_EQ(tables::dayOfOccupancyTable(QString::fromLatin1(c.name)).has_value(), c.occupancy) << c.name;
+    }
+}
+
 TEST_F(TablesTest, ReportTableIsCreatedEmptiedAndPackedWithoutIndex)
 {
     EXPECT_TRUE(tables::ensureReportTable(dir.path()));
