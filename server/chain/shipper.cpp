@@ -1,5 +1,6 @@
 #include "server/chain/shipper.h"
 
+#include "common/storingnote.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/files/wholefile.h"
@@ -134,30 +135,6 @@ std::string textOf(const db::Table &t, quint32 rec, int field, QByteArrayView ra
 }
 
 } // namespace
-
-std::map<QString, quint32> StoringTables(const QByteArray &note)
-{
-    std::map<QString, quint32> limits;
-    const QList<QByteArray> lines = note.split('\n');
-    if (lines.isEmpty() || lines[0] != "storing")
-        return limits;
-    for (const QByteArray &line : lines) {
-        if (line.startsWith("kept ") || line.startsWith("record ") || line == "storing")
-            continue;
-        const QList<QByteArray> parts = (line.startsWith("table ") ? line.mid(6) : line).split(';');
-        if (parts.size() != 2)
-            continue;
-        bool ok = false;
-        const quint32 before = parts[1].toUInt(&ok);
-        if (!ok)
-            continue;
-        const QString table = QString::fromUtf8(parts[0]).toLower();
-        auto it = limits.find(table);
-        if (it == limits.end() || before < it->second)
-            limits[table] = before;
-    }
-    return limits;
-}
 
 namespace {
 

@@ -27,6 +27,8 @@
 // renews with every pass and batch and that is free once silent for a minute; only the site's
 // own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).
 
+#include "common/storingnote.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDate>
@@ -61,7 +63,7 @@ int SecondsOfDay(QByteArrayView text);
 bool PartitionMonth(int month, const QDate &todayUtc);
 // The day tables' note of a controller's answer: while it says "storing", each table it names
 // (lower case) with the records that table held before the answer; empty otherwise.
-std::map<QString, quint32> StoringTables(const QByteArray &note);
+using common::StoringTables;
 
 // A row set aside: its file, its record's number (from 1) and why.
 struct SetAsideRow {

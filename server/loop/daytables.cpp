@@ -1,6 +1,7 @@
 #include "server/loop/daytables.h"
 
 #include "common/refusal.h"
+#include "common/storingnote.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "platform/db/sql.h"
@@ -58,13 +59,14 @@ struct Note {
 
 bool writeNote(const QString &path, const Note &note, files::WriteFailure *failure = nullptr)
 {
-    QByteArray text = note.stored ? "stored\n" : "storing\n";
-    text += "kept " + QByteArray::number(note.kept) + '\n';
+    common::StoringNote text;
+    text.stored = note.stored;
+    text.kept = note.kept;
     for (const RecordBytes &r : note.records)
-        text += "record " + QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())).toHex() + '\n';
+        text.records.push_back(QByteArray(reinterpret_cast<const char *>(r.data()), qsizetype(r.size())));
     for (const Note::Day &d : note.tables)
-        text += "table " + d.table.toUtf8() + ';' + QByteArray::number(d.before) + '\n';
-    return files::writeWholeFile(path, text, failure);
+        text.tables.push_back({d.table, d.before});
+    return files::writeWholeFile(path, common::NoteText(text), failure);
 }
 
 // The failure of a table the layer reported: the system's reason is given apart, with its number
@@ -91,38 +93,31 @@ void noteFailed(StoreOutcome &out, const QString &notePath, const files::WriteFa
     out.systemError = failure.systemError;
 }
 
-// A note of an earlier version names its tables without the word and holds the digest of the
-// whole answer instead of its records: its half-written rows are still taken back.
+// A note of an earlier version holds the digest of the whole answer instead of its records: its
+// half-written rows are still taken back.
 std::optional<Note> readNote(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    if (lines.isEmpty() || (lines[0] != "stored" && lines[0] != "storing"))
+    const std::optional<common::StoringNote> text = common::ReadNote(f.readAll());
+    if (!text)
         return std::nullopt;
     Note note;
-    note.stored = lines[0] == "stored";
-    bool whole = true;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
-        if (line.startsWith("kept ")) {
-            note.kept = line.mid(5).toInt();
-        } else if (line.startsWith("record ")) {
-            const QByteArray bytes = QByteArray::fromHex(line.mid(7));
-            if (bytes.size() != TransactionRecordSize) {
-                whole = false;
-                continue;
-            }
-            RecordBytes r;
-            std::copy(bytes.begin(), bytes.end(), r.begin());
-            note.records.push_back(r);
-        } else {
-            const QList<QByteArray> parts = (line.startsWith("table ") ? line.mid(6) : line).split(';');
-            if (parts.size() == 2)
-                note.tables.push_back({QString::fromUtf8(parts[0]), parts[1].toUInt()});
+    note.stored = text->stored;
+    note.kept = text->kept;
+    bool whole = text->recordsWhole;
+    for (const QByteArray &bytes : text->records) {
+        if (bytes.size() != TransactionRecordSize) {
+            whole = false;
+            continue;
         }
+        RecordBytes r;
+        std::copy(bytes.begin(), bytes.end(), r.begin());
+        note.records.push_back(r);
     }
+    for (const common::StoringNote::Table &t : text->tables)
+        note.tables.push_back({t.name, t.before});
     // Records that cannot be read name nothing the controller can be matched against.
     if (!whole)
         note.records.clear();
