@@ -23,6 +23,10 @@
 // where shipping stood. The marks are also kept beside the folder ("chain_SITE.marks"), so
 // that the backlog is known while the database is away.
 //
+// The parts: the claim and the thread here (shipper.cpp), the day tables (shipdays.cpp), the
+// minute tables (shipminutes.cpp), the directories (shipdirectories.cpp), and what they share
+// (shipperparts.h).
+//
 // One site is shipped by one program at a time: a lease in ovimetra.sites that its holder
 // renews with every pass and batch and that is free once silent for a minute; only the site's
 // own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).

@@ -1,0 +1,283 @@
+#include "server/chain/shipperparts.h"
+
+#include "platform/pg/pg.h"
+
+#include <QDir>
+
+#include <algorithm>
+
+namespace chain {
+
+using namespace ship;
+
+bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
+{
+    auto &slot = days_[day];
+    if (!slot)
+        slot = std::make_unique<DayState>();
+    DayState &st = *slot;
+    const QString path = QDir(folder_).filePath(file);
+    ino_t inode = 0;
+    const std::string state = fileState(path, &inode);
+    if (!state.empty() && state == st.completeState)
+        return true;
+
+    auto table = std::make_shared<db::Table>(db::Table::open(folder_, file));
+    db::Table &t = *table;
+    quint32 count = t.recordCount();
+    bool cut = false;
+    if (auto it = storing_.find(file.toLower()); it != storing_.end() && it->second < count) {
+        count = it->second;
+        cut = true;
+    }
+    const std::vector<db::FieldDef> &fields = t.fields();
+    const std::vector<int> &offset = t.header().offsets;
+    int col[8];
+    const char *names[8] = {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1", "NUM_AREA_2"};
+    for (int i = 0; i < 8; ++i) {
+        col[i] = t.fieldIndex(QString::fromLatin1(names[i]));
+        if (col[i] < 0)
+            throw db::DbError(file, QStringLiteral("no field %1").arg(QString::fromLatin1(names[i])));
+    }
+    auto field = [&](const char *rec, int c) {
+        return QByteArrayView(rec + offset[size_t(col[c])], fields[size_t(col[c])].width);
+    };
+
+    // Where to read from: the record after the last one passed when this file is the one read
+    // before, else the start (after a pack, or in a new run), passing over the live rows shipped.
+    auto startPiece = [&] {
+        Piece p;
+        p.day = day;
+        p.file = file;
+        p.state = state;
+        p.inode = inode;
+        p.table = table;
+        p.markBefore = p.markAfter = st.shipped;
+        p.next = st.recordIndex >= 0 && st.inode == inode ? quint32(st.recordIndex) : 0;
+        return p;
+    };
+    Piece p = startPiece();
+    qint64 live = p.next > 0 ? st.shipped : 0;
+    const int reclen = t.recordLength();
+    const std::string site = site_.toStdString();
+    const std::string dayText = day.toString(Qt::ISODate).toStdString();
+    LocalZone zone;
+    QByteArray buf;
+    quint32 rec = p.next;
+    while (rec < count) {
+        const quint32 got = t.readRaw(rec, std::min<quint32>(count - rec, 4096), buf);
+        if (got == 0)
+            break;
+        for (quint32 i = 0; i < got; ++i) {
+            const char *r = buf.constData() + qsizetype(i) * reclen;
+            const quint32 recno = rec + i;
+            if (r[0] == '*')
+                continue;
+            ++live;
+            if (live <= st.shipped)
+                continue; // shipped before
+            p.markAfter = live;
+            p.next = recno + 1;
+            // The row's verdict: a field the database cannot take sets the row aside.
+            QString why;
+            for (int c : {0, 1, 6, 7})
+                if (why.isEmpty() && holdsNul(field(r, c)))
+                    why = QStringLiteral("%1 holds a NUL byte").arg(QLatin1String(names[c]));
+            const int secs = SecondsOfDay(field(r, 2));
+            if (why.isEmpty() && secs < 0)
+                why = QStringLiteral("EVENT_TIME \"%1\" is not a time").arg(printable(field(r, 2)));
+            std::optional<qint64> n3, n4, n5;
+            if (why.isEmpty())
+                n3 = fieldNumber(field(r, 3), names[3], &why);
+            if (why.isEmpty())
+                n4 = fieldNumber(field(r, 4), names[4], &why);
+            if (why.isEmpty())
+                n5 = fieldNumber(field(r, 5), names[5], &why);
+            if (!why.isEmpty()) {
+                p.aside.push_back({file, qint64(recno) + 1, why});
+            } else {
+                const int off = zone.offset(day, QTime(secs / 3600, secs / 60 % 60, secs % 60));
+                const QDateTime utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).addSecs(secs - off);
+                batch.months.insert(monthOf(utc.date()));
+                p.newest = std::max(p.newest, utc.toSecsSinceEpoch());
+                std::string &data = p.data;
+                pg::AppendCopyText(data, site);
+                data += '\t';
+                pg::AppendCopyText(data, textOf(t, recno, col[0], field(r, 0)));
+                data += '\t';
+                pg::AppendCopyText(data, textOf(t, recno, col[1], field(r, 1)));
+                data += '\t';
+                appendStamp(data, day, secs, off);
+                data += '\t';
+                data += std::to_string(*n3);
+                data += '\t';
+                data += std::to_string(*n4);
+                data += '\t';
+                data += std::to_string(*n5);
+                data += '\t';
+                pg::AppendCopyText(data, textOf(t, recno, col[6], field(r, 6)));
+                data += '\t';
+                pg::AppendCopyText(data, textOf(t, recno, col[7], field(r, 7)));
+                data += '\t';
+                data += dayText;
+                data += '\t';
+                data += std::to_string(live);
+                data += '\n';
+                p.records.push_back(recno);
+                ++batch.rows;
+            }
+            if (batch.rows >= limit_) {
+                // Full: sent, and the table goes on in the next batch from where it stood.
+                batch.pieces.push_back(std::move(p));
+                send(batch);
+                if (batch.dropped.count(file))
+                    return false;
+                p = startPiece();
+                live = st.shipped;
+                p.next = recno + 1;
+            }
+        }
+        rec += got;
+        if (p.markAfter == p.markBefore)
+            p.next = rec; // nothing past the mark yet: the next look starts here
+    }
+    const bool whole = !cut && t.recordCount() == count;
+    p.complete = whole;
+    if (p.markAfter == p.markBefore && p.records.empty() && p.aside.empty()) {
+        // Nothing new: the database's mark already says so.
+        st.recordIndex = p.next;
+        st.inode = inode;
+        if (whole)
+            st.completeState = state;
+        return whole;
+    }
+    batch.pieces.push_back(std::move(p));
+    return whole;
+}
+
+
+void Shipper::send(Batch &batch)
+{
+    if (batch.pieces.empty())
+        return;
+    // An answer that began storing while this was read waits for the next pass; so does a table
+    // whose row was taken back meanwhile (marked deleted).
+    const std::map<QString, quint32> after = storingLimits(folder_);
+    std::vector<Piece> kept;
+    for (Piece &p : batch.pieces) {
+        bool waits = false;
+        if (auto it = after.find(p.file.toLower()); it != after.end() && it->second < p.next)
+            waits = true;
+        for (quint32 r : p.records)
+            waits = waits || p.table->isDeleted(r);
+        if (waits)
+            batch.dropped.insert(p.file);
+        else
+            kept.push_back(std::move(p));
+    }
+    batch.pieces.clear();
+    batch.rows = 0;
+    if (kept.empty())
+        return;
+
+    const std::string site = site_.toStdString();
+    qint64 newest = 0;
+    for (;;) {
+        pg::ArrayText days, before, afterMarks;
+        std::string data;
+        std::vector<SetAsideRow> aside;
+        qint64 rows = 0;
+        for (const Piece &p : kept) {
+            days.add(p.day.toString(Qt::ISODate).toStdString());
+            before.add(p.markBefore);
+            afterMarks.add(p.markAfter);
+            data += p.data;
+            aside.insert(aside.end(), p.aside.begin(), p.aside.end());
+            rows += qint64(p.records.size());
+            newest = std::max(newest, p.newest);
+        }
+        ensureMonths(batch.months);
+        try {
+            inBatch([&] {
+                db_->exec("INSERT INTO ovimetra.passage_marks (site, day, rows) SELECT $1, d, 0 FROM unnest($2::date[]) AS d "
+                          "ON CONFLICT DO NOTHING",
+                          {site, days.done()});
+                const pg::Result moved = db_->exec(
+                    "UPDATE ovimetra.passage_marks p SET rows = m.a FROM unnest($2::date[], $3::int[], $4::int[]) AS m(d, b, a) "
+                    "WHERE p.site = $1 AND p.day = m.d AND p.rows = m.b",
+                    {site, days.done(), before.done(), afterMarks.done()});
+                if (moved.affected() != qint64(kept.size())) {
+                    const pg::Result marks = db_->exec(
+                        "SELECT m.d FROM unnest($2::date[], $3::int[]) AS m(d, b) LEFT JOIN ovimetra.passage_marks p "
+                        "ON p.site = $1 AND p.day = m.d WHERE p.rows IS DISTINCT FROM m.b",
+                        {site, days.done(), afterMarks.done()});
+                    throw MarkMoved {marks.rows() ? marks.text(0, 0) : std::string("a day table")};
+                }
+                if (!data.empty()) {
+                    // COPY cannot go through row-level security: the rows go to a table of the
+                    // transaction's own first, and from there through the policies.
+                    db_->exec("CREATE TEMP TABLE passages_batch (LIKE ovimetra.passages) ON COMMIT DROP");
+                    db_->copyIn("COPY passages_batch (site, controller, door, event_time, count_1, count_2, direction, "
+                                "hall_1, hall_2, day, seq) FROM STDIN",
+                                data);
+                    db_->exec("INSERT INTO ovimetra.passages SELECT * FROM passages_batch");
+                }
+                insertSetAside(*db_, site, aside);
+            }, rows > 0 ? std::optional<qint64>(newest) : std::nullopt);
+            setAside(aside);
+            break;
+        } catch (const pg::Error &e) {
+            if (e.fault() != pg::Fault::Data)
+                throw;
+            if (rows > 1) {
+                // Somewhere in the batch is a row the database refuses: halve until it is alone.
+                limit_ = int(std::max<qint64>(1, rows / 2));
+                throw SmallerBatches {};
+            }
+            // The one row is set aside with the database's words; the marks move past it.
+            for (Piece &p : kept) {
+                if (p.records.empty())
+                    continue;
+                p.aside.push_back({p.file, qint64(p.records.front()) + 1, q(e.what())});
+                p.records.clear();
+                p.data.clear();
+                p.newest = 0;
+            }
+            if (rows == 0)
+                throw;
+        }
+    }
+    limit_ = std::min(batchRows_, limit_ * 2);
+    marksChanged_ = true;
+    for (const Piece &p : kept) {
+        DayState &st = *days_[p.day];
+        st.shipped = p.markAfter;
+        st.recordIndex = p.next;
+        st.inode = p.inode;
+        if (p.complete)
+            st.completeState = p.state;
+        if (events_.progress)
+            events_.progress(p.file, st.shipped);
+    }
+}
+
+bool PartitionMonth(int month, const QDate &todayUtc)
+{
+    return month >= 2000 * 12 && month <= monthOf(todayUtc) + 2;
+}
+
+void Shipper::ensureMonths(const std::set<int> &months)
+{
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    for (int m : months) {
+        // a month outside the window: its rows go to the default partition
+        if (!PartitionMonth(m, today) || std::find(monthsReady_.begin(), monthsReady_.end(), m) != monthsReady_.end())
+            continue;
+        const QDate first(m / 12, m % 12 + 1, 15);
+        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
+                  kLongStatementMs);
+        monthsReady_.push_back(m);
+    }
+}
+
+} // namespace chain

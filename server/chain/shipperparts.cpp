@@ -1,0 +1,178 @@
+#include "server/chain/shipperparts.h"
+
+#include "common/storingnote.h"
+#include "platform/pg/pg.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+namespace chain {
+namespace ship {
+
+QString q(const std::string &s) { return QString::fromStdString(s); }
+
+std::string fileState(const QString &path, ino_t *inode)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    if (inode)
+        *inode = st.st_ino;
+    return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec)
+           + ":" + std::to_string(st.st_ino);
+}
+
+void appendStamp(std::string &out, const QDate &d, int seconds, int offsetSeconds)
+{
+    char buf[48];
+    const int off = std::abs(offsetSeconds) / 60;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%c%02d:%02d", d.year(), d.month(), d.day(),
+                  seconds / 3600, seconds / 60 % 60, seconds % 60, offsetSeconds < 0 ? '-' : '+', off / 60, off % 60);
+    out += buf;
+}
+
+std::string textOf(const db::Table &t, quint32 rec, int field, QByteArrayView raw)
+{
+    bool ascii = true;
+    for (char ch : raw)
+        ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+    if (ascii)
+        return QByteArray(raw.data(), raw.size()).trimmed().toStdString();
+    return t.value(rec, field).text().trimmed().toStdString();
+}
+
+std::map<QString, quint32> storingLimits(const QString &folder)
+{
+    std::map<QString, quint32> limits;
+    const QStringList notes = QDir(folder).entryList({QStringLiteral("unconfirmed_*")}, QDir::Files);
+    for (const QString &name : notes) {
+        QFile f(QDir(folder).filePath(name));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const auto &[table, before] : StoringTables(f.readAll())) {
+            auto it = limits.find(table);
+            if (it == limits.end() || before < it->second)
+                limits[table] = before;
+        }
+    }
+    return limits;
+}
+
+int monthOf(const QDate &d) { return d.year() * 12 + d.month() - 1; }
+
+std::map<QDate, QString> tablesOf(const QString &folder, std::optional<QDate> (*dayOf)(QStringView))
+{
+    std::map<QDate, QString> out;
+    for (const QString &name : QDir(folder).entryList(QDir::Files)) {
+        if (const std::optional<QDate> d = dayOf(name))
+            out[*d] = name;
+    }
+    return out;
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+std::optional<qint64> fieldNumber(QByteArrayView v, const char *name, QString *why)
+{
+    qint64 n = 0;
+    bool neg = false, sign = false, digits = false, after = false;
+    for (char ch : v) {
+        if (ch == ' ') {
+            after = digits || sign;
+            continue;
+        }
+        if (after || ((ch == '-' || ch == '+') && (sign || digits))) {
+            *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
+            return std::nullopt;
+        }
+        if (ch == '-' || ch == '+') {
+            sign = true;
+            neg = ch == '-';
+        } else if (ch >= '0' && ch <= '9') {
+            digits = true;
+            n = n * 10 + (ch - '0');
+            if (n > 2147483648LL) {
+                *why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(name));
+                return std::nullopt;
+            }
+        } else {
+            *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
+            return std::nullopt;
+        }
+    }
+    if (sign && !digits) {
+        *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
+        return std::nullopt;
+    }
+    n = neg ? -n : n;
+    if (n > 2147483647LL) {
+        *why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(name));
+        return std::nullopt;
+    }
+    return n;
+}
+
+QString printable(QByteArrayView v)
+{
+    QByteArray out = v.toByteArray().trimmed();
+    for (char &ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
+            ch = '?';
+    return QString::fromLatin1(out);
+}
+
+bool holdsNul(QByteArrayView v)
+{
+    return std::find(v.begin(), v.end(), '\0') != v.end();
+}
+
+std::string newToken()
+{
+    char tail[20];
+    std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(QRandomGenerator::system()->generate64()));
+    return hostName() + " " + std::to_string(::getpid()) + " " + tail;
+}
+
+bool deadHereAndNow(const std::string &token)
+{
+    const QList<QByteArray> parts = QByteArray::fromStdString(token).split(' ');
+    if (parts.size() != 3 || parts[0].toStdString() != hostName())
+        return false;
+    bool ok = false;
+    const pid_t pid = pid_t(parts[1].toLongLong(&ok));
+    if (!ok || pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+void insertSetAside(pg::Connection &c, const std::string &site, const std::vector<SetAsideRow> &rows)
+{
+    if (rows.empty())
+        return;
+    pg::ArrayText files, records, reasons;
+    for (const SetAsideRow &r : rows) {
+        files.add(r.file.toStdString());
+        records.add(r.record);
+        reasons.add(r.reason.toStdString());
+    }
+    c.exec("INSERT INTO ovimetra.set_aside (site, file, record, reason) SELECT $1, u.f, u.r, u.w "
+           "FROM unnest($2::text[], $3::int[], $4::text[]) AS u(f, r, w) ON CONFLICT DO NOTHING",
+           {site, files.done(), records.done(), reasons.done()});
+}
+
+} // namespace ship
+} // namespace chain

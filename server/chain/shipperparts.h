@@ -1,0 +1,164 @@
+#pragma once
+// What the shipper's parts share: its faults, limits and the helpers that read a site's files.
+// Inside the shipper only.
+
+#include "server/chain/shipper.h"
+
+#include "platform/db/dbf.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QString>
+#include <QStringView>
+#include <QTimeZone>
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pg {
+class Connection;
+}
+
+namespace chain {
+namespace ship {
+
+// Another program holds the site.
+struct SiteHeld {
+    QString other;
+};
+
+QString q(const std::string &s);
+
+// size, modification time and inode: a file that changed shows another state.
+std::string fileState(const QString &path, ino_t *inode = nullptr);
+
+// The offset from UTC (seconds) of a local date and time of this system's zone. An ambiguous
+// time (the hour the clocks go back) takes the earlier instant, a time in the gap the offset before.
+class LocalZone {
+public:
+    int offset(const QDate &d, const QTime &t)
+    {
+        auto it = days_.find(d);
+        if (it == days_.end()) {
+            const qint64 start = QDateTime(d, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
+            const int a = zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(start - 86400, QTimeZone::utc()));
+            const int b = zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(start + 2 * 86400, QTimeZone::utc()));
+            if (days_.size() > 4000)
+                days_.clear();
+            it = days_.emplace(d, std::make_pair(a, b)).first;
+        }
+        const auto [a, b] = it->second;
+        if (a == b)
+            return a;
+        const qint64 local = QDateTime(d, t, QTimeZone::utc()).toSecsSinceEpoch();
+        int best = a;
+        bool found = false;
+        for (int o : {a, b}) {
+            if (zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(local - o, QTimeZone::utc())) == o && (!found || o > best)) {
+                best = o;
+                found = true;
+            }
+        }
+        return best;
+    }
+
+private:
+    QTimeZone zone_ = QTimeZone::systemTimeZone();
+    std::map<QDate, std::pair<int, int>> days_;
+};
+
+// "YYYY-MM-DD HH:MM:SS+HH:MM"
+void appendStamp(std::string &out, const QDate &d, int seconds, int offsetSeconds);
+
+// A text field's bytes as UTF-8, trimmed: plain ASCII as it is, anything else through the
+// table layer's code page.
+std::string textOf(const db::Table &t, quint32 rec, int field, QByteArrayView raw);
+
+// The rows of answers being stored now in the folder: day table name (lower case) -> records
+// before them, from every controller's note ("unconfirmed_<hex>").
+std::map<QString, quint32> storingLimits(const QString &folder);
+
+int monthOf(const QDate &d);
+
+// The tables of the folder whose names dayOf reads, by date, oldest first.
+std::map<QDate, QString> tablesOf(const QString &folder, std::optional<QDate> (*dayOf)(QStringView));
+
+std::string hostName();
+
+inline constexpr int kLeaseSeconds = 60;
+inline constexpr int kConnectMs = 10000;
+inline constexpr int kStatementMs = 30000;
+inline constexpr int kLongStatementMs = 300000; // a claim that remakes the site's sums, a month's partition
+inline constexpr int kReleaseMs = 500;
+inline constexpr int kCancelWaitMs = 300;   // a stop never waits long on a link that swallows
+inline constexpr size_t kLastSetAside = 10;
+
+// A day's mark in the database is not where this program left it: read the marks again.
+struct MarkMoved {
+    std::string file;
+};
+
+// The database refused a batch's data: look again with smaller batches.
+struct SmallerBatches {};
+
+// A numeric field's value: blanks around an optional sign and digits, blank as 0. Why not
+// otherwise, naming the field.
+std::optional<qint64> fieldNumber(QByteArrayView v, const char *name, QString *why);
+
+// A field's bytes for a message: control bytes shown as '?'.
+QString printable(QByteArrayView v);
+
+bool holdsNul(QByteArrayView v);
+
+std::string newToken();
+
+// A token's process, when it ran on this machine and no longer runs.
+bool deadHereAndNow(const std::string &token);
+
+void insertSetAside(pg::Connection &c, const std::string &site, const std::vector<SetAsideRow> &rows);
+
+} // namespace ship
+
+struct Shipper::DayState {
+    qint64 shipped = 0;         // live rows passed in the database (the mark)
+    qint64 recordIndex = -1;    // the record after the last one passed, in the file of inode
+    ino_t inode = 0;
+    std::string completeState;  // the file's state when all its rows were passed
+};
+
+struct Shipper::MinuteState {
+    std::string shippedState;   // the file's state when its rows were last shipped
+    std::vector<quint64> hashes; // the rows as shipped (this run), by record
+    std::set<quint32> asideNamed; // records set aside and named this run
+};
+
+// The rows of one day table in a batch: from its mark to markAfter.
+struct Shipper::Piece {
+    QDate day;
+    QString file;
+    std::string state;
+    ino_t inode = 0;
+    std::shared_ptr<db::Table> table;
+    qint64 markBefore = 0, markAfter = 0;
+    quint32 next = 0;                 // the record after the last one read
+    std::vector<quint32> records;     // the records shipped, checked intact before sending
+    std::vector<SetAsideRow> aside;
+    std::string data;                 // COPY's text of the rows
+    qint64 newest = 0;
+    bool complete = false;            // read to the table's end
+};
+
+struct Shipper::Batch {
+    std::vector<Piece> pieces;
+    std::set<int> months;
+    qint64 rows = 0;
+    std::set<QString> dropped;        // tables that wait for the next pass
+};
+
+} // namespace chain
