@@ -194,7 +194,6 @@ int main(int argc, char **argv)
     const std::string tls = " " + testsupport::verifyFull(certs);
     Chain chain {admin, pg.tcpConninfo("chain") + " user=" + role.role + " password=" + role.password + tls,
                  pg.tcpConninfo("chain") + " user=postgres password=" + ownerPassword + tls, runs};
-    const std::string siteInfo = chain.siteInfo;
     const std::string siteTls = tlsOf(chain.siteInfo), floorTls = tlsOf(chain.floorInfo);
     if (siteTls.empty() || floorTls.empty()) {
         std::fprintf(stderr, "a connection went without TLS\n");
@@ -222,8 +221,8 @@ int main(int argc, char **argv)
         constexpr int rounds = 120;
         std::vector<double> with, without, ratio;
         for (int r = 0; r < runs; ++r) {
-            without.push_back(pollingRound(false, siteInfo, rounds));
-            with.push_back(pollingRound(true, siteInfo, rounds));
+            without.push_back(pollingRound(false, chain.siteInfo, rounds));
+            with.push_back(pollingRound(true, chain.siteInfo, rounds));
             ratio.push_back(with.back() / without.back());
             emptyChain(admin);
         }
