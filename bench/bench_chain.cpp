@@ -1,7 +1,10 @@
-// The chain's shipping, against a real PostgreSQL of the benchmark's own:
+// The chain's shipping, against a real PostgreSQL of the benchmark's own that takes TCP only with
+// TLS (sslmode=verify-full against an authority made here), the way a site reaches the chain:
 //   year:    a year of one site (bench's year of day tables, 4.2 million rows) shipped by the
 //            shipper into ovimetra.passages, against a plain COPY of the same rows (prepared in
-//            memory beforehand) into the same table: the floor. 5 runs each, alternating.
+//            memory beforehand) into the same table over the same kind of connection: the floor.
+//   history: 1,000 day tables of 200 rows, the same way: the cost of each table besides its rows.
+//            5 runs each, alternating, the chain emptied before each.
 //   polling: a polling round of 50 controllers and halls with the minute record, with a shipper
 //            shipping the same folder every 50 ms against without (floor 1.00). 5 runs each.
 // The least of the runs is the figure, the median beside it.
@@ -17,6 +20,7 @@
 #include "server/loop/mainloop.h"
 #include "support/onedoorsite.h"
 #include "support/postgres.h"
+#include "support/tlspostgres.h"
 #include "recordedrounds.h"
 #include "timing.h"
 #include "tools/controller-sim/controllersim.h"
@@ -32,11 +36,11 @@
 
 namespace {
 
-// The year's rows as COPY text, formatted once (what the floor sends).
-std::string copyText(const QString &dir, const QDate &first)
+// The rows of days day tables from first as COPY text, formatted once (what the floor sends).
+std::string copyText(const QString &dir, const QDate &first, int days)
 {
     std::string out;
-    for (int d = 0; d < benchyear::kDays; ++d) {
+    for (int d = 0; d < days; ++d) {
         const QDate day = first.addDays(d);
         db::Table t = db::Table::open(dir, tables::dayTableName(day));
         int seq = 0;
@@ -55,11 +59,97 @@ std::string copyText(const QString &dir, const QDate &first)
     return out;
 }
 
+// days day tables from first of rows rows each (10 controllers, 2 doors), the first made through
+// the table layer, the others copies of its bytes.
+void makeHistory(const QString &dir, const QDate &first, int days, int rows)
+{
+    tables::createTable(dir, tables::dayTable(first));
+    {
+        db::Table t = db::Table::open(dir, tables::dayTableName(first));
+        for (int i = 0; i < rows; ++i) {
+            const int c = i % 10 + 1, door = i / 10 % 2 + 1, s = 6 * 3600 + i * 60;
+            const QString time = QStringLiteral("%1:%2:%3").arg(benchyear::two(s / 3600), benchyear::two(s / 60 % 60), benchyear::two(s % 60));
+            t.appendRow({db::Value(benchyear::two(c)), db::Value(QString::number(door)), db::Value(time), db::Value(qint64(i % 7)),
+                         db::Value(qint64(i % 5)), db::Value(qint64(benchyear::directionOf(c, door))), db::Value(benchyear::two(c)),
+                         db::Value(benchyear::two(c % 99 + 1))});
+        }
+        t.sync();
+    }
+    const QString firstPath = QDir(dir).filePath(tables::dayTableName(first));
+    for (int d = 1; d < days; ++d)
+        QFile::copy(firstPath, QDir(dir).filePath(tables::dayTableName(first.addDays(d))));
+}
+
 void emptyChain(pg::Connection &admin)
 {
     admin.exec("TRUNCATE ovimetra.passages, ovimetra.passage_marks, ovimetra.occupancy, ovimetra.minute_marks");
     admin.exec("UPDATE ovimetra.sites SET shipper = NULL");
     admin.exec("CHECKPOINT");
+}
+
+struct Chain {
+    pg::Connection &admin;
+    std::string siteInfo;  // the site's role over TLS
+    std::string floorInfo; // the owner of the tables over the same kind of connection
+    int runs = 5;
+};
+
+// days day tables of dir from first shipped by the shipper against a plain COPY of their rows,
+// alternating; the figures printed under title. false when shipping failed.
+bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, int days, Chain &chain)
+{
+    pg::Connection &admin = chain.admin;
+    const std::string data = copyText(dir, first, days);
+    const qint64 rows = std::count(data.begin(), data.end(), '\n');
+    for (QDate m(first.year(), first.month(), 1); m <= first.addDays(days).addMonths(1); m = m.addMonths(1))
+        admin.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {m.addDays(14).toString(Qt::ISODate).toStdString() + " 12:00+00"});
+    const int runs = chain.runs;
+    std::vector<double> shipping, copying, ratio;
+    for (int r = 0; r < runs; ++r) {
+        emptyChain(admin);
+        copying.push_back(benchtiming::seconds([&] {
+            pg::Connection c(chain.floorInfo);
+            c.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
+                     "hall_2, day, seq) FROM STDIN",
+                     data);
+        }));
+        emptyChain(admin);
+        bool shipped = true;
+        shipping.push_back(benchtiming::seconds([&] {
+            chain::Shipper s(dir, "north", chain.siteInfo);
+            QString error;
+            if (!s.ShipAll(&error) || !s.Complete()) {
+                std::fprintf(stderr, "shipping failed: %s\n", error.toUtf8().constData());
+                shipped = false;
+            }
+        }));
+        if (!shipped)
+            return false;
+        if (admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0) != rows) {
+            std::fprintf(stderr, "shipped rows differ\n");
+            return false;
+        }
+        ratio.push_back(shipping.back() / copying.back());
+    }
+    const std::string size = admin.exec("SELECT pg_size_pretty(sum(pg_total_relation_size(inhrelid))) FROM pg_inherits "
+                                        "WHERE inhparent = 'ovimetra.passages'::regclass")
+                                 .text(0, 0);
+    const auto s = benchtiming::figure(shipping), c = benchtiming::figure(copying), q = benchtiming::figure(ratio);
+    std::printf("%s: %lld rows of %d day tables, over TLS; in the database with their indexes: %s\n", title, rows, days, size.c_str());
+    std::printf("plain COPY of the rows (floor): %.2f s (min of %d), median %.2f s\n", c.min, runs, c.median);
+    std::printf("shipping the folder:            %.2f s (min of %d), median %.2f s; %.0f rows/s\n", s.min, runs, s.median,
+                double(rows) / s.min);
+    std::printf("ratio to the plain COPY (floor 1.00; aim at most 2): %.2f (min of %d), median %.2f\n", q.min, runs, q.median);
+    std::fflush(stdout);
+    return true;
+}
+
+// What a connection's TLS is ("" without).
+std::string tlsOf(const std::string &conninfo)
+{
+    pg::Connection c(conninfo);
+    const pg::Result r = c.exec("SELECT version || ' ' || cipher FROM pg_stat_ssl WHERE pid = pg_backend_pid() AND ssl");
+    return r.rows() ? r.text(0, 0) : std::string();
 }
 
 double pollingRound(bool ship, const std::string &conninfo, int rounds)
@@ -85,9 +175,10 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = std::max(5, qEnvironmentVariableIntValue("OVI_BENCH_RUNS"));
-    testsupport::Postgres pg;
-    if (!pg.ok()) {
-        std::fprintf(stderr, "no PostgreSQL: %s\n", pg.error().c_str());
+    testsupport::Postgres pg({}, false);
+    const QString certs = testsupport::serveTls(pg);
+    if (certs.isEmpty() || !pg.start()) {
+        std::fprintf(stderr, "no PostgreSQL with TLS: %s\n", certs.isEmpty() ? "openssl failed" : pg.error().c_str());
         return 1;
     }
     pg::Connection root(pg.conninfo());
@@ -95,58 +186,43 @@ int main(int argc, char **argv)
     pg::Connection admin(pg.conninfo("chain"));
     chain::ApplySchema(admin);
     const chain::NewRole role = chain::AddRole(admin, chain::RoleKind::Site, "north");
-    const std::string siteInfo = pg.conninfo("chain") + " user=" + role.role;
+    // The floor's login over TCP needs a password too; only its verifier reaches the server.
+    const std::string ownerPassword = chain::RandomPassword();
+    admin.exec(admin.exec("SELECT format('ALTER ROLE postgres PASSWORD %L', $1::text)",
+                          {admin.scramVerifier("postgres", ownerPassword)})
+                   .text(0, 0));
+    const std::string tls = " " + testsupport::verifyFull(certs);
+    Chain chain {admin, pg.tcpConninfo("chain") + " user=" + role.role + " password=" + role.password + tls,
+                 pg.tcpConninfo("chain") + " user=postgres password=" + ownerPassword + tls, runs};
+    const std::string siteTls = tlsOf(chain.siteInfo), floorTls = tlsOf(chain.floorInfo);
+    if (siteTls.empty() || floorTls.empty()) {
+        std::fprintf(stderr, "a connection went without TLS\n");
+        return 1;
+    }
+    std::printf("TCP 127.0.0.1, sslmode=verify-full: site %s, floor %s\n", siteTls.c_str(), floorTls.c_str());
 
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (only.isEmpty() || only == QLatin1String("year")) {
         QTemporaryDir dir;
         const QDate first(2025, 1, 1);
         benchyear::makeYear(dir.path(), first);
-        const std::string data = copyText(dir.path(), first);
-        const qint64 rows = std::count(data.begin(), data.end(), '\n');
-        for (int m = 0; m < 13; ++m)
-            admin.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.addMonths(m).toString(Qt::ISODate).toStdString() + " 12:00+00"});
-        std::vector<double> shipping, copying, ratio;
-        for (int r = 0; r < runs; ++r) {
-            emptyChain(admin);
-            copying.push_back(benchtiming::seconds([&] {
-                pg::Connection c(pg.conninfo("chain"));
-                c.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
-                         "hall_2, day, seq) FROM STDIN",
-                         data);
-            }));
-            emptyChain(admin);
-            shipping.push_back(benchtiming::seconds([&] {
-                chain::Shipper s(dir.path(), "north", siteInfo);
-                QString error;
-                if (!s.ShipAll(&error) || !s.Complete()) {
-                    std::fprintf(stderr, "shipping failed: %s\n", error.toUtf8().constData());
-                    std::exit(1);
-                }
-            }));
-            if (admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0) != rows) {
-                std::fprintf(stderr, "shipped rows differ\n");
-                return 1;
-            }
-            ratio.push_back(shipping.back() / copying.back());
-        }
-        const std::string size = admin.exec("SELECT pg_size_pretty(sum(pg_total_relation_size(inhrelid))) FROM pg_inherits "
-                                            "WHERE inhparent = 'ovimetra.passages'::regclass")
-                                     .text(0, 0);
-        const auto s = benchtiming::figure(shipping), c = benchtiming::figure(copying), q = benchtiming::figure(ratio);
-        std::printf("year: %lld rows of 365 day tables; in the database with their indexes: %s\n", rows, size.c_str());
-        std::printf("plain COPY of the rows (floor): %.2f s (min of %d), median %.2f s\n", c.min, runs, c.median);
-        std::printf("shipping the folder:            %.2f s (min of %d), median %.2f s; %.0f rows/s\n", s.min, runs, s.median,
-                    double(rows) / s.min);
-        std::printf("ratio to the plain COPY (floor 1.00; aim at most 2): %.2f (min of %d), median %.2f\n", q.min, runs, q.median);
+        if (!shipAgainstCopy("year", dir.path(), first, benchyear::kDays, chain))
+            return 1;
+    }
+    if (only.isEmpty() || only == QLatin1String("history")) {
+        QTemporaryDir dir;
+        const QDate first(2022, 1, 1);
+        makeHistory(dir.path(), first, 1000, 200);
+        if (!shipAgainstCopy("history", dir.path(), first, 1000, chain))
+            return 1;
     }
     if (only.isEmpty() || only == QLatin1String("polling")) {
         emptyChain(admin);
         constexpr int rounds = 120;
         std::vector<double> with, without, ratio;
         for (int r = 0; r < runs; ++r) {
-            without.push_back(pollingRound(false, siteInfo, rounds));
-            with.push_back(pollingRound(true, siteInfo, rounds));
+            without.push_back(pollingRound(false, chain.siteInfo, rounds));
+            with.push_back(pollingRound(true, chain.siteInfo, rounds));
             ratio.push_back(with.back() / without.back());
             emptyChain(admin);
         }

@@ -62,6 +62,9 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
     const std::string site = site_.toStdString();
     const std::string dayText = day.toString(Qt::ISODate).toStdString();
     LocalZone zone;
+    // A row's instant is the day's start in UTC and its seconds from there, within a day either side.
+    const qint64 dayStart = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
+    const int monthAround[3] = {monthOf(day.addDays(-1)), monthOf(day), monthOf(day.addDays(1))};
     QByteArray buf;
     quint32 rec = p.next;
     while (rec < count) {
@@ -97,9 +100,8 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
                 p.aside.push_back({file, qint64(recno) + 1, why});
             } else {
                 const int off = zone.offset(day, QTime(secs / 3600, secs / 60 % 60, secs % 60));
-                const QDateTime utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).addSecs(secs - off);
-                batch.months.insert(monthOf(utc.date()));
-                p.newest = std::max(p.newest, utc.toSecsSinceEpoch());
+                batch.months.insert(monthAround[(secs - off + 86400) / 86400]);
+                p.newest = std::max(p.newest, dayStart + secs - off);
                 std::string &data = p.data;
                 pg::AppendCopyText(data, site);
                 data += '\t';
@@ -168,8 +170,7 @@ void Shipper::send(Batch &batch)
         bool waits = false;
         if (auto it = after.find(p.file.toLower()); it != after.end() && it->second < p.next)
             waits = true;
-        for (quint32 r : p.records)
-            waits = waits || p.table->isDeleted(r);
+        waits = waits || anyDeleted(*p.table, p.records);
         if (waits)
             batch.dropped.insert(p.file);
         else

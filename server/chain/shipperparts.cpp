@@ -140,6 +140,22 @@ bool holdsNul(QByteArrayView v)
     return std::find(v.begin(), v.end(), '\0') != v.end();
 }
 
+bool anyDeleted(const db::Table &t, const std::vector<quint32> &records)
+{
+    QByteArray buf;
+    const qsizetype reclen = t.recordLength();
+    for (size_t i = 0; i < records.size();) {
+        const quint32 first = records[i];
+        const quint32 got = t.readRaw(first, std::min<quint32>(records.back() - first + 1, 4096), buf);
+        if (got == 0)
+            return t.isDeleted(first); // gone: the table layer's own refusal
+        for (; i < records.size() && records[i] - first < got; ++i)
+            if (buf[qsizetype(records[i] - first) * reclen] == '*')
+                return true;
+    }
+    return false;
+}
+
 std::string newToken()
 {
     char tail[20];

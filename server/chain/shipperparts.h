@@ -116,6 +116,9 @@ QString printable(QByteArrayView v);
 
 bool holdsNul(QByteArrayView v);
 
+// Whether one of records (ascending) is marked deleted now: read in blocks, not one by one.
+bool anyDeleted(const db::Table &t, const std::vector<quint32> &records);
+
 std::string newToken();
 
 // A token's process, when it ran on this machine and no longer runs.

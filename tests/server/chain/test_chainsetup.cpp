@@ -4,7 +4,7 @@
 // the test's certificates for the machine's. Then the printed password-file lines alone let the
 // site and the reader in over TLS, under the README's pg_hba.conf lines.
 
-#include "chaincerts.h"
+#include "support/tlspostgres.h"
 #include "chainfixture.h"
 #include "server/chain/shipper.h"
 #include "support/pump.h"
@@ -173,7 +173,7 @@ TEST(ChainSetup, TheReadmesSetUpWorksAsPrinted)
     // postgresql.conf as printed but for the certificate's files; its listen_addresses gives way
     // to the test server's command line (127.0.0.1 only).
     testsupport::Postgres pg({}, false);
-    const QString certs = serverCertificates(pg);
+    const QString certs = testsupport::serverCertificates(pg);
     ASSERT_FALSE(certs.isEmpty());
     std::string confText;
     for (const QString &line : conf->lines) {

@@ -2,10 +2,10 @@
 // signs the server's certificate for 127.0.0.1; the shipper ships through it, and refuses a server
 // whose certificate another authority signed or that names another host.
 
-#include "chaincerts.h"
 #include "chainfixture.h"
 #include "server/chain/shipper.h"
 #include "support/sanitizer.h"
+#include "support/tlspostgres.h"
 
 using namespace chaintest;
 
@@ -14,13 +14,10 @@ TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "starts other programs";
     testsupport::Postgres pg({}, false);
-    const QString certs = serverCertificates(pg);
-    ASSERT_FALSE(certs.isEmpty());
-    ASSERT_TRUE(makeAuthority(certs, "other"));
-    pg.appendConf("ssl = on\nssl_cert_file = '" + (certs + "/server.crt").toStdString() + "'\nssl_key_file = '"
-                  + (certs + "/server.key").toStdString() + "'\n");
     // TCP only with TLS.
-    pg.writeHba("local all all trust\nhostssl all all 127.0.0.1/32 scram-sha-256\nhost all all 127.0.0.1/32 reject\n");
+    const QString certs = testsupport::serveTls(pg);
+    ASSERT_FALSE(certs.isEmpty());
+    ASSERT_TRUE(testsupport::makeAuthority(certs, "other"));
     ASSERT_TRUE(pg.start()) << pg.error();
 
     pg::Connection root(pg.conninfo());
@@ -37,11 +34,11 @@ TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
         std::string conninfo;
         bool ships;
     } cases[] = {
-        {"verify-full, our authority", login + " sslmode=verify-full sslrootcert=" + certs.toStdString() + "/ca.crt", true},
-        {"verify-full, another authority", login + " sslmode=verify-full sslrootcert=" + certs.toStdString() + "/other.crt", false},
+        {"verify-full, our authority", login + " " + testsupport::verifyFull(certs), true},
+        {"verify-full, another authority", login + " " + testsupport::verifyFull(certs, "other"), false},
         {"verify-full, another host name",
          "host=localhost port=" + std::to_string(pg.port()) + " dbname=chain user=" + north.role + " password="
-             + north.password + " sslmode=verify-full sslrootcert=" + certs.toStdString() + "/ca.crt",
+             + north.password + " " + testsupport::verifyFull(certs),
          false},
         {"without TLS", login + " sslmode=disable", false},
     };
