@@ -3,9 +3,82 @@
 #include "platform/pg/pg.h"
 #include "common/chain/schema_steps.h" // generated from schema/*.sql
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <algorithm>
 #include <stdexcept>
 
 namespace chain {
+
+namespace {
+
+// Whether ovimetra.schema_version has the columns of each step's checksum and floor yet.
+bool keepsChecks(pg::Connection &c)
+{
+    return c.exec("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('ovimetra.schema_version') "
+                  "AND attname = 'works_from' AND NOT attisdropped)")
+               .text(0, 0)
+           == "t";
+}
+
+void record(pg::Connection &c, const SchemaStep &step)
+{
+    c.exec("INSERT INTO ovimetra.schema_version (version, checksum, works_from) VALUES ($1, $2, $3) "
+           "ON CONFLICT (version) DO UPDATE SET checksum = excluded.checksum, works_from = excluded.works_from",
+           {std::to_string(step.version), StepChecksum(step), std::to_string(step.worksFrom)});
+}
+
+// A step this program knows that the database holds with another text.
+void refuseChangedSteps(const DatabaseSchema &have, const std::vector<SchemaStep> &steps)
+{
+    for (const SchemaStep &step : steps) {
+        const auto kept = have.checksums.find(step.version);
+        if (kept != have.checksums.end() && kept->second != StepChecksum(step))
+            throw std::runtime_error("the database's schema step " + std::to_string(step.version) + " is not this program's "
+                                     + step.name + " (another checksum; a step is never changed once applied): upgrade it "
+                                     + "with the ovimetra-chain of the release that applied it");
+    }
+}
+
+// The oldest program version that works with the database as it is (0: none).
+int oldestWorking(const DatabaseSchema &db)
+{
+    int program = db.version;
+    while (program > 1 && JudgeSchema(db, program - 1).works())
+        --program;
+    return program;
+}
+
+// The sessions of the sites' and readers' programs, which may be too old for the step being
+// applied: ended (waiting up to 5 s for each), so that they connect again and are told so.
+// Only where this login may end them (a superuser, pg_signal_backend).
+void endSessionsOfOlderPrograms(pg::Connection &c)
+{
+    c.exec("SELECT count(pg_terminate_backend(a.pid, 5000)) FROM pg_stat_activity a JOIN pg_roles r ON r.rolname = a.usename "
+           "WHERE a.datname = current_database() AND a.pid <> pg_backend_pid() AND NOT r.rolsuper "
+           "AND (pg_has_role(r.oid, 'ovimetra_sites', 'MEMBER') OR pg_has_role(r.oid, 'ovimetra_readers', 'MEMBER')) "
+           "AND (current_setting('is_superuser') = 'on' OR pg_has_role('pg_signal_backend', 'MEMBER'))");
+}
+
+class AdvisoryLock {
+public:
+    explicit AdvisoryLock(pg::Connection &c) : c_(c) { c_.exec("SELECT pg_advisory_lock(hashtext('ovimetra.schema'))"); }
+    ~AdvisoryLock()
+    {
+        try {
+            c_.exec("SELECT pg_advisory_unlock(hashtext('ovimetra.schema'))");
+        } catch (const pg::Error &) {
+        }
+    }
+    AdvisoryLock(const AdvisoryLock &) = delete;
+    AdvisoryLock &operator=(const AdvisoryLock &) = delete;
+
+private:
+    pg::Connection &c_;
+};
+
+} // namespace
 
 const std::vector<SchemaStep> &SchemaSteps()
 {
@@ -15,54 +88,107 @@ const std::vector<SchemaStep> &SchemaSteps()
 
 int KnownSchemaVersion() { return SchemaSteps().empty() ? 0 : SchemaSteps().back().version; }
 
-int SchemaVersionOf(pg::Connection &c)
+std::string StepChecksum(const SchemaStep &step)
 {
-    pg::Result exists = c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL");
-    if (exists.text(0, 0) != "t")
-        return 0;
-    pg::Result r = c.exec("SELECT coalesce(max(version), 0) FROM ovimetra.schema_version");
-    return int(r.number(0, 0));
+    return QCryptographicHash::hash(QByteArray::fromStdString(step.sql), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-std::string SchemaMismatch(int databaseVersion)
+DatabaseSchema ReadSchema(pg::Connection &c)
 {
-    const int known = KnownSchemaVersion();
-    if (databaseVersion == known)
-        return {};
-    if (databaseVersion == 0)
-        return "the database has no schema ovimetra: run \"ovimetra-chain init\"";
-    if (databaseVersion > known)
-        return "the database's schema ovimetra is version " + std::to_string(databaseVersion)
-               + ", newer than this program's " + std::to_string(known) + ": update the program";
-    return "the database's schema ovimetra is version " + std::to_string(databaseVersion) + ", older than "
-           + std::to_string(known) + ": run \"ovimetra-chain init\" to upgrade it";
+    DatabaseSchema s;
+    if (c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL").text(0, 0) != "t")
+        return s;
+    // Read through the row as JSON: a database before the columns of checksum and floor answers
+    // the same statement, with NULLs.
+    pg::Result r = c.exec("SELECT version, to_jsonb(v) ->> 'checksum', (to_jsonb(v) ->> 'works_from')::int "
+                          "FROM ovimetra.schema_version v ORDER BY version");
+    for (int i = 0; i < r.rows(); ++i) {
+        const int version = int(r.number(i, 0));
+        s.version = std::max(s.version, version);
+        if (!r.isNull(i, 1))
+            s.checksums[version] = r.text(i, 1);
+        if (!r.isNull(i, 2))
+            s.worksFrom[version] = int(r.number(i, 2));
+    }
+    return s;
 }
 
-std::vector<int> ApplySchema(pg::Connection &c)
+int SchemaVersionOf(pg::Connection &c) { return ReadSchema(c).version; }
+
+SchemaFit JudgeSchema(const DatabaseSchema &db, int program)
+{
+    SchemaFit fit;
+    fit.database = db.version;
+    fit.program = program;
+    const std::string versions = "the database's schema ovimetra is version " + std::to_string(db.version);
+    if (db.version == 0) {
+        fit.kind = SchemaFit::Kind::NoSchema;
+        fit.why = "the database has no schema ovimetra: run \"ovimetra-chain init\"";
+    } else if (db.version < program) {
+        fit.kind = SchemaFit::Kind::TooOld;
+        fit.why = versions + ", older than this program's " + std::to_string(program)
+                  + ": run \"ovimetra-chain init\" to upgrade it";
+    } else {
+        for (int step = program + 1; step <= db.version; ++step) {
+            // A step without a floor of its own works with programs of its version only.
+            const auto kept = db.worksFrom.find(step);
+            const int floor = kept == db.worksFrom.end() ? step : kept->second;
+            if (floor <= program)
+                continue;
+            fit.kind = SchemaFit::Kind::TooNew;
+            fit.why = versions + ", newer than this program's " + std::to_string(program) + ", and its step "
+                      + std::to_string(step) + " works with programs of version " + std::to_string(floor)
+                      + " or newer only: update the program";
+            break;
+        }
+    }
+    return fit;
+}
+
+SchemaFit CheckSchema(pg::Connection &c, int program) { return JudgeSchema(ReadSchema(c), program); }
+
+std::vector<int> ApplySchema(pg::Connection &c) { return ApplySchema(c, SchemaSteps()); }
+
+std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps)
 {
     std::vector<int> applied;
     // One upgrade at a time: a second init waits, then finds the steps done.
-    c.exec("SELECT pg_advisory_lock(hashtext('ovimetra.schema'))");
-    try {
-        const int have = SchemaVersionOf(c);
-        if (have > KnownSchemaVersion())
-            throw std::runtime_error(SchemaMismatch(have));
-        for (const SchemaStep &step : SchemaSteps()) {
-            if (step.version <= have)
-                continue;
-            pg::Transaction t(c);
-            c.execScript(step.sql);
-            t.commit();
-            applied.push_back(step.version);
-        }
-    } catch (...) {
-        try {
-            c.exec("SELECT pg_advisory_unlock(hashtext('ovimetra.schema'))");
-        } catch (const pg::Error &) {
-        }
-        throw;
+    AdvisoryLock lock(c);
+    const DatabaseSchema have = ReadSchema(c);
+    refuseChangedSteps(have, steps);
+    const SchemaFit fit = JudgeSchema(have, steps.empty() ? 0 : steps.back().version);
+    if (fit.kind == SchemaFit::Kind::TooNew)
+        throw std::runtime_error(fit.why);
+    int oldest = have.version == 0 ? 0 : oldestWorking(have);
+    for (const SchemaStep &step : steps) {
+        if (step.version <= have.version)
+            continue;
+        pg::Transaction t(c);
+        // A step that programs now working cannot work with: their check of the version waits
+        // for it, and those connected are ended, so that none writes under the new step.
+        const bool stopsOlder = oldest > 0 && step.worksFrom > oldest;
+        if (stopsOlder)
+            c.exec("LOCK TABLE ovimetra.schema_version IN ACCESS EXCLUSIVE MODE");
+        c.execScript(step.sql);
+        if (keepsChecks(c))
+            record(c, step);
+        if (stopsOlder)
+            endSessionsOfOlderPrograms(c);
+        t.commit();
+        applied.push_back(step.version);
+        oldest = std::max(oldest, step.worksFrom);
     }
-    c.exec("SELECT pg_advisory_unlock(hashtext('ovimetra.schema'))");
+    // The steps applied before their checks were kept: this program's texts and floors.
+    if (keepsChecks(c)) {
+        const DatabaseSchema now = ReadSchema(c);
+        pg::Transaction t(c);
+        for (const SchemaStep &step : steps) {
+            if (step.version <= now.version && !now.checksums.count(step.version))
+                c.exec("UPDATE ovimetra.schema_version SET checksum = $2, works_from = $3 WHERE version = $1 AND checksum IS NULL",
+                       {std::to_string(step.version), StepChecksum(step), std::to_string(step.worksFrom)});
+        }
+        t.commit();
+    }
     return applied;
 }
 

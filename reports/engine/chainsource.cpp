@@ -246,16 +246,16 @@ ChainSource::Connection &ChainSource::connection()
         const bool login = e.fault() == pg::Fault::Login;
         throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), QString::fromStdString(e.what())));
     }
-    int version = 0;
+    chain::SchemaFit fit;
     try {
-        version = chain::SchemaVersionOf(*c->c);
+        fit = chain::CheckSchema(*c->c, kSchemaVersion);
     } catch (const pg::Error &e) {
         throw failed()(QString::fromStdString(e.what()));
     }
-    if (version == 0)
+    if (fit.kind == chain::SchemaFit::Kind::NoSchema)
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
-    if (version != kSchemaVersion)
-        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(version).arg(kSchemaVersion));
+    if (!fit.works())
+        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(fit.database).arg(kSchemaVersion));
     c_ = std::move(c);
     return *c_;
 }

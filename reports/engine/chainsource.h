@@ -38,8 +38,8 @@ namespace reports {
 
 class ChainSource : public ReportSource, public SiteSource {
 public:
-    // The schema version this program reads.
-    static constexpr int kSchemaVersion = 4;
+    // The schema version this program reads (and newer ones whose steps say it still works).
+    static constexpr int kSchemaVersion = 5;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());

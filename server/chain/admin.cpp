@@ -52,7 +52,7 @@ namespace {
 
 void requireSchema(pg::Connection &c)
 {
-    const std::string mismatch = SchemaMismatch(SchemaVersionOf(c));
+    const std::string mismatch = CheckSchema(c).why;
     if (!mismatch.empty())
         throw std::runtime_error(mismatch);
 }

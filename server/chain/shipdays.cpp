@@ -216,8 +216,9 @@ void Shipper::send(Batch &batch)
                 }
                 if (!data.empty()) {
                     // COPY cannot go through row-level security: the rows go to a table of the
-                    // transaction's own first, and from there through the policies.
-                    db_->exec("CREATE TEMP TABLE passages_batch (LIKE ovimetra.passages) ON COMMIT DROP");
+                    // transaction's own first (with the defaults of columns a later schema step
+                    // added, which this program does not send), and from there through the policies.
+                    db_->exec("CREATE TEMP TABLE passages_batch (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DROP");
                     db_->copyIn("COPY passages_batch (site, controller, door, event_time, count_1, count_2, direction, "
                                 "hall_1, hall_2, day, seq) FROM STDIN",
                                 data);

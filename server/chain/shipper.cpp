@@ -215,7 +215,7 @@ void Shipper::connect()
     options.cancelWaitMs = kCancelWaitMs;
     db_ = std::make_unique<pg::Connection>(conninfo_, options);
     try {
-        const std::string mismatch = SchemaMismatch(SchemaVersionOf(*db_));
+        const std::string mismatch = CheckSchema(*db_).why;
         if (!mismatch.empty())
             throw pg::Error(mismatch, pg::Fault::Login);
         claim(true);

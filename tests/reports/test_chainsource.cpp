@@ -265,15 +265,9 @@ protected:
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
             ASSERT_TRUE(ship.Complete());
         }
-        const chain::NewRole reader = chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("hq"));
         passfile_ = new QTemporaryDir();
-        QFile pass(passfile_->filePath(QStringLiteral("pgpass")));
-        ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
-        pass.write(QByteArray::fromStdString(
-            chain::PassfileLine("127.0.0.1", std::to_string(pg_->port()), "chain", reader.role, reader.password) + "\n"));
-        pass.close();
-        pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-        reader_ = new std::string(pg_->tcpConninfo("chain") + " user=" + reader.role + " passfile=" + pass.fileName().toStdString());
+        reader_ = new std::string(readerLogin(admin, QStringLiteral("hq"), "chain", *passfile_));
+        ASSERT_FALSE(reader_->empty());
         clock_seam::setNow([] { return kNow; });
     }
     static void TearDownTestSuite()
@@ -283,6 +277,18 @@ protected:
         delete passfile_;
         delete folders_;
         delete pg_;
+    }
+    // A new reader's login to db over TCP, its password in a password file of dir ("" failed).
+    static std::string readerLogin(pg::Connection &admin, const QString &name, const std::string &db, const QTemporaryDir &dir)
+    {
+        const chain::NewRole reader = chain::AddRole(admin, chain::RoleKind::Reader, name);
+        QFile pass(dir.filePath(QStringLiteral("pgpass_") + name));
+        if (!pass.open(QIODevice::WriteOnly)
+            || !pass.write(QByteArray::fromStdString(
+                chain::PassfileLine("127.0.0.1", std::to_string(pg_->port()), db, reader.role, reader.password) + "\n"))
+            || !pass.flush() || !pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
+            return {};
+        return pg_->tcpConninfo(db) + " user=" + reader.role + " passfile=" + pass.fileName().toStdString();
     }
     static QString folder(int site) { return (*folders_)[size_t(site)]->path(); }
     static QString reader() { return QString::fromStdString(*reader_); }
@@ -685,6 +691,85 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
         EXPECT_EQ(o.end, OccupancyResult::End::Failed);
         EXPECT_TRUE(o.message.startsWith(c.expected)) << o.message.toStdString();
     }
+}
+
+// A step that adds a table and a column with a default leaves a reports program of this version
+// reporting as before, on a connection made before the step and on one made after; a step that
+// does not ends the readers' sessions and is refused with both versions named.
+TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused)
+{
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE steps");
+    }
+    pg::Connection admin(pg_->conninfo("steps"));
+    chain::ApplySchema(admin);
+    admin.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2)", {kSites[0].toStdString(), "ovimetra_site_north"});
+    {
+        chain::Shipper ship(folder(0), kSites[0], pg_->conninfo("steps"));
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+    }
+    QTemporaryDir passes;
+    const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("steps"), "steps", passes));
+    ASSERT_FALSE(reader.isEmpty());
+
+    std::mt19937 g(seed_ + 7);
+    std::vector<RunDescription> runs;
+    for (int i = 0; i < 20; ++i)
+        runs.push_back(randomRun(g, i % 2 == 0));
+    const OccupancyRun occupancy = randomOccupancy(g);
+    ReportEngine own(folder(0));
+    std::vector<QStringList> expected;
+    for (const RunDescription &d : runs) {
+        const RunResult r = own.run(d);
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        expected.push_back(rowsOf(r));
+    }
+    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow));
+    std::vector<std::unique_ptr<QTemporaryDir>> outs;
+    const auto engine = [&] {
+        const QString out = outs.emplace_back(std::make_unique<QTemporaryDir>())->path();
+        return std::make_unique<ReportEngine>(out, std::make_unique<ChainSource>(reader, QStringList{kSites[0]}));
+    };
+    const auto reportsAsBefore = [&](ReportEngine &e, ChainSource &occupancySource) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(describe(runs[i]).toStdString());
+            const RunResult r = e.run(runs[i]);
+            ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+            ASSERT_EQ(rowsOf(r), expected[i]);
+        }
+        ASSERT_EQ(figuresOf(runOccupancy(occupancySource, occupancy, kNow)), expectedOccupancy);
+    };
+    const std::unique_ptr<ReportEngine> before = engine();
+    ChainSource occupancyBefore(reader, QStringList{kSites[0]});
+    reportsAsBefore(*before, occupancyBefore);
+
+    chain::ApplySchema(admin, chaintest::stepsAnd({chaintest::compatibleStep()}));
+    reportsAsBefore(*before, occupancyBefore);
+    const std::unique_ptr<ReportEngine> after = engine();
+    ChainSource occupancyAfter(reader, QStringList{kSites[0]});
+    reportsAsBefore(*after, occupancyAfter);
+
+    chain::ApplySchema(admin, chaintest::stepsAnd({chaintest::compatibleStep(), chaintest::incompatibleStep()}));
+    const QString versions[] = {QStringLiteral("версии %1").arg(ChainSource::kSchemaVersion + 2),
+                                QStringLiteral("читает версию %1").arg(ChainSource::kSchemaVersion)};
+    // the engine connected before: its session ended, then refused; a new one refused at once
+    const std::unique_ptr<ReportEngine> later = engine();
+    for (ReportEngine *e : {before.get(), after.get(), later.get()}) {
+        RunResult r = e->run(runs[0]);
+        if (!r.message.startsWith(QStringLiteral("Схема базы сети")))
+            r = e->run(runs[0]);
+        EXPECT_EQ(r.end, RunResult::End::Failed);
+        EXPECT_TRUE(r.message.startsWith(QStringLiteral("Схема базы сети"))) << r.message.toStdString();
+        for (const QString &v : versions)
+            EXPECT_TRUE(r.message.contains(v)) << r.message.toStdString();
+    }
+    ChainSource occupancyLater(reader, QStringList{kSites[0]});
+    const OccupancyResult o = runOccupancy(occupancyLater, occupancy, kNow);
+    EXPECT_EQ(o.end, OccupancyResult::End::Failed);
+    for (const QString &v : versions)
+        EXPECT_TRUE(o.message.contains(v)) << o.message.toStdString();
 }
 
 // Several sites' occupancy: one site after the other, each site's halls named with it, the

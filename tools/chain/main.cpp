@@ -57,6 +57,16 @@ std::string PortOf(const QString &text)
     return n >= 1 && n <= 65535 ? std::to_string(n) : std::string();
 }
 
+// "version N", and this program's when the database's is newer (its later steps work with it).
+std::string schemaState(pg::Connection &c)
+{
+    const int version = chain::SchemaVersionOf(c);
+    std::string s = "version " + std::to_string(version);
+    if (version > chain::KnownSchemaVersion())
+        s += ", newer than this program's " + std::to_string(chain::KnownSchemaVersion()) + ", which works with it";
+    return s;
+}
+
 int makeMonthsAhead(pg::Connection &c)
 {
     for (const std::string &made : chain::MakeMonthsAhead(c))
@@ -106,7 +116,7 @@ int main(int argc, char **argv)
             pg::Connection c(db.toStdString(), toolOptions(0)); // a step may take minutes
             const std::vector<int> applied = chain::ApplySchema(c);
             if (applied.empty())
-                std::cerr << "ovimetra-chain: the schema ovimetra is up to date (version " << chain::KnownSchemaVersion() << ")\n";
+                std::cerr << "ovimetra-chain: the schema ovimetra is up to date (" << schemaState(c) << ")\n";
             for (int v : applied)
                 std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
             return makeMonthsAhead(c);

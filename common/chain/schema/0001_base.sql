@@ -1,6 +1,7 @@
 -- The chain's first schema: sites, their directories as of when, passages and occupancy minutes
 -- partitioned by month, the marks of how far each site has shipped, and row-level security.
 -- Applied in one transaction by "ovimetra-chain init"; roles are made by add-site/add-reader.
+-- works with programs from schema version: 1
 
 CREATE SCHEMA IF NOT EXISTS ovimetra;
 

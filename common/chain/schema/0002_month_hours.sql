@@ -1,6 +1,7 @@
 -- The passages summed by site, month, local hour and door: what a report of whole months and
 -- whole hours reads instead of every passage. Kept in the statement that writes the passages
 -- (triggers), made anew for a site whose time zone changes (the hour is the site's local one).
+-- works with programs from schema version: 2
 
 CREATE TABLE ovimetra.month_hours (
     site       text NOT NULL,

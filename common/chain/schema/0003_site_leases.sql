@@ -1,6 +1,7 @@
 -- A site's place is a lease row, not a session: renewed by its holder, free once it has been
 -- silent for its time, taken only by the site's own role (or an administrator). A pooler in
 -- transaction mode or a dead connection changes nothing. Rows a site set aside are named here.
+-- works with programs from schema version: 3
 
 ALTER TABLE ovimetra.sites ADD COLUMN lease_token text, ADD COLUMN lease_until timestamptz;
 

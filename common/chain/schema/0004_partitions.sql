@@ -2,6 +2,7 @@
 -- batch fails for its month; a month's partition is made only within a sane window of the
 -- database's clock (a site's clock far off makes none), and ahead by make_months_ahead. The
 -- directories' first rows hold from always; "no capacity" is NULL everywhere.
+-- works with programs from schema version: 4
 
 CREATE TABLE ovimetra.passages_default PARTITION OF ovimetra.passages DEFAULT;
 CREATE TABLE ovimetra.occupancy_default PARTITION OF ovimetra.occupancy DEFAULT;

@@ -12,7 +12,9 @@
 
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,45 @@ inline std::unique_ptr<pg::Connection> makeChainDatabase(testsupport::Postgres &
     auto admin = std::make_unique<pg::Connection>(pg.conninfo(*name));
     chain::ApplySchema(*admin);
     return admin;
+}
+
+// This program's schema steps and then more, as a later program would have them.
+inline std::vector<chain::SchemaStep> stepsAnd(const std::vector<chain::SchemaStep> &more)
+{
+    std::vector<chain::SchemaStep> all = chain::SchemaSteps();
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+// The next step, additive: a table and a column with a default that this program neither sends
+// nor reads; it works with this program.
+inline chain::SchemaStep compatibleStep()
+{
+    const int next = chain::KnownSchemaVersion() + 1;
+    return {next, "test_compatible.sql", next - 1,
+            "CREATE TABLE ovimetra.visit_notes (site text NOT NULL, note text NOT NULL);\n"
+            "ALTER TABLE ovimetra.passages ADD COLUMN weather text NOT NULL DEFAULT 'fair';\n"};
+}
+
+// The step after it: the column without its default, which this program's rows lack.
+inline chain::SchemaStep incompatibleStep()
+{
+    const int next = chain::KnownSchemaVersion() + 2;
+    return {next, "test_incompatible.sql", next, "ALTER TABLE ovimetra.passages ALTER COLUMN weather DROP DEFAULT;\n"};
+}
+
+// Waits for cond (checked every 20 ms) up to a limit that only ends a hang.
+template <class F>
+bool waitUntil(F cond)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > 120000)
+            return false;
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 // One PostgreSQL for the whole test program, beside whatever the fixture Base gives.

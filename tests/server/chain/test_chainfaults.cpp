@@ -6,7 +6,6 @@
 #include "server/chain/shipper.h"
 #include "support/sanitizer.h"
 
-#include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
 
@@ -17,20 +16,6 @@
 using namespace chaintest;
 
 namespace {
-
-// Waits for cond (checked every 20 ms) up to a limit that only ends a hang.
-template <class F>
-bool eventually(F cond)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!cond()) {
-        if (t.elapsed() > 60000)
-            return false;
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 const QDate kDay(2026, 4, 1);
 
@@ -48,9 +33,9 @@ TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSay
     s.SetBatchRows(20);
     s.Start(50);
     // Ended mid-shipping: some batches committed, the one in flight rolled back.
-    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) FROM ovimetra.passages") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.passages") > 0; }));
     count("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = '" + north.role + "'");
-    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") >= 1 && s.Figures().backlogRows == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return log.countOf("caught up") >= 1 && s.Figures().backlogRows == 0; }));
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 400);
 
     // The database down while rows come in: they wait on disk, the backlog grows.
@@ -58,7 +43,7 @@ TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSay
     ASSERT_TRUE(pg_->stop());
     appendPassages(dir(), kDay, passages(100, 400));
     s.Wake();
-    ASSERT_TRUE(eventually([&] { return log.countOf("stopped") > stoppedBefore && s.Figures().backlogRows >= 100; }))
+    ASSERT_TRUE(waitUntil([&] { return log.countOf("stopped") > stoppedBefore && s.Figures().backlogRows >= 100; }))
         << log.dump() << " backlog " << s.Figures().backlogRows;
     for (int i = 0; i < 5; ++i) // passes while down add no line
         s.Wake(), QThread::msleep(30);
@@ -66,7 +51,7 @@ TEST_F(Faults, ABackendEndedAndTheDatabaseStoppedThenTheBacklogShipsAndTheLogSay
     ASSERT_TRUE(pg_->start()) << pg_->error();
     admin_ = std::make_unique<pg::Connection>(adminInfo()); // ended by the stop
     s.Wake();
-    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") > caughtBefore; })) << log.dump();
+    ASSERT_TRUE(waitUntil([&] { return log.countOf("caught up") > caughtBefore; })) << log.dump();
     s.Stop();
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 500);
     EXPECT_EQ(count("SELECT count(DISTINCT seq) FROM ovimetra.passages"), 500);

@@ -1,0 +1,254 @@
+// The schema's steps and the programs that work with them: the rule on its own; against a real
+// PostgreSQL a step that adds a table and a column with a default while a shipper of this
+// version ships (it ships on row for row, the tool's commands work), a step that does not
+// (refused by the shipper, the tool and init, naming both versions, and no row set aside), a
+// step changed after it was applied (refused by init), and a database of the steps before the
+// checks were kept (its rows get them).
+
+#include "chainfixture.h"
+#include "server/chain/admin.h"
+#include "server/chain/shipper.h"
+
+using namespace chaintest;
+
+namespace {
+
+const QDate kDay1(2026, 3, 1);
+const QDate kDay2(2026, 3, 2);
+
+// The passages as written, "day|controller|door|HH:MM:SS|c1|c2|direction|hall1|hall2" in order.
+std::vector<std::string> written(const std::vector<std::pair<QDate, std::vector<Passage>>> &days)
+{
+    std::vector<std::string> out;
+    for (const auto &[day, rows] : days)
+        for (const Passage &p : rows)
+            out.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
+                              .arg(day.toString(Qt::ISODate), p.controller, p.door, p.time)
+                              .arg(p.c1)
+                              .arg(p.c2)
+                              .arg(p.direction)
+                              .arg(p.hall1, p.hall2)
+                              .toStdString());
+    return out;
+}
+
+// The chain's passages likewise, at the site's local time.
+std::vector<std::string> shipped(pg::Connection &c)
+{
+    pg::Result r = c.exec("SELECT concat_ws('|', p.day, p.controller, p.door, to_char(p.event_time AT TIME ZONE s.time_zone, "
+                          "'HH24:MI:SS'), p.count_1, p.count_2, p.direction, p.hall_1, p.hall_2) "
+                          "FROM ovimetra.passages p JOIN ovimetra.sites s USING (site) ORDER BY p.day, p.seq");
+    std::vector<std::string> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(r.text(i, 0));
+    return out;
+}
+
+// The steps as kept: "version:works_from:checksum" each.
+std::string kept(pg::Connection &c)
+{
+    return c.exec("SELECT string_agg(concat_ws(':', version, to_jsonb(v) ->> 'works_from', to_jsonb(v) ->> 'checksum'), ' ' "
+                  "ORDER BY version) FROM ovimetra.schema_version v")
+        .text(0, 0);
+}
+
+std::string keptAs(const std::vector<chain::SchemaStep> &steps)
+{
+    std::string s;
+    for (const chain::SchemaStep &step : steps)
+        s += (s.empty() ? "" : " ") + std::to_string(step.version) + ":" + std::to_string(step.worksFrom) + ":"
+             + chain::StepChecksum(step);
+    return s;
+}
+
+} // namespace
+
+TEST(SchemaRule, WhichProgramsWorkWithWhichDatabase)
+{
+    using Kind = chain::SchemaFit::Kind;
+    const struct {
+        const char *what;
+        int database;
+        std::map<int, int> worksFrom;
+        int program;
+        Kind kind;
+        std::vector<std::string> said; // in the line
+    } cases[] = {
+        {"no schema", 0, {}, 5, Kind::NoSchema, {"ovimetra-chain init"}},
+        {"its own", 5, {{5, 5}}, 5, Kind::Works, {}},
+        {"older", 4, {}, 5, Kind::TooOld, {"version 4", "this program's 5", "ovimetra-chain init"}},
+        {"a step for it", 6, {{6, 5}}, 5, Kind::Works, {}},
+        {"a step for older ones too", 6, {{6, 3}}, 5, Kind::Works, {}},
+        {"two steps for it", 7, {{6, 5}, {7, 4}}, 5, Kind::Works, {}},
+        {"a step not for it", 6, {{6, 6}}, 5, Kind::TooNew, {"version 6", "this program's 5", "update the program"}},
+        {"the second step not for it", 7, {{6, 5}, {7, 6}}, 5, Kind::TooNew, {"version 7", "this program's 5", "step 7"}},
+        {"the program of the first step", 7, {{6, 5}, {7, 6}}, 6, Kind::Works, {}},
+        {"a step without its floor", 6, {}, 5, Kind::TooNew, {"version 6", "this program's 5"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        chain::DatabaseSchema db;
+        db.version = c.database;
+        db.worksFrom = c.worksFrom;
+        const chain::SchemaFit fit = chain::JudgeSchema(db, c.program);
+        EXPECT_EQ(fit.kind, c.kind);
+        EXPECT_EQ(fit.works(), c.said.empty());
+        EXPECT_EQ(fit.why.empty(), c.said.empty()) << fit.why;
+        for (const std::string &words : c.said)
+            EXPECT_NE(fit.why.find(words), std::string::npos) << fit.why;
+    }
+}
+
+// Steps 1 to 5 each changed what the programs send or read, or came before programs that could
+// work with another version: each works with its own version's programs only.
+TEST(SchemaRule, TheStepsFloorsAreTheirFilesLines)
+{
+    ASSERT_GE(chain::SchemaSteps().size(), 5u);
+    for (const chain::SchemaStep &step : chain::SchemaSteps()) {
+        EXPECT_EQ(step.name.substr(0, 4), QStringLiteral("%1").arg(step.version, 4, 10, QLatin1Char('0')).toStdString());
+        if (step.version <= 5) {
+            EXPECT_EQ(step.worksFrom, step.version) << step.name;
+        }
+        EXPECT_GE(step.worksFrom, 1) << step.name;
+        EXPECT_LE(step.worksFrom, step.version) << step.name;
+    }
+    EXPECT_EQ(chain::StepChecksum({1, "x", 1, "abc"}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+class SchemaSteps : public ChainTest {};
+
+TEST_F(SchemaSteps, ACompatibleStepLeavesAShipperOfThisVersionShippingRowForRow)
+{
+    const int known = chain::KnownSchemaVersion();
+    EXPECT_EQ(kept(*admin_), keptAs(chain::SchemaSteps()));
+    const chain::NewRole north = addSite("north");
+    std::vector<std::pair<QDate, std::vector<Passage>>> days = {{kDay1, passages(120)}};
+    appendPassages(dir(), kDay1, days[0].second);
+    Lines log;
+    chain::Shipper s(dir(), "north", siteInfo(north), log.events());
+    s.SetBatchRows(25);
+    s.Start(50);
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.passages") == 120; })) << log.dump();
+
+    const std::vector<chain::SchemaStep> later = stepsAnd({compatibleStep()});
+    EXPECT_EQ(chain::ApplySchema(*admin_, later), std::vector<int>{known + 1});
+    EXPECT_EQ(kept(*admin_), keptAs(later));
+    EXPECT_TRUE(chain::CheckSchema(*admin_).works()) << chain::CheckSchema(*admin_).why;
+
+    // Rows written after the step ship as before, each with the column's default.
+    const std::vector<Passage> more = passages(60, 120), nextDay = passages(40);
+    appendPassages(dir(), kDay1, more);
+    appendPassages(dir(), kDay2, nextDay);
+    days[0].second.insert(days[0].second.end(), more.begin(), more.end());
+    days.push_back({kDay2, nextDay});
+    s.Wake();
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.passages") == 220; })) << log.dump();
+    EXPECT_EQ(shipped(*admin_), written(days));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages WHERE weather = 'fair'"), 220);
+
+    // Started anew, its check of the schema lets it ship on.
+    s.Stop();
+    const std::vector<Passage> last = passages(10, 40);
+    appendPassages(dir(), kDay2, last);
+    days[1].second.insert(days[1].second.end(), last.begin(), last.end());
+    chain::Shipper again(dir(), "north", siteInfo(north), log.events());
+    QString error;
+    ASSERT_TRUE(again.ShipAll(&error)) << error.toStdString();
+    EXPECT_EQ(shipped(*admin_), written(days));
+    EXPECT_EQ(log.countOf("stopped"), 0) << log.dump();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.set_aside"), 0);
+
+    // The tool of this version: its commands work, init finds nothing to do.
+    EXPECT_NO_THROW(chain::Status(*admin_));
+    EXPECT_NO_THROW(chain::MakeMonthsAhead(*admin_));
+    EXPECT_NO_THROW(addSite("south"));
+    EXPECT_TRUE(chain::ApplySchema(*admin_).empty());
+    EXPECT_EQ(kept(*admin_), keptAs(later));
+}
+
+// The step after the compatible one stops this version: the shipper's session is ended and its
+// next connection refused, the tool and init refuse, each naming both versions; the rows wait at
+// the site, none set aside under the new step.
+TEST_F(SchemaSteps, AnIncompatibleStepIsRefusedNamingBothVersions)
+{
+    const int known = chain::KnownSchemaVersion();
+    const std::string versions[] = {"version " + std::to_string(known + 2), "this program's " + std::to_string(known)};
+    const auto namesBoth = [&](const std::string &line) {
+        return line.find(versions[0]) != std::string::npos && line.find(versions[1]) != std::string::npos;
+    };
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(50));
+    Lines log;
+    chain::Shipper s(dir(), "north", siteInfo(north), log.events());
+    s.SetLongestPause(200);
+    s.Start(50);
+    ASSERT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.passages") == 50; })) << log.dump();
+    ASSERT_EQ(chain::ApplySchema(*admin_, stepsAnd({compatibleStep()})), std::vector<int>{known + 1});
+
+    const std::vector<chain::SchemaStep> later = stepsAnd({compatibleStep(), incompatibleStep()});
+    EXPECT_EQ(chain::ApplySchema(*admin_, later), std::vector<int>{known + 2});
+    EXPECT_EQ(kept(*admin_), keptAs(later));
+    appendPassages(dir(), kDay1, passages(30, 50));
+    s.Wake();
+    ASSERT_TRUE(waitUntil([&] { return log.countOf("stopped") > 0 && s.Figures().backlogRows == 30; })) << log.dump();
+    s.Stop();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 50);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.set_aside"), 0);
+
+    chain::Shipper again(dir(), "north", siteInfo(north));
+    QString error;
+    EXPECT_FALSE(again.ShipAll(&error));
+    EXPECT_TRUE(namesBoth(error.toStdString())) << error.toStdString();
+    const chain::SchemaFit fit = chain::CheckSchema(*admin_);
+    EXPECT_EQ(fit.kind, chain::SchemaFit::Kind::TooNew);
+    EXPECT_TRUE(namesBoth(fit.why)) << fit.why;
+    for (const std::function<void()> &command : std::vector<std::function<void()>>{
+             [&] { chain::Status(*admin_); }, [&] { chain::MakeMonthsAhead(*admin_); }, [&] { addSite("south"); },
+             [&] { chain::ApplySchema(*admin_); }}) {
+        try {
+            command();
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error &e) {
+            EXPECT_TRUE(namesBoth(e.what())) << e.what();
+        }
+    }
+    // The program of the new step ships the rows that waited.
+    EXPECT_TRUE(chain::CheckSchema(*admin_, known + 2).works());
+}
+
+// A step the database holds with another text than this program's: init refuses, naming it.
+TEST_F(SchemaSteps, AStepChangedAfterItWasAppliedIsRefusedByInit)
+{
+    const int known = chain::KnownSchemaVersion();
+    chain::ApplySchema(*admin_, stepsAnd({compatibleStep()}));
+    chain::SchemaStep changed = compatibleStep();
+    changed.sql += "-- and a word more\n";
+    try {
+        chain::ApplySchema(*admin_, stepsAnd({changed}));
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("step " + std::to_string(known + 1) + " "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(changed.name), std::string::npos) << e.what();
+    }
+    admin_->exec("UPDATE ovimetra.schema_version SET checksum = md5(checksum) WHERE version = 2");
+    try {
+        chain::ApplySchema(*admin_);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("step 2 "), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0002_"), std::string::npos) << e.what();
+    }
+}
+
+// A database of the steps before the checks were kept: the step that keeps them fills the rows
+// of the steps before it with this program's checksums and floors.
+TEST_F(SchemaSteps, ADatabaseOfTheStepsBeforeTheChecksGetsThem)
+{
+    admin_->exec("DROP SCHEMA ovimetra CASCADE");
+    const std::vector<chain::SchemaStep> before(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 4);
+    EXPECT_EQ(chain::ApplySchema(*admin_, before), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(kept(*admin_), "1 2 3 4");
+    EXPECT_TRUE(chain::ReadSchema(*admin_).checksums.empty());
+    EXPECT_EQ(chain::ApplySchema(*admin_).size(), chain::SchemaSteps().size() - 4);
+    EXPECT_EQ(kept(*admin_), keptAs(chain::SchemaSteps()));
+}
