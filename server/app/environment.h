@@ -16,6 +16,7 @@ namespace server {
 
 class TMainForm;
 class TOvmetTCPServer;
+struct ServiceOptions;
 
 // The monitor service as the main window uses it (TOvmetTCPServer).
 class MonitorService {
@@ -98,5 +99,8 @@ struct ServerEnvironment {
 // The real layers: the alias registry and table files, the door-table upgrade, the port, counter
 // and hall lists, the monitor service and the main loop. What ServerOvimetra runs with.
 ServerEnvironment makeServerEnvironment();
+// The same with the monitor service meeting the network as options say (tests: 127.0.0.1 and a
+// port the system picks, read back from TOvmetTCPServer::ListeningPort).
+ServerEnvironment makeServerEnvironment(const ServiceOptions &monitorService);
 
 } // namespace server

@@ -16,7 +16,7 @@ namespace {
 // TOvmetTCPServer behind the main window's interface.
 class MonitorServiceAdapter : public MonitorService {
 public:
-    explicit MonitorServiceAdapter(TMainForm &form) : service_(1024, true)
+    MonitorServiceAdapter(TMainForm &form, const ServiceOptions &options) : service_(1024, true, options)
     {
         // Asked on connection threads; the window's handlers read only thread-safe state.
         service_.OnEditCheck = [&form](int command, const QString &text, int &code) {
@@ -56,6 +56,11 @@ private:
 
 ServerEnvironment makeServerEnvironment()
 {
+    return makeServerEnvironment(ServiceOptions());
+}
+
+ServerEnvironment makeServerEnvironment(const ServiceOptions &monitorService)
+{
     ServerEnvironment env;
     env.openDatabase = [](const QString &alias) -> std::optional<QString> {
         tables::registerIndexTags();
@@ -83,8 +88,8 @@ ServerEnvironment makeServerEnvironment()
             [&form](const QString &id, qint32 capacity) { form.TCPServer->SetMonitorCapacity(id, capacity); });
     };
     env.reloadAreaList = [](TMainForm &form) { form.Loop->LoadAreas({}); };
-    env.createMonitorService = [](TMainForm &form) -> std::unique_ptr<MonitorService> {
-        return std::make_unique<MonitorServiceAdapter>(form);
+    env.createMonitorService = [monitorService](TMainForm &form) -> std::unique_ptr<MonitorService> {
+        return std::make_unique<MonitorServiceAdapter>(form, monitorService);
     };
     env.startServer = [](TMainForm &form) { return form.Loop->Start(); };
     env.stopServer = [](TMainForm &form) { form.Loop->Stop(); };

@@ -2,24 +2,29 @@
 // A scripted monitor-link server on 127.0.0.1 for the client's tests: greets, takes the
 // identification, then answers every request block with whatever the test's replier returns
 // (any bytes, well formed or not), and records what it received. It can be stopped and
-// started again on the same port.
+// started again on the same port, which it holds in between: stopped, a connect there is
+// refused, and no other program can take the port.
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
+#include "support/heldport.h"
 #include "support/pump.h"
 
 #include <QByteArray>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -82,9 +87,11 @@ public:
 
     void start()
     {
-        std::string error;
-        ASSERT_TRUE(listener_.listen("127.0.0.1", port_, &error)) << error;
-        port_ = listener_.port();
+        listener_ = bindLocalTcp(port_, true, true);
+        ASSERT_GE(listener_, 0) << "no listener on 127.0.0.1:" << port_ << ": " << std::strerror(errno);
+        if (!held_)
+            held_ = std::make_unique<HeldLocalPort>(port_, true);
+        ASSERT_EQ(held_->port(), port_) << "the port is not held: " << std::strerror(errno);
         quit_ = false;
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
@@ -94,7 +101,9 @@ public:
         quit_ = true;
         if (acceptor_.joinable())
             acceptor_.join();
-        listener_.close();
+        if (listener_ >= 0)
+            ::close(listener_);
+        listener_ = -1;
         std::vector<std::thread> sessions;
         {
             std::lock_guard<std::mutex> l(mutex_);
@@ -138,9 +147,13 @@ private:
     void acceptLoop()
     {
         while (!quit_) {
-            std::unique_ptr<net::TcpSocket> s = listener_.accept(20);
-            if (!s)
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
                 continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            auto s = std::make_unique<net::TcpSocket>(fd);
             ++connections_;
             std::shared_ptr<net::TcpSocket> shared(std::move(s));
             std::lock_guard<std::mutex> l(mutex_);
@@ -219,8 +232,9 @@ private:
         }
     }
 
-    net::TcpListener listener_;
+    int listener_ = -1;
     quint16 port_ = 0;
+    std::unique_ptr<HeldLocalPort> held_;   // from the first start to the end
     std::atomic<bool> quit_{false};
     std::thread acceptor_;
 

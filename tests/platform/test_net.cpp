@@ -1,5 +1,6 @@
 #include "platform/net/socket.h"
 #include "platform/net/tcpserver.h"
+#include "support/heldport.h"
 #include "support/pump.h"
 
 #include <gtest/gtest.h>
@@ -244,15 +245,10 @@ TEST(Net, AtTheLimitTheConnectionLongestWithoutARequestMakesRoom)
 
 TEST(Net, ConnectToAClosedPortFails)
 {
-    std::uint16_t port;
-    {
-        net::TcpListener l;
-        std::string error;
-        ASSERT_TRUE(l.listen("127.0.0.1", 0, &error));
-        port = l.port();
-    }
+    const testsupport::HeldLocalPort closed;   // bound, nobody listening
+    ASSERT_NE(closed.port(), 0);
     std::string error;
-    EXPECT_FALSE(net::connectTcp("127.0.0.1", port, 1000, &error));
+    EXPECT_FALSE(net::connectTcp("127.0.0.1", closed.port(), 1000, &error));
     EXPECT_FALSE(error.empty());
 }
 

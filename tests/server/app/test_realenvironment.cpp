@@ -30,6 +30,7 @@
 #include "support/asuser.h"
 #include "support/freeport.h"
 #include "support/fulldisk.h"
+#include "support/localservice.h"
 #include "support/pump.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -88,9 +89,9 @@ protected:
     {
         ini::IniFile(program.filePath("config_srv.ini")).writeString(section, key, value);
     }
-    std::unique_ptr<TMainForm> start()
+    std::unique_ptr<TMainForm> start(const ServiceOptions &service = {})
     {
-        ServerEnvironment env = makeServerEnvironment();
+        ServerEnvironment env = makeServerEnvironment(service);
         env.programDir = program.path();
         env.workArea = [] { return QRect(0, 0, 1024, 738); };
         env.trayAvailable = [] { return false; };
@@ -104,8 +105,19 @@ protected:
             .arg(port)
             .arg(program.filePath("config_srv.ini"));
     }
-    // Started with the monitor service listening on a port of 127.0.0.1 (set in port) that no other
-    // test can take meanwhile; none when every port tried was taken.
+    // Started with the monitor service listening on a port of 127.0.0.1 that the system picks (set
+    // in port); PORT is not used.
+    std::unique_ptr<TMainForm> startOnAnyPort(quint16 &port)
+    {
+        setting("MAIN", "PORT", "1024");   // a port, so that the service listens
+        auto form = start(testsupport::anyLocalPort());
+        port = testsupport::monitorPort(*form);
+        if (port == 0)
+            form.reset();   // not listening: the caller's check fails
+        return form;
+    }
+    // Started with the monitor service listening on the port PORT names, one of 127.0.0.1 free a
+    // moment ago (set in port); found taken meanwhile (the refusal in Russian), another is tried.
     std::unique_ptr<TMainForm> startOnFreePort(quint16 &port)
     {
         std::unique_ptr<TMainForm> form;
@@ -277,7 +289,7 @@ TEST_F(RealEnvironment, AnOldHallTableGetsCapacitiesThatTheMonitorsTake)
     setting("MAIN", "NEARFULL", "80");
     quint16 port = 0;
     {
-        auto form = startOnFreePort(port);
+        auto form = startOnAnyPort(port);
         ASSERT_TRUE(form);
         const db::Table halls = db::Table::open(base.path(), "Sp_area.dbf");
         EXPECT_EQ(halls.fields(), tables::spArea().fields);
@@ -304,7 +316,7 @@ TEST_F(RealEnvironment, AnOldHallTableGetsCapacitiesThatTheMonitorsTake)
         form->Loop->Started = false;
         form->Stopped = true;
     }
-    auto again = startOnFreePort(port);
+    auto again = startOnAnyPort(port);
     ASSERT_TRUE(again);
     EXPECT_EQ(capacitiesAnswered(port), QStringList({"01 0 80", "02 26 80", "03 0 80", "status 20"}));
     EXPECT_FALSE(log().contains("CAPACITY")) << log().toStdString();
@@ -320,7 +332,7 @@ TEST_F(RealEnvironment, AHallTableUpgradeThatTheFolderOrAFullDiskRefusesLosesNot
         const QByteArray cdx = readAll(QDir(dir).filePath("Sp_area.cdx"));
         QFile::remove(program.filePath("connect.log"));
         quint16 port = 0;
-        auto form = startOnFreePort(port);
+        auto form = startOnAnyPort(port);
         ASSERT_TRUE(form);
         EXPECT_TRUE(log().contains(line)) << log().toStdString();
         EXPECT_TRUE(readAll(QDir(dir).filePath("Sp_area.dbf")) == dbf);
@@ -818,7 +830,7 @@ TEST_F(RealEnvironment, ASiteFromAnEmptyDatabaseReachesTheMonitors)
     setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
     setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
     quint16 port = 0;
-    auto form = startOnFreePort(port);
+    auto form = startOnAnyPort(port);
     ASSERT_TRUE(form);
     ASSERT_TRUE(form->Stopped.load());
     EXPECT_FALSE(text::fromCp1251(readAll(program.filePath("connect.log"))).contains(QString::fromUtf8("ОШИБКА")))
@@ -984,7 +996,7 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
     setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
     quint16 port = 0;
-    auto form = startOnFreePort(port);
+    auto form = startOnAnyPort(port);
     ASSERT_TRUE(form);
 
     // Each hall's count and state as the hall list gives them.

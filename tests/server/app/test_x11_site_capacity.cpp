@@ -16,7 +16,7 @@
 #include "server/forms/formdoor.h"
 #include "server/service/ovmettcpserver.h"
 #include "support/asuser.h"
-#include "support/freeport.h"
+#include "support/localservice.h"
 #include "support/programfixture.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
@@ -87,23 +87,17 @@ protected:
         boxes << d.metaObject()->className();
         return 0;
     }
-    std::unique_ptr<TMainForm> startOnFreePort(quint16 &port)
+    // The monitor service on a port of 127.0.0.1 that the system picks (set in port).
+    std::unique_ptr<TMainForm> startOnAnyPort(quint16 &port)
     {
-        std::unique_ptr<TMainForm> form;
-        port = testsupport::listenOnFreeLocalPort([&](quint16 p) {
-            setting("MAIN", "PORT", QString::number(p));
-            ServerEnvironment env = makeServerEnvironment();
-            env.programDir = program.path();
-            env.workArea = [] { return QRect(0, 0, 1024, 738); };
-            env.trayAvailable = [] { return false; };
-            try {
-                form = std::make_unique<TMainForm>(env);
-            } catch (const std::runtime_error &) {
-                // The port was taken meanwhile: another one is tried.
-            }
-            return form != nullptr;
-        });
-        return form;
+        setting("MAIN", "PORT", "1024");   // a port, so that the service listens
+        ServerEnvironment env = makeServerEnvironment(testsupport::anyLocalPort());
+        env.programDir = program.path();
+        env.workArea = [] { return QRect(0, 0, 1024, 738); };
+        env.trayAvailable = [] { return false; };
+        auto form = std::make_unique<TMainForm>(env);
+        port = testsupport::monitorPort(*form);
+        return port ? std::move(form) : nullptr;
     }
     // Types into the current row's cell of field as the grid's editor hands it over.
     static void type(TDirectoryForm &f, const char *field, const QString &text)
@@ -237,7 +231,7 @@ TEST_F(SiteCapacity, ACapacityTypedInTheHallDirectoryShowsAlikeOnTwoUsersMonitor
     setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
     setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
     quint16 port = 0;
-    auto form = startOnFreePort(port);
+    auto form = startOnAnyPort(port);
     ASSERT_TRUE(form);
 
     using Entry = std::vector<std::pair<const char *, const char *>>;

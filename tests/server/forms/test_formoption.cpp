@@ -21,7 +21,7 @@
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
 #include "support/focuswalk.h"
-#include "support/freeport.h"
+#include "support/localservice.h"
 #include "support/fulldisk.h"
 #include "support/nullmonitorservice.h"
 #include "support/pump.h"
@@ -484,26 +484,17 @@ TEST_F(FormOptionTest, CounterPollingFollowsSaveForTheTimerAndTheMonitors)
     sim::ControllerSim line;
     line.addController("01", "000001");
     line.addController("02", "000002");
-    ServerEnvironment env = makeServerEnvironment();
+    // The monitor service on a port of 127.0.0.1 that the system picks; PORT is not used.
+    ServerEnvironment env = makeServerEnvironment(testsupport::anyLocalPort());
     env.programDir = program.path();
     env.workArea = [] { return QRect(0, 0, 1024, 738); };
     env.trayAvailable = [] { return false; };
-    std::unique_ptr<TMainForm> form;
-    const quint16 port = testsupport::listenOnFreeLocalPort([&](quint16 p) {
-        config(QString("[MAIN]\r\nPORT=%1\r\nGETCOUNTS=YES\r\nRUNNING=NO\r\n[DATABASE]\r\nPACK=NO\r\n"
-                       "[TIMEOPT]\r\nTIMESYNCHRONIZE=NO\r\n[SERIAL]\r\nCOM3=%2\r\n")
-                   .arg(p)
-                   .arg(line.devicePath()));
-        try {
-            form = std::make_unique<TMainForm>(env);
-        } catch (const std::runtime_error &e) {
-            if (QString::fromUtf8(e.what())
-                != QString::fromUtf8("Порт %1 для связи с мониторами занят другой программой. Сервер не запущен.").arg(p))
-                throw;
-        }
-        return form != nullptr;
-    });
-    ASSERT_TRUE(form);
+    config(QString("[MAIN]\r\nPORT=1024\r\nGETCOUNTS=YES\r\nRUNNING=NO\r\n[DATABASE]\r\nPACK=NO\r\n"
+                   "[TIMEOPT]\r\nTIMESYNCHRONIZE=NO\r\n[SERIAL]\r\nCOM3=%1\r\n")
+               .arg(line.devicePath()));
+    auto form = std::make_unique<TMainForm>(env);
+    const quint16 port = testsupport::monitorPort(*form);
+    ASSERT_NE(port, 0);
 
     auto correction = [port] {
         testsupport::LinkClient monitor;

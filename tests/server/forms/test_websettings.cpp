@@ -98,33 +98,40 @@ TEST_F(WebSettingsTest, SavedSettingsStartThePageAndItsAddressIsShown)
 {
     config("[MAIN]\r\nPORT=1024\r\n");
     auto form = start();
-    // A port of the loopback address that this test holds: taken, so the page stays off.
-    QTcpServer holder;
-    ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
-    {
-        TFormOption dialog(form.get());
-        dialog.grpWeb->WebPort->setValue(holder.serverPort());
-        dialog.grpWeb->WebAddress->setText("127.0.0.1");
-        dialog.grpWeb->WebKey->setText("k1");
-        dialog.btnSaveClick();
-    }
-    EXPECT_EQ(setting("PORT"), QString::number(holder.serverPort()));
-    EXPECT_EQ(setting("ADDRESS"), "127.0.0.1");
-    EXPECT_EQ(setting("KEY"), "k1");
-    EXPECT_EQ(form->Web, nullptr);
-    const QString refused = QStringLiteral("Страница залов выключена: порт %1 (ключ PORT раздела [WEB] в файле '%2') занят другой программой.")
-                                .arg(holder.serverPort())
-                                .arg(form->ConfigPath());
-    EXPECT_TRUE(log(*form).contains(refused)) << log(*form).toStdString();
-    EXPECT_FALSE(log(*form).contains("k1")) << "the key is never written to the log";
+    // A port of the loopback address that this test holds: taken, so the page stays off. Freed,
+    // the same settings saved again start the page on it; when another program took it in
+    // between (refused a second time), all of it is done again on another port.
+    quint16 port = 0;
+    for (int attempt = 0; attempt < 50 && !form->Web; ++attempt) {
+        QTcpServer holder;
+        ASSERT_TRUE(holder.listen(QHostAddress::LocalHost, 0));
+        port = holder.serverPort();
+        {
+            TFormOption dialog(form.get());
+            dialog.grpWeb->WebPort->setValue(port);
+            dialog.grpWeb->WebAddress->setText("127.0.0.1");
+            dialog.grpWeb->WebKey->setText("k1");
+            dialog.btnSaveClick();
+        }
+        EXPECT_EQ(setting("PORT"), QString::number(port));
+        EXPECT_EQ(setting("ADDRESS"), "127.0.0.1");
+        EXPECT_EQ(setting("KEY"), "k1");
+        EXPECT_EQ(form->Web, nullptr);
+        const QString refused = QStringLiteral("Страница залов выключена: порт %1 (ключ PORT раздела [WEB] в файле '%2') занят другой программой.")
+                                    .arg(port)
+                                    .arg(form->ConfigPath());
+        EXPECT_EQ(log(*form).count(refused), 1) << log(*form).toStdString();
+        EXPECT_FALSE(log(*form).contains("k1")) << "the key is never written to the log";
 
-    // Freed: the same settings saved again start the page on it.
-    const quint16 port = holder.serverPort();
-    holder.close();
-    {
-        TFormOption dialog(form.get());
-        dialog.grpWeb->WebKey->setText("k2");
-        dialog.btnSaveClick();
+        holder.close();
+        {
+            TFormOption dialog(form.get());
+            dialog.grpWeb->WebKey->setText("k2");
+            dialog.btnSaveClick();
+        }
+        if (!form->Web) {
+            ASSERT_EQ(log(*form).count(refused), 2) << "the page stays off only when its port is taken again";
+        }
     }
     ASSERT_NE(form->Web, nullptr);
     EXPECT_EQ(form->Web->Port(), port);
