@@ -10,7 +10,7 @@
 #include "platform/net/socket.h"
 #include "reports/engine/run.h"
 #include "platform/text/cp1251.h"
-#include "support/programfixture.h"
+#include "support/serverfixture.h"
 #include "support/tempdir.h"
 #include "tools/controller-sim/controllersim.h"
 #include "tools/sample-db/sampledb.h"
@@ -42,17 +42,11 @@ using testsupport::writeAll;
 
 namespace {
 
-class ProgramTest : public testsupport::ProgramFixture {
+class ProgramTest : public testsupport::ServerProgramFixture {
 protected:
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(installProgram(OVI_SERVER_BINARY, "ServerOvimetra", OVI_SERVER_LANGUAGES,
-                                               {"Rus_srv.ini", "Eng_srv.ini"}));
-        // A database with empty directory tables, reached through an alias file of its own.
-        QDir().mkpath(dir.filePath("db"));
-        for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
-            tables::createTable(dir.filePath("db"), *l);
-        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Ovimetra", dir.filePath("db"));
+        ASSERT_NO_FATAL_FAILURE(installServer());
         freshSettings();
     }
 

@@ -3,7 +3,7 @@
 
 #include "chainfixture.h"
 #include "platform/ini/inifile.h"
-#include "support/programfixture.h"
+#include "support/serverfixture.h"
 #include "support/relay.h"
 #include "support/sanitizer.h"
 
@@ -15,17 +15,12 @@ using testsupport::Child;
 
 namespace {
 
-class ChainServer : public WithPostgres<testsupport::ProgramFixture> {
+class ChainServer : public WithPostgres<testsupport::ServerProgramFixture> {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(pg_->ok()) << pg_->error();
-        ASSERT_NO_FATAL_FAILURE(installProgram(OVI_SERVER_BINARY, "ServerOvimetra", OVI_SERVER_LANGUAGES,
-                                               {"Rus_srv.ini", "Eng_srv.ini"}));
-        QDir().mkpath(dir.filePath("db"));
-        for (const tables::Layout *l : {&tables::spCount(), &tables::spDoor(), &tables::spArea()})
-            tables::createTable(dir.filePath("db"), *l);
-        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Ovimetra", dir.filePath("db"));
+        ASSERT_NO_FATAL_FAILURE(installServer());
         admin_ = makeChainDatabase(*pg_, "s", &dbName_);
         site_ = chain::AddRole(*admin_, chain::RoleKind::Site, "north");
     }
