@@ -4,6 +4,7 @@
 // and init make the coming months; a database of the schema before them upgraded.
 
 #include "chainfixture.h"
+#include "support/sanitizer.h"
 #include "server/chain/shipper.h"
 
 #include <QProcess>
@@ -183,6 +184,8 @@ TEST_F(Partitions, AMonthMadeLaterTakesItsRowsFromTheDefaultPartitionAndTheSumsS
 // init and maintain (the cron job) make this month and the next two; made already, nothing again.
 TEST_F(Partitions, InitAndMaintainMakeTheComingMonths)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts other programs";
     const auto tool = [&](const QString &command) {
         QProcess p;
         p.start(QStringLiteral(OVI_CHAIN_TOOL), {command, "--db", QString::fromStdString(adminInfo())});
