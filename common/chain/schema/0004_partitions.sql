@@ -7,6 +7,11 @@
 CREATE TABLE ovimetra.passages_default PARTITION OF ovimetra.passages DEFAULT;
 CREATE TABLE ovimetra.occupancy_default PARTITION OF ovimetra.occupancy DEFAULT;
 
+-- Months are made one at a time under a lock of this table, which no site or reader may touch
+-- (an advisory lock any role could take and hold, keeping every site from its new months).
+CREATE TABLE ovimetra.month_maker ();
+REVOKE ALL ON ovimetra.month_maker FROM PUBLIC;
+
 -- The partitions of the month of ts where not yet there and the month lies from 2000-01 to the
 -- month after next of now() (UTC months); returns the partitions it made. Rows of the month in the
 -- default partition are moved into the new one before it is attached: attaching never fails, and
@@ -29,7 +34,7 @@ BEGIN
        OR month_start > date_trunc('month', now() AT TIME ZONE 'UTC') + interval '2 months' THEN
         RETURN made;
     END IF;
-    PERFORM pg_advisory_xact_lock(hashtext('ovimetra.ensure_month'));
+    LOCK TABLE ovimetra.month_maker IN EXCLUSIVE MODE;
     FOREACH t IN ARRAY ARRAY['passages', 'occupancy'] LOOP
         part := t || '_' || suffix;
         key := CASE t WHEN 'passages' THEN 'event_time' ELSE 'minute' END;

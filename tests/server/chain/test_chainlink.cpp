@@ -202,12 +202,20 @@ TEST_F(Link, AnotherSitesRoleHoldingEverythingItCanDoesNotKeepASiteFromShipping)
     // Every lock and claim south's role can try for north.
     other.exec("SELECT pg_advisory_lock(hashtext('ovimetra.site'), hashtext('north'))");
     other.exec("SELECT pg_advisory_lock(hashtext('ovimetra.schema'))");
+    other.exec("SELECT pg_advisory_lock(hashtext('ovimetra.ensure_month'))");
     EXPECT_EQ(other.exec("SELECT ovimetra.claim_site('north', 'south''s', 'south', NULL, 3600)").text(0, 0).substr(0, 9),
               "not yours");
     other.exec("SAVEPOINT s");
     try {
         other.exec("UPDATE ovimetra.sites SET lease_until = 'infinity', lease_token = 'x' WHERE site = 'north'");
         ADD_FAILURE() << "a site's role wrote another site's lease";
+    } catch (const pg::Error &e) {
+        EXPECT_EQ(e.sqlState(), "42501") << e.what();
+    }
+    other.exec("ROLLBACK TO SAVEPOINT s");
+    try {
+        other.exec("LOCK TABLE ovimetra.month_maker IN ACCESS SHARE MODE");
+        ADD_FAILURE() << "a site's role locked the table months are made under";
     } catch (const pg::Error &e) {
         EXPECT_EQ(e.sqlState(), "42501") << e.what();
     }
@@ -219,6 +227,8 @@ TEST_F(Link, AnotherSitesRoleHoldingEverythingItCanDoesNotKeepASiteFromShipping)
     QString error;
     EXPECT_TRUE(s.ShipAll(&error)) << error.toStdString();
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages WHERE site = 'north'"), 40);
+    EXPECT_GE(count("SELECT count(*) FROM pg_inherits WHERE inhrelid = 'ovimetra.passages_y2026m04'::regclass"), 1)
+        << "its month's partition made while south held every lock it could";
 
     // ship-history by a role that may not ship the site says exactly that.
     chain::Shipper wrong(dir(), "north", siteInfo(south));
