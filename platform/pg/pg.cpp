@@ -125,13 +125,6 @@ std::string Connection::host() const
 std::string Connection::port() const { return c_ ? PQport(c_) : ""; }
 std::string Connection::database() const { return c_ ? PQdb(c_) : ""; }
 
-std::string Connection::where() const
-{
-    if (!c_)
-        return {};
-    return std::string(PQhost(c_)) + ":" + PQport(c_) + "/" + PQdb(c_);
-}
-
 std::string Connection::scramVerifier(const std::string &role, const std::string &password)
 {
     char *v = PQencryptPasswordConn(c_, password.c_str(), role.c_str(), "scram-sha-256");

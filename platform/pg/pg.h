@@ -103,8 +103,6 @@ public:
     // COPY ... FROM STDIN with the data in text format.
     void copyIn(const std::string &sql, const std::string &data, int timeoutMs = -1);
     bool ok() const;
-    // Server host, port and database, for lines naming where it works (never the password).
-    std::string where() const;
     // The server's name as libpq connected to it ("" for a socket's path) and its port.
     std::string host() const;
     std::string port() const;

@@ -29,7 +29,7 @@ std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QSt
 
 QString chainPlace(const QString &conninfo)
 {
-    return ChainSource(conninfo).where();
+    return QString::fromStdString(pg::Describe(conninfo.toStdString()));
 }
 
 } // namespace reports

@@ -186,7 +186,6 @@ private:
     bool complete_ = false;
     bool refused_ = false;
     QString refusedBy_;
-    QString lastReason_;
 
     std::atomic<qint64> backlog_ {0};
     std::atomic<qint64> lastShipped_ {0};

@@ -205,21 +205,18 @@ TEST_F(Link, AnotherSitesRoleHoldingEverythingItCanDoesNotKeepASiteFromShipping)
     other.exec("SELECT pg_advisory_lock(hashtext('ovimetra.ensure_month'))");
     EXPECT_EQ(other.exec("SELECT ovimetra.claim_site('north', 'south''s', 'south', NULL, 3600)").text(0, 0).substr(0, 9),
               "not yours");
-    other.exec("SAVEPOINT s");
-    try {
-        other.exec("UPDATE ovimetra.sites SET lease_until = 'infinity', lease_token = 'x' WHERE site = 'north'");
-        ADD_FAILURE() << "a site's role wrote another site's lease";
-    } catch (const pg::Error &e) {
-        EXPECT_EQ(e.sqlState(), "42501") << e.what();
+    // What south may not do at all: refused by the database's rights, its transaction kept.
+    for (const char *sql : {"UPDATE ovimetra.sites SET lease_until = 'infinity', lease_token = 'x' WHERE site = 'north'",
+                            "LOCK TABLE ovimetra.month_maker IN ACCESS SHARE MODE"}) {
+        other.exec("SAVEPOINT s");
+        try {
+            other.exec(sql);
+            ADD_FAILURE() << "a site's role may: " << sql;
+        } catch (const pg::Error &e) {
+            EXPECT_EQ(e.sqlState(), "42501") << sql << ": " << e.what();
+        }
+        other.exec("ROLLBACK TO SAVEPOINT s");
     }
-    other.exec("ROLLBACK TO SAVEPOINT s");
-    try {
-        other.exec("LOCK TABLE ovimetra.month_maker IN ACCESS SHARE MODE");
-        ADD_FAILURE() << "a site's role locked the table months are made under";
-    } catch (const pg::Error &e) {
-        EXPECT_EQ(e.sqlState(), "42501") << e.what();
-    }
-    other.exec("ROLLBACK TO SAVEPOINT s");
     other.exec("SELECT * FROM ovimetra.passage_marks FOR UPDATE");
 
     appendPassages(dir(), kDay, passages(40));
