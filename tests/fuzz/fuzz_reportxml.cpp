@@ -22,6 +22,7 @@ struct Seen {
     int kind = 0;
     std::optional<reports::Report> report;
     bool refused = false;
+    bool placeOnly = false;   // compared by place and kind alone
 };
 
 // Every definition in file order, each as read() gives it. Throws ReportFileError when the file
@@ -34,7 +35,7 @@ std::vector<Seen> look(const QString &path)
         (void)file.names(kind);
     std::vector<Seen> seen;
     for (const auto &entry : file.entries()) {
-        Seen s{entry.name, entry.kind, std::nullopt, false};
+        Seen s{entry.name, entry.kind, std::nullopt, false, false};
         try {
             s.report = file.read(entry.name);
         } catch (const reports::ReportFileError &) {
@@ -74,7 +75,7 @@ bool same(const std::vector<Seen> &before, const std::vector<Seen> &expected, co
         if (a.name != b.name || a.kind != b.kind)
             return false;
         const auto count = std::count_if(before.begin(), before.end(), [&](const Seen &s) { return s.name == a.name; });
-        if (count <= 1 && (a.refused != b.refused || a.report != b.report))
+        if (count <= 1 && !a.placeOnly && (a.refused != b.refused || a.report != b.report))
             return false;
     }
     return true;
@@ -118,13 +119,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             file.load();
             if (op == 0) {
                 file.append(added);
-                expected.push_back({added.name, added.type, added, false});
+                expected.push_back({added.name, added.type, added, false, false});
             }
             else if (op == 1) {
                 const QString target = before.front().name;
                 file.rename(target, newName);
                 Seen &s = *std::find_if(expected.begin(), expected.end(), [&](const Seen &e) { return e.name == target; });
                 s.name = newName;
+                // A definition refused for its name (too long, say) may read under the new one.
+                s.placeOnly = s.refused;
                 if (s.report)
                     s.report->name = newName;
             }
