@@ -37,6 +37,7 @@
 #include <QByteArrayView>
 #include <QDate>
 #include <QString>
+#include <QTimeZone>
 
 #include <atomic>
 #include <condition_variable>
@@ -133,6 +134,9 @@ public:
     void SetBatchRows(int rows) { batchRows_ = limit_ = rows; }
     // The name the database shows for this program (with the site).
     void SetProgramName(const QString &name) { program_ = name; }
+    // The site's zone, which its tables' local times are in: this system's unless set (tests
+    // ship sites of other zones from one process). The chain keeps its name for the site.
+    void SetTimeZone(const QTimeZone &zone) { zone_ = zone; }
     // The longest pause between failed passes (tests make it short).
     void SetLongestPause(int ms) { longestPauseMs_ = ms; }
 
@@ -168,6 +172,7 @@ private:
     std::string conninfo_;
     ShipperEvents events_;
     QString program_ = QStringLiteral("ServerOvimetra");
+    QTimeZone zone_ = QTimeZone::systemTimeZone();
     std::string token_;
     int batchRows_ = 20000;
     int limit_ = 20000;            // rows per batch now: halved while a refused row is sought
