@@ -12,6 +12,9 @@
 //     chain::Shipper h(folder, "north", conninfo, events);
 //     h.ShipAll(&error);       // ship-history: everything there now, on the calling thread
 //
+// Each passage and minute goes with its local time exactly as its table holds it and its offset
+// from UTC in the site's zone (this system's, or SetTimeZone's), the chain's name for that zone set
+// on the site at each claim.
 // Marks: a day table's mark is the count of its live rows passed (a pack keeps their order);
 // each row carries its place among them (day, seq), the key that refuses a batch sent twice.
 // A batch takes rows of as many day tables as fit. Rows of an answer being stored (the day
