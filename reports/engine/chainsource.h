@@ -12,7 +12,7 @@
 // asked, in one group, the statement reads the month sums (ovimetra.month_hours), else the
 // passages; the sites' day marks, as days() read them, tell which. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
-// door or hall of that number. A passage's time of day is its local time in its site's zone.
+// door or hall of that number. A passage's time of day is the local time its site wrote.
 // The occupancy report reads one site at a time (hall numbers are each site's own): a run of
 // several sites chooses each in turn (setSites, which also drops the minutes read ahead).
 //
@@ -39,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 6;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
@@ -53,6 +53,7 @@ public:
     QStringList siteNames() override;
     std::vector<SiteDoor> doors() override;
     std::vector<SiteHall> siteHalls() override;
+    std::vector<OffsetFrom> siteOffsets(const QDate &first, const QDate &last) override;
 
     std::vector<QDate> days(const QDate &first, const QDate &last) override;
     std::optional<std::vector<DaySums>> sums(const SumsQuestion &question, const Poll &poll) override;

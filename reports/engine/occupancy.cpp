@@ -70,6 +70,18 @@ struct ZoneSpans {
             offsets.push_back(t.offsetFromUtc / 60);
         }
     }
+    // The offsets a site kept, ascending by their first second.
+    explicit ZoneSpans(const std::vector<OffsetFrom> &kept)
+    {
+        starts.push_back(std::numeric_limits<qint64>::min());
+        offsets.push_back(kept.front().minutes);
+        for (const OffsetFrom &o : kept) {
+            if (o.minutes == offsets.back())
+                continue;
+            starts.push_back(o.since);
+            offsets.push_back(o.minutes);
+        }
+    }
     // The offset of a wall-clock minute (seconds of a Qt::UTC QDateTime): the earlier instant's
     // of two, the one before a gap for a minute the clock skipped.
     int offsetOf(qint64 wall) const
@@ -207,8 +219,11 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     result.hourly = run.slot == Slot::Hour;
     std::tie(result.from, result.to) = occupancyWindow(run, now);
     std::vector<HallChoice> all;
+    std::vector<OffsetFrom> kept;   // a site's own offsets, on a source of sites
     try {
         all = source.halls();
+        if (SiteSource *const sites = source.sites())
+            kept = sites->siteOffsets(result.from.date().addDays(-1), result.to.date().addDays(1));
     } catch (const SourceError &e) {
         result.end = OccupancyResult::End::Failed;
         result.message = e.message();
@@ -248,7 +263,9 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                 slotStarts.push_back(std::max(from, dayStart(d)));
     }
     const size_t slotCount = slotStarts.size();
-    const ZoneSpans spans(zone, from, to);
+    // Which minutes the clock passed: by the site's own offsets where the source kept them, never
+    // by the reading computer's zone.
+    const ZoneSpans spans = kept.empty() ? ZoneSpans(zone, from, to) : ZoneSpans(kept);
     std::vector<Acc> acc(result.halls.size() * slotCount);
 
     const QDate fromDay = from.date();

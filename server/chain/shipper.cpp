@@ -233,7 +233,7 @@ void Shipper::claim(bool first)
     if (first) {
         holder = hostName() + " pid " + std::to_string(::getpid()) + " folder " + QDir(folder_).absolutePath().toStdString()
                  + " since " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
-        zone = QString::fromUtf8(QTimeZone::systemTimeZoneId()).toStdString();
+        zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, $3, $4, $5, $6)",

@@ -38,10 +38,11 @@ QString q(const std::string &s);
 // size, modification time and inode: a file that changed shows another state.
 std::string fileState(const QString &path, ino_t *inode = nullptr);
 
-// The offset from UTC (seconds) of a local date and time of this system's zone. An ambiguous
+// The offset from UTC (seconds) of a local date and time of the site's zone. An ambiguous
 // time (the hour the clocks go back) takes the earlier instant, a time in the gap the offset before.
 class LocalZone {
 public:
+    explicit LocalZone(QTimeZone zone) : zone_(std::move(zone)) {}
     int offset(const QDate &d, const QTime &t)
     {
         auto it = days_.find(d);
@@ -69,12 +70,12 @@ public:
     }
 
 private:
-    QTimeZone zone_ = QTimeZone::systemTimeZone();
+    QTimeZone zone_;
     std::map<QDate, std::pair<int, int>> days_;
 };
 
-// "YYYY-MM-DD HH:MM:SS+HH:MM"
-void appendStamp(std::string &out, const QDate &d, int seconds, int offsetSeconds);
+// "YYYY-MM-DD HH:MM:SS+HH:MM"; without the offset (the local wall time) when offsetSeconds is unset.
+void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<int> offsetSeconds);
 
 // A text field's bytes as UTF-8, trimmed: plain ASCII as it is, anything else through the
 // table layer's code page.

@@ -1,5 +1,7 @@
 // The chain database as a report's source against each site's own folder: three sites' folders
-// generated, shipped by the real shipper into a PostgreSQL of the test's own, then random
+// generated (each in a zone of its own with summer time, none the reading process's, its tables
+// holding stamps in the hours its clock skipped and passed twice and minutes over both clock-change
+// days), shipped by the real shipper into a PostgreSQL of the test's own, then random
 // definitions of the door, hall and occupancy reports run for one site on the chain and on the
 // site's folder (the figures equal to the unit), and for every site at once (the sum of the
 // sites); split by site, each site's rows its folder's, named with it. The faults: a database out of reach, a login refused, no schema or another version, a
@@ -22,6 +24,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 
 #include <cstdlib>
 #include <iostream>
@@ -31,8 +34,8 @@ using namespace reports;
 
 namespace {
 
-// The sites in a zone ahead of UTC without summer time, the reports' sessions in UTC: a site's
-// local midnight is not the reader's.
+// The reading process in a zone ahead of UTC without summer time, the reports' sessions in UTC:
+// no site's local midnight or clock change is the reader's.
 const bool kZoneSet = [] {
     ::setenv("TZ", "Asia/Yekaterinburg", 1);
     ::setenv("PGTZ", "UTC", 1);
@@ -42,8 +45,52 @@ const bool kZoneSet = [] {
 }();
 
 const QStringList kSites = {QStringLiteral("north"), QStringLiteral("south"), QStringLiteral("east")};
-const QDate kFirstDay(2025, 12, 1), kLastDay(2026, 2, 21);
-const QDateTime kNow(QDate(2026, 2, 20), QTime(14, 37), Qt::UTC);
+const QStringList kZones = {QStringLiteral("Europe/Berlin"), QStringLiteral("America/New_York"),
+                            QStringLiteral("Australia/Sydney")};
+const QDate kFirstDay(2025, 10, 1), kLastDay(2026, 4, 7);
+const QDateTime kNow(QDate(2026, 4, 6), QTime(14, 37), Qt::UTC);
+
+QTimeZone zoneOf(int site)
+{
+    return QTimeZone(kZones[site].toLatin1());
+}
+
+// A clock change of a zone in the test's days: its local day and the seconds of that day from lo
+// to hi that the clock skipped (spring) or passed twice (autumn).
+struct Change {
+    QDate day;
+    int lo = 0, hi = 0;
+    bool skipped = false;
+};
+
+std::vector<Change> changesOf(const QTimeZone &z)
+{
+    std::vector<Change> out;
+    const QDateTime a(kFirstDay.addDays(-1), QTime(0, 0), QTimeZone::utc()), b(kLastDay.addDays(1), QTime(0, 0), QTimeZone::utc());
+    for (const QTimeZone::OffsetData &t : z.transitions(a, b)) {
+        const QDateTime at = t.atUtc.toUTC();
+        const int before = z.offsetFromUtc(at.addSecs(-1)), after = t.offsetFromUtc;
+        if (before == after)
+            continue;
+        // wall clocks as UTC-labelled times
+        const QDateTime lo = at.addSecs(std::min(before, after)), hi = at.addSecs(std::max(before, after));
+        out.push_back({lo.date(), lo.time().msecsSinceStartOfDay() / 1000, hi.time().msecsSinceStartOfDay() / 1000, after > before});
+    }
+    return out;
+}
+
+// The minutes a local day passed through, in order: each wall-clock minute of the day with the
+// offset (minutes) it had then; the doubled hour's minutes twice, the skipped hour's none.
+std::vector<std::pair<int, int>> minutesOfDay(const QTimeZone &z, const QDate &d)
+{
+    std::vector<std::pair<int, int>> out;
+    const qint64 start = QDateTime(d, QTime(0, 0), z).toSecsSinceEpoch(), end = QDateTime(d.addDays(1), QTime(0, 0), z).toSecsSinceEpoch();
+    for (qint64 s = start; s < end; s += 60) {
+        const int offset = z.offsetFromUtc(QDateTime::fromSecsSinceEpoch(s, QTimeZone::utc())) / 60;
+        out.push_back({int(((s / 60 + offset) % 1440 + 1440) % 1440), offset});
+    }
+    return out;
+}
 
 QString hhmmss(int s)
 {
@@ -55,26 +102,39 @@ QString hhmm(int m)
     return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A site's folder: day tables on about a third of the days (the last three days always), with
-// passages at any second of the day (midnight and whole minutes among them); the hall table;
-// minute records of the last ten days, some minutes written twice, and of three days before them
-// with capacities (0: none).
+// A site's folder: day tables on about half of the days (the last three and the clock-change days
+// always), with passages at any second of the day (midnight and whole minutes among them, and the
+// clock-change hours); the hall table; minute records of the last ten days, some minutes written
+// twice, of three days before them with capacities (0: none), and of the clock-change days.
 void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
 {
     std::uniform_int_distribution<int> pct(0, 99);
+    const QTimeZone zone = zoneOf(siteIndex);
+    const std::vector<Change> changes = changesOf(zone);
+    const auto changeOn = [&](const QDate &d) {
+        const auto it = std::find_if(changes.begin(), changes.end(), [&](const Change &c) { return c.day == d; });
+        return it == changes.end() ? nullptr : &*it;
+    };
+    const auto passage = [&](int second) {
+        const int direction = pct(g) < 4 ? 2 : pct(g) % 2;
+        return chaintest::Passage{QStringLiteral("0%1").arg(1 + pct(g) % 3), QString::number(1 + pct(g) % 2), hhmmss(second),
+                                  pct(g) % 5, pct(g) % 4, direction, QStringLiteral("0%1").arg(1 + pct(g) % 4),
+                                  QStringLiteral("0%1").arg(1 + pct(g) % 4)};
+    };
     for (QDate d = kFirstDay; d <= kLastDay; d = d.addDays(1)) {
-        if (pct(g) >= 33 && d < kLastDay.addDays(-3))
+        const Change *change = changeOn(d);
+        if (!change && pct(g) >= 50 && d < kLastDay.addDays(-3))
             continue;
         std::vector<chaintest::Passage> rows;
         const int n = 20 + pct(g);
         for (int i = 0; i < n; ++i) {
             const int r = pct(g);
-            const int second = r < 5 ? 0 : r < 10 ? 86399 : r < 20 ? (pct(g) * 864 / 60) * 60 + 59 : int(g() % 86400);
-            const int direction = pct(g) < 4 ? 2 : pct(g) % 2;
-            rows.push_back({QStringLiteral("0%1").arg(1 + pct(g) % 3), QString::number(1 + pct(g) % 2), hhmmss(second),
-                            pct(g) % 5, pct(g) % 4, direction, QStringLiteral("0%1").arg(1 + pct(g) % 4),
-                            QStringLiteral("0%1").arg(1 + pct(g) % 4)});
+            rows.push_back(passage(r < 5 ? 0 : r < 10 ? 86399 : r < 20 ? (pct(g) * 864 / 60) * 60 + 59 : int(g() % 86400)));
         }
+        // a clock-change day: stamps in the hour skipped (a controller's clock behind the change)
+        // or passed twice, its first and last second among them
+        for (int i = 0; change && i < 10 + pct(g) % 20; ++i)
+            rows.push_back(passage(i == 0 ? change->lo : i == 1 ? change->hi - 1 : change->lo + int(g() % unsigned(change->hi - change->lo))));
         chaintest::appendPassages(dir, d, rows);
     }
     tables::createTable(dir, tables::spArea());
@@ -86,9 +146,10 @@ void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
         }
         a.sync();
     }
-    for (QDate d = kLastDay.addDays(-10); d <= kLastDay; d = d.addDays(1)) {
+    // The minutes as the clock passed them (the doubled hour's twice, the skipped one's never).
+    const auto olderLayout = [&](const QDate &d) {
         std::vector<chaintest::Minute> rows;
-        for (int m = 0; m < 1440; ++m) {
+        for (const auto &[m, offset] : minutesOfDay(zone, d)) {
             for (const char *hall : {"01", "02", "03", "05"}) {
                 if (pct(g) >= 25)
                     continue;
@@ -98,21 +159,34 @@ void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
             }
         }
         chaintest::writeMinutes(dir, d, rows, false);
-    }
-    // three days before them in the newer layout (the zone's offset kept): a capacity, none (0),
-    // and none until noon, then one
-    for (QDate d = kLastDay.addDays(-13); d < kLastDay.addDays(-10); d = d.addDays(1)) {
+    };
+    // the newer layout (each minute's offset kept): a capacity, none (0), and none until noon, then one
+    const auto newerLayout = [&](const QDate &d) {
         std::vector<chaintest::Minute> rows;
-        for (int m = 0; m < 1440; ++m) {
+        for (const auto &[m, offset] : minutesOfDay(zone, d)) {
             for (const char *hall : {"01", "02", "04"}) {
                 if (pct(g) >= 25)
                     continue;
                 const qint64 level = pct(g) % 25, capacity = hall[1] == '1' ? 20 : hall[1] == '2' || m < 720 ? 0 : 10;
                 rows.push_back({QString::fromLatin1(hall), hhmm(m), level - pct(g) % 3, level + pct(g) % 4, level, capacity,
-                                80 + pct(g) % 20, 5 * 60});
+                                80 + pct(g) % 20, offset});
             }
         }
         chaintest::writeMinutes(dir, d, rows, true);
+    };
+    // the last ten days in the older layout, three days before them in the newer one
+    for (QDate d = kLastDay.addDays(-10); d <= kLastDay; d = d.addDays(1))
+        olderLayout(d);
+    for (QDate d = kLastDay.addDays(-13); d < kLastDay.addDays(-10); d = d.addDays(1))
+        newerLayout(d);
+    // each clock-change day before them: one of the zones' in each layout
+    for (const Change &c : changes) {
+        if (c.day >= kLastDay.addDays(-13))
+            continue;
+        if ((siteIndex + int(c.skipped)) % 2)
+            newerLayout(c.day);
+        else
+            olderLayout(c.day);
     }
 }
 
@@ -154,7 +228,7 @@ RunDescription randomRun(std::mt19937 &g, bool doors)
         RunDescription d;
         const bool fixed = g() % 2;
         d.type = doors ? (fixed ? 1 : 3) : (fixed ? 2 : 4);
-        const auto month = [&] { return kFirstDay.addMonths(int(g() % 3)); };
+        const auto month = [&] { return kFirstDay.addMonths(int(g() % 7)); };
         if (fixed) {
             d.period = Period::FixedMonths;
             d.firstMonth = month();
@@ -195,8 +269,9 @@ OccupancyRun randomOccupancy(std::mt19937 &g)
     OccupancyRun run;
     run.period = std::array{Period::FixedMonths, Period::LastMonths, Period::LastDays, Period::LastHours}[g() % 4];
     if (run.period == Period::FixedMonths) {
-        run.firstMonth = kLastDay.addMonths(-int(g() % 2));
-        run.lastMonth = kLastDay;
+        // any of the months: those of the clock changes among them
+        run.firstMonth = kFirstDay.addMonths(int(g() % 7));
+        run.lastMonth = run.firstMonth.addMonths(int(g() % 2));
     }
     run.count = 1 + int(g() % (run.period == Period::LastMonths ? 2 : run.period == Period::LastDays ? 14 : 48));
     run.current = g() % 2;
@@ -261,6 +336,7 @@ protected:
             ASSERT_TRUE(dir->isValid());
             makeSite(dir->path(), g, int(s));
             chain::Shipper ship(dir->path(), kSites[s], pg_->conninfo("chain"));
+            ship.SetTimeZone(zoneOf(int(s)));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
             ASSERT_TRUE(ship.Complete());
@@ -373,16 +449,16 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     EXPECT_LT(byMonth, 400);
 }
 
-// The month sums are the passages' own, by site, month, local hour and door, whatever writes or
-// takes away passages through ovimetra.passages, and made anew when a site's zone changes (or by
-// hand, after a partition was changed on its own).
+// The month sums are the passages' own, by site, month, the local hour the site wrote and door,
+// whatever writes or takes away passages through ovimetra.passages; a site's zone changed moves
+// none of them (they are made anew by hand, after a partition was changed on its own).
 TEST_F(ChainReports, TheMonthSumsFollowThePassages)
 {
     pg::Connection admin(pg_->conninfo("chain"));
     const auto differences = [&] {
         return admin
             .exec("WITH p AS (SELECT p.site, date_trunc('month', p.day)::date AS month,"
-                  " extract(hour FROM p.event_time AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))::smallint AS hour,"
+                  " extract(hour FROM p.local_time)::smallint AS hour,"
                   " p.controller, p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2,"
                   " count(*) AS passages FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
                   " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),"
@@ -404,8 +480,18 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     admin.exec("UPDATE ovimetra.passages SET count_1 = count_1 + 5, hall_2 = '09' WHERE site = $1 AND seq % 5 = 1",
                {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
-    admin.exec("UPDATE ovimetra.sites SET time_zone = 'America/New_York' WHERE site = $1", {kSites[0].toStdString()});
+    const auto sumsOf = [&](const QString &site) {
+        return admin
+            .exec("SELECT string_agg(concat_ws('|', month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2,"
+                  " passages), ',' ORDER BY month, hour, controller, door, direction, hall_1, hall_2)"
+                  " FROM ovimetra.month_hours WHERE site = $1",
+                  {site.toStdString()})
+            .text(0, 0);
+    };
+    const std::string before = sumsOf(kSites[0]);
+    admin.exec("UPDATE ovimetra.sites SET time_zone = 'Asia/Tokyo' WHERE site = $1", {kSites[0].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(sumsOf(kSites[0]), before);
     admin.exec("DELETE FROM ovimetra.passages WHERE site = $1", {kSites[1].toStdString()});
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
@@ -639,10 +725,50 @@ TEST_F(ChainReports, OccupancyEqualsEachSitesOwn)
                          .arg(int(run.slot))
                          .arg(run.halls.join(u','), kSites[site])
                          .toStdString());
-        const OccupancyResult mine = runOccupancy(folder(site), run, kNow);
+        const OccupancyResult mine = runOccupancy(folder(site), run, kNow, {}, zoneOf(site));
         const OccupancyResult chained = runOccupancy(*chains[size_t(site)], run, kNow);
         ASSERT_EQ(mine.end, OccupancyResult::End::Completed);
         ASSERT_EQ(figuresOf(chained), figuresOf(mine));
+    }
+}
+
+// A site's zone changed after its rows were shipped (its server moved, or set right) moves none
+// of its earlier figures: the passages keep the hours and the minutes the days their site wrote,
+// its clock-change days the minutes they had.
+TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
+{
+    pg::Connection admin(pg_->conninfo("chain"));
+    const auto shipIn = [&](int site, const QTimeZone &zone) {
+        chain::Shipper ship(folder(site), kSites[site], pg_->conninfo("chain"));
+        ship.SetTimeZone(zone);
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        EXPECT_EQ(admin.exec("SELECT time_zone FROM ovimetra.sites WHERE site = $1", {kSites[site].toStdString()}).text(0, 0),
+                  zone.id().toStdString());
+    };
+    std::mt19937 g(seed_ + 9);
+    for (int site = 0; site < int(kSites.size()); ++site) {
+        SCOPED_TRACE(kSites[site].toStdString());
+        // to a zone on the other side of the world, with summer time of its own
+        shipIn(site, QTimeZone(site == 2 ? "America/Los_Angeles" : "Australia/Sydney"));
+        ReportEngine own(folder(site));
+        QTemporaryDir out;
+        ReportEngine chained(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[site]}));
+        for (int i = 0; i < 30; ++i) {
+            const RunDescription d = randomRun(g, i % 2 == 0);
+            SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
+            const RunResult r = chained.run(d);
+            ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+            ASSERT_EQ(rowsOf(r), rowsOf(own.run(d)));
+        }
+        ChainSource occupancy(reader(), QStringList{kSites[site]});
+        for (int i = 0; i < 15; ++i) {
+            const OccupancyRun run = randomOccupancy(g);
+            SCOPED_TRACE(QStringLiteral("occupancy run %1").arg(i).toStdString());
+            ASSERT_EQ(figuresOf(runOccupancy(occupancy, run, kNow)).join(u'\n').toStdString(),
+                      figuresOf(runOccupancy(folder(site), run, kNow, {}, zoneOf(site))).join(u'\n').toStdString());
+        }
+        shipIn(site, zoneOf(site));
     }
 }
 
@@ -707,6 +833,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     admin.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2)", {kSites[0].toStdString(), "ovimetra_site_north"});
     {
         chain::Shipper ship(folder(0), kSites[0], pg_->conninfo("steps"));
+        ship.SetTimeZone(zoneOf(0));
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
     }
@@ -726,7 +853,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
         ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
         expected.push_back(rowsOf(r));
     }
-    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow));
+    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow, {}, zoneOf(0)));
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
     const auto engine = [&] {
         const QString out = outs.emplace_back(std::make_unique<QTemporaryDir>())->path();
@@ -793,7 +920,8 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
         OccupancyResult expected;
         QStringList names;
         for (const QString &site : run.sites.isEmpty() ? byName : run.sites) {
-            OccupancyResult own = runOccupancy(folder(int(kSites.indexOf(site))), run, kNow);
+            const int index = int(kSites.indexOf(site));
+            OccupancyResult own = runOccupancy(folder(index), run, kNow, {}, zoneOf(index));
             ASSERT_EQ(own.end, OccupancyResult::End::Completed);
             expected.from = own.from;
             expected.to = own.to;
@@ -822,7 +950,7 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
     ASSERT_EQ(south.end, OccupancyResult::End::Completed);
     ASSERT_FALSE(south.halls.empty());
     EXPECT_TRUE(south.halls.front().site.isEmpty());
-    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow)));
+    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow, {}, zoneOf(1))));
 }
 
 // A statement waiting on a lock is cancelled from the poll hook: the run ends cancelled, writes
