@@ -100,6 +100,7 @@ public:
         return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + db;
     }
     std::string log() const { return slurp(root_ + "/pgbouncer.log"); }
+    std::string pidPath() const { return root_ + "/pgbouncer.pid"; }
 
     void stop()
     {
