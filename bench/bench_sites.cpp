@@ -278,9 +278,15 @@ int main(int argc, char **argv)
         mostConnections = std::max(mostConnections, watch.exec("SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
                                                                "'client backend'")
                                                         .number(0, 0));
-        if (nowSeconds() > start + runSeconds / 2.0 && int(busy.size()) < runs)
-            busy.push_back(seconds([&] { yearByMonth(report); }));
-        else
+        if (nowSeconds() > start + runSeconds / 2.0 && int(busy.size()) < runs) {
+            try {
+                busy.push_back(seconds([&] { yearByMonth(report); }));
+            } catch (const reports::SourceError &e) {
+                // A report that fails under the load is a figure too; the sites go on.
+                std::printf("report while shipping failed: %s\n", e.what());
+                busy.push_back(1e9);
+            }
+        } else
             std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     writing = false;
@@ -304,7 +310,7 @@ int main(int argc, char **argv)
     const Figure idle = timed(runs, [&] { yearByMonth(report); });
 
     // Delays: the k-th row of a site by seq is its k-th written.
-    std::vector<double> delays;
+    std::vector<double> delays, steady; // steady: rows written after the first 30 s (the sites' first logins)
     const pg::Result r = watch.exec("SELECT site, extract(epoch FROM pg_xact_commit_timestamp(xmin))::float8 FROM ovimetra.passages "
                                     "WHERE day = $1 ORDER BY site, seq",
                                     {kDay.toString(Qt::ISODate).toStdString()}, 0);
@@ -313,10 +319,13 @@ int main(int argc, char **argv)
         const std::string site = r.text(i, 0);
         const int s = std::atoi(site.c_str() + 1);
         const size_t k = next[site]++;
-        if (k < written[size_t(s)].size())
+        if (k < written[size_t(s)].size()) {
             delays.push_back(std::stod(r.text(i, 1)) - written[size_t(s)][k]);
+            if (written[size_t(s)][k] > start + 30)
+                steady.push_back(delays.back());
+        }
     }
-    const Figure shipping = figure(busy);
+    const Figure shipping = figure(busy.empty() ? std::vector<double> {0} : busy);
     const double p50 = percentile(delays, 0.5), p99 = percentile(delays, 0.99), worst = delays.empty() ? 0 : delays.back();
     double load[3] = {0, 0, 0};
     ::getloadavg(load, 3);
@@ -324,6 +333,8 @@ int main(int argc, char **argv)
                 r.rows() == total ? "yes" : "NO", qint64(stoppedEvents));
     std::printf("delay row synced -> committed: p50 %.2f s, p99 %.2f s, max %.2f s (p99 %.2fx the 2 s pass)\n", p50, p99, worst,
                 p99 / 2.0);
+    const double s50 = percentile(steady, 0.5), s99 = percentile(steady, 0.99), smax = steady.empty() ? 0 : steady.back();
+    std::printf("  after the first 30 s: p50 %.2f s, p99 %.2f s, max %.2f s (p99 %.2fx the pass)\n", s50, s99, smax, s99 / 2.0);
     for (const auto &[why, n] : reasons)
         std::printf("  stopped %d times: %s\n", n, why.c_str());
     std::printf("connections: %d sites to pgbouncer, PostgreSQL client sessions at most %lld, %lld sessions begun (%.1f a second)\n",
