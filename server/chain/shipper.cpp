@@ -129,7 +129,7 @@ void Shipper::report(bool ok, const QString &reason)
             stoppedLogged_ = false;
             caughtUpOnce_ = true;
             if (events_.caughtUp)
-                events_.caughtUp();
+                events_.caughtUp(db_ ? q(db_->host() + ':' + db_->port()) : QString());
         }
         refusedLogged_ = false;
         return;

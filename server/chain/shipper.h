@@ -83,8 +83,9 @@ struct SetAsideRow {
 struct ShipperEvents {
     // Shipping stopped (the database cannot be reached, refused the login, another schema...).
     std::function<void(const QString &reason)> stopped;
-    // Everything on disk is shipped after a stop (or at start).
-    std::function<void()> caughtUp;
+    // Everything on disk is shipped after a stop (or at start), to server ("host:port": after a
+    // failover the new primary that a list of hosts led to).
+    std::function<void(const QString &server)> caughtUp;
     // Another program ships this site: its own words (host, pid, since).
     std::function<void(const QString &other)> refused;
     // ship-history: rows and tables so far.
