@@ -13,6 +13,7 @@
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "reports/engine/run.h"
@@ -40,6 +41,7 @@
 #include <QSpinBox>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -468,6 +470,48 @@ TEST_F(ChainMasters, SplitBySiteAndDoorNamesEachRowAsItsOwnSiteDoes)
     EXPECT_TRUE(text.contains(memo.front())) << text.toStdString();
     for (const QString &row : expected)
         EXPECT_TRUE(text.contains("\r\n" + QString(row).replace(u'=', u';') + "\r\n")) << row.toStdString();
+    TReportView::ClosePreview();
+}
+
+// The wait window closed while the run's statement waits on a lock: the statement is cancelled
+// in the server, no preview opens, and the master runs again once the lock is gone.
+TEST_F(ChainMasters, ClosingTheWaitWindowCancelsTheStatement)
+{
+    pg::Connection locker(pg_->conninfo("chain"));
+    pg::Connection watch(pg_->conninfo("chain"));
+    const auto statements = [&](const char *condition) {
+        return watch.exec(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ReportOvimetra' AND ") + condition)
+            .number(0, 0);
+    };
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+    auto m = master(1);
+    auto *m1 = static_cast<TMasterReport *>(m.get());
+    m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodYYFrom->setValue(2026);
+    m1->edtPeriodYYTo->setValue(2026);
+    m->Lists->btnDoorAddAll->click();
+    bool closed = false;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (!closed && FormWait && statements("wait_event_type = 'Lock'") > 0) {
+            closed = true;
+            FormWait->close();
+        }
+    });
+    closer.start();
+    shownRows.clear();
+    m->btnViewClick();
+    closer.stop();
+    EXPECT_TRUE(closed) << "the statement waited on the lock";
+    EXPECT_TRUE(shownRows.isEmpty()) << "no preview";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(statements("wait_event_type = 'Lock'"), 0) << "the statement is cancelled";
+    locker.exec("ROLLBACK");
+    m->btnViewClick();
+    EXPECT_EQ(shownRows, QStringList{"Итого=40"}) << "every site's doors";
     TReportView::ClosePreview();
 }
 
