@@ -249,6 +249,7 @@ ChainSource::Connection &ChainSource::connection()
     auto c = std::make_unique<Connection>();
     pg::Options options;
     options.applicationName = "ReportOvimetra";
+    options.stop = stop_;
     try {
         c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
     } catch (const pg::Error &e) {

@@ -77,6 +77,10 @@ public:
     };
     const Statement &lastStatement() const { return statement_; }
 
+    // Asked beside each call's own poll during every wait of every statement (and while
+    // connecting): true cancels the statement, which then fails. Set before the first call.
+    void setStop(Poll stop) { stop_ = std::move(stop); }
+
 private:
     struct Connection;
     Connection &connection();
@@ -92,6 +96,7 @@ private:
         std::map<std::string, std::vector<bool>> days;   // by site: shipped, by day from from
     };
     std::optional<Marks> marks_;
+    Poll stop_;
     // Whether the month sums answer the days from first to last (groupOfDay from first): every
     // day a site shipped in each month they touch is asked, all of them in one group, the same
     // for every site. params then holds the month sums' first values (the sites, the months and

@@ -15,20 +15,32 @@
 #include "reports/engine/run.h"
 
 #include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/commandline.h"
 #include "reports/app/places.h"
 #include "reports/app/reportfile.h"
 #include "server/chain/chainfixture.h"
 #include "server/chain/shipper.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
 #include <QTimeZone>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+
+#include <signal.h>
 
 using namespace reports;
 
@@ -511,9 +523,17 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     EXPECT_EQ(differences(), 0);
 }
 
-// A row of a run split by site as the engine names it: the site, then the split's own label.
+// A row of a run split by site as the engine names it: the site, then the split's own label; a
+// door or hall as the site's own directory names it (the sites ship halls 01..04, no doors).
 QString siteRow(const QString &site, const RunDescription &d, const QString &label)
 {
+    if (d.split == Split::DoorArea) {
+        const bool doors = d.type == 1 || d.type == 3;
+        const QString key = label.left(doors ? 4 : 2);
+        const int hall = key.toInt();
+        const QString own = doors || hall < 1 || hall > 4 ? QString() : QStringLiteral(": %1 зал %2").arg(site).arg(hall);
+        return site + QStringLiteral(": ") + key + own + label.right(2);
+    }
     return (d.split == Split::None ? site : site + QStringLiteral(": ") + label).left(50);
 }
 
@@ -618,9 +638,22 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
 }
 
 // The names of a split by site: the site alone as the only split, else "SITE: row", cut to the
-// width of Report.dbf's NAME; a site the chain does not know fails the run and writes nothing.
+// width of Report.dbf's NAME; split by door too, each site's own name of the door (none where
+// its directory has none), the site, the number and the direction kept whole where the name is
+// cut; a site the chain does not know fails the run and writes nothing.
 TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
 {
+    // the sites' directories name doors differently (the folders ship none of their own)
+    pg::Connection admin(pg_->conninfo("chain"));
+    const auto door = [&](const char *site, const char *controller, const char *number, const QString &name) {
+        admin.exec("INSERT INTO ovimetra.doors (site, controller, door, valid_from, name, hall_1, hall_2, direction)"
+                   " VALUES ($1, $2, $3, '2000-01-01', $4, '01', '02', 0)",
+                   {site, controller, number, name.toStdString()});
+    };
+    door("south", "01", "1", QStringLiteral("Главный вход"));
+    door("south", "02", "2", QStringLiteral("Очень длинное название служебной двери у входа со двора"));
+    door("north", "01", "1", QStringLiteral("Front door"));
+    const auto removed = qScopeGuard([&] { admin.exec("DELETE FROM ovimetra.doors WHERE valid_from = '2000-01-01'"); });
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader()));
     Report r;
@@ -628,7 +661,8 @@ TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
     r.lastMEmpty = false;
     r.lastDEmpty = true;
     r.lastDValue = 30;
-    r.doorArea = {QStringLiteral("01:1: Дверь >"), QStringLiteral("02:2: Очень длинное название двери у входа >")};
+    r.doorArea = {QStringLiteral("01:1: Главный вход (south); Front door (north) >"), QStringLiteral("01:1: Дверь <"),
+                  QStringLiteral("02:2: Очень длинное название двери у входа >")};
     r.sites = {QStringLiteral("south"), QStringLiteral("north")};
     r.razdSites = true;
     QString problem;
@@ -648,8 +682,21 @@ TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
     QStringList labels;
     for (const Row &row : run.rows)
         labels << row.label;
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("south: 01:1: Дверь >"), QStringLiteral("south: 02:2: Очень длинное название двери у входа "),
-                                   QStringLiteral("north: 01:1: Дверь >"), QStringLiteral("north: 02:2: Очень длинное название двери у входа ")}));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("south: 01:1: Главный вход >"), QStringLiteral("south: 01:1: Главный вход <"),
+                                   QStringLiteral("south: 02:2: Очень длинное название служебной дв >"),
+                                   QStringLiteral("north: 01:1: Front door >"), QStringLiteral("north: 01:1: Front door <"),
+                                   QStringLiteral("north: 02:2 >")}));
+    for (const QString &label : labels)
+        EXPECT_LE(label.size(), 50);
+    // Report.dbf holds the same names
+    {
+        const db::Table t = db::Table::open(out.path(), QStringLiteral("Report.dbf"));
+        QStringList stored;
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                stored << c.value(t.fieldIndex(QStringLiteral("NAME"))).text().trimmed();
+        EXPECT_EQ(stored, labels);
+    }
 
     r.sites = {QStringLiteral("north"), QStringLiteral("west")};
     d = describeRun(r, EngineTexts(), &problem);
@@ -1067,13 +1114,18 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
         file.append(bySite);
         file.save();
     }
+    // every file says its source and sites, as the window's preview does
+    EXPECT_TRUE(text.contains(QStringLiteral("Source: the chain database %1, sites: all").arg(chainPlace(reader()))))
+        << text.toStdString();
     const QString bySiteCsv = program.filePath(QStringLiteral("bysite.csv"));
     ASSERT_EQ(run({QStringLiteral("--run"), QStringLiteral("By site"), QStringLiteral("--output"), bySiteCsv}, &err), exitcode::Written)
         << err.toStdString();
     QFile bySiteFile(bySiteCsv);
     ASSERT_TRUE(bySiteFile.open(QIODevice::ReadOnly));
     const QString bySiteText = QString::fromUtf8(bySiteFile.readAll());
-    EXPECT_LT(bySiteText.indexOf(QLatin1String("south")), bySiteText.indexOf(QLatin1String("east"))) << bySiteText.toStdString();
+    const QString sourceText = QStringLiteral("Source: the chain database %1, sites: south, east").arg(chainPlace(reader()));
+    EXPECT_TRUE(bySiteText.contains(sourceText)) << bySiteText.toStdString();
+    EXPECT_LT(bySiteText.indexOf(QLatin1String("\nsouth,")), bySiteText.indexOf(QLatin1String("\neast,"))) << bySiteText.toStdString();
     EXPECT_FALSE(bySiteText.contains(QLatin1String("north")));
     const QString unknown = program.filePath(QStringLiteral("unknown.csv"));
     EXPECT_EQ(run({QStringLiteral("--run"), QStringLiteral("Unknown site"), QStringLiteral("--output"), unknown}, &err), exitcode::Database);
@@ -1099,5 +1151,250 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
         EXPECT_FALSE(QFileInfo::exists(missing));
         // the list needs no database
         EXPECT_EQ(run({QStringLiteral("--list")}, &err), exitcode::Written) << err.toStdString();
+    }
+}
+
+namespace {
+
+// A program folder for --run on the chain: the English language, the settings naming conninfo,
+// report.xml with the definitions given.
+struct CommandFolder {
+    QTemporaryDir dir;
+    ReportsPlaces places;
+
+    explicit CommandFolder(const std::vector<Report> &definitions)
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
+        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
+        places.settingsDir = places.dataDir = dir.path() + u'/';
+        places.settingsFile = dir.filePath(QStringLiteral("config_rpt.ini"));
+        places.reportFile = dir.filePath(QStringLiteral("report.xml"));
+        ReportFile file(places.reportFile);
+        file.open();
+        for (const Report &r : definitions)
+            file.append(r);
+        file.save();
+    }
+    void useChain(const QString &conninfo) const
+    {
+        ini::IniFile config(places.settingsFile);
+        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
+        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+Report doorsOfLastDays(const QString &name, int type)
+{
+    Report r;
+    r.name = name;
+    r.type = qint16(type);
+    r.lastMEmpty = false;
+    r.lastDEmpty = true;
+    r.lastDValue = 30;
+    r.doorArea = {type == 3 ? QStringLiteral("01:1: Door >") : QStringLiteral("01: Hall >")};
+    return r;
+}
+
+} // namespace
+
+// Every fault of the chain is exit code 5 with its one line, for the door report and the
+// occupancy report alike, and no file: out of reach, the login refused, no schema, another
+// version, a site it lacks, a statement that fails (a right revoked) or runs out of time.
+TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
+{
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE codes_bare");
+        root.exec("CREATE DATABASE codes_newer");
+    }
+    {
+        pg::Connection newer(pg_->conninfo("codes_newer"));
+        chain::ApplySchema(newer);
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+    }
+    // what a case does to the chain before its run and undoes after it
+    pg::Connection admin(pg_->conninfo("chain"));
+    const std::vector<std::string> none;
+    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> unlock{"ROLLBACK"};
+    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours FROM ovimetra_readers"};
+    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours TO ovimetra_readers"};
+    Report occupancy = doorsOfLastDays(QStringLiteral("Occupancy"), kOccupancyKind);
+    occupancy.sites = {QStringLiteral("north")};
+    Report unknown = doorsOfLastDays(QStringLiteral("Unknown"), 3);
+    unknown.sites = {QStringLiteral("west")};
+    const CommandFolder folder({doorsOfLastDays(QStringLiteral("Doors"), 3), occupancy, unknown});
+    QTemporaryDir nowhere;
+    const QString outOfReach =
+        QString::fromStdString("host=" + nowhere.path().toStdString() + " port=" + std::to_string(pg_->port()) + " dbname=chain");
+    const QString inTime = reader() + QStringLiteral(" options='-c statement_timeout=500'");
+    const struct {
+        const char *what;
+        QString conninfo;
+        const char *definition;
+        const std::vector<std::string> &before, &after;
+        const char *says;
+    } cases[] = {
+        {"out of reach", outOfReach, "Doors", none, none, "Cannot reach the chain database"},
+        {"the login refused", QString::fromStdString(pg_->tcpConninfo("chain") + " user=ovimetra_reader_hq passfile=/nonexistent"),
+         "Doors", none, none, "refused the login"},
+        {"no schema", QString::fromStdString(pg_->conninfo("codes_bare")), "Doors", none, none, "has no schema ovimetra"},
+        {"another version", QString::fromStdString(pg_->conninfo("codes_newer")), "Doors", none, none, "has schema version"},
+        {"a site it lacks", reader(), "Unknown", none, none, "has no site 'west'"},
+        {"a right revoked", reader(), "Doors", revoke, grant, "A query to the chain database"},
+        {"a statement out of time", inTime, "Doors", lock, unlock, "A query to the chain database"},
+        {"the occupancy out of reach", outOfReach, "Occupancy", none, none, "Cannot reach the chain database"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.useChain(c.conninfo);
+        for (const std::string &sql : c.before)
+            admin.exec(sql);
+        const QString output = folder.path("fault.csv");
+        std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+        const int code = runCommandLine({QStringLiteral("--run"), QString::fromLatin1(c.definition), QStringLiteral("--output"), output},
+                                        folder.places, out, errors);
+        for (const std::string &sql : c.after)
+            admin.exec(sql);
+        std::rewind(errors);
+        char line[4096] = {};
+        const QString err = QString::fromUtf8(line, qsizetype(std::fread(line, 1, sizeof line - 1, errors)));
+        std::fclose(out);
+        std::fclose(errors);
+        EXPECT_EQ(code, exitcode::Database) << err.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromLatin1(c.says))) << err.toStdString();
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    // the same definition answered once the chain is sound again
+    folder.useChain(reader());
+    std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+    EXPECT_EQ(runCommandLine({QStringLiteral("--run"), QStringLiteral("Doors"), QStringLiteral("--output"), folder.path("sound.csv")},
+                             folder.places, out, errors),
+              exitcode::Written);
+    std::fclose(out);
+    std::fclose(errors);
+}
+
+namespace {
+
+// The real program in a folder of its own (its English language, its settings naming conninfo,
+// report.xml with the definitions given), run without a display from that folder.
+struct InstalledProgram {
+    QTemporaryDir dir;
+    QString binary;
+
+    InstalledProgram(const QString &conninfo, const std::vector<Report> &definitions)
+    {
+        binary = dir.filePath(QStringLiteral("ReportOvimetra"));
+        QFile::copy(QStringLiteral(OVI_REPORT_BINARY), binary);
+        QFile::setPermissions(binary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
+        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
+        ini::IniFile config(dir.filePath(QStringLiteral("config_rpt.ini")));
+        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
+        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+        ReportFile file(dir.filePath(QStringLiteral("report.xml")));
+        file.open();
+        for (const Report &r : definitions)
+            file.append(r);
+        file.save();
+    }
+    void start(QProcess &p, const QString &definition, const QString &output) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir.path());
+        p.start(binary, {QStringLiteral("--run"), definition, QStringLiteral("--output"), output});
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+// The text a reader of the file finds: pdftotext for a PDF, openpyxl for a workbook.
+QString textOf(const QString &file)
+{
+    QProcess opened;
+    if (file.endsWith(QLatin1String(".pdf")))
+        opened.start(QStringLiteral("pdftotext"), {file, QStringLiteral("-")});
+    else
+        opened.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), file});
+    if (!opened.waitForFinished(60000) || opened.exitCode() != 0)
+        return QStringLiteral("unread: ") + QString::fromUtf8(opened.readAllStandardError());
+    return QString::fromUtf8(opened.readAllStandardOutput()).simplified();
+}
+
+} // namespace
+
+// --run's PDF and workbook on the chain say where their rows come from: the chain and the
+// definition's sites, as the window's preview does, in the program's language.
+TEST_F(ChainReports, TheCommandLinesFilesSayTheChainAndTheSites)
+{
+    Report bySite = doorsOfLastDays(QStringLiteral("By site"), 4);
+    bySite.razdSites = true;
+    bySite.sites = {QStringLiteral("south"), QStringLiteral("east")};
+    const InstalledProgram program(reader(), {bySite});
+    const QString sourceText = QStringLiteral("Source: the chain database %1, sites: south, east").arg(chainPlace(reader()));
+    for (const char *form : {"bysite.pdf", "bysite.xlsx"}) {
+        SCOPED_TRACE(form);
+        QProcess run;
+        program.start(run, QStringLiteral("By site"), program.path(form));
+        ASSERT_TRUE(run.waitForFinished(120000));
+        ASSERT_EQ(run.exitCode(), exitcode::Written) << run.readAllStandardError().toStdString();
+        const QString shown = textOf(program.path(form));
+        EXPECT_TRUE(shown.contains(sourceText)) << shown.toStdString();
+    }
+}
+
+// SIGTERM or SIGINT to a --run whose statement waits on a lock: the statement is cancelled in the
+// server before the program ends, nothing of it stays in pg_stat_activity, no file is written,
+// and the exit code is 128 plus the signal's number.
+TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
+{
+    // the fixture's months: the sums wait on the passages (the program reads the real clock)
+    Report doors = doorsOfLastDays(QStringLiteral("Doors"), 1);
+    doors.periods = {QStringLiteral("%1-%2").arg(kFirstDay.toString(QStringLiteral("MM.yyyy")), kLastDay.toString(QStringLiteral("MM.yyyy")))};
+    doors.doorArea = {QStringLiteral("01:1: Door >")};
+    const InstalledProgram program(reader(), {doors});
+    pg::Connection locker(pg_->conninfo("chain"));
+    pg::Connection watch(pg_->conninfo("chain"));
+    const auto count = [&](const char *condition) {
+        return watch.exec(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ReportOvimetra' AND ") + condition)
+            .number(0, 0);
+    };
+    const auto until = [](const std::function<bool()> &done) {
+        for (QDeadlineTimer limit(60000); !limit.hasExpired(); QThread::msleep(20)) {
+            if (done())
+                return true;
+        }
+        return done();
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        locker.exec("BEGIN");
+        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+        const QString output = program.path("doors.csv");
+        QProcess run;
+        const auto ended = qScopeGuard([&] {
+            if (run.state() != QProcess::NotRunning) {
+                run.kill();
+                run.waitForFinished(60000);
+            }
+            locker.exec("ROLLBACK");
+        });
+        program.start(run, QStringLiteral("Doors"), output);
+        ASSERT_TRUE(run.waitForStarted(60000));
+        ASSERT_TRUE(until([&] { return count("wait_event_type = 'Lock'") > 0; })) << "the statement waits on the lock";
+        ::kill(pid_t(run.processId()), signal);
+        ASSERT_TRUE(run.waitForFinished(60000));
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), exitcode::Signalled + signal);
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        // still locked: a statement left behind would wait there
+        EXPECT_TRUE(until([&] { return count("true") == 0; })) << "a statement of the run stays in the server";
+        EXPECT_FALSE(QFileInfo::exists(output));
     }
 }
