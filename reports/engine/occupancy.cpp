@@ -45,7 +45,7 @@ struct Acc {
     qint64 peak = 0, lowest = 0;
     qint64 peakMinute = 0;   // wall-clock minutes since the window's start
     qint64 peakInstant = 0;  // the same less its offset: the earlier of two equal peaks
-    qint64 capacity = 0;     // the highest recorded
+    qint64 capacityLow = 0, capacityHigh = 0;   // the lowest and highest recorded above 0
     int minutes = 0, full = 0, unknown = 0;
     bool any = false;
 };
@@ -325,7 +325,10 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                     }
                     continue;
                 }
-                a.capacity = std::max(a.capacity, *row.capacity);
+                if (*row.capacity > 0) {
+                    a.capacityLow = a.capacityLow > 0 ? std::min(a.capacityLow, *row.capacity) : *row.capacity;
+                    a.capacityHigh = std::max(a.capacityHigh, *row.capacity);
+                }
                 const std::optional<int> cap =
                     *row.capacity > 0 ? std::optional<int>(int(std::min<qint64>(*row.capacity, common::kCapacityMax))) : std::nullopt;
                 const qint32 count = qint32(std::clamp<qint64>(hi, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
@@ -400,13 +403,21 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             slot.start = slotStarts[s];
             const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
             slot.minutes = int(spans.realMinutes(slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
+            // An hour the clock skipped is no time of the report.
+            if (run.slot == Slot::Hour && slot.minutes == 0)
+                continue;
             if (a.any) {
                 slot.peak = a.peak;
                 slot.peakAt = from.addSecs(a.peakMinute * 60);
                 slot.lowest = a.lowest;
+                // A wall time the clock passed twice says which of the two it was.
+                const qint64 hour = slot.peakAt.toSecsSinceEpoch() / 3600 * 3600;
+                if (spans.realMinutes(hour, hour + 3600) > 60)
+                    slot.peakOffset = int(a.peakMinute - a.peakInstant);
             }
-            if (a.capacity > 0) {
-                slot.capacity = a.capacity;
+            if (a.capacityHigh > 0) {
+                slot.capacity = a.capacityLow;
+                slot.capacityHighest = a.capacityHigh;
                 slot.atOrAbove = a.full;
             }
             slot.capacityUnknown = a.unknown;
@@ -492,6 +503,26 @@ const OccupancySlot &OccupancyTable::slotOf(size_t i) const
     return hallOf(i).slotRows[i % result->halls.front().slotRows.size()];
 }
 
+QString offsetText(const std::optional<int> &offset)
+{
+    if (!offset)
+        return QString();
+    const int m = std::abs(*offset);
+    QString hours = QStringLiteral(" (UTC") + (*offset < 0 ? u'\u2212' : u'+') + QString::number(m / 60);
+    if (m % 60)
+        hours += u':' + QStringLiteral("%1").arg(m % 60, 2, 10, QLatin1Char('0'));
+    return hours + u')';
+}
+
+QString OccupancyTable::capacityText(const OccupancySlot &s) const
+{
+    if (!s.capacity)
+        return texts.none;
+    if (!s.capacityHighest || *s.capacityHighest == *s.capacity)
+        return QString::number(*s.capacity);
+    return QString::number(*s.capacity) + u'\u2013' + QString::number(*s.capacityHighest);
+}
+
 QStringList OccupancyTable::row(size_t i) const
 {
     const OccupancyHall &h = hallOf(i);
@@ -500,8 +531,8 @@ QStringList OccupancyTable::row(size_t i) const
     const QString hall = hallLabel(h);
     const QString slot = result->hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"))
                                         : s.start.toString(QStringLiteral("dd.MM.yyyy"));
-    const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;
-    return {hall, slot, figure(s.capacity), figure(s.peak), at, figure(s.lowest), figure(s.atOrAbove),
+    const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) + offsetText(s.peakOffset) : texts.none;
+    return {hall, slot, capacityText(s), figure(s.peak), at, figure(s.lowest), figure(s.atOrAbove),
             QString::number(s.withoutData), QString::number(s.capacityUnknown)};
 }
 

@@ -162,6 +162,43 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
     return bytes;
 }
 
+bool writeThroughTemporaryFile(const QString &path, const QString &fileName,
+                               const std::function<std::optional<Failure>(const QString &file)> &make, Failure *why)
+{
+    const auto fail = [why](int err, const QString &reason) {
+        if (why)
+            *why = Failure{err, reason, QDir::tempPath()};
+        return false;
+    };
+    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
+    if (!work.isValid())
+        return fail(errno, work.errorString());
+    const QString file = work.filePath(fileName);
+    if (const std::optional<Failure> failed = make(file)) {
+        if (why)
+            *why = *failed;
+        return false;
+    }
+    QFile made(file);
+    if (!made.open(QIODevice::ReadOnly))
+        return fail(errno, made.errorString());
+    if (made.size() == 0)
+        return fail(EIO, made.errorString());
+    files::WholeFileWriter w(path);
+    bool written = w.open();
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 n; written && (n = made.read(piece.data(), piece.size())) != 0;) {
+        if (n < 0)
+            return fail(EIO, made.errorString());
+        written = w.write(QByteArrayView(piece.constData(), n));
+    }
+    if (written && w.commit())
+        return true;
+    if (why)
+        *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+    return false;
+}
+
 // A sheet name Excel takes: at most 31 characters, none of []:*?/\, no apostrophe at either end.
 QString sheetName(const QString &title)
 {
@@ -219,12 +256,13 @@ void setPrintedPage(lxw_worksheet *ws, lxw_row_t lastRow, lxw_col_t lastColumn)
 
 // The library writes a file of its own, its working files beside it in the private temporary
 // folder; a failure there is that folder's (a full /tmp), named as such.
-std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why)
+std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why, bool rowByRow)
 {
     const QByteArray file = QFile::encodeName(path);
     QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
     lxw_workbook_options options{};
     options.tmpdir = tmpdir.data();
+    options.constant_memory = rowByRow ? LXW_TRUE : LXW_FALSE;
     WorkbookStart w;
     w.book = workbook_new_opt(file.constData(), &options);
     if (!w.book) {

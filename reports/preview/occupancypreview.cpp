@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace reports {
@@ -125,6 +126,20 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         const QRectF bar(left + gap / 2, plot.bottom() - height, std::max(width - gap, 0.3 * mm), height);
         p.fillRect(bar, full ? fullColour : peakColour);
     }
+    // A slot with data between slots without (a hall open for one event) also gets a mark at its
+    // peak, over the hatching beside it, seen however narrow its bar is among thousands.
+    p.save();
+    p.setPen(Qt::NoPen);
+    for (size_t i = 0; rows.size() > 1 && i < rows.size(); ++i) {
+        const OccupancySlot &s = rows[i];
+        if (!s.peak || (i > 0 && rows[i - 1].peak) || (i + 1 < rows.size() && rows[i + 1].peak))
+            continue;
+        const double r = std::max(1.5 * mm, width * 0.3);
+        const double height = std::max(plot.bottom() - yOf(*s.peak), 0.6 * mm);
+        p.setBrush(s.atOrAbove && *s.atOrAbove > 0 ? fullColour : peakColour);
+        p.drawEllipse(QPointF(plot.left() + width * (double(i) + 0.5), plot.bottom() - height), r, r);
+    }
+    p.restore();
 
     // The capacity each slot recorded as a line over it, dark over either colour of bar; joined
     // where the next slot's is the same.
@@ -145,16 +160,21 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
     p.drawLine(plot.bottomLeft(), plot.topLeft());
 
-    // The rows' labels: as many as fit side by side.
+    // The rows' labels: as many as fit side by side, one that would touch the last drawn (the
+    // first, moved in from the edge) left out.
     if (!rows.empty()) {
         const double labelWidth = fm.horizontalAdvance(slotLabel(rows.front(), hours)) + 3 * mm;
         const size_t fit = std::max<size_t>(1, size_t(plot.width() / labelWidth));
         const size_t every = std::max<size_t>(1, (rows.size() + fit - 1) / fit);
+        double drawnTo = -std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < rows.size(); i += every) {
             const double x = plot.left() + width * (double(i) + 0.5);
             const double left = std::clamp(x - labelWidth / 2, area.left(), area.right() - labelWidth);
+            if (left < drawnTo)
+                continue;
             p.drawText(QRectF(left, plot.bottom() + 0.5 * mm, labelWidth, fm.height()), Qt::AlignCenter,
                        slotLabel(rows[i], hours));
+            drawnTo = left + labelWidth;
         }
     }
 
@@ -252,11 +272,11 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
 
     p.setPen(QPen(Qt::black, 0.15 * mm));
     size_t next = 0;
-    bool first = true;
     do {
         newPage();
         double y = 0;
-        if (std::exchange(first, false)) {
+        // The title and the period on every page, so a page printed alone says what it is.
+        {
             for (qsizetype i = 0; i < table.heading.size(); ++i) {
                 const QFontMetricsF &metrics = i == 0 ? ft : fm;
                 p.setFont(i == 0 ? title : font);

@@ -507,6 +507,39 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
         EXPECT_EQ(hatch[0], 0);
     }
 
+    // A lone hour among 200 without data (a hall open for one event): its bar is a sliver, and
+    // a mark at its peak makes it seen.
+    {
+        OccupancyHall lone{"06", "Lone", std::nullopt, {}, {}};
+        for (int i = 0; i < 200; ++i) {
+            OccupancySlot s;
+            s.start = QDateTime(kNow.date().addDays(-10), QTime(0, 0), Qt::UTC).addSecs(3600 * i);
+            if (i == 100) {
+                s.peak = 3;
+                s.lowest = 1;
+                s.peakAt = s.start;
+            }
+            lone.slotRows.push_back(s);
+        }
+        const double mm = 96 / 25.4;
+        QImage image(900, 400, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), mm, lone, report.texts(), t(tx::oc15));
+        }
+        int left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 100; x < image.width(); ++x)   // right of the legend's box
+                if (image.pixel(x, y) == qRgb(0x2f, 0x6f, 0xb5)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                }
+        ASSERT_GE(right, 0) << "the lone hour is drawn";
+        EXPECT_GE(right - left + 1, int(2.4 * mm)) << "a mark wider than its hour's sliver";
+        EXPECT_LT(right - left, int(5 * mm)) << "and only there";
+    }
+
     // Printed into a PDF file: the charts' page, then the table's.
     QPrinter printer(QPrinter::HighResolution);
     setOccupancyPage(printer);
