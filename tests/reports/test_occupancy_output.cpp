@@ -298,7 +298,7 @@ TEST(OccupancyOutput, ALongReportIsWrittenInBoundedMemory)
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "the thread checker's runtime does not follow a spawned child";
     QTemporaryDir dir;
-    constexpr int kHalls = 40;
+    constexpr int kHalls = 30;
     db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
     {
         db::Table t = db::Table::open(dir.path(), "Sp_area");
@@ -316,7 +316,7 @@ TEST(OccupancyOutput, ALongReportIsWrittenInBoundedMemory)
                                                  QStringLiteral("%1:30").arg(hour, 2, 10, QLatin1Char('0')), 1, 90 + h,
                                                  50, 100, 90, 0});
     }
-    // January and February by hour: 40 halls of 1,416 lines.
+    // January and February by hour: 30 halls of 1,416 lines.
     const auto peak = [&](const QString &format) {
         const testsupport::ChildRun r = testsupport::runChild(
             OVI_OUTPUT_CHILD, {format, dir.path(), dir.filePath("out." + format), "2025-01", "2025-02"});
@@ -327,8 +327,8 @@ TEST(OccupancyOutput, ALongReportIsWrittenInBoundedMemory)
     constexpr size_t kLines = kHalls * 1416;
     for (const char *format : {"csv", "xlsx", "pdf"}) {
         const long extraKb = peak(format) - engine;
-        // 40 MB: 700 bytes a line would pass it.
-        EXPECT_LT(extraKb, 40 * 1024) << format << ": " << extraKb << " kB above the engine's " << engine << " kB for "
+        // 12 MB: 300 bytes kept a line would pass it (each now needs about 4 MB, whatever the length).
+        EXPECT_LT(extraKb, 12 * 1024) << format << ": " << extraKb << " kB above the engine's " << engine << " kB for "
                                       << kLines << " lines";
         EXPECT_GT(QFileInfo(dir.filePath(QStringLiteral("out.") + format)).size(), qint64(kLines) * 10) << format;
     }
