@@ -33,6 +33,8 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
     t.damagedUnreadable = texts[tx::oc22];
     t.unknownNote = texts[tx::oc23];
     t.charts = texts[tx::oc24];
+    t.damagedField = texts[tx::oc25];
+    t.damagedSlot = texts[tx::oc26];
     return t;
 }
 

@@ -387,6 +387,18 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
         result.end = OccupancyResult::End::Cancelled;
         return result;
     }
+    // The slots a damaged table's minutes fall in, told apart from slots without data.
+    std::vector<bool> damagedSlots(slotCount);
+    for (size_t i = 0; i < days.size(); ++i) {
+        if (!reads[i].damaged)
+            continue;
+        const qint64 dayOffset = fromDay.daysTo(days[i]) * 1440 - fromMinute;
+        if (run.slot == Slot::Day)
+            damagedSlots[size_t(fromDay.daysTo(days[i]))] = true;
+        else
+            for (qint64 k = std::max<qint64>(dayOffset, 0) / 60; k < std::min<qint64>((dayOffset + 1440 + 59) / 60, qint64(slotCount)); ++k)
+                damagedSlots[size_t(k)] = true;
+    }
     for (DayRead &r : reads) {
         result.rowsRead += r.rowsRead;
         result.capacityUnknown += r.unknown;
@@ -421,6 +433,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                 slot.atOrAbove = a.full;
             }
             slot.capacityUnknown = a.unknown;
+            slot.damaged = damagedSlots[s];
             slot.withoutData = std::max(slot.minutes - a.minutes, 0);
             hall.slotRows.push_back(slot);
         }
@@ -460,6 +473,7 @@ QString damageText(const DamagedTable &d, const OccupancyTexts &texts)
     case DamagedTable::Why::RecordLength:
         return QString(texts.damagedRecordLength).arg(d.file).arg(d.headerValue).arg(d.fileValue);
     case DamagedTable::Why::Unreadable: return QString(texts.damagedUnreadable).arg(d.file, d.detail);
+    case DamagedTable::Why::BadField: return QString(texts.damagedField).arg(d.file).arg(d.row).arg(d.field);
     }
     return d.file;
 }
@@ -480,7 +494,8 @@ OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const 
         QStringList each;
         for (const DamagedTable &d : r.damaged)
             each << damageText(d, texts);
-        t.notes << QString(texts.damaged).arg(each.join(QStringLiteral("; ")));
+        t.damagedNote = QString(texts.damaged).arg(each.join(QStringLiteral("; ")));
+        t.notes << t.damagedNote;
     }
     if (r.capacityUnknown > 0)
         t.notes << QString(texts.unknownNote).arg(r.capacityUnknown);

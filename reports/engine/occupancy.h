@@ -65,6 +65,7 @@ struct OccupancySlot {
     std::optional<int> atOrAbove; // minutes full by common::fillOf; none: no capacity recorded
     int withoutData = 0;
     int capacityUnknown = 0;      // minutes with data but no capacity recorded (earlier tables)
+    bool damaged = false;         // minutes of a damaged table fall in it (counted without data)
 };
 
 struct OccupancyHall {
@@ -120,6 +121,8 @@ struct OccupancyTexts {
     // The damaged tables' line ("%1": each table and its reason) and the reasons ("%1" the
     // file, then the header's and the file's figures, or the layer's reason).
     QString damaged, damagedShort, damagedLong, damagedRecordLength, damagedUnreadable;
+    QString damagedField;  // "%1" the file, "%2" the row, "%3" the field
+    QString damagedSlot;   // the charts' legend of a slot of a damaged table
     QString unknownNote;   // "%1": minutes whose capacity was not recorded
     QString charts;        // the workbook's sheet of charts
 };
@@ -138,6 +141,7 @@ struct OccupancyTable {
     QStringList heading;  // the title, the period from its first to its last included minute
     QStringList columns;
     QStringList notes;
+    QString damagedNote;  // the note naming the damaged tables; empty without one
     OccupancyTexts texts;
     std::shared_ptr<const OccupancyResult> result;
 

@@ -262,7 +262,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
     OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(*environment().texts)), text(tx::oc15)};
     wait.end();
     if (damaged)
-        common::ShowInfoBox(report.table.notes.front(), this);
+        common::ShowInfoBox(report.table.damagedNote, this);
     computed();
     const EngineTexts texts = engineTexts(*environment().texts);
     previewOccupancy(report,

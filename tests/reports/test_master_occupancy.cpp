@@ -540,6 +540,38 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
         EXPECT_LT(right - left, int(5 * mm)) << "and only there";
     }
 
+    // A slot of a damaged table is drawn unlike a slot without data, and named in the legend.
+    {
+        OccupancyHall hall{"07", "Damaged", std::nullopt, {}, {}};
+        OccupancySlot missing, damaged;
+        missing.start = QDateTime(kNow.date(), QTime(8, 0), Qt::UTC);
+        damaged.start = missing.start.addSecs(3600);
+        damaged.damaged = true;
+        hall.slotRows = {missing, damaged};
+        QImage image(900, 400, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        {
+            QPainter p(&image);
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, hall, report.texts(), t(tx::oc15));
+        }
+        int hatch[2] = {0, 0}, cross[2] = {0, 0};
+        for (int y = 60; y < image.height(); ++y) {
+            for (const auto &[from, to, k] : {std::tuple{100, 350, 0}, std::tuple{560, 800, 1}}) {
+                for (int x = from; x < to; ++x) {
+                    const QRgb c = image.pixel(x, y);
+                    hatch[k] += c == qRgb(0xb8, 0xb8, 0xb8);
+                    cross[k] += c == qRgb(0xd0, 0x70, 0x20);
+                }
+            }
+        }
+        EXPECT_GT(hatch[0], 200) << "no data: hatched";
+        EXPECT_EQ(cross[0], 0);
+        EXPECT_GT(cross[1], 200) << "damaged: its own pattern";
+        EXPECT_EQ(hatch[1], 0);
+        EXPECT_EQ(report.texts().damagedSlot, t(tx::oc26));
+        EXPECT_FALSE(t(tx::oc26).isEmpty());
+    }
+
     // Printed into a PDF file: the charts' page, then the table's.
     QPrinter printer(QPrinter::HighResolution);
     setOccupancyPage(printer);

@@ -274,8 +274,9 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         const char *what;
         std::function<void(int recordLength)> damage;
         std::optional<Why> why;   // none: read whole
-        qint64 headerValue, fileValue;
+        qint64 headerValue, fileValue;   // BadField: the row and none
         int unknown = 0;          // read whole: minutes of unknown capacity
+        const char *field = "";   // BadField: the field named
     } cases[] = {
         {"whole", [](int) {}, std::nullopt, 0, 0},
         {"not a table", [&](int) {
@@ -296,11 +297,15 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         {"a row's figure blank", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(4, {{t.fieldIndex("CNT_MIN"), db::Value()}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 5, 0, 0, "CNT_MIN"},
+        {"a row's highest blank", [&](int) {
+             db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
+             t.update(6, {{t.fieldIndex("CNT_MAX"), db::Value()}});
+         }, Why::BadField, 7, 0, 0, "CNT_MAX"},
         {"a row's time no time", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(2, {{t.fieldIndex("TIME"), db::Value("25:00")}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 3, 0, 0, "TIME"},
         // A table given the new fields later: its earlier rows have them blank, not damaged.
         {"a row's capacity and offset blank", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
@@ -309,7 +314,7 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         {"a row's capacity not a number", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(3, {{t.fieldIndex("CAPACITY"), db::Value(-5)}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 4, 0, 0, "CAPACITY"},
         // A writer stopped between a row and its count leaves the row marked deleted: no damage.
         {"a row not yet counted", [&](int length) {
              QFile f(damagedPath);
@@ -348,7 +353,12 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
                 EXPECT_EQ(r.damaged[0].headerValue, length + 3);
                 EXPECT_EQ(r.damaged[0].fileValue, length);
             }
-            // A damaged day adds nothing: its minutes are without data.
+            if (c.why == Why::BadField) {
+                EXPECT_EQ(r.damaged[0].row, c.headerValue);
+                EXPECT_EQ(r.damaged[0].field, c.field);
+            }
+            // A damaged day adds nothing: its minutes are without data, its slot told apart.
+            EXPECT_TRUE(s[2].damaged);
             EXPECT_FALSE(s[2].peak.has_value());
             EXPECT_EQ(s[2].withoutData, 1440);
         } else {
@@ -363,6 +373,7 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
             EXPECT_FALSE(s[i].peak.has_value());
             EXPECT_EQ(s[i].withoutData, 1440);
             EXPECT_FALSE(s[i].atOrAbove.has_value());
+            EXPECT_FALSE(s[i].damaged) << "no table is no damage";
         }
         EXPECT_EQ(s[3].peak, 41);
         EXPECT_EQ(s[3].peakAt, wall(QDate(2026, 3, 14), 9, 15)); // first reached, not last
