@@ -32,6 +32,9 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
     t.damagedRecordLength = texts[tx::oc21];
     t.damagedUnreadable = texts[tx::oc22];
     t.unknownNote = texts[tx::oc23];
+    t.charts = texts[tx::oc24];
+    t.damagedField = texts[tx::oc25];
+    t.damagedSlot = texts[tx::oc26];
     return t;
 }
 
@@ -66,14 +69,13 @@ OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSour
 
 bool writeOccupancyPdf(const QString &path, const OccupancyReport &report, exporting::Failure *why)
 {
-    const QByteArray bytes = exporting::bytesThroughTemporaryFile(
-        QStringLiteral("report.pdf"),
+    return exporting::writeThroughTemporaryFile(
+        path, QStringLiteral("report.pdf"),
         [&report](const QString &file) {
             printOccupancyPdf(file, report);
             return std::optional<exporting::Failure>();
         },
         why);
-    return !bytes.isEmpty() && exporting::writeBytes(path, bytes, why);
 }
 
 } // namespace reports

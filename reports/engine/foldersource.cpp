@@ -76,6 +76,12 @@ bool onlyUncountedRows(const db::Table &t, const db::Header &h, const db::Table:
 // Why a minute record cannot be taken whole, or nothing: its size against its header (read
 // together under the writers' lock, so that a row being appended is no damage), its record
 // length against its fields.
+// A row of the minute record whose field cannot be read: the row from 1 and the field.
+struct BadField {
+    qint64 row;
+    QString field;
+};
+
 std::optional<DamagedTable> occupancyDamage(const db::Table &t)
 {
     const db::Header &h = t.header();
@@ -450,9 +456,7 @@ MinuteDay FolderSource::occupancyDay(const QDate &day, const std::function<void(
         const auto blank = [](QByteArrayView v) {
             return std::all_of(v.begin(), v.end(), [](char ch) { return ch == ' ' || ch == '\0'; });
         };
-        const auto bad = [&t](qint64 row, const char *field) {
-            return db::DbError(t.name(), QStringLiteral("row %1: %2").arg(row + 1).arg(QLatin1String(field)));
-        };
+        const auto bad = [](qint64 row, const char *field) { return BadField{row + 1, QLatin1String(field)}; };
         // The rows go out a block at a time: a call per row would cost as much as reading it.
         std::array<MinuteRow, 512> block;
         size_t filled = 0;
@@ -471,8 +475,10 @@ MinuteDay FolderSource::occupancyDay(const QDate &day, const std::function<void(
                 throw bad(number, "TIME");
             r.lowest = db::parseInteger(c.raw(flo));
             r.highest = db::parseInteger(c.raw(fhi));
-            if (!r.lowest || !r.highest)
-                throw bad(number, "CNT_MIN/CNT_MAX");
+            if (!r.lowest)
+                throw bad(number, "CNT_MIN");
+            if (!r.highest)
+                throw bad(number, "CNT_MAX");
             // A blank capacity or offset is a row from before the fields (a table given them
             // later): not kept, as in a table without them.
             r.capacity.reset();
@@ -493,6 +499,8 @@ MinuteDay FolderSource::occupancyDay(const QDate &day, const std::function<void(
             }
         }
         rows(std::span<const MinuteRow>(block.data(), filled));
+    } catch (const BadField &e) {
+        out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::BadField, 0, 0, {}, e.row, e.field};
     } catch (const db::DbError &e) {
         out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::Unreadable, 0, 0, e.message()};
     }

@@ -45,7 +45,7 @@ struct Acc {
     qint64 peak = 0, lowest = 0;
     qint64 peakMinute = 0;   // wall-clock minutes since the window's start
     qint64 peakInstant = 0;  // the same less its offset: the earlier of two equal peaks
-    qint64 capacity = 0;     // the highest recorded
+    qint64 capacityLow = 0, capacityHigh = 0;   // the lowest and highest recorded above 0
     int minutes = 0, full = 0, unknown = 0;
     bool any = false;
 };
@@ -342,7 +342,10 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                     }
                     continue;
                 }
-                a.capacity = std::max(a.capacity, *row.capacity);
+                if (*row.capacity > 0) {
+                    a.capacityLow = a.capacityLow > 0 ? std::min(a.capacityLow, *row.capacity) : *row.capacity;
+                    a.capacityHigh = std::max(a.capacityHigh, *row.capacity);
+                }
                 const std::optional<int> cap =
                     *row.capacity > 0 ? std::optional<int>(int(std::min<qint64>(*row.capacity, common::kCapacityMax))) : std::nullopt;
                 const qint32 count = qint32(std::clamp<qint64>(hi, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
@@ -401,6 +404,18 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
         result.end = OccupancyResult::End::Cancelled;
         return result;
     }
+    // The slots a damaged table's minutes fall in, told apart from slots without data.
+    std::vector<bool> damagedSlots(slotCount);
+    for (size_t i = 0; i < days.size(); ++i) {
+        if (!reads[i].damaged)
+            continue;
+        const qint64 dayOffset = fromDay.daysTo(days[i]) * 1440 - fromMinute;
+        if (run.slot == Slot::Day)
+            damagedSlots[size_t(fromDay.daysTo(days[i]))] = true;
+        else
+            for (qint64 k = std::max<qint64>(dayOffset, 0) / 60; k < std::min<qint64>((dayOffset + 1440 + 59) / 60, qint64(slotCount)); ++k)
+                damagedSlots[size_t(k)] = true;
+    }
     for (DayRead &r : reads) {
         result.rowsRead += r.rowsRead;
         result.capacityUnknown += r.unknown;
@@ -417,16 +432,25 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             slot.start = slotStarts[s];
             const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
             slot.minutes = int(spans.realMinutes(slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
+            // An hour the clock skipped is no time of the report.
+            if (run.slot == Slot::Hour && slot.minutes == 0)
+                continue;
             if (a.any) {
                 slot.peak = a.peak;
                 slot.peakAt = from.addSecs(a.peakMinute * 60);
                 slot.lowest = a.lowest;
+                // A wall time the clock passed twice says which of the two it was.
+                const qint64 hour = slot.peakAt.toSecsSinceEpoch() / 3600 * 3600;
+                if (spans.realMinutes(hour, hour + 3600) > 60)
+                    slot.peakOffset = int(a.peakMinute - a.peakInstant);
             }
-            if (a.capacity > 0) {
-                slot.capacity = a.capacity;
+            if (a.capacityHigh > 0) {
+                slot.capacity = a.capacityLow;
+                slot.capacityHighest = a.capacityHigh;
                 slot.atOrAbove = a.full;
             }
             slot.capacityUnknown = a.unknown;
+            slot.damaged = damagedSlots[s];
             slot.withoutData = std::max(slot.minutes - a.minutes, 0);
             hall.slotRows.push_back(slot);
         }
@@ -466,6 +490,7 @@ QString damageText(const DamagedTable &d, const OccupancyTexts &texts)
     case DamagedTable::Why::RecordLength:
         return QString(texts.damagedRecordLength).arg(d.file).arg(d.headerValue).arg(d.fileValue);
     case DamagedTable::Why::Unreadable: return QString(texts.damagedUnreadable).arg(d.file, d.detail);
+    case DamagedTable::Why::BadField: return QString(texts.damagedField).arg(d.file).arg(d.row).arg(d.field);
     }
     return d.file;
 }
@@ -486,7 +511,8 @@ OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const 
         QStringList each;
         for (const DamagedTable &d : r.damaged)
             each << damageText(d, texts);
-        t.notes << QString(texts.damaged).arg(each.join(QStringLiteral("; ")));
+        t.damagedNote = QString(texts.damaged).arg(each.join(QStringLiteral("; ")));
+        t.notes << t.damagedNote;
     }
     if (r.capacityUnknown > 0)
         t.notes << QString(texts.unknownNote).arg(r.capacityUnknown);
@@ -509,6 +535,26 @@ const OccupancySlot &OccupancyTable::slotOf(size_t i) const
     return hallOf(i).slotRows[i % result->halls.front().slotRows.size()];
 }
 
+QString offsetText(const std::optional<int> &offset)
+{
+    if (!offset)
+        return QString();
+    const int m = std::abs(*offset);
+    QString hours = QStringLiteral(" (UTC") + (*offset < 0 ? u'\u2212' : u'+') + QString::number(m / 60);
+    if (m % 60)
+        hours += u':' + QStringLiteral("%1").arg(m % 60, 2, 10, QLatin1Char('0'));
+    return hours + u')';
+}
+
+QString OccupancyTable::capacityText(const OccupancySlot &s) const
+{
+    if (!s.capacity)
+        return texts.none;
+    if (!s.capacityHighest || *s.capacityHighest == *s.capacity)
+        return QString::number(*s.capacity);
+    return QString::number(*s.capacity) + u'\u2013' + QString::number(*s.capacityHighest);
+}
+
 QStringList OccupancyTable::row(size_t i) const
 {
     const OccupancyHall &h = hallOf(i);
@@ -517,8 +563,8 @@ QStringList OccupancyTable::row(size_t i) const
     const QString hall = hallLabel(h);
     const QString slot = result->hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"))
                                         : s.start.toString(QStringLiteral("dd.MM.yyyy"));
-    const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) : texts.none;
-    return {hall, slot, figure(s.capacity), figure(s.peak), at, figure(s.lowest), figure(s.atOrAbove),
+    const QString at = s.peak ? s.peakAt.toString(QStringLiteral("HH:mm")) + offsetText(s.peakOffset) : texts.none;
+    return {hall, slot, capacityText(s), figure(s.peak), at, figure(s.lowest), figure(s.atOrAbove),
             QString::number(s.withoutData), QString::number(s.capacityUnknown)};
 }
 

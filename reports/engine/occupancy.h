@@ -11,11 +11,12 @@
 // The period is the other masters' (fixed months, the last N months, days or hours, with or
 // without the current one) in local wall-clock time; minutes after the start of now's minute are
 // not part of it, so the open minute and the future are never "without data". A slot expects the
-// minutes the clock really passed through it: a local hour skipped by the spring change expects
-// none, the autumn change's doubled hour 120. A row is one minute of one hall, told apart by its
+// minutes the clock really passed through it: a local hour skipped by the spring change is no
+// slot at all, the autumn change's doubled hour expects 120 (its peak's time says its offset). A row is one minute of one hall, told apart by its
 // local time and its offset from UTC (UTCOFF; a table without it takes the zone's offset, the
 // earlier of two); a minute is counted once however many rows it has. Each minute is judged
-// against the capacity recorded with it (CAPACITY, 0 = none) by common::fillOf; a table without
+// against the capacity recorded with it (CAPACITY, 0 = none) by common::fillOf, a minute of
+// several rows (begun again) full when any of them was full against its own; a table without
 // the field gives minutes of unknown capacity, counted apart. A table that disagrees with its
 // header (cut short, a changed count or record length) or holds an unreadable row is damaged:
 // it adds nothing (its minutes are without data) and is named with the reason. The halls and
@@ -56,11 +57,15 @@ struct OccupancySlot {
     int minutes = 0;              // real minutes of the slot inside the period
     std::optional<qint64> peak;   // none: no data in the slot
     QDateTime peakAt;             // wall-clock: the first minute whose highest count was the peak
+    std::optional<int> peakOffset;   // its offset from UTC in minutes, where its wall time was passed twice
     std::optional<qint64> lowest;
-    std::optional<qint64> capacity;  // the highest capacity recorded in the slot; none: none
+    // The capacities its minutes were judged against: the lowest and the highest (equal where
+    // they never changed); none: none recorded.
+    std::optional<qint64> capacity, capacityHighest;
     std::optional<int> atOrAbove; // minutes full by common::fillOf; none: no capacity recorded
     int withoutData = 0;
     int capacityUnknown = 0;      // minutes with data but no capacity recorded (earlier tables)
+    bool damaged = false;         // minutes of a damaged table fall in it (counted without data)
 };
 
 struct OccupancyHall {
@@ -82,6 +87,9 @@ struct OccupancyResult {
     qint64 rowsRead = 0;
     bool hourly = true;
 };
+
+// " (UTC+1)" for a time passed twice (offset in minutes), " (UTC+5:30)"; empty without one.
+QString offsetText(const std::optional<int> &offset);
 
 // A hall as the report names it: "NN: name", "NN" without a name, "SITE: NN: name" with its site.
 QString hallLabel(const OccupancyHall &hall);
@@ -114,7 +122,10 @@ struct OccupancyTexts {
     // The damaged tables' line ("%1": each table and its reason) and the reasons ("%1" the
     // file, then the header's and the file's figures, or the layer's reason).
     QString damaged, damagedShort, damagedLong, damagedRecordLength, damagedUnreadable;
+    QString damagedField;  // "%1" the file, "%2" the row, "%3" the field
+    QString damagedSlot;   // the charts' legend of a slot of a damaged table
     QString unknownNote;   // "%1": minutes whose capacity was not recorded
+    QString charts;        // the workbook's sheet of charts
 };
 // A damaged table in words.
 QString damageText(const DamagedTable &d, const OccupancyTexts &texts);
@@ -131,11 +142,15 @@ struct OccupancyTable {
     QStringList heading;  // the title, the period from its first to its last included minute
     QStringList columns;
     QStringList notes;
+    QString damagedNote;  // the note naming the damaged tables; empty without one
     OccupancyTexts texts;
     std::shared_ptr<const OccupancyResult> result;
 
     size_t rowCount() const;
     QStringList row(size_t i) const;
+    // A slot's capacities as the table shows them: "30", or "30–100" where its minutes met
+    // several; texts.none without one.
+    QString capacityText(const OccupancySlot &s) const;
     const OccupancyHall &hallOf(size_t i) const;
     const OccupancySlot &slotOf(size_t i) const;
 };

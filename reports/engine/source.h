@@ -98,13 +98,16 @@ struct DamagedTable {
         Short,        // the file ends before the rows its header counts
         Long,         // the file holds more rows than its header counts
         RecordLength, // the header's record length is not its fields'
-        Unreadable,   // cannot be opened or read, or a row cannot be read
+        Unreadable,   // cannot be opened or read
+        BadField,     // a row's field cannot be read
     };
     QString file;
     Why why = Why::Unreadable;
     qint64 headerValue = 0;       // Short, Long: the header's count; RecordLength: its length
     qint64 fileValue = 0;         // Short, Long: whole rows in the file; RecordLength: the fields'
     QString detail;               // Unreadable: the reason as the table layer gives it
+    qint64 row = 0;               // BadField: the row (from 1) and its field
+    QString field {};
 };
 
 struct MinuteDay {

@@ -7,6 +7,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <cstring>
 
@@ -30,7 +31,7 @@ QStringList csvFields(const OccupancyTable &table, size_t i)
 
 } // namespace
 
-QByteArray occupancyCsv(const OccupancyTable &table, QChar separator)
+bool occupancyCsvLines(const OccupancyTable &table, QChar separator, const std::function<bool(QByteArrayView)> &put)
 {
     const auto field = [separator](const QString &f) {
         if (!f.contains(separator) && !f.contains(u'"') && !f.contains(u'\r') && !f.contains(u'\n'))
@@ -41,18 +42,32 @@ QByteArray occupancyCsv(const OccupancyTable &table, QChar separator)
         QStringList quoted;
         for (const QString &f : fields)
             quoted << field(f);
-        return quoted.join(separator) + QStringLiteral("\r\n");
+        return put((quoted.join(separator) + QStringLiteral("\r\n")).toUtf8());
     };
-    QString out;
+    if (!put("\xEF\xBB\xBF"))
+        return false;
     for (const QString &h : table.heading)
-        out += line({h});
+        if (!line({h}))
+            return false;
     for (const QString &n : table.notes)
-        out += line({n});
-    out += QStringLiteral("\r\n");
-    out += line(table.columns);
+        if (!line({n}))
+            return false;
+    if (!put("\r\n") || !line(table.columns))
+        return false;
     for (size_t i = 0, n = table.rowCount(); i < n; ++i)
-        out += line(csvFields(table, i));
-    return QByteArray("\xEF\xBB\xBF") + out.toUtf8();
+        if (!line(csvFields(table, i)))
+            return false;
+    return true;
+}
+
+QByteArray occupancyCsv(const OccupancyTable &table, QChar separator)
+{
+    QByteArray out;
+    occupancyCsvLines(table, separator, [&out](QByteArrayView bytes) {
+        out.append(bytes);
+        return true;
+    });
+    return out;
 }
 
 namespace {
@@ -62,7 +77,8 @@ lxw_datetime cellOf(const QDateTime &t)
     return lxw_datetime{t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(), 0};
 }
 
-// The workbook into path, whose folder is the writer's own for its temporary files.
+// The workbook into path, whose folder is the writer's own for its temporary files: the table on
+// its sheet, written row by row; the charts on a sheet of their own, two to a printed page.
 std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path)
 {
     const auto fail = [](int err, const QString &reason) {
@@ -70,18 +86,40 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     };
     const QByteArray name = sheetName(table.title).toUtf8();
     Failure why;
-    const std::optional<WorkbookStart> start = startWorkbook(path, name, &why);
+    const std::optional<WorkbookStart> start = startWorkbook(path, name, &why, true);
     if (!start)
         return why;
     lxw_workbook *book = start->book;
     lxw_worksheet *ws = start->sheet;
     lxw_format *bold = start->bold;
     lxw_format *number = start->number;
+    QString chartsName = sheetName(table.texts.charts.isEmpty() ? QStringLiteral("Charts") : table.texts.charts);
+    if (chartsName.toUtf8() == name)
+        chartsName = sheetName(chartsName.left(29) + QStringLiteral(" 2"));
+    lxw_worksheet *chartSheet = workbook_add_worksheet(book, chartsName.toUtf8().constData());
     const bool hourly = table.result && table.result->hourly;
     lxw_format *slotFormat = workbook_add_format(book);
     format_set_num_format(slotFormat, hourly ? "dd.mm.yyyy hh:mm" : "dd.mm.yyyy");
     lxw_format *timeFormat = workbook_add_format(book);
     format_set_num_format(timeFormat, "hh:mm");
+    // A value with words after it in its format, so it stays a figure: a slot whose minutes met
+    // several capacities has the lowest as its value (the charts' line) shown with the highest
+    // beside it; a time the clock passed twice, its offset.
+    std::map<QString, lxw_format *> formats;
+    const auto formatWith = [&](const QString &numberFormat, const QString &after) {
+        lxw_format *&f = formats[numberFormat + after];
+        if (!f) {
+            f = workbook_add_format(book);
+            format_set_num_format(f, (numberFormat + u'"' + after + u'"').toUtf8().constData());
+        }
+        return f;
+    };
+
+    // Printed: landscape, as wide as a page, the column headings on every page; the hidden
+    // helper columns are not printed.
+    worksheet_set_landscape(ws);
+    worksheet_set_paper(ws, 9);
+    worksheet_fit_to_pages(ws, 1, 0);
 
     lxw_row_t row = 0;
     for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)
@@ -96,11 +134,22 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     // day axis, which would pile a day's hours on one point.
     const lxw_col_t labelColumn = markColumn + 1;
     std::vector<qsizetype> widths(size_t(columns.size()), 8);
-    for (qsizetype c = 0; c < columns.size(); ++c) {
-        worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
+    for (qsizetype c = 0; c < columns.size(); ++c)
         widths[size_t(c)] = std::max(widths[size_t(c)], columns[c].size());
-    }
     widths[Column::SlotColumn] = std::max<qsizetype>(widths[Column::SlotColumn], hourly ? 16 : 10);
+    const auto &halls = table.result ? table.result->halls : std::vector<OccupancyHall>();
+    for (const OccupancyHall &h : halls)
+        widths[Column::Hall] = std::max(widths[Column::Hall], hallLabel(h).size());
+    widths[Column::Capacity] = std::max<qsizetype>(widths[Column::Capacity], 9);
+    // Row by row, the columns are set before the first row.
+    for (size_t c = 0; c < widths.size(); ++c)
+        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
+    lxw_row_col_options hidden{};
+    hidden.hidden = 1;
+    worksheet_set_column_opt(ws, markColumn, labelColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
+    worksheet_repeat_rows(ws, headings, headings);
+    for (qsizetype c = 0; c < columns.size(); ++c)
+        worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
     ++row;
     const lxw_row_t first = row;
     const auto figure = [&](lxw_col_t c, const auto &v) {
@@ -110,16 +159,19 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     const size_t rows = table.rowCount();
     for (size_t i = 0; i < rows; ++i, ++row) {
         const OccupancySlot &s = table.slotOf(i);
-        const QString hall = table.row(i).value(Column::Hall);
-        worksheet_write_string(ws, row, Column::Hall, hall.toUtf8().constData(), nullptr);
-        widths[Column::Hall] = std::max(widths[Column::Hall], hall.size());
+        worksheet_write_string(ws, row, Column::Hall, hallLabel(table.hallOf(i)).toUtf8().constData(), nullptr);
         lxw_datetime at = cellOf(s.start);
         worksheet_write_datetime(ws, row, Column::SlotColumn, &at, slotFormat);
-        figure(Column::Capacity, s.capacity);
+        if (s.capacity && s.capacityHighest && *s.capacityHighest != *s.capacity)
+            worksheet_write_number(ws, row, Column::Capacity, double(*s.capacity),
+                                   formatWith(QStringLiteral("0"), u'\u2013' + QString::number(*s.capacityHighest)));
+        else
+            figure(Column::Capacity, s.capacity);
         figure(Column::Peak, s.peak);
         if (s.peak) {
             lxw_datetime t{0, 0, 0, s.peakAt.time().hour(), s.peakAt.time().minute(), 0};
-            worksheet_write_datetime(ws, row, Column::PeakAt, &t, timeFormat);
+            worksheet_write_datetime(ws, row, Column::PeakAt, &t,
+                                     s.peakOffset ? formatWith(QStringLiteral("hh:mm"), offsetText(s.peakOffset)) : timeFormat);
         }
         figure(Column::Lowest, s.lowest);
         figure(Column::AtOrAbove, s.atOrAbove);
@@ -137,14 +189,19 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     lxw_row_t notes = row + 1;
     for (const QString &n : table.notes)
         worksheet_write_string(ws, notes++, 0, n.toUtf8().constData(), nullptr);
-    for (size_t c = 0; c < widths.size(); ++c)
-        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
-    lxw_row_col_options hidden{};
-    hidden.hidden = 1;
-    worksheet_set_column_opt(ws, labelColumn, labelColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
 
-    // A chart per hall over its own slots, beside the table one under another.
-    const auto &halls = table.result ? table.result->halls : std::vector<OccupancyHall>();
+    // A chart per hall over its own slots, two to a landscape page (a chart 15 rows of 20
+    // pixels, a page 32 rows), each whole on its page.
+    constexpr lxw_row_t kChartRows = 16, kPageRows = 2 * kChartRows;
+    worksheet_set_landscape(chartSheet);
+    worksheet_set_paper(chartSheet, 9);
+    worksheet_set_margins(chartSheet, 0.4, 0.4, 0.5, 0.5);
+    std::vector<lxw_row_t> breaks;
+    for (size_t h = 2; h < halls.size() && breaks.size() < 1023; h += 2)
+        breaks.push_back(lxw_row_t(h / 2) * kPageRows);
+    breaks.push_back(0);
+    if (breaks.size() > 1)
+        worksheet_set_h_pagebreaks(chartSheet, breaks.data());
     const lxw_row_t perHall = halls.empty() ? 0 : lxw_row_t(halls.front().slotRows.size());
     for (size_t h = 0; perHall > 0 && h < halls.size(); ++h) {
         const OccupancyHall &hall = halls[h];
@@ -154,6 +211,8 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         chart_title_set_name(chart, title.constData());
         chart_show_blanks_as(chart, LXW_CHART_BLANKS_AS_GAP);
         chart_show_hidden_data(chart);
+        // The value axis from 0, whatever the lowest peak.
+        chart_axis_set_min(chart->y_axis, 0);
         const auto series = [&](lxw_col_t column, const QString &caption) {
             lxw_chart_series *s = chart_add_series(chart, nullptr, nullptr);
             chart_series_set_categories(s, name.constData(), top, labelColumn, bottom, labelColumn);
@@ -161,7 +220,11 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             chart_series_set_name(s, caption.toUtf8().constData());
             return s;
         };
-        series(Column::Peak, table.columns.value(Column::Peak));
+        // The peaks with a mark on each: a slot with data between slots without is a point of
+        // its own, which a line alone would not draw.
+        lxw_chart_series *peaks = series(Column::Peak, table.columns.value(Column::Peak));
+        chart_series_set_marker_type(peaks, LXW_CHART_MARKER_CIRCLE);
+        chart_series_set_marker_size(peaks, 3);
         const bool anyCapacity = std::any_of(hall.slotRows.begin(), hall.slotRows.end(), [](const OccupancySlot &s) { return s.capacity.has_value(); });
         const bool anyFull = std::any_of(hall.slotRows.begin(), hall.slotRows.end(),
                                          [](const OccupancySlot &s) { return s.peak && s.atOrAbove && *s.atOrAbove > 0; });
@@ -184,7 +247,7 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         }
         lxw_chart_options place{};
         place.x_scale = 2;
-        worksheet_insert_chart_opt(ws, headings + lxw_row_t(h) * 16, labelColumn + 1, chart, &place);
+        worksheet_insert_chart_opt(chartSheet, lxw_row_t(h) * kChartRows, 0, chart, &place);
     }
     if (const lxw_error e = workbook_close(book); e != LXW_NO_ERROR) {
         const int err = e == LXW_ERROR_MEMORY_MALLOC_FAILED ? ENOMEM : errno;
@@ -205,11 +268,18 @@ QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
 bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why)
 {
     switch (format) {
-    case Format::Csv: return writeBytes(path, occupancyCsv(table, separator), why);
-    case Format::Xlsx: {
-        const QByteArray bytes = occupancyXlsx(table, why);
-        return !bytes.isEmpty() && writeBytes(path, bytes, why);
+    case Format::Csv: {
+        // Line by line: a year of hours never stands whole in memory.
+        files::WholeFileWriter w(path);
+        if (w.open() && occupancyCsvLines(table, separator, [&w](QByteArrayView bytes) { return w.write(bytes); }) && w.commit())
+            return true;
+        if (why)
+            *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+        return false;
     }
+    case Format::Xlsx:
+        return writeThroughTemporaryFile(
+            path, QStringLiteral("report.xlsx"), [&table](const QString &file) { return writeOccupancyWorkbook(table, file); }, why);
     case Format::Pdf: break;
     }
     if (why)

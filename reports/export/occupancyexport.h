@@ -7,6 +7,9 @@
 #include "reports/export/reportexport.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+
+#include <functional>
 
 namespace reports::exporting {
 
@@ -14,6 +17,8 @@ namespace reports::exporting {
 // notes, then the table; figures as digits, an empty figure empty, slots as ISO dates
 // (2026-12-09, 2026-12-09 14:00).
 QByteArray occupancyCsv(const OccupancyTable &table, QChar separator);
+// The same a line at a time (the first with the byte-order mark), as made; false when put refused.
+bool occupancyCsvLines(const OccupancyTable &table, QChar separator, const std::function<bool(QByteArrayView)> &put);
 // The workbook's bytes; empty with why filled on failure. The table with its slots as date cells,
 // "first reached at" as a time cell and an empty figure as an empty cell, the notes under it,
 // and a line chart per hall beside it over that hall's slots: the peaks (a gap where a slot has

@@ -134,32 +134,79 @@ bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why)
     return files::writeWholeFile(path, bytes, why);
 }
 
-QByteArray bytesThroughTemporaryFile(const QString &fileName,
-                                     const std::function<std::optional<Failure>(const QString &file)> &make,
-                                     Failure *why)
+namespace {
+
+// make's file in a private folder of the system's temporary folder (work), opened to be read
+// whole (made). False, with why filled, on a failure: the temporary folder's (a full /tmp), named
+// as such, or make's own as it is.
+bool madeInTemporaryFolder(QTemporaryDir &work, QFile &made, const QString &fileName,
+                           const std::function<std::optional<Failure>(const QString &file)> &make, Failure *why)
 {
-    // A failure here is that folder's (a full /tmp), named as such.
     const auto fail = [why](int err, const QString &reason) {
         if (why)
             *why = Failure{err, reason, QDir::tempPath()};
-        return QByteArray();
+        return false;
     };
-    QTemporaryDir work(QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX")));
     if (!work.isValid())
         return fail(errno, work.errorString());
     const QString file = work.filePath(fileName);
     if (const std::optional<Failure> failed = make(file)) {
         if (why)
             *why = *failed;
-        return {};
+        return false;
     }
-    QFile written(file);
-    if (!written.open(QIODevice::ReadOnly))
-        return fail(errno, written.errorString());
-    QByteArray bytes = written.readAll();
-    if (bytes.isEmpty())
-        return fail(EIO, written.errorString());
+    made.setFileName(file);
+    if (!made.open(QIODevice::ReadOnly))
+        return fail(errno, made.errorString());
+    if (made.size() == 0)
+        return fail(EIO, made.errorString());
+    return true;
+}
+
+QString temporaryPattern()
+{
+    return QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX"));
+}
+
+} // namespace
+
+QByteArray bytesThroughTemporaryFile(const QString &fileName,
+                                     const std::function<std::optional<Failure>(const QString &file)> &make,
+                                     Failure *why)
+{
+    QTemporaryDir work(temporaryPattern());
+    QFile made;
+    if (!madeInTemporaryFolder(work, made, fileName, make, why))
+        return {};
+    QByteArray bytes = made.readAll();
+    if (bytes.isEmpty() && why)
+        *why = Failure{EIO, made.errorString(), QDir::tempPath()};
     return bytes;
+}
+
+bool writeThroughTemporaryFile(const QString &path, const QString &fileName,
+                               const std::function<std::optional<Failure>(const QString &file)> &make, Failure *why)
+{
+    QTemporaryDir work(temporaryPattern());
+    QFile made;
+    if (!madeInTemporaryFolder(work, made, fileName, make, why))
+        return false;
+    files::WholeFileWriter w(path);
+    bool written = w.open();
+    QByteArray piece(1 << 20, Qt::Uninitialized);
+    for (qint64 n; written && (n = made.read(piece.data(), piece.size())) != 0;) {
+        if (n < 0) {
+            if (why)
+                *why = Failure{EIO, made.errorString(), QDir::tempPath()};
+            return false;
+        }
+        written = w.write(QByteArrayView(piece.constData(), n));
+    }
+    if (written && w.commit())
+        return true;
+    if (why)
+        *why = Failure{w.systemError(), w.errorString(), w.refused().isEmpty() ? path : w.refused()};
+    return false;
 }
 
 // A sheet name Excel takes: at most 31 characters, none of []:*?/\, no apostrophe at either end.
@@ -219,12 +266,13 @@ void setPrintedPage(lxw_worksheet *ws, lxw_row_t lastRow, lxw_col_t lastColumn)
 
 // The library writes a file of its own, its working files beside it in the private temporary
 // folder; a failure there is that folder's (a full /tmp), named as such.
-std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why)
+std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why, bool rowByRow)
 {
     const QByteArray file = QFile::encodeName(path);
     QByteArray tmpdir = QFile::encodeName(QFileInfo(path).path());
     lxw_workbook_options options{};
     options.tmpdir = tmpdir.data();
+    options.constant_memory = rowByRow ? LXW_TRUE : LXW_FALSE;
     WorkbookStart w;
     w.book = workbook_new_opt(file.constData(), &options);
     if (!w.book) {

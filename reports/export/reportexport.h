@@ -78,6 +78,11 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
                                      const std::function<std::optional<Failure>(const QString &file)> &make,
                                      Failure *why);
 
+// The same, the file made in the private folder then copied to path a piece at a time through the
+// project's writer, never held whole in memory: path gets all of it or keeps what it had.
+bool writeThroughTemporaryFile(const QString &path, const QString &fileName,
+                               const std::function<std::optional<Failure>(const QString &file)> &make, Failure *why);
+
 // The whole file, through the project's writer: path gets all of bytes or keeps what it had.
 bool writeBytes(const QString &path, const QByteArray &bytes, Failure *why);
 bool writeCsv(const QString &path, const Sheet &sheet, QChar separator, Failure *why);

@@ -22,7 +22,10 @@ struct WorkbookStart {
 };
 
 // path lies in the private temporary folder; sheetTitle as the sheet is named (UTF-8). Nothing,
-// with why naming the temporary folder, when the library could not start.
-std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why);
+// with why naming the temporary folder, when the library could not start. rowByRow: each row
+// goes to the working file once the next is begun (the library's constant memory), so rows are
+// written in order and text inline.
+std::optional<WorkbookStart> startWorkbook(const QString &path, const QByteArray &sheetTitle, Failure *why,
+                                           bool rowByRow = false);
 
 } // namespace reports::exporting

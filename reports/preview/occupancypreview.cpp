@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 namespace reports {
@@ -29,6 +30,38 @@ qint64 niceStep(qint64 top, int lines)
         }
         step *= 10;
     }
+}
+
+// The band at a page's foot that names the damaged tables on every page holding a slot of one.
+double damageBand(QPainter &p, double mm, const OccupancyTable &table)
+{
+    if (table.damagedNote.isEmpty())
+        return 0;
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    font.setBold(false);
+    return QFontMetricsF(font, p.device()).height() * 2.2 + mm;
+}
+
+void paintDamageLine(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table)
+{
+    const double band = damageBand(p, mm, table);
+    if (band <= 0)
+        return;
+    p.save();
+    QFont font = p.font();
+    font.setPointSizeF(8);
+    font.setBold(false);
+    p.setFont(font);
+    p.setPen(QColor(0xa0, 0x40, 0x00));
+    const QRectF room(0, page.height() - band + mm, page.width(), band - mm);
+    const QFontMetricsF fm(font, p.device());
+    // Two lines at most: a long list of tables is cut, the note under the table has it whole.
+    QString text = table.damagedNote;
+    if (fm.boundingRect(room, Qt::TextWordWrap, text).height() > room.height())
+        text = fm.elidedText(text, Qt::ElideRight, room.width() * 1.9);
+    p.drawText(room, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
+    p.restore();
 }
 
 QString slotLabel(const OccupancySlot &s, bool hours)
@@ -72,12 +105,13 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
 
     // The figures' range: the highest peak or capacity.
     qint64 top = 0, highestCapacity = 0;
-    bool anyCapacity = false, anyGap = false;
+    bool anyCapacity = false, anyGap = false, anyDamaged = false;
     for (const OccupancySlot &s : rows) {
+        anyDamaged = anyDamaged || s.damaged;
         top = std::max({top, s.peak.value_or(0), s.capacity.value_or(0)});
         highestCapacity = std::max(highestCapacity, s.capacity.value_or(0));
         anyCapacity = anyCapacity || s.capacity;
-        anyGap = anyGap || !s.peak;
+        anyGap = anyGap || (!s.peak && !s.damaged);
     }
     top = std::max<qint64>(top, 1);
     const qint64 step = niceStep(top, 5);
@@ -111,13 +145,15 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     // a thin bar on the axis; a slot without data hatched across the plot, no bar.
     const QColor peakColour(0x2f, 0x6f, 0xb5), fullColour(0xb0, 0x30, 0x30), lineColour(0x20, 0x20, 0x20);
     const QBrush gapBrush(QColor(0xb8, 0xb8, 0xb8), Qt::BDiagPattern);
+    // A slot of a damaged table: its minutes count as without data, but it is no quiet hall.
+    const QBrush damagedBrush(QColor(0xd0, 0x70, 0x20), Qt::DiagCrossPattern);
     const double width = rows.empty() ? 0 : plot.width() / double(rows.size());
     const double gap = width > 3 * mm ? width * 0.2 : 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         const OccupancySlot &s = rows[i];
         const double left = plot.left() + width * double(i);
         if (!s.peak) {
-            p.fillRect(QRectF(left, plot.top(), width, plot.height()), gapBrush);
+            p.fillRect(QRectF(left, plot.top(), width, plot.height()), s.damaged ? damagedBrush : gapBrush);
             continue;
         }
         const bool full = s.atOrAbove && *s.atOrAbove > 0;
@@ -125,6 +161,20 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         const QRectF bar(left + gap / 2, plot.bottom() - height, std::max(width - gap, 0.3 * mm), height);
         p.fillRect(bar, full ? fullColour : peakColour);
     }
+    // A slot with data between slots without (a hall open for one event) also gets a mark at its
+    // peak, over the hatching beside it, seen however narrow its bar is among thousands.
+    p.save();
+    p.setPen(Qt::NoPen);
+    for (size_t i = 0; rows.size() > 1 && i < rows.size(); ++i) {
+        const OccupancySlot &s = rows[i];
+        if (!s.peak || (i > 0 && rows[i - 1].peak) || (i + 1 < rows.size() && rows[i + 1].peak))
+            continue;
+        const double r = std::max(1.5 * mm, width * 0.3);
+        const double height = std::max(plot.bottom() - yOf(*s.peak), 0.6 * mm);
+        p.setBrush(s.atOrAbove && *s.atOrAbove > 0 ? fullColour : peakColour);
+        p.drawEllipse(QPointF(plot.left() + width * (double(i) + 0.5), plot.bottom() - height), r, r);
+    }
+    p.restore();
 
     // The capacity each slot recorded as a line over it, dark over either colour of bar; joined
     // where the next slot's is the same.
@@ -145,16 +195,21 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
     p.drawLine(plot.bottomLeft(), plot.topLeft());
 
-    // The rows' labels: as many as fit side by side.
+    // The rows' labels: as many as fit side by side, one that would touch the last drawn (the
+    // first, moved in from the edge) left out.
     if (!rows.empty()) {
         const double labelWidth = fm.horizontalAdvance(slotLabel(rows.front(), hours)) + 3 * mm;
         const size_t fit = std::max<size_t>(1, size_t(plot.width() / labelWidth));
         const size_t every = std::max<size_t>(1, (rows.size() + fit - 1) / fit);
+        double drawnTo = -std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < rows.size(); i += every) {
             const double x = plot.left() + width * (double(i) + 0.5);
             const double left = std::clamp(x - labelWidth / 2, area.left(), area.right() - labelWidth);
+            if (left < drawnTo)
+                continue;
             p.drawText(QRectF(left, plot.bottom() + 0.5 * mm, labelWidth, fm.height()), Qt::AlignCenter,
                        slotLabel(rows[i], hours));
+            drawnTo = left + labelWidth;
         }
     }
 
@@ -171,6 +226,8 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     box(peakColour, texts.peak);
     if (anyGap)
         box(gapBrush, texts.noData);
+    if (anyDamaged)
+        box(damagedBrush, texts.damagedSlot);
     if (anyCapacity) {
         box(fullColour, atCapacity);
         p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
@@ -251,12 +308,13 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
     };
 
     p.setPen(QPen(Qt::black, 0.15 * mm));
+    const double band = damageBand(p, mm, table);
     size_t next = 0;
-    bool first = true;
     do {
         newPage();
         double y = 0;
-        if (std::exchange(first, false)) {
+        // The title and the period on every page, so a page printed alone says what it is.
+        {
             for (qsizetype i = 0; i < table.heading.size(); ++i) {
                 const QFontMetricsF &metrics = i == 0 ? ft : fm;
                 p.setFont(i == 0 ? title : font);
@@ -268,8 +326,13 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
         }
         line(y, table.columns, true);
         y += headingHeight;
-        for (; next < rowCount && y + rowHeight <= page.height(); ++next, y += rowHeight)
+        bool damaged = false;
+        for (; next < rowCount && y + rowHeight <= page.height() - band; ++next, y += rowHeight) {
             line(y, table.row(next), false);
+            damaged = damaged || table.slotOf(next).damaged;
+        }
+        if (damaged)
+            paintDamageLine(p, page, mm, table);
         if (next < rowCount)
             continue;
         // The notes under the table, each wrapped to the page's width; on a page of their own
@@ -320,11 +383,17 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
         const double title = QFontMetricsF(font, &printer).height() * 1.2;
         p.drawText(QRectF(0, 0, page.width(), title), Qt::AlignLeft | Qt::AlignVCenter,
                    report.table.heading.join(QStringLiteral("   ")));
-        const double half = (page.height() - title) / 2;
+        const double band = damageBand(p, mm, report.table);
+        const double half = (page.height() - title - band) / 2;
+        bool damaged = false;
         for (size_t k = 0; k < 2 && i + k < halls.size(); ++k) {
             const QRectF area(0, title + half * double(k) + 2 * mm, page.width(), half - 4 * mm);
             paintOccupancyChart(p, area, mm, halls[i + k], report.texts(), report.atCapacity);
+            const auto &rows = halls[i + k].slotRows;
+            damaged = damaged || std::any_of(rows.begin(), rows.end(), [](const OccupancySlot &s) { return s.damaged; });
         }
+        if (damaged)
+            paintDamageLine(p, page, mm, report.table);
     }
 
     paintOccupancyTable(p, page, mm, report.table, newPage);

@@ -55,6 +55,33 @@ int offsetOfLocal(const QDate &date, const QTime &time)
     return earliest ? found : offsetAt(asUtc - 86400);
 }
 
+// A part of a minute begun again: its highest count and what it was judged against.
+struct Part {
+    qint64 high = 0;
+    qint64 capacity = 0;   // 0: none
+    int nearFull = common::kNearFullDefault;
+    bool full() const { return capacity > 0 && high >= capacity; }
+};
+
+// Two parts of one minute as one row that keeps their judgement: full when either was full
+// against its own capacity (the lowest capacity of those it was full against), else the highest
+// capacity, which the highest count stays below (none when a part without one counted more).
+Part merged(const Part &a, const Part &b)
+{
+    Part out;
+    out.high = std::max(a.high, b.high);
+    const Part *kept = nullptr;
+    if (a.full() || b.full())
+        kept = !b.full() || (a.full() && a.capacity <= b.capacity) ? &a : &b;
+    else
+        kept = a.capacity >= b.capacity ? &a : &b;
+    out.capacity = kept->capacity;
+    out.nearFull = kept->nearFull;
+    if (!a.full() && !b.full() && out.high >= out.capacity)
+        out.capacity = 0;
+    return out;
+}
+
 enum Column { Area, Time, Low, High, Last, Capacity, NearFull, UtcOff, Columns };
 constexpr const char *kColumnNames[Columns] = {"AREA", "TIME", "CNT_MIN", "CNT_MAX", "CNT_LAST", "CAPACITY", "NEARFULL", "UTCOFF"};
 
@@ -100,11 +127,13 @@ void OccupancyRecord::Observe(const QDateTime &when, const std::vector<std::pair
         const qint32 capacity = c == capacities.end() ? 0 : std::max<qint32>(0, c->second);
         const auto [it, added] = open_.try_emplace(hall, Open{count, count, count, capacity, nearFull});
         if (!added) {
-            it->second.low = std::min(it->second.low, count);
-            it->second.high = std::max(it->second.high, count);
-            it->second.last = count;
-            it->second.capacity = capacity;
-            it->second.nearFull = nearFull;
+            Open &o = it->second;
+            const Part m = merged({o.high, o.capacity, o.nearFull}, {count, capacity, nearFull});
+            o.low = std::min(o.low, count);
+            o.high = m.high;
+            o.last = count;
+            o.capacity = qint32(m.capacity);
+            o.nearFull = m.nearFull;
         }
     }
 }
@@ -280,11 +309,12 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
             order.push_back(it->first);
             areaTimes.insert(areaTime);
         } else {
+            const Part p = merged({m.high, m.capacity, m.nearFull}, {r.high, r.capacity, r.nearFull});
             m.low = std::min(m.low, r.low);
-            m.high = std::max(m.high, r.high);
+            m.high = p.high;
             m.last = r.last;
-            m.capacity = r.capacity;
-            m.nearFull = r.nearFull;
+            m.capacity = p.capacity;
+            m.nearFull = p.nearFull;
         }
     }
     t->changeRows([&] {
@@ -316,8 +346,15 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
             m.rec = c.recno();
             if (const std::optional<qint64> low = c.integer(col[Low]))
                 m.low = std::min(m.low, *low);
-            if (const std::optional<qint64> high = c.integer(col[High]))
-                m.high = std::max(m.high, *high);
+            if (const std::optional<qint64> high = c.integer(col[High])) {
+                // The part on disk judged against its own capacity, as the minute's others.
+                const Part p = merged({*high, std::max<qint64>(c.integer(col[Capacity]).value_or(0), 0),
+                                       int(c.integer(col[NearFull]).value_or(common::kNearFullDefault))},
+                                      {m.high, m.capacity, m.nearFull});
+                m.high = p.high;
+                m.capacity = p.capacity;
+                m.nearFull = p.nearFull;
+            }
         }
         db::Table::RowChanges changes;
         for (const Key &key : order) {

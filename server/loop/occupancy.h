@@ -11,7 +11,8 @@
 // times with their offset from UTC kept (UTCOFF), so the two 02:30 of an autumn night are two
 // minutes and the spring's missing hour has no minute at all. A minute begun again (Stop and
 // Start, a restart, a clock set back) is merged into the row it has already: the lowest of the
-// lows, the highest of the highs, the last, capacity and near line of the later. A day's rows go
+// lows, the highest of the highs, the last of the later, and a capacity (with its near line) that
+// keeps each part's judgement: full when any part was full against its own capacity. A day's rows go
 // to its table as one change, all or nothing (a day's table of the layout before the capacity
 // is first given the new fields), then synced.
 // A hall without a valid count in a minute gets no row for it, so a gap stays a gap.

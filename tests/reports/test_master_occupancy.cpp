@@ -51,6 +51,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <functional>
 
@@ -486,27 +488,71 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
         zero.peakAt = zero.start;
         zero.lowest = 0;
         none.start = zero.start.addSecs(3600);
-        two.slotRows = {zero, none};
+        // A slot of a damaged table is drawn unlike a slot without data, named in the legend.
+        OccupancySlot damaged = none;
+        damaged.damaged = true;
+        // Pixels of each colour below the legend, inside each of the two slots.
+        const auto counts = [&](const std::vector<OccupancySlot> &twoSlots, std::initializer_list<QRgb> colours) {
+            two.slotRows = twoSlots;
+            QImage image(900, 400, QImage::Format_RGB32);
+            image.fill(Qt::white);
+            {
+                QPainter p(&image);
+                paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, two, report.texts(), t(tx::oc15));
+            }
+            std::vector<std::array<int, 2>> out(colours.size(), {0, 0});
+            for (int y = 60; y < image.height(); ++y)
+                for (const auto &[from, to, k] : {std::tuple{100, 350, 0}, std::tuple{560, 800, 1}})
+                    for (int x = from; x < to; ++x)
+                        for (size_t c = 0; c < colours.size(); ++c)
+                            out[c][size_t(k)] += image.pixel(x, y) == colours.begin()[c];
+            return out;
+        };
+        const QRgb barColour = qRgb(0x2f, 0x6f, 0xb5), hatchColour = qRgb(0xb8, 0xb8, 0xb8), crossColour = qRgb(0xd0, 0x70, 0x20);
+        const auto zeroNone = counts({zero, none}, {barColour, hatchColour});
+        EXPECT_GT(zeroNone[0][0], 50) << "the bar of 0";
+        EXPECT_EQ(zeroNone[0][1], 0);
+        EXPECT_GT(zeroNone[1][1], 200) << "no data";
+        EXPECT_EQ(zeroNone[1][0], 0);
+        const auto noneDamaged = counts({none, damaged}, {hatchColour, crossColour});
+        EXPECT_GT(noneDamaged[0][0], 200) << "no data: hatched";
+        EXPECT_EQ(noneDamaged[1][0], 0);
+        EXPECT_GT(noneDamaged[1][1], 200) << "damaged: its own pattern";
+        EXPECT_EQ(noneDamaged[0][1], 0);
+        EXPECT_FALSE(report.texts().damagedSlot.isEmpty());
+    }
+
+    // A lone hour among 200 without data (a hall open for one event): its bar is a sliver, and
+    // a mark at its peak makes it seen.
+    {
+        OccupancyHall lone{"06", "Lone", std::nullopt, {}, {}};
+        for (int i = 0; i < 200; ++i) {
+            OccupancySlot s;
+            s.start = QDateTime(kNow.date().addDays(-10), QTime(0, 0), Qt::UTC).addSecs(3600 * i);
+            if (i == 100) {
+                s.peak = 3;
+                s.lowest = 1;
+                s.peakAt = s.start;
+            }
+            lone.slotRows.push_back(s);
+        }
+        const double mm = 96 / 25.4;
         QImage image(900, 400, QImage::Format_RGB32);
         image.fill(Qt::white);
         {
             QPainter p(&image);
-            paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, two, report.texts(), t(tx::oc15));
+            paintOccupancyChart(p, QRectF(0, 0, 900, 400), mm, lone, report.texts(), t(tx::oc15));
         }
-        int bar[2] = {0, 0}, hatch[2] = {0, 0};
-        for (int y = 60; y < image.height(); ++y) {   // below the legend
-            for (const auto &[from, to, k] : {std::tuple{100, 350, 0}, std::tuple{560, 800, 1}}) {   // inside each slot
-                for (int x = from; x < to; ++x) {
-                    const QRgb c = image.pixel(x, y);
-                    bar[k] += c == qRgb(0x2f, 0x6f, 0xb5);
-                    hatch[k] += c == qRgb(0xb8, 0xb8, 0xb8);
+        int left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 100; x < image.width(); ++x)   // right of the legend's box
+                if (image.pixel(x, y) == qRgb(0x2f, 0x6f, 0xb5)) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
                 }
-            }
-        }
-        EXPECT_GT(bar[0], 50) << "the bar of 0";
-        EXPECT_EQ(bar[1], 0);
-        EXPECT_GT(hatch[1], 200) << "no data";
-        EXPECT_EQ(hatch[0], 0);
+        ASSERT_GE(right, 0) << "the lone hour is drawn";
+        EXPECT_GE(right - left + 1, int(2.4 * mm)) << "a mark wider than its hour's sliver";
+        EXPECT_LT(right - left, int(5 * mm)) << "and only there";
     }
 
     // Printed into a PDF file: the charts' page, then the table's.

@@ -124,7 +124,8 @@ protected:
                 s.lowest = s.lowest ? std::min(*s.lowest, r.low) : r.low;
                 unknown = unknown || !r.capacity;
                 if (r.capacity && *r.capacity > 0) {
-                    s.capacity = std::max(s.capacity.value_or(0), *r.capacity);
+                    s.capacity = std::min(s.capacity.value_or(*r.capacity), *r.capacity);
+                    s.capacityHighest = std::max(s.capacityHighest.value_or(0), *r.capacity);
                     isFull = isFull || r.high >= *r.capacity;
                 }
             }
@@ -146,7 +147,7 @@ std::string describe(const OccupancySlot &s)
         .arg(s.peak ? QString::number(*s.peak) : "-")
         .arg(s.peakAt.toString("dd.MM HH:mm"))
         .arg(s.lowest ? QString::number(*s.lowest) : "-")
-        .arg(s.capacity ? QString::number(*s.capacity) : "-")
+        .arg(s.capacity ? QString::number(*s.capacity) + "/" + QString::number(s.capacityHighest.value_or(-1)) : "-")
         .arg(s.atOrAbove ? QString::number(*s.atOrAbove) : "-")
         .arg(s.withoutData)
         .arg(s.capacityUnknown)
@@ -273,8 +274,9 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         const char *what;
         std::function<void(int recordLength)> damage;
         std::optional<Why> why;   // none: read whole
-        qint64 headerValue, fileValue;
+        qint64 headerValue, fileValue;   // BadField: the row and none
         int unknown = 0;          // read whole: minutes of unknown capacity
+        const char *field = "";   // BadField: the field named
     } cases[] = {
         {"whole", [](int) {}, std::nullopt, 0, 0},
         {"not a table", [&](int) {
@@ -295,11 +297,15 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         {"a row's figure blank", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(4, {{t.fieldIndex("CNT_MIN"), db::Value()}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 5, 0, 0, "CNT_MIN"},
+        {"a row's highest blank", [&](int) {
+             db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
+             t.update(6, {{t.fieldIndex("CNT_MAX"), db::Value()}});
+         }, Why::BadField, 7, 0, 0, "CNT_MAX"},
         {"a row's time no time", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(2, {{t.fieldIndex("TIME"), db::Value("25:00")}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 3, 0, 0, "TIME"},
         // A table given the new fields later: its earlier rows have them blank, not damaged.
         {"a row's capacity and offset blank", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
@@ -308,7 +314,7 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
         {"a row's capacity not a number", [&](int) {
              db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(QDate(2026, 3, 13)));
              t.update(3, {{t.fieldIndex("CAPACITY"), db::Value(-5)}});
-         }, Why::Unreadable, 0, 0},
+         }, Why::BadField, 4, 0, 0, "CAPACITY"},
         // A writer stopped between a row and its count leaves the row marked deleted: no damage.
         {"a row not yet counted", [&](int length) {
              QFile f(damagedPath);
@@ -347,7 +353,12 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
                 EXPECT_EQ(r.damaged[0].headerValue, length + 3);
                 EXPECT_EQ(r.damaged[0].fileValue, length);
             }
-            // A damaged day adds nothing: its minutes are without data.
+            if (c.why == Why::BadField) {
+                EXPECT_EQ(r.damaged[0].row, c.headerValue);
+                EXPECT_EQ(r.damaged[0].field, c.field);
+            }
+            // A damaged day adds nothing: its minutes are without data, its slot told apart.
+            EXPECT_TRUE(s[2].damaged);
             EXPECT_FALSE(s[2].peak.has_value());
             EXPECT_EQ(s[2].withoutData, 1440);
         } else {
@@ -362,6 +373,7 @@ TEST_F(OccupancyReport, DamagedTablesAreNamedAndAddNothingGapsAndCancelling)
             EXPECT_FALSE(s[i].peak.has_value());
             EXPECT_EQ(s[i].withoutData, 1440);
             EXPECT_FALSE(s[i].atOrAbove.has_value());
+            EXPECT_FALSE(s[i].damaged) << "no table is no damage";
         }
         EXPECT_EQ(s[3].peak, 41);
         EXPECT_EQ(s[3].peakAt, wall(QDate(2026, 3, 14), 9, 15)); // first reached, not last
@@ -432,19 +444,23 @@ TEST_F(OccupancyReport, ClockChangesAndTheCapacityOfEachMinute)
                     minutes += s.minutes;
                 EXPECT_EQ(minutes, month.daysInMonth() * 1440 + (month.month() == 3 ? -60 : 60));
                 if (month.month() == 3) {
-                    const OccupancySlot &s = at(spring, slot == Slot::Hour ? 2 : 0);
                     if (slot == Slot::Hour) {
-                        EXPECT_EQ(s.minutes, 0);
-                        EXPECT_EQ(s.withoutData, 0);   // the hour that did not exist
+                        // The hour that did not exist is no slot.
+                        const auto &rows = r.halls[0].slotRows;
+                        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const OccupancySlot &s) { return s.start == wall(spring, 2, 0); }), 0);
+                        EXPECT_EQ(rows.size(), size_t(31 * 24 - 1));
                         EXPECT_EQ(at(spring, 1).withoutData, 59);
                         EXPECT_EQ(at(spring, 3).withoutData, 59);
                         EXPECT_EQ(at(spring, 3).capacity, recorded ? std::optional<qint64>(20) : std::nullopt);
                         EXPECT_EQ(at(spring, 3).atOrAbove, recorded ? std::optional<int>(1) : std::nullopt);
                         EXPECT_EQ(at(spring, 1).atOrAbove, recorded ? std::optional<int>(0) : std::nullopt);
                     } else {
+                        const OccupancySlot &s = at(spring, 0);
                         EXPECT_EQ(s.minutes, 1380);
                         EXPECT_EQ(s.withoutData, 1378);
-                        EXPECT_EQ(s.capacity, recorded ? std::optional<qint64>(40) : std::nullopt);
+                        // Judged against 40, then 20: the lowest, and the highest beside it.
+                        EXPECT_EQ(s.capacity, recorded ? std::optional<qint64>(20) : std::nullopt);
+                        EXPECT_EQ(s.capacityHighest, recorded ? std::optional<qint64>(40) : std::nullopt);
                         EXPECT_EQ(s.atOrAbove, recorded ? std::optional<int>(1) : std::nullopt);
                         EXPECT_EQ(s.capacityUnknown, recorded ? 0 : 2);
                     }
@@ -453,6 +469,9 @@ TEST_F(OccupancyReport, ClockChangesAndTheCapacityOfEachMinute)
                     EXPECT_EQ(s.minutes, slot == Slot::Hour ? 120 : 1500);
                     EXPECT_EQ(s.peak, 45);
                     EXPECT_EQ(s.peakAt, wall(autumn, 2, 11));
+                    // 02:11 passed twice: the peak's says which.
+                    EXPECT_EQ(s.peakOffset, recorded ? std::optional<int>(60) : std::optional<int>(120));
+                    EXPECT_EQ(offsetText(s.peakOffset), recorded ? " (UTC+1)" : " (UTC+2)");
                     EXPECT_EQ(s.lowest, 10);
                     if (recorded) {
                         // 02:10 twice, 02:11 once (two rows merged): three minutes, one full.
@@ -468,4 +487,50 @@ TEST_F(OccupancyReport, ClockChangesAndTheCapacityOfEachMinute)
             }
         }
     }
+}
+
+// A minute begun again with another capacity (Stop, the capacity changed, Start within the
+// minute) has a row for each part: full when any part was full against its own capacity, the
+// slot's capacity what its minutes were judged against.
+TEST_F(OccupancyReport, AMinuteBegunAgainIsJudgedAgainstEachCapacityItMet)
+{
+    makeHalls(true);
+    const QDate day(2026, 3, 10);
+    QFile::remove(dir.filePath(tables::occupancyTableName(day)));
+    testsupport::makeOccupancyTable(dir.path(), day, true);
+    {
+        db::Table t = db::Table::open(dir.path(), tables::occupancyTableName(day));
+        // 10:00 full against 30, not against 100; 10:01 full against neither (20 < 30, 36 < 100).
+        testsupport::appendOccupancy(t, {"01", "10:00", 30, 36, 36, 30, 90, 0});
+        testsupport::appendOccupancy(t, {"01", "10:00", 30, 36, 36, 100, 90, 0});
+        testsupport::appendOccupancy(t, {"01", "10:01", 20, 20, 20, 30, 90, 0});
+        testsupport::appendOccupancy(t, {"01", "10:01", 36, 36, 36, 100, 90, 0});
+        testsupport::appendOccupancy(t, {"03", "10:00", 5, 5, 5, 10, 90, 0});
+    }
+    OccupancyRun run;
+    run.period = Period::FixedMonths;
+    run.firstMonth = run.lastMonth = QDate(2026, 3, 1);
+    run.halls = {"01", "03"};
+    const OccupancyResult r = runOccupancy(dir.path(), run, wall(QDate(2026, 3, 10), 12, 0), {}, kUtc);
+    ASSERT_EQ(r.end, OccupancyResult::End::Completed);
+    const auto slotAt = [&](size_t hall) -> const OccupancySlot & { return r.halls[hall].slotRows[9 * 24 + 10]; };
+    ASSERT_EQ(slotAt(0).start, wall(day, 10, 0));
+    EXPECT_EQ(slotAt(0).atOrAbove, 1) << "10:00 full against 30; 10:01 full against neither";
+    EXPECT_EQ(slotAt(0).capacity, 30);
+    EXPECT_EQ(slotAt(0).capacityHighest, 100);
+    OccupancyTexts texts;
+    texts.none = "-";
+    const OccupancyTable table = occupancyTable(r, run, texts);
+    EXPECT_EQ(table.capacityText(slotAt(0)), QString::fromUtf8("30–100"));
+    EXPECT_EQ(table.capacityText(slotAt(1)), "10") << "one capacity: as it was";
+    EXPECT_EQ(table.capacityText(r.halls[0].slotRows[0]), "-");
+}
+
+TEST(OccupancyOffsetText, HoursAndMinutesEitherSide)
+{
+    EXPECT_EQ(offsetText(std::nullopt), "");
+    EXPECT_EQ(offsetText(60), " (UTC+1)");
+    EXPECT_EQ(offsetText(330), " (UTC+5:30)");
+    EXPECT_EQ(offsetText(-180), QString::fromUtf8(" (UTC−3)"));
+    EXPECT_EQ(offsetText(0), " (UTC+0)");
 }

@@ -9,10 +9,12 @@
 
 #include "common/tables.h"
 #include "platform/db/dbf.h"
+#include "support/childpeak.h"
 #include "support/occupancytables.h"
 #include "support/sanitizer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -237,20 +239,37 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
             EXPECT_FALSE(all.contains(QLatin1String(" ") + c)) << c;
         EXPECT_TRUE(cells.contains("12,1=" + note + ":s")) << "the note under the table";
 
-        // A chart per hall over its own slots, a gap where there is no data; a capacity series
-        // and the marks only where there are some.
-        const QJsonArray charts = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).array();
+        // A chart per hall over its own slots on a sheet of their own, a gap where there is no
+        // data, a mark on every peak (a slot between slots without data is drawn), the value
+        // axis from 0; a capacity series and the marks only where there are some.
+        const QJsonObject book = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).object();
+        const QJsonArray charts = book["charts"].toArray();
         ASSERT_EQ(charts.size(), 2);
         const QJsonObject foyer = charts[0].toObject(), hall3 = charts[1].toObject();
         EXPECT_EQ(foyer["title"].toString(), "01: Фойе");
+        EXPECT_EQ(foyer["sheet"].toString(), QString::fromUtf8("Графики"));
         EXPECT_EQ(foyer["blanks"].toString(), "gap");
+        EXPECT_EQ(foyer["min"].toDouble(-1), 0.0);
         ASSERT_EQ(foyer["series"].toArray().size(), 3);
         EXPECT_TRUE(foyer["series"][0]["val"].toString().endsWith("$D$5:$D$7")) << foyer["series"][0]["val"].toString().toStdString();
+        EXPECT_EQ(foyer["series"][0]["marker"].toString(), "circle") << "the peaks marked";
         EXPECT_TRUE(foyer["series"][1]["val"].toString().endsWith("$C$5:$C$7"));
         EXPECT_TRUE(foyer["series"][2]["val"].toString().endsWith("$J$5:$J$7"));
         EXPECT_TRUE(foyer["series"][0]["cat"].toString().endsWith("$K$5:$K$7"));
         ASSERT_EQ(hall3["series"].toArray().size(), 1);
         EXPECT_TRUE(hall3["series"][0]["val"].toString().endsWith("$D$8:$D$10"));
+        EXPECT_EQ(hall3["series"][0]["marker"].toString(), "circle");
+        EXPECT_EQ(hall3["min"].toDouble(-1), 0.0);
+        // Printed: the helper columns hidden, the table a page wide with its headings repeated,
+        // the charts two to a page, each within its page.
+        EXPECT_EQ(book["hidden"].toArray(), (QJsonArray{"J", "K"}));
+        EXPECT_TRUE(book["fitToPage"].toBool());
+        EXPECT_EQ(book["fitWidth"].toInt(), 1);
+        EXPECT_EQ(book["fitHeight"].toInt(-1), 0) << "as many pages down as it takes";
+        EXPECT_EQ(book["orientation"].toString(), "landscape");
+        EXPECT_TRUE(book["repeat"].toString().contains("$4:$4")) << book["repeat"].toString().toStdString();
+        EXPECT_EQ(foyer["row"].toInt(), 0);
+        EXPECT_EQ(hall3["row"].toInt(), 16);
 
         // Gnumeric reads the same: dates and times as values (written in its own form), empty
         // cells empty, two graphs.
@@ -269,4 +288,48 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
     // A folder that refuses the file: nothing written, the reason given.
     EXPECT_FALSE(exporting::writeOccupancy(dir.filePath("none/week.csv"), exporting::Format::Csv, table, u';', &why));
     EXPECT_NE(why.systemError, 0);
+}
+
+// Each output of a long report is made as it goes: its peak memory above the engine's own
+// figures stays within a bound that a few hundred bytes kept per table line would break
+// (the workbook's cells, the CSV's text or the PDF's pages held whole).
+TEST(OccupancyOutput, ALongReportIsWrittenInBoundedMemory)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime does not follow a spawned child";
+    QTemporaryDir dir;
+    constexpr int kHalls = 30;
+    db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
+    {
+        db::Table t = db::Table::open(dir.path(), "Sp_area");
+        for (int h = 1; h <= kHalls; ++h)
+            t.append({{t.fieldIndex("NUM_AREA"), db::Value(QStringLiteral("%1").arg(h, 2, 10, QLatin1Char('0')))},
+                      {t.fieldIndex("NAME_AREA"), db::Value(QStringLiteral("Hall %1").arg(h))},
+                      {t.fieldIndex("CAPACITY"), db::Value(100)}});
+        // A day with figures in every hour of every hall; the other days without data.
+        const QDate day(2025, 2, 10);
+        testsupport::makeOccupancyTable(dir.path(), day, true);
+        db::Table o = db::Table::open(dir.path(), tables::occupancyTableName(day));
+        for (int h = 1; h <= kHalls; ++h)
+            for (int hour = 0; hour < 24; ++hour)
+                testsupport::appendOccupancy(o, {QStringLiteral("%1").arg(h, 2, 10, QLatin1Char('0')),
+                                                 QStringLiteral("%1:30").arg(hour, 2, 10, QLatin1Char('0')), 1, 90 + h,
+                                                 50, 100, 90, 0});
+    }
+    // January and February by hour: 30 halls of 1,416 lines.
+    const auto peak = [&](const QString &format) {
+        const testsupport::ChildRun r = testsupport::runChild(
+            OVI_OUTPUT_CHILD, {format, dir.path(), dir.filePath("out." + format), "2025-01", "2025-02"});
+        EXPECT_EQ(r.exitCode, 0) << format.toStdString();
+        return r.peakKb;
+    };
+    const long engine = peak("none");
+    constexpr size_t kLines = kHalls * 1416;
+    for (const char *format : {"csv", "xlsx", "pdf"}) {
+        const long extraKb = peak(format) - engine;
+        // 12 MB: 300 bytes kept a line would pass it (each now needs about 4 MB, whatever the length).
+        EXPECT_LT(extraKb, 12 * 1024) << format << ": " << extraKb << " kB above the engine's " << engine << " kB for "
+                                      << kLines << " lines";
+        EXPECT_GT(QFileInfo(dir.filePath(QStringLiteral("out.") + format)).size(), qint64(kLines) * 10) << format;
+    }
 }

@@ -235,13 +235,19 @@ TEST_F(OccupancyRoad, EveryMinuteOfAnHourAndAHalfAgreesWithTheControllers)
 }
 
 // The capacity and near line the hall registry holds at each round go into that minute's row,
-// one changed while polling; a Stop and Start within one minute leave one row for it.
+// one changed while polling; a Stop and Start within one minute leave one row for it. A minute
+// whose rounds met two capacities keeps their judgement: the lowest it was full against, else
+// the highest.
 TEST_F(OccupancyRoad, EachMinuteKeepsTheCapacityInForceAndOneRowAcrossAStop)
 {
     constexpr int kStopAfter = 11, kEnd = 24;
     registry.SetMonitorCapacity("01", 30);
-    std::map<QString, QString> limits; // "date 01 HH:MM" -> "capacity near" at the minute's last round
-    loop->OnCountersPass = [this, &limits] {
+    struct Round {
+        qint64 count, capacity;
+        int nearFull;
+    };
+    std::map<QString, std::vector<Round>> rounds; // "date 01 HH:MM" -> each round's count and limits
+    loop->OnCountersPass = [this, &rounds] {
         const std::vector<server::CValue> counters = loop->ControllerCounterList.Snapshot();
         std::vector<std::pair<QString, qint64>> valid;
         server::UpdateAreaCounts(areas, counters,
@@ -258,8 +264,8 @@ TEST_F(OccupancyRoad, EachMinuteKeepsTheCapacityInForceAndOneRowAcrossAStop)
         registry.GetCapacities(caps);
         for (const ovlink::HallCapacity &h : caps)
             if (h.Id == "01" && passes.back().counts.count("01"))
-                limits[when.date().toString(Qt::ISODate) + " 01 " + when.time().toString("HH:mm")] =
-                    QStringLiteral("%1 %2").arg(h.Capacity).arg(h.NearFull);
+                rounds[when.date().toString(Qt::ISODate) + " 01 " + when.time().toString("HH:mm")].push_back(
+                    {passes.back().counts.at("01"), h.Capacity, h.NearFull});
         const int k = int(passes.size()) - 1;
         // Three rounds a minute; none moves the clock from the last round before the Stop on.
         if (k != kStopAfter)
@@ -286,6 +292,18 @@ TEST_F(OccupancyRoad, EachMinuteKeepsTheCapacityInForceAndOneRowAcrossAStop)
         if (!c.deleted() && c.value(t.fieldIndex("AREA")).text() == "01")
             kept[day.toString(Qt::ISODate) + " 01 " + c.value(t.fieldIndex("TIME")).text()] =
                 QStringLiteral("%1 %2").arg(c.value(t.fieldIndex("CAPACITY")).toInteger()).arg(c.value(t.fieldIndex("NEARFULL")).toInteger());
+    std::map<QString, QString> limits;
+    for (const auto &[minute, each] : rounds) {
+        const Round *chosen = nullptr;
+        for (const Round &r : each) {
+            const bool full = r.count >= r.capacity;
+            if (full && (!chosen || chosen->count < chosen->capacity || r.capacity < chosen->capacity))
+                chosen = &r;
+            else if (!full && (!chosen || (chosen->count < chosen->capacity && r.capacity > chosen->capacity)))
+                chosen = &r;
+        }
+        limits[minute] = QStringLiteral("%1 %2").arg(chosen->capacity).arg(chosen->nearFull);
+    }
     EXPECT_EQ(kept, limits);
     std::set<QString> seen;
     for (const auto &[minute, l] : kept)
