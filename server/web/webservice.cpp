@@ -25,6 +25,12 @@ namespace server::web {
 class WebService::Listener : public QTcpServer {
 public:
     Listener(WebService &owner, std::optional<QSslConfiguration> tls) : QTcpServer(&owner), owner_(owner), tls_(std::move(tls)) {}
+    // Qt would delete the batch marks still pending as connections.
+    ~Listener() override
+    {
+        while (nextPendingConnection()) {
+        }
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override

@@ -10,23 +10,28 @@
 //   web.Refresh();                             // after each round's totals
 //
 // Start, Refresh and Stop are called from the thread that made the object. The callbacks run on
-// the web thread and may read only what is safe across threads.
+// the web thread and may read only what is safe across threads. What crosses between the two
+// threads goes through a mutex of this class's own (or the thread's start), never through data
+// carried by Qt's event queue alone.
 
 #include "server/web/webservice.h"
 
 #include <QString>
+#include <QThread>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
-
-class QThread;
-class QObject;
+#include <mutex>
 
 namespace server {
 class HallRegistry;
 }
 
 namespace server::web {
+
+class Waker;
 
 class WebThread {
 public:
@@ -54,20 +59,32 @@ public:
     bool Secure() const { return secure_; }
     QString Url() const { return url_; }
     const WebLimits &Limits() const { return limits_; }
-    // Asked of the service on its thread (the caller waits for one short event).
-    int ConnectionCount() const;
-    int StreamCount() const;
+    // As the service counted them at most 50 ms ago.
+    int ConnectionCount() const { return connections_.load(); }
+    int StreamCount() const { return streams_.load(); }
 
 private:
+    class Runner;
+    friend class Runner;
+
     HallRegistry &halls_;
     WebLimits limits_;
-    std::unique_ptr<QThread> thread_;
-    QObject *anchor_ = nullptr;       // on the web thread: the target of queued calls
-    WebService *service_ = nullptr;   // on the web thread; touched only there
+    std::unique_ptr<Runner> thread_;
     bool active_ = false;
     bool secure_ = false;
     quint16 port_ = 0;
     QString url_;
+    std::atomic<int> connections_{0};
+    std::atomic<int> streams_{0};
+
+    // Between the two threads.
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool started_ = false;    // the service's Start has answered
+    bool ended_ = false;      // the thread's work is over
+    WebFailure failure_;
+    WebSettings settings_;
+    Waker *waker_ = nullptr;   // on the web thread while its loop runs
 };
 
 } // namespace server::web
