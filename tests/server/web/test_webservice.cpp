@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -345,6 +346,8 @@ public:
     explicit Session(quint16 port, const QString &from = {})
     {
         if (!from.isEmpty()) {
+            // Straight from that address: no look for a system proxy (on a thread of Qt's own).
+            socket.setProxy(QNetworkProxy::NoProxy);
             EXPECT_TRUE(socket.bind(QHostAddress(from), 0)) << from.toStdString();
         }
         socket.connectToHost(QHostAddress::LocalHost, port);
