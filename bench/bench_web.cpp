@@ -10,17 +10,30 @@
 //   monitors nothing);
 //   the time from a round's totals to the 500th client holding the new count, against the floor
 //   of the same event written to and read from 500 bare socket pairs.
+// The crowd case: the same site over HTTPS, with and without 1,000 clients asking with a wrong key
+// (each on a new TLS connection every 2.7 s, about 370 a second, from 16 loopback addresses), a
+// client with the key asking every 50 ms on a new connection of its own from 127.0.0.1, and the
+// monitor: the p95 of the keyed answers (goal: under 50 ms) against the same without the crowd
+// (the floor: one TLS handshake and answer on an idle server), and the time from a round's totals
+// to the monitor's seeing the new count, with the crowd against without.
 //
-//   bench_web [seconds=20] [runs=5]
+//   bench_web [seconds=20] [runs=5] [all|web|crowd]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
 #include "server/service/ovmettcpserver.h"
 #include "server/web/livesite.h"
+#include "server/web/selfsigned.h"
+#include "server/web/webthread.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -85,6 +99,54 @@ int countOf(const QByteArray &event)
     return event.mid(c + 8, 12).split(',').value(0).toInt();
 }
 
+// A monitor asking for the hall list every 100 ms until ending; each answer's frame and the time
+// it took go to answered.
+void monitorLoop(quint16 port, const std::atomic<bool> &ending,
+                 const std::function<void(const QByteArray &frame, Clock::duration took)> &answered)
+{
+    std::string error;
+    auto c = net::connectTcp("127.0.0.1", port, 5000, &error);
+    const QByteArray request = ovlink::HallListRequest();
+    // Greeting, anonymous identification, acceptance.
+    quint8 b = 0;
+    const quint8 ok = ovlink::kByteOk;
+    if (!c || !c->readExact(&b, 1, 5000) || !c->writeAll(&ok, 1) || !c->readExact(&b, 1, 5000))
+        return;
+    while (!ending) {
+        const auto t0 = Clock::now();
+        quint8 head[3];
+        if (!c->writeAll(request.constData(), size_t(request.size())) || !c->readExact(head, 3, 5000))
+            break;
+        QByteArray frame(head[1] | (head[2] << 8), '\0');
+        if (!c->readExact(frame.data(), size_t(frame.size()), 5000))
+            break;
+        answered(frame, Clock::now() - t0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Starts the web side, or ends the benchmark.
+void startWeb(server::web::WebThread &web, const server::web::WebSettings &settings)
+{
+    if (web.Start(settings).kind != server::web::WebFailure::None) {
+        std::fprintf(stderr, "the web side did not start\n");
+        std::exit(1);
+    }
+}
+
+// After a round's totals: tells the web side, and notes when hall 01's count was first there.
+void noteTotals(server::web::WebThread &web, server::HallRegistry &halls, std::mutex &lock,
+                std::map<int, Clock::time_point> &published)
+{
+    web.Refresh();
+    QString name;
+    qint32 count = 0, state = 0;
+    halls.GetMonitorEntry("01", name, count, state);
+    std::lock_guard hold(lock);
+    if (state == 0 && !published.count(count))
+        published[count] = Clock::now();
+}
+
 Run runSite(bool crowd, bool hostile, int seconds)
 {
     server::ServiceOptions options;
@@ -97,14 +159,12 @@ Run runSite(bool crowd, bool hostile, int seconds)
     server::web::WebLimits limits;
     limits.anyFreePort = true;
     limits.maxStreamsPerAddress = kStreams; // every client comes from 127.0.0.1
-    server::web::WebService web(service.Halls(), limits);
+    // As the program runs it: on a thread of its own.
+    server::web::WebThread web(service.Halls(), limits);
     server::web::WebSettings settings;
     settings.Port = 1;
     settings.Address = QStringLiteral("127.0.0.1");
-    if (web.Start(settings).kind != server::web::WebFailure::None) {
-        std::fprintf(stderr, "the web side did not start\n");
-        std::exit(1);
-    }
+    startWeb(web, settings);
     const quint16 webPort = web.Port(), monitorPort = service.ListeningPort();
 
     std::mutex lock;
@@ -113,15 +173,7 @@ Run runSite(bool crowd, bool hostile, int seconds)
     std::vector<double> rounds;
     int next = 1;
     site.AfterTotals = [&] {
-        web.Refresh();
-        QString name;
-        qint32 count = 0, state = 0;
-        service.Halls().GetMonitorEntry("01", name, count, state);
-        {
-            std::lock_guard hold(lock);
-            if (state == 0 && !published.count(count))
-                published[count] = Clock::now();
-        }
+        noteTotals(web, service.Halls(), lock, published);
         if (const qint64 r = site.loop->LastRoundMs; r >= 0)
             rounds.push_back(double(r));
         site.SetCount(1, ++next);
@@ -131,25 +183,7 @@ Run runSite(bool crowd, bool hostile, int seconds)
     std::atomic<bool> ending{false};
     std::vector<double> answers;
     std::thread monitor([&] {
-        std::string error;
-        auto c = net::connectTcp("127.0.0.1", monitorPort, 5000, &error);
-        const QByteArray request = ovlink::HallListRequest();
-        // Greeting, anonymous identification, acceptance.
-        quint8 b = 0;
-        const quint8 ok = ovlink::kByteOk;
-        if (!c || !c->readExact(&b, 1, 5000) || !c->writeAll(&ok, 1) || !c->readExact(&b, 1, 5000))
-            return;
-        while (c && !ending) {
-            const auto t0 = Clock::now();
-            quint8 head[3];
-            if (!c->writeAll(request.constData(), size_t(request.size())) || !c->readExact(head, 3, 5000))
-                break;
-            QByteArray frame(head[1] | (head[2] << 8), '\0');
-            if (!c->readExact(frame.data(), size_t(frame.size()), 5000))
-                break;
-            answers.push_back(ms(Clock::now() - t0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        monitorLoop(monitorPort, ending, [&](const QByteArray &, Clock::duration took) { answers.push_back(ms(took)); });
     });
 
     std::thread clients;
@@ -279,6 +313,202 @@ double floorFanoutMs(const QByteArray &event)
     return least(times);
 }
 
+constexpr int kWrongKey = 1008;   // 63 from each of 16 addresses
+constexpr int kAddresses = 16;
+constexpr int kWrongKeyPauseMs = 2700;
+
+struct CrowdRun {
+    double keyedP95Ms = 0;      // answers to the key, each on a new TLS connection
+    int keyedAsked = 0, keyedAnswered = 0;
+    double monitorLagMs = 0;    // median time from a round's totals to the monitor's seeing them
+    double monitorLagMaxMs = 0;
+    int wrongAnswers = 0;       // 401s the crowd got
+    int crowdConnections = 0;   // connections the crowd made
+};
+
+template <class T>
+T percentile95(std::vector<T> v)
+{
+    if (v.empty())
+        return T();
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 95 / 100)];
+}
+
+// The count of hall 01 in a hall-list answer, or -1.
+int monitorCount(const QByteArray &frame)
+{
+    if (frame.size() < 2)
+        return -1;
+    for (const ovlink::ReplyView &r : ovlink::DecodeReplyBody(ovlink::FrameBody(frame)).records)
+        if (const auto hall = ovlink::DecodeMonitorRecord(r.payload); hall && hall->Id == "01" && hall->State == 0)
+            return hall->Count;
+    return -1;
+}
+
+// A client that verifies nothing and so loads no authorities: its TLS costs the handshake alone.
+QSslConfiguration noAuthorities()
+{
+    QSslConfiguration c = QSslConfiguration::defaultConfiguration();
+    c.setPeerVerifyMode(QSslSocket::VerifyNone);
+    c.setCaCertificates({});
+    return c;
+}
+
+CrowdRun runCrowd(bool crowd, int seconds, const testsupport::Pem &pem)
+{
+    server::ServiceOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.anyFreePort = true;
+    server::TOvmetTCPServer service(1024, true, options);
+    service.AddAllowedIP("127.0.0.1");
+    service.StartServer(0);
+    testsupport::LiveSite site(kHalls, 1000, service.Halls());
+    server::web::WebLimits limits = server::web::LimitsForOpenFiles(1024);
+    limits.anyFreePort = true;
+    server::web::WebThread web(service.Halls(), limits);
+    server::web::WebSettings settings;
+    settings.Port = 1;
+    settings.Address = QStringLiteral("127.0.0.1");
+    settings.Key = "the-key";
+    settings.Certificate = pem.certificate;
+    settings.PrivateKey = pem.key;
+    startWeb(web, settings);
+    const quint16 webPort = web.Port(), monitorPort = service.ListeningPort();
+
+    std::mutex lock;
+    std::map<int, Clock::time_point> published;   // count -> totals
+    std::map<int, Clock::time_point> seen;        // count -> the monitor's first sight
+    int next = 1;
+    site.AfterTotals = [&] {
+        noteTotals(web, service.Halls(), lock, published);
+        site.SetCount(1, ++next);
+    };
+    site.SetCount(1, next);
+
+    std::atomic<bool> ending{false};
+    std::thread monitor([&] {
+        monitorLoop(monitorPort, ending, [&](const QByteArray &frame, Clock::duration) {
+            if (const int count = monitorCount(frame); count >= 0) {
+                std::lock_guard hold(lock);
+                seen.try_emplace(count, Clock::now());
+            }
+        });
+    });
+
+    // The crowd in a process of its own, as clients on other computers would be: the server's
+    // TLS does not share its process's locks with theirs.
+    QProcess crowdProcess;
+    if (crowd) {
+        crowdProcess.start(QStringLiteral("python3"),
+                           {QStringLiteral(OVI_SOURCE_DIR "/tests/server/web/crowd_clients.py"), QString::number(webPort),
+                            QStringLiteral("the-key"), QString::number(kAddresses), QStringLiteral("0"), QStringLiteral("0"),
+                            QString::number(kWrongKey / kAddresses), QStringLiteral("0"),
+                            QString::number(kWrongKeyPauseMs / 1000.0)});
+        QByteArray said;
+        while (!said.contains("ready") && crowdProcess.state() != QProcess::NotRunning) {
+            crowdProcess.waitForReadyRead(100);
+            said += crowdProcess.readAllStandardOutput();
+            QCoreApplication::processEvents();
+        }
+        if (!said.contains("ready")) {
+            std::fprintf(stderr, "the crowd did not start: %s\n", crowdProcess.readAllStandardError().constData());
+            std::exit(1);
+        }
+    }
+
+    std::vector<double> keyed;
+    int asked = 0;
+    std::thread keyedClient([&] {
+        // Once the crowd is at full strength.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        while (!ending) {
+            const auto t0 = Clock::now();
+            QSslSocket s;
+            s.setSslConfiguration(noAuthorities());
+            s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), webPort);
+            ++asked;
+            QByteArray got;
+            if (s.waitForEncrypted(10000)) {
+                s.write("GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer the-key\r\n"
+                        "Connection: close\r\n\r\n");
+                QElapsedTimer t;
+                t.start();
+                while (!got.endsWith("]") && t.elapsed() < 10000 && s.waitForReadyRead(int(10000 - t.elapsed())))
+                    got += s.readAll();
+                got += s.readAll();
+            }
+            if (got.startsWith("HTTP/1.1 200") && got.endsWith("]"))
+                keyed.push_back(ms(Clock::now() - t0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    site.Start();
+    const auto until = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < until)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ending = true;
+    monitor.join();
+    keyedClient.join();
+    int wrongAnswers = 0, crowdConnections = 0;
+    if (crowd) {
+        crowdProcess.closeWriteChannel();
+        crowdProcess.waitForFinished(60000);
+        const QList<QByteArray> made = crowdProcess.readAllStandardOutput().trimmed().split(' ');
+        crowdConnections = made.value(0).toInt();
+        wrongAnswers = made.value(1).toInt();
+    }
+    site.Stop();
+
+    CrowdRun run;
+    run.keyedP95Ms = percentile95(keyed);
+    run.keyedAsked = asked;
+    run.keyedAnswered = int(keyed.size());
+    std::vector<double> lags;
+    for (const auto &[count, at] : published)
+        if (const auto s = seen.find(count); s != seen.end())
+            lags.push_back(ms(s->second - at));
+    run.monitorLagMs = median(lags);
+    run.monitorLagMaxMs = lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end());
+    run.wrongAnswers = wrongAnswers;
+    run.crowdConnections = crowdConnections;
+    return run;
+}
+
+void crowdCase(int seconds, int runs)
+{
+    QTemporaryDir dir;
+    const testsupport::Pem pem = testsupport::makePem(dir.path());
+    if (!pem.error.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(pem.error));
+        std::exit(1);
+    }
+    std::vector<double> p95, quietP95, ratio, lagRatio, lag, quietLag;
+    for (int r = 0; r < runs; ++r) {
+        const CrowdRun quiet = runCrowd(false, seconds, pem);
+        const CrowdRun busy = runCrowd(true, seconds, pem);
+        p95.push_back(busy.keyedP95Ms);
+        quietP95.push_back(quiet.keyedP95Ms);
+        ratio.push_back(quiet.keyedP95Ms > 0 ? busy.keyedP95Ms / quiet.keyedP95Ms : 0);
+        lag.push_back(busy.monitorLagMs);
+        quietLag.push_back(quiet.monitorLagMs);
+        lagRatio.push_back(quiet.monitorLagMs > 0 ? busy.monitorLagMs / quiet.monitorLagMs : 0);
+        std::printf("crowd run %d: keyed p95 %.1f / %.1f ms (without / with %d wrong-key clients), answered %d of %d; "
+                    "%d crowd connections, %d wrong-key answers (%.0f a second); monitor behind the totals %.0f / %.0f ms median, "
+                    "%.0f / %.0f ms at most\n",
+                    r + 1, quiet.keyedP95Ms, busy.keyedP95Ms, kWrongKey, busy.keyedAnswered, busy.keyedAsked,
+                    busy.crowdConnections, busy.wrongAnswers, double(busy.wrongAnswers) / seconds, quiet.monitorLagMs, busy.monitorLagMs,
+                    quiet.monitorLagMaxMs, busy.monitorLagMaxMs);
+    }
+    std::printf("keyed answer p95 beside %d wrong-key TLS clients: %.1f ms (min of %d), median %.1f ms; goal 50 ms; "
+                "floor %.1f ms (the same without them, min), ratio %.2f (min), median %.2f\n",
+                kWrongKey, least(p95), runs, median(p95), least(quietP95), least(ratio), median(ratio));
+    std::printf("monitor behind the totals beside them: %.0f ms (min of %d), median %.0f ms; without them %.0f ms, "
+                "ratio %.2f (min), median %.2f; floor 1.00\n",
+                least(lag), runs, median(lag), least(quietLag), least(lagRatio), median(lagRatio));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -292,6 +522,11 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const QByteArray which = argc > 3 ? QByteArray(argv[3]) : QByteArray("all");
+    if (which == "all" || which == "crowd")
+        crowdCase(seconds, runs);
+    if (which == "crowd")
+        return 0;
     std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor, hostileRound, hostileMonitor,
         hostileFanout;
     for (int r = 0; r < runs; ++r) {

@@ -42,7 +42,7 @@
 #include "server/forms/searchform.h"
 #include "server/service/halltotals.h"
 #include "server/service/ovmettcpserver.h"
-#include "server/web/webservice.h"
+#include "server/web/webthread.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -234,12 +234,15 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         // A start that ends is told in the log too, in the box's words: a server started at
         // login may have shown its box to no one.
         WriteLog(true, QString::fromUtf8(e.what()), false, QString(), QString(), 1);
+        // The web thread reads the loop's figures: it ends first.
+        Web.reset();
         delete Loop;
         Loop = nullptr;
         MainForm = nullptr;
         throw;
     } catch (...) {
         // The loop's ports log while they close: gone before the log they write to.
+        Web.reset();
         delete Loop;
         Loop = nullptr;
         MainForm = nullptr;
@@ -944,7 +947,7 @@ void TMainForm::UpdateAreaCounts()
 
 void TMainForm::StartChain()
 {
-    Chain.reset();
+    setChain(nullptr, QString());
     const QString section = QStringLiteral("CHAIN");
     const ini::IniFile config(ConfigPath());
     const QString site = config.readString(section, QStringLiteral("SITE"), QString()).trimmed();
@@ -978,9 +981,22 @@ void TMainForm::StartChain()
     events.setAside = [this, text = QString(t[tx::ch11]), connection](const chain::SetAsideRow &row) {
         WriteLog(true, text.arg(row.file).arg(row.record).arg(connection, row.reason), false, QString(), QString(), 1);
     };
-    ChainSite = site;
-    Chain = std::make_unique<chain::Shipper>(DatabaseDir, site, connection.toStdString(), std::move(events));
-    Chain->Start();
+    auto shipper = std::make_unique<chain::Shipper>(DatabaseDir, site, connection.toStdString(), std::move(events));
+    shipper->Start();
+    setChain(std::move(shipper), site);
+}
+
+void TMainForm::setChain(std::unique_ptr<chain::Shipper> shipper, const QString &site)
+{
+    std::unique_ptr<chain::Shipper> old;
+    {
+        std::lock_guard hold(ChainLock);
+        old = std::move(Chain);
+        Chain = std::move(shipper);
+        ChainSite = site;
+    }
+    // Stopped outside the lock: its stop may take a second, and /metrics waits for nothing.
+    old.reset();
 }
 
 void TMainForm::StartWeb()
@@ -999,8 +1015,11 @@ void TMainForm::StartWeb()
         return;
 
     // Well below the open-files limit, whatever number of web clients comes.
-    auto page = std::make_unique<web::WebService>(service->Halls(), web::LimitsForOpenFiles(OpenFilesLimit()));
+    auto page = std::make_unique<web::WebThread>(service->Halls(), web::LimitsForOpenFiles(OpenFilesLimit()));
+    // Both run on the web thread: they read the chain under its lock, and the loop's atomics,
+    // its counter list's snapshot and the monitor service's count, each safe across threads.
     page->MoreMetrics = [this] {
+        std::lock_guard hold(ChainLock);
         return Chain ? chain::MetricsText(ChainSite, Chain->Figures()).toUtf8() : QByteArray();
     };
     page->Figures = [this, service] {
@@ -1157,7 +1176,7 @@ void TMainForm::FormDestroy()
 {
     // The page reads the service's halls and the loop's figures: it goes first.
     Web.reset();
-    Chain.reset();
+    setChain(nullptr, QString());
     if (TCPServer) {
         TCPServer->StopServer();
         TCPServer.reset();

@@ -38,7 +38,7 @@ class Shipper;
 namespace server {
 
 namespace web {
-class WebService;
+class WebThread;
 }
 
 // Thrown to end the program during construction once the user was told why (the
@@ -94,12 +94,15 @@ public:
     // The percentage of its capacity from which a hall is near full, for every monitor.
     qint32 NEARFULL = 90;
     std::unique_ptr<MonitorService> TCPServer;   // none when the environment gives no service
-    // The halls page of [WEB]; none while it is off. Goes before the service whose halls it reads.
-    std::unique_ptr<web::WebService> Web;
+    // The halls page of [WEB] on a thread of its own; none while it is off. Goes before the
+    // service whose halls it reads and the loop whose figures it reads.
+    std::unique_ptr<web::WebThread> Web;
     QLabel *WebStatus = nullptr;                 // its address in the status bar
     // The shipper of [CHAIN] to the chain database; none while it is off.
     std::unique_ptr<::chain::Shipper> Chain;
     QString ChainSite;
+    // Held while Chain and ChainSite change and while the web thread reads them for /metrics.
+    std::mutex ChainLock;
     QStringList IndicatorNames;
     QString DatabaseDir;   // ends with "/"
     std::atomic<bool> Stopped{false};
@@ -124,6 +127,8 @@ public:
     // Starts shipping to the chain database from [CHAIN] (SITE, CONNECTION); a bad value is one
     // line in the log naming the key, and the server runs on either way.
     void StartChain();
+    // Puts shipper (none: off) in Chain's place under ChainLock; the one it replaces stops after.
+    void setChain(std::unique_ptr<::chain::Shipper> shipper, const QString &site);
     void WriteLog(bool isError, const QString &text, bool blankLineBefore, const QString &portText,
                   const QString &controllerText, int level) override;
 

@@ -25,11 +25,18 @@ namespace server::web {
 class WebService::Listener : public QTcpServer {
 public:
     Listener(WebService &owner, std::optional<QSslConfiguration> tls) : QTcpServer(&owner), owner_(owner), tls_(std::move(tls)) {}
+    // Qt would delete the batch marks still pending as connections.
+    ~Listener() override
+    {
+        while (nextPendingConnection()) {
+        }
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        if (!owner_.makeRoom()) {
+        const QString peer = peerOf(int(descriptor));
+        if (!owner_.makeRoom(peer)) {
             ::close(int(descriptor));
             return;
         }
@@ -39,7 +46,7 @@ protected:
             ::close(int(descriptor));
             return;
         }
-        owner_.adopt(socket);
+        owner_.adopt(socket, peer);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
             ssl->setSslConfiguration(*tls_);
             connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->abort(); });
@@ -48,11 +55,34 @@ protected:
             // A request already there is answered now, before later newcomers look for a place.
             socket->waitForReadyRead(0);
         }
+        // Counted as pending, so that Qt stops taking connections from the system's queue after
+        // a batch; the mark is taken off once the event loop has had its turn, and the batch's
+        // connections their first read.
+        addPendingConnection(&batchMark_);
+        if (!draining_) {
+            draining_ = true;
+            QMetaObject::invokeMethod(this, [this] {
+                draining_ = false;
+                while (nextPendingConnection()) {
+                }
+            }, Qt::QueuedConnection);
+        }
     }
 
 private:
+    static QString peerOf(int descriptor)
+    {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return QString();
+        return QHostAddress(reinterpret_cast<const sockaddr *>(&address)).toString();
+    }
+
     WebService &owner_;
     std::optional<QSslConfiguration> tls_;
+    QTcpSocket batchMark_;   // never connected: it only stands for a connection taken
+    bool draining_ = false;
 };
 
 namespace {
@@ -139,8 +169,9 @@ WebLimits LimitsForOpenFiles(long openFiles)
     // Half of what is left after a reserve for the tables, the controllers, the monitors and the log.
     const long room = (openFiles - 256) / 2;
     limits.maxConnections = int(std::clamp<long>(room, 16, limits.maxConnections));
-    limits.maxStreams = std::min(limits.maxStreams, limits.maxConnections * 3 / 4);
+    limits.maxStreams = std::min(limits.maxStreams, limits.maxConnections / 2);
     limits.maxStreamsPerAddress = std::min(limits.maxStreamsPerAddress, limits.maxStreams);
+    limits.halfOpenPerAddress = std::min(limits.halfOpenPerAddress, std::max(1, limits.maxConnections / 2));
     return limits;
 }
 
@@ -159,6 +190,11 @@ WebService::~WebService()
     heartbeat_.stop();
     delete listener_;
     listener_ = nullptr;
+    for (QTcpSocket *socket : lingering_) {
+        socket->disconnect(this);
+        delete socket;
+    }
+    lingering_.clear();
     // The sockets go while the lists they would leave still exist, without telling them.
     for (auto &[socket, c] : conns_) {
         socket->disconnect(this);
@@ -246,6 +282,9 @@ WebFailure WebService::Start(const WebSettings &settings)
         configuration.setLocalCertificateChain(chain);
         configuration.setPrivateKey(key);
         configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+        // No client is verified: without the system's authorities each connection's TLS context
+        // is made in microseconds rather than milliseconds, which a crowd of handshakes would add up.
+        configuration.setCaCertificates({});
         if (const std::optional<QString> refused = pairRefused(configuration)) {
             failure.kind = WebFailure::KeyMismatch;
             failure.key = keys[1];
@@ -259,7 +298,16 @@ WebFailure WebService::Start(const WebSettings &settings)
     }
 
     auto *listener = new Listener(*this, tls);
-    listener->setMaxPendingConnections(limits_.maxConnections);
+    // Connections taken from the system's queue at one go: a newcomer's request already on its way
+    // is read before a burst of later ones from its address looks for a place.
+    listener->setMaxPendingConnections(32);
+    // A burst of handshakes waits in the system's queue rather than have a newcomer's dropped (a
+    // dropped connection is tried again only a second later).
+    listener->setListenBacklogSize(limits_.maxConnections);
+    // Out of descriptors, the listener stops accepting: it tries again shortly, as places free.
+    connect(listener, &QTcpServer::acceptError, listener, [listener] {
+        QTimer::singleShot(100, listener, [listener] { listener->resumeAccepting(); });
+    });
     if (!listener->listen(address, limits_.anyFreePort ? 0 : quint16(settings.Port))) {
         failure.kind = listener->serverError() == QAbstractSocket::AddressInUseError ? WebFailure::PortTaken
                                                                                       : WebFailure::PortRefused;
@@ -279,17 +327,46 @@ WebFailure WebService::Start(const WebSettings &settings)
 
 // --- Connections --------------------------------------------------------------------------------
 
-bool WebService::makeRoom()
+bool WebService::makeRoom(const QString &peer)
 {
+    // Half-open places by address, and the newcomer's own address's oldest.
+    std::map<QString, int> halfOpenFrom;
+    QTcpSocket *ownOldest = nullptr;
+    quint64 ownOrder = 0;
+    for (const auto &[socket, c] : conns_) {
+        if (!halfOpen(c))
+            continue;
+        ++halfOpenFrom[c.peer];
+        if (c.peer == peer && (!ownOldest || c.order < ownOrder)) {
+            ownOldest = socket;
+            ownOrder = c.order;
+        }
+    }
+    // An address at its limit makes room among its own: no crowd from one address takes the
+    // others' places.
+    if (ownOldest && halfOpenFrom[peer] >= limits_.halfOpenPerAddress) {
+        cut(ownOldest);
+        return true;
+    }
     if (int(conns_.size()) < limits_.maxConnections)
         return true;
-    // The oldest closing connection gives its place, else the oldest that has not finished a
-    // request, else the oldest idle one. A live stream keeps its place.
+    // The oldest closing connection gives its place, else the oldest half-open one of the
+    // address holding the most, else the oldest that has sent a whole request and is not a live
+    // stream (closed once its answers are out). A live stream keeps its place.
+    int most = 0;
+    for (const auto &[address, n] : halfOpenFrom)
+        most = std::max(most, n);
     QTcpSocket *victim = nullptr;
     int rank = 3;
     quint64 order = 0;
     for (const auto &[socket, c] : conns_) {
-        const int r = c.phase == Phase::Closing ? 0 : c.phase == Phase::Head ? 1 : c.phase == Phase::Idle ? 2 : 3;
+        int r = 3;
+        if (c.phase == Phase::Closing)
+            r = 0;
+        else if (halfOpen(c))
+            r = halfOpenFrom[c.peer] == most ? 1 : 3;
+        else if (c.phase != Phase::Stream)
+            r = 2;
         if (r < rank || (r == rank && victim && c.order < order)) {
             victim = socket;
             rank = r;
@@ -305,25 +382,40 @@ bool WebService::makeRoom()
     // Answered: closed without a reset, so its client keeps what it was sent; its place is free
     // at once, and what is still to be written goes within the closing time.
     forget(victim);
-    victim->disconnect(this);
-    victim->readAll();
-    connect(victim, &QAbstractSocket::disconnected, victim, &QObject::deleteLater);
-    QTimer::singleShot(limits_.lingerMs, victim, [victim] {
-        victim->abort();
-        victim->deleteLater();
-    });
-    victim->disconnectFromHost();
-    if (victim->state() == QAbstractSocket::UnconnectedState)
-        victim->deleteLater();
+    linger(victim);
     return true;
 }
 
-void WebService::adopt(QTcpSocket *socket)
+void WebService::linger(QTcpSocket *socket)
+{
+    socket->disconnect(this);
+    socket->readAll();
+    lingering_.push_back(socket);
+    connect(socket, &QObject::destroyed, this, [this, socket] { std::erase(lingering_, socket); });
+    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(limits_.lingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+    // Their descriptors count too: beyond half the places, the oldest is cut.
+    if (int(lingering_.size()) > limits_.maxConnections / 2) {
+        QTcpSocket *oldest = lingering_.front();
+        lingering_.erase(lingering_.begin());
+        oldest->disconnect(this);
+        oldest->abort();
+        oldest->deleteLater();
+    }
+}
+
+void WebService::adopt(QTcpSocket *socket, const QString &peer)
 {
     Conn &c = conns_[socket];
     c.reader = HttpReader({limits_.headerBytes, limits_.bodyBytes});
     c.order = nextOrder_++;
-    c.peer = socket->peerAddress().toString();
+    c.peer = peer;
     c.deadline = new QTimer(socket);
     c.deadline->setSingleShot(true);
     // The head of the first request (and a TLS handshake) within the head's time.
@@ -369,6 +461,7 @@ void WebService::serve(QTcpSocket *socket, Conn &c)
         HttpRequest request;
         switch (c.reader.Next(request)) {
         case HttpReader::Whole:
+            c.whole = true;
             answer(socket, c, request);
             break;
         case HttpReader::Bad:

@@ -1,6 +1,6 @@
 #pragma once
 // The server's web side: the halls page, an entrance display per hall, /api/halls, /events and
-// /metrics, served on Qt's HTTP server in the program's own event loop. It reads the hall
+// /metrics, on Qt's sockets in whichever thread holds it (WebThread: one of its own). It reads the hall
 // registry the monitor service keeps and never writes anything.
 //
 //   WebService web(service.Halls());
@@ -9,8 +9,11 @@
 //
 // This class reads the requests (HttpReader) and guards the connections, so that no client takes
 // a place from another: at most maxConnections at a time, well below the open-files limit (a
-// newcomer takes the place of the oldest connection that is closing, else the oldest that has
-// not finished a request, else the oldest idle keep-alive one; live streams keep theirs); each
+// newcomer takes the place of the oldest connection that is closing, else the oldest half-open
+// one of the address holding the most half-open places, else the oldest idle keep-alive one;
+// live streams keep theirs, and hold at most half the places). Half-open: in its TLS handshake
+// or with part of a head, never one that has sent a whole request; at most halfOpenPerAddress
+// of them per address (a newcomer over it takes the place of its own address's oldest); each
 // request's head within its limit and headerTimeoutMs; an idle keep-alive connection closed
 // after idleTimeoutMs; every 4xx and 5xx answer closes its connection, as does HTTP/1.0 without
 // keep-alive; live streams limited in all and per address, and cut when their reader falls
@@ -61,8 +64,12 @@ WebConfig ReadWebSettings(const QString &configPath);
 
 struct WebLimits {
     int maxConnections = 1024;
-    int maxStreams = 768;
+    int maxStreams = 512;       // at most half the places
     int maxStreamsPerAddress = 64;
+    // Connections in their TLS handshake or with part of a head, per address: 256 lets a site's
+    // NAT open forty browsers' 6 connections at once; LimitsForOpenFiles keeps it to half the
+    // places, so that one address never holds them all and the busiest gives first.
+    int halfOpenPerAddress = 256;
     qint64 headerBytes = 16 * 1024;
     qint64 bodyBytes = 64 * 1024;
     int headerTimeoutMs = 10000;
@@ -139,10 +146,13 @@ private:
         QString peer;            // the client's address
         bool paused = false;     // answers not yet taken by the client: nothing more read
         bool shut = false;       // its sending half is closed
+        bool whole = false;      // has sent a whole request: no longer half-open
     };
+    bool halfOpen(const Conn &c) const { return c.phase == Phase::Head && !c.whole; }
+    void linger(QTcpSocket *socket);
 
-    bool makeRoom();
-    void adopt(QTcpSocket *socket);
+    bool makeRoom(const QString &peer);
+    void adopt(QTcpSocket *socket, const QString &peer);
     void readFrom(QTcpSocket *socket);
     void serve(QTcpSocket *socket, Conn &c);
     void written(QTcpSocket *socket);
@@ -165,6 +175,7 @@ private:
     std::map<QTcpSocket *, Conn> conns_;
     std::vector<QTcpSocket *> streams_;
     std::map<QString, int> streamsFrom_;
+    std::vector<QTcpSocket *> lingering_;  // given up, their last bytes going out (oldest first)
     quint64 nextOrder_ = 0;
     HallBook book_;
     QByteArray hallsJson_;

@@ -10,7 +10,7 @@
 #include "server/forms/formoption.h"
 #include "server/forms/websettings.h"
 #include "server/service/ovmettcpserver.h"
-#include "server/web/webservice.h"
+#include "server/web/webthread.h"
 #include "support/pump.h"
 #include "support/settingssection.h"
 #include "support/tempdir.h"

@@ -5,6 +5,7 @@
 #include "platform/net/socket.h"
 #include "server/service/hallregistry.h"
 #include "server/service/ovmettcpserver.h"
+#include "server/web/selfsigned.h"
 #include "server/web/webservice.h"
 #include "support/pump.h"
 #include "support/sanitizer.h"
@@ -14,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -25,10 +27,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <vector>
 
 using namespace server::web;
+using testsupport::Pem;
 using testsupport::pumpUntil;
 
 namespace {
@@ -356,8 +360,14 @@ namespace {
 // One connection kept open: requests sent as they are, answers read one by one by their length.
 class Session {
 public:
-    explicit Session(quint16 port)
+    // from: the source address (another loopback address, as a second client computer).
+    explicit Session(quint16 port, const QString &from = {})
     {
+        if (!from.isEmpty()) {
+            // Straight from that address: no look for a system proxy (on a thread of Qt's own).
+            socket.setProxy(QNetworkProxy::NoProxy);
+            EXPECT_TRUE(socket.bind(QHostAddress(from), 0)) << from.toStdString();
+        }
         socket.connectToHost(QHostAddress::LocalHost, port);
         EXPECT_TRUE(pumpUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, kLimit));
     }
@@ -526,6 +536,46 @@ TEST_F(Web, StreamsAreLimitedPerAddressAndCutWhenTheyTalk)
     EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == 3; }, kLimit));
 }
 
+// Half-open: connected, with half a head. An address at its limit gives its own oldest; at the
+// connections' limit the address holding the most gives its oldest, and an answered connection
+// keeps its place while a half-open one is there to go.
+TEST_F(Web, HalfOpenPlacesAreLimitedPerAddressAndTakenFromTheBusiestOne)
+{
+    WebLimits limits;
+    limits.maxConnections = 6;
+    limits.halfOpenPerAddress = 3;
+    start({}, limits);
+    const quint16 port = web->Port();
+    Session kept(port);
+    kept.send(keepAlive("/api/halls"));
+    ASSERT_EQ(kept.next().status, 200);
+    std::map<QString, std::vector<std::unique_ptr<Session>>> from;
+    const auto open = [&](const QString &address, int expected) {
+        from[address].push_back(std::make_unique<Session>(port, address));
+        from[address].back()->send("GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        EXPECT_TRUE(pumpUntil([&] { return web->ConnectionCount() == expected; }, kLimit)) << web->ConnectionCount();
+    };
+    const QString a = QStringLiteral("127.0.0.2"), b = QStringLiteral("127.0.0.3"), c = QStringLiteral("127.0.0.1");
+    for (int i = 0; i < 3; ++i)
+        open(a, 2 + i);
+    open(a, 4);   // a's fourth: a's first gives way
+    EXPECT_TRUE(from[a][0]->closedByServer());
+    open(b, 5);
+    open(b, 6);   // full
+    open(c, 6);   // a holds the most half-open places: its oldest goes
+    EXPECT_TRUE(from[a][1]->closedByServer());
+    // Every other one is served once its head is whole.
+    const auto served = [](Session &s) {
+        s.send("\r\n");
+        return s.next().status;
+    };
+    for (const auto &[address, sessions] : from)
+        for (std::size_t i = address == a ? 2 : 0; i < sessions.size(); ++i)
+            EXPECT_EQ(served(*sessions[i]), 200) << address.toStdString() << " " << i;
+    kept.send(keepAlive("/api/halls"));
+    EXPECT_EQ(kept.next().status, 200);
+}
+
 TEST_F(Web, ANewcomerTakesTheOldestIdlePlace)
 {
     WebLimits limits;
@@ -552,23 +602,10 @@ TEST_F(Web, ANewcomerTakesTheOldestIdlePlace)
 
 namespace {
 
-// A self-signed certificate and its key made by openssl, and a second key of its own.
-struct Pem {
-    QString certificate, key, otherKey;
-};
-
 Pem makePem(const QString &dir)
 {
-    Pem p{dir + "/cert.pem", dir + "/key.pem", dir + "/other.pem"};
-    const auto run = [](const QStringList &args) {
-        QProcess o;
-        o.start(QStringLiteral("openssl"), args);
-        EXPECT_TRUE(o.waitForFinished(kLimit));
-        EXPECT_EQ(o.exitCode(), 0) << o.readAllStandardError().toStdString();
-    };
-    run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days", "2", "-keyout", p.key,
-         "-out", p.certificate});
-    run({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", p.otherKey});
+    Pem p = testsupport::makePem(dir, kLimit);
+    EXPECT_TRUE(p.error.isEmpty()) << p.error.toStdString();
     return p;
 }
 
@@ -679,8 +716,8 @@ TEST_F(Web, HostileHoldersAtALimitOf1024LeaveRoomForTheKeyAndTheServer)
         return said.contains("ready") || hostile.state() == QProcess::NotRunning;
     }, kLimit)) << hostile.readAllStandardError().constData();
     ASSERT_TRUE(said.contains("ready")) << hostile.readAllStandardError().constData();
-    // Every place taken before the client with the key comes.
-    ASSERT_TRUE(pumpUntil([&] { return web->ConnectionCount() >= limits.maxConnections; }, kLimit));
+    // Every place one address may hold taken before the client with the key comes.
+    ASSERT_TRUE(pumpUntil([&] { return web->ConnectionCount() >= limits.halfOpenPerAddress; }, kLimit));
 
     // Requests with the key: on one kept connection, and each on a connection of its own.
     Session kept(web->Port());
@@ -728,17 +765,20 @@ TEST(WebLimitsForOpenFiles, WellBelowTheLimit)
 {
     struct Case {
         long openFiles;
-        int connections, streams, perAddress;
+        int connections, streams, perAddress, halfOpenPerAddress;
     } cases[] = {
-        {1024, 384, 288, 64},
-        {4096, 1024, 768, 64},
-        {1L << 20, 1024, 768, 64},
-        {256, 16, 12, 12},
+        {1024, 384, 192, 64, 192},
+        {4096, 1024, 512, 64, 256},
+        {1L << 20, 1024, 512, 64, 256},
+        {256, 16, 8, 8, 8},
     };
     for (const Case &c : cases) {
         const WebLimits l = LimitsForOpenFiles(c.openFiles);
         EXPECT_EQ(l.maxConnections, c.connections) << c.openFiles;
         EXPECT_EQ(l.maxStreams, c.streams) << c.openFiles;
         EXPECT_EQ(l.maxStreamsPerAddress, c.perAddress) << c.openFiles;
+        EXPECT_EQ(l.halfOpenPerAddress, c.halfOpenPerAddress) << c.openFiles;
+        // Streams hold at most half the places.
+        EXPECT_LE(l.maxStreams * 2, l.maxConnections) << c.openFiles;
     }
 }
