@@ -111,6 +111,7 @@ private:
     std::map<QString, std::vector<DaySums>> bySite_;
     Statement statement_;
     std::map<QDate, std::vector<MinuteRow>> minutes_;   // days [minutesFrom_, minutesTo_)
+    std::map<QDate, DamagedTable> damagedMinutes_;      // the same days, their minute record damaged
     QDate minutesFrom_, minutesTo_;
     std::mutex mutex_;                 // the connection's turns
 };
