@@ -697,7 +697,8 @@ void ChainSource::readMinutes(const QDate &day)
                                          : DamagedTable::Why::Unreadable;
         t.headerValue = std::atoll(d.value(i, 3));
         t.fileValue = std::atoll(d.value(i, 4));
-        t.detail = QString::fromUtf8(d.value(i, 5));
+        if (t.why == DamagedTable::Why::Unreadable)
+            t.detail = QString::fromUtf8(d.value(i, 5)); // the others' words are the report's
         damagedMinutes_[QDate::fromString(QString::fromLatin1(d.value(i, 0)), Qt::ISODate)] = t;
     }
     minutesFrom_ = day;

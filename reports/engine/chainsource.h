@@ -39,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 5;
+    static constexpr int kSchemaVersion = 7; // the damaged days
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());

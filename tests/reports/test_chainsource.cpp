@@ -841,14 +841,14 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
     const OccupancyResult theirs = runOccupancy(chained, run, kNow);
     ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
     ASSERT_EQ(theirs.end, OccupancyResult::End::Completed) << theirs.message.toStdString();
-    EXPECT_EQ(figuresOf(theirs), figuresOf(mine));
+    EXPECT_EQ(figuresOf(theirs).join(u'\n').toStdString(), figuresOf(mine).join(u'\n').toStdString());
     const auto words = [](const OccupancyResult &r) {
         QStringList out;
         for (const DamagedTable &d : r.damaged)
             out << QStringLiteral("%1 %2 %3 %4 %5").arg(d.file).arg(int(d.why)).arg(d.headerValue).arg(d.fileValue).arg(d.detail);
-        return out;
+        return out.join(u'\n').toStdString();
     };
-    ASSERT_EQ(words(mine).size(), 2);
+    ASSERT_EQ(mine.damaged.size(), 2u);
     EXPECT_EQ(words(theirs), words(mine));
 
     // the broken row counts on neither source
