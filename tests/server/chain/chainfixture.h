@@ -148,11 +148,11 @@ inline std::vector<chain::SchemaStep> stepsAnd(const std::vector<chain::SchemaSt
 }
 
 // The next step, additive: a table and a column with a default that this program neither sends
-// nor reads; it works with this program.
+// nor reads; it works with this program and every older one the schema works with now.
 inline chain::SchemaStep compatibleStep()
 {
     const int next = chain::KnownSchemaVersion() + 1;
-    return {next, "test_compatible.sql", next - 1,
+    return {next, "test_compatible.sql", chain::SchemaSteps().back().worksFrom,
             "CREATE TABLE ovimetra.visit_notes (site text NOT NULL, note text NOT NULL);\n"
             "ALTER TABLE ovimetra.passages ADD COLUMN weather text NOT NULL DEFAULT 'fair';\n"};
 }
