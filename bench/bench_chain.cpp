@@ -53,7 +53,9 @@ std::string copyText(const QString &dir, const QDate &first, int days)
                    + at.toOffsetFromUtc(at.offsetFromUtc()).toString(Qt::ISODate).toStdString() + "\t" + std::to_string(c.value(3).toInteger()) + "\t"
                    + std::to_string(c.value(4).toInteger()) + "\t" + std::to_string(c.value(5).toInteger()) + "\t"
                    + c.value(6).text().trimmed().toStdString() + "\t" + c.value(7).text().trimmed().toStdString() + "\t"
-                   + day.toString(Qt::ISODate).toStdString() + "\t" + std::to_string(++seq) + "\n";
+                   + day.toString(Qt::ISODate).toStdString() + "\t" + std::to_string(++seq) + "\t"
+                   + at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString() + "\t"
+                   + std::to_string(at.offsetFromUtc() / 60) + "\n";
         }
     }
     return out;
@@ -110,7 +112,7 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
         copying.push_back(benchtiming::seconds([&] {
             pg::Connection c(chain.floorInfo);
             c.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
-                     "hall_2, day, seq) FROM STDIN",
+                     "hall_2, day, seq, local_time, utc_offset) FROM STDIN",
                      data);
         }));
         emptyChain(admin);

@@ -90,9 +90,10 @@ std::string siteYear(int site, Expected &e)
                     for (int k = 0; k < n; ++k) {
                         const int s = h * 3600 + k * 3600 / n + int(rng() % unsigned(3600 / n));
                         const int c1 = int(rng() % unsigned(1 + 3 * n)), c2 = int(rng() % unsigned(1 + 2 * n));
-                        std::snprintf(line, sizeof line, "%s\t%02d\t%d\t%s %02d:%02d:%02d\t%d\t%d\t%d\t%02d\t00\t%s\t%d\n",
+                        // the stamp twice: the instant in the session's zone (the site's), and its local time
+                        std::snprintf(line, sizeof line, "%s\t%02d\t%d\t%s %02d:%02d:%02d\t%d\t%d\t%d\t%02d\t00\t%s\t%d\t%s %02d:%02d:%02d\n",
                                       name.c_str(), c, door, iso.c_str(), s / 3600, s / 60 % 60, s % 60, c1, c2, direction, c,
-                                      iso.c_str(), ++seq);
+                                      iso.c_str(), ++seq, iso.c_str(), s / 3600, s / 60 % 60, s % 60);
                         out += line;
                         // a door's "in" entry: COUNT_1 of direction 0, COUNT_2 of direction 1
                         const int figure = direction == 0 ? c1 : c2;
@@ -145,7 +146,7 @@ Expected load(const std::string &admin, int sites)
                     const std::string text = siteYear(s, e);
                     l.exec(std::string("SET TimeZone = '") + kZones[size_t(s) % kZones.size()] + "'");
                     l.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
-                             "hall_2, day, seq) FROM STDIN",
+                             "hall_2, day, seq, local_time) FROM STDIN",
                              text);
                 }
             } catch (const std::exception &x) {

@@ -4,6 +4,20 @@
 
 namespace rowmodel {
 
+ZoneSpans::ZoneSpans(int firstOffset)
+{
+    starts.push_back(std::numeric_limits<qint64>::min());
+    offsets.push_back(firstOffset);
+}
+
+void ZoneSpans::change(qint64 since, int minutes)
+{
+    if (minutes == offsets.back())
+        return;
+    starts.push_back(since);
+    offsets.push_back(minutes);
+}
+
 ZoneSpans::ZoneSpans(const QTimeZone &zone, const QDate &first, const QDate &last)
 {
     // Wall-clock bounds widened by a day reach every offset the days can have.
@@ -12,12 +26,8 @@ ZoneSpans::ZoneSpans(const QTimeZone &zone, const QDate &first, const QDate &las
     offsets.push_back(zone.isValid() ? zone.offsetFromUtc(a) / 60 : 0);
     if (!zone.isValid() || !zone.hasTransitions())
         return;
-    for (const QTimeZone::OffsetData &t : zone.transitions(a, b)) {
-        if (t.offsetFromUtc / 60 == offsets.back())
-            continue;
-        starts.push_back(t.atUtc.toSecsSinceEpoch());
-        offsets.push_back(t.offsetFromUtc / 60);
-    }
+    for (const QTimeZone::OffsetData &t : zone.transitions(a, b))
+        change(t.atUtc.toSecsSinceEpoch(), t.offsetFromUtc / 60);
 }
 
 int ZoneSpans::offsetOf(qint64 wall) const

@@ -24,6 +24,10 @@ struct ZoneSpans {
 
     // Every offset the wall-clock days first to last can have.
     ZoneSpans(const QTimeZone &zone, const QDate &first, const QDate &last);
+    // One offset from the start; changes follow, ascending (offsets a site kept, say).
+    explicit ZoneSpans(int firstOffset);
+    // From since (seconds since the epoch) on, minutes: nothing when it is the offset in force.
+    void change(qint64 since, int minutes);
     // The offset (minutes) of a wall-clock second, counted as if the wall clock were UTC.
     int offsetOf(qint64 wall) const;
 };

@@ -142,7 +142,8 @@ void TConfirmForm::SetKind(quint8 kind)
 
 void TConfirmForm::SetText(const QString &text)
 {
-    Label1->setText(text);
+    // a tab (a library's message indents its second line so) reads as a space in a box
+    Label1->setText(QString(text).replace(u'\t', u' '));
     arrange();
 }
 
@@ -172,8 +173,11 @@ void TConfirmForm::arrange()
     const int readable = std::max(fm.averageCharWidth() * kReadableCharacters, longestWord);
     const int tallest = std::max(kLabelHeight, area.height() - kLabelTop - buttonGap - kButtonHeight - bottomMargin
                                                    - kFrameAllowance);
+    // as the label itself lays the lines out (its own wrap may take a line more than the
+    // metrics' estimate): the last line never cut
     const auto heightAt = [&](int w) {
-        return fm.boundingRect(QRect(0, 0, w, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).height() + 2;
+        return std::max(fm.boundingRect(QRect(0, 0, w, QWIDGETSIZE_MAX), Qt::TextWordWrap, text).height(),
+                        Label1->heightForWidth(w)) + 2;
     };
     int labelWidth = std::clamp(std::min(natural, readable), kLabelWidth, widest);
     // More than the work area holds at that width: the whole width is taken before the height.

@@ -2,9 +2,11 @@
 
 #include "platform/ini/inifile.h"
 #include "platform/pg/pg.h"
+#include "reports/app/texts.h"
 #include "reports/engine/chainsource.h"
 #include "reports/engine/foldersource.h"
 
+#include <QDir>
 
 namespace reports {
 
@@ -20,16 +22,36 @@ bool namesPassword(const QString &conninfo)
 }
 
 std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
-                                           const QStringList &sites, const EngineTexts &texts)
+                                           const QStringList &sites, const EngineTexts &texts, const Poll &stop)
 {
     if (conninfo.isEmpty())
         return std::make_unique<FolderSource>(databaseDir);
-    return std::make_unique<ChainSource>(conninfo, sites, texts);
+    auto chain = std::make_unique<ChainSource>(conninfo, sites, texts);
+    chain->setStop(stop);
+    return chain;
 }
 
 QString chainPlace(const QString &conninfo)
 {
     return QString::fromStdString(pg::Describe(conninfo.toStdString()));
+}
+
+QString chainTitle(const QString &conninfo)
+{
+    // "host:port/db" as the one road describes it; a service stays as it is
+    const QString place = chainPlace(conninfo);
+    const qsizetype slash = place.lastIndexOf(u'/');
+    if (place.startsWith(QLatin1String("service=")) || slash < 0 || slash + 1 >= place.size())
+        return place;
+    return place.mid(slash + 1) + QStringLiteral(" @ ") + place.left(slash);
+}
+
+QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
+                   const QStringList &sites)
+{
+    if (conninfo.isEmpty())
+        return QString(texts[tx::ch16]).arg(QDir::toNativeSeparators(QDir::cleanPath(databaseDir)));
+    return QString(texts[tx::ch13]).arg(chainPlace(conninfo), sites.isEmpty() ? texts[tx::ch14] : sites.join(QStringLiteral(", ")));
 }
 
 } // namespace reports

@@ -6,6 +6,7 @@
 //     const QString chain = reports::chainConnection(ini::IniFile(configFile));
 //     std::unique_ptr<reports::ReportSource> s = reports::reportSource(databaseDir, chain, {}, texts);
 
+#include "common/language.h"
 #include "reports/engine/source.h"
 #include "reports/engine/texts.h"
 
@@ -31,11 +32,21 @@ QString chainConnection(const ini::IniFile &config);
 bool namesPassword(const QString &conninfo);
 
 // The source a run reads: the chain limited to sites (empty: every site) when conninfo is set,
-// else the database folder.
+// else the database folder. stop, true: the chain's running statement is cancelled (a signal
+// that ends the program).
 std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
-                                           const QStringList &sites, const EngineTexts &texts);
+                                           const QStringList &sites, const EngineTexts &texts,
+                                           const Poll &stop = {});
 
 // "host:port/db" of the chain (never a password), for titles and the preview.
 QString chainPlace(const QString &conninfo);
+
+// The chain for a window's title, its database first: "chain @ hq:5432" (never a password).
+QString chainTitle(const QString &conninfo);
+
+// The line every output of a run starts its notes with: where its rows come from and, for the
+// chain, which sites ("all" when none is chosen).
+QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
+                   const QStringList &sites);
 
 } // namespace reports

@@ -17,9 +17,12 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include <signal.h>
 
 namespace reports {
 
@@ -65,6 +68,40 @@ bool writePdf(const QString &path, const ReportDocument &doc, exporting::Failure
     return !bytes.isEmpty() && exporting::writeBytes(path, bytes, why);
 }
 
+// The signal that ends the run (SIGINT, SIGTERM); 0 while none came.
+volatile std::sig_atomic_t endingSignal = 0;
+
+// SIGINT and SIGTERM noted while a run lasts, so that its statement is cancelled and nothing is
+// written; the earlier handlers come back at its end.
+class SignalsCaught {
+public:
+    SignalsCaught()
+    {
+        endingSignal = 0;
+        struct sigaction a {};
+        a.sa_handler = [](int signal) { endingSignal = signal; };
+        sigemptyset(&a.sa_mask);
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &a, &before_[i]);
+    }
+    ~SignalsCaught()
+    {
+        for (size_t i = 0; i < std::size(kSignals); ++i)
+            ::sigaction(kSignals[i], &before_[i], nullptr);
+    }
+    SignalsCaught(const SignalsCaught &) = delete;
+    SignalsCaught &operator=(const SignalsCaught &) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM};
+    struct sigaction before_[std::size(kSignals)] {};
+};
+
+bool signalled()
+{
+    return endingSignal != 0;
+}
+
 } // namespace
 
 bool isCommandLineRun(int argc, char **argv)
@@ -102,6 +139,15 @@ QString commandLineHelp(const common::InterfaceTexts &texts)
           << QStringLiteral("  ReportOvimetra --help")
           << QStringLiteral("      ") + t(tx::rh5)
           << QString() << t(tx::rh9) << QString() << t(tx::rh6) << QString() << t(tx::rh7) << QString() << t(tx::rh8);
+    // the exit codes as a table, a code a line
+    const struct {
+        int code, key;
+    } codes[] = {{exitcode::Written, tx::rx0},      {exitcode::CommandLine, tx::rx2}, {exitcode::ReportFile, tx::rx3},
+                 {exitcode::NoDefinition, tx::rx4}, {exitcode::Database, tx::rx5},    {exitcode::NotBuilt, tx::rx6},
+                 {exitcode::NotWritten, tx::rx7},   {exitcode::Damaged, tx::rx8},
+                 {exitcode::Signalled + SIGINT, tx::rx130}, {exitcode::Signalled + SIGTERM, tx::rx143}};
+    for (const auto &c : codes)
+        lines << QStringLiteral("  %1  ").arg(c.code, -3) + t(c.key);
     return lines.join(u'\n');
 }
 
@@ -153,6 +199,13 @@ struct Failed {
     QString message;
 };
 
+// The run ended by SIGINT or SIGTERM: nothing written.
+Failed endedBySignal(const common::InterfaceTexts &texts)
+{
+    const int signal = endingSignal;
+    return Failed{exitcode::Signalled + signal, QString(texts[tx::rn7]).arg(signal)};
+}
+
 // The saved definition to run, or the names for --list.
 struct Definitions {
     QStringList names;
@@ -198,7 +251,7 @@ QString databaseOf(const Settings &s)
 // The rows from source, Report.dbf in databaseDir.
 ReportDocument build(Report definition, const QString &name, const QString &databaseDir,
                      std::unique_ptr<ReportSource> source, const Settings &s, const EngineTexts &runTexts,
-                     std::FILE *err)
+                     const QString &sourceText, std::FILE *err)
 {
     definition.name = name;
     QString problem;
@@ -206,9 +259,12 @@ ReportDocument build(Report definition, const QString &name, const QString &data
     if (!d)
         throw Failed{exitcode::NotBuilt, problem};
     ReportEngine engine(databaseDir, std::move(source), runTexts);
-    const RunResult result = engine.run(*d);
+    RunResult result = engine.run(*d, signalled);
+    if (signalled())
+        throw endedBySignal(s.texts);
     if (result.end != RunResult::End::Completed)
-        throw Failed{exitcode::NotBuilt, result.message};
+        throw Failed{result.sourceFault ? exitcode::Database : exitcode::NotBuilt, result.message};
+    result.preview.memo.prepend(sourceText);
     if (!result.notice.isEmpty())
         print(err, oneLine(result.notice));
     ReportDocument doc;
@@ -311,6 +367,7 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
         }
         // The chain's rows: the database is asked first (a fault is the database's exit code), and
         // its Report.dbf lives in a folder of the run's own, gone when it ends.
+        const SignalsCaught caught;
         std::optional<QTemporaryDir> scratch;
         std::unique_ptr<ReportSource> source;
         QString databaseDir;
@@ -318,10 +375,12 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             if (namesPassword(s.chain))
                 throw Failed{exitcode::Database, s.texts[tx::ch15]};
             // the definition's sites, each known to the chain (none: every site)
-            std::unique_ptr<ReportSource> chain = reportSource(QString(), s.chain, d.chosen->sites, runTexts);
+            std::unique_ptr<ReportSource> chain = reportSource(QString(), s.chain, d.chosen->sites, runTexts, signalled);
             try {
                 chain->sites()->runSites();
             } catch (const SourceError &e) {
+                if (signalled())
+                    throw endedBySignal(s.texts);
                 throw Failed{exitcode::Database, e.message()};
             }
             scratch.emplace();
@@ -333,17 +392,22 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             databaseDir = databaseOf(s);
             source = reportSource(databaseDir, QString(), {}, runTexts);
         }
+        const QString sourceText = sourceLine(s.texts, databaseDir, s.chain, d.chosen->sites);
         if (d.chosen->type == kOccupancyKind) {
             Report definition = *d.chosen;
             definition.name = *a.run;
             const OccupancyCommandOutcome o =
-                runOccupancyCommand(definition, *source, s.texts, runTexts, output, *format);
+                runOccupancyCommand(definition, *source, s.texts, runTexts, output, *format, {signalled, sourceText});
+            if (signalled())
+                throw endedBySignal(s.texts);
             if (!o.message.isEmpty())
                 print(err, oneLine(o.message));
             return o.code;
         }
-        writeReport(output, *format, build(*d.chosen, *a.run, databaseDir, std::move(source), s, runTexts, err),
-                    runTexts);
+        const ReportDocument doc = build(*d.chosen, *a.run, databaseDir, std::move(source), s, runTexts, sourceText, err);
+        if (signalled())
+            throw endedBySignal(s.texts);
+        writeReport(output, *format, doc, runTexts);
         return exitcode::Written;
     } catch (const Failed &f) {
         print(err, oneLine(f.message));

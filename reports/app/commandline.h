@@ -24,17 +24,18 @@
 
 namespace reports {
 
-// The exit codes of a command-line run.
+// The exit codes of a command-line run (the table of --help and the README).
 namespace exitcode {
 enum : int {
     Written = 0,        // the file is written (or the list, the help printed)
     CommandLine = 2,    // the arguments, or an extension that is no form of report
     ReportFile = 3,     // report.xml missing or unreadable
     NoDefinition = 4,   // no definition of that name
-    Database = 5,       // the alias or the database folder
+    Database = 5,       // the alias or the database folder; every fault of the chain database
     NotBuilt = 6,       // the engine refused, or the report could not be read back
     NotWritten = 7,     // the output file's folder refused, a full disk
     Damaged = 8,        // the file is written, but tables it reads were damaged and left out
+    Signalled = 128,    // plus the signal's number: SIGINT or SIGTERM ended the run, no file
 };
 }
 
@@ -58,7 +59,9 @@ QString commandLineHelp(const common::InterfaceTexts &texts);
 
 // Runs the command line (arguments without the program's name) with the program's places (their
 // report file: report.xml of the working folder); writes to out and err. Needs an application
-// object (the PDF is painted); shows no window.
+// object (the PDF is painted); shows no window. A run catches SIGINT and SIGTERM while it
+// lasts: the chain's running statement is cancelled, no file is written, and the exit code is
+// Signalled plus the signal's number.
 int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, std::FILE *out = stdout,
                    std::FILE *err = stderr);
 

@@ -2,6 +2,7 @@
 
 #include "common/widgets/placement.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QGuiApplication>
@@ -111,6 +112,12 @@ void TFormWait::Timer1Timer()
     }
     lblTime->setText(ElapsedText(Hours, Minutes, Seconds));
     QCoreApplication::processEvents();
+}
+
+void TFormWait::closeEvent(QCloseEvent *event)
+{
+    CancelFlag = true;
+    QWidget::closeEvent(event);
 }
 
 void TFormWait::keyPressEvent(QKeyEvent *event)

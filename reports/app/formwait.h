@@ -39,6 +39,8 @@ public slots:
 protected:
     void keyPressEvent(QKeyEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    // Closed by the window manager (its close box, Alt+F4): the run is cancelled as by "Cancel".
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     static constexpr QSize kDesignedSize{269, 76};

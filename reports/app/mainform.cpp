@@ -362,10 +362,9 @@ void TMainForm::LoadLanguage(const QString &fileName)
 void TMainForm::ApplyLanguage()
 {
     const auto &t = InterfaceTexts;
-    // the source read, when it is not the database folder
-    setWindowTitle(ChainConnection.isEmpty()
-                       ? t[tx::ca0]
-                       : t[tx::ca0] + QStringLiteral(" - ") + QString(t[tx::ch12]).arg(chainPlace(ChainConnection)));
+    // the source read, when it is not the database folder: its name first, where a title bar
+    // as narrow as the window leaves it whole
+    setWindowTitle(ChainConnection.isEmpty() ? t[tx::ca0] : chainTitle(ChainConnection) + QStringLiteral(" - ") + t[tx::ca0]);
     BtnService->setText(t[tx::cm40]);
     itemSetup->setText(t[tx::cm41]);
     BtnMasterReport->setText(t[tx::cm50]);

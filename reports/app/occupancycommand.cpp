@@ -37,17 +37,20 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
 
 OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSource &source,
                                             const common::InterfaceTexts &texts, const EngineTexts &runTexts,
-                                            const QString &output, exporting::Format format)
+                                            const QString &output, exporting::Format format,
+                                            const OccupancyCommandRun &how)
 {
     QString problem;
     const std::optional<OccupancyRun> run = occupancyRunOf(definition, &problem);
     if (!run)
         return {exitcode::NotBuilt, problem};
-    OccupancyResult result = runOccupancy(source, *run, clock_seam::now());
+    OccupancyResult result = runOccupancy(source, *run, clock_seam::now(), how.poll);
     if (result.end != OccupancyResult::End::Completed)
-        return {exitcode::NotBuilt, result.message};
+        return {source.sites() ? exitcode::Database : exitcode::NotBuilt, result.message};
     const bool damaged = !result.damaged.empty();
     OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(texts)), texts[tx::oc15]};
+    if (!how.sourceLine.isEmpty())
+        report.table.heading << how.sourceLine;
     exporting::Failure why;
     const bool written =
         format == exporting::Format::Pdf

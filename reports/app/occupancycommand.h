@@ -22,9 +22,16 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts);
 // The preview's pages as a PDF file at path, through the checked writer.
 bool writeOccupancyPdf(const QString &path, const OccupancyReport &report, exporting::Failure *why);
 
-// The halls and minutes from source (the database folder or the chain).
+struct OccupancyCommandRun {
+    Poll poll;            // true: the run ends (Cancelled), nothing written
+    QString sourceLine;   // where the rows come from: the heading's last line
+};
+
+// The halls and minutes from source (the database folder or the chain); a fault of the chain
+// is the database's exit code.
 OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSource &source,
                                             const common::InterfaceTexts &texts, const EngineTexts &runTexts,
-                                            const QString &output, exporting::Format format);
+                                            const QString &output, exporting::Format format,
+                                            const OccupancyCommandRun &how = {});
 
 } // namespace reports

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace reports {
@@ -100,16 +101,13 @@ QString twoDigits(const QString &number)
     return t.size() >= 2 ? t : QString(2 - t.size(), u'0') + t;
 }
 
-// The local time of a row's instant in its site's zone (the zone the site shipped it from).
-#define OVI_LOCAL(col) "(" col " AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))"
-
 // A report's sums in one pass over the passages, grouped by site, group of days, cell and key: a
 // cell is a set of minutes of the day that lie in the same of the day's conditions ($1 gives each
 // day from $3 its set of conditions, -1 none asked; $2 each set's 1440 minutes their cell, -1 in
 // none); $9 gives each day its group (days whose sums add into the same rows), -1 none asked. The
 // program adds the cells' sums into each condition and entry. No join with the question's lists:
 // the plan cannot go wrong on their sizes, and each row is read once. The minute of the day comes
-// from the local time's epoch (one zone conversion, no calendar breakdown) and the cell is
+// from the epoch of the local time the site wrote (no zone, no calendar breakdown) and the cell is
 // computed once a row, the minutes in no condition dropped after the grouping (OFFSET 0 keeps
 // that filter from being pushed back into the rows). Doors are keyed by controller, door and
 // direction, halls by both sides.
@@ -117,8 +115,8 @@ QString twoDigits(const QString &number)
     "SELECT g.site, g.grp, g.cell, g.a, g.b, g.x, g.c1, g.c2 FROM ("                                          \
     " SELECT p.site, ($9::int[])[p.day - $3::date + 1] AS grp, k.cell, " keys ","                              \
     "  sum(p.count_1) AS c1, sum(p.count_2) AS c2"                                                             \
-    "  FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"                                     \
-    "  CROSS JOIN LATERAL (SELECT floor(date_part('epoch', " OVI_LOCAL("p.event_time") ") / 60)::bigint AS m) l" \
+    "  FROM ovimetra.passages p"                                                                               \
+    "  CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"                \
     "  CROSS JOIN LATERAL (SELECT ($2::int[])[($1::int[])[p.day - $3::date + 1] * 1440"                       \
     "   + ((l.m % 1440 + 1440) % 1440)::int + 1] AS cell) k"                                                   \
     "  WHERE p.site = ANY($6::text[]) AND p.day BETWEEN $3::date AND $4::date"                                \
@@ -155,20 +153,31 @@ const char *const kMarks =
 const char *const kDoorMonthSums = OVI_MONTH_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
-// The minutes of the local days [$4, $5) of one site, each with its local day.
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
     "SELECT day::text, file, why, header_value, file_value, detail FROM ovimetra.damaged_days"
     " WHERE site = $1 AND kind = 'minutes' AND day >= $2::date AND day < $3::date";
 
+// The minutes of the local days [$4, $5) of one site, each with its local day and offset as the
+// site wrote them.
 const char *const kMinutes =
-    "SELECT o.hall, (extract(hour FROM l.t) * 60 + extract(minute FROM l.t))::int, o.cnt_min, o.cnt_max, l.t::date::text,"
-    " o.capacity, o.near_full, (extract(epoch FROM l.t - (o.minute AT TIME ZONE 'UTC')) / 60)::int"
-    " FROM ovimetra.occupancy o JOIN ovimetra.sites s ON s.site = o.site"
-    " CROSS JOIN LATERAL (SELECT " OVI_LOCAL("o.minute") " AS t) l"
+    "SELECT o.hall, (extract(hour FROM o.local_time) * 60 + extract(minute FROM o.local_time))::int, o.cnt_min, o.cnt_max,"
+    " o.local_time::date::text, o.capacity, o.near_full, o.utc_offset"
+    " FROM ovimetra.occupancy o"
     " WHERE o.site = $1 AND o.minute >= $2::timestamptz AND o.minute < $3::timestamptz"
-    "  AND l.t::date >= $4::date AND l.t::date < $5::date"
+    "  AND o.local_time >= $4::date AND o.local_time < $5::date"
     " ORDER BY o.minute, o.hall";
+
+// The site's offsets through the local days [$2, $3] it shipped: each day's from its first
+// instant, then its changes, with the zone they came from; first the zone of the last day it
+// shipped before $2 (no offsets), then the site's zone now (no day).
+const char *const kDayOffsets =
+    "SELECT day::text, floor(extract(epoch FROM since))::bigint, utc_offset, time_zone FROM ("
+    " (SELECT 0 AS k, day, since, utc_offset, time_zone FROM ovimetra.day_offsets WHERE site = $1 AND day < $2::date"
+    "  ORDER BY day DESC LIMIT 1)"
+    " UNION ALL SELECT 1, day, since, utc_offset, time_zone FROM ovimetra.day_offsets"
+    "  WHERE site = $1 AND day BETWEEN $2::date AND $3::date"
+    " UNION ALL SELECT 2, NULL, NULL, NULL, time_zone FROM ovimetra.sites WHERE site = $1) o ORDER BY k, since";
 
 } // namespace
 
@@ -245,6 +254,7 @@ ChainSource::Connection &ChainSource::connection()
     auto c = std::make_unique<Connection>();
     pg::Options options;
     options.applicationName = "ReportOvimetra";
+    options.stop = stop_;
     try {
         c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
     } catch (const pg::Error &e) {
@@ -335,6 +345,61 @@ std::vector<ChainSource::SiteHall> ChainSource::siteHalls()
                 h.hall.capacity = cap;
         }
         out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::vector<OffsetFrom> ChainSource::siteOffsets(const QDate &first, const QDate &last)
+{
+    std::lock_guard lock(mutex_);
+    const std::vector<std::string> sites = sitesParam();
+    if (sites.size() != 1)
+        throw SourceError(texts_(QStringLiteral("ch7")));
+    Result r = connection().run(kDayOffsets, {sites.front(), isoDay(first), isoDay(last)}, {}, failed());
+    const auto zoneOf = [&](int i) {
+        const QByteArray id = r.isNull(i, 3) ? QByteArray() : QByteArray(r.value(i, 3));
+        return id.isEmpty() || !QTimeZone::isTimeZoneIdAvailable(id) ? QTimeZone::utc() : QTimeZone(id);
+    };
+    // the days shipped; a day not shipped takes the zone of the last shipped day before it, else
+    // of the first one after it, else the site's now
+    struct Shipped {
+        std::vector<OffsetFrom> offsets;
+        QTimeZone zone;
+    };
+    std::map<QDate, Shipped> byDay;
+    std::optional<QTimeZone> before, now;
+    for (int i = 0; r && i < r.rows(); ++i) {
+        if (r.isNull(i, 0)) {
+            now = zoneOf(i);
+            continue;
+        }
+        const QDate day = QDate::fromString(QString::fromLatin1(r.value(i, 0)), Qt::ISODate);
+        if (day < first) {
+            before = zoneOf(i);
+            continue;
+        }
+        Shipped &s = byDay[day];
+        if (s.offsets.empty())
+            s.zone = zoneOf(i);
+        s.offsets.push_back({std::atoll(r.value(i, 1)), std::atoi(r.value(i, 2))});
+    }
+    QTimeZone zone = before ? *before : !byDay.empty() ? byDay.begin()->second.zone : now ? *now : QTimeZone::utc();
+    std::vector<OffsetFrom> out;
+    const auto add = [&](qint64 since, int minutes) {
+        if (out.empty() || out.back().minutes != minutes)
+            out.push_back({since, minutes});
+    };
+    for (QDate d = first; d <= last; d = d.addDays(1)) {
+        if (const auto it = byDay.find(d); it != byDay.end()) {
+            for (const OffsetFrom &o : it->second.offsets)
+                add(o.since, o.minutes);
+            zone = it->second.zone;
+            continue;
+        }
+        const QDateTime start(d, QTime(0, 0), zone), end(d.addDays(1), QTime(0, 0), zone);
+        add(start.toSecsSinceEpoch(), zone.offsetFromUtc(start) / 60);
+        for (const QTimeZone::OffsetData &t : zone.transitions(start, end.addSecs(-1)))
+            add(t.atUtc.toSecsSinceEpoch(), t.offsetFromUtc / 60);
     }
     return out;
 }

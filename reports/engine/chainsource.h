@@ -12,7 +12,7 @@
 // asked, in one group, the statement reads the month sums (ovimetra.month_hours), else the
 // passages; the sites' day marks, as days() read them, tell which. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
-// door or hall of that number. A passage's time of day is its local time in its site's zone.
+// door or hall of that number. A passage's time of day is the local time its site wrote.
 // The occupancy report reads one site at a time (hall numbers are each site's own): a run of
 // several sites chooses each in turn (setSites, which also drops the minutes read ahead).
 //
@@ -53,6 +53,7 @@ public:
     QStringList siteNames() override;
     std::vector<SiteDoor> doors() override;
     std::vector<SiteHall> siteHalls() override;
+    std::vector<OffsetFrom> siteOffsets(const QDate &first, const QDate &last) override;
 
     std::vector<QDate> days(const QDate &first, const QDate &last) override;
     std::optional<std::vector<DaySums>> sums(const SumsQuestion &question, const Poll &poll) override;
@@ -76,6 +77,10 @@ public:
     };
     const Statement &lastStatement() const { return statement_; }
 
+    // Asked beside each call's own poll during every wait of every statement (and while
+    // connecting): true cancels the statement, which then fails. Set before the first call.
+    void setStop(Poll stop) { stop_ = std::move(stop); }
+
 private:
     struct Connection;
     Connection &connection();
@@ -91,6 +96,7 @@ private:
         std::map<std::string, std::vector<bool>> days;   // by site: shipped, by day from from
     };
     std::optional<Marks> marks_;
+    Poll stop_;
     // Whether the month sums answer the days from first to last (groupOfDay from first): every
     // day a site shipped in each month they touch is asked, all of them in one group, the same
     // for every site. params then holds the month sums' first values (the sites, the months and

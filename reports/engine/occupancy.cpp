@@ -65,6 +65,15 @@ qint64 realMinutes(const rowmodel::ZoneSpans &z, qint64 a, qint64 b)
     return std::max<qint64>(out, 0);
 }
 
+// The offsets a site kept, ascending by their first second.
+rowmodel::ZoneSpans keptSpans(const std::vector<OffsetFrom> &kept)
+{
+    rowmodel::ZoneSpans z(kept.front().minutes);
+    for (const OffsetFrom &o : kept)
+        z.change(o.since, o.minutes);
+    return z;
+}
+
 } // namespace
 
 std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const QDateTime &now)
@@ -173,8 +182,11 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     result.hourly = run.slot == Slot::Hour;
     std::tie(result.from, result.to) = occupancyWindow(run, now);
     std::vector<HallChoice> all;
+    std::vector<OffsetFrom> kept;   // a site's own offsets, on a source of sites
     try {
         all = source.halls();
+        if (SiteSource *const sites = source.sites())
+            kept = sites->siteOffsets(result.from.date().addDays(-1), result.to.date().addDays(1));
     } catch (const SourceError &e) {
         result.end = OccupancyResult::End::Failed;
         result.message = e.message();
@@ -214,7 +226,9 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                 slotStarts.push_back(std::max(from, dayStart(d)));
     }
     const size_t slotCount = slotStarts.size();
-    const rowmodel::ZoneSpans spans(zone, from.date(), to.date());
+    // Which minutes the clock passed: by the site's own offsets where the source kept them, never
+    // by the reading computer's zone.
+    const rowmodel::ZoneSpans spans = kept.empty() ? rowmodel::ZoneSpans(zone, from.date(), to.date()) : keptSpans(kept);
     std::vector<Acc> acc(result.halls.size() * slotCount);
 
     const QDate fromDay = from.date();

@@ -90,7 +90,8 @@ QString hallLabel(const OccupancyHall &hall);
 std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const QDateTime &now);
 
 // The halls and minute records from source (source.h); from the folder dir in the second form.
-// zone: the local time's zone, whose offsets say which minutes exist. A source of several sites
+// zone: the local time's zone, whose offsets say which minutes exist; a source of sites gives
+// each site's own offsets instead. A source of several sites
 // is read a site at a time: each site's halls, named with it (their site), a damaged day's table
 // too ("SITE: occ_yyyymmdd.dbf"); the source's own sites are read again afterwards.
 OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now,

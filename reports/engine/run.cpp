@@ -62,6 +62,25 @@ constexpr size_t kEntryRow = size_t(-1);
 // The width of Report.dbf's NAME.
 const qsizetype kNameWidth = tables::report().fields.front().width;
 
+// A row's name within NAME's width: its head (the site, a door's or hall's number) and its tail
+// (the direction) kept whole, the name between them cut.
+QString rowName(const QString &head, const QString &name, const QString &tail)
+{
+    const qsizetype room = kNameWidth - head.size() - tail.size();
+    if (room < 0)
+        return head.left(kNameWidth - tail.size()) + tail;
+    QString cut = name.left(room);
+    while (cut.size() < name.size() && cut.endsWith(u' '))
+        cut.chop(1);   // no gap left before the direction
+    return head + cut + tail;
+}
+
+// The number of a door entry ("01:1") or hall entry ("05"), as a site's directory keys it.
+QString keyOfEntry(const QString &entry, int type)
+{
+    return entry.left(doorKind(type) ? 4 : 2);
+}
+
 } // namespace
 
 ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
@@ -253,6 +272,8 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     std::optional<DayTables> tables;
     std::optional<std::vector<qint64>> sums;
     QStringList sites;   // split by site: the sites in their order
+    // split by site and door or hall: each site's own name of each number, by site and number
+    std::map<std::pair<QString, QString>, QString> ownNames;
     // the chain reads the definition's sites, then the source's own again; a folder has none
     SiteSource *const chain = source_->sites();
     const QStringList ownSites = chain ? chain->chosenSites() : QStringList();
@@ -265,6 +286,15 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
             chain->setSites(d.sites);
         if (chain && d.splitSites)
             sites = chain->runSites();
+        if (!sites.isEmpty() && d.split == Split::DoorArea) {
+            if (doorKind(d.type)) {
+                for (const SiteSource::SiteDoor &door : chain->doors())
+                    ownNames[{door.site, door.controller + u':' + door.door}] = door.name;
+            } else {
+                for (const SiteSource::SiteHall &hall : chain->siteHalls())
+                    ownNames[{hall.site, hall.hall.number}] = hall.hall.name;
+            }
+        }
         // a source that cannot answer at all (a database out of reach) fails before any write
         tables = walkDays(d, bounds, *source_, poll);
         if (!tables || stop(poll))
@@ -273,6 +303,7 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     } catch (const SourceError &e) {
         result.end = RunResult::End::Failed;
         result.message = e.message();
+        result.sourceFault = true;
         return result;
     }
     if (!sums || stop(poll))
@@ -288,15 +319,34 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
         case Split::None: label = texts_(QStringLiteral("vp31")); break;
         case Split::Month: case Split::Day: label = tables->labels.value(n); break;
         case Split::Hour: label = bounds.hours.value(n).left(22); break;
-        case Split::DoorArea: label = d.doorArea.value(n); break;
+        case Split::DoorArea: break;
         case Split::Weekday: label = WeekdayNumbersToNames(weekdaysOf(d).value(n), names); break;
         case Split::DayOfMonth: label = daysOf(d).value(n); break;
         case Split::Time: label = timesOf(d).value(n); break;
         }
-        if (!sites.isEmpty()) {
+        const QString site = sites.isEmpty() ? QString() : sites[qsizetype(i / perSite)];
+        const QString sitePart = site.isEmpty() ? QString() : site + QStringLiteral(": ");
+        if (d.split == Split::DoorArea) {
+            // "SITE: 01:1: name >": the site's own name of the number (none where its directory
+            // has none), the direction kept whole
+            const QString &entry = d.doorArea[n];
+            const QString key = keyOfEntry(entry, d.type);
+            const QString tail = entry.right(2);
+            if (site.isEmpty() && entry.size() <= kNameWidth) {
+                label = entry;
+            } else {
+                QString name = entry.size() >= key.size() + 4 ? entry.mid(key.size() + 2).chopped(2) : QString();
+                if (!site.isEmpty()) {
+                    const auto own = ownNames.find({site, key});
+                    name = own == ownNames.end() ? QString() : own->second;
+                }
+                label = name.isEmpty() ? rowName(sitePart + key, QString(), tail)
+                                       : rowName(sitePart + key + QStringLiteral(": "), name, tail);
+            }
+        }
+        else if (!site.isEmpty()) {
             // named with its site, within the width of Report.dbf's NAME
-            const QString &site = sites[qsizetype(i / perSite)];
-            label = (d.split == Split::None ? site : site + QStringLiteral(": ") + label).left(kNameWidth);
+            label = d.split == Split::None ? site.left(kNameWidth) : rowName(sitePart, label, QString());
         }
         rows.push_back(Row{label, (*sums)[i]});
     }

@@ -138,6 +138,7 @@ struct RunResult {
     enum class End { Completed, Cancelled, Failed };
     End end = End::Completed;
     QString message;           // Failed: what to show
+    bool sourceFault = false;  // Failed: the source could not answer (the chain's faults)
     std::vector<Row> rows;     // every row of the report, zero rows included
     int written = 0;           // records written to Report.dbf
     QStringList unreadable;    // day tables that could not be read; they add nothing

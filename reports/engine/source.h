@@ -143,6 +143,12 @@ public:
     virtual class SiteSource *sites() { return nullptr; }
 };
 
+// A site's offset from UTC (minutes east) from an instant (seconds since the epoch) on.
+struct OffsetFrom {
+    qint64 since = 0;
+    int minutes = 0;
+};
+
 // What only a source of several sites (the chain database) answers: its sites, the ones a run
 // reads, its sums site by site, and each site's own doors and halls. Calls throw SourceError.
 class SiteSource {
@@ -170,6 +176,11 @@ public:
         HallChoice hall;
     };
     virtual std::vector<SiteHall> siteHalls() = 0;
+    // The one site read: its offsets from UTC through the local days from first to last as it
+    // shipped them (a day it did not ship: as the zone of the shipped days around it says),
+    // ascending; what says which minutes a clock-change day has, whatever the reading
+    // computer's zone.
+    virtual std::vector<OffsetFrom> siteOffsets(const QDate &first, const QDate &last) = 0;
 };
 
 } // namespace reports

@@ -94,6 +94,9 @@ FilterLists::FilterLists(const common::InterfaceTexts &texts, bool doors, QWidge
     btnDoorAdd = button(RzGroupBox3, "btnDoorAdd", text(tx::vp8));
     btnDoorAddAll = button(RzGroupBox3, "btnDoorAddAll", text(tx::vp25));
     listDoor = list(RzGroupBox3, "listDoor");
+    connect(listDoor->model(), &QAbstractItemModel::rowsInserted, this, &FilterLists::tipDoorEntries);
+    connect(edtDoor, &QComboBox::currentIndexChanged, this,
+            [this] { edtDoor->setToolTip(edtDoor->currentData(Qt::ToolTipRole).toString()); });
     chkRazdDoor = split(RzGroupBox3, "chkRazdDoor");
 
     RzGroupBox4 = group("RzGroupBox4", tx::vp9);
@@ -284,12 +287,28 @@ void FilterLists::setSiteItems(const QStringList &sites)
     fitWidths();
 }
 
-void FilterLists::setDoorItems(const QStringList &items)
+void FilterLists::setDoorItems(const QStringList &items, const QStringList &tips)
 {
     edtDoor->clear();
     edtDoor->addItems(items);
+    doorTips_.clear();
+    for (qsizetype i = 0; i < std::min(items.size(), tips.size()); ++i) {
+        edtDoor->setItemData(int(i), tips[i], Qt::ToolTipRole);
+        doorTips_.insert(items[i], tips[i]);
+    }
     edtDoor->setCurrentIndex(items.isEmpty() ? -1 : 0);
+    edtDoor->setToolTip(edtDoor->currentData(Qt::ToolTipRole).toString());
+    tipDoorEntries();
     fitWidths();
+}
+
+void FilterLists::tipDoorEntries()
+{
+    for (int i = 0; i < listDoor->count(); ++i) {
+        QListWidgetItem *entry = listDoor->item(i);
+        const QString text = entry->text();
+        entry->setToolTip(doorTips_.value(directions_ ? text.chopped(std::min<qsizetype>(2, text.size())) : text));
+    }
 }
 
 void FilterLists::fitWidths()

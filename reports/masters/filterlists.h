@@ -16,6 +16,7 @@
 
 #include "common/language.h"
 
+#include <QHash>
 #include <QStringList>
 #include <QWidget>
 
@@ -84,8 +85,10 @@ public:
     QAction *N7, *N8;
     QCheckBox *chkRazdTime;
 
-    // The door or hall items to choose from; the first is selected.
-    void setDoorItems(const QStringList &items);
+    // The door or hall items to choose from; the first is selected. tips: each item's tooltip
+    // (every name and every site of a chain's number), shown on the item, on the box while it
+    // is chosen and on the list's entries of it.
+    void setDoorItems(const QStringList &items, const QStringList &tips = {});
     // The chain's sites to choose from: shows the sites group (its split box unless hallsOnly).
     void setSiteItems(const QStringList &sites);
     bool sitesShown() const { return sitesShown_; }
@@ -132,12 +135,15 @@ private:
     // and its direction mark are shown whole without scrolling sideways; the master grows with it.
     void fitWidths();
     static void addUnlessListed(QListWidget *list, const QString &entry);
+    // The door list's entries with their items' tooltips.
+    void tipDoorEntries();
     // The entry of a from-to pair: one value when both are equal.
     static QString range(const QString &from, const QString &to);
 
     const common::InterfaceTexts &texts_;
     bool directions_ = true;   // entries end with " >" or " <"
     bool sitesShown_ = false;
+    QHash<QString, QString> doorTips_;   // by item
 };
 
 } // namespace reports

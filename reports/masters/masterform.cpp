@@ -176,16 +176,18 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
     connect(f1, &QShortcut::activated, this, &MasterForm::FormKeyUp);
 
     chain_ = chainOf(env_);
-    QStringList items;
-    if (chain_.isEmpty())
-        items = directoryItems(env_.databaseDir, kind);
-    // a chain out of reach has been named in its box: the master opens to show the definition
-    if ((chain_.isEmpty() || readChain(kind, &items)) && items.isEmpty())
+    // a chain that cannot answer refuses the master with its fault: never a folder's master
+    QStringList tips;
+    const QStringList items = chain_.isEmpty() ? directoryItems(env_.databaseDir, kind) : readChain(kind, &tips);
+    if (items.isEmpty())
         throw NoDirectoryData(text(tx::er28));
-    Lists->setDoorItems(items);
+    Lists->setDoorItems(items, tips);
     connect(Lists, &FilterLists::sitesChanged, this, [this] {
-        if (!siteItems_.empty())
-            Lists->setDoorItems(chainItems());
+        if (!siteItems_.empty()) {
+            QStringList newTips;
+            const QStringList newItems = chainItems(&newTips);
+            Lists->setDoorItems(newItems, newTips);
+        }
     });
     if (saved) {
         btnSave->setEnabled(false);
@@ -195,7 +197,7 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
 
 MasterForm::~MasterForm() = default;
 
-bool MasterForm::readChain(int kind, QStringList *items)
+QStringList MasterForm::readChain(int kind, QStringList *tips)
 {
     const std::unique_ptr<ReportSource> source = reportSource(env_.databaseDir, chain_, {}, engineTexts(*env_.texts));
     SiteSource &chain = *source->sites();
@@ -210,16 +212,13 @@ bool MasterForm::readChain(int kind, QStringList *items)
                 siteItems_.push_back({h.site, h.hall.number, h.hall.name});
         }
     } catch (const SourceError &e) {
-        siteItems_.clear();
-        common::ShowError(e.message(), parentWidget());
-        return false;
+        throw NoDirectoryData(e.message());
     }
     Lists->setSiteItems(sites);
-    *items = chainItems();
-    return true;
+    return chainItems(tips);
 }
 
-QStringList MasterForm::chainItems() const
+QStringList MasterForm::chainItems(QStringList *tips) const
 {
     // One item a door or hall number: an entry keys that number in each site a run covers. It is
     // named with each site's name for it: "01:1: Главный (north, south); Вход (east)".
@@ -240,7 +239,12 @@ QStringList MasterForm::chainItems() const
         // the name most sites give first; the rest in the sites' order
         std::stable_sort(names.begin(), names.end(),
                          [](const auto &a, const auto &b) { return a.second.size() > b.second.size(); });
-        QStringList parts;
+        QStringList parts, whole;
+        for (const auto &[name, sites] : names)
+            whole << QStringLiteral("<p>%1: %2</p>").arg((name.isEmpty() ? key : name).toHtmlEscaped(),
+                                                         sites.join(QStringLiteral(", ")).toHtmlEscaped());
+        if (tips)
+            *tips << whole.join(QString());
         for (const auto &[name, sites] : names) {
             if (parts.size() == kNamesShown) {
                 parts << QStringLiteral("...");
@@ -442,11 +446,9 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
     // Another copy building its report, or the server packing the table: the wait says so.
     engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });
     RunResult result = engine.run(*d, poll);
-    // the preview says where the rows came from when it is not the database folder
-    if (result.end == RunResult::End::Completed && !chain.isEmpty())
-        result.preview.memo.prepend(QString(text(tx::ch13))
-                                        .arg(chainPlace(chain), Settings.sites.isEmpty() ? text(tx::ch14)
-                                                                                          : Settings.sites.join(QStringLiteral(", "))));
+    // the preview says where the rows came from, as every output does
+    if (result.end == RunResult::End::Completed)
+        result.preview.memo.prepend(sourceLine(*env_.texts, env_.databaseDir, chain, Settings.sites));
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;

@@ -72,8 +72,8 @@ MasterEnvironment masterEnvironment(const TMainForm &main);
 // from there; empty: from the database folder.
 QString chainOf(const MasterEnvironment &env);
 
-// Raised by a master's constructor when the directory gives no door or hall to choose; the
-// message is the one for the user.
+// Raised by a master's constructor when the directory gives no door or hall to choose, or the
+// chain database cannot answer; the message is the one for the user.
 class NoDirectoryData : public std::runtime_error {
 public:
     explicit NoDirectoryData(const QString &message);
@@ -114,7 +114,8 @@ public slots:
 protected:
     // saved: the definition of a saved report, else a new one of the kind. Fills the door or hall
     // list from the directory, or with the chain as the source the sites group and the chain's
-    // doors or halls named with their sites; NoDirectoryData when either gives none.
+    // doors or halls named with their sites; NoDirectoryData when either gives none or the chain
+    // cannot be read (the master never opens as a folder's when the chain is its source).
     MasterForm(const MasterEnvironment &env, const std::optional<Report> &saved, const QString &name, int kind,
                QWidget *owner);
 
@@ -159,10 +160,11 @@ private:
     void snapshot();
     void takeLists(Report &r) const;
     // With the chain as the source: its sites into the sites group and its doors or halls, by
-    // site; false after the chain's fault box (the master opens without sites or items).
-    bool readChain(int kind, QStringList *items);
+    // site, as items; NoDirectoryData with the chain's fault.
+    QStringList readChain(int kind, QStringList *tips);
     // The door or hall items of the listed sites (none listed: every site).
-    QStringList chainItems() const;
+    // tips: each item's every name with every site, for its tooltip.
+    QStringList chainItems(QStringList *tips = nullptr) const;
 
     // A door or hall of a chain site: its key ("NN:D" or "HH") and its latest name.
     struct SiteItem {

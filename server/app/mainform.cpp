@@ -969,8 +969,8 @@ void TMainForm::StartChain()
     events.stopped = [this, text = QString(t[tx::ch1]), connection](const QString &why) {
         WriteLog(true, text.arg(connection, why), false, QString(), QString(), 1);
     };
-    events.caughtUp = [this, text = QString(t[tx::ch2]), connection] {
-        WriteLog(false, text.arg(connection), false, QString(), QString(), 1);
+    events.caughtUp = [this, text = QString(t[tx::ch2])](const QString &server) {
+        WriteLog(false, text.arg(server), false, QString(), QString(), 1);
     };
     events.refused = [this, text = QString(t[tx::ch3]), site, file](const QString &other) {
         WriteLog(true, text.arg(site, other, file), false, QString(), QString(), 1);

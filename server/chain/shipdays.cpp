@@ -52,7 +52,7 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
     const int reclen = t.recordLength();
     const std::string site = site_.toStdString();
     const std::string dayText = day.toString(Qt::ISODate).toStdString();
-    rowmodel::LocalOffsets zone;
+    rowmodel::LocalOffsets zone(zone_);
     // A row's instant is the day's start in UTC and its seconds from there, within a day either side.
     const qint64 dayStart = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
     const int monthAround[3] = {monthOf(day.addDays(-1)), monthOf(day), monthOf(day.addDays(1))};
@@ -103,6 +103,10 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
                 data += dayText;
                 data += '\t';
                 data += std::to_string(live);
+                data += '\t';
+                appendStamp(data, day, secs, std::nullopt); // the wall time as the table holds it
+                data += '\t';
+                data += std::to_string(off / 60);
                 data += '\n';
                 p.records.push_back(recno);
                 ++batch.rows;
@@ -199,7 +203,7 @@ void Shipper::send(Batch &batch)
                     // added, which this program does not send), and from there through the policies.
                     db_->exec("CREATE TEMP TABLE passages_batch (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DROP");
                     db_->copyIn("COPY passages_batch (site, controller, door, event_time, count_1, count_2, direction, "
-                                "hall_1, hall_2, day, seq) FROM STDIN",
+                                "hall_1, hall_2, day, seq, local_time, utc_offset) FROM STDIN",
                                 data);
                     db_->exec("INSERT INTO ovimetra.passages SELECT * FROM passages_batch");
                 }

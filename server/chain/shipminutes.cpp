@@ -70,6 +70,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
     struct Minute {
         std::string hall;
         qint64 utc = 0;
+        int seconds = 0, offset = 0;  // the wall time as the table holds it, its offset (seconds)
         qint64 low = 0, high = 0, last = 0;
         std::optional<qint64> capacity;
         int nearFull = 0;
@@ -79,7 +80,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
     std::vector<quint64> hashes;
     std::set<std::pair<std::string, qint64>> changed;
     std::vector<SetAsideRow> aside;
-    rowmodel::LocalOffsets zone;
+    rowmodel::LocalOffsets zone(zone_);
     const quint32 count = t.recordCount();
     for (db::Cursor c(t); !damaged && c.next();) {
         const quint32 r = c.recno();
@@ -109,6 +110,8 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         }
         const int off = row.offset ? *row.offset * 60 : zone.seconds(day, row.minute * 60);
         m.utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch() + row.minute * 60 - off;
+        m.seconds = row.minute * 60;
+        m.offset = off;
         m.low = row.lowest;
         m.high = row.highest;
         m.last = row.last;
@@ -144,7 +147,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         return v ? pg::Param(std::to_string(*v)) : std::nullopt;
     };
     std::set<int> months;
-    pg::ArrayText halls, minutes, lows, highs, lasts, caps, nears;
+    pg::ArrayText halls, minutes, locals, offsets, lows, highs, lasts, caps, nears;
     qint64 n = 0;
     qint64 newest = 0;
     for (const auto &key : changed) {
@@ -154,6 +157,10 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         months.insert(monthOf(utc.date()));
         halls.add(m.hall);
         minutes.add(utc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss+00")).toStdString());
+        std::string local;
+        appendStamp(local, day, m.seconds, std::nullopt);
+        locals.add(local);
+        offsets.add(std::to_string(m.offset / 60));
         lows.add(std::to_string(m.low));
         highs.add(std::to_string(m.high));
         lasts.add(std::to_string(m.last));
@@ -166,14 +173,18 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
     ensureMonths(months);
     inBatch([&] {
         if (n > 0)
-            db_->exec("INSERT INTO ovimetra.occupancy (site, hall, minute, cnt_min, cnt_max, cnt_last, capacity, near_full) "
-                      "SELECT $1, u.h, u.m, u.a, u.b, u.c, u.cap, u.nf FROM unnest($2::text[], $3::timestamptz[], $4::int[], "
-                      "$5::int[], $6::int[], $7::int[], $8::int[]) AS u(h, m, a, b, c, cap, nf) "
+            db_->exec("INSERT INTO ovimetra.occupancy (site, hall, minute, cnt_min, cnt_max, cnt_last, capacity, near_full, "
+                      "local_time, utc_offset) "
+                      "SELECT $1, u.h, u.m, u.a, u.b, u.c, u.cap, u.nf, u.l, u.o FROM unnest($2::text[], $3::timestamptz[], $4::int[], "
+                      "$5::int[], $6::int[], $7::int[], $8::int[], $9::timestamp[], $10::smallint[]) AS u(h, m, a, b, c, cap, nf, l, o) "
                       "ON CONFLICT (site, hall, minute) DO UPDATE SET cnt_min = excluded.cnt_min, cnt_max = excluded.cnt_max, "
-                      "cnt_last = excluded.cnt_last, capacity = excluded.capacity, near_full = excluded.near_full "
-                      "WHERE (occupancy.cnt_min, occupancy.cnt_max, occupancy.cnt_last, occupancy.capacity, occupancy.near_full) "
-                      "IS DISTINCT FROM (excluded.cnt_min, excluded.cnt_max, excluded.cnt_last, excluded.capacity, excluded.near_full)",
-                      {site, halls.done(), minutes.done(), lows.done(), highs.done(), lasts.done(), caps.done(), nears.done()});
+                      "cnt_last = excluded.cnt_last, capacity = excluded.capacity, near_full = excluded.near_full, "
+                      "local_time = excluded.local_time, utc_offset = excluded.utc_offset "
+                      "WHERE (occupancy.cnt_min, occupancy.cnt_max, occupancy.cnt_last, occupancy.capacity, occupancy.near_full, "
+                      "occupancy.local_time, occupancy.utc_offset) IS DISTINCT FROM (excluded.cnt_min, excluded.cnt_max, "
+                      "excluded.cnt_last, excluded.capacity, excluded.near_full, excluded.local_time, excluded.utc_offset)",
+                      {site, halls.done(), minutes.done(), lows.done(), highs.done(), lasts.done(), caps.done(), nears.done(),
+                       locals.done(), offsets.done()});
         db_->exec("INSERT INTO ovimetra.minute_marks (site, day, records, file_state) VALUES ($1, $2, $3, $4) "
                   "ON CONFLICT (site, day) DO UPDATE SET records = excluded.records, file_state = excluded.file_state",
                   {site, day.toString(Qt::ISODate).toStdString(), std::to_string(count), state});

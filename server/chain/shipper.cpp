@@ -110,7 +110,7 @@ void Shipper::report(bool ok, const QString &reason)
             stoppedLogged_ = false;
             caughtUpOnce_ = true;
             if (events_.caughtUp)
-                events_.caughtUp();
+                events_.caughtUp(db_ ? q(db_->host() + ':' + db_->port()) : QString());
         }
         refusedLogged_ = false;
         return;
@@ -214,7 +214,7 @@ void Shipper::claim(bool first)
     if (first) {
         holder = hostName() + " pid " + std::to_string(::getpid()) + " folder " + QDir(folder_).absolutePath().toStdString()
                  + " since " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toStdString();
-        zone = QString::fromUtf8(QTimeZone::systemTimeZoneId()).toStdString();
+        zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, $3, $4, $5, $6)",

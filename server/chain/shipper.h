@@ -12,6 +12,9 @@
 //     chain::Shipper h(folder, "north", conninfo, events);
 //     h.ShipAll(&error);       // ship-history: everything there now, on the calling thread
 //
+// Each passage and minute goes with its local time exactly as its table holds it and its offset
+// from UTC in the site's zone (this system's, or SetTimeZone's), the chain's name for that zone set
+// on the site at each claim.
 // Marks: a day table's mark is the count of its live rows passed (a pack keeps their order);
 // each row carries its place among them (day, seq), the key that refuses a batch sent twice.
 // A batch takes rows of as many day tables as fit. Rows of an answer being stored (the day
@@ -37,6 +40,7 @@
 #include <QByteArrayView>
 #include <QDate>
 #include <QString>
+#include <QTimeZone>
 
 #include <atomic>
 #include <condition_variable>
@@ -83,8 +87,9 @@ struct SetAsideRow {
 struct ShipperEvents {
     // Shipping stopped (the database cannot be reached, refused the login, another schema...).
     std::function<void(const QString &reason)> stopped;
-    // Everything on disk is shipped after a stop (or at start).
-    std::function<void()> caughtUp;
+    // Everything on disk is shipped after a stop (or at start), to server ("host:port": after a
+    // failover the new primary that a list of hosts led to).
+    std::function<void(const QString &server)> caughtUp;
     // Another program ships this site: its own words (host, pid, since).
     std::function<void(const QString &other)> refused;
     // ship-history: rows and tables so far.
@@ -137,6 +142,9 @@ public:
     void SetBatchRows(int rows) { batchRows_ = limit_ = rows; }
     // The name the database shows for this program (with the site).
     void SetProgramName(const QString &name) { program_ = name; }
+    // The site's zone, which its tables' local times are in: this system's unless set (tests
+    // ship sites of other zones from one process). The chain keeps its name for the site.
+    void SetTimeZone(const QTimeZone &zone) { zone_ = zone; }
     // The longest pause between failed passes (tests make it short).
     void SetLongestPause(int ms) { longestPauseMs_ = ms; }
 
@@ -175,6 +183,7 @@ private:
     std::string conninfo_;
     ShipperEvents events_;
     QString program_ = QStringLiteral("ServerOvimetra");
+    QTimeZone zone_ = QTimeZone::systemTimeZone();
     std::string token_;
     int batchRows_ = 20000;
     int limit_ = 20000;            // rows per batch now: halved while a refused row is sought

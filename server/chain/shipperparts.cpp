@@ -31,12 +31,15 @@ std::string fileState(const QString &path, ino_t *inode)
            + ":" + std::to_string(st.st_ino);
 }
 
-void appendStamp(std::string &out, const QDate &d, int seconds, int offsetSeconds)
+void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<int> offsetSeconds)
 {
     char buf[48];
-    const int off = std::abs(offsetSeconds) / 60;
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d%c%02d:%02d", d.year(), d.month(), d.day(),
-                  seconds / 3600, seconds / 60 % 60, seconds % 60, offsetSeconds < 0 ? '-' : '+', off / 60, off % 60);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(), seconds / 3600,
+                          seconds / 60 % 60, seconds % 60);
+    if (offsetSeconds) {
+        const int off = std::abs(*offsetSeconds) / 60;
+        std::snprintf(buf + n, sizeof buf - size_t(n), "%c%02d:%02d", *offsetSeconds < 0 ? '-' : '+', off / 60, off % 60);
+    }
     out += buf;
 }
 

@@ -40,8 +40,8 @@ QString q(const std::string &s);
 // size, modification time and inode: a file that changed shows another state.
 std::string fileState(const QString &path, ino_t *inode = nullptr);
 
-// "YYYY-MM-DD HH:MM:SS+HH:MM"
-void appendStamp(std::string &out, const QDate &d, int seconds, int offsetSeconds);
+// "YYYY-MM-DD HH:MM:SS+HH:MM"; without the offset (the local wall time) when offsetSeconds is unset.
+void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<int> offsetSeconds);
 
 // A text field's bytes as UTF-8, trimmed: plain ASCII as it is, anything else through the
 // table layer's code page.

@@ -34,12 +34,30 @@ bool TTheThread::ending() const
     return terminated_.load() || (c_.stopped && c_.stopped->load());
 }
 
+void TTheThread::storeReading(const QString &number, std::optional<CValue> value)
+{
+    bool numeric = false;
+    const int n = number.toInt(&numeric);
+    if (!numeric || n < 1 || n > 99)
+        return;
+    if (value) {
+        value->Status = 0;
+    } else {
+        value = CValue(number);
+        value->Status = ReadFailedStatus;
+    }
+    c_.counters->Store(*value);
+}
+
 void TTheThread::runTask(const ATask &task)
 {
     TCounterPort *port = c_.ports ? c_.ports->FindPort(QString::number(task.Port)) : nullptr;
     if (!port) {
         if (c_.log && c_.texts)
             c_.log->WriteLog(true, (*c_.texts)[tx::er25], true, QString::number(task.Port), task.Number, 1);
+        // Not read is not answered: its halls must not keep the last counters as valid.
+        if (task.Command == ATask::GetCounters)
+            storeReading(task.Number, std::nullopt);
         return;
     }
     switch (task.Command) {
@@ -52,17 +70,7 @@ void TTheThread::runTask(const ATask &task)
     case ATask::GetCounters: {
         CValue value(task.Number);
         const bool ok = port->GetCounters(true, task.Number, task.Serial, value);
-        bool numeric = false;
-        const int number = task.Number.toInt(&numeric);
-        if (!numeric || number < 1 || number > 99)
-            break;
-        if (ok) {
-            value.Status = 0;
-        } else {
-            value.Clear();
-            value.Status = ReadFailedStatus;
-        }
-        c_.counters->Store(value);
+        storeReading(task.Number, ok ? std::optional<CValue>(value) : std::nullopt);
         break;
     }
     case ATask::CorrectCounters:

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace server {
@@ -53,6 +54,9 @@ private:
     void Execute();
     bool ending() const;
     void runTask(const ATask &task);
+    // A counters reading into the list: the counters read, or none (a failed status) when the
+    // controller was not read; numbers outside 1..99 are left out.
+    void storeReading(const QString &number, std::optional<CValue> value);
 
     WorkerContext c_;
     std::atomic<bool> finished_{true};

@@ -150,7 +150,7 @@ WebService::WebService(HallRegistry &halls, WebLimits limits, QObject *parent)
     refresh_.setInterval(limits_.refreshMs);
     connect(&refresh_, &QTimer::timeout, this, &WebService::Refresh);
     heartbeat_.setInterval(limits_.heartbeatMs);
-    connect(&heartbeat_, &QTimer::timeout, this, [this] { sendToStreams(QByteArrayLiteral(":\n\n")); });
+    connect(&heartbeat_, &QTimer::timeout, this, [this] { sendToStreams(beat()); });
 }
 
 WebService::~WebService()
@@ -516,7 +516,7 @@ void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
             socket->write(head(reply, -1) + "Connection: close\r\n\r\n");
             closeAfterAnswer(socket, c);
         } else {
-            socket->write(head(reply, -1) + "\r\nretry: 2000\n\ndata: " + hallsJson_ + "\n\n");
+            socket->write(head(reply, -1) + "\r\nretry: 2000\n\n" + beat() + "data: " + hallsJson_ + "\n\n");
             openStream(socket, c);
         }
         return;
@@ -571,6 +571,12 @@ void WebService::sendToStreams(const QByteArray &event)
     }
     for (QTcpSocket *s : behind)
         cut(s);
+}
+
+QByteArray WebService::beat() const
+{
+    // A named event, which a page hears (a comment line it would not), with the interval to expect.
+    return "event: beat\ndata: " + QByteArray::number(limits_.heartbeatMs) + "\n\n";
 }
 
 void WebService::Refresh()

@@ -14,7 +14,8 @@
 // request's head within its limit and headerTimeoutMs; an idle keep-alive connection closed
 // after idleTimeoutMs; every 4xx and 5xx answer closes its connection, as does HTTP/1.0 without
 // keep-alive; live streams limited in all and per address, and cut when their reader falls
-// behind by maxBacklog bytes or sends anything. Every path needs the key when one is set (?key=
+// behind by maxBacklog bytes or sends anything. A stream gets a "beat" event every heartbeatMs
+// (its data the interval in ms), so that a page can tell a hung server from a quiet one. Every path needs the key when one is set (?key=
 // or Authorization: Bearer); anything else than GET and HEAD gets 405; what is not served 404.
 
 #include "server/web/hallview.h"
@@ -66,7 +67,7 @@ struct WebLimits {
     qint64 bodyBytes = 64 * 1024;
     int headerTimeoutMs = 10000;
     int idleTimeoutMs = 30000;
-    int heartbeatMs = 15000;
+    int heartbeatMs = 2000;     // a page that hears nothing for three of them says it lost the server
     int refreshMs = 250;        // how often the registry is looked at
     int lingerMs = 2000;        // a closing connection's last reads
     qint64 maxBacklog = 1 << 20;
@@ -153,6 +154,7 @@ private:
     void answer(QTcpSocket *socket, Conn &c, const HttpRequest &request);
     void openStream(QTcpSocket *socket, Conn &c);
     void sendToStreams(const QByteArray &event);
+    QByteArray beat() const;
     QByteArray page(const QString &name, const QString &language) const;
 
     HallRegistry &halls_;

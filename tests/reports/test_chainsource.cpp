@@ -1,5 +1,7 @@
 // The chain database as a report's source against each site's own folder: three sites' folders
-// generated, shipped by the real shipper into a PostgreSQL of the test's own, then random
+// generated (each in a zone of its own with summer time, none the reading process's, its tables
+// holding stamps in the hours its clock skipped and passed twice and minutes over both clock-change
+// days), shipped by the real shipper into a PostgreSQL of the test's own, then random
 // definitions of the door, hall and occupancy reports run for one site on the chain and on the
 // site's folder (the figures equal to the unit), and for every site at once (the sum of the
 // sites); split by site, each site's rows its folder's, named with it. The faults: a database out of reach, a login refused, no schema or another version, a
@@ -13,27 +15,40 @@
 #include "reports/engine/run.h"
 
 #include "platform/clock/clock.h"
+#include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/chainsetting.h"
 #include "reports/app/commandline.h"
 #include "reports/app/places.h"
 #include "reports/app/reportfile.h"
 #include "server/chain/chainfixture.h"
 #include "server/chain/shipper.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTimeZone>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <random>
+
+#include <signal.h>
 
 using namespace reports;
 
 namespace {
 
-// The sites in a zone ahead of UTC without summer time, the reports' sessions in UTC: a site's
-// local midnight is not the reader's.
+// The reading process in a zone ahead of UTC without summer time, the reports' sessions in UTC:
+// no site's local midnight or clock change is the reader's.
 const bool kZoneSet = [] {
     ::setenv("TZ", "Asia/Yekaterinburg", 1);
     ::setenv("PGTZ", "UTC", 1);
@@ -43,8 +58,52 @@ const bool kZoneSet = [] {
 }();
 
 const QStringList kSites = {QStringLiteral("north"), QStringLiteral("south"), QStringLiteral("east")};
-const QDate kFirstDay(2025, 12, 1), kLastDay(2026, 2, 21);
-const QDateTime kNow(QDate(2026, 2, 20), QTime(14, 37), Qt::UTC);
+const QStringList kZones = {QStringLiteral("Europe/Berlin"), QStringLiteral("America/New_York"),
+                            QStringLiteral("Australia/Sydney")};
+const QDate kFirstDay(2025, 10, 1), kLastDay(2026, 4, 7);
+const QDateTime kNow(QDate(2026, 4, 6), QTime(14, 37), Qt::UTC);
+
+QTimeZone zoneOf(int site)
+{
+    return QTimeZone(kZones[site].toLatin1());
+}
+
+// A clock change of a zone in the test's days: its local day and the seconds of that day from lo
+// to hi that the clock skipped (spring) or passed twice (autumn).
+struct Change {
+    QDate day;
+    int lo = 0, hi = 0;
+    bool skipped = false;
+};
+
+std::vector<Change> changesOf(const QTimeZone &z)
+{
+    std::vector<Change> out;
+    const QDateTime a(kFirstDay.addDays(-1), QTime(0, 0), QTimeZone::utc()), b(kLastDay.addDays(1), QTime(0, 0), QTimeZone::utc());
+    for (const QTimeZone::OffsetData &t : z.transitions(a, b)) {
+        const QDateTime at = t.atUtc.toUTC();
+        const int before = z.offsetFromUtc(at.addSecs(-1)), after = t.offsetFromUtc;
+        if (before == after)
+            continue;
+        // wall clocks as UTC-labelled times
+        const QDateTime lo = at.addSecs(std::min(before, after)), hi = at.addSecs(std::max(before, after));
+        out.push_back({lo.date(), lo.time().msecsSinceStartOfDay() / 1000, hi.time().msecsSinceStartOfDay() / 1000, after > before});
+    }
+    return out;
+}
+
+// The minutes a local day passed through, in order: each wall-clock minute of the day with the
+// offset (minutes) it had then; the doubled hour's minutes twice, the skipped hour's none.
+std::vector<std::pair<int, int>> minutesOfDay(const QTimeZone &z, const QDate &d)
+{
+    std::vector<std::pair<int, int>> out;
+    const qint64 start = QDateTime(d, QTime(0, 0), z).toSecsSinceEpoch(), end = QDateTime(d.addDays(1), QTime(0, 0), z).toSecsSinceEpoch();
+    for (qint64 s = start; s < end; s += 60) {
+        const int offset = z.offsetFromUtc(QDateTime::fromSecsSinceEpoch(s, QTimeZone::utc())) / 60;
+        out.push_back({int(((s / 60 + offset) % 1440 + 1440) % 1440), offset});
+    }
+    return out;
+}
 
 QString hhmmss(int s)
 {
@@ -56,26 +115,39 @@ QString hhmm(int m)
     return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A site's folder: day tables on about a third of the days (the last three days always), with
-// passages at any second of the day (midnight and whole minutes among them); the hall table;
-// minute records of the last ten days, some minutes written twice, and of three days before them
-// with capacities (0: none).
+// A site's folder: day tables on about half of the days (the last three and the clock-change days
+// always), with passages at any second of the day (midnight and whole minutes among them, and the
+// clock-change hours); the hall table; minute records of the last ten days, some minutes written
+// twice, of three days before them with capacities (0: none), and of the clock-change days.
 void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
 {
     std::uniform_int_distribution<int> pct(0, 99);
+    const QTimeZone zone = zoneOf(siteIndex);
+    const std::vector<Change> changes = changesOf(zone);
+    const auto changeOn = [&](const QDate &d) {
+        const auto it = std::find_if(changes.begin(), changes.end(), [&](const Change &c) { return c.day == d; });
+        return it == changes.end() ? nullptr : &*it;
+    };
+    const auto passage = [&](int second) {
+        const int direction = pct(g) < 4 ? 2 : pct(g) % 2;
+        return chaintest::Passage{QStringLiteral("0%1").arg(1 + pct(g) % 3), QString::number(1 + pct(g) % 2), hhmmss(second),
+                                  pct(g) % 5, pct(g) % 4, direction, QStringLiteral("0%1").arg(1 + pct(g) % 4),
+                                  QStringLiteral("0%1").arg(1 + pct(g) % 4)};
+    };
     for (QDate d = kFirstDay; d <= kLastDay; d = d.addDays(1)) {
-        if (pct(g) >= 33 && d < kLastDay.addDays(-3))
+        const Change *change = changeOn(d);
+        if (!change && pct(g) >= 50 && d < kLastDay.addDays(-3))
             continue;
         std::vector<chaintest::Passage> rows;
         const int n = 20 + pct(g);
         for (int i = 0; i < n; ++i) {
             const int r = pct(g);
-            const int second = r < 5 ? 0 : r < 10 ? 86399 : r < 20 ? (pct(g) * 864 / 60) * 60 + 59 : int(g() % 86400);
-            const int direction = pct(g) < 4 ? 2 : pct(g) % 2;
-            rows.push_back({QStringLiteral("0%1").arg(1 + pct(g) % 3), QString::number(1 + pct(g) % 2), hhmmss(second),
-                            pct(g) % 5, pct(g) % 4, direction, QStringLiteral("0%1").arg(1 + pct(g) % 4),
-                            QStringLiteral("0%1").arg(1 + pct(g) % 4)});
+            rows.push_back(passage(r < 5 ? 0 : r < 10 ? 86399 : r < 20 ? (pct(g) * 864 / 60) * 60 + 59 : int(g() % 86400)));
         }
+        // a clock-change day: stamps in the hour skipped (a controller's clock behind the change)
+        // or passed twice, its first and last second among them
+        for (int i = 0; change && i < 10 + pct(g) % 20; ++i)
+            rows.push_back(passage(i == 0 ? change->lo : i == 1 ? change->hi - 1 : change->lo + int(g() % unsigned(change->hi - change->lo))));
         chaintest::appendPassages(dir, d, rows);
     }
     tables::createTable(dir, tables::spArea());
@@ -87,9 +159,10 @@ void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
         }
         a.sync();
     }
-    for (QDate d = kLastDay.addDays(-10); d <= kLastDay; d = d.addDays(1)) {
+    // The minutes as the clock passed them (the doubled hour's twice, the skipped one's never).
+    const auto olderLayout = [&](const QDate &d) {
         std::vector<chaintest::Minute> rows;
-        for (int m = 0; m < 1440; ++m) {
+        for (const auto &[m, offset] : minutesOfDay(zone, d)) {
             for (const char *hall : {"01", "02", "03", "05"}) {
                 if (pct(g) >= 25)
                     continue;
@@ -99,21 +172,34 @@ void makeSite(const QString &dir, std::mt19937 &g, int siteIndex)
             }
         }
         chaintest::writeMinutes(dir, d, rows, false);
-    }
-    // three days before them in the newer layout (the zone's offset kept): a capacity, none (0),
-    // and none until noon, then one
-    for (QDate d = kLastDay.addDays(-13); d < kLastDay.addDays(-10); d = d.addDays(1)) {
+    };
+    // the newer layout (each minute's offset kept): a capacity, none (0), and none until noon, then one
+    const auto newerLayout = [&](const QDate &d) {
         std::vector<chaintest::Minute> rows;
-        for (int m = 0; m < 1440; ++m) {
+        for (const auto &[m, offset] : minutesOfDay(zone, d)) {
             for (const char *hall : {"01", "02", "04"}) {
                 if (pct(g) >= 25)
                     continue;
                 const qint64 level = pct(g) % 25, capacity = hall[1] == '1' ? 20 : hall[1] == '2' || m < 720 ? 0 : 10;
                 rows.push_back({QString::fromLatin1(hall), hhmm(m), level - pct(g) % 3, level + pct(g) % 4, level, capacity,
-                                80 + pct(g) % 20, 5 * 60});
+                                80 + pct(g) % 20, offset});
             }
         }
         chaintest::writeMinutes(dir, d, rows, true);
+    };
+    // the last ten days in the older layout, three days before them in the newer one
+    for (QDate d = kLastDay.addDays(-10); d <= kLastDay; d = d.addDays(1))
+        olderLayout(d);
+    for (QDate d = kLastDay.addDays(-13); d < kLastDay.addDays(-10); d = d.addDays(1))
+        newerLayout(d);
+    // each clock-change day before them: one of the zones' in each layout
+    for (const Change &c : changes) {
+        if (c.day >= kLastDay.addDays(-13))
+            continue;
+        if ((siteIndex + int(c.skipped)) % 2)
+            newerLayout(c.day);
+        else
+            olderLayout(c.day);
     }
 }
 
@@ -155,7 +241,7 @@ RunDescription randomRun(std::mt19937 &g, bool doors)
         RunDescription d;
         const bool fixed = g() % 2;
         d.type = doors ? (fixed ? 1 : 3) : (fixed ? 2 : 4);
-        const auto month = [&] { return kFirstDay.addMonths(int(g() % 3)); };
+        const auto month = [&] { return kFirstDay.addMonths(int(g() % 7)); };
         if (fixed) {
             d.period = Period::FixedMonths;
             d.firstMonth = month();
@@ -196,8 +282,9 @@ OccupancyRun randomOccupancy(std::mt19937 &g)
     OccupancyRun run;
     run.period = std::array{Period::FixedMonths, Period::LastMonths, Period::LastDays, Period::LastHours}[g() % 4];
     if (run.period == Period::FixedMonths) {
-        run.firstMonth = kLastDay.addMonths(-int(g() % 2));
-        run.lastMonth = kLastDay;
+        // any of the months: those of the clock changes among them
+        run.firstMonth = kFirstDay.addMonths(int(g() % 7));
+        run.lastMonth = run.firstMonth.addMonths(int(g() % 2));
     }
     run.count = 1 + int(g() % (run.period == Period::LastMonths ? 2 : run.period == Period::LastDays ? 14 : 48));
     run.current = g() % 2;
@@ -262,6 +349,7 @@ protected:
             ASSERT_TRUE(dir->isValid());
             makeSite(dir->path(), g, int(s));
             chain::Shipper ship(dir->path(), kSites[s], pg_->conninfo("chain"));
+            ship.SetTimeZone(zoneOf(int(s)));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
             ASSERT_TRUE(ship.Complete());
@@ -374,16 +462,16 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     EXPECT_LT(byMonth, 400);
 }
 
-// The month sums are the passages' own, by site, month, local hour and door, whatever writes or
-// takes away passages through ovimetra.passages, and made anew when a site's zone changes (or by
-// hand, after a partition was changed on its own).
+// The month sums are the passages' own, by site, month, the local hour the site wrote and door,
+// whatever writes or takes away passages through ovimetra.passages; a site's zone changed moves
+// none of them (they are made anew by hand, after a partition was changed on its own).
 TEST_F(ChainReports, TheMonthSumsFollowThePassages)
 {
     pg::Connection admin(pg_->conninfo("chain"));
     const auto differences = [&] {
         return admin
             .exec("WITH p AS (SELECT p.site, date_trunc('month', p.day)::date AS month,"
-                  " extract(hour FROM p.event_time AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))::smallint AS hour,"
+                  " extract(hour FROM p.local_time)::smallint AS hour,"
                   " p.controller, p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2,"
                   " count(*) AS passages FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
                   " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),"
@@ -405,8 +493,18 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     admin.exec("UPDATE ovimetra.passages SET count_1 = count_1 + 5, hall_2 = '09' WHERE site = $1 AND seq % 5 = 1",
                {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
-    admin.exec("UPDATE ovimetra.sites SET time_zone = 'America/New_York' WHERE site = $1", {kSites[0].toStdString()});
+    const auto sumsOf = [&](const QString &site) {
+        return admin
+            .exec("SELECT string_agg(concat_ws('|', month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2,"
+                  " passages), ',' ORDER BY month, hour, controller, door, direction, hall_1, hall_2)"
+                  " FROM ovimetra.month_hours WHERE site = $1",
+                  {site.toStdString()})
+            .text(0, 0);
+    };
+    const std::string before = sumsOf(kSites[0]);
+    admin.exec("UPDATE ovimetra.sites SET time_zone = 'Asia/Tokyo' WHERE site = $1", {kSites[0].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(sumsOf(kSites[0]), before);
     admin.exec("DELETE FROM ovimetra.passages WHERE site = $1", {kSites[1].toStdString()});
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
@@ -426,9 +524,17 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     EXPECT_EQ(differences(), 0);
 }
 
-// A row of a run split by site as the engine names it: the site, then the split's own label.
+// A row of a run split by site as the engine names it: the site, then the split's own label; a
+// door or hall as the site's own directory names it (the sites ship halls 01..04, no doors).
 QString siteRow(const QString &site, const RunDescription &d, const QString &label)
 {
+    if (d.split == Split::DoorArea) {
+        const bool doors = d.type == 1 || d.type == 3;
+        const QString key = label.left(doors ? 4 : 2);
+        const int hall = key.toInt();
+        const QString own = doors || hall < 1 || hall > 4 ? QString() : QStringLiteral(": %1 зал %2").arg(site).arg(hall);
+        return site + QStringLiteral(": ") + key + own + label.right(2);
+    }
     return (d.split == Split::None ? site : site + QStringLiteral(": ") + label).left(50);
 }
 
@@ -533,9 +639,22 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
 }
 
 // The names of a split by site: the site alone as the only split, else "SITE: row", cut to the
-// width of Report.dbf's NAME; a site the chain does not know fails the run and writes nothing.
+// width of Report.dbf's NAME; split by door too, each site's own name of the door (none where
+// its directory has none), the site, the number and the direction kept whole where the name is
+// cut; a site the chain does not know fails the run and writes nothing.
 TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
 {
+    // the sites' directories name doors differently (the folders ship none of their own)
+    pg::Connection admin(pg_->conninfo("chain"));
+    const auto door = [&](const char *site, const char *controller, const char *number, const QString &name) {
+        admin.exec("INSERT INTO ovimetra.doors (site, controller, door, valid_from, name, hall_1, hall_2, direction)"
+                   " VALUES ($1, $2, $3, '2000-01-01', $4, '01', '02', 0)",
+                   {site, controller, number, name.toStdString()});
+    };
+    door("south", "01", "1", QStringLiteral("Главный вход"));
+    door("south", "02", "2", QStringLiteral("Очень длинное название служебной двери у входа со двора"));
+    door("north", "01", "1", QStringLiteral("Front door"));
+    const auto removed = qScopeGuard([&] { admin.exec("DELETE FROM ovimetra.doors WHERE valid_from = '2000-01-01'"); });
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader()));
     Report r;
@@ -543,7 +662,8 @@ TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
     r.lastMEmpty = false;
     r.lastDEmpty = true;
     r.lastDValue = 30;
-    r.doorArea = {QStringLiteral("01:1: Дверь >"), QStringLiteral("02:2: Очень длинное название двери у входа >")};
+    r.doorArea = {QStringLiteral("01:1: Главный вход (south); Front door (north) >"), QStringLiteral("01:1: Дверь <"),
+                  QStringLiteral("02:2: Очень длинное название двери у входа >")};
     r.sites = {QStringLiteral("south"), QStringLiteral("north")};
     r.razdSites = true;
     QString problem;
@@ -563,8 +683,21 @@ TEST_F(ChainReports, RowsSplitBySiteAreNamedWithTheirSite)
     QStringList labels;
     for (const Row &row : run.rows)
         labels << row.label;
-    EXPECT_EQ(labels, (QStringList{QStringLiteral("south: 01:1: Дверь >"), QStringLiteral("south: 02:2: Очень длинное название двери у входа "),
-                                   QStringLiteral("north: 01:1: Дверь >"), QStringLiteral("north: 02:2: Очень длинное название двери у входа ")}));
+    EXPECT_EQ(labels, (QStringList{QStringLiteral("south: 01:1: Главный вход >"), QStringLiteral("south: 01:1: Главный вход <"),
+                                   QStringLiteral("south: 02:2: Очень длинное название служебной дв >"),
+                                   QStringLiteral("north: 01:1: Front door >"), QStringLiteral("north: 01:1: Front door <"),
+                                   QStringLiteral("north: 02:2 >")}));
+    for (const QString &label : labels)
+        EXPECT_LE(label.size(), 50);
+    // Report.dbf holds the same names
+    {
+        const db::Table t = db::Table::open(out.path(), QStringLiteral("Report.dbf"));
+        QStringList stored;
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                stored << c.value(t.fieldIndex(QStringLiteral("NAME"))).text().trimmed();
+        EXPECT_EQ(stored, labels);
+    }
 
     r.sites = {QStringLiteral("north"), QStringLiteral("west")};
     d = describeRun(r, EngineTexts(), &problem);
@@ -640,10 +773,50 @@ TEST_F(ChainReports, OccupancyEqualsEachSitesOwn)
                          .arg(int(run.slot))
                          .arg(run.halls.join(u','), kSites[site])
                          .toStdString());
-        const OccupancyResult mine = runOccupancy(folder(site), run, kNow);
+        const OccupancyResult mine = runOccupancy(folder(site), run, kNow, {}, zoneOf(site));
         const OccupancyResult chained = runOccupancy(*chains[size_t(site)], run, kNow);
         ASSERT_EQ(mine.end, OccupancyResult::End::Completed);
         ASSERT_EQ(figuresOf(chained), figuresOf(mine));
+    }
+}
+
+// A site's zone changed after its rows were shipped (its server moved, or set right) moves none
+// of its earlier figures: the passages keep the hours and the minutes the days their site wrote,
+// its clock-change days the minutes they had.
+TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
+{
+    pg::Connection admin(pg_->conninfo("chain"));
+    const auto shipIn = [&](int site, const QTimeZone &zone) {
+        chain::Shipper ship(folder(site), kSites[site], pg_->conninfo("chain"));
+        ship.SetTimeZone(zone);
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        EXPECT_EQ(admin.exec("SELECT time_zone FROM ovimetra.sites WHERE site = $1", {kSites[site].toStdString()}).text(0, 0),
+                  zone.id().toStdString());
+    };
+    std::mt19937 g(seed_ + 9);
+    for (int site = 0; site < int(kSites.size()); ++site) {
+        SCOPED_TRACE(kSites[site].toStdString());
+        // to a zone on the other side of the world, with summer time of its own
+        shipIn(site, QTimeZone(site == 2 ? "America/Los_Angeles" : "Australia/Sydney"));
+        ReportEngine own(folder(site));
+        QTemporaryDir out;
+        ReportEngine chained(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[site]}));
+        for (int i = 0; i < 30; ++i) {
+            const RunDescription d = randomRun(g, i % 2 == 0);
+            SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
+            const RunResult r = chained.run(d);
+            ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+            ASSERT_EQ(rowsOf(r), rowsOf(own.run(d)));
+        }
+        ChainSource occupancy(reader(), QStringList{kSites[site]});
+        for (int i = 0; i < 15; ++i) {
+            const OccupancyRun run = randomOccupancy(g);
+            SCOPED_TRACE(QStringLiteral("occupancy run %1").arg(i).toStdString());
+            ASSERT_EQ(figuresOf(runOccupancy(occupancy, run, kNow)).join(u'\n').toStdString(),
+                      figuresOf(runOccupancy(folder(site), run, kNow, {}, zoneOf(site))).join(u'\n').toStdString());
+        }
+        shipIn(site, zoneOf(site));
     }
 }
 
@@ -708,6 +881,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     admin.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2)", {kSites[0].toStdString(), "ovimetra_site_north"});
     {
         chain::Shipper ship(folder(0), kSites[0], pg_->conninfo("steps"));
+        ship.SetTimeZone(zoneOf(0));
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
     }
@@ -727,7 +901,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
         ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
         expected.push_back(rowsOf(r));
     }
-    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow));
+    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow, {}, zoneOf(0)));
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
     const auto engine = [&] {
         const QString out = outs.emplace_back(std::make_unique<QTemporaryDir>())->path();
@@ -887,7 +1061,8 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
         OccupancyResult expected;
         QStringList names;
         for (const QString &site : run.sites.isEmpty() ? byName : run.sites) {
-            OccupancyResult own = runOccupancy(folder(int(kSites.indexOf(site))), run, kNow);
+            const int index = int(kSites.indexOf(site));
+            OccupancyResult own = runOccupancy(folder(index), run, kNow, {}, zoneOf(index));
             ASSERT_EQ(own.end, OccupancyResult::End::Completed);
             expected.from = own.from;
             expected.to = own.to;
@@ -916,7 +1091,7 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
     ASSERT_EQ(south.end, OccupancyResult::End::Completed);
     ASSERT_FALSE(south.halls.empty());
     EXPECT_TRUE(south.halls.front().site.isEmpty());
-    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow)));
+    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow, {}, zoneOf(1))));
 }
 
 // A statement waiting on a lock is cancelled from the poll hook: the run ends cancelled, writes
@@ -1033,13 +1208,18 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
         file.append(bySite);
         file.save();
     }
+    // every file says its source and sites, as the window's preview does
+    EXPECT_TRUE(text.contains(QStringLiteral("Source: the chain database %1, sites: all").arg(chainPlace(reader()))))
+        << text.toStdString();
     const QString bySiteCsv = program.filePath(QStringLiteral("bysite.csv"));
     ASSERT_EQ(run({QStringLiteral("--run"), QStringLiteral("By site"), QStringLiteral("--output"), bySiteCsv}, &err), exitcode::Written)
         << err.toStdString();
     QFile bySiteFile(bySiteCsv);
     ASSERT_TRUE(bySiteFile.open(QIODevice::ReadOnly));
     const QString bySiteText = QString::fromUtf8(bySiteFile.readAll());
-    EXPECT_LT(bySiteText.indexOf(QLatin1String("south")), bySiteText.indexOf(QLatin1String("east"))) << bySiteText.toStdString();
+    const QString sourceText = QStringLiteral("Source: the chain database %1, sites: south, east").arg(chainPlace(reader()));
+    EXPECT_TRUE(bySiteText.contains(sourceText)) << bySiteText.toStdString();
+    EXPECT_LT(bySiteText.indexOf(QLatin1String("\nsouth,")), bySiteText.indexOf(QLatin1String("\neast,"))) << bySiteText.toStdString();
     EXPECT_FALSE(bySiteText.contains(QLatin1String("north")));
     const QString unknown = program.filePath(QStringLiteral("unknown.csv"));
     EXPECT_EQ(run({QStringLiteral("--run"), QStringLiteral("Unknown site"), QStringLiteral("--output"), unknown}, &err), exitcode::Database);
@@ -1065,5 +1245,250 @@ TEST_F(ChainReports, TheCommandLineRunsOnTheChain)
         EXPECT_FALSE(QFileInfo::exists(missing));
         // the list needs no database
         EXPECT_EQ(run({QStringLiteral("--list")}, &err), exitcode::Written) << err.toStdString();
+    }
+}
+
+namespace {
+
+// A program folder for --run on the chain: the English language, the settings naming conninfo,
+// report.xml with the definitions given.
+struct CommandFolder {
+    QTemporaryDir dir;
+    ReportsPlaces places;
+
+    explicit CommandFolder(const std::vector<Report> &definitions)
+    {
+        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
+        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
+        places.settingsDir = places.dataDir = dir.path() + u'/';
+        places.settingsFile = dir.filePath(QStringLiteral("config_rpt.ini"));
+        places.reportFile = dir.filePath(QStringLiteral("report.xml"));
+        ReportFile file(places.reportFile);
+        file.open();
+        for (const Report &r : definitions)
+            file.append(r);
+        file.save();
+    }
+    void useChain(const QString &conninfo) const
+    {
+        ini::IniFile config(places.settingsFile);
+        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
+        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+Report doorsOfLastDays(const QString &name, int type)
+{
+    Report r;
+    r.name = name;
+    r.type = qint16(type);
+    r.lastMEmpty = false;
+    r.lastDEmpty = true;
+    r.lastDValue = 30;
+    r.doorArea = {type == 3 ? QStringLiteral("01:1: Door >") : QStringLiteral("01: Hall >")};
+    return r;
+}
+
+} // namespace
+
+// Every fault of the chain is exit code 5 with its one line, for the door report and the
+// occupancy report alike, and no file: out of reach, the login refused, no schema, another
+// version, a site it lacks, a statement that fails (a right revoked) or runs out of time.
+TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
+{
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE codes_bare");
+        root.exec("CREATE DATABASE codes_newer");
+    }
+    {
+        pg::Connection newer(pg_->conninfo("codes_newer"));
+        chain::ApplySchema(newer);
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+    }
+    // what a case does to the chain before its run and undoes after it
+    pg::Connection admin(pg_->conninfo("chain"));
+    const std::vector<std::string> none;
+    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> unlock{"ROLLBACK"};
+    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours FROM ovimetra_readers"};
+    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours TO ovimetra_readers"};
+    Report occupancy = doorsOfLastDays(QStringLiteral("Occupancy"), kOccupancyKind);
+    occupancy.sites = {QStringLiteral("north")};
+    Report unknown = doorsOfLastDays(QStringLiteral("Unknown"), 3);
+    unknown.sites = {QStringLiteral("west")};
+    const CommandFolder folder({doorsOfLastDays(QStringLiteral("Doors"), 3), occupancy, unknown});
+    QTemporaryDir nowhere;
+    const QString outOfReach =
+        QString::fromStdString("host=" + nowhere.path().toStdString() + " port=" + std::to_string(pg_->port()) + " dbname=chain");
+    const QString inTime = reader() + QStringLiteral(" options='-c statement_timeout=500'");
+    const struct {
+        const char *what;
+        QString conninfo;
+        const char *definition;
+        const std::vector<std::string> &before, &after;
+        const char *says;
+    } cases[] = {
+        {"out of reach", outOfReach, "Doors", none, none, "Cannot reach the chain database"},
+        {"the login refused", QString::fromStdString(pg_->tcpConninfo("chain") + " user=ovimetra_reader_hq passfile=/nonexistent"),
+         "Doors", none, none, "refused the login"},
+        {"no schema", QString::fromStdString(pg_->conninfo("codes_bare")), "Doors", none, none, "has no schema ovimetra"},
+        {"another version", QString::fromStdString(pg_->conninfo("codes_newer")), "Doors", none, none, "has schema version"},
+        {"a site it lacks", reader(), "Unknown", none, none, "has no site 'west'"},
+        {"a right revoked", reader(), "Doors", revoke, grant, "A query to the chain database"},
+        {"a statement out of time", inTime, "Doors", lock, unlock, "A query to the chain database"},
+        {"the occupancy out of reach", outOfReach, "Occupancy", none, none, "Cannot reach the chain database"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        folder.useChain(c.conninfo);
+        for (const std::string &sql : c.before)
+            admin.exec(sql);
+        const QString output = folder.path("fault.csv");
+        std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+        const int code = runCommandLine({QStringLiteral("--run"), QString::fromLatin1(c.definition), QStringLiteral("--output"), output},
+                                        folder.places, out, errors);
+        for (const std::string &sql : c.after)
+            admin.exec(sql);
+        std::rewind(errors);
+        char line[4096] = {};
+        const QString err = QString::fromUtf8(line, qsizetype(std::fread(line, 1, sizeof line - 1, errors)));
+        std::fclose(out);
+        std::fclose(errors);
+        EXPECT_EQ(code, exitcode::Database) << err.toStdString();
+        EXPECT_TRUE(err.contains(QString::fromLatin1(c.says))) << err.toStdString();
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(output));
+    }
+    // the same definition answered once the chain is sound again
+    folder.useChain(reader());
+    std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+    EXPECT_EQ(runCommandLine({QStringLiteral("--run"), QStringLiteral("Doors"), QStringLiteral("--output"), folder.path("sound.csv")},
+                             folder.places, out, errors),
+              exitcode::Written);
+    std::fclose(out);
+    std::fclose(errors);
+}
+
+namespace {
+
+// The real program in a folder of its own (its English language, its settings naming conninfo,
+// report.xml with the definitions given), run without a display from that folder.
+struct InstalledProgram {
+    QTemporaryDir dir;
+    QString binary;
+
+    InstalledProgram(const QString &conninfo, const std::vector<Report> &definitions)
+    {
+        binary = dir.filePath(QStringLiteral("ReportOvimetra"));
+        QFile::copy(QStringLiteral(OVI_REPORT_BINARY), binary);
+        QFile::setPermissions(binary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
+        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
+        ini::IniFile config(dir.filePath(QStringLiteral("config_rpt.ini")));
+        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
+        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
+        ReportFile file(dir.filePath(QStringLiteral("report.xml")));
+        file.open();
+        for (const Report &r : definitions)
+            file.append(r);
+        file.save();
+    }
+    void start(QProcess &p, const QString &definition, const QString &output) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir.path());
+        p.start(binary, {QStringLiteral("--run"), definition, QStringLiteral("--output"), output});
+    }
+    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
+};
+
+// The text a reader of the file finds: pdftotext for a PDF, openpyxl for a workbook.
+QString textOf(const QString &file)
+{
+    QProcess opened;
+    if (file.endsWith(QLatin1String(".pdf")))
+        opened.start(QStringLiteral("pdftotext"), {file, QStringLiteral("-")});
+    else
+        opened.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readxlsx.py"), file});
+    if (!opened.waitForFinished(60000) || opened.exitCode() != 0)
+        return QStringLiteral("unread: ") + QString::fromUtf8(opened.readAllStandardError());
+    return QString::fromUtf8(opened.readAllStandardOutput()).simplified();
+}
+
+} // namespace
+
+// --run's PDF and workbook on the chain say where their rows come from: the chain and the
+// definition's sites, as the window's preview does, in the program's language.
+TEST_F(ChainReports, TheCommandLinesFilesSayTheChainAndTheSites)
+{
+    Report bySite = doorsOfLastDays(QStringLiteral("By site"), 4);
+    bySite.razdSites = true;
+    bySite.sites = {QStringLiteral("south"), QStringLiteral("east")};
+    const InstalledProgram program(reader(), {bySite});
+    const QString sourceText = QStringLiteral("Source: the chain database %1, sites: south, east").arg(chainPlace(reader()));
+    for (const char *form : {"bysite.pdf", "bysite.xlsx"}) {
+        SCOPED_TRACE(form);
+        QProcess run;
+        program.start(run, QStringLiteral("By site"), program.path(form));
+        ASSERT_TRUE(run.waitForFinished(120000));
+        ASSERT_EQ(run.exitCode(), exitcode::Written) << run.readAllStandardError().toStdString();
+        const QString shown = textOf(program.path(form));
+        EXPECT_TRUE(shown.contains(sourceText)) << shown.toStdString();
+    }
+}
+
+// SIGTERM or SIGINT to a --run whose statement waits on a lock: the statement is cancelled in the
+// server before the program ends, nothing of it stays in pg_stat_activity, no file is written,
+// and the exit code is 128 plus the signal's number.
+TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
+{
+    // the fixture's months: the sums wait on the passages (the program reads the real clock)
+    Report doors = doorsOfLastDays(QStringLiteral("Doors"), 1);
+    doors.periods = {QStringLiteral("%1-%2").arg(kFirstDay.toString(QStringLiteral("MM.yyyy")), kLastDay.toString(QStringLiteral("MM.yyyy")))};
+    doors.doorArea = {QStringLiteral("01:1: Door >")};
+    const InstalledProgram program(reader(), {doors});
+    pg::Connection locker(pg_->conninfo("chain"));
+    pg::Connection watch(pg_->conninfo("chain"));
+    const auto count = [&](const char *condition) {
+        return watch.exec(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ReportOvimetra' AND ") + condition)
+            .number(0, 0);
+    };
+    const auto until = [](const std::function<bool()> &done) {
+        for (QDeadlineTimer limit(60000); !limit.hasExpired(); QThread::msleep(20)) {
+            if (done())
+                return true;
+        }
+        return done();
+    };
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        locker.exec("BEGIN");
+        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+        const QString output = program.path("doors.csv");
+        QProcess run;
+        const auto ended = qScopeGuard([&] {
+            if (run.state() != QProcess::NotRunning) {
+                run.kill();
+                run.waitForFinished(60000);
+            }
+            locker.exec("ROLLBACK");
+        });
+        program.start(run, QStringLiteral("Doors"), output);
+        ASSERT_TRUE(run.waitForStarted(60000));
+        ASSERT_TRUE(until([&] { return count("wait_event_type = 'Lock'") > 0; })) << "the statement waits on the lock";
+        ::kill(pid_t(run.processId()), signal);
+        ASSERT_TRUE(run.waitForFinished(60000));
+        EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.exitCode(), exitcode::Signalled + signal);
+        const QString err = QString::fromUtf8(run.readAllStandardError());
+        EXPECT_EQ(err.count(u'\n'), 1) << err.toStdString();
+        // still locked: a statement left behind would wait there
+        EXPECT_TRUE(until([&] { return count("true") == 0; })) << "a statement of the run stays in the server";
+        EXPECT_FALSE(QFileInfo::exists(output));
     }
 }

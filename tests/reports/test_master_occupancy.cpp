@@ -29,6 +29,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QImage>
@@ -363,7 +364,8 @@ TEST_F(OccupancyMaster, ARunGivesTheEnginesFiguresInThePreview)
         ASSERT_EQ(shown->table.rowCount(), engine.rowCount());
         for (size_t i = 0; i < engine.rowCount(); ++i)
             EXPECT_EQ(shown->table.row(i), engine.row(i));
-        EXPECT_EQ(shown->table.heading, engine.heading);
+        // the engine's heading, then the source as every output says it
+        EXPECT_EQ(shown->table.heading, engine.heading + QStringList{QString(t(tx::ch16)).arg(QDir::cleanPath(dir))});
         EXPECT_EQ(shown->table.title, t(tx::oc1));
         EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
     }

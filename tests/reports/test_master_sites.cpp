@@ -4,7 +4,8 @@
 // and halls are named with their sites and follow the sites listed, the chosen sites and the
 // split by site go into the definition and come back from a saved one, a run reads the chosen
 // sites alone, the keyboard reaches the group; a folder source shows no sites group, and a chain
-// out of reach is named in a box while the master still opens.
+// out of reach (or its database stopped) refuses the master with its box. Split by site and by
+// door, each row is named as its own site names the door, in and out told apart.
 
 #include "common/tables.h"
 #include "common/widgets/confirmform.h"
@@ -12,9 +13,11 @@
 #include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "reports/engine/run.h"
+#include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masteroccupancy.h"
 #include "reports/masters/masterreport.h"
@@ -36,7 +39,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +149,10 @@ protected:
         useChain(QString::fromStdString(pg_->conninfo("chain")));
         clock_seam::setNow([] { return kNow; });
         common::setModalHandler([this](QDialog &d) {
+            if (qobject_cast<MasterForm *>(&d)) {
+                ++mastersShown;
+                return 0;
+            }
             if (auto *box = qobject_cast<TConfirmForm *>(&d)) {
                 messages << box->Label1->text();
                 return 0;
@@ -154,6 +163,7 @@ protected:
             }
             if (qobject_cast<QPrintPreviewDialog *>(&d)) {
                 if (const ReportDocument *doc = TReportView::ShownDocument()) {
+                    shownDocument = *doc;
                     memo = doc->text.memo;
                     shownRows.clear();
                     for (const Row &r : doc->rows)
@@ -197,6 +207,8 @@ protected:
     common::InterfaceTexts texts{reportLanguageKeys()};
     MasterEnvironment env;
     QStringList messages, memo, shownRows;
+    int mastersShown = 0;
+    std::optional<ReportDocument> shownDocument;
 };
 
 testsupport::Postgres *ChainMasters::pg_ = nullptr;
@@ -230,6 +242,10 @@ TEST_F(ChainMasters, TheSitesAreListedAndTheDoorsAndHallsNamedWithTheirSites)
         EXPECT_EQ(l->listSite->count(), 0) << "none listed: every site";
         EXPECT_EQ(l->chkRazdSite->isHidden(), c.kind == kOccupancyKind) << "an occupancy row is one site's hall";
         EXPECT_EQ(items(l->edtDoor), c.all);
+        // every site of a number in the item's tooltip, however many the item shows
+        const QString tip = l->edtDoor->itemData(0, Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.contains(c.kind == 1 || c.kind == 3 ? "Главный: north, south" : "Фойе: north, south")) << tip.toStdString();
+        EXPECT_EQ(l->edtDoor->toolTip(), tip);
 
         l->edtSite->setCurrentText(QStringLiteral("north"));
         l->btnSiteAdd->click();
@@ -359,31 +375,144 @@ TEST_F(ChainMasters, AFolderSourceShowsNoSitesAndKeepsADefinitionsSites)
     TReportView::ClosePreview();
 }
 
-// A chain out of reach: its box, then the master opens without sites and without items, a
-// saved definition's lists shown.
-TEST_F(ChainMasters, AChainOutOfReachIsNamedAndTheMasterOpensWithoutSites)
+// A chain out of reach, or its database stopped: the master refuses to open with the chain's
+// box (never a folder's master without sites); once the database answers again the master
+// opens with its sites.
+TEST_F(ChainMasters, AMasterOnAChainThatIsDownRefusesToOpenWithItsBox)
 {
-    useChain(QStringLiteral("host=%1 dbname=chain user=nobody connect_timeout=2").arg(tmp.filePath(QStringLiteral("no-server"))));
     Report saved;
     saved.name = QStringLiteral("сеть");
     saved.type = 3;
     saved.doorArea = {QStringLiteral("01:1: Главный (north) >")};
     saved.sites = {QStringLiteral("north")};
-    for (const std::optional<Report> &s : {std::optional<Report>(), std::optional<Report>(saved)}) {
-        messages.clear();
-        auto m = master(3, s);
-        ASSERT_EQ(messages.size(), 1);
-        EXPECT_TRUE(messages.front().startsWith(QStringLiteral("Нет связи с базой сети"))) << messages.front().toStdString();
-        EXPECT_TRUE(m->Lists->grpSites->isHidden());
-        EXPECT_EQ(m->Lists->edtDoor->count(), 0);
-        EXPECT_EQ(FilterLists::entries(m->Lists->listDoor), s ? saved.doorArea : QStringList());
-        // a run says the fault again and keeps the definition's sites
-        m->btnViewClick();
-        if (s) {
-            EXPECT_EQ(m->Settings.sites, saved.sites);
-            EXPECT_EQ(messages.size(), 2);
+    const auto refused = [&](const QString &start) {
+        for (const int kind : {1, 3, 5}) {
+            SCOPED_TRACE(kind);
+            messages.clear();
+            mastersShown = 0;
+            ShowMaster(env, kind, kind == 3 ? std::optional<Report>(saved) : std::nullopt, nullptr);
+            ASSERT_EQ(messages.size(), 1);
+            EXPECT_TRUE(messages.front().startsWith(start)) << messages.front().toStdString();
+            EXPECT_FALSE(messages.front().contains(u'\t'));
+            EXPECT_EQ(mastersShown, 0) << "no master opened";
         }
+    };
+    useChain(QStringLiteral("host=%1 dbname=chain user=nobody connect_timeout=2").arg(tmp.filePath(QStringLiteral("no-server"))));
+    refused(QStringLiteral("Нет связи с базой сети"));
+
+    useChain(QString::fromStdString(pg_->conninfo("chain")));
+    ASSERT_TRUE(pg_->stop());
+    {
+        const auto restarted = qScopeGuard([] { pg_->start(); });
+        refused(QStringLiteral("Нет связи с базой сети"));
     }
+    ASSERT_TRUE(pg_->ok()) << pg_->error();
+    messages.clear();
+    mastersShown = 0;
+    ShowMaster(env, 1, std::nullopt, nullptr);
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(mastersShown, 1);
+    auto m = master(1);
+    EXPECT_FALSE(m->Lists->grpSites->isHidden());
+    EXPECT_EQ(items(m->Lists->edtSite), (QStringList{"east", "north", "south"}));
+}
+
+// Split by site and by door across sites whose names of door 01:1 differ: each row carries its
+// own site's name, in and out told apart, in Report.dbf, the preview and an export alike; the
+// preview's first line names the source and the sites.
+TEST_F(ChainMasters, SplitBySiteAndDoorNamesEachRowAsItsOwnSiteDoes)
+{
+    auto m = master(1);
+    auto *m1 = static_cast<TMasterReport *>(m.get());
+    m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodYYFrom->setValue(2026);
+    m1->edtPeriodYYTo->setValue(2026);
+    FilterLists *l = m->Lists;
+    FilterLists::setEntries(l->listSite, {QStringLiteral("east"), QStringLiteral("north")});
+    l->edtDoor->setCurrentIndex(0);
+    ASSERT_TRUE(l->edtDoor->currentText().startsWith("01:1: ")) << l->edtDoor->currentText().toStdString();
+    l->btnIn->setChecked(true);
+    l->btnDoorAdd->click();
+    l->btnOut->setChecked(true);
+    l->btnDoorAdd->click();
+    ASSERT_EQ(l->listDoor->count(), 2);
+    EXPECT_FALSE(l->listDoor->item(0)->toolTip().isEmpty()) << "an entry shows its item's every site";
+    l->chkRazdSite->setChecked(true);
+    l->chkRazdDoor->setChecked(true);
+    m->btnViewClick();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    const QStringList expected{"east: 01:1: Парадный >=11", "east: 01:1: Парадный <=1", "north: 01:1: Главный >=5",
+                               "north: 01:1: Главный <=1"};
+    EXPECT_EQ(shownRows, expected);
+    ASSERT_FALSE(memo.isEmpty());
+    EXPECT_TRUE(memo.front().startsWith("Источник: база сети ")) << memo.front().toStdString();
+    EXPECT_TRUE(memo.front().endsWith("филиалы: east, north")) << memo.front().toStdString();
+    // Report.dbf
+    {
+        const db::Table t = db::Table::open(tmp.path(), QStringLiteral("Report.dbf"));
+        QStringList stored;
+        for (db::Cursor c(t); c.next();)
+            if (!c.deleted())
+                stored << c.value(t.fieldIndex(QStringLiteral("NAME"))).text().trimmed() + u'='
+                              + QString::number(c.value(t.fieldIndex(QStringLiteral("VALUE"))).toInteger());
+        EXPECT_EQ(stored, expected);
+    }
+    // an export of the preview
+    ASSERT_TRUE(shownDocument);
+    const ReportDocument *doc = &*shownDocument;
+    const QString csv = tmp.filePath(QStringLiteral("split.csv"));
+    exporting::Failure why;
+    ASSERT_TRUE(exporting::write(csv, exporting::Format::Csv, exporting::sheetOf(doc->text, doc->rows), u';', &why));
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    EXPECT_TRUE(text.contains(memo.front())) << text.toStdString();
+    for (const QString &row : expected)
+        EXPECT_TRUE(text.contains("\r\n" + QString(row).replace(u'=', u';') + "\r\n")) << row.toStdString();
+    TReportView::ClosePreview();
+}
+
+// The wait window closed while the run's statement waits on a lock: the statement is cancelled
+// in the server, no preview opens, and the master runs again once the lock is gone.
+TEST_F(ChainMasters, ClosingTheWaitWindowCancelsTheStatement)
+{
+    pg::Connection locker(pg_->conninfo("chain"));
+    pg::Connection watch(pg_->conninfo("chain"));
+    const auto statements = [&](const char *condition) {
+        return watch.exec(std::string("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'ReportOvimetra' AND ") + condition)
+            .number(0, 0);
+    };
+    locker.exec("BEGIN");
+    locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+    auto m = master(1);
+    auto *m1 = static_cast<TMasterReport *>(m.get());
+    m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
+    m1->edtPeriodYYFrom->setValue(2026);
+    m1->edtPeriodYYTo->setValue(2026);
+    m->Lists->btnDoorAddAll->click();
+    bool closed = false;
+    QTimer closer;
+    closer.setInterval(20);
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (!closed && FormWait && statements("wait_event_type = 'Lock'") > 0) {
+            closed = true;
+            FormWait->close();
+        }
+    });
+    closer.start();
+    shownRows.clear();
+    m->btnViewClick();
+    closer.stop();
+    EXPECT_TRUE(closed) << "the statement waited on the lock";
+    EXPECT_TRUE(shownRows.isEmpty()) << "no preview";
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(statements("wait_event_type = 'Lock'"), 0) << "the statement is cancelled";
+    locker.exec("ROLLBACK");
+    m->btnViewClick();
+    EXPECT_EQ(shownRows, QStringList{"Итого=40"}) << "every site's doors";
+    TReportView::ClosePreview();
 }
 
 // The keyboard: Tab goes from the period row into the sites group, then to the doors or halls;

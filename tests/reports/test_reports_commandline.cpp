@@ -233,8 +233,13 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
     r = run({"--help"});
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.out.contains("ReportOvimetra --run NAME --output FILE"));
-    EXPECT_TRUE(r.out.contains("Код выхода"));
+    EXPECT_TRUE(r.out.contains("Коды выхода"));
+    // the exit codes as a table, a code a line
+    for (const char *line : {"\n  5    не открывается база данных", "\n  130  прерван сигналом SIGINT", "\n  143  прерван сигналом SIGTERM"})
+        EXPECT_TRUE(r.out.contains(QString::fromUtf8(line))) << line;
 
+    // every file says its source, as the window's preview does
+    const QString sourceLine = "Источник: папка базы данных " + base.filePath("db");
     for (const char *name : {"Неделя по залам", "Doors by day"}) {
         SCOPED_TRACE(name);
         for (const char *file : {"r.pdf", "r.xlsx", "r.csv"}) {
@@ -247,6 +252,7 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
             if (QByteArray(file) == "r.pdf" && !testsupport::underThreadSanitizer) {
                 const QString text = pdfText(output(file));
                 EXPECT_TRUE(text.contains(name));
+                EXPECT_TRUE(text.simplified().contains(sourceLine)) << text.toStdString();
                 for (const auto &[label, value] : rows) {
                     const QRegularExpression line("^\\s*" + QRegularExpression::escape(label) + "\\s+" + QString::number(value) + "\\s*$",
                                                   QRegularExpression::MultilineOption);
@@ -254,6 +260,7 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
                 }
             } else if (QByteArray(file) == "r.csv") {
                 const QString text = QString::fromUtf8(readAll(output(file)));
+                EXPECT_TRUE(text.contains(sourceLine)) << text.toStdString();
                 for (const auto &[label, value] : rows) {
                     // A day's label as ISO 8601.
                     const QDate day = QDate::fromString(label, "dd.MM.yyyy");
@@ -262,6 +269,12 @@ TEST_F(CommandLineTest, EveryFormHoldsTheRowsOfReportDbfAndTheSettingsStayAsThey
                 }
             } else if (QByteArray(file) == "r.xlsx") {
                 EXPECT_TRUE(readAll(output(file)).startsWith("PK")) << "a zip container";
+                if (!testsupport::underThreadSanitizer) {
+                    QProcess book;
+                    book.start("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readxlsx.py", output(file)});
+                    ASSERT_TRUE(book.waitForFinished(60000) && book.exitCode() == 0) << book.readAllStandardError().toStdString();
+                    EXPECT_TRUE(QString::fromUtf8(book.readAllStandardOutput()).contains(sourceLine));
+                }
             }
         }
     }
@@ -482,10 +495,11 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
         ASSERT_TRUE(QFileInfo::exists(output(name)));
         if (QByteArray(name) == "o.csv") {
             const QString text = QString::fromUtf8(readAll(output(name)));
-            const QStringList head = text.split("\r\n").mid(2, 2);
-            ASSERT_EQ(head.size(), 2);
-            EXPECT_TRUE(head[0].contains(reason)) << head[0].toStdString();
-            EXPECT_TRUE(head[1].startsWith(unknown)) << head[1].toStdString();
+            const QStringList head = text.split("\r\n").mid(2, 3);
+            ASSERT_EQ(head.size(), 3);
+            EXPECT_EQ(head[0], "Источник: папка базы данных " + database) << "the source under the period";
+            EXPECT_TRUE(head[1].contains(reason)) << head[1].toStdString();
+            EXPECT_TRUE(head[2].startsWith(unknown)) << head[2].toStdString();
         }
     }
     if (testsupport::underThreadSanitizer)
@@ -509,10 +523,11 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
     const common::InterfaceTexts texts(reports::reportLanguageKeys());
     const std::optional<reports::OccupancyRun> occupancyRun = reports::occupancyRunOf(definition, nullptr);
     ASSERT_TRUE(occupancyRun);
-    const reports::OccupancyReport report{
+    reports::OccupancyReport report{
         reports::occupancyTable(reports::runOccupancy(database, *occupancyRun, QDateTime::currentDateTime()), *occupancyRun,
                                 reports::occupancyTexts(texts)),
         texts[reports::tx::oc15]};
+    report.table.heading << "Источник: папка базы данных " + database;
     reports::printOccupancyPdf(output("preview.pdf"), report);
     const int pages = pdfPages(output("preview.pdf"));
     ASSERT_GT(pages, 2) << "a page of charts and the table's pages";

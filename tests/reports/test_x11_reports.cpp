@@ -976,6 +976,7 @@ TEST_F(X11Reports, TheChainIsChosenInTheSettingsFromTheKeyboardInBothLanguages)
         ini::IniFile config(program.filePath("config_rpt.ini"));
         EXPECT_EQ(config.readString("CHAIN", "CONNECTION", QString()), chain);
         EXPECT_EQ(form->ChainConnection, chain);
-        EXPECT_TRUE(form->windowTitle().contains(QLatin1String("db.example/chain"))) << form->windowTitle().toStdString();
+        // the chain's name first, where a title bar as narrow as the window keeps it readable
+        EXPECT_TRUE(form->windowTitle().startsWith(QLatin1String("chain @ db.example"))) << form->windowTitle().toStdString();
     }
 }

@@ -3,10 +3,12 @@
   var words = {
     ru: { title: "Залы", updated: "Обновлено:", come: "Входите", wait: "Подождите", almost: "Почти заполнен",
           full: "Зал заполнен", nodata: "Нет данных", invalidSince: "Счёт не действителен с ", of: " из ",
-          noLimit: "без ограничения", lost: "Нет связи с сервером, ждём…", unknown: "Зал не найден" },
+          noLimit: "без ограничения", lost: "Нет связи с сервером, ждём…", unknown: "Зал не найден",
+          silent: "Нет связи" },
     en: { title: "Halls", updated: "Updated:", come: "Come in", wait: "Please wait", almost: "Almost full",
           full: "The hall is full", nodata: "No data", invalidSince: "Count not valid since ", of: " of ",
-          noLimit: "no limit", lost: "No connection to the server, waiting…", unknown: "No such hall" }
+          noLimit: "no limit", lost: "No connection to the server, waiting…", unknown: "No such hall",
+          silent: "No connection" }
   };
   var lang = document.documentElement.lang === "ru" ? "ru" : "en";
   var t = words[lang];
@@ -79,11 +81,45 @@
     text("capacity", h.capacity === null ? "" : " / " + h.capacity);
   }
 
+  // The server sends a beat every few seconds (it says how often); a page that has heard nothing
+  // for three of them shows nothing of the last state and tries a new stream, since a hung server
+  // or a dead link leaves the old one open and silent.
+  var beatMs = 2000;
+  var watchdog = null;
+  function silent() {
+    document.body.dataset.link = "lost";
+    text("link", t.lost);
+    if (page === "hall") {
+      document.body.dataset.fill = "invalid";
+      text("word", t.silent); text("note", ""); text("count", "—"); text("capacity", "");
+    } else {
+      var list = document.getElementById("list");
+      while (list.firstChild) list.removeChild(list.firstChild);
+      text("updated", "—");
+      text("notice", t.silent);
+    }
+    connect();
+  }
+  function heard() {
+    clearTimeout(watchdog);
+    watchdog = setTimeout(silent, 3 * beatMs);
+  }
+
   var source = null;
   function connect() {
+    if (source) source.close();
+    heard();
     source = new EventSource("/events" + (key ? "?key=" + encodeURIComponent(key) : ""));
+    source.addEventListener("beat", function (e) {
+      var ms = Number(e.data);
+      if (ms > 0) beatMs = ms;
+      heard();
+    });
     source.onmessage = function (e) {
+      heard();
+      document.body.dataset.link = "live";
       text("link", "");
+      text("notice", "");
       var halls = JSON.parse(e.data);
       if (page === "hall") renderHall(halls); else renderList(halls);
     };

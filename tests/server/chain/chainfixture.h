@@ -11,6 +11,7 @@
 #include "support/postgres.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -89,6 +90,40 @@ inline void writeMinutes(const QString &dir, const QDate &day, const std::vector
     t.sync();
 }
 
+// The site's live rows of a day table as "controller|door|epoch|c1|c2|dir|h1|h2", in order.
+inline std::vector<std::string> siteRows(const QString &dir, const QDate &day)
+{
+    std::vector<std::string> out;
+    db::Table t = db::Table::open(dir, tables::dayTableName(day));
+    for (quint32 r = 0; r < t.recordCount(); ++r) {
+        if (t.isDeleted(r))
+            continue;
+        const auto v = t.values(r);
+        const QDateTime at(day, QTime::fromString(v[2].text().trimmed(), QStringLiteral("HH:mm:ss")));
+        out.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                          .arg(v[0].text().trimmed(), v[1].text().trimmed())
+                          .arg(at.toSecsSinceEpoch())
+                          .arg(v[3].toInteger())
+                          .arg(v[4].toInteger())
+                          .arg(v[5].toInteger())
+                          .arg(v[6].text().trimmed(), v[7].text().trimmed())
+                          .toStdString());
+    }
+    return out;
+}
+
+inline std::vector<std::string> chainRows(pg::Connection &c, const std::string &site, const QDate &day)
+{
+    std::vector<std::string> out;
+    pg::Result r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
+                               "count_1 || '|' || count_2 || '|' || direction || '|' || hall_1 || '|' || hall_2 "
+                               "FROM ovimetra.passages WHERE site = $1 AND day = $2 ORDER BY seq",
+                               {site, day.toString(Qt::ISODate).toStdString()});
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(r.text(i, 0));
+    return out;
+}
+
 // What the shipper told the log.
 struct Lines {
     std::mutex m;
@@ -97,7 +132,7 @@ struct Lines {
     {
         chain::ShipperEvents e;
         e.stopped = [this](const QString &why) { add("stopped: " + why.toStdString()); };
-        e.caughtUp = [this] { add("caught up"); };
+        e.caughtUp = [this](const QString &server) { add("caught up: " + server.toStdString()); };
         e.refused = [this](const QString &other) { add("refused: " + other.toStdString()); };
         e.setAside = [this](const chain::SetAsideRow &r) {
             add("set aside: " + r.file.toStdString() + " " + std::to_string(r.record) + " " + r.reason.toStdString());
@@ -148,7 +183,8 @@ inline std::vector<chain::SchemaStep> stepsAnd(const std::vector<chain::SchemaSt
 }
 
 // The next step, additive: a table and a column with a default that this program neither sends
-// nor reads; it works with this program and every older one the schema works with now.
+// nor reads; it works with this program and with every older one this program's newest step
+// works with.
 inline chain::SchemaStep compatibleStep()
 {
     const int next = chain::KnownSchemaVersion() + 1;

@@ -252,3 +252,59 @@ TEST_F(SchemaSteps, ADatabaseOfTheStepsBeforeTheChecksGetsThem)
     EXPECT_EQ(chain::ApplySchema(*admin_).size(), chain::SchemaSteps().size() - 4);
     EXPECT_EQ(kept(*admin_), keptAs(chain::SchemaSteps()));
 }
+
+// The step that keeps the site's local time: the rows shipped before it get theirs from their
+// site's zone (the sums as they were) and each shipped day its offsets; programs of version 5 work
+// on, their rows without the columns taking them from the site's zone as they arrive; a row sent
+// with its local time keeps it (a stamp in the skipped hour counts in its own hour); a zone
+// changed afterwards moves no row and no sum.
+TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
+{
+    admin_->exec("DROP SCHEMA ovimetra CASCADE");
+    const std::vector<chain::SchemaStep> five(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 5);
+    chain::ApplySchema(*admin_, five);
+    admin_->exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'Europe/Berlin')");
+    // as a program of version 5 sends them
+    const auto older = [&](const char *utc, int seq) {
+        admin_->exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
+                     "hall_2, day, seq) VALUES ('north', '01', '1', $1, 1, 0, 0, '01', '02', '2026-03-29', $2)",
+                     {std::string(utc), std::to_string(seq)});
+    };
+    older("2026-03-29 00:30+00", 1);
+    admin_->exec("INSERT INTO ovimetra.occupancy (site, hall, minute, cnt_min, cnt_max, cnt_last) "
+                 "VALUES ('north', '01', '2026-03-29 01:30+00', 1, 2, 1)");
+    admin_->exec("INSERT INTO ovimetra.passage_marks (site, day, rows) VALUES ('north', '2026-03-29', 1)");
+    const auto rows = [&](const char *sql) {
+        pg::Result r = admin_->exec(sql);
+        std::string out;
+        for (int i = 0; i < r.rows(); ++i)
+            out += (out.empty() ? "" : " ") + r.text(i, 0);
+        return out;
+    };
+    const char *passages = "SELECT concat_ws('|', seq, to_char(local_time, 'HH24:MI'), utc_offset) FROM ovimetra.passages ORDER BY seq";
+    const char *sums = "SELECT concat_ws('|', hour, passages) FROM ovimetra.month_hours ORDER BY hour";
+    const char *offsets = "SELECT concat_ws('|', day, to_char(since AT TIME ZONE 'UTC', 'DD HH24:MI'), utc_offset, time_zone) "
+                          "FROM ovimetra.day_offsets ORDER BY since";
+    EXPECT_EQ(rows(sums), "1|1");
+
+    chain::ApplySchema(*admin_);
+    EXPECT_TRUE(chain::CheckSchema(*admin_, 5).works()) << chain::CheckSchema(*admin_, 5).why;
+    EXPECT_EQ(rows(passages), "1|01:30|60");
+    EXPECT_EQ(rows("SELECT concat_ws('|', to_char(local_time, 'HH24:MI'), utc_offset) FROM ovimetra.occupancy"), "03:30|120");
+    EXPECT_EQ(rows(sums), "1|1");
+    EXPECT_EQ(rows(offsets), "2026-03-29|28 23:00|60|Europe/Berlin 2026-03-29|29 01:00|120|Europe/Berlin");
+
+    older("2026-03-29 02:30+00", 2);
+    // this version's row: a controller's clock behind the change stamped 02:30, shipped as 01:30 UTC
+    admin_->exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
+                 "hall_2, day, seq, local_time, utc_offset) VALUES ('north', '01', '1', '2026-03-29 01:30+00', 1, 0, 0, "
+                 "'01', '02', '2026-03-29', 3, '2026-03-29 02:30', 60)");
+    EXPECT_EQ(rows(passages), "1|01:30|60 2|04:30|120 3|02:30|60");
+    EXPECT_EQ(rows(sums), "1|1 2|1 4|1");
+
+    admin_->exec("UPDATE ovimetra.sites SET time_zone = 'America/New_York' WHERE site = 'north'");
+    admin_->exec("INSERT INTO ovimetra.minute_marks (site, day, records, file_state) VALUES ('north', '2026-03-29', 1, 'x')");
+    EXPECT_EQ(rows(passages), "1|01:30|60 2|04:30|120 3|02:30|60");
+    EXPECT_EQ(rows(sums), "1|1 2|1 4|1");
+    EXPECT_EQ(rows(offsets), "2026-03-29|28 23:00|60|Europe/Berlin 2026-03-29|29 01:00|120|Europe/Berlin");
+}

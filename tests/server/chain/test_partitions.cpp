@@ -32,12 +32,13 @@ std::vector<std::string> partitionsOf(pg::Connection &c, const std::string &tabl
     return out;
 }
 
-// The month sums as kept, and as made anew from the passages: "site|month|hour|keys|c1|c2|n".
+// The month sums as kept, and as made anew from the passages (by the local hour each keeps, which
+// a zone changed later leaves as it was): "site|month|hour|keys|c1|c2|n".
 #define OVI_SUMS_LINE "concat_ws('|', site, month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2, passages)"
 const char kKeptSums[] = "SELECT " OVI_SUMS_LINE " FROM ovimetra.month_hours ORDER BY 1";
 const char kPassageSums[] =
     "SELECT " OVI_SUMS_LINE " FROM (SELECT p.site, p.day - date_part('day', p.day)::int + 1 AS month, "
-    "date_part('hour', p.event_time AT TIME ZONE coalesce(nullif(s.time_zone, ''), 'UTC'))::smallint AS hour, p.controller, "
+    "date_part('hour', p.local_time)::smallint AS hour, p.controller, "
     "p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2, count(*) AS passages "
     "FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site GROUP BY 1, 2, 3, 4, 5, 6, 7, 8) x ORDER BY 1";
 

@@ -16,40 +16,6 @@ using namespace chaintest;
 
 namespace {
 
-// The site's live rows of a day table as "controller|door|epoch|c1|c2|dir|h1|h2", in order.
-std::vector<std::string> siteRows(const QString &dir, const QDate &day)
-{
-    std::vector<std::string> out;
-    db::Table t = db::Table::open(dir, tables::dayTableName(day));
-    for (quint32 r = 0; r < t.recordCount(); ++r) {
-        if (t.isDeleted(r))
-            continue;
-        const auto v = t.values(r);
-        const QDateTime at(day, QTime::fromString(v[2].text().trimmed(), QStringLiteral("HH:mm:ss")));
-        out.push_back(QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
-                          .arg(v[0].text().trimmed(), v[1].text().trimmed())
-                          .arg(at.toSecsSinceEpoch())
-                          .arg(v[3].toInteger())
-                          .arg(v[4].toInteger())
-                          .arg(v[5].toInteger())
-                          .arg(v[6].text().trimmed(), v[7].text().trimmed())
-                          .toStdString());
-    }
-    return out;
-}
-
-std::vector<std::string> chainRows(pg::Connection &c, const std::string &site, const QDate &day)
-{
-    std::vector<std::string> out;
-    pg::Result r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
-                               "count_1 || '|' || count_2 || '|' || direction || '|' || hall_1 || '|' || hall_2 "
-                               "FROM ovimetra.passages WHERE site = $1 AND day = $2 ORDER BY seq",
-                               {site, day.toString(Qt::ISODate).toStdString()});
-    for (int i = 0; i < r.rows(); ++i)
-        out.push_back(r.text(i, 0));
-    return out;
-}
-
 bool shipAll(chain::Shipper &s)
 {
     QString error;

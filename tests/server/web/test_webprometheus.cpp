@@ -303,3 +303,90 @@ TEST(WebPrometheus, StopAndStartWithAPageOpen)
     EXPECT_EQ(chromium.Eval(door, "document.body.dataset.fill").toString(), "below");
     site.Stop();
 }
+
+// The README's rules as printed, through promtool's own rule tests: a server down fires at its
+// site, a job without any server fires, neither fires while the servers answer, and the hall rules
+// keep their behaviour (full and valid for five minutes; not valid for five minutes).
+TEST(WebPrometheus, TheReadmeRulesPassPromtool)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts promtool: the thread checker cannot follow QProcess's clone()";
+    const QByteArray rules = readmeBlock("# ovimetra-rules.yml");
+    ASSERT_FALSE(rules.isEmpty());
+    QTemporaryDir dir;
+    ASSERT_TRUE(writeFile(dir.filePath("ovimetra-rules.yml"), rules));
+    const QByteArray cases = R"(rule_files: [ovimetra-rules.yml]
+evaluation_interval: 1m
+tests:
+  # north stops answering after two minutes; south answers throughout
+  - interval: 1m
+    input_series:
+      - {series: 'up{job="ovimetra",instance="north:8080",site="north"}', values: '1 1 0x8'}
+      - {series: 'up{job="ovimetra",instance="south:8080",site="south"}', values: '1x10'}
+    alert_rule_test:
+      - {eval_time: 1m, alertname: ServerDown, exp_alerts: []}
+      - {eval_time: 1m, alertname: ServerAbsent, exp_alerts: []}
+      - {eval_time: 2m, alertname: ServerDown, exp_alerts: []}
+      - eval_time: 4m
+        alertname: ServerDown
+        exp_alerts:
+          - exp_labels: {severity: critical, job: ovimetra, instance: 'north:8080', site: north}
+            exp_annotations: {summary: 'The server at north has not answered for a minute'}
+      - {eval_time: 4m, alertname: ServerAbsent, exp_alerts: []}
+  # no server in the job at all (another job's targets do not count)
+  - interval: 1m
+    input_series:
+      - {series: 'up{job="node",instance="db:9100"}', values: '1x10'}
+    alert_rule_test:
+      - {eval_time: 0m, alertname: ServerAbsent, exp_alerts: []}
+      - eval_time: 2m
+        alertname: ServerAbsent
+        exp_alerts:
+          - exp_labels: {severity: critical, job: ovimetra}
+            exp_annotations: {summary: 'Prometheus scrapes no Ovimetra server'}
+      - {eval_time: 2m, alertname: ServerDown, exp_alerts: []}
+  # hall 01 full and valid, hall 02 full but not valid, hall 03 valid and below its capacity
+  - interval: 1m
+    input_series:
+      - {series: 'ovimetra_hall_full{hall="01",name="Foyer",site="north"}', values: '1x10'}
+      - {series: 'ovimetra_hall_valid{hall="01",name="Foyer",site="north"}', values: '1x10'}
+      - {series: 'ovimetra_hall_full{hall="02",name="Hall",site="north"}', values: '1x10'}
+      - {series: 'ovimetra_hall_valid{hall="02",name="Hall",site="north"}', values: '0x10'}
+      - {series: 'ovimetra_hall_full{hall="03",name="Lecture",site="north"}', values: '0x10'}
+      - {series: 'ovimetra_hall_valid{hall="03",name="Lecture",site="north"}', values: '1x10'}
+      - {series: 'up{job="ovimetra",instance="north:8080",site="north"}', values: '1x10'}
+    alert_rule_test:
+      - {eval_time: 4m, alertname: HallFull, exp_alerts: []}
+      - {eval_time: 4m, alertname: HallCountNotValid, exp_alerts: []}
+      - eval_time: 6m
+        alertname: HallFull
+        exp_alerts:
+          - exp_labels: {severity: warning, hall: '01', name: Foyer, site: north}
+            exp_annotations: {summary: 'Hall Foyer at north has been full for 5 minutes'}
+      - eval_time: 6m
+        alertname: HallCountNotValid
+        exp_alerts:
+          - exp_labels: {hall: '02', name: Hall, site: north}
+      - {eval_time: 6m, alertname: ServerDown, exp_alerts: []}
+      - {eval_time: 6m, alertname: ServerAbsent, exp_alerts: []}
+)";
+    ASSERT_TRUE(writeFile(dir.filePath("cases.yml"), cases));
+    // promtool's verdict on the cases and what it said.
+    const auto verdict = [&] {
+        QProcess promtool;
+        promtool.setWorkingDirectory(dir.path());
+        promtool.setProcessChannelMode(QProcess::MergedChannels);
+        promtool.start(QStringLiteral("promtool"), {QStringLiteral("test"), QStringLiteral("rules"), QStringLiteral("cases.yml")});
+        const bool ended = promtool.waitForFinished(eventLimitMs) && promtool.exitStatus() == QProcess::NormalExit;
+        return std::pair{ended ? promtool.exitCode() : -1, promtool.readAll()};
+    };
+    const auto [code, said] = verdict();
+    EXPECT_EQ(code, 0) << said.toStdString();
+
+    // The checks fail on a rule that does not behave: a down server that never fires is caught.
+    QByteArray broken = rules;
+    broken.replace("up{job=\"ovimetra\"} == 0", "up{job=\"ovimetra\"} == 2");
+    ASSERT_NE(broken, rules);
+    ASSERT_TRUE(writeFile(dir.filePath("ovimetra-rules.yml"), broken));
+    EXPECT_EQ(verdict().first, 1);
+}

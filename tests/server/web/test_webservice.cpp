@@ -263,6 +263,24 @@ TEST_F(Web, EventsFollowTheRegistry)
     EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == 0; }, kLimit));
 }
 
+// A stream hears a beat at once and then every heartbeat while nothing changes, each naming the
+// interval, so that a page can tell a quiet server from a hung one.
+TEST_F(Web, StreamsBeatWhileNothingChanges)
+{
+    WebLimits limits;
+    limits.heartbeatMs = 100;
+    start({}, limits);
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, web->Port());
+    ASSERT_TRUE(pumpUntil([&] { return s.state() == QAbstractSocket::ConnectedState; }, kLimit));
+    s.write(get("/events").replace("Connection: close\r\n", ""));
+    const QByteArray beat = "\nevent: beat\ndata: 100\n\n";
+    QByteArray got;
+    ASSERT_TRUE(pumpUntil([&] { got += s.readAll(); return got.count(beat) >= 4; }, kLimit));
+    EXPECT_LT(got.indexOf(beat), got.indexOf("\ndata: ["));
+    EXPECT_EQ(got.count("\ndata: ["), 1) << "no change, no new array";
+}
+
 TEST_F(Web, OversizedAndSlowRequestsAreCut)
 {
     WebLimits limits;

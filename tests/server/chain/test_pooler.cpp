@@ -1,0 +1,116 @@
+// Sites shipping through a real pgbouncer in front of the chain's database, in transaction mode
+// (a server connection lent for one transaction at a time, so fewer of them than sites) and in
+// session mode: every row once, row for row; a second program of one site refused through the
+// pooler as it is without one.
+
+#include "chainfixture.h"
+#include "support/pgbouncer.h"
+
+using namespace chaintest;
+
+namespace {
+
+const QDate kDay(2026, 5, 4);
+
+class Pooler : public ChainTest {
+protected:
+    // Backends of site roles on the test's database now.
+    long long siteBackends()
+    {
+        return count("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND usename LIKE 'ovimetra_site_%'", {dbName_});
+    }
+};
+
+} // namespace
+
+TEST_F(Pooler, SitesShipRowForRowExactlyOnceInTransactionAndSessionMode)
+{
+    struct Case {
+        const char *mode;
+        int serverConnections; // pgbouncer's limit for the database
+    };
+    const QStringList names = {"north", "south", "east"};
+    std::vector<chain::NewRole> roles;
+    std::vector<std::string> roleNames;
+    for (const QString &n : names) {
+        roles.push_back(addSite(n));
+        roleNames.push_back(roles.back().role);
+    }
+    std::vector<std::unique_ptr<QTemporaryDir>> folders;
+    for (int i = 0; i < names.size(); ++i)
+        folders.push_back(std::make_unique<QTemporaryDir>());
+    int written = 0; // rows each site has written so far
+    // Transaction mode: two server connections for three sites (each its own role, so its own
+    // pool), so that an idle one of one site is closed for another's transaction.
+    for (const Case c : {Case {"transaction", 2}, Case {"session", 10}}) {
+        SCOPED_TRACE(c.mode);
+        testsupport::PgBouncer bouncer(*pg_, c.mode, roleNames, "max_db_connections = " + std::to_string(c.serverConnections) + "\n");
+        ASSERT_TRUE(bouncer.ok()) << bouncer.error();
+        Lines log;
+        std::vector<std::unique_ptr<chain::Shipper>> shippers;
+        for (int i = 0; i < names.size(); ++i) {
+            auto s = std::make_unique<chain::Shipper>(folders[i]->path(), names[i],
+                                                      bouncer.conninfo(dbName_) + " user=" + roles[i].role + " password=" + roles[i].password,
+                                                      log.events());
+            s->SetBatchRows(37);
+            s->SetLongestPause(200);
+            s->Start(50);
+            shippers.push_back(std::move(s));
+        }
+        // Written while they ship, in rounds.
+        for (int round = 0; round < 6; ++round) {
+            for (int i = 0; i < names.size(); ++i)
+                appendPassages(folders[i]->path(), kDay, passages(50, written));
+            written += 50;
+            QThread::msleep(30);
+        }
+        for (auto &s : shippers)
+            s->Wake();
+        long long most = 0; // site backends seen at once
+        ASSERT_TRUE(waitUntil([&] {
+            most = std::max(most, siteBackends());
+            return count("SELECT count(*) FROM ovimetra.passages") == qint64(written) * names.size();
+        })) << log.dump() << bouncer.log();
+        EXPECT_LE(most, c.serverConnections);
+        for (auto &s : shippers)
+            s->Stop();
+        for (int i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(chainRows(*admin_, names[i].toStdString(), kDay), siteRows(folders[i]->path(), kDay)) << names[i].toStdString();
+        }
+        EXPECT_EQ(count("SELECT count(*) FROM (SELECT DISTINCT site, day, seq FROM ovimetra.passages) k"), qint64(written) * names.size());
+        EXPECT_EQ(log.countOf("stopped"), 0) << log.dump() << bouncer.log();
+        EXPECT_EQ(log.countOf("set aside"), 0) << log.dump();
+        // Stopped, each lets its site go; in transaction mode a release that waits on a server
+        // connection longer than its half second is given up (the lease runs out by itself).
+        if (std::string(c.mode) == "session") {
+            EXPECT_EQ(count("SELECT count(*) FROM ovimetra.sites WHERE lease_token IS NOT NULL"), 0);
+        }
+        admin_->exec("UPDATE ovimetra.sites SET lease_token = NULL, lease_until = NULL");
+    }
+}
+
+TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
+{
+    const chain::NewRole north = addSite("north");
+    for (const char *mode : {"transaction", "session"}) {
+        SCOPED_TRACE(mode);
+        testsupport::PgBouncer bouncer(*pg_, mode, {north.role});
+        ASSERT_TRUE(bouncer.ok()) << bouncer.error();
+        const std::string info = bouncer.conninfo(dbName_) + " user=" + north.role + " password=" + north.password;
+        appendPassages(dir(), kDay, passages(5));
+        chain::Shipper first(dir(), "north", info);
+        first.Start(50);
+        ASSERT_TRUE(waitUntil([&] { return first.Figures().batchesShipped > 0; }));
+        QTemporaryDir other;
+        chain::Shipper second(other.path(), "north", info);
+        QString error;
+        EXPECT_FALSE(second.ShipAll(&error));
+        EXPECT_TRUE(second.Refused()) << error.toStdString();
+        EXPECT_TRUE(second.RefusedBy().contains(QDir(dir()).absolutePath())) << second.RefusedBy().toStdString();
+        // Let go, the site is the second's.
+        first.Stop();
+        EXPECT_TRUE(second.ShipAll(&error)) << error.toStdString();
+        EXPECT_FALSE(second.Refused());
+        second.Stop();
+    }
+}

@@ -1,0 +1,142 @@
+// The real server hung (SIGSTOP) with an entrance display and the halls page open in a real
+// headless chromium: both pages go grey "No connection", with nothing of the last state, once the
+// server's heartbeats stop coming, stay so while it is stopped, and come back by themselves
+// within moments of SIGCONT.
+
+#include "devtools.h"
+#include "platform/text/cp1251.h"
+#include "support/sanitizer.h"
+#include "support/serverfixture.h"
+#include "tools/controller-sim/controllersim.h"
+#include "tools/sample-db/sampledb.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <random>
+
+using namespace testsupport;
+
+namespace {
+
+class WebStall : public ServerProgramFixture {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(installServer()); }
+
+    // The server on the sample database polling the simulated line, its page on 127.0.0.1 at a
+    // port tried at random: a port another program holds is logged, and another is tried.
+    quint16 launchWithPage(std::unique_ptr<Child> &p, const sim::ControllerSim &line)
+    {
+        sample::createSampleDatabase(dir.filePath("sample"));
+        ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
+        std::mt19937 random(std::random_device{}());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const quint16 port = quint16(std::uniform_int_distribution<int>(20000, 60000)(random));
+            QFile::remove(dir.filePath("config_srv.ini"));
+            QFile::remove(dir.filePath("connect.log"));
+            ini::IniFile config(dir.filePath("config_srv.ini"));
+            config.writeString("LANGUAGE", "LANG", "Eng_srv.ini");
+            config.writeString("MAIN", "PORT", "70000"); // the monitors' service does not listen
+            config.writeString("DATABASE", "ALIAS", "Demo");
+            config.writeString("MAIN", "RUNNING", "YES");
+            config.writeString("MAIN", "GETCOUNTS", "YES");
+            config.writeString("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+            config.writeString("SERIAL", "COM3", line.devicePath());
+            config.writeString("WEB", "PORT", QString::number(port));
+            config.writeString("WEB", "ADDRESS", "127.0.0.1");
+            p = std::make_unique<Child>();
+            launch(*p, {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini")});
+            QString log;
+            pumpUntil([&] {
+                log = text::fromCp1251(readAll(dir.filePath("connect.log")));
+                return log.contains("The halls page is open at") || log.contains("The halls page is off") || !p->running();
+            }, eventLimitMs);
+            if (log.contains("The halls page is open at"))
+                return port;
+            p->signal(SIGTERM);
+            p->waitForExit(eventLimitMs);
+            if (!log.contains("is in use by another program"))
+                break;
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+TEST_F(WebStall, AHungServerGreysThePagesAndTheyComeBack)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts chromium: the thread checker cannot follow QProcess's clone()";
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    std::unique_ptr<Child> server;
+    const quint16 port = launchWithPage(server, line);
+    ASSERT_NE(port, 0) << text::fromCp1251(readAll(dir.filePath("connect.log"))).toStdString();
+
+    Chromium chromium;
+    ASSERT_TRUE(chromium.Start());
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString door = chromium.Open(base + "/hall/01?lang=en", 390, 844);
+    const QString list = chromium.Open(base + "/?lang=ru", 1280, 800);
+    const QString coloured = QStringLiteral("['below', 'unlimited', 'near', 'full'].includes(document.body.dataset.fill)");
+    const QString listed = QStringLiteral("document.body.dataset.link === 'live'"
+                                          " && document.querySelector('#hall-01')?.dataset.valid === 'true'");
+    ASSERT_TRUE(chromium.WaitFor(door, coloured));
+    ASSERT_TRUE(chromium.WaitFor(list, listed));
+    const double navigated = chromium.Eval(door, "performance.timeOrigin").toDouble();
+
+    const QString doorSilent = QStringLiteral("document.body.dataset.link === 'lost' && document.body.dataset.fill === 'invalid'");
+    const QString listSilent = QStringLiteral("document.body.dataset.link === 'lost' && !document.querySelector('.hall')");
+    const auto doorShowsNothingOld = [&] {
+        for (const auto &[id, text] : {std::pair{"word", "No connection"}, std::pair{"count", "—"},
+                                       std::pair{"capacity", ""}, std::pair{"note", ""}})
+            EXPECT_EQ(chromium.Eval(door, QStringLiteral("document.getElementById('%1').textContent").arg(id)).toString(),
+                      QString::fromUtf8(text))
+                << id;
+        EXPECT_EQ(chromium.Eval(list, "document.getElementById('notice').textContent").toString(), QStringLiteral("Нет связи"));
+        EXPECT_EQ(chromium.Eval(list, "document.getElementById('updated').textContent").toString(), QStringLiteral("—"));
+    };
+
+    // How long after since the door and the halls page met their conditions (-1: never).
+    const auto reached = [&](const QString &doorCondition, const QString &listCondition, const QElapsedTimer &since) {
+        const qint64 doorAt = chromium.WaitFor(door, doorCondition) ? since.elapsed() : -1;
+        const qint64 listAt = chromium.WaitFor(list, listCondition) ? since.elapsed() : -1;
+        return std::pair{doorAt, listAt};
+    };
+
+    QElapsedTimer stopped;
+    server->signal(SIGSTOP);
+    stopped.start();
+    const auto [doorGrey, listGrey] = reached(doorSilent, listSilent, stopped);
+    std::printf("grey after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorGrey),
+                static_cast<long long>(listGrey));
+    EXPECT_TRUE(doorGrey >= 0 && doorGrey <= 10000) << doorGrey;
+    EXPECT_TRUE(listGrey >= 0 && listGrey <= 10000) << listGrey;
+    doorShowsNothingOld();
+    // The stop lasts 20 s: the pages stay grey, trying again, for all of it.
+    pumpUntil([&] { return stopped.elapsed() >= 20000; }, 20000);
+    EXPECT_TRUE(chromium.Eval(door, doorSilent).toBool());
+    EXPECT_TRUE(chromium.Eval(list, listSilent).toBool());
+    doorShowsNothingOld();
+
+    QElapsedTimer resumed;
+    server->signal(SIGCONT);
+    resumed.start();
+    const auto [doorBack, listBack] = reached(coloured + " && document.body.dataset.link === 'live'", listed, resumed);
+    std::printf("back after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorBack),
+                static_cast<long long>(listBack));
+    EXPECT_TRUE(doorBack >= 0 && doorBack <= 2000) << doorBack;
+    EXPECT_TRUE(listBack >= 0 && listBack <= 2000) << listBack;
+    EXPECT_NE(chromium.Eval(door, "document.getElementById('word').textContent").toString(), "No connection");
+    EXPECT_EQ(chromium.Eval(list, "document.getElementById('notice').textContent").toString(), "");
+    // By themselves: never reloaded.
+    EXPECT_EQ(chromium.Eval(door, "performance.timeOrigin").toDouble(), navigated);
+
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->waitForExit(eventLimitMs));
+}
