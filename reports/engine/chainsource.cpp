@@ -153,6 +153,11 @@ const char *const kMarks =
 const char *const kDoorMonthSums = OVI_MONTH_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
+// The days whose minute record the site's shipper found damaged: named as the folder names them.
+const char *const kDamagedMinutes =
+    "SELECT day::text, file, why, header_value, file_value, detail FROM ovimetra.damaged_days"
+    " WHERE site = $1 AND kind = 'minutes' AND day >= $2::date AND day < $3::date";
+
 // The minutes of the local days [$4, $5) of one site, each with its local day and offset as the
 // site wrote them.
 const char *const kMinutes =
@@ -692,6 +697,11 @@ MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(s
         try {
             if (!minutesFrom_.isValid() || day < minutesFrom_ || day >= minutesTo_)
                 readMinutes(day);
+            if (const auto it = damagedMinutes_.find(day); it != damagedMinutes_.end()) {
+                out.found = true;
+                out.damaged = it->second;
+                return out;
+            }
             if (const auto it = minutes_.find(day); it != minutes_.end())
                 rows = it->second;
         } catch (const SourceError &e) {
@@ -739,6 +749,29 @@ void ChainSource::readMinutes(const QDate &day)
             m.nearFull = std::atoi(r.value(i, 6));
         m.offset = std::atoi(r.value(i, 7));
         minutes_[QDate::fromString(QString::fromLatin1(r.value(i, 4)), Qt::ISODate)].push_back(m);
+    }
+    damagedMinutes_.clear();
+    Result d = connection().run(kDamagedMinutes, {sites.front(), isoDay(day), isoDay(to)}, {}, failed());
+    for (int i = 0; d && i < d.rows(); ++i) {
+        const std::string why = d.value(i, 2);
+        DamagedTable t;
+        t.file = QString::fromUtf8(d.value(i, 1));
+        t.why = why == "short"           ? DamagedTable::Why::Short
+                : why == "long"          ? DamagedTable::Why::Long
+                : why == "record_length" ? DamagedTable::Why::RecordLength
+                : why == "bad_field"     ? DamagedTable::Why::BadField
+                                         : DamagedTable::Why::Unreadable;
+        if (t.why == DamagedTable::Why::BadField) {
+            t.row = std::atoll(d.value(i, 3));
+            t.field = QString::fromUtf8(d.value(i, 5));
+        }
+        else {
+            t.headerValue = std::atoll(d.value(i, 3));
+            t.fileValue = std::atoll(d.value(i, 4));
+        }
+        if (t.why == DamagedTable::Why::Unreadable)
+            t.detail = QString::fromUtf8(d.value(i, 5)); // the others' words are the report's
+        damagedMinutes_[QDate::fromString(QString::fromLatin1(d.value(i, 0)), Qt::ISODate)] = t;
     }
     minutesFrom_ = day;
     minutesTo_ = to;

@@ -39,7 +39,7 @@ namespace reports {
 class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 6;
+    static constexpr int kSchemaVersion = 7; // the damaged days
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
@@ -117,6 +117,7 @@ private:
     std::map<QString, std::vector<DaySums>> bySite_;
     Statement statement_;
     std::map<QDate, std::vector<MinuteRow>> minutes_;   // days [minutesFrom_, minutesTo_)
+    std::map<QDate, DamagedTable> damagedMinutes_;      // the same days, their minute record damaged
     QDate minutesFrom_, minutesTo_;
     std::mutex mutex_;                 // the connection's turns
 };

@@ -1,6 +1,8 @@
 #include "reports/engine/foldersource.h"
 
 #include "common/capacity.h"
+#include "common/rows/directory.h"
+#include "common/rows/minute.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "reports/engine/readahead.h"
@@ -38,64 +40,15 @@ QString twoDigits(const QString &number)
     return t.size() >= 2 ? t : QString(2 - t.size(), u'0') + t;
 }
 
-// Minute of the day of "HH:MM"; -1 for anything else.
-int minuteOfDay(QByteArrayView raw)
+// A minute record's damage as a report names it.
+DamagedTable damageOf(const db::Table &t, const rowmodel::TableDamage &d)
 {
-    if (raw.size() < 5 || raw[2] != ':')
-        return -1;
-    auto digit = [&](int i) { return raw[i] >= '0' && raw[i] <= '9' ? raw[i] - '0' : -100; };
-    const int h = digit(0) * 10 + digit(1);
-    const int m = digit(3) * 10 + digit(4);
-    if (h < 0 || h > 23 || m < 0 || m > 59)
-        return -1;
-    return h * 60 + m;
-}
-
-// A minute's offset from UTC: a row's UTCOFF must lie in this range.
-constexpr int kOffsetMin = -720, kOffsetMax = 840;
-
-// Whether the rest of a file past its counted rows is nothing, the end marker, or rows a writer
-// stopped short of counting (marked deleted, so no reader takes them).
-bool onlyUncountedRows(const db::Table &t, const db::Header &h, const db::Table::Extent &e)
-{
-    const qint64 extra = e.fileSize - h.headerLength - qint64(e.headerCount) * h.recordLength;
-    if (extra == 0 || extra == 1)
-        return true;
-    if (extra < 0 || (extra % h.recordLength != 0 && extra % h.recordLength != 1))
-        return false;
-    const qint64 rows = extra / h.recordLength;
-    QByteArray raw;
-    if (rows > 8 || t.readRawUnchecked(e.headerCount, quint32(rows), raw) != quint32(rows))
-        return false;
-    for (qint64 r = 0; r < rows; ++r)
-        if (raw[qsizetype(r * h.recordLength)] != '*')
-            return false;
-    return true;
-}
-
-// Why a minute record cannot be taken whole, or nothing: its size against its header (read
-// together under the writers' lock, so that a row being appended is no damage), its record
-// length against its fields.
-// A row of the minute record whose field cannot be read: the row from 1 and the field.
-struct BadField {
-    qint64 row;
-    QString field;
-};
-
-std::optional<DamagedTable> occupancyDamage(const db::Table &t)
-{
-    const db::Header &h = t.header();
-    qint64 fields = 1;
-    for (const db::FieldDef &f : h.fields)
-        fields += f.width;
-    if (fields != h.recordLength)
-        return DamagedTable{t.name(), DamagedTable::Why::RecordLength, h.recordLength, fields, {}};
-    const db::Table::Extent e = t.extent();
-    if (onlyUncountedRows(t, h, e))
-        return std::nullopt;
-    const qint64 whole = std::max<qint64>(e.fileSize - h.headerLength, 0) / h.recordLength;
-    const bool shorter = e.fileSize < h.headerLength + qint64(e.headerCount) * h.recordLength;
-    return DamagedTable{t.name(), shorter ? DamagedTable::Why::Short : DamagedTable::Why::Long, e.headerCount, whole, {}};
+    using Why = rowmodel::TableDamage::Why;
+    return DamagedTable{t.name(),
+                        d.why == Why::Short  ? DamagedTable::Why::Short
+                        : d.why == Why::Long ? DamagedTable::Why::Long
+                                             : DamagedTable::Why::RecordLength,
+                        d.headerValue, d.fileValue, {}};
 }
 
 } // namespace
@@ -104,25 +57,24 @@ std::vector<HallChoice> occupancyHalls(const QString &dir)
 {
     std::vector<HallChoice> out;
     const db::Table t = db::Table::open(dir, tables::spArea().fileName, db::OpenOptions{false, true, std::nullopt});
-    const int num = t.fieldIndex(QStringLiteral("NUM_AREA"));
-    const int name = t.fieldIndex(QStringLiteral("NAME_AREA"));
-    const int cap = t.fieldIndex(QStringLiteral("CAPACITY"));
-    if (num < 0)
-        throw db::DbError(t.name(), QStringLiteral("no field NUM_AREA"));
+    const std::array<int, rowmodel::HallFields> col = rowmodel::columnsOf(t, rowmodel::kHallFieldNames, 1);
     std::map<QString, HallChoice> byNumber;
     for (db::Cursor c(t); c.next();) {
         if (c.deleted())
             continue;
+        rowmodel::Hall row;
+        // a text with a NUL byte reads as far as the table layer reads it
+        if (rowmodel::readHall(rowmodel::Record(t, c.record()), col, row)) {
+            row.number = c.value(col[rowmodel::HallNumber]).text().trimmed();
+            row.name = c.value(col[rowmodel::HallName]).text().trimmed();
+        }
         HallChoice h;
-        h.number = twoDigits(c.value(num).text());
+        h.number = twoDigits(row.number);
         if (h.number.isEmpty() || byNumber.count(h.number))
             continue;
-        h.name = name >= 0 ? c.value(name).text().trimmed() : QString();
-        if (cap >= 0) {
-            const db::Value v = c.value(cap);
-            if (!v.isNull() && v.toInteger() >= common::kCapacityMin && v.toInteger() <= common::kCapacityMax)
-                h.capacity = v.toInteger();
-        }
+        h.name = row.name;
+        if (row.capacity && *row.capacity >= common::kCapacityMin && *row.capacity <= common::kCapacityMax)
+            h.capacity = row.capacity;
         byNumber.emplace(h.number, h);
     }
     for (auto &[n, h] : byNumber)
@@ -445,62 +397,37 @@ MinuteDay FolderSource::occupancyDay(const QDate &day, const std::function<void(
     out.found = true;
     try {
         const db::Table t = db::Table::open(dir_, QFileInfo(path).fileName(), db::OpenOptions{false, true, std::nullopt});
-        if ((out.damaged = occupancyDamage(t)))
+        if (const std::optional<rowmodel::TableDamage> d = rowmodel::minuteTableDamage(t)) {
+            out.damaged = damageOf(t, *d);
             return out;
-        const int fa = t.fieldIndex(QStringLiteral("AREA")), ft = t.fieldIndex(QStringLiteral("TIME"));
-        const int flo = t.fieldIndex(QStringLiteral("CNT_MIN")), fhi = t.fieldIndex(QStringLiteral("CNT_MAX"));
-        const int fcap = t.fieldIndex(QStringLiteral("CAPACITY")), fnear = t.fieldIndex(QStringLiteral("NEARFULL"));
-        const int foff = t.fieldIndex(QStringLiteral("UTCOFF"));
-        if (fa < 0 || ft < 0 || flo < 0 || fhi < 0)
-            throw db::DbError(t.name(), QStringLiteral("not an occupancy table"));
-        const auto blank = [](QByteArrayView v) {
-            return std::all_of(v.begin(), v.end(), [](char ch) { return ch == ' ' || ch == '\0'; });
-        };
-        const auto bad = [](qint64 row, const char *field) { return BadField{row + 1, QLatin1String(field)}; };
+        }
+        const std::array<int, rowmodel::MinuteFields> col = rowmodel::minuteColumns(t);
         // The rows go out a block at a time: a call per row would cost as much as reading it.
         std::array<MinuteRow, 512> block;
         size_t filled = 0;
-        qint64 number = -1;
+        rowmodel::Minute m;
         for (db::Cursor c(t); c.next();) {
-            ++number;
             if (c.deleted())
                 continue;
             ++out.rowsRead;
-            MinuteRow &r = block[filled];
-            const QByteArrayView area = c.raw(fa);
-            if (area.size() != 2 || area[0] < '0' || area[0] > '9' || area[1] < '0' || area[1] > '9')
-                throw bad(number, "AREA");
-            r.hall = (area[0] - '0') * 10 + (area[1] - '0');
-            if ((r.minute = minuteOfDay(c.raw(ft))) < 0)
-                throw bad(number, "TIME");
-            r.lowest = db::parseInteger(c.raw(flo));
-            r.highest = db::parseInteger(c.raw(fhi));
-            if (!r.lowest)
-                throw bad(number, "CNT_MIN");
-            if (!r.highest)
-                throw bad(number, "CNT_MAX");
-            // A blank capacity or offset is a row from before the fields (a table given them
-            // later): not kept, as in a table without them.
-            r.capacity.reset();
-            if (fcap >= 0 && !blank(c.raw(fcap)) && (!(r.capacity = db::parseInteger(c.raw(fcap))) || *r.capacity < 0))
-                throw bad(number, "CAPACITY");
-            const std::optional<qint64> near = fnear >= 0 ? db::parseInteger(c.raw(fnear)) : std::nullopt;
-            r.nearFull = near && *near >= common::kNearFullMin && *near <= common::kNearFullMax ? int(*near) : 0;
-            r.offset.reset();
-            if (foff >= 0 && !blank(c.raw(foff))) {
-                const std::optional<qint64> o = db::parseInteger(c.raw(foff));
-                if (!o || *o < kOffsetMin || *o > kOffsetMax)
-                    throw bad(number, "UTCOFF");
-                r.offset = int(*o);
+            if (const std::optional<rowmodel::Broken> broken = rowmodel::readMinute(rowmodel::Record(t, c.record()), col, m)) {
+                out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::BadField, 0, 0, {}, qint64(c.recno()) + 1, broken->field};
+                return out;
             }
+            MinuteRow &r = block[filled];
+            r.hall = m.hall;
+            r.minute = m.minute;
+            r.lowest = m.lowest;
+            r.highest = m.highest;
+            r.capacity = m.capacity;
+            r.nearFull = m.nearFull;
+            r.offset = m.offset;
             if (++filled == block.size()) {
                 rows(std::span<const MinuteRow>(block.data(), filled));
                 filled = 0;
             }
         }
         rows(std::span<const MinuteRow>(block.data(), filled));
-    } catch (const BadField &e) {
-        out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::BadField, 0, 0, {}, e.row, e.field};
     } catch (const db::DbError &e) {
         out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::Unreadable, 0, 0, e.message()};
     }

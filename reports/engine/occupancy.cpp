@@ -1,6 +1,7 @@
 #include "reports/engine/occupancy.h"
 
 #include "common/capacity.h"
+#include "common/rows/localtime.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/foldersource.h"
 
@@ -50,66 +51,28 @@ struct Acc {
     bool any = false;
 };
 
-// The zone's offsets over the window: intervals of one offset each, by their first UTC second.
-struct ZoneSpans {
-    std::vector<qint64> starts;   // seconds since the epoch; the first is the lowest there is
-    std::vector<int> offsets;     // minutes
+// Real minutes of the wall-clock range [a, b): its length, less the local minutes a change
+// skipped, plus those it passed twice.
+qint64 realMinutes(const rowmodel::ZoneSpans &z, qint64 a, qint64 b)
+{
+    qint64 out = (b - a) / 60;
+    for (size_t i = 1; i < z.offsets.size(); ++i) {
+        const qint64 before = z.starts[i] + qint64(z.offsets[i - 1]) * 60, after = z.starts[i] + qint64(z.offsets[i]) * 60;
+        const qint64 lo = std::max(a, std::min(before, after)), hi = std::min(b, std::max(before, after));
+        if (hi > lo)
+            out += (after > before ? -1 : 1) * ((hi - lo) / 60);
+    }
+    return std::max<qint64>(out, 0);
+}
 
-    ZoneSpans(const QTimeZone &zone, const QDateTime &from, const QDateTime &to)
-    {
-        // Wall-clock bounds widened by a day reach every offset the window can have.
-        const QDateTime a(from.date().addDays(-1), QTime(0, 0), Qt::UTC), b(to.date().addDays(2), QTime(0, 0), Qt::UTC);
-        starts.push_back(std::numeric_limits<qint64>::min());
-        offsets.push_back(zone.isValid() ? zone.offsetFromUtc(a) / 60 : 0);
-        if (!zone.isValid() || !zone.hasTransitions())
-            return;
-        for (const QTimeZone::OffsetData &t : zone.transitions(a, b)) {
-            if (t.offsetFromUtc / 60 == offsets.back())
-                continue;
-            starts.push_back(t.atUtc.toSecsSinceEpoch());
-            offsets.push_back(t.offsetFromUtc / 60);
-        }
-    }
-    // The offsets a site kept, ascending by their first second.
-    explicit ZoneSpans(const std::vector<OffsetFrom> &kept)
-    {
-        starts.push_back(std::numeric_limits<qint64>::min());
-        offsets.push_back(kept.front().minutes);
-        for (const OffsetFrom &o : kept) {
-            if (o.minutes == offsets.back())
-                continue;
-            starts.push_back(o.since);
-            offsets.push_back(o.minutes);
-        }
-    }
-    // The offset of a wall-clock minute (seconds of a Qt::UTC QDateTime): the earlier instant's
-    // of two, the one before a gap for a minute the clock skipped.
-    int offsetOf(qint64 wall) const
-    {
-        for (size_t i = 0; i < offsets.size(); ++i) {
-            const qint64 instant = wall - qint64(offsets[i]) * 60;
-            if (instant >= starts[i] && (i + 1 == offsets.size() || instant < starts[i + 1]))
-                return offsets[i];
-        }
-        for (size_t i = 1; i < offsets.size(); ++i)
-            if (wall - qint64(offsets[i]) * 60 < starts[i])
-                return offsets[i - 1];
-        return offsets.back();
-    }
-    // Real minutes of the wall-clock range [a, b): its length, less the local minutes a change
-    // skipped, plus those it passed twice.
-    qint64 realMinutes(qint64 a, qint64 b) const
-    {
-        qint64 out = (b - a) / 60;
-        for (size_t i = 1; i < offsets.size(); ++i) {
-            const qint64 before = starts[i] + qint64(offsets[i - 1]) * 60, after = starts[i] + qint64(offsets[i]) * 60;
-            const qint64 lo = std::max(a, std::min(before, after)), hi = std::min(b, std::max(before, after));
-            if (hi > lo)
-                out += (after > before ? -1 : 1) * ((hi - lo) / 60);
-        }
-        return std::max<qint64>(out, 0);
-    }
-};
+// The offsets a site kept, ascending by their first second.
+rowmodel::ZoneSpans keptSpans(const std::vector<OffsetFrom> &kept)
+{
+    rowmodel::ZoneSpans z(kept.front().minutes);
+    for (const OffsetFrom &o : kept)
+        z.change(o.since, o.minutes);
+    return z;
+}
 
 } // namespace
 
@@ -265,7 +228,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     const size_t slotCount = slotStarts.size();
     // Which minutes the clock passed: by the site's own offsets where the source kept them, never
     // by the reading computer's zone.
-    const ZoneSpans spans = kept.empty() ? ZoneSpans(zone, from, to) : ZoneSpans(kept);
+    const rowmodel::ZoneSpans spans = kept.empty() ? rowmodel::ZoneSpans(zone, from.date(), to.date()) : keptSpans(kept);
     std::vector<Acc> acc(result.halls.size() * slotCount);
 
     const QDate fromDay = from.date();
@@ -431,7 +394,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             OccupancySlot slot;
             slot.start = slotStarts[s];
             const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
-            slot.minutes = int(spans.realMinutes(slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
+            slot.minutes = int(realMinutes(spans, slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
             // An hour the clock skipped is no time of the report.
             if (run.slot == Slot::Hour && slot.minutes == 0)
                 continue;
@@ -441,7 +404,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
                 slot.lowest = a.lowest;
                 // A wall time the clock passed twice says which of the two it was.
                 const qint64 hour = slot.peakAt.toSecsSinceEpoch() / 3600 * 3600;
-                if (spans.realMinutes(hour, hour + 3600) > 60)
+                if (realMinutes(spans, hour, hour + 3600) > 60)
                     slot.peakOffset = int(a.peakMinute - a.peakInstant);
             }
             if (a.capacityHigh > 0) {

@@ -1,5 +1,7 @@
 #include "server/chain/shipperparts.h"
 
+#include "common/rows/localtime.h"
+#include "common/rows/passage.h"
 #include "platform/pg/pg.h"
 
 #include <QDir>
@@ -30,18 +32,7 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
         count = it->second;
         cut = true;
     }
-    const std::vector<db::FieldDef> &fields = t.fields();
-    const std::vector<int> &offset = t.header().offsets;
-    int col[8];
-    const char *names[8] = {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1", "COUNT_2", "DIRECTION", "NUM_AREA_1", "NUM_AREA_2"};
-    for (int i = 0; i < 8; ++i) {
-        col[i] = t.fieldIndex(QString::fromLatin1(names[i]));
-        if (col[i] < 0)
-            throw db::DbError(file, QStringLiteral("no field %1").arg(QString::fromLatin1(names[i])));
-    }
-    auto field = [&](const char *rec, int c) {
-        return QByteArrayView(rec + offset[size_t(col[c])], fields[size_t(col[c])].width);
-    };
+    const std::array<int, rowmodel::PassageFields> col = rowmodel::passageColumns(t);
 
     // Where to read from: the record after the last one passed when this file is the one read
     // before, else the start (after a pack, or in a new run), passing over the live rows shipped.
@@ -61,7 +52,7 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
     const int reclen = t.recordLength();
     const std::string site = site_.toStdString();
     const std::string dayText = day.toString(Qt::ISODate).toStdString();
-    LocalZone zone(zone_);
+    rowmodel::LocalOffsets zone(zone_);
     // A row's instant is the day's start in UTC and its seconds from there, within a day either side.
     const qint64 dayStart = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
     const int monthAround[3] = {monthOf(day.addDays(-1)), monthOf(day), monthOf(day.addDays(1))};
@@ -72,54 +63,42 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
         if (got == 0)
             break;
         for (quint32 i = 0; i < got; ++i) {
-            const char *r = buf.constData() + qsizetype(i) * reclen;
+            const rowmodel::Record r(t, buf.constData() + qsizetype(i) * reclen);
             const quint32 recno = rec + i;
-            if (r[0] == '*')
+            if (r.deleted())
                 continue;
             ++live;
             if (live <= st.shipped)
                 continue; // shipped before
             p.markAfter = live;
             p.next = recno + 1;
-            // The row's verdict: a field the database cannot take sets the row aside.
-            QString why;
-            for (int c : {0, 1, 6, 7})
-                if (why.isEmpty() && holdsNul(field(r, c)))
-                    why = QStringLiteral("%1 holds a NUL byte").arg(QLatin1String(names[c]));
-            const int secs = SecondsOfDay(field(r, 2));
-            if (why.isEmpty() && secs < 0)
-                why = QStringLiteral("EVENT_TIME \"%1\" is not a time").arg(printable(field(r, 2)));
-            std::optional<qint64> n3, n4, n5;
-            if (why.isEmpty())
-                n3 = fieldNumber(field(r, 3), names[3], &why);
-            if (why.isEmpty())
-                n4 = fieldNumber(field(r, 4), names[4], &why);
-            if (why.isEmpty())
-                n5 = fieldNumber(field(r, 5), names[5], &why);
-            if (!why.isEmpty()) {
-                p.aside.push_back({file, qint64(recno) + 1, why});
+            // The row's verdict, the folder's: a row it does not count is set aside and named.
+            rowmodel::Passage row;
+            if (const std::optional<rowmodel::Broken> broken = rowmodel::readPassage(r, col, row)) {
+                p.aside.push_back({file, qint64(recno) + 1, broken->text()});
             } else {
-                const int off = zone.offset(day, QTime(secs / 3600, secs / 60 % 60, secs % 60));
+                const int secs = row.seconds;
+                const int off = zone.seconds(day, secs);
                 batch.months.insert(monthAround[(secs - off + 86400) / 86400]);
                 p.newest = std::max(p.newest, dayStart + secs - off);
                 std::string &data = p.data;
                 pg::AppendCopyText(data, site);
                 data += '\t';
-                pg::AppendCopyText(data, textOf(t, recno, col[0], field(r, 0)));
+                pg::AppendCopyText(data, textOf(r, col[0]));
                 data += '\t';
-                pg::AppendCopyText(data, textOf(t, recno, col[1], field(r, 1)));
+                pg::AppendCopyText(data, textOf(r, col[1]));
                 data += '\t';
                 appendStamp(data, day, secs, off);
                 data += '\t';
-                data += std::to_string(*n3);
+                data += std::to_string(row.count1);
                 data += '\t';
-                data += std::to_string(*n4);
+                data += std::to_string(row.count2);
                 data += '\t';
-                data += std::to_string(*n5);
+                data += std::to_string(row.direction);
                 data += '\t';
-                pg::AppendCopyText(data, textOf(t, recno, col[6], field(r, 6)));
+                pg::AppendCopyText(data, textOf(r, col[6]));
                 data += '\t';
-                pg::AppendCopyText(data, textOf(t, recno, col[7], field(r, 7)));
+                pg::AppendCopyText(data, textOf(r, col[7]));
                 data += '\t';
                 data += dayText;
                 data += '\t';

@@ -1,8 +1,8 @@
 #include "server/chain/shipperparts.h"
 
+#include "common/rows/directory.h"
 #include "common/tables.h"
 #include "platform/pg/pg.h"
-
 
 namespace chain {
 
@@ -18,38 +18,35 @@ void Shipper::shipDirectories()
         return;
     const std::string site = site_.toStdString();
     std::vector<SetAsideRow> aside;
-    // A text with a NUL byte sets its row aside; the others ship.
-    auto text = [&](const db::Table &t, const QString &file, quint32 rec, int col, bool *good) {
-        if (col < 0)
-            return std::string();
-        const std::string v = t.value(rec, col).text().trimmed().toStdString();
-        if (*good && v.find('\0') != std::string::npos) {
-            *good = false;
-            aside.push_back({file, qint64(rec) + 1, QStringLiteral("%1 holds a NUL byte").arg(t.fields()[size_t(col)].name)});
+    // Each live row through its reader: one that cannot be taken is set aside, the others ship.
+    const auto each = [&]<class Row, size_t N>(const QString &file, const std::array<const char *, N> &names,
+                                               std::optional<rowmodel::Broken> (*read)(const rowmodel::Record &,
+                                                                                       const std::array<int, N> &, Row &),
+                                               const auto &use) {
+        db::Table t = db::Table::open(folder_, file);
+        const std::array<int, N> col = rowmodel::columnsOf(t, names, 0);
+        for (db::Cursor c(t); c.next();) {
+            Row row;
+            if (c.deleted())
+                continue;
+            if (const std::optional<rowmodel::Broken> broken = read(rowmodel::Record(t, c.record()), col, row))
+                aside.push_back({file, qint64(c.recno()) + 1, broken->text()});
+            else
+                use(row);
         }
-        return v;
     };
+    const auto text = [](const QString &v) { return v.toStdString(); };
     // A key's first row holds from always (passages shipped from the site's past find their
     // names and capacities); a change holds from when it is shipped.
     pg::Transaction tx(*db_);
     if (!areaPath.isEmpty()) {
-        const QString file = tables::spArea().fileName;
-        db::Table t = db::Table::open(folder_, file);
-        const int num = t.fieldIndex(QStringLiteral("NUM_AREA")), name = t.fieldIndex(QStringLiteral("NAME_AREA")),
-                  cap = t.fieldIndex(QStringLiteral("CAPACITY"));
         pg::ArrayText halls, names, caps;
-        for (quint32 r = 0, n = t.recordCount(); r < n; ++r) {
-            if (t.isDeleted(r))
-                continue;
-            bool good = true;
-            const std::string h = text(t, file, r, num, &good), nm = text(t, file, r, name, &good);
-            if (!good)
-                continue;
-            halls.add(h);
-            names.add(nm);
-            const qint64 c = cap < 0 ? 0 : t.value(r, cap).toInteger();
+        each(tables::spArea().fileName, rowmodel::kHallFieldNames, &rowmodel::readHall, [&](const rowmodel::Hall &h) {
+            halls.add(text(h.number));
+            names.add(text(h.name));
+            const qint64 c = h.capacity.value_or(0);
             caps.add(c > 0 && c <= 2147483647 ? pg::Param(std::to_string(c)) : std::nullopt);
-        }
+        });
         db_->exec("INSERT INTO ovimetra.halls (site, hall, valid_from, name, capacity) "
                   "SELECT $1, u.h, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.halls e WHERE e.site = $1 AND e.hall = u.h) "
                   "THEN now() ELSE '-infinity' END, u.n, u.c FROM unnest($2::text[], $3::text[], $4::int[]) AS u(h, n, c) "
@@ -59,23 +56,13 @@ void Shipper::shipDirectories()
                   {site, halls.done(), names.done(), caps.done()});
     }
     if (!countPath.isEmpty()) {
-        const QString file = tables::spCount().fileName;
-        db::Table t = db::Table::open(folder_, file);
-        const int num = t.fieldIndex(QStringLiteral("NUM_COUNT")), name = t.fieldIndex(QStringLiteral("NAME_COUNT")),
-                  serial = t.fieldIndex(QStringLiteral("SNUM_COUNT"));
         pg::ArrayText nums, names, serials;
-        for (quint32 r = 0, n = t.recordCount(); r < n; ++r) {
-            if (t.isDeleted(r))
-                continue;
-            bool good = true;
-            const std::string k = text(t, file, r, num, &good), nm = text(t, file, r, name, &good),
-                              sn = text(t, file, r, serial, &good);
-            if (!good)
-                continue;
-            nums.add(k);
-            names.add(nm);
-            serials.add(sn);
-        }
+        each(tables::spCount().fileName, rowmodel::kControllerFieldNames, &rowmodel::readController,
+             [&](const rowmodel::Controller &k) {
+                 nums.add(text(k.number));
+                 names.add(text(k.name));
+                 serials.add(text(k.serial));
+             });
         db_->exec("INSERT INTO ovimetra.controllers (site, controller, valid_from, name, serial) "
                   "SELECT $1, u.k, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.controllers e WHERE e.site = $1 AND e.controller = u.k) "
                   "THEN now() ELSE '-infinity' END, u.n, u.s FROM unnest($2::text[], $3::text[], $4::text[]) AS u(k, n, s) "
@@ -85,33 +72,15 @@ void Shipper::shipDirectories()
                   {site, nums.done(), names.done(), serials.done()});
     }
     if (!doorPath.isEmpty()) {
-        const QString file = tables::spDoor().fileName;
-        db::Table t = db::Table::open(folder_, file);
-        const int num = t.fieldIndex(QStringLiteral("NUM_COUNT")), door = t.fieldIndex(QStringLiteral("NUM_DOOR")),
-                  name = t.fieldIndex(QStringLiteral("NAME_DOOR")), a1 = t.fieldIndex(QStringLiteral("NUM_AREA_1")),
-                  a2 = t.fieldIndex(QStringLiteral("NUM_AREA_2")), dir = t.fieldIndex(QStringLiteral("DIRECTION"));
         pg::ArrayText nums, doors, names, h1, h2, dirs;
-        for (quint32 r = 0, n = t.recordCount(); r < n; ++r) {
-            if (t.isDeleted(r))
-                continue;
-            bool good = true;
-            const std::string k = text(t, file, r, num, &good), d = text(t, file, r, door, &good),
-                              nm = text(t, file, r, name, &good), a = text(t, file, r, a1, &good),
-                              b = text(t, file, r, a2, &good);
-            const qint64 direction = dir < 0 ? 0 : t.value(r, dir).toInteger();
-            if (good && (direction < -2147483648LL || direction > 2147483647LL)) {
-                good = false;
-                aside.push_back({file, qint64(r) + 1, QStringLiteral("DIRECTION is past the range of an integer")});
-            }
-            if (!good)
-                continue;
-            nums.add(k);
-            doors.add(d);
-            names.add(nm);
-            h1.add(a);
-            h2.add(b);
-            dirs.add(direction);
-        }
+        each(tables::spDoor().fileName, rowmodel::kDoorFieldNames, &rowmodel::readDoor, [&](const rowmodel::Door &d) {
+            nums.add(text(d.controller));
+            doors.add(text(d.door));
+            names.add(text(d.name));
+            h1.add(text(d.hall1));
+            h2.add(text(d.hall2));
+            dirs.add(d.direction);
+        });
         db_->exec("INSERT INTO ovimetra.doors (site, controller, door, valid_from, name, hall_1, hall_2, direction) "
                   "SELECT $1, u.k, u.d, CASE WHEN EXISTS (SELECT 1 FROM ovimetra.doors e WHERE e.site = $1 AND e.controller = u.k "
                   "AND e.door = u.d) THEN now() ELSE '-infinity' END, u.n, u.a, u.b, u.r FROM unnest($2::text[], $3::text[], $4::text[], "

@@ -1,14 +1,48 @@
 #include "server/chain/shipperparts.h"
 
+#include "common/rows/localtime.h"
+#include "common/rows/minute.h"
 #include "platform/pg/pg.h"
 
 #include <QDir>
 
 #include <algorithm>
+#include <string_view>
 
 namespace chain {
 
 using namespace ship;
+
+DamagedDay ship::damagedDay(const QString &file, const rowmodel::TableDamage &d)
+{
+    using Why = rowmodel::TableDamage::Why;
+    const char *why = d.why == Why::Short ? "short" : d.why == Why::Long ? "long" : "record_length";
+    const QString detail = d.why == Why::Short
+                               ? QStringLiteral("the file ends before the %1 rows its header counts (%2 in it)")
+                               : d.why == Why::Long ? QStringLiteral("the header counts %1 rows, the file holds %2")
+                                                    : QStringLiteral("the header's record length %1 is not its fields' %2");
+    return DamagedDay{file, why, d.headerValue, d.fileValue, detail.arg(d.headerValue).arg(d.fileValue), 0};
+}
+
+void Shipper::nameDamaged(const QDate &day, const ship::DamagedDay &d)
+{
+    const std::string site = site_.toStdString();
+    const QString words = std::string_view(d.why) == "bad_field" ? QStringLiteral("field %1 cannot be read").arg(d.detail) : d.detail;
+    const std::vector<SetAsideRow> aside{{d.file, d.record, QStringLiteral("damaged, none of its rows shipped: %1").arg(words)}};
+    inBatch([&] {
+        db_->exec("INSERT INTO ovimetra.damaged_days (site, day, kind, file, why, header_value, file_value, detail) "
+                  "VALUES ($1, $2, 'minutes', $3, $4, $5, $6, $7) ON CONFLICT (site, day, kind) DO UPDATE SET file = excluded.file, "
+                  "why = excluded.why, header_value = excluded.header_value, file_value = excluded.file_value, "
+                  "detail = excluded.detail, seen_at = now()",
+                  {site, day.toString(Qt::ISODate).toStdString(), d.file.toStdString(), std::string(d.why),
+                   std::to_string(d.headerValue), std::to_string(d.fileValue), d.detail.toStdString()});
+        insertSetAside(*db_, site, aside);
+    }, std::nullopt);
+    MinuteState &st = *minutes_[day];
+    if (!st.damaged)
+        setAside(aside);
+    st.damaged = true;
+}
 
 void Shipper::shipMinutes(const QDate &day, const QString &file)
 {
@@ -20,69 +54,73 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
     if (state.empty() || state == st.shippedState)
         return;
 
-    db::Table t = db::Table::open(folder_, file);
-    const int area = t.fieldIndex(QStringLiteral("AREA")), time = t.fieldIndex(QStringLiteral("TIME")),
-              lo = t.fieldIndex(QStringLiteral("CNT_MIN")), hi = t.fieldIndex(QStringLiteral("CNT_MAX")),
-              last = t.fieldIndex(QStringLiteral("CNT_LAST")), cap = t.fieldIndex(QStringLiteral("CAPACITY")),
-              near = t.fieldIndex(QStringLiteral("NEARFULL")), utcoff = t.fieldIndex(QStringLiteral("UTCOFF"));
-    if (area < 0 || time < 0 || lo < 0 || hi < 0 || last < 0)
-        throw db::DbError(file, QStringLiteral("not an occupancy table"));
+    const db::Table t = db::Table::open(folder_, file, db::OpenOptions{false, true, std::nullopt});
+    const std::string site = site_.toStdString();
+    // The record's verdict, the folder's: a damaged record adds nothing there, so none of its
+    // rows ships; the day is named (log, set aside, the chain's damaged days for the reports).
+    std::optional<DamagedDay> damaged;
+    std::array<int, rowmodel::MinuteFields> col {};
+    try {
+        col = rowmodel::minuteColumns(t);
+    } catch (const db::DbError &e) {
+        damaged = DamagedDay{file, "unreadable", 0, 0, e.message(), 0};
+    }
+    if (!damaged) {
+        if (const std::optional<rowmodel::TableDamage> d = rowmodel::minuteTableDamage(t))
+            damaged = damagedDay(file, *d);
+    }
     struct Minute {
         std::string hall;
         qint64 utc = 0;
         int seconds = 0, offset = 0;  // the wall time as the table holds it, its offset (seconds)
         qint64 low = 0, high = 0, last = 0;
-        std::optional<qint64> capacity, nearFull;
+        std::optional<qint64> capacity;
+        int nearFull = 0;
     };
     // By key: a table written before minutes were merged may hold one twice.
     std::map<std::pair<std::string, qint64>, Minute> rows;
     std::vector<quint64> hashes;
     std::set<std::pair<std::string, qint64>> changed;
     std::vector<SetAsideRow> aside;
-    LocalZone zone(zone_);
+    rowmodel::LocalOffsets zone(zone_);
     const quint32 count = t.recordCount();
-    for (quint32 r = 0; r < count; ++r) {
-        if (t.isDeleted(r)) {
+    for (db::Cursor c(t); !damaged && c.next();) {
+        const quint32 r = c.recno();
+        if (c.deleted()) {
             hashes.push_back(0);
             continue;
         }
-        const std::vector<db::Value> v = t.values(r);
-        Minute m;
-        m.hall = v[size_t(area)].text().trimmed().toStdString();
-        const QString timeText = v[size_t(time)].text();
-        const int secs = SecondsOfDay(QByteArrayView(timeText.toLatin1()));
-        // The row's verdict: what the database cannot take is set aside, named once a run.
-        QString why;
-        if (m.hall.find('\0') != std::string::npos)
-            why = QStringLiteral("AREA holds a NUL byte");
-        else if (secs < 0)
-            why = QStringLiteral("TIME \"%1\" is not a time").arg(printable(timeText.toLatin1()));
-        for (int c : {lo, hi, last, cap, near}) {
-            const qint64 n = c >= 0 && !v[size_t(c)].isNull() ? v[size_t(c)].toInteger() : 0;
-            if (why.isEmpty() && (n < -2147483648LL || n > 2147483647LL))
-                why = QStringLiteral("%1 is past the range of an integer").arg(t.fields()[size_t(c)].name);
+        rowmodel::Minute row;
+        if (const std::optional<rowmodel::Broken> broken = rowmodel::readMinute(rowmodel::Record(t, c.record()), col, row)) {
+            // Kept as the folder names it: the row and its field.
+            damaged = DamagedDay{file, "bad_field", qint64(r) + 1, 0, broken->field, qint64(r) + 1};
+            break;
         }
+        Minute m;
+        m.hall = QByteArray::number(row.hall).rightJustified(2, '0').toStdString();
+        // What the database cannot take is set aside, named once a run.
+        QString why;
+        for (const auto &[v, f] : {std::pair{row.lowest, rowmodel::CntMin}, std::pair{row.highest, rowmodel::CntMax},
+                                   std::pair{row.last, rowmodel::CntLast}, std::pair{row.capacity.value_or(0), rowmodel::Capacity}})
+            if (why.isEmpty() && (v < -2147483648LL || v > 2147483647LL))
+                why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(rowmodel::kMinuteFieldNames[f]));
         if (!why.isEmpty()) {
             hashes.push_back(0);
             if (st.asideNamed.insert(r).second)
                 aside.push_back({file, qint64(r) + 1, why});
             continue;
         }
-        const int off = utcoff >= 0 && !v[size_t(utcoff)].isNull()
-                            ? int(v[size_t(utcoff)].toInteger()) * 60
-                            : zone.offset(day, QTime(secs / 3600, secs / 60 % 60));
-        m.utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch() + secs - off;
-        m.seconds = secs;
+        const int off = row.offset ? *row.offset * 60 : zone.seconds(day, row.minute * 60);
+        m.utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch() + row.minute * 60 - off;
+        m.seconds = row.minute * 60;
         m.offset = off;
-        m.low = v[size_t(lo)].toInteger();
-        m.high = v[size_t(hi)].toInteger();
-        m.last = v[size_t(last)].toInteger();
-        if (cap >= 0 && !v[size_t(cap)].isNull())
-            m.capacity = v[size_t(cap)].toInteger();
-        if (near >= 0 && !v[size_t(near)].isNull())
-            m.nearFull = v[size_t(near)].toInteger();
+        m.low = row.lowest;
+        m.high = row.highest;
+        m.last = row.last;
+        m.capacity = row.capacity;
+        m.nearFull = row.nearFull;
         const quint64 h = qHashMulti(0, QByteArray::fromStdString(m.hall), m.utc, m.low, m.high, m.last,
-                                     m.capacity.value_or(-1), m.nearFull.value_or(-1)) | 1;
+                                     m.capacity.value_or(-1), m.nearFull) | 1;
         hashes.push_back(h);
         const auto key = std::make_pair(m.hall, m.utc);
         if (st.hashes.empty() || r >= st.hashes.size() || st.hashes[r] != h)
@@ -94,14 +132,19 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
             it->second.low = std::min(it->second.low, m.low);
             it->second.high = std::max(it->second.high, m.high);
             it->second.last = m.last; // the later row
-            if (m.capacity)
+            if (m.capacity) {
                 it->second.capacity = m.capacity;
-            if (m.nearFull)
                 it->second.nearFull = m.nearFull;
+            }
         }
     }
+    if (damaged) {
+        nameDamaged(day, *damaged);
+        st.shippedState = state;
+        st.hashes.clear();
+        return;
+    }
 
-    const std::string site = site_.toStdString();
     const auto opt = [](const std::optional<qint64> &v) {
         return v ? pg::Param(std::to_string(*v)) : std::nullopt;
     };
@@ -126,7 +169,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         // No capacity (0) is NULL, as a hall's; a minute that kept a capacity keeps a near line (0:
         // not set), so that a NULL there tells the minutes of a table that kept none.
         caps.add(m.capacity && *m.capacity > 0 ? opt(m.capacity) : std::nullopt);
-        nears.add(m.capacity ? opt(m.nearFull.value_or(0)) : std::nullopt);
+        nears.add(m.capacity ? opt(qint64(m.nearFull)) : std::nullopt);
         ++n;
     }
     ensureMonths(months);
@@ -148,8 +191,12 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
                   "ON CONFLICT (site, day) DO UPDATE SET records = excluded.records, file_state = excluded.file_state",
                   {site, day.toString(Qt::ISODate).toStdString(), std::to_string(count), state});
         insertSetAside(*db_, site, aside);
+        if (st.damaged)
+            db_->exec("DELETE FROM ovimetra.damaged_days WHERE site = $1 AND day = $2 AND kind = 'minutes'",
+                      {site, day.toString(Qt::ISODate).toStdString()});
     }, n > 0 ? std::optional<qint64>(newest) : std::nullopt);
     setAside(aside);
+    st.damaged = false;
     st.shippedState = state;
     st.hashes = std::move(hashes);
     if (events_.progress && n > 0)

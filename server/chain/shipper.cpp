@@ -1,6 +1,7 @@
 #include "server/chain/shipper.h"
 
 #include "common/chain/schema.h"
+#include "common/rows/record.h"
 #include "common/storingnote.h"
 #include "common/tables.h"
 #include "platform/files/wholefile.h"
@@ -24,27 +25,7 @@ using namespace ship;
 
 int SecondsOfDay(QByteArrayView text)
 {
-    int parts[3] = {0, 0, 0};
-    int n = 0;
-    int digits = 0;
-    for (char ch : text) {
-        if (ch >= '0' && ch <= '9') {
-            if (n > 2 || parts[n] > 99)
-                return -1;
-            parts[n] = parts[n] * 10 + (ch - '0');
-            ++digits;
-        } else if (ch == ':') {
-            if (digits == 0)
-                return -1;
-            ++n;
-            digits = 0;
-        } else if (ch != ' ') {
-            return -1;
-        }
-    }
-    if (n < 1 || parts[0] > 23 || parts[1] > 59 || parts[2] > 59)
-        return -1;
-    return parts[0] * 3600 + parts[1] * 60 + parts[2];
+    return rowmodel::secondsOfDay(text);
 }
 
 bool ValidSiteName(const QString &site)

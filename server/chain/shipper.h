@@ -61,6 +61,10 @@ class Connection;
 
 namespace chain {
 
+namespace ship {
+struct DamagedDay;
+}
+
 // The site name rule: 1 to 32 of letters, digits, '-', '_'.
 bool ValidSiteName(const QString &site);
 // "HH:MM:SS" or "HH:MM" (blanks allowed) as seconds of the day; -1 when it is not a time.
@@ -158,6 +162,9 @@ private:
     bool readDay(const QDate &day, const QString &file, Batch &batch);
     void send(Batch &batch);
     void shipMinutes(const QDate &day, const QString &file);
+    // A day's table the folder's reports would name damaged: none of its rows ships; it is set
+    // aside (log, status) and kept in the chain's damaged days, which the chain's reports name.
+    void nameDamaged(const QDate &day, const ship::DamagedDay &d);
     // The monthly partitions of the months (year*12 + month-1) made where not yet.
     void ensureMonths(const std::set<int> &months);
     // One batch in one transaction: the lease renewed, its statements, then the site's newest

@@ -43,14 +43,15 @@ void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<in
     out += buf;
 }
 
-std::string textOf(const db::Table &t, quint32 rec, int field, QByteArrayView raw)
+std::string textOf(const rowmodel::Record &r, int field)
 {
+    const QByteArrayView raw = r.raw(field);
     bool ascii = true;
     for (char ch : raw)
         ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
     if (ascii)
         return QByteArray(raw.data(), raw.size()).trimmed().toStdString();
-    return t.value(rec, field).text().trimmed().toStdString();
+    return r.text(field).toStdString();
 }
 
 std::map<QString, quint32> storingLimits(const QString &folder)
@@ -87,60 +88,6 @@ std::string hostName()
     char name[256] = {};
     ::gethostname(name, sizeof name - 1);
     return name;
-}
-
-std::optional<qint64> fieldNumber(QByteArrayView v, const char *name, QString *why)
-{
-    qint64 n = 0;
-    bool neg = false, sign = false, digits = false, after = false;
-    for (char ch : v) {
-        if (ch == ' ') {
-            after = digits || sign;
-            continue;
-        }
-        if (after || ((ch == '-' || ch == '+') && (sign || digits))) {
-            *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
-            return std::nullopt;
-        }
-        if (ch == '-' || ch == '+') {
-            sign = true;
-            neg = ch == '-';
-        } else if (ch >= '0' && ch <= '9') {
-            digits = true;
-            n = n * 10 + (ch - '0');
-            if (n > 2147483648LL) {
-                *why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(name));
-                return std::nullopt;
-            }
-        } else {
-            *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
-            return std::nullopt;
-        }
-    }
-    if (sign && !digits) {
-        *why = QStringLiteral("%1 is not a number").arg(QLatin1String(name));
-        return std::nullopt;
-    }
-    n = neg ? -n : n;
-    if (n > 2147483647LL) {
-        *why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(name));
-        return std::nullopt;
-    }
-    return n;
-}
-
-QString printable(QByteArrayView v)
-{
-    QByteArray out = v.toByteArray().trimmed();
-    for (char &ch : out)
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f)
-            ch = '?';
-    return QString::fromLatin1(out);
-}
-
-bool holdsNul(QByteArrayView v)
-{
-    return std::find(v.begin(), v.end(), '\0') != v.end();
 }
 
 bool anyDeleted(const db::Table &t, const std::vector<quint32> &records)

@@ -4,6 +4,8 @@
 
 #include "server/chain/shipper.h"
 
+#include "common/rows/minute.h"
+#include "common/rows/record.h"
 #include "platform/db/dbf.h"
 
 #include <QDate>
@@ -38,48 +40,12 @@ QString q(const std::string &s);
 // size, modification time and inode: a file that changed shows another state.
 std::string fileState(const QString &path, ino_t *inode = nullptr);
 
-// The offset from UTC (seconds) of a local date and time of the site's zone. An ambiguous
-// time (the hour the clocks go back) takes the earlier instant, a time in the gap the offset before.
-class LocalZone {
-public:
-    explicit LocalZone(QTimeZone zone) : zone_(std::move(zone)) {}
-    int offset(const QDate &d, const QTime &t)
-    {
-        auto it = days_.find(d);
-        if (it == days_.end()) {
-            const qint64 start = QDateTime(d, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
-            const int a = zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(start - 86400, QTimeZone::utc()));
-            const int b = zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(start + 2 * 86400, QTimeZone::utc()));
-            if (days_.size() > 4000)
-                days_.clear();
-            it = days_.emplace(d, std::make_pair(a, b)).first;
-        }
-        const auto [a, b] = it->second;
-        if (a == b)
-            return a;
-        const qint64 local = QDateTime(d, t, QTimeZone::utc()).toSecsSinceEpoch();
-        int best = a;
-        bool found = false;
-        for (int o : {a, b}) {
-            if (zone_.offsetFromUtc(QDateTime::fromSecsSinceEpoch(local - o, QTimeZone::utc())) == o && (!found || o > best)) {
-                best = o;
-                found = true;
-            }
-        }
-        return best;
-    }
-
-private:
-    QTimeZone zone_;
-    std::map<QDate, std::pair<int, int>> days_;
-};
-
 // "YYYY-MM-DD HH:MM:SS+HH:MM"; without the offset (the local wall time) when offsetSeconds is unset.
 void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<int> offsetSeconds);
 
 // A text field's bytes as UTF-8, trimmed: plain ASCII as it is, anything else through the
 // table layer's code page.
-std::string textOf(const db::Table &t, quint32 rec, int field, QByteArrayView raw);
+std::string textOf(const rowmodel::Record &r, int field);
 
 // The rows of answers being stored now in the folder: day table name (lower case) -> records
 // before them, from every controller's note ("unconfirmed_<hex>").
@@ -91,6 +57,19 @@ int monthOf(const QDate &d);
 std::map<QDate, QString> tablesOf(const QString &folder, std::optional<QDate> (*dayOf)(QStringView));
 
 std::string hostName();
+
+// A table of the chain's damaged days: why as the reports say it (short, long, record_length,
+// unreadable), with their figures.
+struct DamagedDay {
+    QString file;
+    const char *why = "unreadable";
+    qint64 headerValue = 0, fileValue = 0;
+    QString detail;
+    qint64 record = 0;          // the row that cannot be read, from 1; 0: the table as a whole
+};
+
+// A minute record's damage as the chain's damaged days keep it.
+DamagedDay damagedDay(const QString &file, const rowmodel::TableDamage &d);
 
 inline constexpr int kLeaseSeconds = 60;
 inline constexpr int kConnectMs = 10000;
@@ -107,15 +86,6 @@ struct MarkMoved {
 
 // The database refused a batch's data: look again with smaller batches.
 struct SmallerBatches {};
-
-// A numeric field's value: blanks around an optional sign and digits, blank as 0. Why not
-// otherwise, naming the field.
-std::optional<qint64> fieldNumber(QByteArrayView v, const char *name, QString *why);
-
-// A field's bytes for a message: control bytes shown as '?'.
-QString printable(QByteArrayView v);
-
-bool holdsNul(QByteArrayView v);
 
 // Whether one of records (ascending) is marked deleted now: read in blocks, not one by one.
 bool anyDeleted(const db::Table &t, const std::vector<quint32> &records);
@@ -138,6 +108,7 @@ struct Shipper::DayState {
 
 struct Shipper::MinuteState {
     std::string shippedState;   // the file's state when its rows were last shipped
+    bool damaged = false;       // named damaged in the chain
     std::vector<quint64> hashes; // the rows as shipped (this run), by record
     std::set<quint32> asideNamed; // records set aside and named this run
 };

@@ -1,5 +1,6 @@
 #include "server/loop/daytables.h"
 
+#include "common/rows/passage.h"
 #include "common/refusal.h"
 #include "common/storingnote.h"
 #include "common/tables.h"
@@ -37,12 +38,10 @@ namespace {
 
 struct OpenDay {
     std::optional<db::Table> table;
-    std::array<int, 8> col {};
+    std::array<int, rowmodel::PassageFields> col {};
     bool created = false;
 };
 
-const char *const kFields[8] = {"NUM_COUNT", "NUM_DOOR", "EVENT_TIME", "COUNT_1",
-                                "COUNT_2",   "DIRECTION", "NUM_AREA_1", "NUM_AREA_2"};
 
 // The note of a controller's records that are in the day tables but not known to be confirmed,
 // in the order of the controller's store.
@@ -277,11 +276,7 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         try {
             day.created = tables::ensureDayTable(dir_, date);
             day.table.emplace(db::Table::open(dir_, tables::dayTableName(date)));
-            for (int f = 0; f < 8; ++f) {
-                day.col[size_t(f)] = day.table->fieldIndex(QString::fromLatin1(kFields[f]));
-                if (day.col[size_t(f)] < 0)
-                    throw db::DbError(day.table->name(), QStringLiteral("no field %1").arg(QString::fromLatin1(kFields[f])));
-            }
+            day.col = rowmodel::passageColumns(*day.table);
         } catch (const db::DbError &e) {
             failedRow = int(i);
             tableFailed(out, e, dir_);
@@ -308,14 +303,14 @@ StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vecto
         OpenDay &day = days[r.Date];
         const auto &c = day.col;
         try {
-            day.table->append({{c[0], db::Value(r.NUM_COUNT)},
-                               {c[1], db::Value(r.NUM_DOOR)},
-                               {c[2], db::Value(r.EVENT_TIME)},
-                               {c[3], db::Value(qint64(r.COUNT_1))},
-                               {c[4], db::Value(qint64(r.COUNT_2))},
-                               {c[5], db::Value(qint64(r.DIRECTION))},
-                               {c[6], db::Value(r.NUM_AREA_1)},
-                               {c[7], db::Value(r.NUM_AREA_2)}});
+            day.table->append({{c[rowmodel::NumCount], db::Value(r.NUM_COUNT)},
+                               {c[rowmodel::NumDoor], db::Value(r.NUM_DOOR)},
+                               {c[rowmodel::EventTime], db::Value(r.EVENT_TIME)},
+                               {c[rowmodel::Count1], db::Value(qint64(r.COUNT_1))},
+                               {c[rowmodel::Count2], db::Value(qint64(r.COUNT_2))},
+                               {c[rowmodel::Direction], db::Value(qint64(r.DIRECTION))},
+                               {c[rowmodel::NumArea1], db::Value(r.NUM_AREA_1)},
+                               {c[rowmodel::NumArea2], db::Value(r.NUM_AREA_2)}});
         } catch (const db::DbError &e) {
             failedRow = int(i);
             tableFailed(out, e, dir_);

@@ -1,6 +1,8 @@
 #include "server/loop/occupancy.h"
 
 #include "common/refusal.h"
+#include "common/rows/localtime.h"
+#include "common/rows/minute.h"
 #include "common/tables.h"
 #include "platform/db/dbf.h"
 #include "server/base/logsink.h"
@@ -32,29 +34,6 @@ qint64 minuteStart(qint64 ms)
     return ms - ((ms % kMinuteMs) + kMinuteMs) % kMinuteMs;
 }
 
-int offsetAt(qint64 secs)
-{
-    return QDateTime::fromSecsSinceEpoch(secs).offsetFromUtc() / 60;
-}
-
-// The offset of a local time written without one: the system's for that local time, the earlier
-// of the two where the clock went back, the one before the change where it went forward.
-int offsetOfLocal(const QDate &date, const QTime &time)
-{
-    const qint64 asUtc = QDateTime(date, time, Qt::UTC).toSecsSinceEpoch();
-    std::optional<qint64> earliest;
-    int found = 0;
-    for (const qint64 around : {asUtc - 86400, asUtc, asUtc + 86400}) {
-        const int candidate = offsetAt(around);
-        const qint64 instant = asUtc - qint64(candidate) * 60;
-        if (offsetAt(instant) == candidate && (!earliest || instant < *earliest)) {
-            earliest = instant;
-            found = candidate;
-        }
-    }
-    return earliest ? found : offsetAt(asUtc - 86400);
-}
-
 // A part of a minute begun again: its highest count and what it was judged against.
 struct Part {
     qint64 high = 0;
@@ -82,8 +61,7 @@ Part merged(const Part &a, const Part &b)
     return out;
 }
 
-enum Column { Area, Time, Low, High, Last, Capacity, NearFull, UtcOff, Columns };
-constexpr const char *kColumnNames[Columns] = {"AREA", "TIME", "CNT_MIN", "CNT_MAX", "CNT_LAST", "CAPACITY", "NEARFULL", "UTCOFF"};
+using rowmodel::Area, rowmodel::Time, rowmodel::CntMin, rowmodel::CntMax, rowmodel::CntLast, rowmodel::Capacity, rowmodel::NearFull, rowmodel::UtcOff;
 
 } // namespace
 
@@ -269,20 +247,15 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
     const QString name = tables::occupancyTableName(date);
     tables::ensureOccupancyTable(dir_, date);
     std::optional<db::Table> t(db::Table::open(dir_, name));
-    if (t->fieldIndex(QString::fromLatin1(kColumnNames[UtcOff])) < 0
-        || t->fieldIndex(QString::fromLatin1(kColumnNames[Capacity])) < 0
-        || t->fieldIndex(QString::fromLatin1(kColumnNames[NearFull])) < 0) {
+    if (t->fieldIndex(QString::fromLatin1(rowmodel::kMinuteFieldNames[UtcOff])) < 0
+        || t->fieldIndex(QString::fromLatin1(rowmodel::kMinuteFieldNames[Capacity])) < 0
+        || t->fieldIndex(QString::fromLatin1(rowmodel::kMinuteFieldNames[NearFull])) < 0) {
         // A table of the day begun before the record kept capacities: upgraded first, whole.
         t.reset();
         tables::upgradeOccupancyTable(dir_, date);
         t.emplace(db::Table::open(dir_, name));
     }
-    std::array<int, Columns> col {};
-    for (int f = 0; f < Columns; ++f) {
-        col[size_t(f)] = t->fieldIndex(QString::fromLatin1(kColumnNames[f]));
-        if (col[size_t(f)] < 0)
-            throw db::DbError(t->name(), QStringLiteral("no field %1").arg(QString::fromLatin1(kColumnNames[f])));
-    }
+    const std::array<int, rowmodel::MinuteFields> col = rowmodel::columnsOf(*t, rowmodel::kMinuteFieldNames, rowmodel::MinuteFields);
     const db::FieldDef &areaField = t->fields()[size_t(col[Area])];
     const db::FieldDef &timeField = t->fields()[size_t(col[Time])];
 
@@ -336,7 +309,7 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
                     offset = known->second;
                 } else {
                     const QTime tm = QTime::fromString(QString::fromLatin1(time), QStringLiteral("HH:mm"));
-                    offset = offsetOfTime[time] = tm.isValid() ? offsetOfLocal(date, tm) : 0;
+                    offset = offsetOfTime[time] = tm.isValid() ? rowmodel::utcOffsetMinutes(QTimeZone::systemTimeZone(), date, tm) : 0;
                 }
             }
             const auto it = byKey.find(Key{areaTime, int(*offset)});
@@ -344,9 +317,9 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
                 continue;
             Merged &m = it->second;
             m.rec = c.recno();
-            if (const std::optional<qint64> low = c.integer(col[Low]))
+            if (const std::optional<qint64> low = c.integer(col[CntMin]))
                 m.low = std::min(m.low, *low);
-            if (const std::optional<qint64> high = c.integer(col[High])) {
+            if (const std::optional<qint64> high = c.integer(col[CntMax])) {
                 // The part on disk judged against its own capacity, as the minute's others.
                 const Part p = merged({*high, std::max<qint64>(c.integer(col[Capacity]).value_or(0), 0),
                                        int(c.integer(col[NearFull]).value_or(common::kNearFullDefault))},
@@ -359,9 +332,9 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
         db::Table::RowChanges changes;
         for (const Key &key : order) {
             const Merged &m = byKey.at(key);
-            std::vector<std::pair<int, db::Value>> fields{{col[Low], db::Value(m.low)},
-                                                          {col[High], db::Value(m.high)},
-                                                          {col[Last], db::Value(m.last)},
+            std::vector<std::pair<int, db::Value>> fields{{col[CntMin], db::Value(m.low)},
+                                                          {col[CntMax], db::Value(m.high)},
+                                                          {col[CntLast], db::Value(m.last)},
                                                           {col[Capacity], db::Value(m.capacity)},
                                                           {col[NearFull], db::Value(m.nearFull)},
                                                           {col[UtcOff], db::Value(m.offset)}};

@@ -25,6 +25,7 @@
 #include "server/chain/shipper.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -944,6 +945,99 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     EXPECT_EQ(o.end, OccupancyResult::End::Failed);
     for (const QString &v : versions)
         EXPECT_TRUE(o.message.contains(v)) << o.message.toStdString();
+}
+
+// A damaged minute record (a row that cannot be read; a file cut short) and a day table's broken
+// row: the shipper names each once (log, status) and ships none of the damaged records' rows;
+// the folder's occupancy report and the chain's name the same days in the same words, and every
+// figure is equal.
+TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
+{
+    QTemporaryDir site;
+    for (const QString &name : QDir(folder(0)).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(QDir(folder(0)).filePath(name), site.filePath(name)));
+    const auto patch = [&](const QString &file, quint32 record, const char *field, const QByteArray &bytes) {
+        db::Table t = db::Table::open(site.path(), file);
+        const db::Header &h = t.header();
+        const int col = t.fieldIndex(QString::fromLatin1(field));
+        ASSERT_GE(col, 0);
+        QFile f(t.path());
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(h.headerLength + qint64(record) * h.recordLength + h.offsets[size_t(col)]));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    const QDate unreadable = kLastDay.addDays(-6), cut = kLastDay.addDays(-4), broken = kLastDay.addDays(-2);
+    const QString unreadableFile = tables::occupancyTableName(unreadable), cutFile = tables::occupancyTableName(cut);
+    patch(unreadableFile, 7, "TIME", "xx:30");
+    {
+        QFile f(site.filePath(cutFile));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(f.size() - 40));
+    }
+    patch(tables::dayTableName(broken), 3, "EVENT_TIME", "25:61:00");
+
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE damaged");
+    }
+    pg::Connection admin(pg_->conninfo("damaged"));
+    chain::ApplySchema(admin);
+    chain::AddRole(admin, chain::RoleKind::Site, kSites[0]);
+    chaintest::Lines log;
+    {
+        chain::Shipper ship(site.path(), kSites[0], pg_->conninfo("damaged"), log.events());
+        QString error;
+        for (int pass = 0; pass < 2; ++pass)
+            ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+    }
+    EXPECT_EQ(log.countOf("set aside: " + unreadableFile.toStdString() + " 8 damaged"), 1) << log.dump();
+    EXPECT_EQ(log.countOf("set aside: " + cutFile.toStdString() + " 0 damaged"), 1) << log.dump();
+    EXPECT_EQ(log.countOf("set aside: " + tables::dayTableName(broken).toStdString() + " 4 EVENT_TIME"), 1) << log.dump();
+    QStringList named;
+    for (const chain::SiteStatus &s : chain::Status(admin))
+        for (const chain::SiteStatus::Row &r : s.setAside)
+            named << QString::fromStdString(r.file);
+    named.sort();
+    QStringList expectedNamed{unreadableFile, cutFile, tables::dayTableName(broken)};
+    expectedNamed.sort();
+    EXPECT_EQ(named, expectedNamed);
+
+    QTemporaryDir passes;
+    const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("damaged"), "damaged", passes));
+    ASSERT_FALSE(reader.isEmpty());
+    OccupancyRun run;
+    run.period = Period::LastDays;
+    run.count = 10;
+    run.current = true;
+    run.slot = Slot::Day;
+    const OccupancyResult mine = runOccupancy(site.path(), run, kNow);
+    ChainSource chained(reader, QStringList{kSites[0]});
+    const OccupancyResult theirs = runOccupancy(chained, run, kNow);
+    ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
+    ASSERT_EQ(theirs.end, OccupancyResult::End::Completed) << theirs.message.toStdString();
+    EXPECT_EQ(figuresOf(theirs).join(u'\n').toStdString(), figuresOf(mine).join(u'\n').toStdString());
+    const auto words = [](const OccupancyResult &r) {
+        QStringList out;
+        for (const DamagedTable &d : r.damaged)
+            out << QStringLiteral("%1 %2 %3 %4 %5").arg(d.file).arg(int(d.why)).arg(d.headerValue).arg(d.fileValue).arg(d.detail);
+        return out.join(u'\n').toStdString();
+    };
+    ASSERT_EQ(mine.damaged.size(), 2u);
+    EXPECT_EQ(words(theirs), words(mine));
+
+    // the broken row counts on neither source
+    std::mt19937 g(seed_ + 11);
+    ReportEngine own(site.path());
+    QTemporaryDir out;
+    ReportEngine onChain(out.path(), std::make_unique<ChainSource>(reader, QStringList{kSites[0]}));
+    for (int i = 0; i < 10; ++i) {
+        RunDescription d = randomRun(g, i % 2 == 0);
+        SCOPED_TRACE(describe(d).toStdString());
+        const RunResult a = own.run(d), b = onChain.run(d);
+        ASSERT_EQ(a.end, RunResult::End::Completed) << a.message.toStdString();
+        ASSERT_EQ(b.end, RunResult::End::Completed) << b.message.toStdString();
+        EXPECT_EQ(rowsOf(b), rowsOf(a));
+    }
 }
 
 // Several sites' occupancy: one site after the other, each site's halls named with it, the
