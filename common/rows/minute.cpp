@@ -61,8 +61,10 @@ std::optional<Broken> readMinute(const Record &r, const std::array<int, MinuteFi
     if ((out.minute = minuteOfDay(r.raw(col[Time]))) < 0)
         return bad("TIME");
     const std::optional<qint64> low = db::parseInteger(r.raw(col[CntMin])), high = db::parseInteger(r.raw(col[CntMax]));
-    if (!low || !high)
-        return bad("CNT_MIN/CNT_MAX");
+    if (!low)
+        return bad("CNT_MIN");
+    if (!high)
+        return bad("CNT_MAX");
     out.lowest = *low;
     out.highest = *high;
     out.last = col[CntLast] >= 0 ? db::parseInteger(r.raw(col[CntLast])).value_or(0) : 0;

@@ -80,11 +80,10 @@ TEST_F(Pooler, SitesShipRowForRowExactlyOnceInTransactionAndSessionMode)
         EXPECT_EQ(count("SELECT count(*) FROM (SELECT DISTINCT site, day, seq FROM ovimetra.passages) k"), qint64(written) * names.size());
         EXPECT_EQ(log.countOf("stopped"), 0) << log.dump() << bouncer.log();
         EXPECT_EQ(log.countOf("set aside"), 0) << log.dump();
-        // Stopped, each lets its site go; in transaction mode a release that waits on a server
-        // connection longer than its half second is given up (the lease runs out by itself).
-        if (std::string(c.mode) == "session") {
-            EXPECT_EQ(count("SELECT count(*) FROM ovimetra.sites WHERE lease_token IS NOT NULL"), 0);
-        }
+        // Stopped, each lets its site go: a release that waits on the pooler longer than its half
+        // second is given up, and that lease runs out by itself within its minute.
+        EXPECT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.sites WHERE lease_token IS NOT NULL"
+                                                 " AND lease_until > clock_timestamp()") == 0; }));
         admin_->exec("UPDATE ovimetra.sites SET lease_token = NULL, lease_until = NULL");
     }
 }
