@@ -59,7 +59,7 @@ std::map<QDate, QString> tablesOf(const QString &folder, std::optional<QDate> (*
 std::string hostName();
 
 // A table of the chain's damaged days: why as the reports say it (short, long, record_length,
-// unreadable), with their figures.
+// bad_field with the row and its field, unreadable), with their figures.
 struct DamagedDay {
     QString file;
     const char *why = "unreadable";
