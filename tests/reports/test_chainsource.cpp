@@ -22,6 +22,7 @@
 #include "reports/app/places.h"
 #include "reports/app/reportfile.h"
 #include "server/chain/chainfixture.h"
+#include "support/sanitizer.h"
 #include "server/chain/shipper.h"
 
 #include <QDeadlineTimer>
@@ -1426,6 +1427,8 @@ QString textOf(const QString &file)
 // definition's sites, as the window's preview does, in the program's language.
 TEST_F(ChainReports, TheCommandLinesFilesSayTheChainAndTheSites)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts the installed program, which ThreadSanitizer's runtime cannot follow";
     Report bySite = doorsOfLastDays(QStringLiteral("By site"), 4);
     bySite.razdSites = true;
     bySite.sites = {QStringLiteral("south"), QStringLiteral("east")};
@@ -1447,6 +1450,8 @@ TEST_F(ChainReports, TheCommandLinesFilesSayTheChainAndTheSites)
 // and the exit code is 128 plus the signal's number.
 TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts the installed program, which ThreadSanitizer's runtime cannot follow";
     // the fixture's months: the sums wait on the passages (the program reads the real clock)
     Report doors = doorsOfLastDays(QStringLiteral("Doors"), 1);
     doors.periods = {QStringLiteral("%1-%2").arg(kFirstDay.toString(QStringLiteral("MM.yyyy")), kLastDay.toString(QStringLiteral("MM.yyyy")))};
