@@ -8,6 +8,7 @@
 #include "server/web/selfsigned.h"
 #include "server/web/webservice.h"
 #include "support/pump.h"
+#include "support/openfiles.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 
@@ -690,19 +691,12 @@ TEST_F(Web, HostileHoldersAtALimitOf1024LeaveRoomForTheKeyAndTheServer)
 {
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "starts python: the thread checker cannot follow QProcess's clone()";
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit low = before;
-    low.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    struct Restore {
-        rlimit limit;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{before};
+    const testsupport::LowerOpenFiles openFiles(1024);
+    ASSERT_TRUE(openFiles.ok());
 
     WebSettings settings;
     settings.Key = "the-key";
-    const WebLimits limits = LimitsForOpenFiles(long(low.rlim_cur));
+    const WebLimits limits = LimitsForOpenFiles(long(openFiles.soft()));
     EXPECT_LE(limits.maxConnections, 1024 / 2);
     start(settings, limits);
 

@@ -6,6 +6,7 @@
 #include "server/web/selfsigned.h"
 #include "server/web/webthread.h"
 #include "support/pump.h"
+#include "support/openfiles.h"
 #include "support/sanitizer.h"
 
 #include <QElapsedTimer>
@@ -216,15 +217,8 @@ TEST_F(WebThreadTest, ACrowdFrom16AddressesAtALimitOf1024LeavesTheKeyItsAnswers)
 {
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "starts python and openssl: the thread checker cannot follow QProcess's clone()";
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit low = before;
-    low.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    struct Restore {
-        rlimit limit;
-        ~Restore() { setrlimit(RLIMIT_NOFILE, &limit); }
-    } restore{before};
+    const testsupport::LowerOpenFiles openFiles(1024);
+    ASSERT_TRUE(openFiles.ok());
 
     QTemporaryDir dir;
     const testsupport::Pem pem = testsupport::makePem(dir.path(), kLimit);
@@ -232,7 +226,7 @@ TEST_F(WebThreadTest, ACrowdFrom16AddressesAtALimitOf1024LeavesTheKeyItsAnswers)
     WebSettings settings = local("the-key");
     settings.Certificate = pem.certificate;
     settings.PrivateKey = pem.key;
-    const WebLimits limits = LimitsForOpenFiles(long(low.rlim_cur));
+    const WebLimits limits = LimitsForOpenFiles(long(openFiles.soft()));
     WebThread web(halls, testLimits(limits));
     ASSERT_EQ(web.Start(settings).kind, WebFailure::None);
 
