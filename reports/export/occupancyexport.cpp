@@ -190,8 +190,11 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     for (const QString &n : table.notes)
         worksheet_write_string(ws, notes++, 0, n.toUtf8().constData(), nullptr);
 
-    // A chart per hall over its own slots, two to a landscape page (a chart 15 rows of 20
-    // pixels, a page 32 rows), each whole on its page.
+    // A chart per hall over its own slots, two to a landscape page (a chart 288 pixels high in
+    // 16 rows of 20, a page 32 rows), each whole on its page. Its width, 720 pixels, leaves
+    // near a third of the page's width spare: a spreadsheet program without the workbook's font
+    // measures the columns wider (by 30% with DejaVu Sans) and would carry the chart's right
+    // side onto a page of its own.
     constexpr lxw_row_t kChartRows = 16, kPageRows = 2 * kChartRows;
     worksheet_set_landscape(chartSheet);
     worksheet_set_paper(chartSheet, 9);
@@ -221,10 +224,18 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             return s;
         };
         // The peaks with a mark on each: a slot with data between slots without is a point of
-        // its own, which a line alone would not draw.
+        // its own, which a line alone would not draw. Their colour given (the first series' usual
+        // one), so that every program draws them alike.
         lxw_chart_series *peaks = series(Column::Peak, table.columns.value(Column::Peak));
+        lxw_chart_line peakLine{};
+        peakLine.color = kWorkbookPeakColour;
+        chart_series_set_line(peaks, &peakLine);
         chart_series_set_marker_type(peaks, LXW_CHART_MARKER_CIRCLE);
         chart_series_set_marker_size(peaks, 3);
+        lxw_chart_fill peakFill{};
+        peakFill.color = kWorkbookPeakColour;
+        chart_series_set_marker_fill(peaks, &peakFill);
+        chart_series_set_marker_line(peaks, &peakLine);
         const bool anyCapacity = std::any_of(hall.slotRows.begin(), hall.slotRows.end(), [](const OccupancySlot &s) { return s.capacity.has_value(); });
         const bool anyFull = std::any_of(hall.slotRows.begin(), hall.slotRows.end(),
                                          [](const OccupancySlot &s) { return s.peak && s.atOrAbove && *s.atOrAbove > 0; });
@@ -245,8 +256,10 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             red.color = 0xB03030;
             chart_series_set_marker_fill(marks, &red);
         }
+        // Off the rows' edges: a chart touching the page break shows a line of itself on the page before.
         lxw_chart_options place{};
-        place.x_scale = 2;
+        place.x_scale = 1.5;
+        place.y_offset = 16;
         worksheet_insert_chart_opt(chartSheet, lxw_row_t(h) * kChartRows, 0, chart, &place);
     }
     if (const lxw_error e = workbook_close(book); e != LXW_NO_ERROR) {

@@ -24,6 +24,8 @@ bool occupancyCsvLines(const OccupancyTable &table, QChar separator, const std::
 // and a line chart per hall beside it over that hall's slots: the peaks (a gap where a slot has
 // no data), the capacity where the hall has one, the peaks of slots with a full minute marked.
 QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why);
+// The workbook's peak line and marks, as 0xRRGGBB.
+inline constexpr unsigned kWorkbookPeakColour = 0x4F81BD;
 // Xlsx or Csv by format, through writeBytes; Pdf is painted by the preview's painter, not here.
 bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why);
 

@@ -2,7 +2,8 @@
 // WAYLAND_DISPLAY and QT_QPA_PLATFORM unset), from a working folder holding report.xml: each
 // failure with its exit code and its one line on standard error, the three forms of file
 // against Report.dbf of the run, two runs at once, a run beside the open program, and the
-// occupancy report over damaged days, its PDF the preview's pages.
+// occupancy report over damaged days, its PDF the preview's pages, and its workbook as a
+// spreadsheet program prints it.
 
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
@@ -11,21 +12,28 @@
 #include "reports/app/reportfile.h"
 #include "reports/app/occupancycommand.h"
 #include "reports/app/texts.h"
+#include "reports/export/occupancyexport.h"
 #include "support/occupancytables.h"
 #include "support/programfixture.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
 
+#include <QColor>
 #include <QDate>
 #include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using testsupport::Child;
 using testsupport::readAll;
@@ -79,6 +87,23 @@ protected:
         r.nowPeriod = false;
         r.razdDoorArea = true;
         r.doorArea = {"01: Вестибюль <", "02: Выставочный зал <", "03: Лекторий <"};
+        return r;
+    }
+    // An occupancy definition of the last days by hour, added to report.xml.
+    reports::Report saveOccupancy(const QString &name, int days, const QStringList &halls)
+    {
+        reports::Report r;
+        r.name = name;
+        r.type = reports::kOccupancyKind;
+        r.nowPeriod = false;
+        r.lastMEmpty = false;
+        r.lastDEmpty = true;
+        r.lastDValue = days;
+        r.doorArea = halls;
+        reports::ReportFile file(QDir(work()).filePath("report.xml"));
+        file.open();
+        file.append(r);
+        file.save();
         return r;
     }
     void settings(const QString &alias, const QString &language)
@@ -470,20 +495,7 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
     const QString damagedFile = db::Table::find(database, tables::occupancyTableName(damaged));
     const QString damagedName = QFileInfo(damagedFile).fileName();
     ASSERT_TRUE(QFile::resize(damagedFile, QFileInfo(damagedFile).size() - 40));
-    reports::Report definition;
-    definition.name = "Залы по часам";
-    definition.type = reports::kOccupancyKind;
-    definition.nowPeriod = false;
-    definition.lastMEmpty = false;
-    definition.lastDEmpty = true;
-    definition.lastDValue = 7;
-    definition.doorArea = {"01: Вестибюль >", "02: Выставочный зал >"};
-    {
-        reports::ReportFile file(QDir(work()).filePath("report.xml"));
-        file.open();
-        file.append(definition);
-        file.save();
-    }
+    const reports::Report definition = saveOccupancy("Залы по часам", 7, {"01: Вестибюль >", "02: Выставочный зал >"});
     const QString reason = QStringLiteral("%1: файл короче, чем говорит заголовок").arg(damagedName);
     const QString unknown = QStringLiteral("Вместимость не записана для 1 мин.");
     for (const char *name : {"o.csv", "o.xlsx", "o.pdf"}) {
@@ -538,4 +550,216 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
     EXPECT_TRUE(all.contains(reason)) << "the line under the table";
     EXPECT_TRUE(all.contains(unknown));
     EXPECT_TRUE(all.contains("02: Выставочный зал")) << "a name whole";
+}
+
+namespace {
+
+// A program run to its end; its exit code, -1 when it did not end normally. The limit only ends a
+// hang: the spreadsheet program's first start in a new profile takes its time on a loaded machine.
+int runTool(const QString &program, const QStringList &args, const QStringList &extraEnv = {})
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &e : extraEnv)
+        env.insert(e.section(u'=', 0, 0), e.section(u'=', 1));
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(program, args);
+    if (!p.waitForFinished(600000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// A page of a PDF as a picture at 50 dots an inch; null when it could not be made.
+QImage pageImage(const QString &pdf, int page, const QString &prefix)
+{
+    const QString n = QString::number(page);
+    if (runTool("pdftoppm", {"-r", "50", "-png", "-singlefile", "-f", n, "-l", n, pdf, prefix}) != 0)
+        return {};
+    return QImage(prefix + ".png");
+}
+
+bool inked(QRgb p)
+{
+    return qRed(p) < 240 || qGreen(p) < 240 || qBlue(p) < 240;
+}
+
+// A chart's border whole on a page's picture: its four edges.
+struct Frame {
+    int left, right, top, bottom;
+};
+
+// The frames on a page: two upright lines of the same span, at least a fifth of the page high
+// and more than half its width apart, with the rows at their ends drawn between them; a frame
+// within another (the plot's own) is not counted. Some pixels of slack everywhere: the spreadsheet
+// program's drawing is not exact to the pixel.
+std::vector<Frame> chartFrames(const QImage &page)
+{
+    struct Upright {
+        int x, top, bottom;
+    };
+    std::vector<Upright> uprights;
+    for (int x = 0; x < page.width(); ++x)
+        for (int y = 0; y < page.height(); ++y) {
+            const int top = y;
+            while (y < page.height() && inked(page.pixel(x, y)))
+                ++y;
+            if (y - top >= page.height() / 5)
+                uprights.push_back({x, top, y - 1});
+        }
+    const auto drawnAcross = [&page](int y, int left, int right) {
+        int drawn = 0;
+        for (int x = left; x <= right; ++x)
+            for (int dy = -1; dy <= 1; ++dy)
+                if (y + dy >= 0 && y + dy < page.height() && inked(page.pixel(x, y + dy))) {
+                    ++drawn;
+                    break;
+                }
+        return drawn * 100 >= (right - left + 1) * 95;
+    };
+    std::vector<Frame> frames;
+    for (const Upright &l : uprights)
+        for (const Upright &r : uprights)
+            if (r.x - l.x > page.width() / 2 && std::abs(r.top - l.top) <= 2 && std::abs(r.bottom - l.bottom) <= 2
+                && drawnAcross(l.top, l.x, r.x) && drawnAcross(l.bottom, l.x, r.x)) {
+                const Frame f{l.x, r.x, l.top, l.bottom};
+                const auto same = std::find_if(frames.begin(), frames.end(), [&f](const Frame &o) {
+                    return std::abs(o.top - f.top) <= 3 && std::abs(o.bottom - f.bottom) <= 3;
+                });
+                if (same == frames.end())
+                    frames.push_back(f);
+            }
+    std::erase_if(frames, [&frames](const Frame &in) {
+        return std::any_of(frames.begin(), frames.end(), [&in](const Frame &out) {
+            return out.left < in.left - 3 && out.right > in.right + 3 && out.top < in.top - 3 && out.bottom > in.bottom + 3;
+        });
+    });
+    std::sort(frames.begin(), frames.end(), [](const Frame &a, const Frame &b) { return a.top < b.top; });
+    return frames;
+}
+
+} // namespace
+
+// The workbook as a spreadsheet program prints it, its pages looked at as pictures: the table one
+// page wide without its helper columns, the charts two to a page and each whole on its page, and a
+// lone hour between hours without data drawn as a mark on its chart.
+TEST_F(CommandLineTest, TheOccupancyWorkbookPrintsWholeChartsAndTheLoneHour)
+{
+    const QString database = base.filePath("db");
+    const QDate day = QDate::currentDate().addDays(-1);
+    {
+        db::Table halls = tables::openDirectoryTable(database, tables::spArea());
+        halls.append({{halls.fieldIndex("NUM_AREA"), db::Value("04")}, {halls.fieldIndex("NAME_AREA"), db::Value("Кафе")}});
+        halls.append({{halls.fieldIndex("NUM_AREA"), db::Value("05")}, {halls.fieldIndex("NAME_AREA"), db::Value("Гардероб")}});
+        testsupport::makeOccupancyTable(database, day, true);
+        db::Table t = db::Table::open(database, tables::occupancyTableName(day));
+        // Hall 01: 08:00-09:59, then only 13:30, a lone hour between hours without data.
+        for (int m = 0; m < 120; ++m)
+            testsupport::appendOccupancy(t, {"01", QTime(8, 0).addSecs(m * 60).toString("HH:mm"), 5, 10 + m / 10, 8, 40});
+        testsupport::appendOccupancy(t, {"01", "13:30", 20, 25, 22, 40});
+        // The other halls from 09:00 to 17:59.
+        for (const char *hall : {"02", "03", "04", "05"})
+            for (int m = 0; m < 9 * 60; m += 5)
+                testsupport::appendOccupancy(t, {hall, QTime(9, 0).addSecs(m * 60).toString("HH:mm"), 1, 5 + (m % 180) / 6, 4, 40});
+    }
+    const reports::Report definition = saveOccupancy(
+        "День по залам", 1, {"01: Вестибюль >", "02: Выставочный зал >", "03: Лекторий >", "04: Кафе >", "05: Гардероб >"});
+    const QString book = output("day.xlsx");
+    const Ran r = run({"--run", definition.name, "--output", book});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    if (testsupport::underThreadSanitizer)
+        return;   // the printing in child processes: the thread checker cannot follow QProcess's clone()
+    ASSERT_FALSE(QStandardPaths::findExecutable("soffice").isEmpty()) << "soffice missing: scripts/setup installs it";
+
+    // Printed in a profile and a home of its own, so that runs side by side share nothing.
+    const QString printed = output("printed");
+    ASSERT_TRUE(QDir().mkpath(printed));
+    ASSERT_EQ(runTool("soffice", {"-env:UserInstallation=" + QUrl::fromLocalFile(output("profile")).toString(), "--headless",
+                                  "--convert-to", "pdf", "--outdir", printed, book},
+                      {"HOME=" + output("home")}),
+              0);
+    const QString pdf = QDir(printed).filePath("day.pdf");
+    const int pages = pdfPages(pdf);
+    ASSERT_GT(pages, 3);
+
+    // The table's pages first, each with the whole row of headings (one page wide), without the
+    // hidden helper columns (the charts' hour labels); then the charts' pages, two to a page.
+    const QString lastHeading = "Минут без записанной вместимости";
+    int tablePages = 0;
+    while (tablePages < pages && pdfText(pdf, tablePages + 1).contains(lastHeading))
+        ++tablePages;
+    ASSERT_GT(tablePages, 0);
+    for (int page = 1; page <= tablePages; ++page) {
+        SCOPED_TRACE(page);
+        const QString text = pdfText(pdf, page);
+        EXPECT_TRUE(text.contains("Зал") && text.contains("Пик достигнут в")) << text.toStdString();
+        EXPECT_FALSE(text.contains(QRegularExpression("\\d\\d:00\\x{2013}\\d\\d:00"))) << "a helper column printed";
+    }
+    EXPECT_TRUE(pdfText(pdf, 1).contains("День по залам"));
+    QStringList titles = definition.doorArea;
+    titles.replaceInStrings(" >", "");
+    ASSERT_EQ(pages - tablePages, (titles.size() + 1) / 2) << "two charts to a page";
+
+    // Each chart page holds its charts whole: their titles, and as many whole frames on its picture.
+    std::vector<Frame> firstPage;
+    for (int page = tablePages + 1; page <= pages; ++page) {
+        SCOPED_TRACE(page);
+        const QStringList expected = titles.mid((page - tablePages - 1) * 2, 2);
+        const QString text = pdfText(pdf, page);
+        for (const QString &title : titles)
+            EXPECT_EQ(text.contains(title), expected.contains(title)) << title.toStdString();
+        const QImage picture = pageImage(pdf, page, output("page%1").arg(page));
+        ASSERT_FALSE(picture.isNull());
+        const std::vector<Frame> frames = chartFrames(picture);
+        EXPECT_EQ(frames.size(), size_t(expected.size())) << "a chart cut at the page's edge";
+        // Nothing else on the page: no strip of a chart begun or ended on another page.
+        int outside = 0;
+        for (int y = 0; y < picture.height(); ++y)
+            for (int x = 0; x < picture.width(); ++x)
+                outside += inked(picture.pixel(x, y)) && std::none_of(frames.begin(), frames.end(), [x, y](const Frame &f) {
+                               return x >= f.left - 2 && x <= f.right + 2 && y >= f.top - 2 && y <= f.bottom + 2;
+                           });
+        EXPECT_EQ(outside, 0) << "drawn outside the page's whole charts";
+        if (page == tablePages + 1)
+            firstPage = frames;
+    }
+
+    // Hall 01's chart, the first: the plot's width is its longest level line (the grid), its 24
+    // hours side by side. A mark of the peaks' colour in the lone hour, none in the empty hours
+    // beside it.
+    ASSERT_FALSE(firstPage.empty());
+    const Frame chart = firstPage.front();
+    const QImage picture(output("page%1.png").arg(tablePages + 1));
+    int plotLeft = 0, plotRight = 0;
+    for (int y = chart.top + 3; y < chart.bottom - 3; ++y)
+        for (int x = chart.left + 3; x < chart.right - 3; ++x) {
+            const int from = x;
+            while (x < chart.right - 3 && inked(picture.pixel(x, y)))
+                ++x;
+            if (x - from > plotRight - plotLeft) {
+                plotLeft = from;
+                plotRight = x;
+            }
+        }
+    ASSERT_GT(plotRight - plotLeft, (chart.right - chart.left) / 2) << "the grid found";
+    const double hourWidth = (plotRight - plotLeft) / 24.0;
+    const QColor peak = QColor::fromRgb(reports::exporting::kWorkbookPeakColour);
+    const auto peakPixels = [&](int hour) {
+        int n = 0;
+        const int from = int(plotLeft + hour * hourWidth + 1), to = int(plotLeft + (hour + 1) * hourWidth - 1);
+        for (int x = from; x <= to; ++x)
+            for (int y = chart.top; y <= chart.bottom; ++y) {
+                const QColor c = picture.pixelColor(x, y);
+                n += std::abs(c.red() - peak.red()) < 40 && std::abs(c.green() - peak.green()) < 40
+                     && std::abs(c.blue() - peak.blue()) < 40;
+            }
+        return n;
+    };
+    EXPECT_GE(peakPixels(13), 2) << "the lone hour's mark";
+    EXPECT_GE(peakPixels(8), 2) << "the morning's line";
+    for (const int empty : {11, 12, 14, 15})
+        EXPECT_EQ(peakPixels(empty), 0) << empty;
 }
