@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QRegularExpression>
 
@@ -55,6 +56,25 @@ QPixmap sign(const QColor &disc, const QString &glyph)
     return pm;
 }
 
+// A 32 x 32 warning: a dark "!" on an amber triangle.
+QPixmap warningSign()
+{
+    QPixmap pm(32, 32);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(150, 100, 0), 1));
+    p.setBrush(QColor(240, 180, 0));
+    p.drawPolygon(QPolygonF{QPointF(16, 1.5), QPointF(30.5, 29.5), QPointF(1.5, 29.5)});
+    QFont f = p.font();
+    f.setBold(true);
+    f.setPixelSize(18);
+    p.setFont(f);
+    p.setPen(Qt::black);
+    p.drawText(QRect(0, 8, 32, 22), Qt::AlignCenter, QStringLiteral("!"));
+    return pm;
+}
+
 QLabel *picture(QWidget *parent, const QPixmap &pm)
 {
     auto *l = new QLabel(parent);
@@ -94,6 +114,7 @@ TConfirmForm::TConfirmForm(QWidget *owner)
     ConfirmImage = picture(this, sign(QColor(0, 90, 200), QStringLiteral("?")));
     ErrorImage = picture(this, sign(QColor(200, 30, 30), QStringLiteral("×")));
     MessageImage = picture(this, sign(QColor(0, 90, 200), QStringLiteral("i")));
+    WarningImage = picture(this, warningSign());
 
     Label1 = new QLabel(this);
     Label1->setGeometry(kLabelLeft, kLabelTop, kLabelWidth, kLabelHeight);
@@ -120,6 +141,7 @@ void TConfirmForm::SetKind(quint8 kind)
     ConfirmImage->hide();
     ErrorImage->hide();
     MessageImage->hide();
+    WarningImage->hide();
     switch (kind) {
     case KindQuestion:
         setWindowTitle(Question_);
@@ -129,8 +151,10 @@ void TConfirmForm::SetKind(quint8 kind)
         break;
     case KindError:
     case KindMessage:
+    case KindWarning:
+        // A warning keeps the message's caption: the programs' texts have no word of their own for it.
         setWindowTitle(kind == KindError ? Error_ : Message_);
-        (kind == KindError ? ErrorImage : MessageImage)->show();
+        (kind == KindError ? ErrorImage : kind == KindWarning ? WarningImage : MessageImage)->show();
         CancelBtn->hide();
         OkBtn->setText(Ok_);
         break;
@@ -190,7 +214,7 @@ void TConfirmForm::arrange()
     const int height = kLabelTop + labelHeight + buttonGap + kButtonHeight + bottomMargin;
     setFixedSize(width, height);
     Label1->setGeometry(kLabelLeft, kLabelTop, labelWidth, labelHeight);
-    for (QLabel *image : {ConfirmImage, ErrorImage, MessageImage})
+    for (QLabel *image : {ConfirmImage, ErrorImage, MessageImage, WarningImage})
         image->move(image->x(), kLabelTop + (labelHeight - image->height()) / 2);
     const int buttonTop = height - bottomMargin - kButtonHeight;
     if (CancelBtn->isHidden()) {

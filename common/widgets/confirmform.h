@@ -10,7 +10,8 @@ class QPushButton;
 class TConfirmForm : public QDialog {
     Q_OBJECT
 public:
-    enum Kind : quint8 { KindQuestion = 0, KindError = 1, KindMessage = 2 };
+    // A warning: a message about something the user should not take for ordinary (data left out).
+    enum Kind : quint8 { KindQuestion = 0, KindError = 1, KindMessage = 2, KindWarning = 3 };
     enum Answer { No = QDialog::Rejected, Yes = QDialog::Accepted };
 
     explicit TConfirmForm(QWidget *owner = nullptr);
@@ -34,6 +35,7 @@ public:
     QLabel *ConfirmImage;
     QLabel *ErrorImage;
     QLabel *MessageImage;
+    QLabel *WarningImage;
     QLabel *Label1;
     QPushButton *OkBtn;
     QPushButton *CancelBtn;

@@ -51,6 +51,11 @@ void ShowInfoBox(const QString &message, QWidget *owner)
     showConfirm(TConfirmForm::KindMessage, message, owner);
 }
 
+void ShowWarningBox(const QString &message, QWidget *owner)
+{
+    showConfirm(TConfirmForm::KindWarning, message, owner);
+}
+
 void setMainWindow(QWidget *window)
 {
     mainWindowRef() = window;

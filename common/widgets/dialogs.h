@@ -18,6 +18,8 @@ namespace common {
 bool AskConfirm(const QString &question, QWidget *owner = nullptr);
 void ShowError(const QString &message, QWidget *owner = nullptr);
 void ShowInfoBox(const QString &message, QWidget *owner = nullptr);
+// A message with the warning sign: something was left out of what the user asked for.
+void ShowWarningBox(const QString &message, QWidget *owner = nullptr);
 
 // The window the dialogs are centred on; each program sets it once its main window exists.
 void setMainWindow(QWidget *window);

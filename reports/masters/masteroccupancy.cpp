@@ -263,7 +263,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
     report.table.heading << sourceLine(*environment().texts, environment().databaseDir, chain(), Settings.sites);
     wait.end();
     if (damaged)
-        common::ShowInfoBox(report.table.damagedNote, this);
+        common::ShowWarningBox(report.table.damagedNote, this);
     computed();
     const EngineTexts texts = engineTexts(*environment().texts);
     previewOccupancy(report,

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -144,8 +145,17 @@ TEST(ConfirmForm, KindsSetCaptionPictureAndButtons)
     EXPECT_FALSE(f.MessageImage->isHidden());
     EXPECT_TRUE(f.ErrorImage->isHidden());
 
+    f.SetKind(TConfirmForm::KindWarning);   // a message with the warning sign
+    EXPECT_EQ(f.windowTitle(), "Сообщение");
+    EXPECT_FALSE(f.WarningImage->isHidden());
+    EXPECT_TRUE(f.MessageImage->isHidden());
+    EXPECT_TRUE(f.CancelBtn->isHidden());
+    EXPECT_EQ(f.OkBtn->text(), "Ок");
+    EXPECT_NE(f.WarningImage->pixmap().toImage(), f.MessageImage->pixmap().toImage());
+
     f.SetKind(7);   // unknown kind: no picture, the rest unchanged
     EXPECT_TRUE(f.MessageImage->isHidden());
+    EXPECT_TRUE(f.WarningImage->isHidden());
     EXPECT_EQ(f.windowTitle(), "Сообщение");
 }
 

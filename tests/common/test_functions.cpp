@@ -114,6 +114,7 @@ namespace {
 struct SeenDialog {
     QString title, text, okCaption;
     bool cancelVisible = false;
+    bool warningSign = false;
     QPoint pos;
     QSize size;
     const QWidget *parent = nullptr;
@@ -124,8 +125,8 @@ SeenDialog answer(int result, const std::function<void()> &call)
     SeenDialog seen;
     setModalHandler([&](QDialog &d) {
         auto &f = dynamic_cast<TConfirmForm &>(d);
-        seen = {f.windowTitle(), f.Label1->text(), f.OkBtn->text(), !f.CancelBtn->isHidden(), f.pos(),
-                f.frameGeometry().size(), f.parentWidget()};
+        seen = {f.windowTitle(), f.Label1->text(), f.OkBtn->text(), !f.CancelBtn->isHidden(), !f.WarningImage->isHidden(),
+                f.pos(), f.frameGeometry().size(), f.parentWidget()};
         return result;
     });
     call();
@@ -176,6 +177,15 @@ TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
     SeenDialog i = answer(TConfirmForm::Yes, [] { ShowInfoBox("Готово"); });
     EXPECT_EQ(i.title, "Сообщение");
     EXPECT_EQ(i.text, "Готово");
+    EXPECT_FALSE(i.warningSign);
+
+    // A warning: a message's box and caption with the warning sign.
+    SeenDialog w = answer(TConfirmForm::Yes, [] { ShowWarningBox("Не все учтено"); });
+    EXPECT_EQ(w.title, "Сообщение");
+    EXPECT_EQ(w.text, "Не все учтено");
+    EXPECT_FALSE(w.cancelVisible);
+    EXPECT_TRUE(w.warningSign);
+    EXPECT_FALSE(e.warningSign);
 
     // A box asked by another window's command is that window's, centred on it; the main window's
     // otherwise.
@@ -185,7 +195,8 @@ TEST(Functions, AskConfirmShowErrorAndShowInfoBox)
     const std::vector<std::pair<const char *, std::function<void()>>> boxes{
         {"question", [&] { AskConfirm("?", button); }},
         {"error", [&] { ShowError("Сбой", button); }},
-        {"message", [&] { ShowInfoBox("Готово", &other); }}};
+        {"message", [&] { ShowInfoBox("Готово", &other); }},
+        {"warning", [&] { ShowWarningBox("Не все учтено", &other); }}};
     for (const auto &[name, call] : boxes) {
         SCOPED_TRACE(name);
         const SeenDialog b = answer(TConfirmForm::Yes, call);

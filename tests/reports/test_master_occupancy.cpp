@@ -31,6 +31,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -94,8 +95,13 @@ protected:
         // Boxes are noted, every other dialog is the case's to answer.
         common::setModalHandler([this](QDialog &d) {
             auto *box = qobject_cast<TConfirmForm *>(&d);
-            if (box)
+            if (box) {
                 messages << box->Label1->text();
+                signs << (!box->WarningImage->isHidden() ? "warning"
+                          : !box->MessageImage->isHidden() ? "message"
+                          : !box->ErrorImage->isHidden()   ? "error"
+                                                           : "other");
+            }
             return box || !answer ? 0 : answer(d);
         });
         help::setRecorder([this](const QString &, const QString &topic) { topics << topic; });
@@ -174,6 +180,7 @@ protected:
     common::InterfaceTexts texts{reportLanguageKeys()};
     MasterEnvironment env;
     QStringList messages, topics;                         // the boxes shown, the help asked for
+    QStringList signs;                                    // each box's picture: "warning", "message"...
     std::function<int(QDialog &)> answer;
     std::optional<OccupancyReport> shown;                 // what the last preview showed
     int previews = 0;
@@ -426,6 +433,31 @@ TEST_F(OccupancyMaster, CancelAndTheRefusalsEndTheRunWithoutAPreview)
         EXPECT_EQ(m->isVisible(), !c.closed);
         EXPECT_TRUE(m->btnView->isEnabled() || c.closed);
     }
+}
+
+// A run over a damaged table says so before the preview, in a box with the warning sign (its
+// figures are not the whole record); the other boxes keep their own.
+TEST_F(OccupancyMaster, ADamagedDayIsToldInAWarningBoxBeforeThePreview)
+{
+    const QString today = db::Table::find(tmp.path(), tables::occupancyTableName(kNow.date()));
+    ASSERT_FALSE(today.isEmpty());
+    ASSERT_TRUE(QFile::resize(today, QFileInfo(today).size() - 40));   // the header counts a row the file lacks
+    answerPreview();
+    auto m = master();
+    m->Lists->btnDoorAdd->click();
+    m->btnView->click();
+    EXPECT_EQ(previews, 1) << "the report is still shown";
+    ASSERT_EQ(messages.size(), 1);
+    EXPECT_TRUE(messages[0].contains(QFileInfo(today).fileName())) << messages[0].toStdString();
+    EXPECT_EQ(signs, QStringList{"warning"});
+
+    // A refusal stays an error.
+    messages.clear();
+    signs.clear();
+    auto none = master();
+    none->btnView->click();
+    EXPECT_EQ(messages, QStringList{t(tx::er30)});
+    EXPECT_EQ(signs, QStringList{"error"});
 }
 
 TEST_F(OccupancyMaster, AHallTableWithoutHallsOpensNoMaster)
