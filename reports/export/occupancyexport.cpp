@@ -245,6 +245,15 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             dashed.color = 0x202020;
             dashed.dash_type = LXW_CHART_LINE_DASH_DASH;
             chart_series_set_line(capacity, &dashed);
+            // Marked too: a capacity met only in a lone slot is a point a line alone would not draw.
+            chart_series_set_marker_type(capacity, LXW_CHART_MARKER_DIAMOND);
+            chart_series_set_marker_size(capacity, 4);
+            lxw_chart_fill dark{};
+            dark.color = dashed.color;
+            chart_series_set_marker_fill(capacity, &dark);
+            lxw_chart_line solid{};
+            solid.color = dashed.color;
+            chart_series_set_marker_line(capacity, &solid);
         }
         if (anyFull) {
             lxw_chart_series *marks = series(markColumn, table.texts.atCapacity);

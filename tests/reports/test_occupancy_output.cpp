@@ -254,6 +254,7 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
         EXPECT_TRUE(foyer["series"][0]["val"].toString().endsWith("$D$5:$D$7")) << foyer["series"][0]["val"].toString().toStdString();
         EXPECT_EQ(foyer["series"][0]["marker"].toString(), "circle") << "the peaks marked";
         EXPECT_TRUE(foyer["series"][1]["val"].toString().endsWith("$C$5:$C$7"));
+        EXPECT_EQ(foyer["series"][1]["marker"].toString(), "diamond") << "a capacity of a lone slot drawn";
         EXPECT_TRUE(foyer["series"][2]["val"].toString().endsWith("$J$5:$J$7"));
         EXPECT_TRUE(foyer["series"][0]["cat"].toString().endsWith("$K$5:$K$7"));
         ASSERT_EQ(hall3["series"].toArray().size(), 1);
