@@ -1,5 +1,6 @@
 #include "reports/app/chainsetting.h"
 
+#include "platform/clock/clock.h"
 #include "platform/ini/inifile.h"
 #include "platform/pg/pg.h"
 #include "reports/app/texts.h"
@@ -47,11 +48,19 @@ QString chainTitle(const QString &conninfo)
 }
 
 QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
-                   const QStringList &sites)
+                   const QStringList &sites, const std::optional<QDateTime> &asOf)
 {
     if (conninfo.isEmpty())
         return QString(texts[tx::ch16]).arg(QDir::toNativeSeparators(QDir::cleanPath(databaseDir)));
-    return QString(texts[tx::ch13]).arg(chainPlace(conninfo), sites.isEmpty() ? texts[tx::ch14] : sites.join(QStringLiteral(", ")));
+    QString line =
+        QString(texts[tx::ch13]).arg(chainPlace(conninfo), sites.isEmpty() ? texts[tx::ch14] : sites.join(QStringLiteral(", ")));
+    if (asOf) {
+        const QDateTime local = asOf->toLocalTime();
+        const bool today = local.date() == clock_seam::now().toLocalTime().date();
+        const QString at = local.toString(today ? QStringLiteral("HH:mm:ss") : QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+        line += QStringLiteral(", ") + QString(texts[tx::ch17]).arg(at);
+    }
+    return line;
 }
 
 } // namespace reports

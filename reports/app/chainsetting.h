@@ -10,10 +10,12 @@
 #include "reports/engine/source.h"
 #include "reports/engine/texts.h"
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace ini {
 class IniFile;
@@ -45,8 +47,10 @@ QString chainPlace(const QString &conninfo);
 QString chainTitle(const QString &conninfo);
 
 // The line every output of a run starts its notes with: where its rows come from and, for the
-// chain, which sites ("all" when none is chosen).
+// chain, which sites ("all" when none is chosen); rows of a standby that lags (the source's
+// asOf()) say how far they reach: "as of HH:MM:SS" in the reader's local time, its date before it
+// when not today.
 QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
-                   const QStringList &sites);
+                   const QStringList &sites, const std::optional<QDateTime> &asOf = std::nullopt);
 
 } // namespace reports

@@ -251,20 +251,21 @@ QString databaseOf(const Settings &s)
 // The rows from source, Report.dbf in databaseDir.
 ReportDocument build(Report definition, const QString &name, const QString &databaseDir,
                      std::unique_ptr<ReportSource> source, const Settings &s, const EngineTexts &runTexts,
-                     const QString &sourceText, std::FILE *err)
+                     const std::function<QString(const ReportSource &)> &sourceText, std::FILE *err)
 {
     definition.name = name;
     QString problem;
     const std::optional<RunDescription> d = describeRun(definition, runTexts, &problem);
     if (!d)
         throw Failed{exitcode::NotBuilt, problem};
+    const ReportSource &read = *source;
     ReportEngine engine(databaseDir, std::move(source), runTexts);
     RunResult result = engine.run(*d, signalled);
     if (signalled())
         throw endedBySignal(s.texts);
     if (result.end != RunResult::End::Completed)
         throw Failed{result.sourceFault ? exitcode::Database : exitcode::NotBuilt, result.message};
-    result.preview.memo.prepend(sourceText);
+    result.preview.memo.prepend(sourceText(read));
     if (!result.notice.isEmpty())
         print(err, oneLine(result.notice));
     ReportDocument doc;
@@ -392,7 +393,9 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             databaseDir = databaseOf(s);
             source = reportSource(databaseDir, QString(), {}, runTexts);
         }
-        const QString sourceText = sourceLine(s.texts, databaseDir, s.chain, d.chosen->sites);
+        const auto sourceText = [&](const ReportSource &read) {
+            return sourceLine(s.texts, databaseDir, s.chain, d.chosen->sites, read.asOf());
+        };
         if (d.chosen->type == kOccupancyKind) {
             Report definition = *d.chosen;
             definition.name = *a.run;

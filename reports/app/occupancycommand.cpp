@@ -52,8 +52,8 @@ OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSour
         return {source.sites() ? exitcode::Database : exitcode::NotBuilt, result.message};
     const bool damaged = !result.damaged.empty();
     OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(texts)), texts[tx::oc15]};
-    if (!how.sourceLine.isEmpty())
-        report.table.heading << how.sourceLine;
+    if (how.sourceLine)
+        report.table.heading << how.sourceLine(source);
     exporting::Failure why;
     const bool written =
         format == exporting::Format::Pdf

@@ -24,7 +24,9 @@ bool writeOccupancyPdf(const QString &path, const OccupancyReport &report, expor
 
 struct OccupancyCommandRun {
     Poll poll;            // true: the run ends (Cancelled), nothing written
-    QString sourceLine;   // where the rows come from: the heading's last line
+    // Where the rows come from, made once they are read (a lagging standby's time in it): the
+    // heading's last line; none: no such line.
+    std::function<QString(const ReportSource &)> sourceLine;
 };
 
 // The halls and minutes from source (the database folder or the chain); a fault of the chain

@@ -2,7 +2,6 @@
 
 #include "common/capacity.h"
 #include "common/chain/schema.h"
-#include "common/tables.h"
 #include "platform/pg/pg.h"
 
 #include <QDateTime>
@@ -179,12 +178,24 @@ const char *const kDayOffsets =
     "  WHERE site = $1 AND day BETWEEN $2::date AND $3::date"
     " UNION ALL SELECT 2, NULL, NULL, NULL, time_zone FROM ovimetra.sites WHERE site = $1) o ORDER BY k, since";
 
+// Whether the server is a standby, the time its replay reaches (its last replayed commit, to the
+// second; none replayed since it started: the checkpoint it started from, which holds every
+// commit before it) and whether it lags: that time older than $1 seconds while WAL it received
+// waits to be replayed or none arrives (kLagSeconds).
+const char *const kReplay =
+    "SELECT r.standby, floor(extract(epoch FROM r.at))::bigint, now() - r.at > make_interval(secs => $1::int)"
+    "  AND (pg_last_wal_receive_lsn() IS NULL OR pg_last_wal_receive_lsn() > pg_last_wal_replay_lsn()"
+    "   OR NOT EXISTS (SELECT 1 FROM pg_stat_wal_receiver))"
+    " FROM (SELECT pg_is_in_recovery() AS standby,"
+    "  coalesce(pg_last_xact_replay_timestamp(), (pg_control_checkpoint()).checkpoint_time) AS at) r";
+
 } // namespace
 
 // The one connection: statements sent with their values bound, waited for with the poll hook
 // asked between; a poll that says stop cancels the statement and ends the connection.
 struct ChainSource::Connection {
     std::unique_ptr<pg::Connection> c;
+    bool primary = false;   // known not a standby: a primary stays one while connected
 
     // The statement's rows; none when polled to stop. Throws SourceError (fail gives the words).
     Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
@@ -558,6 +569,8 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                        utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)), arrayOf(groupOfDay)},
                       false};
     }
+    if (!readReplay(poll))
+        return std::nullopt;
     Result r = connection().run(statement_.sql, statement_.params, poll, failed());
     if (!r)
         return std::nullopt;
@@ -705,9 +718,8 @@ MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(s
             if (const auto it = minutes_.find(day); it != minutes_.end())
                 rows = it->second;
         } catch (const SourceError &e) {
-            // a run already past its halls: the day is named with the reason, and adds nothing
-            out.found = true;
-            out.damaged = DamagedTable{tables::occupancyTableName(day), DamagedTable::Why::Unreadable, 0, 0, e.message()};
+            // the chain's fault, not the day's: the run ends with it
+            out.fault = e.message();
             return out;
         }
     }
@@ -718,6 +730,32 @@ MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(s
     return out;
 }
 
+bool ChainSource::readReplay(const Poll &poll)
+{
+    Connection &c = connection();
+    if (c.primary)
+        return true;
+    const Result r = c.run(kReplay, {std::to_string(kLagSeconds)}, poll, failed());
+    if (!r)
+        return false;
+    if (std::strcmp(r.value(0, 0), "t") != 0) {
+        c.primary = true;
+        return true;
+    }
+    if (r.isNull(0, 1) || std::strcmp(r.value(0, 2), "t") != 0)
+        return true;
+    const QDateTime at = QDateTime::fromSecsSinceEpoch(std::atoll(r.value(0, 1)));
+    if (!asOf_ || at < *asOf_)
+        asOf_ = at;
+    return true;
+}
+
+std::optional<QDateTime> ChainSource::asOf() const
+{
+    std::lock_guard lock(mutex_);
+    return asOf_;
+}
+
 void ChainSource::readMinutes(const QDate &day)
 {
     // a run asks its days in turn: the minutes of a month from the day asked are read at once
@@ -725,6 +763,7 @@ void ChainSource::readMinutes(const QDate &day)
     if (sites.size() != 1)
         throw SourceError(texts_(QStringLiteral("ch7")));
     const QDate to = day.addDays(kMinuteBlockDays);
+    readReplay({});
     Result r = connection().run(kMinutes, {sites.front(), utcMidnight(day.addDays(-2)), utcMidnight(to.addDays(2)),
                                            isoDay(day), isoDay(to)},
                                 {}, failed());

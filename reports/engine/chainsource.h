@@ -21,6 +21,8 @@
 // (the server is asked to cancel it) and sums() answers nullopt. The connection is opened at the first call.
 // Threads: occupancyDay() may be called from several threads; calls take turns on the one
 // connection. An occupancy run (halls() starts it) reads its minutes a month at a time.
+// A standby: right before each statement of rows (the sums, a block of minutes) the server is
+// asked whether it is one that lags (kLagSeconds); asOf() then gives the time its rows reach.
 
 #include "reports/engine/source.h"
 #include "reports/engine/texts.h"
@@ -40,6 +42,11 @@ class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
     static constexpr int kSchemaVersion = 7; // the damaged days
+    // A standby lags when its last replayed commit is older than this and it holds WAL not yet
+    // replayed, or receives none (cut off, it cannot know what its primary has since). Streaming
+    // replays in milliseconds: under this a report on a standby is as current as one on the
+    // primary a moment later, and a busy standby does not say "as of" at every report.
+    static constexpr int kLagSeconds = 5;
 
     // sites: the chosen sites; empty: every site of the chain.
     explicit ChainSource(QString conninfo, QStringList sites = {}, EngineTexts texts = EngineTexts());
@@ -59,6 +66,7 @@ public:
     std::optional<std::vector<DaySums>> sums(const SumsQuestion &question, const Poll &poll) override;
     std::vector<HallChoice> halls() override;
     MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) override;
+    std::optional<QDateTime> asOf() const override;
 
     // The last sums() answered site by site (each site's days in the question's order, a group's
     // sums on its first day); every site of runSites() has its answers, zero where it has no
@@ -106,6 +114,8 @@ private:
                                     std::vector<std::string> &params);
     // The one site's minutes of kMinuteBlockDays days from day, by local day.
     void readMinutes(const QDate &day);
+    // Asks a standby how far its replay reaches (asOf_); false: polled to stop.
+    bool readReplay(const Poll &poll);
     static constexpr int kMinuteBlockDays = 32;
 
     QString conninfo_;
@@ -119,7 +129,8 @@ private:
     std::map<QDate, std::vector<MinuteRow>> minutes_;   // days [minutesFrom_, minutesTo_)
     std::map<QDate, DamagedTable> damagedMinutes_;      // the same days, their minute record damaged
     QDate minutesFrom_, minutesTo_;
-    std::mutex mutex_;                 // the connection's turns
+    std::optional<QDateTime> asOf_;    // the oldest time a lagging standby's reads reached
+    mutable std::mutex mutex_;         // the connection's turns
 };
 
 } // namespace reports

@@ -5,9 +5,6 @@ namespace reports {
 
 namespace {
 
-// An entry is a row label of Report.dbf, whose NAME holds 50 characters.
-constexpr qsizetype kLabelWidth = 50;
-
 bool digit(QChar c)
 {
     return c >= u'0' && c <= u'9';
@@ -74,10 +71,21 @@ QString bad(const QString &what, const QString &value)
 
 } // namespace
 
+QString fitLabel(const QString &head, const QString &name, const QString &tail, qsizetype width)
+{
+    const qsizetype room = width - head.size() - tail.size();
+    if (room < 0)
+        return head.left(width - tail.size()) + tail;
+    QString cut = name.left(room);
+    while (cut.size() < name.size() && cut.endsWith(u' '))
+        cut.chop(1);   // no gap left before the tail
+    return head + cut + tail;
+}
+
 bool isDoorEntry(const QString &entry)
 {
     // "NN:D: " + name + " >": at least eight characters
-    return entry.size() >= 8 && entry.size() <= kLabelWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':'
+    return entry.size() >= 8 && entry.size() <= kEntryWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':'
            && (entry[3] == u'1' || entry[3] == u'2') && entry[4] == u':' && entry[5] == u' '
            && directionMark(entry);
 }
@@ -85,7 +93,7 @@ bool isDoorEntry(const QString &entry)
 bool isHallEntry(const QString &entry)
 {
     // "HH: " + name + " >": at least six characters
-    return entry.size() >= 6 && entry.size() <= kLabelWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':' && entry[3] == u' '
+    return entry.size() >= 6 && entry.size() <= kEntryWidth && digit(entry[0]) && digit(entry[1]) && entry[2] == u':' && entry[3] == u' '
            && directionMark(entry);
 }
 

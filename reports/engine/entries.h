@@ -19,6 +19,13 @@
 
 namespace reports {
 
+// The longest entry: a row label of Report.dbf, whose NAME holds 50 characters.
+inline constexpr qsizetype kEntryWidth = 50;
+
+// A label within width: its head (a site, a door's or hall's number) and its tail (the
+// direction) kept whole, the name between them cut, no gap left before the tail.
+QString fitLabel(const QString &head, const QString &name, const QString &tail, qsizetype width = kEntryWidth);
+
 bool isDoorEntry(const QString &entry);
 bool isHallEntry(const QString &entry);
 bool isWeekdayEntry(const QString &entry);

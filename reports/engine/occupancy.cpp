@@ -239,8 +239,10 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     struct DayRead {
         qint64 rowsRead = 0, unknown = 0;
         std::optional<DamagedTable> damaged;
+        std::optional<QString> fault;
     };
     std::vector<DayRead> reads(days.size());
+    std::atomic<bool> faulted {false};   // the source failed: no more days are read
     // A day's rows fall into its own slots only (an hour or the day), so days read on several
     // threads each write acc entries of their own.
     const auto readDay = [&](size_t i) {
@@ -320,6 +322,11 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             }
         });
         out.rowsRead = read.rowsRead;
+        if (read.fault) {
+            out.fault = read.fault;
+            faulted = true;
+            return;
+        }
         if (!read.found)
             return;
         if (read.damaged) {
@@ -336,7 +343,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     std::atomic<size_t> next {0};
     std::atomic<bool> stop {false};
     const auto work = [&] {
-        for (size_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < days.size();)
+        for (size_t i; !stop.load(std::memory_order_relaxed) && !faulted && (i = next.fetch_add(1)) < days.size();)
             readDay(i);
     };
     std::vector<std::thread> helpers;
@@ -349,7 +356,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             stop = true;
             break;
         }
-        if ((i = next.fetch_add(1)) >= days.size())
+        if (faulted || (i = next.fetch_add(1)) >= days.size())
             break;
         readDay(i);
         if (!std::exchange(started, true)) {
@@ -366,6 +373,13 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     if (cancelled) {
         result.end = OccupancyResult::End::Cancelled;
         return result;
+    }
+    for (const DayRead &r : reads) {
+        if (r.fault) {
+            result.end = OccupancyResult::End::Failed;
+            result.message = *r.fault;
+            return result;
+        }
     }
     // The slots a damaged table's minutes fall in, told apart from slots without data.
     std::vector<bool> damagedSlots(slotCount);

@@ -62,17 +62,10 @@ constexpr size_t kEntryRow = size_t(-1);
 // The width of Report.dbf's NAME.
 const qsizetype kNameWidth = tables::report().fields.front().width;
 
-// A row's name within NAME's width: its head (the site, a door's or hall's number) and its tail
-// (the direction) kept whole, the name between them cut.
+// A row's name within NAME's width (entries.h).
 QString rowName(const QString &head, const QString &name, const QString &tail)
 {
-    const qsizetype room = kNameWidth - head.size() - tail.size();
-    if (room < 0)
-        return head.left(kNameWidth - tail.size()) + tail;
-    QString cut = name.left(room);
-    while (cut.size() < name.size() && cut.endsWith(u' '))
-        cut.chop(1);   // no gap left before the direction
-    return head + cut + tail;
+    return fitLabel(head, name, tail, kNameWidth);
 }
 
 // The number of a door entry ("01:1") or hall entry ("05"), as a site's directory keys it.

@@ -20,11 +20,13 @@
 // Error contract: sums() and days() never throw for a day that cannot be read: such a day is
 // answered unread (it adds nothing and is named to the user); a condition a day's records cannot
 // answer (a field missing) adds 0. halls() throws SourceError when the halls cannot be read at
-// all. A poll hook that answers true ends sums() at once (nullopt) without another call.
+// all; occupancyDay() answers a fault of the source itself (fault), never as a damaged day. A poll
+// hook that answers true ends sums() at once (nullopt) without another call.
 // Threads: occupancyDay() may be called for several days at once from several threads; every
 // other call comes from the run's own thread.
 
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -114,6 +116,9 @@ struct MinuteDay {
     bool found = false;                 // the day has a minute record
     std::optional<DamagedTable> damaged;   // it cannot be taken whole: the rows given add nothing
     qint64 rowsRead = 0;                // rows given
+    // The source itself failed (a database's statement, not the day's record): the run ends
+    // with these words.
+    std::optional<QString> fault;
 };
 
 class SourceError : public std::runtime_error {
@@ -144,6 +149,10 @@ public:
 
     // What only a source of several sites answers; null for a site's folder, which is one site.
     virtual class SiteSource *sites() { return nullptr; }
+
+    // When the rows read came from a copy behind its original (a standby that lags), the time the
+    // copy had reached, to the second (the oldest over the source's reads); none: current.
+    virtual std::optional<QDateTime> asOf() const { return std::nullopt; }
 };
 
 // A site's offset from UTC (minutes east) from an instant (seconds since the epoch) on.

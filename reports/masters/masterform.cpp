@@ -13,6 +13,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "reports/engine/entries.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
@@ -255,7 +256,9 @@ QStringList MasterForm::chainItems(QStringList *tips) const
                 shown << QStringLiteral("+%1").arg(sites.size() - kSitesShown);
             parts << (name.isEmpty() ? QString() : name + u' ') + u'(' + shown.join(QStringLiteral(", ")) + u')';
         }
-        out << key + QStringLiteral(": ") + parts.join(QStringLiteral("; "));
+        // an entry holds kEntryWidth characters with its direction (an occupancy hall's is kept
+        // too): the names cut, the number kept
+        out << fitLabel(key + QStringLiteral(": "), parts.join(QStringLiteral("; ")), QString(), kEntryWidth - 2);
     }
     return out;
 }
@@ -442,13 +445,15 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
     }
     const QString &chain = chain_;
     // the chain read for the definition's sites alone (none: every site)
-    ReportEngine engine(env_.databaseDir, reportSource(env_.databaseDir, chain, Settings.sites, texts), texts);
+    std::unique_ptr<ReportSource> source = reportSource(env_.databaseDir, chain, Settings.sites, texts);
+    const ReportSource &read = *source;
+    ReportEngine engine(env_.databaseDir, std::move(source), texts);
     // Another copy building its report, or the server packing the table: the wait says so.
     engine.onResultTableBusy([&](bool busy) { wait.say(text(busy ? tx::ca12 : tx::ca10)); });
     RunResult result = engine.run(*d, poll);
     // the preview says where the rows came from, as every output does
     if (result.end == RunResult::End::Completed)
-        result.preview.memo.prepend(sourceLine(*env_.texts, env_.databaseDir, chain, Settings.sites));
+        result.preview.memo.prepend(sourceLine(*env_.texts, env_.databaseDir, chain, Settings.sites, read.asOf()));
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;

@@ -21,6 +21,7 @@
 #include "reports/app/commandline.h"
 #include "reports/app/places.h"
 #include "reports/app/reportfile.h"
+#include "reports/app/texts.h"
 #include "server/chain/chainfixture.h"
 #include "support/sanitizer.h"
 #include "server/chain/shipper.h"
@@ -1295,7 +1296,8 @@ Report doorsOfLastDays(const QString &name, int type)
 
 // Every fault of the chain is exit code 5 with its one line, for the door report and the
 // occupancy report alike, and no file: out of reach, the login refused, no schema, another
-// version, a site it lacks, a statement that fails (a right revoked) or runs out of time.
+// version, a site it lacks, a statement that fails (a right revoked) or runs out of time, the
+// occupancy's minutes among them (never a damaged day).
 TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
 {
     {
@@ -1315,6 +1317,10 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     const std::vector<std::string> unlock{"ROLLBACK"};
     const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours FROM ovimetra_readers"};
     const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours TO ovimetra_readers"};
+    // the minutes alone: the occupancy run is past its halls and offsets when its statement fails
+    const std::vector<std::string> lockMinutes{"BEGIN", "LOCK TABLE ovimetra.occupancy IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> revokeMinutes{"REVOKE SELECT ON ovimetra.occupancy FROM ovimetra_readers"};
+    const std::vector<std::string> grantMinutes{"GRANT SELECT ON ovimetra.occupancy TO ovimetra_readers"};
     Report occupancy = doorsOfLastDays(QStringLiteral("Occupancy"), kOccupancyKind);
     occupancy.sites = {QStringLiteral("north")};
     Report unknown = doorsOfLastDays(QStringLiteral("Unknown"), 3);
@@ -1340,6 +1346,8 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
         {"a right revoked", reader(), "Doors", revoke, grant, "A query to the chain database"},
         {"a statement out of time", inTime, "Doors", lock, unlock, "A query to the chain database"},
         {"the occupancy out of reach", outOfReach, "Occupancy", none, none, "Cannot reach the chain database"},
+        {"the occupancy's minutes refused", reader(), "Occupancy", revokeMinutes, grantMinutes, "A query to the chain database"},
+        {"the occupancy's minutes out of time", inTime, "Occupancy", lockMinutes, unlock, "A query to the chain database"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1370,6 +1378,130 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
               exitcode::Written);
     std::fclose(out);
     std::fclose(errors);
+}
+
+// Reports on a streaming standby of the chain's server: caught up, they say nothing new; its
+// replay paused while the primary writes, once what it replayed is older than the lag limit, the
+// door report's and the occupancy report's files say "as of" that time (its date too: the
+// reader's today is another day); replay resumed and caught up, they say nothing again.
+TEST_F(ChainReports, AStandbyThatLagsSaysHowFarItsRowsReach)
+{
+    pg::Connection admin(pg_->conninfo("chain"));
+    const chain::NewRole role = chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("standby"));
+    testsupport::Postgres standby(testsupport::Postgres::StandbyOf{*pg_});
+    ASSERT_TRUE(standby.ok()) << standby.error();
+    QTemporaryDir passes;
+    QFile pass(passes.filePath(QStringLiteral("pgpass")));
+    ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(pass.write(QByteArray::fromStdString(
+        chain::PassfileLine("127.0.0.1", std::to_string(standby.port()), "chain", role.role, role.password) + "\n")));
+    ASSERT_TRUE(pass.flush());
+    ASSERT_TRUE(pass.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const QString onStandby = QString::fromStdString(standby.tcpConninfo("chain") + " user=" + role.role
+                                                     + " passfile=" + pass.fileName().toStdString()
+                                                     + " target_session_attrs=prefer-standby");
+    pg::Connection primary(pg_->conninfo());
+    pg::Connection standbySu(standby.conninfo());
+    const auto waitFor = [](const std::function<bool()> &done) {
+        for (QDeadlineTimer limit(120000); !limit.hasExpired(); QThread::msleep(50)) {
+            if (done())
+                return true;
+        }
+        return false;
+    };
+    // streaming, and everything the primary has replayed
+    const auto caughtUp = [&] {
+        const std::string lsn = primary.exec("SELECT pg_current_wal_lsn()::text").text(0, 0);
+        return waitFor([&] {
+            return standbySu.exec("SELECT EXISTS (SELECT 1 FROM pg_stat_wal_receiver WHERE status = 'streaming')"
+                                  " AND pg_last_wal_replay_lsn() >= $1::pg_lsn", {lsn}).text(0, 0) == "t";
+        });
+    };
+
+    Report occupancy = doorsOfLastDays(QStringLiteral("Occupancy"), kOccupancyKind);
+    occupancy.sites = {QStringLiteral("north")};
+    const CommandFolder folder({doorsOfLastDays(QStringLiteral("Doors"), 3), occupancy});
+    folder.useChain(onStandby);
+    // each definition's file: its exit code and its text
+    const auto runs = [&] {
+        std::vector<QString> texts;
+        for (const char *definition : {"Doors", "Occupancy"}) {
+            const QString output = folder.path("asof.csv");
+            QFile::remove(output);
+            std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+            const int code = runCommandLine({QStringLiteral("--run"), QString::fromLatin1(definition), QStringLiteral("--output"), output},
+                                            folder.places, out, errors);
+            std::fclose(out);
+            std::fclose(errors);
+            QFile file(output);
+            texts.push_back(code == exitcode::Written && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                                                                       : QStringLiteral("exit %1").arg(code));
+        }
+        return texts;
+    };
+    const QString source = QStringLiteral("Source: the chain database %1, sites: ").arg(chainPlace(onStandby));
+
+    ASSERT_TRUE(caughtUp());
+    for (const QString &text : runs()) {
+        EXPECT_TRUE(text.contains(source)) << text.toStdString();
+        EXPECT_FALSE(text.contains(QLatin1String("as of"))) << text.toStdString();
+    }
+
+    // Twice: when the standby has replayed no commit yet (it reaches the checkpoint it started
+    // from; unless the primary's autovacuum committed meanwhile), then after one (that commit).
+    for (const int round : {0, 1}) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            EXPECT_EQ(standbySu.exec("SELECT pg_last_xact_replay_timestamp() IS NOT NULL").text(0, 0), "t");
+        }
+        standbySu.exec("SELECT pg_wal_replay_pause()");
+        ASSERT_TRUE(waitFor([&] { return standbySu.exec("SELECT pg_get_wal_replay_pause_state()").text(0, 0) == "paused"; }));
+        primary.exec(round == 0 ? "CREATE TABLE lag_mark (at timestamptz)" : "INSERT INTO lag_mark VALUES (now())");
+        // the lag limit passes over what the standby has replayed
+        std::vector<QString> lagging;
+        ASSERT_TRUE(waitFor([&] {
+            lagging = runs();
+            return lagging.front().contains(QLatin1String("as of"));
+        })) << lagging.front().toStdString();
+        const qint64 reached = standbySu
+                                   .exec("SELECT floor(extract(epoch FROM coalesce(pg_last_xact_replay_timestamp(),"
+                                         " (pg_control_checkpoint()).checkpoint_time)))::bigint")
+                                   .number(0, 0);
+        const QString asOf =
+            QStringLiteral("as of ") + QDateTime::fromSecsSinceEpoch(reached).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"));
+        lagging = runs();
+        EXPECT_TRUE(lagging[0].contains(source + QStringLiteral("all, ") + asOf)) << lagging[0].toStdString();
+        EXPECT_TRUE(lagging[1].contains(source + QStringLiteral("north, ") + asOf)) << lagging[1].toStdString();
+
+        standbySu.exec("SELECT pg_wal_replay_resume()");
+        ASSERT_TRUE(caughtUp());
+        for (const QString &text : runs())
+            EXPECT_FALSE(text.contains(QLatin1String("as of"))) << text.toStdString();
+    }
+    primary.exec("DROP TABLE lag_mark");
+}
+
+// The line itself: a time of the reader's today alone, another day's with its date; the database
+// folder's line never says it.
+TEST(SourceLine, SaysAsOfWithTheDateWhenNotToday)
+{
+    const common::InterfaceTexts texts(reportLanguageKeys());
+    clock_seam::setNow([] { return QDateTime(QDate(2026, 4, 6), QTime(14, 37)); });
+    const auto restore = qScopeGuard([] { clock_seam::setNow({}); });
+    const QString chain = QStringLiteral("host=hq dbname=chain");
+    const QString base = sourceLine(texts, QString(), chain, {});
+    const struct {
+        std::optional<QDateTime> asOf;
+        QString says;
+    } cases[] = {
+        {std::nullopt, base},
+        {QDateTime(QDate(2026, 4, 6), QTime(14, 30, 5)), base + QStringLiteral(", данные на 14:30:05")},
+        {QDateTime(QDate(2026, 4, 5), QTime(23, 59, 59)), base + QStringLiteral(", данные на 05.04.2026 23:59:59")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(sourceLine(texts, QString(), chain, {}, c.asOf), c.says);
+    EXPECT_EQ(sourceLine(texts, QStringLiteral("/data/site"), QString(), {}, QDateTime(QDate(2026, 4, 5), QTime(1, 0))),
+              sourceLine(texts, QStringLiteral("/data/site"), QString(), {}));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "reports/app/formwait.h"
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
+#include "reports/engine/entries.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
@@ -69,6 +70,26 @@ QStringList items(const QComboBox *box)
     return out;
 }
 
+// A door master over March 2026, the month of the passages.
+void overMarch(MasterForm &m)
+{
+    auto &m1 = static_cast<TMasterReport &>(m);
+    m1.edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
+    m1.edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
+    m1.edtPeriodYYFrom->setValue(2026);
+    m1.edtPeriodYYTo->setValue(2026);
+}
+
+// The first door or hall item added in, then out.
+void addInAndOut(FilterLists &l)
+{
+    l.edtDoor->setCurrentIndex(0);
+    l.btnIn->setChecked(true);
+    l.btnDoorAdd->click();
+    l.btnOut->setChecked(true);
+    l.btnDoorAdd->click();
+}
+
 struct Door {
     const char *controller, *door, *name;
 };
@@ -103,6 +124,32 @@ void makeSite(const QString &dir, const std::vector<Door> &doors, const std::vec
     chaintest::appendPassages(dir, kDay, rows);
 }
 
+struct ChainSite {
+    const char *site;
+    std::vector<Door> doors;
+    std::vector<Hall> halls;
+    int n;
+};
+
+// The schema in database db of pg, and each site's folder made, its role added, shipped there.
+void shipSites(testsupport::Postgres &pg, const std::string &db, const std::vector<ChainSite> &sites,
+               std::map<QString, std::unique_ptr<QTemporaryDir>> &folders)
+{
+    pg::Connection admin(pg.conninfo(db));
+    chain::ApplySchema(admin);
+    for (const ChainSite &s : sites) {
+        const QString name = QString::fromLatin1(s.site);
+        chain::AddRole(admin, chain::RoleKind::Site, name);
+        auto &dir = folders[name] = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(dir->isValid());
+        makeSite(dir->path(), s.doors, s.halls, s.n);
+        chain::Shipper ship(dir->path(), name, pg.conninfo(db));
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        ASSERT_TRUE(ship.Complete());
+    }
+}
+
 // One chain of three sites for the program; each case a database folder and settings of its own.
 class ChainMasters : public ::testing::Test {
 protected:
@@ -114,28 +161,12 @@ protected:
             pg::Connection root(pg_->conninfo());
             root.exec("CREATE DATABASE chain");
         }
-        pg::Connection admin(pg_->conninfo("chain"));
-        chain::ApplySchema(admin);
         folders_ = new std::map<QString, std::unique_ptr<QTemporaryDir>>();
-        const struct {
-            const char *site;
-            std::vector<Door> doors;
-            std::vector<Hall> halls;
-            int n;
-        } sites[] = {{"north", {{"01", "1", "Главный"}, {"01", "2", "Склад"}}, {{"01", "Фойе"}, {"02", "Зал"}}, 5},
-                     {"south", {{"01", "1", "Главный"}, {"02", "1", "Вход"}}, {{"01", "Фойе"}}, 7},
-                     {"east", {{"01", "1", "Парадный"}}, {{"03", "Лекторий"}}, 11}};
-        for (const auto &s : sites) {
-            const QString name = QString::fromLatin1(s.site);
-            chain::AddRole(admin, chain::RoleKind::Site, name);
-            auto &dir = (*folders_)[name] = std::make_unique<QTemporaryDir>();
-            ASSERT_TRUE(dir->isValid());
-            makeSite(dir->path(), s.doors, s.halls, s.n);
-            chain::Shipper ship(dir->path(), name, pg_->conninfo("chain"));
-            QString error;
-            ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
-            ASSERT_TRUE(ship.Complete());
-        }
+        shipSites(*pg_, "chain",
+                  {{"north", {{"01", "1", "Главный"}, {"01", "2", "Склад"}}, {{"01", "Фойе"}, {"02", "Зал"}}, 5},
+                   {"south", {{"01", "1", "Главный"}, {"02", "1", "Вход"}}, {{"01", "Фойе"}}, 7},
+                   {"east", {{"01", "1", "Парадный"}}, {{"03", "Лекторий"}}, 11}},
+                  *folders_);
     }
     static void TearDownTestSuite()
     {
@@ -423,19 +454,12 @@ TEST_F(ChainMasters, AMasterOnAChainThatIsDownRefusesToOpenWithItsBox)
 TEST_F(ChainMasters, SplitBySiteAndDoorNamesEachRowAsItsOwnSiteDoes)
 {
     auto m = master(1);
-    auto *m1 = static_cast<TMasterReport *>(m.get());
-    m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));
-    m1->edtPeriodMMTo->setCurrentText(QStringLiteral("03"));
-    m1->edtPeriodYYFrom->setValue(2026);
-    m1->edtPeriodYYTo->setValue(2026);
+    overMarch(*m);
     FilterLists *l = m->Lists;
     FilterLists::setEntries(l->listSite, {QStringLiteral("east"), QStringLiteral("north")});
     l->edtDoor->setCurrentIndex(0);
     ASSERT_TRUE(l->edtDoor->currentText().startsWith("01:1: ")) << l->edtDoor->currentText().toStdString();
-    l->btnIn->setChecked(true);
-    l->btnDoorAdd->click();
-    l->btnOut->setChecked(true);
-    l->btnDoorAdd->click();
+    addInAndOut(*l);
     ASSERT_EQ(l->listDoor->count(), 2);
     EXPECT_FALSE(l->listDoor->item(0)->toolTip().isEmpty()) << "an entry shows its item's every site";
     l->chkRazdSite->setChecked(true);
@@ -470,6 +494,57 @@ TEST_F(ChainMasters, SplitBySiteAndDoorNamesEachRowAsItsOwnSiteDoes)
     EXPECT_TRUE(text.contains(memo.front())) << text.toStdString();
     for (const QString &row : expected)
         EXPECT_TRUE(text.contains("\r\n" + QString(row).replace(u'=', u';') + "\r\n")) << row.toStdString();
+    TReportView::ClosePreview();
+}
+
+// Two sites whose names of door 01:1 and hall 01 are long: each item is cut to leave room for
+// its direction (an entry holds 50 characters), its number kept; the entries added are valid,
+// In and Out told apart, and a run split by site and door names each row by its own site.
+TEST_F(ChainMasters, ItemsOfLongNamesFitAnEntryWithTheirNumberAndDirection)
+{
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE longnames");
+    }
+    std::map<QString, std::unique_ptr<QTemporaryDir>> folders;
+    shipSites(*pg_, "longnames",
+              {{"lakeside", {{"01", "1", "Главный вход с южной стороны"}}, {{"01", "Большой зал второго этажа"}}, 3},
+               {"riverside", {{"01", "1", "Service entrance by the garage"}}, {{"01", "Exhibition hall on the ground"}}, 4}},
+              folders);
+    useChain(QString::fromStdString(pg_->conninfo("longnames")));
+    for (const int kind : {1, 2, 5}) {
+        SCOPED_TRACE(kind);
+        auto m = master(kind);
+        FilterLists *l = m->Lists;
+        const QString number = kind == 1 ? QStringLiteral("01:1: ") : QStringLiteral("01: ");
+        ASSERT_EQ(l->edtDoor->count(), 1);
+        const QString item = l->edtDoor->itemText(0);
+        EXPECT_TRUE(item.startsWith(number + (kind == 1 ? "Главный вход" : "Большой зал"))) << item.toStdString();
+        EXPECT_EQ(item.size(), 48) << item.toStdString();
+        EXPECT_FALSE(item.endsWith(u' ')) << item.toStdString();
+        addInAndOut(*l);
+        const QStringList entries = FilterLists::entries(l->listDoor);
+        const QStringList expected =
+            kind == kOccupancyKind ? QStringList{item} : QStringList{item + QStringLiteral(" >"), item + QStringLiteral(" <")};
+        EXPECT_EQ(entries, expected);
+        // the occupancy master keeps its halls with " >" in the definition
+        for (const QString &e : entries) {
+            const QString kept = kind == kOccupancyKind ? e + QStringLiteral(" >") : e;
+            EXPECT_TRUE(isDoorAreaEntry(kept, kind)) << kept.toStdString();
+        }
+    }
+    // a run of the cut entries, split by site and door: each row its own site's name and direction
+    auto m = master(1);
+    overMarch(*m);
+    FilterLists *l = m->Lists;
+    addInAndOut(*l);
+    l->chkRazdSite->setChecked(true);
+    l->chkRazdDoor->setChecked(true);
+    m->btnViewClick();
+    EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    EXPECT_EQ(shownRows, (QStringList{"lakeside: 01:1: Главный вход с южной стороны >=3", "lakeside: 01:1: Главный вход с южной стороны <=1",
+                                      "riverside: 01:1: Service entrance by the garage >=4",
+                                      "riverside: 01:1: Service entrance by the garage <=1"}));
     TReportView::ClosePreview();
 }
 

@@ -8,6 +8,8 @@
 //     PGconn *c = PQconnectdb(pg.conninfo().c_str());      // superuser "postgres", socket
 //     pg.tcpConninfo("ovimetra")                            // host=127.0.0.1 port=... dbname=...
 //
+// Postgres(Postgres::StandbyOf{pg}) makes a streaming standby of pg.
+//
 // The port: the server binds it itself. A port of 127.0.0.1 that was free a moment ago is chosen
 // and postgres started on it; when postgres finds it taken meanwhile (its log says so) it is
 // started again on a fresh one. Once it listens nothing can take the port from it, and a stop and
@@ -45,15 +47,8 @@ public:
     // extraConf: lines added to postgresql.conf before the first start (ssl settings).
     explicit Postgres(const std::string &extraConf = {}, bool start = true)
     {
-        if (!dir_.isValid()) {
-            error_ = "no temporary folder";
+        if (!takeFolder())
             return;
-        }
-        root_ = dir_.path().toStdString();
-        if (::geteuid() == 0 && ::chown(root_.c_str(), 65534, 65534) != 0) {
-            error_ = "cannot give the folder to nobody";
-            return;
-        }
         if (run({bin("initdb"), "-D", data(), "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync", "-E", "UTF8",
                  "--locale=C"}, root_ + "/initdb.log")
             != 0) {
@@ -64,6 +59,27 @@ public:
         initialised_ = true;
         if (start)
             this->start();
+    }
+    // A hot standby of primary, streaming from it over its socket: its data copied by
+    // pg_basebackup, started on a port of its own.
+    struct StandbyOf {
+        const Postgres &primary;
+    };
+    explicit Postgres(StandbyOf of)
+    {
+        if (!takeFolder())
+            return;
+        if (run({bin("pg_basebackup"), "-D", data(), "-h", of.primary.folder(), "-p", std::to_string(of.primary.port()), "-U",
+                 "postgres", "-R", "-X", "stream", "--checkpoint=fast", "--no-sync"},
+                root_ + "/basebackup.log")
+            != 0) {
+            error_ = "pg_basebackup failed: " + slurp(root_ + "/basebackup.log");
+            return;
+        }
+        // the primary's settings came with the copy: the socket here is this folder's
+        appendConf("unix_socket_directories = '" + root_ + "'\nhot_standby = on");
+        initialised_ = true;
+        start();
     }
     ~Postgres()
     {
@@ -186,6 +202,20 @@ public:
     }
 
 private:
+    // The temporary folder as the cluster's root, given to nobody when root; false: error_ says why.
+    bool takeFolder()
+    {
+        if (!dir_.isValid()) {
+            error_ = "no temporary folder";
+            return false;
+        }
+        root_ = dir_.path().toStdString();
+        if (::geteuid() == 0 && ::chown(root_.c_str(), 65534, 65534) != 0) {
+            error_ = "cannot give the folder to nobody";
+            return false;
+        }
+        return true;
+    }
     static std::string bin(const char *name) { return std::string(kBin) + "/" + name; }
     static std::string slurp(const std::string &path)
     {
