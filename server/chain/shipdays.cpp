@@ -1,5 +1,6 @@
 #include "server/chain/shipperparts.h"
 
+#include "common/chain/schema.h"
 #include "common/rows/localtime.h"
 #include "common/rows/passage.h"
 #include "platform/pg/pg.h"
@@ -198,14 +199,23 @@ void Shipper::send(Batch &batch)
                     throw MarkMoved {marks.rows() ? marks.text(0, 0) : std::string("a day table")};
                 }
                 if (!data.empty()) {
-                    // COPY cannot go through row-level security: the rows go to a table of the
-                    // transaction's own first (with the defaults of columns a later schema step
-                    // added, which this program does not send), and from there through the policies.
-                    db_->exec("CREATE TEMP TABLE passages_batch (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DROP");
-                    db_->copyIn("COPY passages_batch (site, controller, door, event_time, count_1, count_2, direction, "
-                                "hall_1, hall_2, day, seq, local_time, utc_offset) FROM STDIN",
+                    // COPY cannot go through row-level security: the rows go to a temporary table
+                    // first (with the defaults of columns a later schema step added, which this
+                    // program does not send), and from there through the policies. It is emptied at
+                    // commit, not dropped: a table made and dropped in every batch of every site
+                    // is catalog writes and invalidations that every session of the database pays
+                    // for. Made in the transaction when its session (whichever the pooler lends)
+                    // lacks it; named by this program's schema, as a session may outlive a program
+                    // of another; one made before the database took a later step lacks only that
+                    // step's trailing columns, which take their defaults.
+                    const std::string batchTable = "passages_batch_v" + std::to_string(KnownSchemaVersion());
+                    db_->exec("CREATE TEMP TABLE IF NOT EXISTS " + batchTable
+                              + " (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
+                    db_->copyIn("COPY " + batchTable
+                                    + " (site, controller, door, event_time, count_1, count_2, direction, hall_1, hall_2, day, "
+                                      "seq, local_time, utc_offset) FROM STDIN",
                                 data);
-                    db_->exec("INSERT INTO ovimetra.passages SELECT * FROM passages_batch");
+                    db_->exec("INSERT INTO ovimetra.passages SELECT * FROM " + batchTable);
                 }
                 insertSetAside(*db_, site, aside);
             }, rows > 0 ? std::optional<qint64>(newest) : std::nullopt);

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -156,8 +157,11 @@ void Shipper::run(int intervalMs)
         if (ok || refused_) {
             wake_.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return stop_ || woken_; });
         } else {
-            // A growing pause after failures: a wake does not shorten it, a stop does.
-            const qint64 pause = std::min<qint64>(longestPauseMs_, qint64(intervalMs) << std::min(failures - 1, 10));
+            // A growing pause after failures: a wake does not shorten it, a stop does. Its
+            // second half is drawn at random: sites that lost the database together (a restart,
+            // a failover) would otherwise all log in again in the same instant, again and again.
+            const qint64 grown = std::min<qint64>(longestPauseMs_, qint64(intervalMs) << std::min(failures - 1, 10));
+            const qint64 pause = grown - qint64(QRandomGenerator::global()->bounded(double(grown) / 2));
             wake_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return stop_.load(); });
         }
         woken_ = false;

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,8 @@ class AutoFailover {
 public:
     static constexpr const char *kBin = "/usr/lib/postgresql/15/bin";
 
-    AutoFailover()
+    // nodeConf: settings of the two nodes' own (after the formation's), e.g. max_connections.
+    explicit AutoFailover(const std::string &nodeConf = {}) : nodeConf_(nodeConf)
     {
         root_ = dir_.path().toStdString();
         if (!dir_.isValid() || (::geteuid() == 0 && ::chown(root_.c_str(), 65534, 65534) != 0)) {
@@ -78,6 +80,7 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string &error() const { return error_; }
     int port(int node) const { return ports_[node + 1]; }
+    std::string data(int node) const { return root_ + "/node" + std::to_string(node); }
     std::string superuser(int node, const std::string &db) const
     {
         return "host=" + root_ + " port=" + std::to_string(port(node)) + " user=postgres dbname=" + db;
@@ -192,7 +195,7 @@ private:
     // A cluster of our own making: listening on 127.0.0.1 and the folder's socket only (the
     // settings pg_autoctl writes come before postgresql.auto.conf); pg_autoctl's users trusted
     // on 127.0.0.1, everyone else with SCRAM.
-    bool initCluster(const std::string &data, const std::string &log)
+    bool initCluster(const std::string &data, const std::string &log, const std::string &conf = {})
     {
         if (spawn({std::string(kBin) + "/initdb", "-D", data, "-U", "postgres", "--auth-local=trust", "--auth-host=scram-sha-256",
                    "--no-sync", "-E", "UTF8", "--locale=C"},
@@ -202,7 +205,7 @@ private:
             return false;
         }
         return writeFile(data + "/postgresql.auto.conf",
-                         "listen_addresses = '127.0.0.1'\nunix_socket_directories = '" + root_ + "'\nfsync = off\n", true)
+                         "listen_addresses = '127.0.0.1'\nunix_socket_directories = '" + root_ + "'\nfsync = off\n" + conf, true)
                && writeFile(data + "/pg_hba.conf",
                             "local all all trust\nlocal replication all trust\n"
                             "host all autoctl_node 127.0.0.1/32 trust\n"
@@ -243,7 +246,7 @@ private:
         const std::string name = "node" + std::to_string(node);
         const std::string data = root_ + "/" + name;
         const std::string log = data + ".log";
-        if (node == 0 && !initCluster(data, log))
+        if (node == 0 && !initCluster(data, log, nodeConf_)) // node 1 is its copy, settings too
             return false;
         ports_[node + 1] = freePort();
         if (spawn({"/usr/bin/pg_autoctl", "create", "postgres", "--pgdata", data, "--pgport", std::to_string(port(node)),
@@ -279,6 +282,7 @@ private:
     }
 
     QTemporaryDir dir_;
+    std::string nodeConf_;
     std::string root_;
     std::string error_;
     std::vector<std::string> env_;

@@ -28,9 +28,17 @@ namespace testsupport {
 class PgBouncer {
 public:
     // mode: pgbouncer's pool_mode. roles: the logins it lets through (their verifiers are read
-    // from the server as they are now).
+    // from the server as they are now). extraConf: more settings (max_client_conn there replaces
+    // the 1,000 clients allowed by default).
     PgBouncer(Postgres &server, const std::string &mode, const std::vector<std::string> &roles,
               const std::string &extraConf = {})
+        : PgBouncer(server.conninfo(), server.port(), mode, roles, extraConf)
+    {
+    }
+    // In front of the server on serverPort of 127.0.0.1; the verifiers read over superuser.
+    PgBouncer(const std::string &superuser, int serverPort, const std::string &mode, const std::vector<std::string> &roles,
+              const std::string &extraConf = {})
+        : mode_(mode), extraConf_(extraConf)
     {
         root_ = dir_.path().toStdString();
         if (!dir_.isValid() || (::geteuid() == 0 && ::chown(root_.c_str(), 65534, 65534) != 0)) {
@@ -39,7 +47,7 @@ public:
         }
         std::string users;
         try {
-            pg::Connection su(server.conninfo());
+            pg::Connection su(superuser);
             for (const std::string &role : roles) {
                 const pg::Result r = su.exec("SELECT rolpassword FROM pg_authid WHERE rolname = $1", {role});
                 if (r.rows() != 1 || r.isNull(0, 0)) {
@@ -62,13 +70,7 @@ public:
             }
             port_ = probe.port();
             probe.close();
-            write(root_ + "/pgbouncer.ini",
-                  "[databases]\n* = host=127.0.0.1 port=" + std::to_string(server.port()) + "\n"
-                  "[pgbouncer]\n"
-                  "listen_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) + "\nunix_socket_dir =\n"
-                  "auth_type = scram-sha-256\nauth_file = " + root_ + "/users.txt\n"
-                  "pool_mode = " + mode + "\nmax_client_conn = 1000\ndefault_pool_size = 20\n"
-                  "logfile = " + root_ + "/pgbouncer.log\npidfile = " + root_ + "/pgbouncer.pid\n" + extraConf);
+            writeIni(serverPort);
             QFile::remove(QString::fromStdString(root_ + "/pgbouncer.log"));
             // -d: the parent ends once the settings are read; the daemon listens a moment later.
             if (Postgres::run({"/usr/sbin/pgbouncer", "-d", root_ + "/pgbouncer.ini"}, root_ + "/start.log") == 0) {
@@ -102,6 +104,14 @@ public:
     std::string log() const { return slurp(root_ + "/pgbouncer.log"); }
     std::string pidPath() const { return root_ + "/pgbouncer.pid"; }
 
+    // Pointed at the server on serverPort from now on (a promoted standby): the settings
+    // rewritten and read again; sessions to the old server are not reused.
+    bool repoint(int serverPort)
+    {
+        const pid_t pid = pid_t(std::atoi(slurp(root_ + "/pgbouncer.pid").c_str()));
+        return running_ && writeIni(serverPort) && pid > 0 && ::kill(pid, SIGHUP) == 0;
+    }
+
     void stop()
     {
         if (!running_)
@@ -116,6 +126,18 @@ public:
     }
 
 private:
+    bool writeIni(int serverPort)
+    {
+        return write(root_ + "/pgbouncer.ini",
+                     "[databases]\n* = host=127.0.0.1 port=" + std::to_string(serverPort) + "\n"
+                     "[pgbouncer]\n"
+                     "listen_addr = 127.0.0.1\nlisten_port = " + std::to_string(port_) + "\nunix_socket_dir =\n"
+                     "auth_type = scram-sha-256\nauth_file = " + root_ + "/users.txt\n"
+                     "pool_mode = " + mode_ + "\n"
+                     + (extraConf_.find("max_client_conn") == std::string::npos ? "max_client_conn = 1000\n" : "")
+                     + "default_pool_size = 20\n"
+                     "logfile = " + root_ + "/pgbouncer.log\npidfile = " + root_ + "/pgbouncer.pid\n" + extraConf_);
+    }
     // Until a connect is taken or the log says the port is taken; the limit only ends a hang.
     bool waitListening()
     {
@@ -135,14 +157,20 @@ private:
         QFile f(QString::fromStdString(path));
         return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
     }
-    void write(const std::string &path, const std::string &text)
+    bool write(const std::string &path, const std::string &text)
     {
         QFile f(QString::fromStdString(path));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QByteArray::fromStdString(text)) != qint64(text.size()))
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(QByteArray::fromStdString(text)) != qint64(text.size())
+            || !f.flush()) {
             error_ = "cannot write " + path;
+            return false;
+        }
+        return true;
     }
 
     QTemporaryDir dir_;
+    std::string mode_;
+    std::string extraConf_;
     std::string root_;
     std::string error_;
     int port_ = 0;
