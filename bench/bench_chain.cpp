@@ -5,6 +5,8 @@
 //            memory beforehand) into the same table over the same kind of connection: the floor.
 //   history: 1,000 day tables of 200 rows, the same way: the cost of each table besides its rows.
 //            5 runs each, alternating, the chain emptied before each.
+//   sums:    the same year shipped with the day sums' triggers against without them (turned
+//            off by the benchmark only), alternating: aim at most 10 % slower.
 //   polling: a polling round of 50 controllers and halls with the minute record, with a shipper
 //            shipping the same folder every 50 ms against without (floor 1.00). 5 runs each.
 // The least of the runs is the figure, the median beside it.
@@ -96,6 +98,34 @@ struct Chain {
     int runs = 5;
 };
 
+// The partitions of the days' months.
+void ensureMonths(pg::Connection &admin, const QDate &first, int days)
+{
+    for (QDate m(first.year(), first.month(), 1); m <= first.addDays(days).addMonths(1); m = m.addMonths(1))
+        admin.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {m.addDays(14).toString(Qt::ISODate).toStdString() + " 12:00+00"});
+}
+
+// The folder shipped by the site's shipper into the emptied chain, in seconds; negative when it
+// failed or the rows in the chain are not rows.
+double shipFolder(const QString &dir, Chain &chain, qint64 rows)
+{
+    emptyChain(chain.admin);
+    bool shipped = true;
+    const double took = benchtiming::seconds([&] {
+        chain::Shipper s(dir, "north", chain.siteInfo);
+        QString error;
+        if (!s.ShipAll(&error) || !s.Complete()) {
+            std::fprintf(stderr, "shipping failed: %s\n", error.toUtf8().constData());
+            shipped = false;
+        }
+    });
+    if (shipped && chain.admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0) != rows) {
+        std::fprintf(stderr, "shipped rows differ\n");
+        shipped = false;
+    }
+    return shipped ? took : -1;
+}
+
 // days day tables of dir from first shipped by the shipper against a plain COPY of their rows,
 // alternating; the figures printed under title. false when shipping failed.
 bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, int days, Chain &chain)
@@ -103,8 +133,7 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
     pg::Connection &admin = chain.admin;
     const std::string data = copyText(dir, first, days);
     const qint64 rows = std::count(data.begin(), data.end(), '\n');
-    for (QDate m(first.year(), first.month(), 1); m <= first.addDays(days).addMonths(1); m = m.addMonths(1))
-        admin.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {m.addDays(14).toString(Qt::ISODate).toStdString() + " 12:00+00"});
+    ensureMonths(admin, first, days);
     const int runs = chain.runs;
     std::vector<double> shipping, copying, ratio;
     for (int r = 0; r < runs; ++r) {
@@ -115,22 +144,9 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
                      "hall_2, day, seq, local_time, utc_offset) FROM STDIN",
                      data);
         }));
-        emptyChain(admin);
-        bool shipped = true;
-        shipping.push_back(benchtiming::seconds([&] {
-            chain::Shipper s(dir, "north", chain.siteInfo);
-            QString error;
-            if (!s.ShipAll(&error) || !s.Complete()) {
-                std::fprintf(stderr, "shipping failed: %s\n", error.toUtf8().constData());
-                shipped = false;
-            }
-        }));
-        if (!shipped)
+        shipping.push_back(shipFolder(dir, chain, rows));
+        if (shipping.back() < 0)
             return false;
-        if (admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0) != rows) {
-            std::fprintf(stderr, "shipped rows differ\n");
-            return false;
-        }
         ratio.push_back(shipping.back() / copying.back());
     }
     const std::string size = admin.exec("SELECT pg_size_pretty(sum(pg_total_relation_size(inhrelid))) FROM pg_inherits "
@@ -142,6 +158,40 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
     std::printf("shipping the folder:            %.2f s (min of %d), median %.2f s; %.0f rows/s\n", s.min, runs, s.median,
                 double(rows) / s.min);
     std::printf("ratio to the plain COPY (floor 1.00; aim at most 2): %.2f (min of %d), median %.2f\n", q.min, runs, q.median);
+    std::fflush(stdout);
+    return true;
+}
+
+// The year shipped with the day sums' triggers against without them (turned off here only),
+// alternating: what keeping the day sums costs the shipping.
+bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days, Chain &chain)
+{
+    const std::string data = copyText(dir, first, days);
+    const qint64 rows = std::count(data.begin(), data.end(), '\n');
+    ensureMonths(chain.admin, first, days);
+    const char *const triggers[] = {"day_slots_insert", "day_slots_update", "day_slots_delete"};
+    const auto turn = [&](const char *how) {
+        for (const char *t : triggers)
+            chain.admin.exec(std::string("ALTER TABLE ovimetra.passages ") + how + " TRIGGER " + t);
+    };
+    std::vector<double> with, without, ratio;
+    for (int r = 0; r < chain.runs; ++r) {
+        turn("DISABLE");
+        without.push_back(shipFolder(dir, chain, rows));
+        turn("ENABLE");
+        with.push_back(shipFolder(dir, chain, rows));
+        if (with.back() < 0 || without.back() < 0)
+            return false;
+        ratio.push_back(with.back() / without.back());
+    }
+    const std::string kept = chain.admin.exec("SELECT count(*) || ' rows, ' || pg_size_pretty(pg_total_relation_size("
+                                               "'ovimetra.day_slots')) FROM ovimetra.day_slots")
+                                  .text(0, 0);
+    const auto w = benchtiming::figure(with), wo = benchtiming::figure(without), q = benchtiming::figure(ratio);
+    std::printf("sums: %lld rows of %d day tables, over TLS; day sums kept: %s\n", rows, days, kept.c_str());
+    std::printf("shipping without the day sums' triggers: %.2f s (min of %d), median %.2f s\n", wo.min, chain.runs, wo.median);
+    std::printf("shipping with them:                      %.2f s (min of %d), median %.2f s\n", w.min, chain.runs, w.median);
+    std::printf("ratio (aim at most 1.10): %.3f (min of %d), median %.3f\n", q.min, chain.runs, q.median);
     std::fflush(stdout);
     return true;
 }
@@ -209,6 +259,13 @@ int main(int argc, char **argv)
         const QDate first(2025, 1, 1);
         benchyear::makeYear(dir.path(), first);
         if (!shipAgainstCopy("year", dir.path(), first, benchyear::kDays, chain))
+            return 1;
+    }
+    if (only.isEmpty() || only == QLatin1String("sums")) {
+        QTemporaryDir dir;
+        const QDate first(2025, 1, 1);
+        benchyear::makeYear(dir.path(), first);
+        if (!shipWithAndWithoutDaySums(dir.path(), first, benchyear::kDays, chain))
             return 1;
     }
     if (only.isEmpty() || only == QLatin1String("history")) {

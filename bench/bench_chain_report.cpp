@@ -14,10 +14,14 @@
 //          libpq straight on an open connection (the floor: the database's own time and the
 //          rows' transfer), with psql -f as a process beside it. Aim: at most 1.5x.
 //   hour:  the year by hour (24 time entries) across every site, by the engine. Aim: under 1 s.
+//   days:  the shapes the day sums (ovimetra.day_slots) answer, across every site: Monday to
+//          Friday by hour, 09:30-17:45 by month, chosen days by door, the 15th to the 14th by day
+//          (the last 31 days on 14 June), the year in quarter hours; each by the engine against
+//          its grouped query through libpq (the floor). Aims: under 1 s, at most 1.5x.
 // Runs taken in turns after one unmeasured run; the least is the figure, the median beside it.
 // Every figure is checked against the sums the generator kept.
 //
-//     bench_chain_report [month|hour] [sites]     (default both cases, 100 sites)
+//     bench_chain_report [month|hour|days] [sites]   (default every case, 100 sites)
 //     bench_chain_report --hold [sites]          (load, print the connection, wait for Enter:
 //                                                 for EXPLAIN ANALYZE by hand)
 
@@ -26,6 +30,7 @@
 #include "server/chain/admin.h"
 #include "platform/pg/pg.h"
 #include "common/chain/schema.h"
+#include "platform/clock/clock.h"
 #include "support/postgres.h"
 #include "timing.h"
 
@@ -37,6 +42,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <numeric>
@@ -64,14 +70,21 @@ std::string siteName(int s)
     return name;
 }
 
-// What the report's entries ("cc:d: Door >") add up to: per site by month and by local hour.
+// What the report's entries ("cc:d: Door >") add up to: per site by month and by local hour;
+// over every site by door, day, quarter hour and whether in the quarter's first minute.
 struct Expected {
     std::vector<std::array<qint64, 12>> month;
     std::vector<std::array<qint64, 24>> hour;
+    std::vector<qint64> quarter;
 };
+constexpr int kDoorKeys = kControllers * kDoors;
+size_t quarterAt(int doorKey, int day, int second)
+{
+    return ((size_t(doorKey) * kDays + size_t(day)) * 96 + size_t(second / 900)) * 2 + (second / 60 % 15 == 0 ? 1 : 0);
+}
 
 // One site's year as COPY text in its local time (the loading session's zone is the site's).
-std::string siteYear(int site, Expected &e)
+std::string siteYear(int site, Expected &e, std::vector<qint64> &quarter)
 {
     const std::string name = siteName(site);
     std::string out;
@@ -99,6 +112,7 @@ std::string siteYear(int site, Expected &e)
                         const int figure = direction == 0 ? c1 : c2;
                         e.month[size_t(site)][size_t(day.month() - 1)] += figure;
                         e.hour[size_t(site)][size_t(h)] += figure;
+                        quarter[quarterAt((c - 1) * kDoors + door - 1, d, s)] += figure;
                     }
                 }
             }
@@ -138,12 +152,13 @@ Expected load(const std::string &admin, int sites)
     e.hour.assign(size_t(sites), {});
     std::vector<std::thread> loaders;
     std::vector<std::string> failures(kLoaders);
+    std::vector<std::vector<qint64>> quarters(kLoaders, std::vector<qint64>(size_t(kDoorKeys) * kDays * 96 * 2));
     for (int k = 0; k < kLoaders; ++k) {
         loaders.emplace_back([&, k] {
             try {
                 pg::Connection l(admin);
                 for (int s = k; s < sites; s += kLoaders) {
-                    const std::string text = siteYear(s, e);
+                    const std::string text = siteYear(s, e, quarters[size_t(k)]);
                     l.exec(std::string("SET TimeZone = '") + kZones[size_t(s) % kZones.size()] + "'");
                     l.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
                              "hall_2, day, seq, local_time) FROM STDIN",
@@ -159,6 +174,11 @@ Expected load(const std::string &admin, int sites)
     for (const std::string &f : failures) {
         if (!f.empty())
             throw std::runtime_error("loading failed: " + f);
+    }
+    e.quarter = std::move(quarters.front());
+    for (size_t k = 1; k < quarters.size(); ++k) {
+        for (size_t i = 0; i < e.quarter.size(); ++i)
+            e.quarter[i] += quarters[k][i];
     }
     return e;
 }
@@ -201,6 +221,7 @@ struct EngineRun {
     std::map<QString, std::vector<reports::DaySums>> bySite;
     std::string sql;
     bool monthSums = false;
+    bool daySums = false;
 };
 
 // The report engine over the chain, its connection opened before the first run and kept, as the
@@ -229,6 +250,7 @@ struct ChainEngine {
         out.bySite = chain->lastBySite();
         out.sql = literalSql(chain->lastStatement());
         out.monthSums = chain->lastStatement().monthSums;
+        out.daySums = chain->lastStatement().daySums;
         return out;
     }
 };
@@ -268,6 +290,99 @@ std::string checkHours(const EngineRun &r, const Expected &e)
             all += site[h];
         if (r.rows[h].value != all)
             return "hour " + std::to_string(h) + " differs";
+    }
+    return {};
+}
+
+// A shape of the day sums: its definition and its rows from the generator's quarter hours.
+struct Shape {
+    const char *name;
+    reports::RunDescription d;
+    std::vector<qint64> rows;
+};
+
+// The rows' figures summed over the doors whose key keep() keeps, by row(day, quarter, first
+// minute) (-1: in none).
+std::vector<qint64> expectedRows(const Expected &e, size_t rows, const std::function<int(int, int, int, bool)> &row)
+{
+    std::vector<qint64> out(rows, 0);
+    for (int k = 0; k < kDoorKeys; ++k) {
+        for (int d = 0; d < kDays; ++d) {
+            for (int q = 0; q < 96; ++q) {
+                for (int first = 0; first < 2; ++first) {
+                    const int r = row(k, d, q, first == 1);
+                    if (r >= 0)
+                        out[size_t(r)] += e.quarter[quarterAt(k, d, q * 900 + (first ? 0 : 60))];
+                }
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<Shape> daySumShapes(const Expected &e)
+{
+    std::vector<Shape> out;
+    const auto dayOf = [](int d) { return kFirst.addDays(d); };
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.weekdays = {QStringLiteral("1-5")};
+        d.split = reports::Split::Time;
+        for (int h = 0; h < 24; ++h)
+            d.times << QStringLiteral("%1:00-%1:59").arg(h, 2, 10, QLatin1Char('0'));
+        out.push_back({"Monday to Friday by hour", d, expectedRows(e, 24, [&](int, int day, int q, bool) {
+                           return dayOf(day).dayOfWeek() <= 5 ? q / 4 : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.times = {QStringLiteral("09:30-17:45")};
+        d.split = reports::Split::Month;
+        out.push_back({"09:30-17:45 by month", d, expectedRows(e, 12, [&](int, int day, int q, bool first) {
+                           return (q >= 38 && q < 71) || (q == 71 && first) ? dayOf(day).month() - 1 : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.days = {QStringLiteral("1"), QStringLiteral("10"), QStringLiteral("20-21")};
+        d.split = reports::Split::DoorArea;
+        out.push_back({"chosen days by door", d, expectedRows(e, size_t(kDoorKeys), [&](int k, int day, int, bool) {
+                           const int n = dayOf(day).day();
+                           return n == 1 || n == 10 || n == 20 || n == 21 ? k : -1;
+                       })});
+    }
+    {
+        // the last 31 days on 14 June: 15 May to 14 June, by day
+        reports::RunDescription d = yearOfDoors();
+        d.type = 3;
+        d.period = reports::Period::LastDays;
+        d.count = 31;
+        d.current = true;
+        d.split = reports::Split::Day;
+        const int from = int(kFirst.daysTo(QDate(2025, 5, 15)));
+        out.push_back({"the 15th to the 14th by day", d, expectedRows(e, 31, [&](int, int day, int, bool) {
+                           return day >= from && day < from + 31 ? day - from : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.split = reports::Split::Time;
+        for (int m = 0; m < 1440; m += 15)
+            d.times << QStringLiteral("%1:%2-%1:%3").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'))
+                           .arg(m % 60 + 14, 2, 10, QLatin1Char('0'));
+        out.push_back({"the year in quarter hours", d, expectedRows(e, 96, [&](int, int, int q, bool) { return q; })});
+    }
+    return out;
+}
+
+std::string checkRows(const EngineRun &r, const std::vector<qint64> &expected)
+{
+    if (r.rows.size() != expected.size())
+        return std::to_string(r.rows.size()) + " rows, not " + std::to_string(expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (r.rows[i].value != expected[i])
+            return "row " + std::to_string(i + 1) + " (" + r.rows[i].label.toStdString() + "): " + std::to_string(r.rows[i].value)
+                   + ", not " + std::to_string(expected[i]);
     }
     return {};
 }
@@ -331,6 +446,12 @@ int main(int argc, char **argv)
                     sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
         std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
                     double(rows) / loading, analyzing);
+        pg::Result daySums = admin.exec("SELECT count(*), pg_total_relation_size('ovimetra.day_slots'), "
+                                      "pg_total_relation_size('ovimetra.month_hours') FROM ovimetra.day_slots");
+        std::printf("day sums: %lld rows, %.1f MB with their index: %.0f rows and %.2f MB a site-year (month sums %.3f MB a "
+                    "site-year)\n",
+                    daySums.number(0, 0), double(daySums.number(0, 1)) / 1e6, double(daySums.number(0, 0)) / sites,
+                    double(daySums.number(0, 1)) / 1e6 / sites, double(daySums.number(0, 2)) / 1e6 / sites);
         std::fflush(stdout);
         if (rows != qint64(sites) * kDays * kRowsPerSiteDay)
             fail("rows missing");
@@ -407,6 +528,34 @@ int main(int argc, char **argv)
                         runs, en.median);
             std::printf("  its grouped query through libpq:                       %.3f s (min of %d), median %.3f s\n", fl.min,
                         runs, fl.median);
+        }
+        if (only.isEmpty() || only == QLatin1String("days")) {
+            clock_seam::setNow([] { return QDateTime(QDate(2025, 6, 14), QTime(12, 0)); });
+            for (const Shape &shape : daySumShapes(expected)) {
+                EngineRun first = report.run(shape.d);
+                if (const std::string bad = checkRows(first, shape.rows); !bad.empty())
+                    fail(std::string(shape.name) + ": " + bad);
+                straight(open, first.sql);
+                std::vector<double> engine, floor;
+                for (int r = 0; r < runs; ++r) {
+                    const EngineRun e = report.run(shape.d);
+                    if (const std::string bad = checkRows(e, shape.rows); !bad.empty())
+                        fail(std::string(shape.name) + ": " + bad);
+                    engine.push_back(e.seconds);
+                    floor.push_back(straight(open, first.sql));
+                }
+                const Figure en = figure(engine), fl = figure(floor);
+                std::printf("%s across all sites, %zu rows checked, read from the %s\n", shape.name, shape.rows.size(),
+                            first.monthSums ? "month sums" : first.daySums ? "day sums" : "passages");
+                std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
+                            runs, en.median);
+                std::printf("  its grouped query through libpq (floor):               %.3f s (min of %d), median %.3f s\n", fl.min,
+                            runs, fl.median);
+                std::printf("  ratio to the floor (aim at most 1.5): %.2f (min to min), median to median %.2f\n", en.min / fl.min,
+                            en.median / fl.median);
+                std::fflush(stdout);
+            }
+            clock_seam::setNow({});
         }
     } catch (const std::exception &x) {
         fail(x.what());

@@ -141,16 +141,32 @@ const char *const kMarks =
 // from $2 to its first, its group), and every condition keeps whole hours ($5 gives each group its
 // set of conditions; $6 each set's 1440 minutes their cell, -1 in none; $7 the controllers or
 // halls). The keys are the passages'.
+// The sums' rows of the sites $1 from $2 to $3 (both sums tables key them alike).
+#define OVI_SUMS_OF(column) " WHERE p.site = ANY($1::text[]) AND p." column " BETWEEN $2::date AND $3::date AND "
 #define OVI_MONTH_SUMS(keys, filter)                                                                            \
     "SELECT p.site, g.grp, k.cell, " keys ", sum(p.count_1), sum(p.count_2)"                                  \
     " FROM ovimetra.month_hours p"                                                                             \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) g"                               \
     " CROSS JOIN LATERAL (SELECT ($6::int[])[($5::int[])[g.grp + 1] * 1440 + p.hour * 60 + 1] AS cell) k"    \
-    " WHERE p.site = ANY($1::text[]) AND p.month BETWEEN $2::date AND $3::date AND k.cell >= 0 AND " filter    \
-    " GROUP BY 1, 2, 3, 4, 5, 6"
+    OVI_SUMS_OF("month") "k.cell >= 0 AND " filter " GROUP BY 1, 2, 3, 4, 5, 6"
 
 const char *const kDoorMonthSums = OVI_MONTH_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
+
+// A report's sums from the day sums, where every condition keeps each quarter hour's minutes but
+// the first in one cell: the days from $2 to $3 as the passages' statement gives them ($4 each
+// day's set of conditions, $5 each day's group, -1 none asked), $6 each set's 96 quarter hours
+// two cells, that of the first minute and that of the others (-1 in none), $7 the controllers or
+// halls. Grouped by both cells: the program adds the first minute's sums to the one, the rest to
+// the other.
+#define OVI_DAY_SUMS(keys, filter)                                                                              \
+    "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
+    " sum(p.count_1), sum(p.count_2) FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
+    " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
+    OVI_SUMS_OF("day") "g.grp >= 0 AND " filter " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+// by door (controller, door, direction), by hall (both sides)
+const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
@@ -548,10 +564,14 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
 
     // Whole hours in every condition (each hour's minutes in one cell) and whole months asked: the
-    // month sums answer; else the passages.
-    bool byMonth = true;
-    for (size_t m = 0; byMonth && m < cells.size(); ++m)
-        byMonth = m % 60 == 0 || cells[m] == cells[m - 1];
+    // month sums answer; else whole quarter hours: the day sums; else the passages.
+    // (a quarter's first minute may lie in a cell of its own: a time entry ends with its minute)
+    bool byMonth = true, byDay = true;
+    for (size_t m = 0; byDay && m < cells.size(); ++m) {
+        byMonth = byMonth && (m % 60 == 0 || cells[m] == cells[m - 1]);
+        byDay = m % 15 <= 1 || cells[m] == cells[m - 1];
+    }
+    byMonth = byMonth && byDay;
     std::vector<std::string> params;
     if (byMonth) {
         const std::optional<bool> whole = wholeMonths(first, last, groupOfDay, sites, poll, params);
@@ -562,6 +582,14 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     if (byMonth) {
         params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
         statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(params), true};
+    } else if (byDay) {
+        std::vector<int> quarters;   // each set's quarter hours: the cells of their first and second minutes
+        for (size_t m = 0; m < cells.size(); m += 15)
+            quarters.insert(quarters.end(), {cells[m], cells[m + 1]});
+        statement_ = {doors ? kDoorDaySums : kHallDaySums,
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay), arrayOf(quarters),
+                       arrayOf(keys)},
+                      false, true};
     } else {
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
@@ -589,30 +617,38 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             const auto it = siteSums.find(lastSite);
             sumsOfSite = it == siteSums.end() ? nullptr : &it->second;
         }
-        const int group = std::atoi(r.value(i, 1));
-        const int cell = std::atoi(r.value(i, 2));
-        if (!sumsOfSite || r.isNull(i, 1) || group < 0 || size_t(group) >= groups || cell < 0
-            || size_t(cell) >= condsOfCell.size())
+        if (!sumsOfSite || r.isNull(i, 1))
             continue;
-        const char *a = r.value(i, 3), *b = r.value(i, 4);
-        const int x = std::atoi(r.value(i, 5));
-        const qint64 c1 = std::atoll(r.value(i, 6)), c2 = std::atoll(r.value(i, 7));
-        for (const Entry &e : keyed) {
-            qint64 value = 0;
-            if (doors) {
-                if (e.a != a || e.b != b)
-                    continue;
-                value = (x == e.x ? c1 : 0) + (x == 1 - e.x ? c2 : 0);
-            } else {
-                // e.x 2: into the hall, whose passages have it on side 2 for COUNT_1, side 1 for COUNT_2
-                const bool on1 = e.a == (e.x == 2 ? b : a), on2 = e.a == (e.x == 2 ? a : b);
-                if (!on1 && !on2)
-                    continue;
-                value = (on1 ? c1 : 0) + (on2 ? c2 : 0);
+        const int group = std::atoi(r.value(i, 1));
+        // the day sums give two cells (a quarter's first minute, its others) and both sums
+        const int at = statement_.daySums ? 1 : 0;
+        const char *a = r.value(i, 3 + at), *b = r.value(i, 4 + at);
+        const int x = std::atoi(r.value(i, 5 + at));
+        const qint64 c1 = std::atoll(r.value(i, 6 + at)), c2 = std::atoll(r.value(i, 7 + at));
+        const auto add = [&](const char *cellText, qint64 count1, qint64 count2) {
+            const int cell = cellText[0] ? std::atoi(cellText) : -1;   // NULL: in no cell
+            if (group < 0 || size_t(group) >= groups || cell < 0 || size_t(cell) >= condsOfCell.size())
+                return;
+            for (const Entry &e : keyed) {
+                qint64 value = 0;
+                if (doors) {
+                    if (e.a != a || e.b != b)
+                        continue;
+                    value = (x == e.x ? count1 : 0) + (x == 1 - e.x ? count2 : 0);
+                } else {
+                    // e.x 2: into the hall, whose passages have it on side 2 for COUNT_1, side 1 for COUNT_2
+                    const bool on1 = e.a == (e.x == 2 ? b : a), on2 = e.a == (e.x == 2 ? a : b);
+                    if (!on1 && !on2)
+                        continue;
+                    value = (on1 ? count1 : 0) + (on2 ? count2 : 0);
+                }
+                for (int c : condsOfCell[size_t(cell)])
+                    (*sumsOfSite)[(size_t(group) * conds + size_t(c)) * entries + e.index] += value;
             }
-            for (int c : condsOfCell[size_t(cell)])
-                (*sumsOfSite)[(size_t(group) * conds + size_t(c)) * entries + e.index] += value;
-        }
+        };
+        add(r.value(i, 2), c1, c2);
+        if (statement_.daySums)
+            add(r.value(i, 3), std::atoll(r.value(i, 9)) - c1, std::atoll(r.value(i, 10)) - c2);
     }
     // each group's sums on its first day, its other days nothing
     std::vector<int> groupFirstAt(q.days.size(), -1);

@@ -9,8 +9,9 @@
 // Sums: one statement per report, grouped in the database by site, group of days (days.group),
 // condition and entry; every value (sites, days, conditions, entries) is bound as a parameter.
 // Where every condition keeps whole hours and every day a site shipped in each month touched is
-// asked, in one group, the statement reads the month sums (ovimetra.month_hours), else the
-// passages; the sites' day marks, as days() read them, tell which. The chosen sites' sums
+// asked, in one group, the statement reads the month sums (ovimetra.month_hours); else where
+// every condition keeps whole quarter hours, the day sums (ovimetra.day_slots); else the
+// passages. The sites' day marks, as days() read them, tell whether the months are whole. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
 // door or hall of that number. A passage's time of day is the local time its site wrote.
 // The occupancy report reads one site at a time (hall numbers are each site's own): a run of
@@ -41,7 +42,7 @@ namespace reports {
 class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 7; // the damaged days
+    static constexpr int kSchemaVersion = 8; // the day sums
     // A standby lags when its last replayed commit is older than this and it holds WAL not yet
     // replayed, or receives none (cut off, it cannot know what its primary has since). Streaming
     // replays in milliseconds: under this a report on a standby is as current as one on the
@@ -82,6 +83,7 @@ public:
         const char *sql = nullptr;
         std::vector<std::string> params;
         bool monthSums = false;   // read the month sums, not the passages
+        bool daySums = false;     // read the day sums, not the passages
     };
     const Statement &lastStatement() const { return statement_; }
 

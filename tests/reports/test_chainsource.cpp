@@ -266,7 +266,14 @@ RunDescription randomRun(std::mt19937 &g, bool doors)
             const int a = 1 + int(g() % 31), b = 1 + int(g() % 31);
             return g() % 2 ? QString::number(a) : QStringLiteral("%1-%2").arg(a).arg(b);
         });
+        // any minutes, or on the quarter hours (ending on one, or on its minute before) the day
+        // sums answer
+        const bool quarters = g() % 2;
         d.times = some(g, 60, 3, [&] {
+            if (quarters) {
+                const int a = 15 * int(g() % 96), b = std::min(1439, a + 15 * int(1 + g() % 40) - int(g() % 2));
+                return g() % 8 == 0 ? hhmm(a) : hhmm(a) + u'-' + hhmm(b);
+            }
             const int a = int(g() % 1440), b = std::min(1439, a + int(g() % 300)) - (g() % 10 == 0 ? 400 : 0);
             return g() % 4 == 0 ? hhmm(a) : hhmm(a) + u'-' + hhmm(std::max(0, b));
         });
@@ -422,7 +429,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     }
     ReportEngine everySite(out(), std::make_unique<ChainSource>(reader()));
     std::mt19937 g(seed_ + 1);
-    int nonZero = 0, byMonth = 0;
+    int nonZero = 0, byMonth = 0, byDay = 0;
     for (int i = 0; i < 600; ++i) {
         const RunDescription d = randomRun(g, i % 2 == 0);
         SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
@@ -437,6 +444,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         for (const Row &r : mine.rows)
             nonZero += r.value != 0;
         byMonth += chainSources[size_t(site)]->lastStatement().monthSums;
+        byDay += chainSources[size_t(site)]->lastStatement().daySums;
         if (i % 10 != 0)
             continue;
         const RunResult all = everySite.run(d);
@@ -458,13 +466,91 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         }
     }
     // the definitions found passages, not only empty periods; whole months of whole hours were
-    // read from the month sums, the others from the passages
+    // read from the month sums, other quarter hours from the day sums, the rest from the passages
     EXPECT_GT(nonZero, 300);
     EXPECT_GT(byMonth, 20);
-    EXPECT_LT(byMonth, 400);
+    EXPECT_GT(byDay, 60);
+    EXPECT_LT(byMonth + byDay, 500);
 }
 
-// The month sums are the passages' own, by site, month, the local hour the site wrote and door,
+// The shapes people ask, each read from the sums it names (or the passages) and equal to every
+// site's folder: chosen days, weekdays, periods starting or ending within a month, quarter-hour
+// times, half-hour cells, the last hours; both the door and the hall reports.
+TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
+{
+    enum class Read { Months, Days, Passages };
+    QStringList halfHours, quarters;
+    for (int m = 0; m < 1440; m += 30)
+        halfHours << hhmm(m) + u'-' + hhmm(m + 29);
+    for (int m = 0; m < 1440; m += 15)
+        quarters << hhmm(m) + u'-' + hhmm(m + 14);
+    const struct {
+        const char *what;
+        Period period;
+        int count;          // the last days or hours
+        QStringList days, weekdays, times;
+        Split split;
+        Read read;
+    } shapes[] = {
+        {"whole months by hour", Period::FixedMonths, 0, {}, {}, {QStringLiteral("08:00-08:59"), QStringLiteral("09:00-17:59")},
+         Split::Time, Read::Months},
+        {"chosen days", Period::FixedMonths, 0, {QStringLiteral("1"), QStringLiteral("15-20"), QStringLiteral("26")}, {}, {},
+         Split::DayOfMonth, Read::Days},
+        {"Monday to Friday by hour", Period::FixedMonths, 0, {}, {QStringLiteral("1-5")},
+         {QStringLiteral("07:00-07:59"), QStringLiteral("13:00-13:59")}, Split::Weekday, Read::Days},
+        {"09:30-17:45 by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:30-17:45")}, Split::Month, Read::Days},
+        {"overlapping quarter hours", Period::FixedMonths, 0, {}, {},
+         {QStringLiteral("00:00-02:15"), QStringLiteral("02:15-02:45"), QStringLiteral("02:30"), QStringLiteral("02:45-03:00")},
+         Split::Time, Read::Days},
+        {"half hours", Period::FixedMonths, 0, {}, {}, halfHours, Split::Time, Read::Days},
+        {"quarter hours", Period::FixedMonths, 0, {QStringLiteral("25-31")}, {}, quarters, Split::Time, Read::Days},
+        {"the last 40 days by door", Period::LastDays, 40, {}, {}, {}, Split::DoorArea, Read::Days},
+        {"the last 12 days by day, 02:00-03:29", Period::LastDays, 12, {}, {}, {QStringLiteral("02:00-03:29")}, Split::Day,
+         Read::Days},
+        {"the last 30 hours by hour", Period::LastHours, 30, {}, {}, {}, Split::Hour, Read::Days},
+        {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::Passages},
+    };
+    std::vector<std::unique_ptr<QTemporaryDir>> outs;
+    for (int kind = 1; kind <= 4; ++kind) {
+        for (const auto &shape : shapes) {
+            const bool fixed = shape.period == Period::FixedMonths;
+            if (fixed != (kind <= 2))
+                continue;
+            RunDescription d;
+            d.type = kind;
+            d.period = shape.period;
+            d.count = std::max(1, shape.count);
+            // the months of both clock changes
+            d.firstMonth = QDate(2025, 10, 1);
+            d.lastMonth = QDate(2026, 4, 1);
+            d.days = shape.days;
+            d.weekdays = shape.weekdays;
+            d.times = shape.times;
+            d.split = shape.split;
+            d.doorArea = kind % 2 ? QStringList{QStringLiteral("01:1: Дверь >"), QStringLiteral("02:2: Дверь <"),
+                                                QStringLiteral("03:1: Дверь <")}
+                                  : QStringList{QStringLiteral("01: Зал >"), QStringLiteral("02: Зал <"), QStringLiteral("04: Зал >")};
+            SCOPED_TRACE(QStringLiteral("%1, kind %2: %3").arg(QLatin1String(shape.what)).arg(kind).arg(describe(d)).toStdString());
+            ASSERT_EQ(checkRun(d, EngineTexts()), QString());
+            for (int s = 0; s < int(kSites.size()); ++s) {
+                auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
+                ChainSource *chain = source.get();
+                ReportEngine chained(outs.emplace_back(std::make_unique<QTemporaryDir>())->path(), std::move(source));
+                const RunResult mine = ReportEngine(folder(s)).run(d);
+                const RunResult theirs = chained.run(d);
+                ASSERT_EQ(mine.end, RunResult::End::Completed) << mine.message.toStdString();
+                ASSERT_EQ(theirs.end, RunResult::End::Completed) << theirs.message.toStdString();
+                EXPECT_EQ(rowsOf(theirs), rowsOf(mine)) << kSites[s].toStdString();
+                const ChainSource::Statement &read = chain->lastStatement();
+                EXPECT_EQ(read.monthSums, shape.read == Read::Months);
+                EXPECT_EQ(read.daySums, shape.read == Read::Days);
+            }
+        }
+    }
+}
+
+// The month sums are the passages' own, by site, month, the local hour the site wrote and door (the
+// day sums by day table and quarter hour),
 // whatever writes or takes away passages through ovimetra.passages; a site's zone changed moves
 // none of them (they are made anew by hand, after a partition was changed on its own).
 TEST_F(ChainReports, TheMonthSumsFollowThePassages)
@@ -483,18 +569,40 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
                   " + (SELECT count(*) FROM (SELECT * FROM h EXCEPT SELECT * FROM p) b), (SELECT count(*) FROM h)")
             .number(0, 0);
     };
+    // the day sums alike, by day table and quarter hour of the local time, its first minute apart
+    const auto dayDifferences = [&] {
+        return admin
+            .exec("WITH p AS (SELECT p.site, p.day,"
+                  " (extract(hour FROM p.local_time) * 4 + floor(extract(minute FROM p.local_time) / 15))::smallint AS slot,"
+                  " p.controller, p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2,"
+                  " count(*) AS passages,"
+                  " coalesce(sum(p.count_1) FILTER (WHERE extract(minute FROM p.local_time)::int % 15 = 0), 0) AS first_1,"
+                  " coalesce(sum(p.count_2) FILTER (WHERE extract(minute FROM p.local_time)::int % 15 = 0), 0) AS first_2"
+                  " FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
+                  " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),"
+                  " h AS (SELECT site, day, slot, controller, door, direction, hall_1, hall_2, count_1, count_2, passages,"
+                  " first_1, first_2 FROM ovimetra.day_slots)"
+                  " SELECT (SELECT count(*) FROM (SELECT * FROM p EXCEPT SELECT * FROM h) a)"
+                  " + (SELECT count(*) FROM (SELECT * FROM h EXCEPT SELECT * FROM p) b)")
+            .number(0, 0);
+    };
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
+    EXPECT_GT(admin.exec("SELECT count(*) FROM ovimetra.day_slots WHERE first_1 + first_2 > 0").number(0, 0), 0);
     admin.exec("BEGIN");
     // the shipped rows above came through the sites' roles; these through any statement
     admin.exec("INSERT INTO ovimetra.passages SELECT site, controller, door, event_time + interval '7 hours', count_1 + 1,"
                " count_2, direction, hall_1, hall_2, day, seq + 100000 FROM ovimetra.passages WHERE site = $1 AND seq % 3 = 0",
                {kSites[0].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     admin.exec("DELETE FROM ovimetra.passages WHERE site = $1 AND seq % 2 = 0", {kSites[1].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     admin.exec("UPDATE ovimetra.passages SET count_1 = count_1 + 5, hall_2 = '09' WHERE site = $1 AND seq % 5 = 1",
                {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     const auto sumsOf = [&](const QString &site) {
         return admin
             .exec("SELECT string_agg(concat_ws('|', month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2,"
@@ -506,24 +614,35 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     const std::string before = sumsOf(kSites[0]);
     admin.exec("UPDATE ovimetra.sites SET time_zone = 'Asia/Tokyo' WHERE site = $1", {kSites[0].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     EXPECT_EQ(sumsOf(kSites[0]), before);
     admin.exec("DELETE FROM ovimetra.passages WHERE site = $1", {kSites[1].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
+    EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.day_slots WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
     // a site removed before its passages, then added again
     admin.exec("DELETE FROM ovimetra.sites WHERE site = $1", {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     admin.exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ($1, 'somebody', 'Asia/Tokyo')", {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     // a partition emptied on its own, then the sums made anew; every passage at once
     admin.exec("DELETE FROM ovimetra.passages_y2026m01");
     EXPECT_NE(differences(), 0);
+    EXPECT_NE(dayDifferences(), 0);
     admin.exec("SELECT ovimetra.remake_month_hours(array_agg(site)) FROM ovimetra.sites");
     EXPECT_EQ(differences(), 0);
+    EXPECT_NE(dayDifferences(), 0);
+    admin.exec("SELECT ovimetra.remake_day_slots(array_agg(site)) FROM ovimetra.sites");
+    EXPECT_EQ(dayDifferences(), 0);
     admin.exec("TRUNCATE ovimetra.passages");
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
     admin.exec("ROLLBACK");
     EXPECT_EQ(differences(), 0);
+    EXPECT_EQ(dayDifferences(), 0);
 }
 
 // A row of a run split by site as the engine names it: the site, then the split's own label; a
@@ -1103,7 +1222,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     pg::Connection admin(pg_->conninfo("chain"));
     pg::Connection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
     admin.exec("BEGIN");
-    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE");
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[0]}));
     RunDescription d;
@@ -1313,10 +1432,10 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     // what a case does to the chain before its run and undoes after it
     pg::Connection admin(pg_->conninfo("chain"));
     const std::vector<std::string> none;
-    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> unlock{"ROLLBACK"};
-    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours FROM ovimetra_readers"};
-    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours TO ovimetra_readers"};
+    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots FROM ovimetra_readers"};
+    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots TO ovimetra_readers"};
     // the minutes alone: the occupancy run is past its halls and offsets when its statement fails
     const std::vector<std::string> lockMinutes{"BEGIN", "LOCK TABLE ovimetra.occupancy IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> revokeMinutes{"REVOKE SELECT ON ovimetra.occupancy FROM ovimetra_readers"};
@@ -1605,7 +1724,7 @@ TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         locker.exec("BEGIN");
-        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours IN ACCESS EXCLUSIVE MODE");
+        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE");
         const QString output = program.path("doors.csv");
         QProcess run;
         const auto ended = qScopeGuard([&] {

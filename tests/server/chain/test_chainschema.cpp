@@ -308,3 +308,53 @@ TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
     EXPECT_EQ(rows(sums), "1|1 2|1 4|1");
     EXPECT_EQ(rows(offsets), "2026-03-29|28 23:00|60|Europe/Berlin 2026-03-29|29 01:00|120|Europe/Berlin");
 }
+
+// The step of the day sums: the passages shipped before it summed by site, day table, quarter hour
+// of their local time and door, each quarter's first minute apart (a passage of a site no longer
+// listed in none); programs of the versions before it work on; the rows written, changed and
+// taken away afterwards move the sums in the same statement, and a day's sums without passages go.
+TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
+{
+    admin_->exec("DROP SCHEMA ovimetra CASCADE");
+    const std::vector<chain::SchemaStep> seven(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 7);
+    chain::ApplySchema(*admin_, seven);
+    admin_->exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'Europe/Berlin')");
+    const auto passage = [&](const char *local, int seq, int c1, int c2) {
+        admin_->exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
+                     "hall_2, day, seq, local_time, utc_offset) VALUES ('north', '01', '1', $1::timestamp AT TIME ZONE 'Europe/Berlin', "
+                     "$3, $4, 0, '01', '02', $1::date, $2, $1::timestamp, 60)",
+                     {std::string(local), std::to_string(seq), std::to_string(c1), std::to_string(c2)});
+    };
+    // the quarter 09:45 (its first minute, its last second), 09:44:59, the next day's midnight
+    passage("2026-02-10 09:45:30", 1, 1, 10);
+    passage("2026-02-10 09:59:59", 2, 2, 20);
+    passage("2026-02-10 09:44:59", 3, 4, 40);
+    passage("2026-02-11 00:00:00", 4, 8, 80);
+    admin_->exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ('gone', 'ovimetra_site_gone')");
+    admin_->exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, hall_2, "
+                 "day, seq) VALUES ('gone', '01', '1', '2026-02-10 09:00+00', 1, 1, 0, '01', '02', '2026-02-10', 1)");
+    admin_->exec("DELETE FROM ovimetra.sites WHERE site = 'gone'");
+    const auto daySums = [&] {
+        pg::Result r = admin_->exec("SELECT concat_ws('|', site, day, slot, count_1, count_2, passages, first_1, first_2) "
+                                    "FROM ovimetra.day_slots ORDER BY site, day, slot");
+        std::string out;
+        for (int i = 0; i < r.rows(); ++i)
+            out += (out.empty() ? "" : " ") + r.text(i, 0);
+        return out;
+    };
+
+    chain::ApplySchema(*admin_);
+    for (const int program : {5, 7, 8})
+        EXPECT_TRUE(chain::CheckSchema(*admin_, program).works()) << chain::CheckSchema(*admin_, program).why;
+    EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|3|30|2|1|10 north|2026-02-11|0|8|80|1|8|80");
+
+    pg::Transaction t(*admin_);
+    passage("2026-02-10 09:46:00", 5, 16, 160);
+    EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|19|190|3|1|10 north|2026-02-11|0|8|80|1|8|80");
+    admin_->exec("UPDATE ovimetra.passages SET count_1 = count_1 + 100, local_time = local_time - interval '1 minute' WHERE seq = 5");
+    EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|119|190|3|117|170 north|2026-02-11|0|8|80|1|8|80");
+    admin_->exec("DELETE FROM ovimetra.passages WHERE seq IN (3, 4)");
+    EXPECT_EQ(daySums(), "north|2026-02-10|39|119|190|3|117|170");
+    admin_->exec("TRUNCATE ovimetra.passages");
+    EXPECT_EQ(daySums(), "");
+}
