@@ -3,6 +3,8 @@
 #include "platform/ini/inifile.h"
 #include "server/service/hallregistry.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
@@ -19,10 +21,93 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 namespace server::web {
+
+// A few threads, each with an event loop of its own, that do the TLS handshakes (most of what a
+// crowd of clients costs) side by side; connections are handed to them in turn. What crosses to a
+// thread goes through a lock of its own: the event that wakes it carries nothing. A thread deletes
+// the sockets given to deleteLater that are still on it as it ends.
+class WebService::Handshakes {
+public:
+    // begin runs on a handshake's thread with each socket handed to it and an object of that thread.
+    using Begin = std::function<void(QSslSocket *socket, quint64 id, QObject *home)>;
+    Handshakes(int count, Begin begin)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto thread = std::make_unique<QThread>();
+            thread->setObjectName(QStringLiteral("web-tls"));
+            auto *home = new Home(begin);
+            home->moveToThread(thread.get());
+            thread->start();
+            threads_.push_back(std::move(thread));
+            homes_.push_back(home);
+        }
+    }
+    ~Handshakes()
+    {
+        // Each object ends on its own thread, as the thread does: nothing of it crosses back.
+        for (Home *home : homes_)
+            home->deleteLater();
+        for (auto &t : threads_)
+            t->quit();
+        for (auto &t : threads_)
+            t->wait();
+    }
+    Handshakes(const Handshakes &) = delete;
+    Handshakes &operator=(const Handshakes &) = delete;
+
+    // Moves the socket to the next thread, which begins its handshake.
+    void Hand(QSslSocket *socket, quint64 id)
+    {
+        Home &home = *homes_[next_++ % homes_.size()];
+        socket->moveToThread(home.thread());
+        bool wake = false;
+        {
+            std::lock_guard hold(home.lock);
+            wake = home.jobs.empty();
+            home.jobs.emplace_back(socket, id);
+        }
+        if (wake)
+            QCoreApplication::postEvent(&home, new QEvent(QEvent::User));
+    }
+
+private:
+    class Home : public QObject {
+    public:
+        explicit Home(Begin begin) : begin_(std::move(begin)) {}
+        ~Home() override
+        {
+            std::lock_guard hold(lock);
+            jobs.clear();
+        }
+        std::mutex lock;
+        std::vector<std::pair<QSslSocket *, quint64>> jobs;
+
+    protected:
+        void customEvent(QEvent *) override
+        {
+            std::vector<std::pair<QSslSocket *, quint64>> taken;
+            {
+                std::lock_guard hold(lock);
+                taken.swap(jobs);
+            }
+            for (const auto &[socket, id] : taken)
+                begin_(socket, id, this);
+        }
+
+    private:
+        Begin begin_;
+    };
+
+    std::vector<std::unique_ptr<QThread>> threads_;
+    std::vector<Home *> homes_;
+    std::size_t next_ = 0;
+};
 
 // Hands accepted connections to the service, which reads them once they are encrypted (over TLS).
 class WebService::Listener : public QTcpServer {
@@ -52,7 +137,7 @@ protected:
         }
         const quint64 id = owner_.adopt(socket, peer);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
-            owner_.handshake(ssl, id);
+            owner_.handshakes_->Hand(ssl, id);
         } else {
             owner_.attach(socket);
             // A request already there is answered now, before later newcomers look for a place.
@@ -85,42 +170,6 @@ private:
     WebService &owner_;
     QTcpSocket batchMark_;   // never connected: it only stands for a connection taken
     bool draining_ = false;
-};
-
-// A few threads, each with an event loop of its own, that do the TLS handshakes (most of what a
-// crowd of clients costs) side by side; connections are handed to them in turn. A thread deletes
-// the sockets given to deleteLater that are still on it as it ends.
-class WebService::Handshakes {
-public:
-    explicit Handshakes(int count)
-    {
-        for (int i = 0; i < count; ++i) {
-            auto thread = std::make_unique<QThread>();
-            thread->setObjectName(QStringLiteral("web-tls"));
-            auto home = std::make_unique<QObject>();
-            home->moveToThread(thread.get());
-            thread->start();
-            threads_.push_back(std::move(thread));
-            homes_.push_back(std::move(home));
-        }
-    }
-    ~Handshakes()
-    {
-        for (auto &t : threads_)
-            t->quit();
-        for (auto &t : threads_)
-            t->wait();
-    }
-    Handshakes(const Handshakes &) = delete;
-    Handshakes &operator=(const Handshakes &) = delete;
-
-    // An object on the next thread, for calls queued there.
-    QObject *Next() { return homes_[next_++ % homes_.size()].get(); }
-
-private:
-    std::vector<std::unique_ptr<QThread>> threads_;
-    std::vector<std::unique_ptr<QObject>> homes_;
-    std::size_t next_ = 0;
 };
 
 namespace {
@@ -228,17 +277,21 @@ WebService::~WebService()
     heartbeat_.stop();
     delete listener_;
     listener_ = nullptr;
-    // Sockets still in their handshake go with their threads, which delete them as they end.
+    // Sockets still in their handshake go with their threads, which delete them as they end (what
+    // they hand back meanwhile is never read).
     for (auto it = conns_.begin(); it != conns_.end();) {
         if (it->first->thread() == thread()) {
             ++it;
             continue;
         }
-        it->first->disconnect();
         it->first->deleteLater();
         it = conns_.erase(it);
     }
     handshakes_.reset();
+    {
+        std::lock_guard hold(handedLock_);
+        handed_.clear();
+    }
     for (QTcpSocket *socket : lingering_) {
         socket->disconnect(this);
         delete socket;
@@ -348,7 +401,10 @@ WebFailure WebService::Start(const WebSettings &settings)
 
     if (tls) {
         tls_ = std::make_unique<QSslConfiguration>(*tls);
-        handshakes_ = std::make_unique<Handshakes>(std::clamp(limits_.handshakeThreads, 1, std::max(1, QThread::idealThreadCount())));
+        handshakes_ = std::make_unique<Handshakes>(std::clamp(limits_.handshakeThreads, 1, std::max(1, QThread::idealThreadCount())),
+                                                   [this](QSslSocket *socket, quint64 id, QObject *home) {
+                                                       beginHandshake(socket, id, home);
+                                                   });
     }
     auto *listener = new Listener(*this);
     // Connections taken from the system's queue at one go: a newcomer's request already on its way
@@ -489,34 +545,54 @@ void WebService::attach(QTcpSocket *socket)
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { drop(socket); });
 }
 
-void WebService::handshake(QSslSocket *socket, quint64 id)
+void WebService::beginHandshake(QSslSocket *socket, quint64 id, QObject *home)
 {
-    QObject *home = handshakes_->Next();
-    QThread *back = thread();
-    socket->moveToThread(home->thread());
-    // On the handshake's thread. Only this thread deletes the socket while it is there (when the
-    // service has forgotten it); the service reads nothing of it until it is back.
-    QMetaObject::invokeMethod(socket, [this, socket, id, home, back, tls = *tls_] {
-        connect(socket, &QAbstractSocket::disconnected, socket, [this, socket, id] {
-            QMetaObject::invokeMethod(this, [this, socket, id] { lost(socket, id); }, Qt::QueuedConnection);
-        });
-        connect(socket, &QSslSocket::sslErrors, socket, [socket] { socket->abort(); });
-        connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] { socket->abort(); });
-        connect(socket, &QSslSocket::encrypted, socket, [this, socket, id, home, back] {
-            // Back to the service once the socket's own work on this thread is over; from a
-            // call of another object's, as a call of its own would still hold it on the way out.
-            QMetaObject::invokeMethod(home, [this, socket = QPointer<QSslSocket>(socket), id, back] {
-                if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-                    return; // deleted, or its loss is on its way to the service
-                QObject::disconnect(socket, nullptr, socket, nullptr);
-                socket->moveToThread(back);
-                QSslSocket *s = socket;
-                QMetaObject::invokeMethod(this, [this, s, id] { encrypted(s, id); }, Qt::QueuedConnection);
-            }, Qt::QueuedConnection);
-        });
-        socket->setSslConfiguration(tls);
-        socket->startServerEncryption();
-    }, Qt::QueuedConnection);
+    // On the handshake's thread. Only this thread deletes the socket while it is there (once the
+    // service has forgotten it); the service reads nothing of it until it is handed back.
+    connect(socket, &QAbstractSocket::disconnected, socket, [this, socket, id] { handBack(socket, id, false); });
+    connect(socket, &QSslSocket::sslErrors, socket, [socket] { socket->abort(); });
+    connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] { socket->abort(); });
+    connect(socket, &QSslSocket::encrypted, socket, [this, socket, id, home] {
+        // Back to the service once the socket's own work on this thread is over: from a call of
+        // another object's, as a call of its own would still hold it on the way out.
+        QMetaObject::invokeMethod(home, [this, socket = QPointer<QSslSocket>(socket), id] {
+            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                return; // deleted, or its loss is on its way to the service
+            QObject::disconnect(socket, nullptr, socket, nullptr);
+            socket->moveToThread(thread());
+            handBack(socket, id, true);
+        }, Qt::QueuedConnection);
+    });
+    socket->setSslConfiguration(*tls_);
+    socket->startServerEncryption();
+}
+
+void WebService::handBack(QSslSocket *socket, quint64 id, bool encrypted)
+{
+    bool wake = false;
+    {
+        std::lock_guard hold(handedLock_);
+        wake = handed_.empty();
+        handed_.push_back({socket, id, encrypted});
+    }
+    // The event carries nothing: the list says what to do.
+    if (wake)
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+void WebService::customEvent(QEvent *)
+{
+    std::vector<Handed> taken;
+    {
+        std::lock_guard hold(handedLock_);
+        taken.swap(handed_);
+    }
+    for (const Handed &h : taken) {
+        if (h.encrypted)
+            encrypted(h.socket, h.id);
+        else
+            lost(h.socket, h.id);
+    }
 }
 
 void WebService::encrypted(QSslSocket *socket, quint64 id)

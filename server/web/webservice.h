@@ -36,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QSslConfiguration;
@@ -139,6 +140,9 @@ public:
     // The clock of "updated" and "invalid since"; empty: the system clock.
     std::function<QDateTime()> Now;
 
+protected:
+    void customEvent(QEvent *event) override;
+
 private:
     class Listener;
     friend class Listener;
@@ -161,7 +165,8 @@ private:
     bool makeRoom(const QString &peer);
     quint64 adopt(QTcpSocket *socket, const QString &peer);
     void attach(QTcpSocket *socket);
-    void handshake(QSslSocket *socket, quint64 id);
+    void beginHandshake(QSslSocket *socket, quint64 id, QObject *home);
+    void handBack(QSslSocket *socket, quint64 id, bool encrypted);
     void encrypted(QSslSocket *socket, quint64 id);
     void lost(QTcpSocket *socket, quint64 id);
     void readFrom(QTcpSocket *socket);
@@ -185,6 +190,14 @@ private:
     Listener *listener_ = nullptr;
     std::unique_ptr<QSslConfiguration> tls_;
     std::unique_ptr<Handshakes> handshakes_;
+    // Sockets the handshake threads hand back, encrypted or lost: under handedLock_.
+    struct Handed {
+        QSslSocket *socket;
+        quint64 id;
+        bool encrypted;
+    };
+    std::mutex handedLock_;
+    std::vector<Handed> handed_;
     std::map<QTcpSocket *, Conn> conns_;
     std::vector<QTcpSocket *> streams_;
     std::map<QString, int> streamsFrom_;
