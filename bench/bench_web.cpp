@@ -16,8 +16,12 @@
 // monitor: the p95 of the keyed answers (goal: under 50 ms) against the same without the crowd
 // (the floor: one TLS handshake and answer on an idle server), and the time from a round's totals
 // to the monitor's seeing the new count, with the crowd against without.
+// The combined crowd: at a soft limit of 1024 open files, from 16 loopback addresses, 20
+// half-sent heads, 20 silent connections, 40 wrong-key askers and 50 live streams each (as the
+// web thread's test has them), the same keyed client: its answers and their p95 (goal: at least
+// 99 %, under 200 ms) against the same at that limit without the crowd.
 //
-//   bench_web [seconds=20] [runs=5] [all|web|crowd]
+//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
@@ -25,6 +29,7 @@
 #include "server/web/livesite.h"
 #include "server/web/selfsigned.h"
 #include "server/web/webthread.h"
+#include "support/openfiles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -47,6 +52,7 @@
 #include <functional>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -317,6 +323,17 @@ constexpr int kWrongKey = 1008;   // 63 from each of 16 addresses
 constexpr int kAddresses = 16;
 constexpr int kWrongKeyPauseMs = 2700;
 
+// Who the crowd is: per address, as crowd_clients.py takes them.
+struct Crowd {
+    const char *name;
+    int half = 0, idle = 0, wrong = 0, streams = 0;
+    double pauseS = 0;
+    rlim_t openFiles = 0;   // the soft limit it runs at; 0: the hard limit
+    double goalMs = 0;
+};
+constexpr Crowd kWrongKeyCrowd{"1008 wrong-key TLS clients", 0, 0, kWrongKey / kAddresses, 0, kWrongKeyPauseMs / 1000.0, 0, 50};
+constexpr Crowd kCombinedCrowd{"the combined crowd from 16 addresses at 1024 open files", 20, 20, 40, 50, 0, 1024, 200};
+
 struct CrowdRun {
     double keyedP95Ms = 0;      // answers to the key, each on a new TLS connection
     int keyedAsked = 0, keyedAnswered = 0;
@@ -355,8 +372,16 @@ QSslConfiguration noAuthorities()
     return c;
 }
 
-CrowdRun runCrowd(bool crowd, int seconds, const testsupport::Pem &pem)
+CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::Pem &pem)
 {
+    std::optional<testsupport::LowerOpenFiles> openFiles;
+    if (who.openFiles > 0) {
+        openFiles.emplace(who.openFiles);
+        if (!openFiles->ok()) {
+            std::fprintf(stderr, "the open-files limit could not be lowered to %ld\n", long(who.openFiles));
+            std::exit(1);
+        }
+    }
     server::ServiceOptions options;
     options.bindAddress = "127.0.0.1";
     options.anyFreePort = true;
@@ -402,9 +427,9 @@ CrowdRun runCrowd(bool crowd, int seconds, const testsupport::Pem &pem)
     if (crowd) {
         crowdProcess.start(QStringLiteral("python3"),
                            {QStringLiteral(OVI_SOURCE_DIR "/tests/server/web/crowd_clients.py"), QString::number(webPort),
-                            QStringLiteral("the-key"), QString::number(kAddresses), QStringLiteral("0"), QStringLiteral("0"),
-                            QString::number(kWrongKey / kAddresses), QStringLiteral("0"),
-                            QString::number(kWrongKeyPauseMs / 1000.0)});
+                            QStringLiteral("the-key"), QString::number(kAddresses), QString::number(who.half),
+                            QString::number(who.idle), QString::number(who.wrong), QString::number(who.streams),
+                            QString::number(who.pauseS)});
         QByteArray said;
         while (!said.contains("ready") && crowdProcess.state() != QProcess::NotRunning) {
             crowdProcess.waitForReadyRead(100);
@@ -476,7 +501,7 @@ CrowdRun runCrowd(bool crowd, int seconds, const testsupport::Pem &pem)
     return run;
 }
 
-void crowdCase(int seconds, int runs)
+void crowdCase(const Crowd &who, int seconds, int runs)
 {
     QTemporaryDir dir;
     const testsupport::Pem pem = testsupport::makePem(dir.path());
@@ -484,26 +509,29 @@ void crowdCase(int seconds, int runs)
         std::fprintf(stderr, "%s\n", qPrintable(pem.error));
         std::exit(1);
     }
-    std::vector<double> p95, quietP95, ratio, lagRatio, lag, quietLag;
+    std::vector<double> p95, quietP95, ratio, lagRatio, lag, quietLag, answeredShare;
     for (int r = 0; r < runs; ++r) {
-        const CrowdRun quiet = runCrowd(false, seconds, pem);
-        const CrowdRun busy = runCrowd(true, seconds, pem);
+        const CrowdRun quiet = runCrowd(who, false, seconds, pem);
+        const CrowdRun busy = runCrowd(who, true, seconds, pem);
         p95.push_back(busy.keyedP95Ms);
         quietP95.push_back(quiet.keyedP95Ms);
         ratio.push_back(quiet.keyedP95Ms > 0 ? busy.keyedP95Ms / quiet.keyedP95Ms : 0);
         lag.push_back(busy.monitorLagMs);
         quietLag.push_back(quiet.monitorLagMs);
         lagRatio.push_back(quiet.monitorLagMs > 0 ? busy.monitorLagMs / quiet.monitorLagMs : 0);
-        std::printf("crowd run %d: keyed p95 %.1f / %.1f ms (without / with %d wrong-key clients), answered %d of %d; "
+        answeredShare.push_back(busy.keyedAsked > 0 ? 100.0 * busy.keyedAnswered / busy.keyedAsked : 0);
+        std::printf("%s, run %d: keyed p95 %.1f / %.1f ms (without / with), answered %d of %d; "
                     "%d crowd connections, %d wrong-key answers (%.0f a second); monitor behind the totals %.0f / %.0f ms median, "
                     "%.0f / %.0f ms at most\n",
-                    r + 1, quiet.keyedP95Ms, busy.keyedP95Ms, kWrongKey, busy.keyedAnswered, busy.keyedAsked,
+                    who.name, r + 1, quiet.keyedP95Ms, busy.keyedP95Ms, busy.keyedAnswered, busy.keyedAsked,
                     busy.crowdConnections, busy.wrongAnswers, double(busy.wrongAnswers) / seconds, quiet.monitorLagMs, busy.monitorLagMs,
                     quiet.monitorLagMaxMs, busy.monitorLagMaxMs);
     }
-    std::printf("keyed answer p95 beside %d wrong-key TLS clients: %.1f ms (min of %d), median %.1f ms; goal 50 ms; "
-                "floor %.1f ms (the same without them, min), ratio %.2f (min), median %.2f\n",
-                kWrongKey, least(p95), runs, median(p95), least(quietP95), least(ratio), median(ratio));
+    std::printf("keyed answer p95 beside %s: %.1f ms (min of %d), median %.1f ms; goal %.0f ms; "
+                "floor %.1f ms (the same without them, min), ratio %.2f (min), median %.2f; answered %.1f %% (least), "
+                "median %.1f %%\n",
+                who.name, least(p95), runs, median(p95), who.goalMs, least(quietP95), least(ratio), median(ratio),
+                least(answeredShare), median(answeredShare));
     std::printf("monitor behind the totals beside them: %.0f ms (min of %d), median %.0f ms; without them %.0f ms, "
                 "ratio %.2f (min), median %.2f; floor 1.00\n",
                 least(lag), runs, median(lag), least(quietLag), least(lagRatio), median(lagRatio));
@@ -524,8 +552,10 @@ int main(int argc, char **argv)
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const QByteArray which = argc > 3 ? QByteArray(argv[3]) : QByteArray("all");
     if (which == "all" || which == "crowd")
-        crowdCase(seconds, runs);
-    if (which == "crowd")
+        crowdCase(kWrongKeyCrowd, seconds, runs);
+    if (which == "all" || which == "combined")
+        crowdCase(kCombinedCrowd, seconds, runs);
+    if (which == "crowd" || which == "combined")
         return 0;
     std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor, hostileRound, hostileMonitor,
         hostileFanout;

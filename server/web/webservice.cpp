@@ -3,28 +3,116 @@
 #include "platform/ini/inifile.h"
 #include "server/service/hallregistry.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFile>
 #include <QHostInfo>
+#include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 namespace server::web {
+
+// A few threads, each with an event loop of its own, that do the TLS handshakes (most of what a
+// crowd of clients costs) side by side; connections are handed to them in turn. What crosses to a
+// thread goes through a lock of its own: the event that wakes it carries nothing. A thread deletes
+// the sockets given to deleteLater that are still on it as it ends.
+class WebService::Handshakes {
+public:
+    // begin runs on a handshake's thread with each socket handed to it and an object of that thread.
+    using Begin = std::function<void(QSslSocket *socket, quint64 id, QObject *home)>;
+    Handshakes(int count, Begin begin)
+    {
+        for (int i = 0; i < count; ++i) {
+            auto thread = std::make_unique<QThread>();
+            thread->setObjectName(QStringLiteral("web-tls"));
+            auto *home = new Home(begin);
+            home->moveToThread(thread.get());
+            thread->start();
+            threads_.push_back(std::move(thread));
+            homes_.push_back(home);
+        }
+    }
+    ~Handshakes()
+    {
+        // Each object ends on its own thread, as the thread does: nothing of it crosses back.
+        for (Home *home : homes_)
+            home->deleteLater();
+        for (auto &t : threads_)
+            t->quit();
+        for (auto &t : threads_)
+            t->wait();
+    }
+    Handshakes(const Handshakes &) = delete;
+    Handshakes &operator=(const Handshakes &) = delete;
+
+    // Moves the socket to the next thread, which begins its handshake.
+    void Hand(QSslSocket *socket, quint64 id)
+    {
+        Home &home = *homes_[next_++ % homes_.size()];
+        socket->moveToThread(home.thread());
+        bool wake = false;
+        {
+            std::lock_guard hold(home.lock);
+            wake = home.jobs.empty();
+            home.jobs.emplace_back(socket, id);
+        }
+        if (wake)
+            QCoreApplication::postEvent(&home, new QEvent(QEvent::User));
+    }
+
+private:
+    class Home : public QObject {
+    public:
+        explicit Home(Begin begin) : begin_(std::move(begin)) {}
+        ~Home() override
+        {
+            std::lock_guard hold(lock);
+            jobs.clear();
+        }
+        std::mutex lock;
+        std::vector<std::pair<QSslSocket *, quint64>> jobs;
+
+    protected:
+        void customEvent(QEvent *) override
+        {
+            std::vector<std::pair<QSslSocket *, quint64>> taken;
+            {
+                std::lock_guard hold(lock);
+                taken.swap(jobs);
+            }
+            for (const auto &[socket, id] : taken)
+                begin_(socket, id, this);
+        }
+
+    private:
+        Begin begin_;
+    };
+
+    std::vector<std::unique_ptr<QThread>> threads_;
+    std::vector<Home *> homes_;
+    std::size_t next_ = 0;
+};
 
 // Hands accepted connections to the service, which reads them once they are encrypted (over TLS).
 class WebService::Listener : public QTcpServer {
 public:
-    Listener(WebService &owner, std::optional<QSslConfiguration> tls) : QTcpServer(&owner), owner_(owner), tls_(std::move(tls)) {}
+    explicit Listener(WebService &owner) : QTcpServer(&owner), owner_(owner) {}
     // Qt would delete the batch marks still pending as connections.
     ~Listener() override
     {
@@ -40,18 +128,18 @@ protected:
             ::close(int(descriptor));
             return;
         }
-        QTcpSocket *socket = tls_ ? new QSslSocket(&owner_) : new QTcpSocket(&owner_);
+        // Without a parent over TLS: it goes to a handshake thread.
+        QTcpSocket *socket = owner_.tls_ ? new QSslSocket : new QTcpSocket(&owner_);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             ::close(int(descriptor));
             return;
         }
-        owner_.adopt(socket, peer);
+        const quint64 id = owner_.adopt(socket, peer);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
-            ssl->setSslConfiguration(*tls_);
-            connect(ssl, &QSslSocket::sslErrors, ssl, [ssl] { ssl->abort(); });
-            ssl->startServerEncryption();
+            owner_.handshakes_->Hand(ssl, id);
         } else {
+            owner_.attach(socket);
             // A request already there is answered now, before later newcomers look for a place.
             socket->waitForReadyRead(0);
         }
@@ -80,7 +168,6 @@ private:
     }
 
     WebService &owner_;
-    std::optional<QSslConfiguration> tls_;
     QTcpSocket batchMark_;   // never connected: it only stands for a connection taken
     bool draining_ = false;
 };
@@ -190,6 +277,21 @@ WebService::~WebService()
     heartbeat_.stop();
     delete listener_;
     listener_ = nullptr;
+    // Sockets still in their handshake go with their threads, which delete them as they end (what
+    // they hand back meanwhile is never read).
+    for (auto it = conns_.begin(); it != conns_.end();) {
+        if (it->first->thread() == thread()) {
+            ++it;
+            continue;
+        }
+        it->first->deleteLater();
+        it = conns_.erase(it);
+    }
+    handshakes_.reset();
+    {
+        std::lock_guard hold(handedLock_);
+        handed_.clear();
+    }
     for (QTcpSocket *socket : lingering_) {
         socket->disconnect(this);
         delete socket;
@@ -297,7 +399,14 @@ WebFailure WebService::Start(const WebSettings &settings)
         tls = configuration;
     }
 
-    auto *listener = new Listener(*this, tls);
+    if (tls) {
+        tls_ = std::make_unique<QSslConfiguration>(*tls);
+        handshakes_ = std::make_unique<Handshakes>(std::clamp(limits_.handshakeThreads, 1, std::max(1, QThread::idealThreadCount())),
+                                                   [this](QSslSocket *socket, quint64 id, QObject *home) {
+                                                       beginHandshake(socket, id, home);
+                                                   });
+    }
+    auto *listener = new Listener(*this);
     // Connections taken from the system's queue at one go: a newcomer's request already on its way
     // is read before a burst of later ones from its address looks for a place.
     listener->setMaxPendingConnections(32);
@@ -314,6 +423,8 @@ WebFailure WebService::Start(const WebSettings &settings)
         failure.key = QStringLiteral("PORT");
         failure.reason = listener->errorString();
         delete listener;
+        handshakes_.reset();
+        tls_.reset();
         return failure;
     }
     settings_ = settings;
@@ -410,21 +521,99 @@ void WebService::linger(QTcpSocket *socket)
     }
 }
 
-void WebService::adopt(QTcpSocket *socket, const QString &peer)
+quint64 WebService::adopt(QTcpSocket *socket, const QString &peer)
 {
     Conn &c = conns_[socket];
     c.reader = HttpReader({limits_.headerBytes, limits_.bodyBytes});
+    c.id = nextId_++;
     c.order = nextOrder_++;
     c.peer = peer;
-    c.deadline = new QTimer(socket);
+    // Here rather than the socket's child: a socket in its handshake is on another thread.
+    c.deadline = new QTimer(this);
     c.deadline->setSingleShot(true);
     // The head of the first request (and a TLS handshake) within the head's time.
     c.deadline->start(limits_.headerTimeoutMs);
     connect(c.deadline, &QTimer::timeout, this, [this, socket] { cut(socket); });
+    return c.id;
+}
+
+void WebService::attach(QTcpSocket *socket)
+{
     socket->setReadBufferSize(limits_.headerBytes + limits_.bodyBytes);
     connect(socket, &QIODevice::readyRead, this, [this, socket] { readFrom(socket); });
     connect(socket, &QIODevice::bytesWritten, this, [this, socket] { written(socket); });
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { drop(socket); });
+}
+
+void WebService::beginHandshake(QSslSocket *socket, quint64 id, QObject *home)
+{
+    // On the handshake's thread. Only this thread deletes the socket while it is there (once the
+    // service has forgotten it); the service reads nothing of it until it is handed back.
+    connect(socket, &QAbstractSocket::disconnected, socket, [this, socket, id] { handBack(socket, id, false); });
+    connect(socket, &QSslSocket::sslErrors, socket, [socket] { socket->abort(); });
+    connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] { socket->abort(); });
+    connect(socket, &QSslSocket::encrypted, socket, [this, socket, id, home] {
+        // Back to the service once the socket's own work on this thread is over: from a call of
+        // another object's, as a call of its own would still hold it on the way out.
+        QMetaObject::invokeMethod(home, [this, socket = QPointer<QSslSocket>(socket), id] {
+            if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+                return; // deleted, or its loss is on its way to the service
+            QObject::disconnect(socket, nullptr, socket, nullptr);
+            socket->moveToThread(thread());
+            handBack(socket, id, true);
+        }, Qt::QueuedConnection);
+    });
+    socket->setSslConfiguration(*tls_);
+    socket->startServerEncryption();
+}
+
+void WebService::handBack(QSslSocket *socket, quint64 id, bool encrypted)
+{
+    bool wake = false;
+    {
+        std::lock_guard hold(handedLock_);
+        wake = handed_.empty();
+        handed_.push_back({socket, id, encrypted});
+    }
+    // The event carries nothing: the list says what to do.
+    if (wake)
+        QCoreApplication::postEvent(this, new QEvent(QEvent::User));
+}
+
+void WebService::customEvent(QEvent *)
+{
+    std::vector<Handed> taken;
+    {
+        std::lock_guard hold(handedLock_);
+        taken.swap(handed_);
+    }
+    for (const Handed &h : taken) {
+        if (h.encrypted)
+            encrypted(h.socket, h.id);
+        else
+            lost(h.socket, h.id);
+    }
+}
+
+void WebService::encrypted(QSslSocket *socket, quint64 id)
+{
+    const auto it = conns_.find(socket);
+    if (it == conns_.end() || it->second.id != id)
+        return; // cut meanwhile: its deletion came back with it
+    socket->setParent(this);
+    attach(socket);
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        drop(socket); // lost on its way back
+        return;
+    }
+    // What came with the handshake.
+    readFrom(socket);
+}
+
+void WebService::lost(QTcpSocket *socket, quint64 id)
+{
+    if (const auto it = conns_.find(socket); it != conns_.end() && it->second.id == id)
+        drop(socket);
 }
 
 void WebService::readFrom(QTcpSocket *socket)
@@ -526,16 +715,20 @@ void WebService::forget(QTcpSocket *socket)
                 streamsFrom_.erase(it->second.peer);
         }
         it->second.deadline->stop();
+        it->second.deadline->deleteLater();
         conns_.erase(it);
     }
 }
 
 void WebService::cut(QTcpSocket *socket)
 {
-    // Its place is free at once, before the socket is gone.
-    drop(socket);
+    // Its place is free at once, before the socket is gone. One in its handshake is closed by its
+    // deletion on its own thread, which may come at once: nothing of it is touched after.
+    const bool here = socket->thread() == thread();
     socket->disconnect(this);
-    socket->abort();
+    drop(socket);
+    if (here)
+        socket->abort();
 }
 
 // --- Requests -----------------------------------------------------------------------------------

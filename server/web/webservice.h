@@ -1,7 +1,9 @@
 #pragma once
 // The server's web side: the halls page, an entrance display per hall, /api/halls, /events and
 // /metrics, on Qt's sockets in whichever thread holds it (WebThread: one of its own). It reads the hall
-// registry the monitor service keeps and never writes anything.
+// registry the monitor service keeps and never writes anything. Over TLS, each connection's
+// handshake runs on one of a few threads of the service's own (a crowd's handshakes are most of
+// the web side's work); the connection comes back to the service's thread once encrypted.
 //
 //   WebService web(service.Halls());
 //   web.Figures = [&] { return figures(); };
@@ -34,8 +36,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
+class QSslConfiguration;
+class QSslSocket;
 class QTcpSocket;
 
 namespace server {
@@ -79,6 +84,7 @@ struct WebLimits {
     int lingerMs = 2000;        // a closing connection's last reads
     qint64 maxBacklog = 1 << 20;
     bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
+    int handshakeThreads = 4;   // TLS handshakes at a time, at most one per core
 };
 
 // The limits for a process that may hold openFiles descriptors: the web side keeps to well
@@ -134,14 +140,19 @@ public:
     // The clock of "updated" and "invalid since"; empty: the system clock.
     std::function<QDateTime()> Now;
 
+protected:
+    void customEvent(QEvent *event) override;
+
 private:
     class Listener;
     friend class Listener;
+    class Handshakes;
     enum class Phase { Head, Idle, Stream, Closing };
     struct Conn {
         QTimer *deadline = nullptr;
         HttpReader reader;
         Phase phase = Phase::Head;
+        quint64 id = 0;          // its own, never reused: tells a connection from a later one at the same address in memory
         quint64 order = 0;       // when it came, or its last answer while idle
         QString peer;            // the client's address
         bool paused = false;     // answers not yet taken by the client: nothing more read
@@ -152,7 +163,12 @@ private:
     void linger(QTcpSocket *socket);
 
     bool makeRoom(const QString &peer);
-    void adopt(QTcpSocket *socket, const QString &peer);
+    quint64 adopt(QTcpSocket *socket, const QString &peer);
+    void attach(QTcpSocket *socket);
+    void beginHandshake(QSslSocket *socket, quint64 id, QObject *home);
+    void handBack(QSslSocket *socket, quint64 id, bool encrypted);
+    void encrypted(QSslSocket *socket, quint64 id);
+    void lost(QTcpSocket *socket, quint64 id);
     void readFrom(QTcpSocket *socket);
     void serve(QTcpSocket *socket, Conn &c);
     void written(QTcpSocket *socket);
@@ -172,11 +188,22 @@ private:
     WebSettings settings_;
     bool secure_ = false;
     Listener *listener_ = nullptr;
+    std::unique_ptr<QSslConfiguration> tls_;
+    std::unique_ptr<Handshakes> handshakes_;
+    // Sockets the handshake threads hand back, encrypted or lost: under handedLock_.
+    struct Handed {
+        QSslSocket *socket;
+        quint64 id;
+        bool encrypted;
+    };
+    std::mutex handedLock_;
+    std::vector<Handed> handed_;
     std::map<QTcpSocket *, Conn> conns_;
     std::vector<QTcpSocket *> streams_;
     std::map<QString, int> streamsFrom_;
     std::vector<QTcpSocket *> lingering_;  // given up, their last bytes going out (oldest first)
     quint64 nextOrder_ = 0;
+    quint64 nextId_ = 0;
     HallBook book_;
     QByteArray hallsJson_;
     QTimer refresh_;

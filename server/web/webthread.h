@@ -1,7 +1,7 @@
 #pragma once
 // The web side in an event loop of its own thread, so that neither a crowd of web clients nor
 // the window's work delays the other. The service, its listener and every connection live on
-// that thread; it reads the hall registry under the registry's own lock, as the monitor
+// that thread (but for a connection's TLS handshake, on one of the service's few threads of its own); it reads the hall registry under the registry's own lock, as the monitor
 // connections do, and is told of new totals by a queued call.
 //
 //   WebThread web(service.Halls(), limits);

@@ -1,6 +1,7 @@
 // The web side on a thread of its own: it answers while the thread that made it handles no
-// events, takes new totals by a queued call, starts anew and ends at once; and a crowd from 16
-// addresses at a limit of 1024 open files leaves a client with the key its answers.
+// events, takes new totals by a queued call, starts anew and ends at once; its TLS handshakes on
+// threads of their own; and a crowd from 16 addresses at a limit of 1024 open files leaves a
+// client with the key its answers.
 
 #include "server/service/hallregistry.h"
 #include "server/web/selfsigned.h"
@@ -207,6 +208,72 @@ TEST_F(WebThreadTest, APortTakenLeavesNothingRunning)
     EXPECT_FALSE(web.Active());
     EXPECT_EQ(web.Port(), 0);
     web.Refresh();   // nothing to tell: no effect
+}
+
+// Over TLS with a certificate kept among the fixtures (no openssl to start: it runs under the
+// thread checker too). Handshakes on threads of their own come back and are answered; connections
+// that never finish theirs are cut from the service's thread, for newcomers of their address or
+// by the head's time, and clients that leave in the middle of theirs are forgotten; the service
+// ends at once with handshakes open.
+TEST_F(WebThreadTest, HandshakesOnThreadsOfTheirOwnAreAnsweredCutAndEnded)
+{
+    WebLimits limits = testLimits();
+    limits.halfOpenPerAddress = 4;
+    limits.handshakeThreads = 3;
+    limits.headerTimeoutMs = 1500;
+    WebThread web(halls, limits);
+    WebSettings settings = local("k");
+    settings.Certificate = QStringLiteral(OVI_FIXTURES "/web/cert.pem");
+    settings.PrivateKey = QStringLiteral(OVI_FIXTURES "/web/key.pem");
+    ASSERT_EQ(web.Start(settings).kind, WebFailure::None);
+    ASSERT_TRUE(web.Secure());
+
+    const auto closed = [](const std::vector<std::unique_ptr<QTcpSocket>> &sockets) {
+        return int(std::count_if(sockets.begin(), sockets.end(), [](const auto &s) {
+            return s->state() == QAbstractSocket::UnconnectedState;
+        }));
+    };
+    // Silent connections (no handshake begun), three times the address's limit: all but the
+    // last four are cut as the next ones come.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 3 * limits.halfOpenPerAddress; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        silent.back()->connectToHost(QHostAddress::LocalHost, web.Port());
+        ASSERT_TRUE(silent.back()->waitForConnected(kLimit)) << i;
+    }
+    EXPECT_TRUE(pumpUntil([&] { return closed(silent) == 2 * limits.halfOpenPerAddress; }, kLimit)) << closed(silent);
+
+    // Clients that leave in the middle of their handshake, between clients with the key that
+    // each finish theirs on a connection of its own and are answered.
+    for (int i = 0; i < 12; ++i) {
+        QSslSocket leaving;
+        leaving.setPeerVerifyMode(QSslSocket::VerifyNone);
+        leaving.connectToHostEncrypted(QStringLiteral("127.0.0.1"), web.Port());
+        ASSERT_TRUE(leaving.waitForConnected(kLimit)) << i;
+        leaving.abort();
+        Client right(web.Port(), true);
+        ASSERT_TRUE(right.ok()) << i;
+        right.send(get("/api/halls", "k"));
+        EXPECT_EQ(status(right.readUntil("]")), 200) << i;
+    }
+    // The rest of the silent ones within the head's time; nothing is left over.
+    EXPECT_TRUE(pumpUntil([&] { return closed(silent) == int(silent.size()); }, kLimit)) << closed(silent);
+    EXPECT_TRUE(pumpUntil([&] { return web.ConnectionCount() == 0; }, kLimit)) << web.ConnectionCount();
+
+    // Ends at once with handshakes open.
+    std::vector<std::unique_ptr<QTcpSocket>> open;
+    for (int i = 0; i < limits.halfOpenPerAddress; ++i) {
+        open.push_back(std::make_unique<QTcpSocket>());
+        open.back()->connectToHost(QHostAddress::LocalHost, web.Port());
+        ASSERT_TRUE(open.back()->waitForConnected(kLimit)) << i;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return web.ConnectionCount() == limits.halfOpenPerAddress; }, kLimit))
+        << web.ConnectionCount();
+    QElapsedTimer t;
+    t.start();
+    web.Stop();
+    EXPECT_LT(t.elapsed(), testsupport::earlyWaitMs / 2);
+    EXPECT_TRUE(pumpUntil([&] { return closed(open) == int(open.size()); }, kLimit)) << closed(open);
 }
 
 // Half-sent heads, connections without a word, clients asking with a wrong key and live streams
