@@ -1,5 +1,6 @@
 // The monthly partitions against a real PostgreSQL: a site's clock far off ships every row into
-// the default partition and makes no partition; a site's role makes none outside the window; a
+// the default partition and makes no partition; a site's role makes none outside the window and
+// finds a month made without waiting on the lock that makes months; a
 // month made later takes its rows from the default partition and the month sums stay; maintain
 // and init make the coming months; a database of the schema before them upgraded.
 
@@ -130,6 +131,21 @@ TEST_F(Partitions, ASiteRoleMakesNoPartitionOutsideTheWindow)
     for (const Case &c : cases)
         EXPECT_EQ(site.exec("SELECT ovimetra.ensure_month((" + c.ts + ")::timestamptz)").text(0, 0), c.made) << c.ts;
     EXPECT_EQ(count("SELECT count(*) FROM pg_inherits WHERE inhparent = 'ovimetra.passages'::regclass"), 2);
+    // A month made already is found while another holds the lock that makes months; one not made
+    // yet waits for it (the lock limit ends the wait, which would otherwise last as long as the lock).
+    pg::Connection holder(adminInfo());
+    holder.exec("BEGIN");
+    holder.exec("LOCK TABLE ovimetra.month_maker IN EXCLUSIVE MODE");
+    site.exec("SET lock_timeout = '1s'");
+    EXPECT_EQ(site.exec("SELECT ovimetra.ensure_month('2000-01-20 00:00+00')").text(0, 0), "{}");
+    try {
+        site.exec("SELECT ovimetra.ensure_month('2000-02-20 00:00+00')");
+        ADD_FAILURE() << "a month not made yet was made past the lock";
+    } catch (const pg::Error &e) {
+        EXPECT_EQ(e.sqlState(), "55P03") << e.what();
+    }
+    holder.exec("ROLLBACK");
+    site.exec("RESET lock_timeout");
     // The months ahead are the administrator's.
     try {
         site.exec("SELECT ovimetra.make_months_ahead()");
