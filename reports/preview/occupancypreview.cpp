@@ -7,6 +7,7 @@
 #include <QPainterPath>
 #include <QPrinter>
 #include <QScopeGuard>
+#include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +31,17 @@ qint64 niceStep(qint64 top, int lines)
         }
         step *= 10;
     }
+}
+
+// Text from the room's top, wrapped to its width (a path too long for a line breaks where it must,
+// never past the page's edge); its height.
+double drawWrapped(QPainter &p, const QRectF &room, const QString &text)
+{
+    QTextOption wrap(Qt::AlignLeft | Qt::AlignVCenter);
+    wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    const double height = p.boundingRect(QRectF(room.left(), room.top(), room.width(), 1e6), text, wrap).height();
+    p.drawText(QRectF(room.left(), room.top(), room.width(), height), text, wrap);
+    return height;
 }
 
 // The band at a page's foot that names the damaged tables on every page holding a slot of one.
@@ -318,9 +330,7 @@ void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const Occup
             for (qsizetype i = 0; i < table.heading.size(); ++i) {
                 const QFontMetricsF &metrics = i == 0 ? ft : fm;
                 p.setFont(i == 0 ? title : font);
-                p.drawText(QRectF(0, y, page.width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                           table.heading[i]);
-                y += metrics.height() * 1.3;
+                y += drawWrapped(p, QRectF(0, y, page.width(), page.height()), table.heading[i]) + metrics.height() * 0.3;
             }
             y += mm;
         }
@@ -380,9 +390,8 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report)
         font.setPointSizeF(12);
         font.setBold(true);
         p.setFont(font);
-        const double title = QFontMetricsF(font, &printer).height() * 1.2;
-        p.drawText(QRectF(0, 0, page.width(), title), Qt::AlignLeft | Qt::AlignVCenter,
-                   report.table.heading.join(QStringLiteral("   ")));
+        const double title = drawWrapped(p, page, report.table.heading.join(QStringLiteral("   ")))
+                             + QFontMetricsF(font, &printer).height() * 0.2;
         const double band = damageBand(p, mm, report.table);
         const double half = (page.height() - title - band) / 2;
         bool damaged = false;

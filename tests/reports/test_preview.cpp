@@ -10,6 +10,7 @@
 #include "reports/preview/reportdocument.h"
 #include "reports/preview/reportpaint.h"
 #include "reports/preview/reportview.h"
+#include "support/pdfwords.h"
 #include "support/previewwindow.h"
 #include "support/sanitizer.h"
 #include "support/steps.h"
@@ -226,34 +227,8 @@ TEST_F(PreviewTest, PdfPagesCarryTheRowsAndTheFooterOnEveryPage)
 
 namespace {
 
-struct Word {
-    QString text;
-    double x = 0, y = 0, height = 0, right = 0;
-};
-
-// The words of every page of a PDF with where poppler finds them, in points from the page's
-// top left.
-std::vector<std::vector<Word>> pdfWords(const QString &file)
-{
-    QProcess p;
-    p.start("pdftotext", {"-bbox", file, "-"});
-    p.waitForFinished(testsupport::eventLimitMs);
-    const QString xml = QString::fromUtf8(p.readAllStandardOutput());
-    static const QRegularExpression word(
-        R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
-    std::vector<std::vector<Word>> pages;
-    for (const QString &line : xml.split('\n')) {
-        if (line.contains("<page "))
-            pages.emplace_back();
-        const QRegularExpressionMatch m = word.match(line);
-        if (m.hasMatch() && !pages.empty()) {
-            const double y = m.captured(2).toDouble();
-            pages.back().push_back({m.captured(5), m.captured(1).toDouble(), y, m.captured(4).toDouble() - y,
-                                    m.captured(3).toDouble()});
-        }
-    }
-    return pages;
-}
+using testsupport::pdfWords;
+using testsupport::Word;
 
 // The chart's texts are 8 pt, the table's 10 pt.
 bool inChart(const Word &w)

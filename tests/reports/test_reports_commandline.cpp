@@ -15,6 +15,7 @@
 #include "reports/export/occupancyexport.h"
 #include "support/occupancytables.h"
 #include "support/programfixture.h"
+#include "support/pdfwords.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
 #include "tools/sample-db/sampledb.h"
@@ -550,6 +551,23 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
     EXPECT_TRUE(all.contains(reason)) << "the line under the table";
     EXPECT_TRUE(all.contains(unknown));
     EXPECT_TRUE(all.contains("02: Выставочный зал")) << "a name whole";
+
+    // A source line longer than the page (a deep folder; "as of" after it) wraps on every page,
+    // charts' and table's alike: no word runs past the printable width, none is lost.
+    const QString deep = "Источник: папка базы данных /srv/" + QString("Архив объекта Ovimetra (копия)/").repeated(4) + "db, данные на 16.12.2026 13:05:09";
+    report.table.heading.last() = deep;
+    reports::printOccupancyPdf(output("long.pdf"), report);
+    const double rightEdge = 841.89 - 12 / 25.4 * 72;   // A4 landscape less its right margin, in points
+    const std::vector<std::vector<testsupport::Word>> longPages = testsupport::pdfWords(output("long.pdf"));
+    ASSERT_EQ(int(longPages.size()), pdfPages(output("long.pdf")));
+    for (size_t page = 0; page < longPages.size(); ++page) {
+        for (const testsupport::Word &w : longPages[page])
+            EXPECT_LE(w.right, rightEdge + 1) << "page " << page + 1 << ": " << w.text.toStdString();
+        QString text;
+        for (const testsupport::Word &w : longPages[page])
+            text += w.text;
+        EXPECT_TRUE(text.contains(QString(deep).remove(' '))) << "page " << page + 1;
+    }
 }
 
 namespace {
