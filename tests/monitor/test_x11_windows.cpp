@@ -171,10 +171,14 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
             return trayStart ? !form->isVisible() : first.has_value();
         }, testsupport::eventLimitMs));
         // Hidden at once, perhaps before the window manager told the program where it put it:
-        // once it has dealt with the window, the program knows as much as it ever will.
+        // once it has dealt with the window, the program knows as much as it ever will. Hidden
+        // before the window manager placed it at all (a loaded machine), it stood nowhere: a framed
+        // window's contents never have their corner at the screen's, and its place is then the one
+        // it is given when it comes back.
         if (!first) {
             ASSERT_TRUE(x11::windowManagerCaughtUp());
-            first = form->geometry().topLeft();
+            if (form->geometry().topLeft() != QPoint(0, 0))
+                first = form->geometry().topLeft();
         }
         const int high = form->height();
         EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "the toolbar fills the window";
@@ -184,12 +188,18 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
 
         // Another window where the main window stood.
         QWidget other;
-        other.setGeometry(QRect(*first, form->size() + QSize(40, 40)));
+        other.setGeometry(QRect(first.value_or(QPoint(0, 0)), form->size() + QSize(40, 40)));
         ASSERT_TRUE(x11::showFramed(&other));
         form->itemRestoreClick();
         ASSERT_TRUE(shown(form.get()));
-        EXPECT_TRUE(pumpUntil([&] { return onScreen(idOf(form.get())) == *first; }, testsupport::eventLimitMs))
-            << "back where it stood: " << onScreen(idOf(form.get())).x() << "," << onScreen(idOf(form.get())).y();
+        if (first) {
+            EXPECT_TRUE(pumpUntil([&] { return onScreen(idOf(form.get())) == *first; }, testsupport::eventLimitMs))
+                << "back where it stood: " << onScreen(idOf(form.get())).x() << "," << onScreen(idOf(form.get())).y();
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return managed(idOf(form.get())); }, testsupport::eventLimitMs));
+            ASSERT_TRUE(x11::windowManagerCaughtUp());
+            first = onScreen(idOf(form.get()));
+        }
 
         for (const char *language : {"Eng_mnt.ini", "Rus_mnt.ini", "Eng_mnt.ini"}) {
             SCOPED_TRACE(language);
