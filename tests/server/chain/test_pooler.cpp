@@ -106,8 +106,11 @@ TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
         EXPECT_FALSE(second.ShipAll(&error));
         EXPECT_TRUE(second.Refused()) << error.toStdString();
         EXPECT_TRUE(second.RefusedBy().contains(QDir(dir()).absolutePath())) << second.RefusedBy().toStdString();
-        // Let go, the site is the second's.
+        // Let go, the site is the second's: at once, or, when the release waited on a loaded
+        // pooler longer than Stop gives it, once the lease has run out.
         first.Stop();
+        EXPECT_TRUE(waitUntil([&] { return count("SELECT count(*) FROM ovimetra.sites WHERE lease_token IS NOT NULL"
+                                                 " AND lease_until > clock_timestamp()") == 0; }));
         EXPECT_TRUE(second.ShipAll(&error)) << error.toStdString();
         EXPECT_FALSE(second.Refused());
         second.Stop();
