@@ -14,7 +14,7 @@
 //          libpq straight on an open connection (the floor: the database's own time and the
 //          rows' transfer), with psql -f as a process beside it. Aim: at most 1.5x.
 //   hour:  the year by hour (24 time entries) across every site, by the engine. Aim: under 1 s.
-//   days:  the shapes the day sums (ovimetra.day_slots) answer, across every site: Monday to
+//   days:  the shapes the sums beside the month sums answer, across every site: Monday to
 //          Friday by hour, 09:30-17:45 by month, chosen days by door, the 15th to the 14th by day
 //          (the last 31 days on 14 June), the year in quarter hours; each by the engine against
 //          its grouped query through libpq (the floor). Aims: under 1 s, at most 1.5x.
@@ -220,8 +220,7 @@ struct EngineRun {
     std::vector<reports::Row> rows;
     std::map<QString, std::vector<reports::DaySums>> bySite;
     std::string sql;
-    bool monthSums = false;
-    bool daySums = false;
+    const char *reads = "";   // the sums (or passages) the statement read
 };
 
 // The report engine over the chain, its connection opened before the first run and kept, as the
@@ -249,8 +248,7 @@ struct ChainEngine {
         out.rows = r.rows;
         out.bySite = chain->lastBySite();
         out.sql = literalSql(chain->lastStatement());
-        out.monthSums = chain->lastStatement().monthSums;
-        out.daySums = chain->lastStatement().daySums;
+        out.reads = reports::ChainSource::nameOf(chain->lastStatement().reads);
         return out;
     }
 };
@@ -446,12 +444,13 @@ int main(int argc, char **argv)
                     sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
         std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
                     double(rows) / loading, analyzing);
-        pg::Result daySums = admin.exec("SELECT count(*), pg_total_relation_size('ovimetra.day_slots'), "
-                                      "pg_total_relation_size('ovimetra.month_hours') FROM ovimetra.day_slots");
-        std::printf("day sums: %lld rows, %.1f MB with their index: %.0f rows and %.2f MB a site-year (month sums %.3f MB a "
-                    "site-year)\n",
-                    daySums.number(0, 0), double(daySums.number(0, 1)) / 1e6, double(daySums.number(0, 0)) / sites,
-                    double(daySums.number(0, 1)) / 1e6 / sites, double(daySums.number(0, 2)) / 1e6 / sites);
+        for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters"}) {
+            const std::string name = std::string("ovimetra.") + table;
+            pg::Result size = admin.exec("SELECT count(*), pg_total_relation_size('" + name + "') FROM " + name);
+            std::printf("%s: %lld rows, %.1f MB with its index: %.0f rows and %.3f MB a site-year\n", name.c_str(),
+                        size.number(0, 0), double(size.number(0, 1)) / 1e6, double(size.number(0, 0)) / sites,
+                        double(size.number(0, 1)) / 1e6 / sites);
+        }
         std::fflush(stdout);
         if (rows != qint64(sites) * kDays * kRowsPerSiteDay)
             fail("rows missing");
@@ -504,7 +503,7 @@ int main(int argc, char **argv)
             }
             const Figure en = figure(engine), fl = figure(floor), ps = figure(psql);
             std::printf("year by month and by site, %lld door entries, every site's figures checked, read from the %s\n",
-                        qint64(months.doorArea.size()), first.monthSums ? "month sums" : "passages");
+                        qint64(months.doorArea.size()), first.reads);
             std::printf("  the grouped query through libpq on an open connection (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
             std::printf("  the same typed into psql -f (a process): %.3f s (min of %d), median %.3f s\n", ps.min, runs, ps.median);
             std::printf("  the report engine through ChainSource (connection opened beforehand, kept): %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
@@ -523,7 +522,7 @@ int main(int argc, char **argv)
             }
             const Figure en = figure(engine), fl = figure(floor);
             std::printf("year by hour across all sites, 24 time entries, figures checked, read from the %s\n",
-                        first.monthSums ? "month sums" : "passages");
+                        first.reads);
             std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
                         runs, en.median);
             std::printf("  its grouped query through libpq:                       %.3f s (min of %d), median %.3f s\n", fl.min,
@@ -546,7 +545,7 @@ int main(int argc, char **argv)
                 }
                 const Figure en = figure(engine), fl = figure(floor);
                 std::printf("%s across all sites, %zu rows checked, read from the %s\n", shape.name, shape.rows.size(),
-                            first.monthSums ? "month sums" : first.daySums ? "day sums" : "passages");
+                            first.reads);
                 std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
                             runs, en.median);
                 std::printf("  its grouped query through libpq (floor):               %.3f s (min of %d), median %.3f s\n", fl.min,

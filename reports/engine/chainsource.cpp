@@ -163,10 +163,46 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
     "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
     " sum(p.count_1), sum(p.count_2) FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
     " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
-    OVI_SUMS_OF("day") "g.grp >= 0 AND " filter " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+    OVI_SUMS_OF("day") "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter      \
+    " GROUP BY 1, 2, 3, 4, 5, 6, 7"
 // by door (controller, door, direction), by hall (both sides)
 const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
+
+// From the sums by day, where each day's conditions all take the whole day: the days from $2 to
+// $3, $4 each day's group and $5 its one cell (-1 none asked), $6 the controllers or halls.
+#define OVI_DAY_TOTALS(keys, filter)                                                                            \
+    "SELECT p.site, g.grp, g.cell, " keys ", sum(p.count_1), sum(p.count_2) FROM ovimetra.day_totals p"         \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[p.day - $2::date + 1] AS grp, ($5::int[])[p.day - $2::date + 1] AS cell) g" \
+    OVI_SUMS_OF("day") "g.grp >= 0 AND g.cell >= 0 AND " filter " GROUP BY 1, 2, 3, 4, 5, 6"
+const char *const kDoorDayTotals = OVI_DAY_TOTALS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$6"));
+const char *const kHallDayTotals = OVI_DAY_TOTALS(OVI_HALL_KEYS, OVI_HALL_FILTER("$6"));
+
+// From the sums by month, weekday and hour, where each month's days of each weekday are asked
+// alike and every condition keeps whole hours: $4 each month's weekdays their group (by the days
+// from $2 to the month's first, times 7, plus the weekday, 1 Monday), $5 each group's set of
+// conditions, $6 each set's 1440 minutes their cell, $7 the controllers or halls.
+#define OVI_WEEKDAY_HOURS(keys, filter)                                                                         \
+    "SELECT p.site, g.grp, k.cell, " keys ", sum(p.count_1), sum(p.count_2) FROM ovimetra.weekday_hours p"      \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[(p.month - $2::date) * 7 + p.weekday] AS grp) g"                  \
+    " CROSS JOIN LATERAL (SELECT ($6::int[])[($5::int[])[g.grp + 1] * 1440 + p.hour * 60 + 1] AS cell) k"    \
+    OVI_SUMS_OF("month") "k.cell >= 0 AND " filter " GROUP BY 1, 2, 3, 4, 5, 6"
+const char *const kDoorWeekdayHours = OVI_WEEKDAY_HOURS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
+
+// From the sums by month and quarter hour, where whole months are asked as for the month sums and
+// every condition keeps each quarter hour's minutes but the first in one cell: $4 each month's
+// group, $5 each group's set of conditions, $6 each set's quarter hours their two cells as for
+// the day sums, $7 the controllers or halls.
+#define OVI_MONTH_QUARTERS(keys, filter)                                                                        \
+    "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
+    " sum(p.count_1), sum(p.count_2) FROM ovimetra.month_quarters p"                                          \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) m"                               \
+    " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
+    OVI_SUMS_OF("month") "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter \
+    " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
@@ -563,39 +599,66 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         keyed.push_back(std::move(k));
     }
 
-    // Whole hours in every condition (each hour's minutes in one cell) and whole months asked: the
-    // month sums answer; else whole quarter hours: the day sums; else the passages.
-    // (a quarter's first minute may lie in a cell of its own: a time entry ends with its minute)
-    bool byMonth = true, byDay = true;
-    for (size_t m = 0; byDay && m < cells.size(); ++m) {
-        byMonth = byMonth && (m % 60 == 0 || cells[m] == cells[m - 1]);
-        byDay = m % 15 <= 1 || cells[m] == cells[m - 1];
+    // The coarsest sums that answer: whole hours in every condition (each hour's minutes in one
+    // cell) of whole months: the month sums; each day's conditions all taking the whole day: the
+    // sums by day; whole hours of each month's weekdays asked alike: the sums by weekday and hour;
+    // whole quarter hours of whole months: the sums by month and quarter hour; whole quarter hours
+    // (a quarter's first minute may lie in a cell of its own: a time entry ends with its minute):
+    // the day sums; else the passages.
+    bool wholeHours = true, quarters = true, wholeDays = true;
+    for (size_t m = 0; quarters && m < cells.size(); ++m) {
+        wholeHours = wholeHours && (m % 60 == 0 || cells[m] == cells[m - 1]);
+        wholeDays = wholeDays && (m % 1440 == 0 || cells[m] == cells[m - 1]);
+        quarters = m % 15 <= 1 || cells[m] == cells[m - 1];
     }
-    byMonth = byMonth && byDay;
+    wholeHours = wholeHours && quarters;
+    wholeDays = wholeDays && quarters;
+    const auto monthsWhole = [&](bool byWeekday, std::vector<std::string> &params) {
+        return wholeMonths(first, last, groupOfDay, sites, poll, params, byWeekday);
+    };
     std::vector<std::string> params;
-    if (byMonth) {
-        const std::optional<bool> whole = wholeMonths(first, last, groupOfDay, sites, poll, params);
-        if (!whole)
-            return std::nullopt;
-        byMonth = *whole;
-    }
-    if (byMonth) {
+    std::optional<bool> whole = false;
+    if (wholeHours && (whole = monthsWhole(false, params)) && *whole) {
         params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
-        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(params), true};
-    } else if (byDay) {
-        std::vector<int> quarters;   // each set's quarter hours: the cells of their first and second minutes
+        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(params), Reads::MonthHours};
+    } else if (!whole) {
+        return std::nullopt;
+    } else if (wholeDays) {
+        std::vector<int> cellOfDay(setOfDay.size(), -1);
+        for (size_t d = 0; d < setOfDay.size(); ++d) {
+            if (setOfDay[d] >= 0)
+                cellOfDay[d] = cells[size_t(setOfDay[d]) * 1440];
+        }
+        statement_ = {doors ? kDoorDayTotals : kHallDayTotals,
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(cellOfDay), arrayOf(keys)},
+                      Reads::DayTotals};
+    } else if (wholeHours && (whole = monthsWhole(true, params)) && *whole) {
+        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
+        statement_ = {doors ? kDoorWeekdayHours : kHallWeekdayHours, std::move(params), Reads::WeekdayHours};
+    } else if (!whole) {
+        return std::nullopt;
+    } else if (quarters) {
+        std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
         for (size_t m = 0; m < cells.size(); m += 15)
-            quarters.insert(quarters.end(), {cells[m], cells[m + 1]});
-        statement_ = {doors ? kDoorDaySums : kHallDaySums,
-                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay), arrayOf(quarters),
-                       arrayOf(keys)},
-                      false, true};
+            quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
+        // whole hours were of some month in part already
+        if (!wholeHours && (whole = monthsWhole(false, params)) && *whole) {
+            params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
+            statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), Reads::MonthQuarters};
+        } else if (!whole) {
+            return std::nullopt;
+        } else {
+            statement_ = {doors ? kDoorDaySums : kHallDaySums,
+                          {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
+                           arrayOf(quarterCells), arrayOf(keys)},
+                          Reads::DaySlots};
+        }
     } else {
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
                       {arrayOf(setOfDay), arrayOf(cells), isoDay(first), isoDay(last), arrayOf(keys), arrayOf(sites),
                        utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)), arrayOf(groupOfDay)},
-                      false};
+                      Reads::Passages};
     }
     if (!readReplay(poll))
         return std::nullopt;
@@ -620,8 +683,9 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         if (!sumsOfSite || r.isNull(i, 1))
             continue;
         const int group = std::atoi(r.value(i, 1));
-        // the day sums give two cells (a quarter's first minute, its others) and both sums
-        const int at = statement_.daySums ? 1 : 0;
+        // the sums by quarter hour give two cells (a quarter's first minute, its others) and both sums
+        const bool twoCells = statement_.reads == Reads::DaySlots || statement_.reads == Reads::MonthQuarters;
+        const int at = twoCells ? 1 : 0;
         const char *a = r.value(i, 3 + at), *b = r.value(i, 4 + at);
         const int x = std::atoi(r.value(i, 5 + at));
         const qint64 c1 = std::atoll(r.value(i, 6 + at)), c2 = std::atoll(r.value(i, 7 + at));
@@ -647,7 +711,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             }
         };
         add(r.value(i, 2), c1, c2);
-        if (statement_.daySums)
+        if (twoCells)
             add(r.value(i, 3), std::atoll(r.value(i, 9)) - c1, std::atoll(r.value(i, 10)) - c2);
     }
     // each group's sums on its first day, its other days nothing
@@ -703,7 +767,7 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
 
 std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
                                              const std::vector<std::string> &sites, const Poll &poll,
-                                             std::vector<std::string> &params)
+                                             std::vector<std::string> &params, bool byWeekday)
 {
     const QDate from(first.year(), first.month(), 1), to(last.year(), last.month(), 1);
     // the marks days() read serve when they cover the months asked of the same sites
@@ -711,30 +775,48 @@ std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &la
         if (!readMarks(first, last, poll))
             return std::nullopt;
     }
-    // each day of the months asked: its month (by the days from from to its first) and its group
+    // each day of the months asked: its month (by the days from from to its first), or its month
+    // and weekday, and its group
     const size_t days = size_t(from.daysTo(to.addMonths(1)));
-    std::vector<size_t> monthAt(days);
+    const size_t per = byWeekday ? 7 : 1;
+    std::vector<size_t> bucketAt(days);
     std::vector<int> groupAt(days);
     for (size_t d = 0; d < days; ++d) {
         const QDate day = from.addDays(qint64(d));
-        monthAt[d] = size_t(from.daysTo(QDate(day.year(), day.month(), 1)));
+        bucketAt[d] = size_t(from.daysTo(QDate(day.year(), day.month(), 1))) * per + (byWeekday ? size_t(day.dayOfWeek() - 1) : 0);
         groupAt[d] = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
     }
-    std::vector<int> groupOfMonth(size_t(from.daysTo(to) + 1), -1);
+    std::vector<int> groupOfBucket(size_t(from.daysTo(to) + 1) * per, -1);
+    std::vector<bool> seen(groupOfBucket.size());
     const size_t skip = size_t(marks_->from.daysTo(from));
     for (const auto &[site, shipped] : marks_->days) {
         for (size_t d = 0; d < days && skip + d < shipped.size(); ++d) {
             if (!shipped[skip + d])
                 continue;
-            // every day shipped is asked, all in one group, the month's group for every site
-            int &group = groupOfMonth[monthAt[d]];
-            if (groupAt[d] < 0 || (group >= 0 && group != groupAt[d]))
+            // every day shipped in a bucket is in one group (or none asked), the bucket's group
+            // for every site
+            const size_t b = bucketAt[d];
+            if (seen[b] && groupOfBucket[b] != groupAt[d])
                 return false;
-            group = groupAt[d];
+            seen[b] = true;
+            groupOfBucket[b] = groupAt[d];
         }
     }
-    params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfMonth)};
+    params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfBucket)};
     return true;
+}
+
+const char *ChainSource::nameOf(Reads reads)
+{
+    switch (reads) {
+    case Reads::MonthHours: return "month sums";
+    case Reads::DayTotals: return "sums by day";
+    case Reads::WeekdayHours: return "sums by weekday and hour";
+    case Reads::MonthQuarters: return "sums by month and quarter hour";
+    case Reads::DaySlots: return "day sums";
+    case Reads::Passages: break;
+    }
+    return "passages";
 }
 
 MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &give)

@@ -42,7 +42,7 @@ namespace reports {
 class ChainSource : public ReportSource, public SiteSource {
 public:
     // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 9; // months found without waiting
+    static constexpr int kSchemaVersion = 10; // coarser sums
     // A standby lags when its last replayed commit is older than this and it holds WAL not yet
     // replayed, or receives none (cut off, it cannot know what its primary has since). Streaming
     // replays in milliseconds: under this a report on a standby is as current as one on the
@@ -79,11 +79,13 @@ public:
 
     // The last sums() statement with the values bound to it, as sent: what a benchmark sets the
     // database's own time for the same query against.
+    // What a statement reads: the passages or one of the sums kept with them.
+    enum class Reads { Passages, MonthHours, DayTotals, WeekdayHours, MonthQuarters, DaySlots };
+    static const char *nameOf(Reads reads);
     struct Statement {
         const char *sql = nullptr;
         std::vector<std::string> params;
-        bool monthSums = false;   // read the month sums, not the passages
-        bool daySums = false;     // read the day sums, not the passages
+        Reads reads = Reads::Passages;
     };
     const Statement &lastStatement() const { return statement_; }
 
@@ -107,13 +109,15 @@ private:
     };
     std::optional<Marks> marks_;
     Poll stop_;
-    // Whether the month sums answer the days from first to last (groupOfDay from first): every
-    // day a site shipped in each month they touch is asked, all of them in one group, the same
-    // for every site. params then holds the month sums' first values (the sites, the months and
-    // each month's group); nullopt: polled to stop.
+    // Whether sums by month answer the days from first to last (groupOfDay from first): the days
+    // a site shipped in each month they touch are all in one group or none asked, the same for
+    // every site (byWeekday: each month's days of each weekday). params then
+    // holds the sums' first values (the sites, the months and each month's group, or each
+    // month's and weekday's: (days from the first month to the month) * 7 + weekday - 1);
+    // nullopt: polled to stop.
     std::optional<bool> wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
                                     const std::vector<std::string> &sites, const Poll &poll,
-                                    std::vector<std::string> &params);
+                                    std::vector<std::string> &params, bool byWeekday);
     // The one site's minutes of kMinuteBlockDays days from day, by local day.
     void readMinutes(const QDate &day);
     // Asks a standby how far its replay reaches (asOf_); false: polled to stop.

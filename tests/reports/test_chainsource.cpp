@@ -429,7 +429,8 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     }
     ReportEngine everySite(out(), std::make_unique<ChainSource>(reader()));
     std::mt19937 g(seed_ + 1);
-    int nonZero = 0, byMonth = 0, byDay = 0;
+    int nonZero = 0;
+    std::map<ChainSource::Reads, int> reads;
     for (int i = 0; i < 600; ++i) {
         const RunDescription d = randomRun(g, i % 2 == 0);
         SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
@@ -443,8 +444,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         EXPECT_EQ(chained.written, mine.written);
         for (const Row &r : mine.rows)
             nonZero += r.value != 0;
-        byMonth += chainSources[size_t(site)]->lastStatement().monthSums;
-        byDay += chainSources[size_t(site)]->lastStatement().daySums;
+        ++reads[chainSources[size_t(site)]->lastStatement().reads];
         if (i % 10 != 0)
             continue;
         const RunResult all = everySite.run(d);
@@ -465,12 +465,12 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
             EXPECT_EQ(all.rows[k].value, sum[k].value) << "row " << k;
         }
     }
-    // the definitions found passages, not only empty periods; whole months of whole hours were
-    // read from the month sums, other quarter hours from the day sums, the rest from the passages
+    // the definitions found passages, not only empty periods; every sums table answered some,
+    // the passages the rest
     EXPECT_GT(nonZero, 300);
-    EXPECT_GT(byMonth, 20);
-    EXPECT_GT(byDay, 60);
-    EXPECT_LT(byMonth + byDay, 500);
+    using R = ChainSource::Reads;
+    for (R r : {R::MonthHours, R::DayTotals, R::WeekdayHours, R::MonthQuarters, R::DaySlots, R::Passages})
+        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : 30) << ChainSource::nameOf(r);
 }
 
 // The shapes people ask, each read from the sums it names (or the passages) and equal to every
@@ -478,7 +478,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
 // times, half-hour cells, the last hours; both the door and the hall reports.
 TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
 {
-    enum class Read { Months, Days, Passages };
+    using Read = ChainSource::Reads;
     QStringList halfHours, quarters;
     for (int m = 0; m < 1440; m += 30)
         halfHours << hhmm(m) + u'-' + hhmm(m + 29);
@@ -493,21 +493,28 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
         Read read;
     } shapes[] = {
         {"whole months by hour", Period::FixedMonths, 0, {}, {}, {QStringLiteral("08:00-08:59"), QStringLiteral("09:00-17:59")},
-         Split::Time, Read::Months},
+         Split::Time, Read::MonthHours},
         {"chosen days", Period::FixedMonths, 0, {QStringLiteral("1"), QStringLiteral("15-20"), QStringLiteral("26")}, {}, {},
-         Split::DayOfMonth, Read::Days},
+         Split::DayOfMonth, Read::DayTotals},
+        {"weekends", Period::FixedMonths, 0, {}, {QStringLiteral("6-7")}, {}, Split::Weekday, Read::DayTotals},
+        {"chosen days by hour", Period::FixedMonths, 0, {QStringLiteral("1"), QStringLiteral("15-20")}, {},
+         {QStringLiteral("07:00-07:59"), QStringLiteral("13:00-13:59")}, Split::Time, Read::DaySlots},
         {"Monday to Friday by hour", Period::FixedMonths, 0, {}, {QStringLiteral("1-5")},
-         {QStringLiteral("07:00-07:59"), QStringLiteral("13:00-13:59")}, Split::Weekday, Read::Days},
-        {"09:30-17:45 by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:30-17:45")}, Split::Month, Read::Days},
+         {QStringLiteral("07:00-07:59"), QStringLiteral("13:00-13:59")}, Split::Weekday, Read::WeekdayHours},
+        {"Monday to Friday, 09:30-17:45", Period::FixedMonths, 0, {}, {QStringLiteral("1-5")}, {QStringLiteral("09:30-17:45")},
+         Split::Month, Read::DaySlots},
+        {"09:30-17:45 by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:30-17:45")}, Split::Month,
+         Read::MonthQuarters},
         {"overlapping quarter hours", Period::FixedMonths, 0, {}, {},
          {QStringLiteral("00:00-02:15"), QStringLiteral("02:15-02:45"), QStringLiteral("02:30"), QStringLiteral("02:45-03:00")},
-         Split::Time, Read::Days},
-        {"half hours", Period::FixedMonths, 0, {}, {}, halfHours, Split::Time, Read::Days},
-        {"quarter hours", Period::FixedMonths, 0, {QStringLiteral("25-31")}, {}, quarters, Split::Time, Read::Days},
-        {"the last 40 days by door", Period::LastDays, 40, {}, {}, {}, Split::DoorArea, Read::Days},
+         Split::Time, Read::MonthQuarters},
+        {"half hours", Period::FixedMonths, 0, {}, {}, halfHours, Split::Time, Read::MonthQuarters},
+        {"quarter hours", Period::FixedMonths, 0, {QStringLiteral("25-31")}, {}, quarters, Split::Time, Read::DaySlots},
+        {"the last 40 days by door", Period::LastDays, 40, {}, {}, {}, Split::DoorArea, Read::DayTotals},
         {"the last 12 days by day, 02:00-03:29", Period::LastDays, 12, {}, {}, {QStringLiteral("02:00-03:29")}, Split::Day,
-         Read::Days},
-        {"the last 30 hours by hour", Period::LastHours, 30, {}, {}, {}, Split::Hour, Read::Days},
+         Read::DaySlots},
+        // 5 and 6 April: the only Sunday and Monday the sites shipped in April, each a bucket of its own
+        {"the last 30 hours by hour", Period::LastHours, 30, {}, {}, {}, Split::Hour, Read::WeekdayHours},
         {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::Passages},
     };
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
@@ -542,8 +549,7 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
                 ASSERT_EQ(theirs.end, RunResult::End::Completed) << theirs.message.toStdString();
                 EXPECT_EQ(rowsOf(theirs), rowsOf(mine)) << kSites[s].toStdString();
                 const ChainSource::Statement &read = chain->lastStatement();
-                EXPECT_EQ(read.monthSums, shape.read == Read::Months);
-                EXPECT_EQ(read.daySums, shape.read == Read::Days);
+                EXPECT_STREQ(ChainSource::nameOf(read.reads), ChainSource::nameOf(shape.read));
             }
         }
     }
@@ -569,22 +575,37 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
                   " + (SELECT count(*) FROM (SELECT * FROM h EXCEPT SELECT * FROM p) b), (SELECT count(*) FROM h)")
             .number(0, 0);
     };
-    // the day sums alike, by day table and quarter hour of the local time, its first minute apart
-    const auto dayDifferences = [&] {
+    // the day sums alike, by day table and quarter hour of the local time, its first minute apart;
+    // and the coarser sums, each by its keys (the rows that differ, in all four)
+    const auto mismatch = [&](size_t keyCount, const std::string &keys, const std::string &firsts, const std::string &table) {
+        const std::string slot = "(extract(hour FROM p.local_time) * 4 + floor(extract(minute FROM p.local_time) / 15))::smallint";
+        const std::string first = "FILTER (WHERE extract(minute FROM p.local_time)::int % 15 = 0), 0)";
+        std::string fromPassages = "SELECT " + keys + ", p.controller, p.door, p.direction, p.hall_1, p.hall_2,"
+                                   " sum(p.count_1), sum(p.count_2), count(*)";
+        if (!firsts.empty())
+            fromPassages += ", coalesce(sum(p.count_1) " + first + ", coalesce(sum(p.count_2) " + first;
+        const size_t groups = keyCount + 5;
+        fromPassages += " FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site GROUP BY ";
+        for (size_t g = 1; g <= groups; ++g)
+            fromPassages += (g > 1 ? ", " : "") + std::to_string(g);
+        const auto replaceSlot = [&](std::string text) {
+            for (size_t at; (at = text.find("SLOT")) != std::string::npos;)
+                text.replace(at, 4, slot);
+            return text;
+        };
+        fromPassages = replaceSlot(fromPassages);
+        const std::string kept = "SELECT * FROM ovimetra." + table;
         return admin
-            .exec("WITH p AS (SELECT p.site, p.day,"
-                  " (extract(hour FROM p.local_time) * 4 + floor(extract(minute FROM p.local_time) / 15))::smallint AS slot,"
-                  " p.controller, p.door, p.direction, p.hall_1, p.hall_2, sum(p.count_1) AS count_1, sum(p.count_2) AS count_2,"
-                  " count(*) AS passages,"
-                  " coalesce(sum(p.count_1) FILTER (WHERE extract(minute FROM p.local_time)::int % 15 = 0), 0) AS first_1,"
-                  " coalesce(sum(p.count_2) FILTER (WHERE extract(minute FROM p.local_time)::int % 15 = 0), 0) AS first_2"
-                  " FROM ovimetra.passages p JOIN ovimetra.sites s ON s.site = p.site"
-                  " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),"
-                  " h AS (SELECT site, day, slot, controller, door, direction, hall_1, hall_2, count_1, count_2, passages,"
-                  " first_1, first_2 FROM ovimetra.day_slots)"
+            .exec("WITH p AS (" + fromPassages + "), h AS (" + kept + ")"
                   " SELECT (SELECT count(*) FROM (SELECT * FROM p EXCEPT SELECT * FROM h) a)"
                   " + (SELECT count(*) FROM (SELECT * FROM h EXCEPT SELECT * FROM p) b)")
             .number(0, 0);
+    };
+    const auto dayDifferences = [&] {
+        return mismatch(3, "p.site, p.day, SLOT", "first", "day_slots") + mismatch(2, "p.site, p.day", "", "day_totals")
+               + mismatch(4, "p.site, date_trunc('month', p.day)::date, extract(isodow FROM p.day)::smallint, (SLOT / 4)::smallint",
+                          "", "weekday_hours")
+               + mismatch(3, "p.site, date_trunc('month', p.day)::date, SLOT", "first", "month_quarters");
     };
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(dayDifferences(), 0);
@@ -620,7 +641,11 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(dayDifferences(), 0);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
-    EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.day_slots WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
+    for (const char *table : {"day_slots", "day_totals", "weekday_hours", "month_quarters"})
+        EXPECT_EQ(admin.exec(std::string("SELECT count(*) FROM ovimetra.") + table + " WHERE site = $1", {kSites[1].toStdString()})
+                      .number(0, 0),
+                  0)
+            << table;
     // a site removed before its passages, then added again
     admin.exec("DELETE FROM ovimetra.sites WHERE site = $1", {kSites[2].toStdString()});
     EXPECT_EQ(differences(), 0);
@@ -1222,7 +1247,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     pg::Connection admin(pg_->conninfo("chain"));
     pg::Connection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
     admin.exec("BEGIN");
-    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE");
+    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE");
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[0]}));
     RunDescription d;
@@ -1432,10 +1457,10 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     // what a case does to the chain before its run and undoes after it
     pg::Connection admin(pg_->conninfo("chain"));
     const std::vector<std::string> none;
-    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> unlock{"ROLLBACK"};
-    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots FROM ovimetra_readers"};
-    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots TO ovimetra_readers"};
+    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters FROM ovimetra_readers"};
+    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters TO ovimetra_readers"};
     // the minutes alone: the occupancy run is past its halls and offsets when its statement fails
     const std::vector<std::string> lockMinutes{"BEGIN", "LOCK TABLE ovimetra.occupancy IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> revokeMinutes{"REVOKE SELECT ON ovimetra.occupancy FROM ovimetra_readers"};
@@ -1724,7 +1749,7 @@ TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         locker.exec("BEGIN");
-        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots IN ACCESS EXCLUSIVE MODE");
+        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE");
         const QString output = program.path("doors.csv");
         QProcess run;
         const auto ended = qScopeGuard([&] {
