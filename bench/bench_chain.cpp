@@ -5,8 +5,9 @@
 //            memory beforehand) into the same table over the same kind of connection: the floor.
 //   history: 1,000 day tables of 200 rows, the same way: the cost of each table besides its rows.
 //            5 runs each, alternating, the chain emptied before each.
-//   sums:    the same year shipped with the day sums' triggers against without them (turned
-//            off by the benchmark only), alternating: aim at most 10 % slower.
+//   sums:    the same year shipped with the triggers of the day sums and the coarser sums
+//            against without them (turned off by the benchmark only), alternating: aim at most
+//            10 % slower.
 //   polling: a polling round of 50 controllers and halls with the minute record, with a shipper
 //            shipping the same folder every 50 ms against without (floor 1.00). 5 runs each.
 // The least of the runs is the figure, the median beside it.
@@ -162,8 +163,8 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
     return true;
 }
 
-// The year shipped with the day sums' triggers against without them (turned off here only),
-// alternating: what keeping the day sums costs the shipping.
+// The year shipped with the triggers of the day sums and the coarser sums against without them
+// (turned off here only), alternating: what keeping them costs the shipping.
 bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days, Chain &chain)
 {
     const std::string data = copyText(dir, first, days);
@@ -189,7 +190,7 @@ bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days,
                                   .text(0, 0);
     const auto w = benchtiming::figure(with), wo = benchtiming::figure(without), q = benchtiming::figure(ratio);
     std::printf("sums: %lld rows of %d day tables, over TLS; day sums kept: %s\n", rows, days, kept.c_str());
-    std::printf("shipping without the day sums' triggers: %.2f s (min of %d), median %.2f s\n", wo.min, chain.runs, wo.median);
+    std::printf("shipping without the sums' triggers:     %.2f s (min of %d), median %.2f s\n", wo.min, chain.runs, wo.median);
     std::printf("shipping with them:                      %.2f s (min of %d), median %.2f s\n", w.min, chain.runs, w.median);
     std::printf("ratio (aim at most 1.10): %.3f (min of %d), median %.3f\n", q.min, chain.runs, q.median);
     std::fflush(stdout);

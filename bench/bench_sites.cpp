@@ -13,7 +13,8 @@
 //   delay: from a row synced at its site to its batch's commit (track_commit_timestamp),
 //          p50 / p99 / max over every row written; the floor is the shipper's pass (2 s): a row
 //          waits for the next pass, one pass at most, half of one on average.
-//   connections: PostgreSQL's sessions (most seen, sampled each second) against the sites.
+//   connections: PostgreSQL's sessions (most seen, sampled each second) against the sites; what
+//          the active sessions wait on and the locks not granted, summed over the samples.
 //   CPU: PostgreSQL's processes (the postmaster's own and its children's, ended or not; both
 //          nodes with failover) and pgbouncer's, as a share of one core over the run, and this
 //          process (sites and writers); the machine's load average beside (it is shared).
@@ -337,6 +338,7 @@ int main(int argc, char **argv)
 
     // Connections sampled; the report timed while the sites ship; the primary killed (failover).
     long long mostConnections = 0;
+    std::map<std::string, long long> waits;   // sessions waiting, summed over the samples
     std::vector<double> busy;
     int reportsFailed = 0;
     const double killAt = start + 0.4 * runSeconds;
@@ -382,6 +384,14 @@ int main(int argc, char **argv)
             mostConnections = std::max(mostConnections, watch->exec("SELECT count(*) FROM pg_stat_activity WHERE backend_type = "
                                                                     "'client backend'")
                                                             .number(0, 0));
+            // what the sessions wait on, and the locks not granted: summed over the samples
+            const pg::Result w = watch->exec(
+                "SELECT 'wait ' || wait_event_type || ':' || wait_event, count(*) FROM pg_stat_activity"
+                " WHERE backend_type = 'client backend' AND state = 'active' AND wait_event_type IS NOT NULL GROUP BY 1"
+                " UNION ALL SELECT 'lock ' || locktype || ' ' || coalesce(relation::regclass::text, '') || ' ' || mode, count(*)"
+                " FROM pg_locks WHERE NOT granted GROUP BY 1");
+            for (int i = 0; i < w.rows(); ++i)
+                waits[w.text(i, 0)] += w.number(i, 1);
         } catch (const pg::Error &e) {
             fail(std::string("the watch on PostgreSQL failed: ") + e.what());
         }
@@ -461,6 +471,14 @@ int main(int argc, char **argv)
     const bool everyRowOnce = r.rows() == total && once == total;
     std::printf("rows written %lld, shipped %d (every row once: %s); shipping stopped %lld times\n", total, r.rows(),
                 everyRowOnce ? "yes" : "NO", qint64(stoppedEvents));
+    std::vector<std::pair<long long, std::string>> worstWaits;
+    for (const auto &[what, n] : waits)
+        worstWaits.push_back({n, what});
+    std::sort(worstWaits.rbegin(), worstWaits.rend());
+    std::printf("waits seen (sessions waiting, summed over the samples a second apart):");
+    for (size_t i = 0; i < worstWaits.size() && i < 10; ++i)
+        std::printf("%s %s %lld", i ? "," : "", worstWaits[i].second.c_str(), worstWaits[i].first);
+    std::printf("\n");
     std::printf("delay row synced -> committed: p50 %.2f s, p99 %.2f s, max %.2f s (p99 %.2fx the 2 s pass)\n", p50, p99, worst,
                 p99 / 2.0);
     const double s50 = percentile(steady, 0.5), s99 = percentile(steady, 0.99), smax = steady.empty() ? 0 : steady.back();

@@ -641,7 +641,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
         for (size_t m = 0; m < cells.size(); m += 15)
             quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
-        // whole hours were of some month in part already
+        // (with whole hours the months were found not whole above)
         if (!wholeHours && (whole = monthsWhole(false, params)) && *whole) {
             params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
             statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), Reads::MonthQuarters};

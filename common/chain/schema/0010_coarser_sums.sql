@@ -11,7 +11,7 @@ CREATE TABLE ovimetra.day_totals (
     controller text NOT NULL, door text NOT NULL, direction integer NOT NULL, hall_1 text NOT NULL, hall_2 text NOT NULL,
     count_1    bigint NOT NULL, count_2 bigint NOT NULL, passages bigint NOT NULL,
     PRIMARY KEY (site, day, controller, door, direction, hall_1, hall_2)
-);
+) WITH (fillfactor = 70);
 
 CREATE TABLE ovimetra.weekday_hours (
     site       text NOT NULL,
@@ -21,7 +21,7 @@ CREATE TABLE ovimetra.weekday_hours (
     controller text NOT NULL, door text NOT NULL, direction integer NOT NULL, hall_1 text NOT NULL, hall_2 text NOT NULL,
     count_1    bigint NOT NULL, count_2 bigint NOT NULL, passages bigint NOT NULL,
     PRIMARY KEY (site, month, weekday, hour, controller, door, direction, hall_1, hall_2)
-);
+) WITH (fillfactor = 70);
 
 CREATE TABLE ovimetra.month_quarters (
     site       text NOT NULL,
@@ -32,22 +32,28 @@ CREATE TABLE ovimetra.month_quarters (
     first_1    bigint NOT NULL,        -- count_1 and count_2 of the quarter's first minute
     first_2    bigint NOT NULL,
     PRIMARY KEY (site, month, slot, controller, door, direction, hall_1, hall_2)
-);
+) WITH (fillfactor = 70);
+-- Every shipped batch adds into rows already there: room in their pages lets an update stay in
+-- the page (no index entry), the day sums' too.
+ALTER TABLE ovimetra.day_slots SET (fillfactor = 70);
 
--- The rows written, taken away or changed, grouped once by day and quarter hour, added with their
--- sign into the day sums and each coarser sum; sums left without a passage dropped (only the
--- sites touched are looked at).
+-- The rows written, taken away or changed, grouped once by day and quarter hour (the minute of
+-- the day by date_part: extract's numeric costs a third of the grouping), added with their sign
+-- into the day sums and each coarser sum; sums left without a passage dropped (only the days or
+-- months touched are looked at).
 CREATE OR REPLACE FUNCTION ovimetra.passages_to_day_slots() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, ovimetra AS $$
 BEGIN
     EXECUTE format(
         'WITH s AS ('
-        ' SELECT r.site, r.day, (extract(hour FROM r.local_time) * 4 + floor(extract(minute FROM r.local_time) / 15))::smallint AS slot,'
+        ' SELECT r.site, r.day, (m.m / 15)::smallint AS slot,'
         ' r.controller, r.door, r.direction, r.hall_1, r.hall_2, sum(r.sign * r.count_1) AS c1, sum(r.sign * r.count_2) AS c2,'
         ' sum(r.sign) AS n,'
-        ' coalesce(sum(r.sign * r.count_1) FILTER (WHERE extract(minute FROM r.local_time)::int %% 15 = 0), 0) AS f1,'
-        ' coalesce(sum(r.sign * r.count_2) FILTER (WHERE extract(minute FROM r.local_time)::int %% 15 = 0), 0) AS f2'
-        ' FROM (%s) r JOIN ovimetra.sites s ON s.site = r.site WHERE r.local_time IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),'
+        ' coalesce(sum(r.sign * r.count_1) FILTER (WHERE m.m %% 15 = 0), 0) AS f1,'
+        ' coalesce(sum(r.sign * r.count_2) FILTER (WHERE m.m %% 15 = 0), 0) AS f2'
+        ' FROM (%s) r JOIN ovimetra.sites s ON s.site = r.site'
+        ' CROSS JOIN LATERAL (SELECT (date_part(''hour'', r.local_time) * 60 + date_part(''minute'', r.local_time))::int AS m) m'
+        ' WHERE r.local_time IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6, 7, 8),'
         ' d AS (INSERT INTO ovimetra.day_slots AS d (site, day, slot, controller, door, direction, hall_1, hall_2,'
         '  count_1, count_2, passages, first_1, first_2)'
         '  SELECT site, day, slot, controller, door, direction, hall_1, hall_2, c1, c2, n, f1, f2 FROM s'
