@@ -159,12 +159,16 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 // two cells, that of the first minute and that of the others (-1 in none), $7 the controllers or
 // halls. Grouped by both cells: the program adds the first minute's sums to the one, the rest to
 // the other.
-#define OVI_DAY_SUMS(keys, filter)                                                                              \
+// The sums by quarter hour: both cells of each row's quarter ($6 at g.at), the rows in neither left.
+#define OVI_QUARTERS_SELECT(keys)                                                                               \
     "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
-    " sum(p.count_1), sum(p.count_2) FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
+    " sum(p.count_1), sum(p.count_2)"
+#define OVI_QUARTERS_IN_CELLS(filter) \
+    "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+#define OVI_DAY_SUMS(keys, filter)                                                                              \
+    OVI_QUARTERS_SELECT(keys) " FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
     " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
-    OVI_SUMS_OF("day") "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter      \
-    " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+    OVI_SUMS_OF("day") OVI_QUARTERS_IN_CELLS(filter)
 // by door (controller, door, direction), by hall (both sides)
 const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
@@ -195,12 +199,10 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 // group, $5 each group's set of conditions, $6 each set's quarter hours their two cells as for
 // the day sums, $7 the controllers or halls.
 #define OVI_MONTH_QUARTERS(keys, filter)                                                                        \
-    "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
-    " sum(p.count_1), sum(p.count_2) FROM ovimetra.month_quarters p"                                          \
+    OVI_QUARTERS_SELECT(keys) " FROM ovimetra.month_quarters p"                                                \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) m"                               \
     " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
-    OVI_SUMS_OF("month") "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter \
-    " GROUP BY 1, 2, 3, 4, 5, 6, 7"
+    OVI_SUMS_OF("month") OVI_QUARTERS_IN_CELLS(filter)
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
