@@ -223,6 +223,10 @@ int main(int argc, char **argv)
         const chain::NewRole hq = chain::AddRole(admin, chain::RoleKind::Reader, QStringLiteral("hq"));
         roleNames.push_back(hq.role);
         readerInfo = " user=" + hq.role + " password=" + hq.password;
+        // the months of the history and of the day the sites write have their partitions, as a
+        // chain's daily maintenance makes them: nothing waits in the default partition
+        admin.exec("SELECT ovimetra.ensure_month(m) FROM generate_series('2025-01-15'::timestamptz, '2025-12-15', '1 month') m");
+        admin.exec("SELECT ovimetra.ensure_month($1::timestamptz)", {kDay.toString(Qt::ISODate).toStdString() + " 12:00:00+00"});
         loading = seconds([&] {
             admin.exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
                        "hall_2, day, seq) SELECT s.site, '01', '1', d + make_interval(hours => 10 + h % 8), h, h + 1, h % 2, '01', "
@@ -469,8 +473,8 @@ int main(int argc, char **argv)
     const Figure shipping = figure(busy.empty() ? std::vector<double> {0} : busy);
     const double p50 = percentile(delays, 0.5), p99 = percentile(delays, 0.99), worst = delays.empty() ? 0 : delays.back();
     const bool everyRowOnce = r.rows() == total && once == total;
-    std::printf("rows written %lld, shipped %d (every row once: %s); shipping stopped %lld times\n", total, r.rows(),
-                everyRowOnce ? "yes" : "NO", qint64(stoppedEvents));
+    std::printf("rows written %lld, shipped %d (every row once: %s; %lld missing, %lld twice); shipping stopped %lld times\n",
+                total, r.rows(), everyRowOnce ? "yes" : "NO", total - once, qint64(r.rows()) - once, qint64(stoppedEvents));
     std::vector<std::pair<long long, std::string>> worstWaits;
     for (const auto &[what, n] : waits)
         worstWaits.push_back({n, what});
