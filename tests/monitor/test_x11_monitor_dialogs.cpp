@@ -14,6 +14,7 @@
 #include "support/steps.h"
 #include "support/x11.h"
 
+#include <QElapsedTimer>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -117,10 +118,24 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     bool shown = false, elsewhere = false;
     QTimer::singleShot(0, &settings, [&] {
         shown = pumpUntil([&] { return x11::activeOnScreen(&settings); }, testsupport::eventLimitMs);
-        xcb_set_input_focus(x11::connection(), XCB_INPUT_FOCUS_PARENT, other.id(), XCB_CURRENT_TIME);
-        xcb_flush(x11::connection());
-        elsewhere = pumpUntil([&] { return x11::inputFocus() == other.id() && !QApplication::activeWindow(); },
-                              testsupport::eventLimitMs);
+        // the operator clicks into the other program, again while the window manager's late
+        // activation of the dialog (a loaded machine) takes the keyboard back
+        QElapsedTimer sinceClick;
+        const auto click = [&] {
+            xcb_set_input_focus(x11::connection(), XCB_INPUT_FOCUS_PARENT, other.id(), XCB_CURRENT_TIME);
+            xcb_flush(x11::connection());
+            sinceClick.start();
+        };
+        click();
+        elsewhere = pumpUntil(
+            [&] {
+                if (x11::inputFocus() == other.id())
+                    return !QApplication::activeWindow();
+                if (sinceClick.elapsed() > 500)
+                    click();
+                return false;
+            },
+            testsupport::eventLimitMs);
         settings.reject();
     });
     common::execModal(settings);
