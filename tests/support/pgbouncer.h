@@ -16,7 +16,9 @@
 #include "platform/pg/pg.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <signal.h>
 
@@ -60,6 +62,9 @@ public:
             error_ = std::string("cannot read the verifiers: ") + e.what();
             return;
         }
+        // the admin console's login, in plain text (pgbouncer does SCRAM with it)
+        adminPassword_ = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+        users += "\"" + std::string(kAdmin) + "\" \"" + adminPassword_ + "\"\n";
         write(root_ + "/users.txt", users);
         for (int attempt = 0; attempt < 50; ++attempt) {
             net::TcpListener probe;
@@ -102,6 +107,23 @@ public:
         return "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + db;
     }
     std::string log() const { return slurp(root_ + "/pgbouncer.log"); }
+    // The connections pgbouncer holds to the server now, from its admin console (SHOW SERVERS:
+    // a session it closed is gone from it at once, while its backend may linger on the server a
+    // moment); -1 when the console does not answer. The console speaks the simple protocol only:
+    // asked through psql.
+    long long serverConnections() const
+    {
+        QProcess p;
+        p.start(QStringLiteral("psql"),
+                {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-c"), QStringLiteral("SHOW SERVERS"),
+                 QString::fromStdString(conninfo("pgbouncer") + " user=" + kAdmin + " password=" + adminPassword_)});
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return -1;
+        long long lines = 0;
+        for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+            lines += line.trimmed().isEmpty() ? 0 : 1;
+        return lines;
+    }
     std::string pidPath() const { return root_ + "/pgbouncer.pid"; }
 
     // Pointed at the server on serverPort from now on (a promoted standby): the settings
@@ -136,7 +158,8 @@ private:
                      "pool_mode = " + mode_ + "\n"
                      + (extraConf_.find("max_client_conn") == std::string::npos ? "max_client_conn = 1000\n" : "")
                      + "default_pool_size = 20\n"
-                     "logfile = " + root_ + "/pgbouncer.log\npidfile = " + root_ + "/pgbouncer.pid\n" + extraConf_);
+                     "logfile = " + root_ + "/pgbouncer.log\npidfile = " + root_ + "/pgbouncer.pid\n"
+                     "admin_users = " + kAdmin + "\n" + extraConf_);
     }
     // Until a connect is taken or the log says the port is taken; the limit only ends a hang.
     bool waitListening()
@@ -168,9 +191,11 @@ private:
         return true;
     }
 
+    static constexpr const char *kAdmin = "pooler_admin";
     QTemporaryDir dir_;
     std::string mode_;
     std::string extraConf_;
+    std::string adminPassword_;
     std::string root_;
     std::string error_;
     int port_ = 0;

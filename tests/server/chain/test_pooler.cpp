@@ -12,14 +12,7 @@ namespace {
 
 const QDate kDay(2026, 5, 4);
 
-class Pooler : public ChainTest {
-protected:
-    // Backends of site roles on the test's database now.
-    long long siteBackends()
-    {
-        return count("SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND usename LIKE 'ovimetra_site_%'", {dbName_});
-    }
-};
+class Pooler : public ChainTest {};
 
 } // namespace
 
@@ -66,11 +59,12 @@ TEST_F(Pooler, SitesShipRowForRowExactlyOnceInTransactionAndSessionMode)
         }
         for (auto &s : shippers)
             s->Wake();
-        long long most = 0; // site backends seen at once
+        long long most = 0; // server connections seen at once
         ASSERT_TRUE(waitUntil([&] {
-            most = std::max(most, siteBackends());
+            most = std::max(most, bouncer.serverConnections());
             return count("SELECT count(*) FROM ovimetra.passages") == qint64(written) * names.size();
         })) << log.dump() << bouncer.log();
+        EXPECT_GT(most, 0) << "the pooler's console answered";
         EXPECT_LE(most, c.serverConnections);
         for (auto &s : shippers)
             s->Stop();
