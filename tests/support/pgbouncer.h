@@ -16,7 +16,6 @@
 #include "platform/pg/pg.h"
 
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -113,14 +112,16 @@ public:
     // asked through psql.
     long long serverConnections() const
     {
-        QProcess p;
-        p.start(QStringLiteral("psql"),
-                {QStringLiteral("-X"), QStringLiteral("-A"), QStringLiteral("-t"), QStringLiteral("-c"), QStringLiteral("SHOW SERVERS"),
-                 QString::fromStdString(conninfo("pgbouncer") + " user=" + kAdmin + " password=" + adminPassword_)});
-        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        // spawned as the helper starts pgbouncer: a process of threads forks badly under the sanitizer
+        const std::string out = root_ + "/servers.txt";
+        QFile::remove(QString::fromStdString(out));
+        if (Postgres::run({std::string(Postgres::kBin) + "/psql", "-X", "-A", "-t", "-c", "SHOW SERVERS",
+                           conninfo("pgbouncer") + " user=" + kAdmin + " password=" + adminPassword_},
+                          out)
+            != 0)
             return -1;
         long long lines = 0;
-        for (const QByteArray &line : p.readAllStandardOutput().split('\n'))
+        for (const QByteArray &line : QByteArray::fromStdString(slurp(out)).split('\n'))
             lines += line.trimmed().isEmpty() ? 0 : 1;
         return lines;
     }
