@@ -615,17 +615,43 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     wholeHours = wholeHours && quarters;
     wholeDays = wholeDays && quarters;
-    const auto monthsWhole = [&](bool byWeekday, std::vector<std::string> &params) {
-        return wholeMonths(first, last, groupOfDay, sites, poll, params, byWeekday);
-    };
+    // wholeDays implies wholeHours, which implies quarters: the months are looked at whenever
+    // any sums may answer, the weekdays only where whole hours of unwhole months are asked
     std::vector<std::string> params;
-    std::optional<bool> whole = false;
-    if (wholeHours && (whole = monthsWhole(false, params)) && *whole) {
+    Reads reads = quarters ? Reads::DaySlots : Reads::Passages;
+    if (quarters) {
+        const std::optional<bool> byMonths = wholeMonths(first, last, groupOfDay, sites, poll, params, false);
+        if (!byMonths)
+            return std::nullopt;
+        if (*byMonths)
+            reads = wholeHours ? Reads::MonthHours : Reads::MonthQuarters;
+        else if (wholeDays)
+            reads = Reads::DayTotals;
+        else if (wholeHours) {
+            const std::optional<bool> byWeekdays = wholeMonths(first, last, groupOfDay, sites, poll, params, true);
+            if (!byWeekdays)
+                return std::nullopt;
+            if (*byWeekdays)
+                reads = Reads::WeekdayHours;
+        }
+    }
+    std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
+    for (size_t m = 0; quarters && m < cells.size(); m += 15)
+        quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
+    switch (reads) {
+    case Reads::MonthHours:
+    case Reads::WeekdayHours:
+        // params: the sites, the months and each month's (or weekday's) group
         params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
-        statement_ = {doors ? kDoorMonthSums : kHallMonthSums, std::move(params), Reads::MonthHours};
-    } else if (!whole) {
-        return std::nullopt;
-    } else if (wholeDays) {
+        statement_ = {reads == Reads::MonthHours ? (doors ? kDoorMonthSums : kHallMonthSums)
+                                                 : (doors ? kDoorWeekdayHours : kHallWeekdayHours),
+                      std::move(params), reads};
+        break;
+    case Reads::MonthQuarters:
+        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
+        statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), reads};
+        break;
+    case Reads::DayTotals: {
         std::vector<int> cellOfDay(setOfDay.size(), -1);
         for (size_t d = 0; d < setOfDay.size(); ++d) {
             if (setOfDay[d] >= 0)
@@ -633,34 +659,22 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         }
         statement_ = {doors ? kDoorDayTotals : kHallDayTotals,
                       {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(cellOfDay), arrayOf(keys)},
-                      Reads::DayTotals};
-    } else if (wholeHours && (whole = monthsWhole(true, params)) && *whole) {
-        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
-        statement_ = {doors ? kDoorWeekdayHours : kHallWeekdayHours, std::move(params), Reads::WeekdayHours};
-    } else if (!whole) {
-        return std::nullopt;
-    } else if (quarters) {
-        std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
-        for (size_t m = 0; m < cells.size(); m += 15)
-            quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
-        // (with whole hours the months were found not whole above)
-        if (!wholeHours && (whole = monthsWhole(false, params)) && *whole) {
-            params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
-            statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), Reads::MonthQuarters};
-        } else if (!whole) {
-            return std::nullopt;
-        } else {
-            statement_ = {doors ? kDoorDaySums : kHallDaySums,
-                          {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
-                           arrayOf(quarterCells), arrayOf(keys)},
-                          Reads::DaySlots};
-        }
-    } else {
+                      reads};
+        break;
+    }
+    case Reads::DaySlots:
+        statement_ = {doors ? kDoorDaySums : kHallDaySums,
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
+                       arrayOf(quarterCells), arrayOf(keys)},
+                      reads};
+        break;
+    case Reads::Passages:
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
                       {arrayOf(setOfDay), arrayOf(cells), isoDay(first), isoDay(last), arrayOf(keys), arrayOf(sites),
                        utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)), arrayOf(groupOfDay)},
-                      Reads::Passages};
+                      reads};
+        break;
     }
     if (!readReplay(poll))
         return std::nullopt;
