@@ -5,9 +5,9 @@
 //            memory beforehand) into the same table over the same kind of connection: the floor.
 //   history: 1,000 day tables of 200 rows, the same way: the cost of each table besides its rows.
 //            5 runs each, alternating, the chain emptied before each.
-//   sums:    the same year shipped with the triggers of the day sums and the coarser sums
-//            against without them (turned off by the benchmark only), alternating: aim at most
-//            10 % slower.
+//   sums:    the same year shipped with every sum kept (month, day and coarser sums) against
+//            the month sums alone, kept as before the others (a trigger the benchmark makes),
+//            alternating: aim at most 10 % slower.
 //   polling: a polling round of 50 controllers and halls with the minute record, with a shipper
 //            shipping the same folder every 50 ms against without (floor 1.00). 5 runs each.
 // The least of the runs is the figure, the median beside it.
@@ -163,35 +163,38 @@ bool shipAgainstCopy(const char *title, const QString &dir, const QDate &first, 
     return true;
 }
 
-// The year shipped with the triggers of the day sums and the coarser sums against without them
-// (turned off here only), alternating: what keeping them costs the shipping.
+// The year shipped with the sums' trigger (the month sums, the day sums and the coarser sums in
+// one statement) against the month sums alone as they were kept before the others, by a trigger
+// of their own (made here only), alternating: what keeping the new sums costs the shipping.
 bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days, Chain &chain)
 {
     const std::string data = copyText(dir, first, days);
     const qint64 rows = std::count(data.begin(), data.end(), '\n');
     ensureMonths(chain.admin, first, days);
-    const char *const triggers[] = {"day_slots_insert", "day_slots_update", "day_slots_delete"};
-    const auto turn = [&](const char *how) {
-        for (const char *t : triggers)
-            chain.admin.exec(std::string("ALTER TABLE ovimetra.passages ") + how + " TRIGGER " + t);
+    chain.admin.exec("CREATE TRIGGER bench_month_hours AFTER INSERT ON ovimetra.passages REFERENCING NEW TABLE AS new_rows "
+                     "FOR EACH STATEMENT EXECUTE FUNCTION ovimetra.passages_to_month_hours()");
+    const auto sums = [&](bool all) {
+        chain.admin.exec(std::string("ALTER TABLE ovimetra.passages ") + (all ? "ENABLE" : "DISABLE") + " TRIGGER day_slots_insert, "
+                         + (all ? "DISABLE" : "ENABLE") + " TRIGGER bench_month_hours");
     };
     std::vector<double> with, without, ratio;
     for (int r = 0; r < chain.runs; ++r) {
-        turn("DISABLE");
+        sums(false);
         without.push_back(shipFolder(dir, chain, rows));
-        turn("ENABLE");
+        sums(true);
         with.push_back(shipFolder(dir, chain, rows));
         if (with.back() < 0 || without.back() < 0)
             return false;
         ratio.push_back(with.back() / without.back());
     }
+    chain.admin.exec("DROP TRIGGER bench_month_hours ON ovimetra.passages");
     const std::string kept = chain.admin.exec("SELECT count(*) || ' rows, ' || pg_size_pretty(pg_total_relation_size("
                                                "'ovimetra.day_slots')) FROM ovimetra.day_slots")
                                   .text(0, 0);
     const auto w = benchtiming::figure(with), wo = benchtiming::figure(without), q = benchtiming::figure(ratio);
     std::printf("sums: %lld rows of %d day tables, over TLS; day sums kept: %s\n", rows, days, kept.c_str());
-    std::printf("shipping without the sums' triggers:     %.2f s (min of %d), median %.2f s\n", wo.min, chain.runs, wo.median);
-    std::printf("shipping with them:                      %.2f s (min of %d), median %.2f s\n", w.min, chain.runs, w.median);
+    std::printf("shipping with the month sums alone:      %.2f s (min of %d), median %.2f s\n", wo.min, chain.runs, wo.median);
+    std::printf("shipping with every sum:                 %.2f s (min of %d), median %.2f s\n", w.min, chain.runs, w.median);
     std::printf("ratio (aim at most 1.10): %.3f (min of %d), median %.3f\n", q.min, chain.runs, q.median);
     std::fflush(stdout);
     return true;

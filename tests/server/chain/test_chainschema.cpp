@@ -313,7 +313,8 @@ TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
 // of their local time and door, each quarter's first minute apart (a passage of a site no longer
 // listed in none); programs of the versions before it work on; the rows written, changed and
 // taken away afterwards move the sums in the same statement, and a day's sums without passages go.
-// The coarser sums' step after it: by day, by month, weekday and hour, by month and quarter hour.
+// The coarser sums' step after it: by day, by month, weekday and hour, by month and quarter hour;
+// and the month sums kept by the same statement.
 TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
@@ -356,7 +357,7 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
     };
 
     chain::ApplySchema(*admin_);
-    for (const int program : {5, 7, 8, 9, 10})
+    for (const int program : {5, 7, 8, 9, 10, 11})
         EXPECT_TRUE(chain::CheckSchema(*admin_, program).works()) << chain::CheckSchema(*admin_, program).why;
     EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|3|30|2|1|10 north|2026-02-11|0|8|80|1|8|80");
     // 10 February a Tuesday, 11 February a Wednesday
@@ -372,6 +373,10 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
     admin_->exec("DELETE FROM ovimetra.passages WHERE seq IN (3, 4)");
     EXPECT_EQ(daySums(), "north|2026-02-10|39|119|190|3|117|170");
     EXPECT_EQ(coarser(), "d|north|2026-02-10|119|190|3 q|north|2026-02-01|39|119|190|3|117|170 w|north|2026-02-01|2|9|119|190|3");
+    // the month sums kept by the same statement
+    EXPECT_EQ(admin_->exec("SELECT string_agg(concat_ws('|', site, month, hour, count_1, count_2, passages), ' ') "
+                           "FROM ovimetra.month_hours").text(0, 0),
+              "north|2026-02-01|9|119|190|3");
     admin_->exec("TRUNCATE ovimetra.passages");
     EXPECT_EQ(daySums(), "");
     EXPECT_EQ(coarser(), "");
