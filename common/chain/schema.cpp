@@ -1,12 +1,15 @@
 #include "common/chain/schema.h"
 
 #include "platform/pg/pg.h"
-#include "common/chain/schema_steps.h" // generated from schema/*.sql
+#include "common/chain/schema_objects.h" // generated from functions/, triggers/, policies/ *.sql
+#include "common/chain/schema_steps.h"   // generated from steps/*.sql
 
 #include <QByteArray>
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace chain {
@@ -34,7 +37,10 @@ void refuseChangedSteps(const DatabaseSchema &have, const std::vector<SchemaStep
 {
     for (const SchemaStep &step : steps) {
         const auto kept = have.checksums.find(step.version);
-        if (kept != have.checksums.end() && kept->second != StepChecksum(step))
+        if (kept == have.checksums.end() || kept->second == StepChecksum(step))
+            continue;
+        const std::vector<std::string> former = step.formerChecksums();
+        if (std::find(former.begin(), former.end(), kept->second) == former.end())
             throw std::runtime_error("the database's schema step " + std::to_string(step.version) + " is not this program's "
                                      + step.name + " (another checksum; a step is never changed once applied): upgrade it "
                                      + "with the ovimetra-chain of the release that applied it");
@@ -61,6 +67,73 @@ void endSessionsOfOlderPrograms(pg::Connection &c)
            "AND (current_setting('is_superuser') = 'on' OR pg_has_role('pg_signal_backend', 'MEMBER'))");
 }
 
+const std::string kAfterObjects = "-- after the objects:";
+
+// The values of the comment lines "prefix VALUE" of a text.
+std::vector<std::string> linesAfter(const std::string &sql, const std::string &prefix)
+{
+    std::vector<std::string> out;
+    std::istringstream in(sql);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(prefix, 0) != 0)
+            continue;
+        std::string value = line.substr(prefix.size());
+        value.erase(0, value.find_first_not_of(' '));
+        value.erase(value.find_last_not_of(" \r") + 1);
+        if (!value.empty())
+            out.push_back(value);
+    }
+    return out;
+}
+
+// Where a step's statements after the objects begin (npos: none).
+size_t afterObjectsAt(const std::string &sql)
+{
+    size_t at = sql.rfind("\n" + kAfterObjects);
+    return at == std::string::npos ? at : at + 1;
+}
+
+int kindRank(const std::string &name)
+{
+    static const char *const kinds[] = {"functions/", "views/", "triggers/", "policies/"};
+    for (int i = 0; i < 4; ++i)
+        if (name.rfind(kinds[i], 0) == 0)
+            return i;
+    return 4;
+}
+
+bool keepsObjects(pg::Connection &c)
+{
+    return c.exec("SELECT to_regclass('ovimetra.schema_objects') IS NOT NULL").text(0, 0) == "t";
+}
+
+// The objects whose text the database does not hold as this one: applied, and kept by checksum
+// where the database keeps them.
+std::vector<std::string> applyObjects(pg::Connection &c, const std::vector<SchemaObject> &objects)
+{
+    std::vector<std::string> applied;
+    const bool keeps = keepsObjects(c);
+    std::map<std::string, std::string> have;
+    if (keeps) {
+        pg::Result r = c.exec("SELECT name, checksum FROM ovimetra.schema_objects");
+        for (int i = 0; i < r.rows(); ++i)
+            have[r.text(i, 0)] = r.text(i, 1);
+    }
+    for (const SchemaObject &object : OrderObjects(objects)) {
+        const std::string sum = ObjectChecksum(object);
+        const auto kept = have.find(object.name);
+        if (kept != have.end() && kept->second == sum)
+            continue;
+        c.execScript(object.sql);
+        if (keeps)
+            c.exec("INSERT INTO ovimetra.schema_objects (name, checksum) VALUES ($1, $2) "
+                   "ON CONFLICT (name) DO UPDATE SET checksum = excluded.checksum, applied_at = now()",
+                   {object.name, sum});
+        applied.push_back(object.name);
+    }
+    return applied;
+}
+
 class AdvisoryLock {
 public:
     explicit AdvisoryLock(pg::Connection &c) : c_(c) { c_.exec("SELECT pg_advisory_lock(hashtext('ovimetra.schema'))"); }
@@ -79,6 +152,62 @@ private:
 };
 
 } // namespace
+
+std::string SchemaStep::beforeObjects() const
+{
+    const size_t at = afterObjectsAt(sql);
+    return at == std::string::npos ? sql : sql.substr(0, at);
+}
+
+std::string SchemaStep::afterObjects() const
+{
+    const size_t at = afterObjectsAt(sql);
+    return at == std::string::npos ? std::string() : sql.substr(at + kAfterObjects.size());
+}
+
+std::vector<std::string> SchemaStep::formerChecksums() const { return linesAfter(sql, "-- applied before as:"); }
+
+std::vector<std::string> SchemaObject::after() const { return linesAfter(sql, "-- after:"); }
+
+const std::vector<SchemaObject> &SchemaObjects()
+{
+    static const std::vector<SchemaObject> objects = OrderObjects(generatedSchemaObjects());
+    return objects;
+}
+
+std::vector<SchemaObject> OrderObjects(std::vector<SchemaObject> objects)
+{
+    std::stable_sort(objects.begin(), objects.end(), [](const SchemaObject &a, const SchemaObject &b) {
+        return std::pair(kindRank(a.name), a.name) < std::pair(kindRank(b.name), b.name);
+    });
+    std::set<std::string> names, placed;
+    for (const SchemaObject &o : objects)
+        names.insert(o.name);
+    for (const SchemaObject &o : objects)
+        for (const std::string &need : o.after())
+            if (!names.count(need))
+                throw std::logic_error("the schema object " + o.name + " comes after " + need + ", which is no object");
+    std::vector<SchemaObject> ordered;
+    while (ordered.size() < objects.size()) {
+        // the first object not placed whose needs are all placed
+        const auto next = std::find_if(objects.begin(), objects.end(), [&](const SchemaObject &o) {
+            if (placed.count(o.name))
+                return false;
+            const std::vector<std::string> needs = o.after();
+            return std::all_of(needs.begin(), needs.end(), [&](const std::string &n) { return placed.count(n) > 0; });
+        });
+        if (next == objects.end())
+            throw std::logic_error("the schema objects' \"after\" lines go in a circle");
+        placed.insert(next->name);
+        ordered.push_back(*next);
+    }
+    return ordered;
+}
+
+std::string ObjectChecksum(const SchemaObject &object)
+{
+    return QCryptographicHash::hash(QByteArray::fromStdString(object.sql), QCryptographicHash::Sha256).toHex().toStdString();
+}
 
 const std::vector<SchemaStep> &SchemaSteps()
 {
@@ -147,36 +276,57 @@ SchemaFit JudgeSchema(const DatabaseSchema &db, int program)
 
 SchemaFit CheckSchema(pg::Connection &c, int program) { return JudgeSchema(ReadSchema(c), program); }
 
-std::vector<int> ApplySchema(pg::Connection &c) { return ApplySchema(c, SchemaSteps()); }
+std::vector<int> ApplySchema(pg::Connection &c) { return ApplySchema(c, SchemaSteps(), SchemaObjects()); }
 
 std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps)
 {
+    return ApplySchema(c, steps, SchemaObjects());
+}
+
+std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps, const std::vector<SchemaObject> &objects,
+                             std::vector<std::string> *objectsApplied)
+{
     std::vector<int> applied;
+    std::vector<std::string> objectsDone;
     // One upgrade at a time: a second init waits, then finds the steps done.
     AdvisoryLock lock(c);
     const DatabaseSchema have = ReadSchema(c);
     refuseChangedSteps(have, steps);
-    const SchemaFit fit = JudgeSchema(have, steps.empty() ? 0 : steps.back().version);
+    const int program = steps.empty() ? 0 : steps.back().version;
+    const SchemaFit fit = JudgeSchema(have, program);
     if (fit.kind == SchemaFit::Kind::TooNew)
         throw std::runtime_error(fit.why);
-    int oldest = have.version == 0 ? 0 : oldestWorking(have);
-    for (const SchemaStep &step : steps) {
-        if (step.version <= have.version)
-            continue;
+    std::vector<const SchemaStep *> pending;
+    for (const SchemaStep &step : steps)
+        if (step.version > have.version)
+            pending.push_back(&step);
+    // A step that programs now working cannot work with: their check of the version waits for the
+    // upgrade, and those connected are ended, so that none writes under the new steps.
+    const int oldest = have.version == 0 ? 0 : oldestWorking(have);
+    const bool stopsOlder = oldest > 0 && std::any_of(pending.begin(), pending.end(), [&](const SchemaStep *step) {
+        return step->worksFrom > oldest;
+    });
+    {
         pg::Transaction t(c);
-        // A step that programs now working cannot work with: their check of the version waits
-        // for it, and those connected are ended, so that none writes under the new step.
-        const bool stopsOlder = oldest > 0 && step.worksFrom > oldest;
         if (stopsOlder)
             c.exec("LOCK TABLE ovimetra.schema_version IN ACCESS EXCLUSIVE MODE");
-        c.execScript(step.sql);
-        if (keepsChecks(c))
-            record(c, step);
+        for (const SchemaStep *step : pending) {
+            c.execScript(step->beforeObjects());
+            if (keepsChecks(c))
+                record(c, *step);
+            applied.push_back(step->version);
+        }
+        // A database newer than these steps keeps its own objects.
+        if (std::max(have.version, program) == program)
+            objectsDone = applyObjects(c, objects);
+        for (const SchemaStep *step : pending) {
+            const std::string after = step->afterObjects();
+            if (!after.empty())
+                c.execScript(after);
+        }
         if (stopsOlder)
             endSessionsOfOlderPrograms(c);
         t.commit();
-        applied.push_back(step.version);
-        oldest = std::max(oldest, step.worksFrom);
     }
     // The steps applied before their checks were kept: this program's texts and floors.
     if (keepsChecks(c)) {
@@ -189,6 +339,8 @@ std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &s
         }
         t.commit();
     }
+    if (objectsApplied)
+        *objectsApplied = objectsDone;
     return applied;
 }
 

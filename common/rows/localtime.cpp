@@ -50,6 +50,20 @@ int utcOffsetMinutes(const QTimeZone &zone, const QDate &date, const QTime &time
     return spans.offsetOf(QDateTime(date, time, QTimeZone::utc()).toSecsSinceEpoch());
 }
 
+std::vector<std::pair<qint64, int>> dayOffsets(const QTimeZone &zone, const QDate &day)
+{
+    const ZoneSpans spans(zone, day, day);
+    const qint64 midnight = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
+    const int firstOffset = spans.offsetOf(midnight);
+    const qint64 first = midnight - qint64(firstOffset) * 60;
+    const qint64 next = midnight + 86400 - qint64(spans.offsetOf(midnight + 86400)) * 60;
+    std::vector<std::pair<qint64, int>> out {{first, firstOffset}};
+    for (size_t i = 1; i < spans.starts.size(); ++i)
+        if (spans.starts[i] > first && spans.starts[i] < next && spans.offsets[i] != out.back().second)
+            out.emplace_back(spans.starts[i], spans.offsets[i]);
+    return out;
+}
+
 int LocalOffsets::seconds(const QDate &date, int secondOfDay)
 {
     if (!last_ || date != lastDate_) {

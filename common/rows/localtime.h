@@ -35,6 +35,11 @@ struct ZoneSpans {
 // The offset (minutes east of UTC) of a local date and time in zone.
 int utcOffsetMinutes(const QTimeZone &zone, const QDate &date, const QTime &time);
 
+// A local day's offsets: the one in force at its first instant (its midnight, by the rule above),
+// then each change before the next day's first instant; as (seconds since the epoch, minutes east
+// of UTC). What a site sends of each day it ships, so that the chain reads its days by its zone.
+std::vector<std::pair<qint64, int>> dayOffsets(const QTimeZone &zone, const QDate &day);
+
 // The same for many rows of few days: each day's spans worked out once.
 class LocalOffsets {
 public:

@@ -82,11 +82,7 @@ NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std
     if (kind == RoleKind::Site) {
         c.exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, $2) ON CONFLICT (site) DO NOTHING",
                {name.toStdString(), out.role});
-        // A site's session that dies with a transaction open, or waits on a lock, lets go in time.
-        for (const auto &[setting, value] : {std::pair {"idle_in_transaction_session_timeout", "60s"},
-                                            std::pair {"lock_timeout", "30s"}, std::pair {"statement_timeout", "300s"}})
-            c.exec(c.exec("SELECT format('ALTER ROLE %I SET %s = %L', $1::text, $2::text, $3::text)", {out.role, setting, value})
-                       .text(0, 0));
+        c.exec("SELECT ovimetra.set_site_role_limits($1)", {out.role});
     }
     t.commit();
 

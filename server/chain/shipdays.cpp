@@ -184,6 +184,11 @@ void Shipper::send(Batch &batch)
         ensureMonths(batch.months);
         try {
             inBatch([&] {
+                std::vector<QDate> shippedDays;
+                for (const Piece &p : kept)
+                    if (p.markBefore == 0) // a day's first rows
+                        shippedDays.push_back(p.day);
+                sendDayOffsets(shippedDays);
                 db_->exec("INSERT INTO ovimetra.passage_marks (site, day, rows) SELECT $1, d, 0 FROM unnest($2::date[]) AS d "
                           "ON CONFLICT DO NOTHING",
                           {site, days.done()});
@@ -256,22 +261,17 @@ void Shipper::send(Batch &batch)
     }
 }
 
-bool PartitionMonth(int month, const QDate &todayUtc)
-{
-    return month >= 2000 * 12 && month <= monthOf(todayUtc) + 2;
-}
-
 void Shipper::ensureMonths(const std::set<int> &months)
 {
-    const QDate today = QDateTime::currentDateTimeUtc().date();
     for (int m : months) {
-        // a month outside the window: its rows go to the default partition
-        if (!PartitionMonth(m, today) || std::find(monthsReady_.begin(), monthsReady_.end(), m) != monthsReady_.end())
+        // Once a session: the database makes a month's partitions where its window allows (the
+        // rows of other months go to the default partition).
+        if (std::find(monthsAsked_.begin(), monthsAsked_.end(), m) != monthsAsked_.end())
             continue;
         const QDate first(m / 12, m % 12 + 1, 15);
         db_->exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
-                  kLongStatementMs);
-        monthsReady_.push_back(m);
+                  longStatementMs_);
+        monthsAsked_.push_back(m);
     }
 }
 

@@ -187,6 +187,7 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
                       "excluded.cnt_last, excluded.capacity, excluded.near_full, excluded.local_time, excluded.utc_offset)",
                       {site, halls.done(), minutes.done(), lows.done(), highs.done(), lasts.done(), caps.done(), nears.done(),
                        locals.done(), offsets.done()});
+        sendDayOffsets({day});
         db_->exec("INSERT INTO ovimetra.minute_marks (site, day, records, file_state) VALUES ($1, $2, $3, $4) "
                   "ON CONFLICT (site, day) DO UPDATE SET records = excluded.records, file_state = excluded.file_state",
                   {site, day.toString(Qt::ISODate).toStdString(), std::to_string(count), state});

@@ -1,6 +1,7 @@
 #include "server/chain/shipper.h"
 
 #include "common/chain/schema.h"
+#include "common/rows/localtime.h"
 #include "common/rows/record.h"
 #include "common/storingnote.h"
 #include "common/tables.h"
@@ -182,7 +183,7 @@ void Shipper::disconnect(bool release)
     }
     // The marks in memory stay for the backlog's figure; the next connection reads them again.
     db_.reset();
-    monthsReady_.clear();
+    monthsAsked_.clear();
     directoryState_.clear();
 }
 
@@ -203,12 +204,35 @@ void Shipper::connect()
         const std::string mismatch = CheckSchema(*db_).why;
         if (!mismatch.empty())
             throw pg::Error(mismatch, pg::Fault::Login);
+        // A claim that remakes the site's sums, or a month's partitions, may take its role's whole limit.
+        longStatementMs_ = int(db_->exec("SELECT setting::int FROM pg_settings WHERE name = 'statement_timeout'").number(0, 0));
         claim(true);
         loadMarks();
     } catch (...) {
         db_.reset();
         throw;
     }
+}
+
+void Shipper::sendDayOffsets(const std::vector<QDate> &days)
+{
+    pg::ArrayText dayOf, since, offset;
+    for (const QDate &day : days) {
+        for (const auto &[instant, minutes] : rowmodel::dayOffsets(zone_, day)) {
+            dayOf.add(day.toString(Qt::ISODate).toStdString());
+            since.add(QDateTime::fromSecsSinceEpoch(instant, QTimeZone::utc()).toString(u"yyyy-MM-dd HH:mm:ss'+00'").toStdString());
+            offset.add(minutes);
+        }
+    }
+    if (dayOf.empty())
+        return;
+    const QByteArray zone = zone_.id();
+    // A day that has its offsets keeps them: the first shipping's.
+    db_->exec("INSERT INTO ovimetra.day_offsets (site, day, since, utc_offset, time_zone) "
+              "SELECT $1, m.d, m.s, m.o, $5 FROM unnest($2::date[], $3::timestamptz[], $4::smallint[]) AS m(d, s, o) "
+              "WHERE NOT EXISTS (SELECT 1 FROM ovimetra.day_offsets x WHERE x.site = $1 AND x.day = m.d) ON CONFLICT DO NOTHING",
+              {site_.toStdString(), dayOf.done(), since.done(), offset.done(),
+               zone.isEmpty() ? pg::Param() : pg::Param(zone.toStdString())});
 }
 
 void Shipper::claim(bool first)
@@ -223,7 +247,7 @@ void Shipper::claim(bool first)
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, $3, $4, $5, $6)",
                                              {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom},
-                                             first ? kLongStatementMs : -1)
+                                             first ? longStatementMs_ : -1)
                                        .text(0, 0);
         if (answer == "ok")
             return;

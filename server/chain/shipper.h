@@ -69,10 +69,6 @@ struct DamagedDay;
 bool ValidSiteName(const QString &site);
 // "HH:MM:SS" or "HH:MM" (blanks allowed) as seconds of the day; -1 when it is not a time.
 int SecondsOfDay(QByteArrayView text);
-// A month (year * 12 + month - 1, UTC) the database makes a partition for as of todayUtc: from
-// 2000-01 to the month after next (the schema's ensure_month has the same window). The rows of
-// other months go to the default partition.
-bool PartitionMonth(int month, const QDate &todayUtc);
 // The day tables' note of a controller's answer: while it says "storing", each table it names
 // (lower case) with the records that table held before the answer; empty otherwise.
 using common::StoringTables;
@@ -167,6 +163,9 @@ private:
     void nameDamaged(const QDate &day, const ship::DamagedDay &d);
     // The monthly partitions of the months (year*12 + month-1) made where not yet.
     void ensureMonths(const std::set<int> &months);
+    // The offsets of days shipped for the first time, by this program's zone data, before their
+    // marks (the database takes its own only for programs that send none).
+    void sendDayOffsets(const std::vector<QDate> &days);
     // One batch in one transaction: the lease renewed, its statements, then the site's newest
     // shipped time when newest is set; counted as shipped or failed.
     void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);
@@ -193,7 +192,8 @@ private:
     std::map<QDate, std::unique_ptr<DayState>> days_;
     std::map<QDate, std::unique_ptr<MinuteState>> minutes_;
     std::map<QString, quint32> storing_; // this pass's notes of answers being stored
-    std::vector<int> monthsReady_;   // year*12+month with partitions made
+    std::vector<int> monthsAsked_;   // year*12+month whose partitions were asked for
+    int longStatementMs_ = 0;        // the role's statement limit (0: none)
     std::string directoryState_;     // the directories' files when last shipped
     bool marksChanged_ = false;
     bool stoppedLogged_ = false;

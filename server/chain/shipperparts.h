@@ -74,7 +74,6 @@ DamagedDay damagedDay(const QString &file, const rowmodel::TableDamage &d);
 inline constexpr int kLeaseSeconds = 60;
 inline constexpr int kConnectMs = 10000;
 inline constexpr int kStatementMs = 30000;
-inline constexpr int kLongStatementMs = 300000; // a claim that remakes the site's sums, a month's partition
 inline constexpr int kReleaseMs = 500;
 inline constexpr int kCancelWaitMs = 300;   // a stop never waits long on a link that swallows
 inline constexpr size_t kLastSetAside = 10;

@@ -114,11 +114,15 @@ int main(int argc, char **argv)
     try {
         if (command == QLatin1String("init") && rest.isEmpty()) {
             pg::Connection c(db.toStdString(), toolOptions(0)); // a step may take minutes
-            const std::vector<int> applied = chain::ApplySchema(c);
-            if (applied.empty())
+            std::vector<std::string> objects;
+            const std::vector<int> applied = chain::ApplySchema(c, chain::SchemaSteps(), chain::SchemaObjects(), &objects);
+            if (applied.empty() && objects.empty())
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (" << schemaState(c) << ")\n";
             for (int v : applied)
                 std::cerr << "ovimetra-chain: applied schema version " << v << "\n";
+            if (!objects.empty())
+                std::cerr << "ovimetra-chain: made anew " << objects.size() << " of the schema's "
+                          << chain::SchemaObjects().size() << " functions, triggers and policies\n";
             return makeMonthsAhead(c);
         }
         if (command == QLatin1String("maintain") && rest.isEmpty()) {

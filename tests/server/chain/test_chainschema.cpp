@@ -6,6 +6,7 @@
 // checks were kept (its rows get them).
 
 #include "chainfixture.h"
+#include "releasedsteps.h"
 #include "server/chain/admin.h"
 #include "server/chain/shipper.h"
 
@@ -245,8 +246,7 @@ TEST_F(SchemaSteps, AStepChangedAfterItWasAppliedIsRefusedByInit)
 TEST_F(SchemaSteps, ADatabaseOfTheStepsBeforeTheChecksGetsThem)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
-    const std::vector<chain::SchemaStep> before(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 4);
-    EXPECT_EQ(chain::ApplySchema(*admin_, before), (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(chain::ApplySchema(*admin_, releasedSteps(4), {}), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(kept(*admin_), "1 2 3 4");
     EXPECT_TRUE(chain::ReadSchema(*admin_).checksums.empty());
     EXPECT_EQ(chain::ApplySchema(*admin_).size(), chain::SchemaSteps().size() - 4);
@@ -261,8 +261,7 @@ TEST_F(SchemaSteps, ADatabaseOfTheStepsBeforeTheChecksGetsThem)
 TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
-    const std::vector<chain::SchemaStep> five(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 5);
-    chain::ApplySchema(*admin_, five);
+    applyReleased(*admin_, 5);
     admin_->exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'Europe/Berlin')");
     // as a program of version 5 sends them
     const auto older = [&](const char *utc, int seq) {
@@ -318,8 +317,7 @@ TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
 TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
-    const std::vector<chain::SchemaStep> seven(chain::SchemaSteps().begin(), chain::SchemaSteps().begin() + 7);
-    chain::ApplySchema(*admin_, seven);
+    applyReleased(*admin_, 7);
     admin_->exec("INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'Europe/Berlin')");
     const auto passage = [&](const char *local, int seq, int c1, int c2) {
         admin_->exec("INSERT INTO ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
@@ -380,4 +378,196 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
     admin_->exec("TRUNCATE ovimetra.passages");
     EXPECT_EQ(daySums(), "");
     EXPECT_EQ(coarser(), "");
+}
+
+namespace {
+
+// What the schema ovimetra holds, a line per thing, sorted: tables and their options, row-level
+// security and rights; columns with type, default, rights and comment; constraints; indexes;
+// functions whole with their rights; triggers; policies. A month's partitions are data.
+std::vector<std::string> catalogue(pg::Connection &c)
+{
+    pg::Result r = c.exec(R"sql(
+WITH rel AS (
+    SELECT c.oid, c.relname, c.relkind, c.reloptions, c.relrowsecurity, c.relacl FROM pg_class c
+     WHERE c.relnamespace = 'ovimetra'::regnamespace AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f')
+       AND c.relname !~ '_y[0-9]{4}m[0-9]{2}$')
+SELECT 'table ' || relname || ' ' || relkind::text || ' ' || coalesce(array_to_string(reloptions, ','), '-')
+       || ' rls ' || relrowsecurity || ' rights ' || coalesce((SELECT string_agg(a.grantee::regrole || '=' || a.privilege_type, ','
+       ORDER BY a.grantee::regrole::text, a.privilege_type) FROM aclexplode(relacl) a), '-')
+       || ' comment ' || coalesce(obj_description(oid, 'pg_class'), '-')
+  FROM rel
+UNION ALL
+SELECT 'column ' || rel.relname || '.' || a.attname || ' #' || a.attnum || ' ' || format_type(a.atttypid, a.atttypmod)
+       || CASE WHEN a.attnotnull THEN ' not null' ELSE '' END
+       || coalesce(' default ' || pg_get_expr(d.adbin, d.adrelid), '')
+       || ' rights ' || coalesce((SELECT string_agg(x.grantee::regrole || '=' || x.privilege_type, ','
+          ORDER BY x.grantee::regrole::text, x.privilege_type) FROM aclexplode(a.attacl) x), '-')
+       || ' comment ' || coalesce(col_description(rel.oid, a.attnum), '-')
+  FROM rel JOIN pg_attribute a ON a.attrelid = rel.oid AND a.attnum > 0 AND NOT a.attisdropped
+  LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+UNION ALL
+SELECT 'constraint ' || rel.relname || '.' || k.conname || ' ' || pg_get_constraintdef(k.oid)
+  FROM rel JOIN pg_constraint k ON k.conrelid = rel.oid
+UNION ALL
+SELECT 'index ' || pg_get_indexdef(i.indexrelid) FROM rel JOIN pg_index i ON i.indrelid = rel.oid
+UNION ALL
+SELECT 'partition ' || rel.relname || ' of ' || i.inhparent::regclass || ' ' || pg_get_expr(c.relpartbound, c.oid)
+  FROM rel JOIN pg_inherits i ON i.inhrelid = rel.oid JOIN pg_class c ON c.oid = rel.oid
+UNION ALL
+SELECT 'function ' || p.oid::regprocedure || ' rights ' || coalesce((SELECT string_agg(x.grantee::regrole || '=' || x.privilege_type, ','
+       ORDER BY x.grantee::regrole::text, x.privilege_type) FROM aclexplode(p.proacl) x), 'default')
+       || E'\n' || pg_get_functiondef(p.oid)
+  FROM pg_proc p WHERE p.pronamespace = 'ovimetra'::regnamespace
+UNION ALL
+SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' ' || t.tgenabled::text FROM rel JOIN pg_trigger t ON t.tgrelid = rel.oid
+ WHERE NOT t.tgisinternal
+UNION ALL
+SELECT 'policy ' || tablename || '.' || policyname || ' ' || permissive || ' ' || array_to_string(roles, ',') || ' ' || cmd
+       || ' using ' || coalesce(qual, '-') || ' check ' || coalesce(with_check, '-')
+  FROM pg_policies WHERE schemaname = 'ovimetra'
+UNION ALL
+SELECT 'schema rights ' || coalesce((SELECT string_agg(x.grantee::regrole || '=' || x.privilege_type, ','
+       ORDER BY x.grantee::regrole::text, x.privilege_type) FROM aclexplode(n.nspacl) x), '-')
+  FROM pg_namespace n WHERE n.nspname = 'ovimetra'
+ORDER BY 1)sql");
+    std::vector<std::string> out;
+    for (int i = 0; i < r.rows(); ++i)
+        out.push_back(r.text(i, 0));
+    return out;
+}
+
+// The lines of a that b lacks ("- ") and of b that a lacks ("+ ").
+std::string difference(const std::vector<std::string> &a, const std::vector<std::string> &b)
+{
+    std::vector<std::string> less, more;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(less));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(more));
+    std::string out;
+    for (const std::string &l : less)
+        out += "- " + l + "\n";
+    for (const std::string &l : more)
+        out += "+ " + l + "\n";
+    return out;
+}
+
+// Every sum as kept, a line per row of each sums table.
+std::vector<std::string> sums(pg::Connection &c)
+{
+    std::vector<std::string> out;
+    for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters"}) {
+        pg::Result r = c.exec(std::string("SELECT '") + table + " ' || t::text FROM ovimetra." + table + " t ORDER BY 1");
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back(r.text(i, 0));
+    }
+    return out;
+}
+
+} // namespace
+
+// A chain made by the programs of every earlier schema version, with rows in it, upgraded by this
+// program: its catalogue equals a fresh one's, its sums those made anew from its passages, and
+// this program's objects are kept as applied (a second init makes none anew).
+TEST_F(SchemaSteps, EveryOlderChainUpgradedEqualsAFreshOne)
+{
+    const std::vector<std::string> fresh = catalogue(*admin_);
+    ASSERT_FALSE(fresh.empty());
+    for (const chain::SchemaObject &object : chain::SchemaObjects())
+        EXPECT_EQ(count("SELECT count(*) FROM ovimetra.schema_objects WHERE name = $1 AND checksum = $2",
+                        {object.name, chain::ObjectChecksum(object)}), 1) << object.name;
+    const int released = int(chain::schemaV11Steps().size());
+    ASSERT_LT(released, chain::KnownSchemaVersion());
+    for (int version = 1; version <= released; ++version) {
+        SCOPED_TRACE("made at version " + std::to_string(version));
+        admin_->exec("DROP SCHEMA ovimetra CASCADE");
+        applyReleased(*admin_, version);
+        // rows as programs of that version wrote them: two sites, one in a zone with a clock change
+        admin_->execScript(
+            "INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'Europe/Berlin'), "
+            " ('south', 'ovimetra_site_south', 'UTC');"
+            "INSERT INTO ovimetra.halls VALUES ('north', '01', '2026-01-01 10:00+00', 'A', 100);"
+            "SELECT ovimetra.ensure_month('2026-03-15 00:00+00');"
+            "INSERT INTO ovimetra.passages SELECT s, '01', '1', timestamptz '2026-03-28 20:00+00' + i * interval '37 minutes', "
+            " i % 3, i % 2, 0, '01', '02', (timestamptz '2026-03-28 20:00+00' + i * interval '37 minutes')::date, i "
+            " FROM generate_series(1, 60) i, unnest('{north,south}'::text[]) s;"
+            "INSERT INTO ovimetra.occupancy SELECT 'north', '01', timestamptz '2026-03-29 00:00+00' + i * interval '1 minute', "
+            " 1, 2, 1, 100, 90 FROM generate_series(1, 5) i;"
+            "INSERT INTO ovimetra.passage_marks VALUES ('north', '2026-03-29', 30), ('south', '2026-03-29', 30);"
+            "INSERT INTO ovimetra.minute_marks VALUES ('north', '2026-03-29', 5, 'x');");
+        const std::vector<int> applied = chain::ApplySchema(*admin_);
+        ASSERT_EQ(applied.size(), size_t(chain::KnownSchemaVersion() - version));
+        EXPECT_EQ(difference(fresh, catalogue(*admin_)), "");
+        const std::vector<std::string> kept = sums(*admin_);
+        EXPECT_FALSE(kept.empty());
+        admin_->exec("SELECT ovimetra.remake_month_hours(array_agg(site)), ovimetra.remake_day_slots(array_agg(site)) "
+                     "FROM ovimetra.sites");
+        EXPECT_EQ(difference(sums(*admin_), kept), "");
+        EXPECT_EQ(count("SELECT count(DISTINCT (site, day)) FROM ovimetra.day_offsets"), 2);
+        std::vector<std::string> again;
+        EXPECT_TRUE(chain::ApplySchema(*admin_, chain::SchemaSteps(), chain::SchemaObjects(), &again).empty());
+        EXPECT_TRUE(again.empty()) << again.front();
+    }
+}
+
+// An object whose text changed is made anew by the next init, the others are not; an object
+// naming one that is not there, or objects in a circle, cannot be ordered.
+TEST_F(SchemaSteps, AnObjectIsMadeAnewWhenItsTextChanged)
+{
+    std::vector<chain::SchemaObject> objects = chain::SchemaObjects();
+    const auto site = std::find_if(objects.begin(), objects.end(), [](const chain::SchemaObject &o) {
+        return o.name == "functions/my_site";
+    });
+    ASSERT_NE(site, objects.end());
+    site->sql = "-- a word more\n" + site->sql;
+    std::vector<std::string> made;
+    EXPECT_TRUE(chain::ApplySchema(*admin_, chain::SchemaSteps(), objects, &made).empty());
+    EXPECT_EQ(made, std::vector<std::string>{"functions/my_site"});
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.schema_objects WHERE name = 'functions/my_site' AND checksum = $1",
+                    {chain::ObjectChecksum(*site)}), 1);
+
+    // the order: functions, views, triggers, policies by name, behind what "after" names
+    const std::vector<chain::SchemaObject> ordered = chain::OrderObjects(
+        {{"policies/a", ""}, {"triggers/b", "-- after: functions/z\n"}, {"functions/z", "-- after: functions/y\n"},
+         {"functions/y", ""}, {"functions/a", ""}});
+    std::vector<std::string> names;
+    for (const chain::SchemaObject &o : ordered)
+        names.push_back(o.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"functions/a", "functions/y", "functions/z", "triggers/b", "policies/a"}));
+    EXPECT_THROW(chain::OrderObjects({{"functions/a", "-- after: functions/gone\n"}}), std::logic_error);
+    EXPECT_THROW(chain::OrderObjects({{"functions/a", "-- after: functions/b\n"}, {"functions/b", "-- after: functions/a\n"}}),
+                 std::logic_error);
+}
+
+// No function, trigger or policy of the schema is made by a step: each has a file of its own.
+TEST(SchemaRule, StepsMakeNoFunctionTriggerOrPolicy)
+{
+    for (const chain::SchemaStep &step : chain::SchemaSteps())
+        for (const char *made : {"CREATE FUNCTION", "CREATE OR REPLACE FUNCTION", "CREATE TRIGGER", "CREATE POLICY",
+                                 "CREATE VIEW", "CREATE OR REPLACE VIEW"})
+            EXPECT_EQ(step.sql.find(made), std::string::npos) << step.name << " " << made;
+}
+
+// The site roles' time limits come from the schema alone: add-site's role has them, and so has a
+// role made before the step that brought them, once upgraded.
+TEST_F(SchemaSteps, TheSiteRolesTimeLimitsAreTheSchemas)
+{
+    const auto limits = [&](const std::string &role) {
+        return admin_->exec("SELECT coalesce((SELECT array_to_string(s.setconfig, ',') FROM pg_db_role_setting s "
+                            "JOIN pg_roles r ON r.oid = s.setrole WHERE r.rolname = $1 AND s.setdatabase = 0), '')",
+                            {role})
+            .text(0, 0);
+    };
+    const std::string stated = "idle_in_transaction_session_timeout=60s,lock_timeout=30s,statement_timeout=300s";
+    EXPECT_EQ(limits(addSite("north").role), stated);
+
+    admin_->exec("DROP SCHEMA ovimetra CASCADE");
+    applyReleased(*admin_, 2);
+    admin_->exec("DROP ROLE IF EXISTS ovimetra_site_older");
+    admin_->exec("CREATE ROLE ovimetra_site_older NOLOGIN");
+    admin_->exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ('older', 'ovimetra_site_older')");
+    EXPECT_EQ(limits("ovimetra_site_older"), "");
+    chain::ApplySchema(*admin_);
+    EXPECT_EQ(limits("ovimetra_site_older"), stated);
+    admin_->exec("DROP SCHEMA ovimetra CASCADE");
+    admin_->exec("DROP ROLE ovimetra_site_older");
 }

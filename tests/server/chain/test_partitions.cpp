@@ -5,6 +5,7 @@
 // and init make the coming months; a database of the schema before them upgraded.
 
 #include "chainfixture.h"
+#include "releasedsteps.h"
 #include "support/sanitizer.h"
 #include "server/chain/shipper.h"
 
@@ -62,17 +63,19 @@ std::string suffixOf(const QDate &month)
 
 class Partitions : public ChainTest {};
 
-TEST_F(Partitions, TheWindowOfMonthsInTheProgram)
+// The one window of months that get partitions, as of the database's clock.
+TEST_F(Partitions, TheWindowOfMonths)
 {
-    const QDate today(2026, 12, 16);
-    const auto month = [](int y, int m) { return y * 12 + m - 1; };
     struct Case {
-        int month;
+        const char *instant;
         bool made;
-    } cases[] = {{month(1999, 12), false}, {month(2000, 1), true},  {month(2026, 12), true},
-                 {month(2027, 2), true},   {month(2027, 3), false}, {month(2099, 5), false}};
+    } cases[] = {{"1999-12-31 23:59:59+00", false}, {"2000-01-01 00:00+00", true}, {"2026-12-31 23:00-05", true},
+                 {"2027-02-28 23:59:59+00", true},  {"2027-03-01 00:00+00", false}, {"2099-05-10 00:00+00", false}};
     for (const Case &c : cases)
-        EXPECT_EQ(chain::PartitionMonth(c.month, today), c.made) << c.month / 12 << "-" << c.month % 12 + 1;
+        EXPECT_EQ(admin_->exec("SELECT ovimetra.month_has_partitions($1, '2026-12-16 12:00+00')", {std::string(c.instant)})
+                      .text(0, 0),
+                  c.made ? "t" : "f")
+            << c.instant;
 }
 
 // Day and minute tables of 2099 and 1980: every row shipped, into the default partitions; no
@@ -241,10 +244,8 @@ TEST_F(Partitions, InitAndMaintainMakeTheComingMonths)
 TEST_F(Partitions, AnOlderSchemaUpgradedKeepsItsRowsUnderTheNewRules)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
-    for (const chain::SchemaStep &step : chain::SchemaSteps()) {
-        if (step.version <= 2)
-            admin_->execScript(step.sql);
-    }
+    for (const chain::SchemaStep &step : releasedSteps(2))
+        admin_->execScript(step.sql);
     admin_->execScript(
         "INSERT INTO ovimetra.sites (site, role_name, time_zone) VALUES ('north', 'ovimetra_site_north', 'UTC');"
         "INSERT INTO ovimetra.halls VALUES ('north', '01', '2026-01-01 10:00+00', 'A', 100), "

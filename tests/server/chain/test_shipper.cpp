@@ -419,3 +419,37 @@ TEST_F(Shipper, TheClockSetBackAddsToOlderTablesAndMergesMinutes)
                     "'2026-03-02 09:00:00+00'"),
               141);
 }
+
+// Each day shipped keeps the offsets the site's own zone data gives it, never the database's: a
+// fixed zone whose name PostgreSQL reads with the opposite sign, and a day the clocks go forward.
+TEST_F(Shipper, EachDayKeepsTheOffsetsTheSiteSent)
+{
+    const auto offsets = [&](const char *site) {
+        pg::Result r = admin_->exec("SELECT concat_ws('|', day, to_char(since AT TIME ZONE 'UTC', 'DD HH24:MI'), utc_offset, "
+                                    "time_zone) FROM ovimetra.day_offsets WHERE site = $1 ORDER BY day, since",
+                                    {std::string(site)});
+        std::vector<std::string> out;
+        for (int i = 0; i < r.rows(); ++i)
+            out.push_back(r.text(i, 0));
+        return out;
+    };
+    const chain::NewRole north = addSite("north"), south = addSite("south");
+    appendPassages(dir(), kDay1, passages(3));
+    writeMinutes(dir(), kDay2, {{"01", "08:00", 1, 5, 4, 50, 90, 60}}, true);
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    s.SetTimeZone(QTimeZone(5 * 3600 + 30 * 60));
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(offsets("north"), (std::vector<std::string>{"2026-03-01|28 18:30|330|UTC+05:30", "2026-03-02|01 18:30|330|UTC+05:30"}));
+    EXPECT_EQ(admin_->exec("SELECT string_agg(utc_offset::text, ' ') FROM ovimetra.zone_day_offsets('UTC+05:30', '2026-03-01')")
+                  .text(0, 0),
+              "-330"); // what the database's own zone data would have kept
+
+    QTemporaryDir other;
+    const QDate change(2026, 3, 29);
+    appendPassages(other.path(), change, passages(2));
+    chain::Shipper berlin(other.path(), "south", siteInfo(south));
+    berlin.SetTimeZone(QTimeZone("Europe/Berlin"));
+    ASSERT_TRUE(shipAll(berlin));
+    EXPECT_EQ(offsets("south"),
+              (std::vector<std::string>{"2026-03-29|28 23:00|60|Europe/Berlin", "2026-03-29|29 01:00|120|Europe/Berlin"}));
+}
