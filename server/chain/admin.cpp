@@ -104,6 +104,31 @@ std::vector<std::string> MakeMonthsAhead(pg::Connection &c)
     return made;
 }
 
+MovedSite MoveSite(pg::Connection &c, const QString &site)
+{
+    requireSchema(c);
+    MovedSite out;
+    pg::Result r = c.exec("SELECT ovimetra.move_site($1)", {site.toStdString()});
+    if (r.isNull(0, 0))
+        return out;
+    const QList<QByteArray> parts = QByteArray(r.value(0, 0)).split('\t');
+    out.found = true;
+    out.machine = parts.value(0).toStdString();
+    out.folder = parts.value(1).toStdString();
+    return out;
+}
+
+std::optional<std::string> SetSiteZone(pg::Connection &c, const QString &site, const std::string &zone)
+{
+    requireSchema(c);
+    pg::Result r = c.exec("UPDATE ovimetra.sites n SET time_zone = $2 FROM (SELECT site, time_zone FROM ovimetra.sites "
+                          "WHERE site = $1 FOR UPDATE) o WHERE n.site = o.site RETURNING coalesce(o.time_zone, '')",
+                          {site.toStdString(), zone});
+    if (r.rows() == 0)
+        return std::nullopt;
+    return r.text(0, 0);
+}
+
 std::vector<SiteStatus> Status(pg::Connection &c)
 {
     requireSchema(c);

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -40,6 +42,18 @@ NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std
 // Makes the monthly partitions of the current month and the next two where not yet there (init,
 // and maintain from cron); returns the partitions made. Throws for another schema version.
 std::vector<std::string> MakeMonthsAhead(pg::Connection &c);
+
+// Moves a site away from the machine and folder that ship it (its lease freed, that folder refused
+// from then on; the next claim from another folder or machine ships it). found: false when there
+// is no such site.
+struct MovedSite {
+    bool found = false;
+    std::string machine, folder; // what shipped the site ("" none yet)
+};
+MovedSite MoveSite(pg::Connection &c, const QString &site);
+// Sets the site's registered zone, in which its stamps are read from then on (rows shipped before
+// keep their times); returns the zone it had ("" none), nullopt when there is no such site.
+std::optional<std::string> SetSiteZone(pg::Connection &c, const QString &site, const std::string &zone);
 
 struct SiteStatus {
     std::string site, lastShipped, lastRow, shipper;

@@ -235,6 +235,38 @@ void Shipper::sendDayOffsets(const std::vector<QDate> &days)
                zone.isEmpty() ? pg::Param() : pg::Param(zone.toStdString())});
 }
 
+std::string Shipper::homeFolder() const
+{
+    const QString canonical = QDir(folder_).canonicalPath();
+    return (canonical.isEmpty() ? QDir(folder_).absolutePath() : canonical).toStdString();
+}
+
+void Shipper::refuseClaim(const std::string &answer) const
+{
+    const std::string site = site_.toStdString();
+    const QList<QByteArray> parts = QByteArray::fromStdString(answer).split('\t');
+    const std::string here = "the folder " + homeFolder() + " on " + hostName();
+    if (parts[0] == "elsewhere")
+        throw pg::Error("the site \"" + site + "\" is shipped from the folder " + parts.value(2).toStdString() + " on "
+                            + parts.value(1).toStdString() + ", not from " + here
+                            + ": a site is one folder; to ship it from here instead, run \"ovimetra-chain move-site " + site
+                            + "\" (the folder it is shipped from now is refused from then on)",
+                        pg::Fault::Login);
+    if (parts[0] == "moved")
+        throw pg::Error("the site \"" + site + "\" was moved away from " + here
+                            + " by \"ovimetra-chain move-site\": it is shipped from another folder now; set another SITE "
+                              "in [CHAIN], or move the site back here with move-site",
+                        pg::Fault::Login);
+    if (parts[0] == "zone")
+        throw pg::Error("the site \"" + site + "\" is registered in the time zone " + parts.value(1).toStdString()
+                            + ", this program reads its tables in " + QString::fromUtf8(zone_.id()).toStdString()
+                            + ": nothing is shipped; set this computer's zone to the site's, or change the site's zone "
+                              "with \"ovimetra-chain set-zone " + site + " ZONE\"",
+                        pg::Fault::Login);
+    if (parts[0] == "lost")
+        throw pg::Error("the site \"" + site + "\" was released in the chain database by an operator", pg::Fault::Login);
+}
+
 void Shipper::claim(bool first)
 {
     const std::string site = site_.toStdString();
@@ -245,12 +277,14 @@ void Shipper::claim(bool first)
         zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, $3, $4, $5, $6)",
-                                             {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom},
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8)",
+                                             {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom, hostName(),
+                                              homeFolder()},
                                              first ? longStatementMs_ : -1)
                                        .text(0, 0);
         if (answer == "ok")
             return;
+        refuseClaim(answer);
         const QList<QByteArray> parts = QByteArray::fromStdString(answer).split('\t');
         if (parts[0] == "no site")
             throw pg::Error("the chain database has no site \"" + site + "\": run \"ovimetra-chain add-site " + site
@@ -468,9 +502,11 @@ void Shipper::inBatch(const std::function<void()> &statements, std::optional<qin
     {
         pg::Transaction tx(*db_);
         // The lease goes with every batch: one that lost it commits nothing.
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site($1, $2, NULL, NULL, $3)",
-                                             {site_.toStdString(), token_, std::to_string(kLeaseSeconds)})
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5)",
+                                             {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
+                                              homeFolder()})
                                        .text(0, 0);
+        refuseClaim(answer);
         if (answer.rfind("held", 0) == 0)
             throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
         if (answer != "ok")

@@ -166,6 +166,10 @@ private:
     // The offsets of days shipped for the first time, by this program's zone data, before their
     // marks (the database takes its own only for programs that send none).
     void sendDayOffsets(const std::vector<QDate> &days);
+    // The folder as the site's lease keeps it (its canonical path).
+    std::string homeFolder() const;
+    // A claim's answer that refuses this folder or zone: thrown as a login fault with its words.
+    void refuseClaim(const std::string &answer) const;
     // One batch in one transaction: the lease renewed, its statements, then the site's newest
     // shipped time when newest is set; counted as shipped or failed.
     void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +25,12 @@ const char kUsage[] =
     "  maintain                      make the partitions of this month and the next two (daily from cron)\n"
     "  add-site NAME [--host H] [--port N]    add a site and its role ovimetra_site_NAME (new password)\n"
     "  add-reader NAME [--host H] [--port N]  add a reading role ovimetra_reader_NAME (new password)\n"
-    "  ship-history FOLDER --site NAME   ship a site's folder once (resumable)\n"
+    "  ship-history FOLDER --site NAME [--zone ZONE]\n"
+    "                                ship a site's folder once (resumable), its stamps read in the site's\n"
+    "                                registered zone (--zone: the zone of a site that has none yet)\n"
+    "  move-site NAME                let the site be shipped from another folder or machine (the one\n"
+    "                                shipping it now is refused from then on)\n"
+    "  set-zone NAME ZONE            the site's registered time zone (its stamps are read in it from then on)\n"
     "  status                        one line per site: last shipped, newest row, backlog\n"
     "The new password is printed as the last line, in libpq's password file form, for the host and\n"
     "port the site or reader will use (--host, --port; else those --db reached, a socket as localhost).\n"
@@ -80,7 +86,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
-    QString db, site;
+    QString db, site, zone;
     std::optional<QString> host, port; // of the password file's line
     QStringList rest;
     for (int i = 0; i < args.size(); ++i) {
@@ -88,6 +94,8 @@ int main(int argc, char **argv)
             db = args[++i];
         else if (args[i] == QLatin1String("--site") && i + 1 < args.size())
             site = args[++i];
+        else if (args[i] == QLatin1String("--zone") && i + 1 < args.size())
+            zone = args[++i];
         else if (args[i] == QLatin1String("--host") && i + 1 < args.size())
             host = args[++i];
         else if (args[i] == QLatin1String("--port") && i + 1 < args.size())
@@ -105,6 +113,11 @@ int main(int argc, char **argv)
         return usage();
     if (host && (host->isEmpty() || std::any_of(host->begin(), host->end(), [](QChar ch) { return ch.isSpace(); }))) {
         std::cerr << "ovimetra-chain: the host \"" << host->toStdString() << "\" is not a host name or address\n";
+        return 2;
+    }
+    if (!zone.isEmpty() && !QTimeZone(zone.toUtf8()).isValid()) {
+        std::cerr << "ovimetra-chain: the time zone \"" << zone.toStdString()
+                  << "\" is not one this computer knows (a name such as Europe/Berlin)\n";
         return 2;
     }
     if (port && PortOf(*port).empty()) {
@@ -162,8 +175,45 @@ int main(int argc, char **argv)
                 std::cerr << "ovimetra-chain: " << r.file.toStdString() << " record " << r.record << " set aside: "
                           << r.reason.toStdString() << "\n";
             };
+            // The stamps are the site's wall times: read in the site's registered zone, never in
+            // this computer's (the tool may run on the database's machine, in another zone).
+            std::string registered;
+            bool known = false;
+            {
+                pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
+                const chain::SchemaFit fit = chain::CheckSchema(c);
+                if (!fit.works()) {
+                    std::cerr << "ovimetra-chain: " << fit.why << "\n";
+                    return 1;
+                }
+                const pg::Result r = c.exec("SELECT coalesce(time_zone, '') FROM ovimetra.sites WHERE site = $1",
+                                            {site.toStdString()});
+                known = r.rows() > 0;
+                registered = known ? r.text(0, 0) : std::string();
+            }
+            if (known && zone.isEmpty() && registered.empty()) {
+                std::cerr << "ovimetra-chain: the site \"" << site.toStdString()
+                          << "\" has no registered time zone yet: give the zone its tables were written in with --zone "
+                             "(such as --zone Europe/Berlin)\n";
+                return 2;
+            }
+            if (!zone.isEmpty() && !registered.empty() && zone.toStdString() != registered) {
+                std::cerr << "ovimetra-chain: the site \"" << site.toStdString() << "\" is registered in the time zone "
+                          << registered << ", not " << zone.toStdString()
+                          << ": nothing is shipped (a zone is changed by \"ovimetra-chain set-zone " << site.toStdString()
+                          << " ZONE\" only)\n";
+                return 2;
+            }
+            const QTimeZone siteZone(zone.isEmpty() ? QByteArray::fromStdString(registered) : zone.toUtf8());
+            if (known && !siteZone.isValid()) {
+                std::cerr << "ovimetra-chain: the site's registered time zone " << registered
+                          << " is not one this computer knows\n";
+                return 1;
+            }
             chain::Shipper shipper(folder, site, db.toStdString(), events);
             shipper.SetProgramName(QStringLiteral("ovimetra-chain"));
+            if (siteZone.isValid())
+                shipper.SetTimeZone(siteZone);
             QString error;
             if (!shipper.ShipAll(&error)) {
                 std::cerr << "ovimetra-chain: " << error.toStdString() << "\n";
@@ -174,6 +224,45 @@ int main(int argc, char **argv)
                 return 3;
             }
             std::cerr << "ovimetra-chain: the folder is shipped\n";
+            return 0;
+        }
+        if (command == QLatin1String("move-site") && rest.size() == 1) {
+            if (!chain::ValidSiteName(rest[0])) {
+                std::cerr << "ovimetra-chain: the site name \"" << rest[0].toStdString()
+                          << "\" is not 1 to 32 of letters, digits, '-' and '_'\n";
+                return 2;
+            }
+            pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
+            const chain::MovedSite moved = chain::MoveSite(c, rest[0]);
+            if (!moved.found) {
+                std::cerr << "ovimetra-chain: the chain database has no site \"" << rest[0].toStdString() << "\"\n";
+                return 1;
+            }
+            std::cerr << "ovimetra-chain: the site " << rest[0].toStdString()
+                      << (moved.folder.empty() ? std::string(" was shipped from no folder yet")
+                                               : " was shipped from the folder " + moved.folder + " on " + moved.machine
+                                                     + ", which is refused from now on")
+                      << "; its lease is free: the next server or ship-history that ships it, from another folder or "
+                         "machine, ships it from then on\n";
+            return 0;
+        }
+        if (command == QLatin1String("set-zone") && rest.size() == 2) {
+            const QTimeZone wanted(rest[1].toUtf8());
+            if (!chain::ValidSiteName(rest[0]) || !wanted.isValid()) {
+                std::cerr << "ovimetra-chain: set-zone takes a site's name and a time zone this computer knows "
+                             "(such as Europe/Berlin)\n";
+                return 2;
+            }
+            pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
+            const std::optional<std::string> was = chain::SetSiteZone(c, rest[0], rest[1].toStdString());
+            if (!was) {
+                std::cerr << "ovimetra-chain: the chain database has no site \"" << rest[0].toStdString() << "\"\n";
+                return 1;
+            }
+            std::cerr << "ovimetra-chain: the site " << rest[0].toStdString() << " is in the time zone "
+                      << rest[1].toStdString() << (was->empty() ? std::string(" (it had none)") : " (it was " + *was + ")")
+                      << ": its servers and ship-history read its stamps in it from now on; rows shipped before keep "
+                         "their times\n";
             return 0;
         }
         if (command == QLatin1String("status") && rest.isEmpty()) {

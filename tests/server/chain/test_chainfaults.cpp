@@ -6,8 +6,10 @@
 #include "server/chain/shipper.h"
 #include "support/sanitizer.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QThread>
+#include <QTimeZone>
 
 #include <atomic>
 #include <mutex>
@@ -18,6 +20,9 @@ using namespace chaintest;
 namespace {
 
 const QDate kDay(2026, 4, 1);
+
+// The zone the test's tables are written in: the computer's.
+QString systemZone() { return QString::fromUtf8(QTimeZone::systemTimeZoneId()); }
 
 } // namespace
 
@@ -79,7 +84,7 @@ TEST_F(Faults, ShipHistoryKilledAtRandomMomentsShipsEveryRowOnce)
             appendPassages(dir(), kDay.addDays(days++), passages(3000));
         QProcess p;
         p.start(QStringLiteral(OVI_CHAIN_TOOL),
-                {"ship-history", dir(), "--site", "north", "--db", QString::fromStdString(adminInfo())});
+                {"ship-history", dir(), "--site", "north", "--zone", systemZone(), "--db", QString::fromStdString(adminInfo())});
         ASSERT_TRUE(p.waitForStarted());
         p.setReadChannel(QProcess::StandardError);
         p.waitForReadyRead(60000); // a batch is in
@@ -92,7 +97,7 @@ TEST_F(Faults, ShipHistoryKilledAtRandomMomentsShipsEveryRowOnce)
     }
     EXPECT_GE(killed, 10);
     QProcess last;
-    last.start(QStringLiteral(OVI_CHAIN_TOOL), {"ship-history", dir(), "--site", "north", "--db", QString::fromStdString(adminInfo())});
+    last.start(QStringLiteral(OVI_CHAIN_TOOL), {"ship-history", dir(), "--site", "north", "--zone", systemZone(), "--db", QString::fromStdString(adminInfo())});
     ASSERT_TRUE(last.waitForFinished(60000));
     EXPECT_EQ(last.exitCode(), 0) << last.readAllStandardError().toStdString();
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), days * 3000);
@@ -174,7 +179,7 @@ TEST_F(Faults, TheToolsCommands)
     }
 
     appendPassages(dir(), kDay, passages(12));
-    r = run({"ship-history", dir(), "--site", "west", "--db", db});
+    r = run({"ship-history", dir(), "--site", "west", "--zone", systemZone(), "--db", db});
     EXPECT_EQ(r.code, 0) << r.err.toStdString();
     r = run({"status", "--db", db});
     EXPECT_EQ(r.code, 0);
@@ -190,4 +195,62 @@ TEST_F(Faults, TheToolsCommands)
     }
     r = run({"frobnicate", "--db", db});
     EXPECT_EQ(r.code, 2);
+}
+
+// ship-history reads a site's stamps in its registered zone, whatever the zone of the computer it
+// runs on, and never changes that zone; a second folder is refused until move-site, which says
+// what it does.
+TEST_F(Faults, ShipHistoryKeepsTheSitesZoneAndItsFolder)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts other programs";
+    const QString db = QString::fromStdString(adminInfo());
+    struct Run {
+        int code;
+        QString err;
+    };
+    auto run = [](const QStringList &args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TZ", "UTC"); // the database's machine, say
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(OVI_CHAIN_TOOL), args);
+        p.waitForFinished(60000);
+        return Run {p.exitCode(), QString::fromUtf8(p.readAllStandardError())};
+    };
+    addSite("north");
+    appendPassages(dir(), kDay, passages(6));
+    Run r = run({"ship-history", dir(), "--site", "north", "--db", db});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains("--zone")) << r.err.toStdString();
+    r = run({"set-zone", "north", "Europe/Berlin", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains("time zone Europe/Berlin (it had none)")) << r.err.toStdString();
+    r = run({"ship-history", dir(), "--site", "north", "--zone", "UTC", "--db", db});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_TRUE(r.err.contains("registered in the time zone Europe/Berlin")) << r.err.toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 0);
+
+    r = run({"ship-history", dir(), "--site", "north", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    // the stamps are Berlin's summer time: two hours before UTC
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages p WHERE to_char(p.event_time AT TIME ZONE 'Europe/Berlin', "
+                    "'HH24:MI:SS') = to_char(p.local_time, 'HH24:MI:SS') AND p.utc_offset = 120"),
+              6);
+    EXPECT_EQ(admin_->exec("SELECT time_zone FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "Europe/Berlin");
+
+    QTemporaryDir other;
+    appendPassages(other.path(), kDay.addDays(1), passages(3));
+    r = run({"ship-history", other.path(), "--site", "north", "--db", db});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.contains("is shipped from the folder " + QDir(dir()).canonicalPath())) << r.err.toStdString();
+    r = run({"move-site", "north", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.err.contains(QDir(dir()).canonicalPath() + " on ") && r.err.contains("refused from now on"))
+        << r.err.toStdString();
+    r = run({"ship-history", other.path(), "--site", "north", "--db", db});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 9);
+    r = run({"move-site", "nowhere", "--db", db});
+    EXPECT_EQ(r.code, 1);
 }

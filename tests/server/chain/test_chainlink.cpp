@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTimeZone>
 #include <QThread>
 
 #include <mutex>
@@ -153,7 +154,7 @@ TEST_F(Link, AKilledHoldersDeadSessionDoesNotKeepTheSiteFromShipping)
     env.insert("PGPASSFILE", pass.fileName());
     history.setProcessEnvironment(env);
     history.start(QStringLiteral(OVI_CHAIN_TOOL),
-                  {"ship-history", dir(), "--site", "north", "--db",
+                  {"ship-history", dir(), "--site", "north", "--zone", QString::fromUtf8(QTimeZone::systemTimeZoneId()), "--db",
                    QString::fromStdString("host=127.0.0.1 port=" + std::to_string(relay.port()) + " dbname=" + dbName_ + " user="
                                           + north.role)});
     ASSERT_TRUE(history.waitForStarted());

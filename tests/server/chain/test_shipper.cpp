@@ -3,10 +3,12 @@
 // the database's own rights refuse a site another site's rows.
 
 #include "chainfixture.h"
+#include "server/chain/admin.h"
 #include "server/chain/metrics.h"
 #include "server/chain/shipper.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QTimeZone>
 
@@ -250,19 +252,72 @@ TEST_F(Shipper, RowsOfAnAnswerBeingStoredWaitAndAPackKeepsTheMark)
     EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
 }
 
+// A site is one folder: a second program of the same folder is refused while the first holds the
+// lease, naming it; another folder is refused whether or not the first runs, naming the folder and
+// machine that ship the site, until an operator moves the site: then the other folder ships it and
+// the first is refused, saying it was moved away.
 TEST_F(Shipper, ASecondProgramWithTheSameSiteIsRefusedNamingTheFirst)
 {
     const chain::NewRole north = addSite("north");
     appendPassages(dir(), kDay1, passages(5));
     chain::Shipper first(dir(), "north", siteInfo(north));
     ASSERT_TRUE(shipAll(first));
-    QTemporaryDir other;
-    chain::Shipper second(other.path(), "north", siteInfo(north));
+    chain::Shipper second(dir(), "north", siteInfo(north));
     QString error;
     EXPECT_FALSE(second.ShipAll(&error));
     EXPECT_TRUE(second.Refused());
     EXPECT_TRUE(second.RefusedBy().contains(QStringLiteral("pid %1").arg(::getpid()))) << second.RefusedBy().toStdString();
     EXPECT_TRUE(second.RefusedBy().contains(QDir(dir()).absolutePath())) << second.RefusedBy().toStdString();
+
+    QTemporaryDir other;
+    appendPassages(other.path(), kDay2, passages(3));
+    for (bool firstReleased : {false, true}) {
+        if (firstReleased)
+            first.Disconnect(); // its lease free, as after a stop
+        chain::Shipper elsewhere(other.path(), "north", siteInfo(north));
+        EXPECT_FALSE(elsewhere.ShipAll(&error));
+        EXPECT_TRUE(error.contains("is shipped from the folder " + QDir(dir()).canonicalPath())) << error.toStdString();
+        EXPECT_TRUE(error.contains("ovimetra-chain move-site north")) << error.toStdString();
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 5);
+
+    const chain::MovedSite moved = chain::MoveSite(*admin_, "north");
+    EXPECT_TRUE(moved.found);
+    EXPECT_EQ(moved.folder, QDir(dir()).canonicalPath().toStdString());
+    EXPECT_FALSE(chain::MoveSite(*admin_, "nowhere").found);
+    appendPassages(dir(), kDay1, passages(2, 5));
+    chain::Shipper back(dir(), "north", siteInfo(north));
+    EXPECT_FALSE(back.ShipAll(&error));
+    EXPECT_TRUE(error.contains("was moved away from the folder " + QDir(dir()).canonicalPath())) << error.toStdString();
+    chain::Shipper elsewhere(other.path(), "north", siteInfo(north));
+    ASSERT_TRUE(shipAll(elsewhere));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 8);
+    EXPECT_FALSE(back.ShipAll(&error));
+    EXPECT_TRUE(error.contains("is shipped from the folder " + QDir(other.path()).canonicalPath())) << error.toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 8);
+}
+
+// The registered zone is the operator's: a program in another zone is refused and ships nothing,
+// the zone stays; set-zone changes it.
+TEST_F(Shipper, AProgramInAnotherZoneIsRefusedAndTheZoneStays)
+{
+    const chain::NewRole north = addSite("north");
+    appendPassages(dir(), kDay1, passages(4));
+    chain::Shipper berlin(dir(), "north", siteInfo(north));
+    berlin.SetTimeZone(QTimeZone("Europe/Berlin"));
+    ASSERT_TRUE(shipAll(berlin));
+    berlin.Disconnect();
+    appendPassages(dir(), kDay1, passages(2, 4));
+    chain::Shipper utc(dir(), "north", siteInfo(north));
+    utc.SetTimeZone(QTimeZone("UTC"));
+    QString error;
+    EXPECT_FALSE(utc.ShipAll(&error));
+    EXPECT_TRUE(error.contains("registered in the time zone Europe/Berlin")) << error.toStdString();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 4);
+    EXPECT_EQ(admin_->exec("SELECT time_zone FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "Europe/Berlin");
+    EXPECT_EQ(chain::SetSiteZone(*admin_, "north", "UTC"), std::optional<std::string>("Europe/Berlin"));
+    ASSERT_TRUE(shipAll(utc));
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 6);
 }
 
 TEST_F(Shipper, HistoryShippedByTheToolThenByTheSitesOwnServer)
