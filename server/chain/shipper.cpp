@@ -277,9 +277,9 @@ void Shipper::claim(bool first)
         zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8)",
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                                              {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom, hostName(),
-                                              homeFolder()},
+                                              homeFolder(), settles_ ? "true" : "false"},
                                              first ? longStatementMs_ : -1)
                                        .text(0, 0);
         if (answer == "ok")
@@ -502,9 +502,9 @@ void Shipper::inBatch(const std::function<void()> &statements, std::optional<qin
     {
         pg::Transaction tx(*db_);
         // The lease goes with every batch: one that lost it commits nothing.
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5)",
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
                                              {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
-                                              homeFolder()})
+                                              homeFolder(), settles_ ? "true" : "false"})
                                        .text(0, 0);
         refuseClaim(answer);
         if (answer.rfind("held", 0) == 0)

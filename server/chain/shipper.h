@@ -141,6 +141,9 @@ public:
     // The site's zone, which its tables' local times are in: this system's unless set (tests
     // ship sites of other zones from one process). The chain keeps its name for the site.
     void SetTimeZone(const QTimeZone &zone) { zone_ = zone; }
+    // Whether the first shipping makes this folder the site's (a server's); the history of a
+    // folder ships a site that has none yet without taking it.
+    void SetSettlesSite(bool settles) { settles_ = settles; }
     // The longest pause between failed passes (tests make it short).
     void SetLongestPause(int ms) { longestPauseMs_ = ms; }
 
@@ -198,6 +201,7 @@ private:
     std::map<QString, quint32> storing_; // this pass's notes of answers being stored
     std::vector<int> monthsAsked_;   // year*12+month whose partitions were asked for
     int longStatementMs_ = 0;        // the role's statement limit (0: none)
+    bool settles_ = true;
     std::string directoryState_;     // the directories' files when last shipped
     bool marksChanged_ = false;
     bool stoppedLogged_ = false;

@@ -212,6 +212,7 @@ int main(int argc, char **argv)
             }
             chain::Shipper shipper(folder, site, db.toStdString(), events);
             shipper.SetProgramName(QStringLiteral("ovimetra-chain"));
+            shipper.SetSettlesSite(false);
             if (siteZone.isValid())
                 shipper.SetTimeZone(siteZone);
             QString error;

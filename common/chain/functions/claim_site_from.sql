@@ -4,11 +4,13 @@
 -- registered zone when zone differs, 'lost' when a renewal (holder NULL) finds the lease freed by
 -- an operator, 'held' with the holder's token and words, or 'busy' when the lease is free but a
 -- transaction of the holder that is gone still holds the row (tab-separated). The first claim
--- from anywhere makes its machine and folder the site's, and its zone the site's where it has
--- none; a zone is never changed here. take_from: a token the caller knows to be dead (a process of
+-- that settles (a server's) makes its machine and folder the site's; one that does not (the
+-- history of a folder, shipped from wherever it is reached) ships a site that has none yet without
+-- taking it. The claim's zone becomes the site's where it has none; a zone is never changed here. take_from: a token the caller knows to be dead (a process of
 -- its own machine that no longer runs), taken over at once.
 CREATE OR REPLACE FUNCTION ovimetra.claim_site_from(for_site text, token text, holder text, zone text, seconds integer,
-                                                    take_from text, machine text, folder text) RETURNS text
+                                                    take_from text, machine text, folder text, settles boolean)
+RETURNS text
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, ovimetra AS $$
 DECLARE
     s ovimetra.sites%ROWTYPE;
@@ -50,10 +52,11 @@ BEGIN
     UPDATE ovimetra.sites
        SET lease_token = token, lease_until = clock_timestamp() + make_interval(secs => seconds),
            shipper = coalesce(holder, shipper), time_zone = coalesce(nullif(time_zone, ''), zone),
-           home_machine = machine, home_folder = folder,
-           moved_from = CASE WHEN home_folder IS NULL THEN NULL ELSE moved_from END
+           home_machine = CASE WHEN settles THEN machine ELSE home_machine END,
+           home_folder = CASE WHEN settles THEN folder ELSE home_folder END,
+           moved_from = CASE WHEN settles AND home_folder IS NULL THEN NULL ELSE moved_from END
      WHERE site = for_site;
     RETURN 'ok';
 END $$;
-REVOKE ALL ON FUNCTION ovimetra.claim_site_from(text, text, text, text, integer, text, text, text) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION ovimetra.claim_site_from(text, text, text, text, integer, text, text, text) TO ovimetra_sites;
+REVOKE ALL ON FUNCTION ovimetra.claim_site_from(text, text, text, text, integer, text, text, text, boolean) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION ovimetra.claim_site_from(text, text, text, text, integer, text, text, text, boolean) TO ovimetra_sites;

@@ -198,8 +198,8 @@ TEST_F(Faults, TheToolsCommands)
 }
 
 // ship-history reads a site's stamps in its registered zone, whatever the zone of the computer it
-// runs on, and never changes that zone; a second folder is refused until move-site, which says
-// what it does.
+// runs on, and never changes that zone; once the site's server ships, another folder is refused
+// until move-site, which says what it does.
 TEST_F(Faults, ShipHistoryKeepsTheSitesZoneAndItsFolder)
 {
     if (testsupport::underThreadSanitizer)
@@ -239,6 +239,13 @@ TEST_F(Faults, ShipHistoryKeepsTheSitesZoneAndItsFolder)
               6);
     EXPECT_EQ(admin_->exec("SELECT time_zone FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "Europe/Berlin");
 
+    // the site's own server ships from its folder: from then on the folder is the site's
+    {
+        chain::Shipper server(dir(), "north", adminInfo());
+        server.SetTimeZone(QTimeZone("Europe/Berlin"));
+        QString error;
+        EXPECT_TRUE(server.ShipAll(&error)) << error.toStdString();
+    }
     QTemporaryDir other;
     appendPassages(other.path(), kDay.addDays(1), passages(3));
     r = run({"ship-history", other.path(), "--site", "north", "--db", db});
