@@ -153,6 +153,12 @@ struct OccupancyTable {
     QString capacityText(const OccupancySlot &s) const;
     const OccupancyHall &hallOf(size_t i) const;
     const OccupancySlot &slotOf(size_t i) const;
+    // The table's row of a hall's first slot: each hall has as many as its own site's clock
+    // passed (a month of 743, 744 local hours), so no hall's count stands for another's.
+    size_t firstRowOf(size_t hall) const { return firstRows[hall]; }
+
+    std::vector<size_t> firstRows;   // by hall, then the row count
+    size_t hallIndexOf(size_t i) const;
 };
 OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const OccupancyTexts &texts);
 
