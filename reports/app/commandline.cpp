@@ -374,6 +374,7 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             if (!format || a.output->isEmpty())
                 throw Failed{exitcode::CommandLine, QString(s.texts[tx::rn4]).arg(*a.output)};
             removeLeftTemporaries(output);
+            exporting::removeLeftWorkFolders();
         }
         const QString reportFile = a.reports ? QFileInfo(*a.reports).absoluteFilePath() : places.reportFile;
         const Definitions d = readDefinitions(reportFile, a, s.texts);

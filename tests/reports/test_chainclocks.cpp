@@ -6,7 +6,7 @@
 // process). Each site's rows in the report of several sites, in any order of the sites, are those
 // of its own folder's report on its own clock, the present ending at its own now. A signal while
 // any statement waits on a lock ends the run with 128 plus the signal; a run that crashed while
-// writing leaves no temporary file past the next run.
+// writing leaves no temporary file or folder past the next run.
 
 #include "reports/engine/chainsource.h"
 #include "reports/engine/occupancy.h"
@@ -37,7 +37,10 @@
 #include <random>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace reports;
 
@@ -385,6 +388,9 @@ struct InstalledProgram {
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.insert(QStringLiteral("TZ"), QString::fromLatin1(zone));
+        // a temporary folder of its own, whose leftovers the test sees
+        QDir(dir.path()).mkpath(QStringLiteral("tmp"));
+        env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(dir.path());
         p.start(binary, {QStringLiteral("--run"), definition, QStringLiteral("--output"), output});
@@ -392,6 +398,11 @@ struct InstalledProgram {
     QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
     // The hidden temporary files beside the outputs.
     QStringList temporaries() const { return QDir(dir.path()).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden); }
+    // The private folders left in its temporary folder.
+    QStringList workFolders() const
+    {
+        return QDir(dir.filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("ovimetra-export-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
 };
 
 // A saved occupancy definition of March 2026 by hour over the sites.
@@ -486,39 +497,55 @@ TEST_F(ChainClocks, TheCommandLineWritesEverySitesRowsFromAnyZone)
     }
 }
 
-// A run that dies while it writes its file (here: past the file size it may write) leaves the
-// temporary file it was writing; the next run of the same file removes it and writes the file.
-// A temporary file a live writer holds, and another file's, stay.
+// A run that dies while it writes its file (here: past the file size it may write) leaves what it
+// was writing: the temporary file beside a CSV file, its private folder in the temporary folder
+// for a PDF or a workbook. The next run removes them and writes the file. A temporary file and a
+// private folder a live writer holds stay, and so does another file's temporary file.
 TEST_F(ChainClocks, ARunKilledWhileWritingLeavesNothingPastTheNextRun)
 {
     if (testsupport::underThreadSanitizer)
         GTEST_SKIP() << "starts the installed program, which ThreadSanitizer's runtime cannot follow";
     const InstalledProgram program(*reader_, {marchOf(QStringLiteral("All"), {})});
-    const QString output = program.path("all.csv");
-    QProcess crashed;
-    crashed.setChildProcessModifier([] {
-        const rlimit small{16384, 16384}, none{0, 0};
-        ::setrlimit(RLIMIT_FSIZE, &small);
-        ::setrlimit(RLIMIT_CORE, &none);
-    });
-    program.start(crashed, QStringLiteral("All"), output);
-    ASSERT_TRUE(crashed.waitForFinished(120000));
-    ASSERT_EQ(crashed.exitStatus(), QProcess::CrashExit) << crashed.readAllStandardError().toStdString();
-    const QStringList left = program.temporaries();
-    ASSERT_EQ(left.size(), 1) << "died while writing its temporary file";
-    EXPECT_TRUE(left.front().startsWith(QStringLiteral(".all.csv.")));
-    EXPECT_FALSE(QFileInfo::exists(output));
+    const char *forms[] = {"all.csv", "all.pdf", "all.xlsx"};
+    for (const char *form : forms) {
+        SCOPED_TRACE(form);
+        QProcess crashed;
+        crashed.setChildProcessModifier([] {
+            const rlimit small{16384, 16384}, none{0, 0};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            ::setrlimit(RLIMIT_CORE, &none);
+        });
+        program.start(crashed, QStringLiteral("All"), program.path(form));
+        ASSERT_TRUE(crashed.waitForFinished(120000));
+        ASSERT_EQ(crashed.exitStatus(), QProcess::CrashExit) << crashed.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(program.path(form)));
+        if (QLatin1String(form).endsWith(QLatin1String(".csv"))) {
+            ASSERT_EQ(program.temporaries().size(), 1) << "died while writing its temporary file";
+            EXPECT_TRUE(program.temporaries().front().startsWith(QStringLiteral(".all.csv.")));
+        } else {
+            ASSERT_EQ(program.workFolders().size(), 1) << "died while making the file in its private folder";
+        }
+    }
 
     const testsupport::HeldTemporary live(program.path(".all.csv.0a1b2c.tmp"));
     ASSERT_TRUE(live.held());
     testsupport::writeAll(program.path(".other.csv.abcdef.tmp"), "another file's");
-    QProcess next;
-    program.start(next, QStringLiteral("All"), output);
-    ASSERT_TRUE(next.waitForFinished(120000));
-    ASSERT_EQ(next.exitCode(), exitcode::Written) << next.readAllStandardError().toStdString();
-    EXPECT_TRUE(QFileInfo(output).size() > 16384);
-    QStringList stay{QStringLiteral(".all.csv.0a1b2c.tmp"), QStringLiteral(".other.csv.abcdef.tmp")};
-    EXPECT_EQ(program.temporaries(), stay);
+    const QString inUse = program.path("tmp/ovimetra-export-Held01");
+    ASSERT_TRUE(QDir().mkpath(inUse));
+    const int held = ::open(QFile::encodeName(inUse).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const auto closed = qScopeGuard([held] { ::close(held); });
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const char *form : forms) {
+        SCOPED_TRACE(form);
+        QProcess next;
+        program.start(next, QStringLiteral("All"), program.path(form));
+        ASSERT_TRUE(next.waitForFinished(120000));
+        ASSERT_EQ(next.exitCode(), exitcode::Written) << next.readAllStandardError().toStdString();
+        EXPECT_GT(QFileInfo(program.path(form)).size(), 16384);
+    }
+    EXPECT_EQ(program.temporaries(), (QStringList{QStringLiteral(".all.csv.0a1b2c.tmp"), QStringLiteral(".other.csv.abcdef.tmp")}));
+    EXPECT_EQ(program.workFolders(), QStringList{QStringLiteral("ovimetra-export-Held01")});
 }
 
 // SIGTERM or SIGINT while any statement of a run waits on a lock (the schema's version, the sites,
