@@ -63,7 +63,9 @@ int main(int argc, char **argv)
         report.push_back(benchtiming::seconds([&] {
             const reports::OccupancyResult res = reports::runOccupancy(dir, run, now);
             rows = res.rowsRead;
-            slotRows = res.halls.size() * (res.halls.empty() ? 0 : res.halls[0].slotRows.size());
+            slotRows = 0;
+            for (const reports::OccupancyHall &h : res.halls)
+                slotRows += h.slotRows.size();
         }));
         ratio.push_back(report.back() / plain.back());
     }

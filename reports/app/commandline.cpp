@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
+#include "platform/files/tempfiles.h"
 #include "platform/ini/inifile.h"
 #include "reports/app/chainsetting.h"
 #include "reports/app/occupancycommand.h"
@@ -100,6 +101,20 @@ private:
 bool signalled()
 {
     return endingSignal != 0;
+}
+
+// The temporary files of output that a run killed or crashed while writing it left (no writer
+// holds them: tempfiles.h), beside it and beside a link's target, where the writer makes them.
+void removeLeftTemporaries(const QString &output)
+{
+    QStringList places{output};
+    if (const QFileInfo link(output); link.isSymLink())
+        places << (link.canonicalFilePath().isEmpty() ? link.symLinkTarget() : link.canonicalFilePath());
+    for (const QString &place : places) {
+        const QFileInfo file(place);
+        const QString name = file.fileName();
+        files::removeStaleTemporaries(file.absolutePath(), [&name](const QString &target) { return target == name; });
+    }
 }
 
 } // namespace
@@ -358,6 +373,8 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             format = exporting::formatOf(output);
             if (!format || a.output->isEmpty())
                 throw Failed{exitcode::CommandLine, QString(s.texts[tx::rn4]).arg(*a.output)};
+            removeLeftTemporaries(output);
+            exporting::removeLeftWorkFolders();
         }
         const QString reportFile = a.reports ? QFileInfo(*a.reports).absoluteFilePath() : places.reportFile;
         const Definitions d = readDefinitions(reportFile, a, s.texts);

@@ -23,6 +23,7 @@
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
 #include "reports/engine/texts.h"
+#include "reports/export/reportexport.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -152,6 +153,7 @@ TMainForm::TMainForm(ReportsEnvironment env, QWidget *parent)
         files::removeStaleTemporaries(reportFile.absolutePath(), [&reportFile](const QString &target) {
             return target == reportFile.fileName();
         });
+        exporting::removeLeftWorkFolders();
         try {
             ReadConfig();
         } catch (const ini::IniError &) {

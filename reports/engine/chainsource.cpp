@@ -251,7 +251,9 @@ struct ChainSource::Connection {
     std::unique_ptr<pg::Connection> c;
     bool primary = false;   // known not a standby: a primary stays one while connected
 
-    // The statement's rows; none when polled to stop. Throws SourceError (fail gives the words).
+    // The statement's rows; none when the caller's poll said stop. Throws SourceError (fail gives
+    // the words) for every other end, a statement the source's stop cancelled among them: no
+    // caller goes on as if it had answered with no rows.
     Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
                const std::function<SourceError(const QString &)> &fail)
     {
@@ -259,7 +261,7 @@ struct ChainSource::Connection {
         try {
             return c->exec(sql, values, 0, poll);
         } catch (const pg::Error &e) {
-            if (e.fault() == pg::Fault::Cancelled)
+            if (e.fault() == pg::Fault::Cancelled && poll && poll())
                 return Result();
             throw fail(QString::fromStdString(e.what()));
         }
@@ -489,8 +491,10 @@ std::vector<HallChoice> ChainSource::halls()
 std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
 {
     std::lock_guard lock(mutex_);
-    // read afresh at each run's start, kept for its sums
-    readMarks(first, last, {});
+    // read afresh at each run's start, kept for its sums; never gone on without them
+    marks_.reset();
+    if (!readMarks(first, last, {}) || !marks_)
+        throw failed()(QStringLiteral("cancelled"));
     std::vector<bool> any(size_t(marks_->from.daysTo(marks_->to) + 1));
     for (const auto &[site, shipped] : marks_->days) {
         for (size_t d = 0; d < shipped.size(); ++d)

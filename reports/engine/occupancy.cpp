@@ -65,6 +65,17 @@ qint64 realMinutes(const rowmodel::ZoneSpans &z, qint64 a, qint64 b)
     return std::max<qint64>(out, 0);
 }
 
+// The wall clock (as a time without a zone) of the instant at (seconds since the epoch) by the
+// offsets a site kept.
+QDateTime wallClockAt(const std::vector<OffsetFrom> &kept, qint64 at)
+{
+    int offset = kept.front().minutes;
+    for (const OffsetFrom &o : kept)
+        if (o.since <= at)
+            offset = o.minutes;
+    return QDateTime::fromSecsSinceEpoch(at + qint64(offset) * 60, QTimeZone::utc());
+}
+
 // The offsets a site kept, ascending by their first second.
 rowmodel::ZoneSpans keptSpans(const std::vector<OffsetFrom> &kept)
 {
@@ -156,9 +167,10 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
         OccupancyResult one = runOneSite(source, run, now, poll, zone);
         if (one.end != OccupancyResult::End::Completed)
             return one;
+        // each site's window on its own clock: the report's period spans them all
         all.hourly = one.hourly;
-        all.from = one.from;
-        all.to = one.to;
+        all.from = all.from.isNull() ? one.from : std::min(all.from, one.from);
+        all.to = all.to.isNull() ? one.to : std::max(all.to, one.to);
         for (OccupancyHall &h : one.halls) {
             h.site = site;
             all.halls.push_back(std::move(h));
@@ -185,8 +197,15 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     std::vector<OffsetFrom> kept;   // a site's own offsets, on a source of sites
     try {
         all = source.halls();
-        if (SiteSource *const sites = source.sites())
+        if (SiteSource *const sites = source.sites()) {
+            // The site's window ends at its own now: the wall clock its offsets give the instant
+            // now, whatever the reading computer's zone (a site's day a day ahead or behind it).
+            const QDate utcToday = now.toUTC().date();
+            const std::vector<OffsetFrom> around = sites->siteOffsets(utcToday.addDays(-1), utcToday.addDays(1));
+            if (!around.empty())
+                std::tie(result.from, result.to) = occupancyWindow(run, wallClockAt(around, now.toSecsSinceEpoch()));
             kept = sites->siteOffsets(result.from.date().addDays(-1), result.to.date().addDays(1));
+        }
     } catch (const SourceError &e) {
         result.end = OccupancyResult::End::Failed;
         result.message = e.message();
@@ -493,23 +512,37 @@ OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const 
     }
     if (r.capacityUnknown > 0)
         t.notes << QString(texts.unknownNote).arg(r.capacityUnknown);
+    t.firstRows.reserve(r.halls.size() + 1);
+    size_t rows = 0;
+    for (const OccupancyHall &h : r.halls) {
+        t.firstRows.push_back(rows);
+        rows += h.slotRows.size();
+    }
+    t.firstRows.push_back(rows);
     t.result = std::make_shared<const OccupancyResult>(std::move(r));
     return t;
 }
 
 size_t OccupancyTable::rowCount() const
 {
-    return result && !result->halls.empty() ? result->halls.size() * result->halls.front().slotRows.size() : 0;
+    return firstRows.empty() ? 0 : firstRows.back();
+}
+
+size_t OccupancyTable::hallIndexOf(size_t i) const
+{
+    // the last hall whose first row is at or before i: a hall without rows is passed over
+    return size_t(std::upper_bound(firstRows.begin(), firstRows.end() - 1, i) - firstRows.begin()) - 1;
 }
 
 const OccupancyHall &OccupancyTable::hallOf(size_t i) const
 {
-    return result->halls[i / result->halls.front().slotRows.size()];
+    return result->halls[hallIndexOf(i)];
 }
 
 const OccupancySlot &OccupancyTable::slotOf(size_t i) const
 {
-    return hallOf(i).slotRows[i % result->halls.front().slotRows.size()];
+    const size_t h = hallIndexOf(i);
+    return result->halls[h].slotRows[i - firstRows[h]];
 }
 
 QString offsetText(const std::optional<int> &offset)

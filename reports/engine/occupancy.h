@@ -80,7 +80,7 @@ struct OccupancyResult {
     enum class End { Completed, Cancelled, Failed };
     End end = End::Completed;
     QString message;              // Failed: the hall table could not be read (its file and why)
-    QDateTime from, to;           // the period's minutes [from, to)
+    QDateTime from, to;           // the period's minutes [from, to); several sites: all their windows
     std::vector<OccupancyHall> halls;
     std::vector<DamagedTable> damaged;   // in day order
     qint64 capacityUnknown = 0;   // minutes with data but no capacity recorded, all halls
@@ -99,7 +99,8 @@ std::pair<QDateTime, QDateTime> occupancyWindow(const OccupancyRun &run, const Q
 
 // The halls and minute records from source (source.h); from the folder dir in the second form.
 // zone: the local time's zone, whose offsets say which minutes exist; a source of sites gives
-// each site's own offsets instead. A source of several sites
+// each site's own offsets instead, and its window ends at the site's own now (now's instant on
+// the site's clock; the folder takes now's wall clock as it is). A source of several sites
 // is read a site at a time: each site's halls, named with it (their site), a damaged day's table
 // too ("SITE: occ_yyyymmdd.dbf"); the source's own sites are read again afterwards.
 OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now,
@@ -153,6 +154,12 @@ struct OccupancyTable {
     QString capacityText(const OccupancySlot &s) const;
     const OccupancyHall &hallOf(size_t i) const;
     const OccupancySlot &slotOf(size_t i) const;
+    // The table's row of a hall's first slot: each hall has as many as its own site's clock
+    // passed (a month of 743, 744 local hours), so no hall's count stands for another's.
+    size_t firstRowOf(size_t hall) const { return firstRows[hall]; }
+
+    std::vector<size_t> firstRows;   // by hall, then the row count
+    size_t hallIndexOf(size_t i) const;
 };
 OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const OccupancyTexts &texts);
 

@@ -205,10 +205,12 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     breaks.push_back(0);
     if (breaks.size() > 1)
         worksheet_set_h_pagebreaks(chartSheet, breaks.data());
-    const lxw_row_t perHall = halls.empty() ? 0 : lxw_row_t(halls.front().slotRows.size());
-    for (size_t h = 0; perHall > 0 && h < halls.size(); ++h) {
+    for (size_t h = 0; h < halls.size(); ++h) {
         const OccupancyHall &hall = halls[h];
-        const lxw_row_t top = first + lxw_row_t(h) * perHall, bottom = top + perHall - 1;
+        // each hall's own rows: sites on other clocks have months of other lengths
+        if (hall.slotRows.empty())
+            continue;
+        const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h)), bottom = top + lxw_row_t(hall.slotRows.size()) - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
         const QByteArray title = hallLabel(hall).toUtf8();
         chart_title_set_name(chart, title.constData());

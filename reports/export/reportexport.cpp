@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <xlsxwriter.h>
@@ -17,6 +18,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace reports::exporting {
 
@@ -168,15 +174,80 @@ QString temporaryPattern()
     return QDir::temp().filePath(QStringLiteral("ovimetra-export-XXXXXX"));
 }
 
+// The private folder, held (an exclusive flock on the folder) from its making until it is removed,
+// so that removeLeftWorkFolders knows one whose maker died from one in use.
+class WorkFolder {
+public:
+    WorkFolder()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            dir.emplace(temporaryPattern());
+            if (!dir->isValid() || hold())
+                return;
+            // taken by a cleaner in the moment before the lock: another one
+            release();
+        }
+        dir.emplace(temporaryPattern());
+    }
+    ~WorkFolder() { release(); }
+    WorkFolder(const WorkFolder &) = delete;
+    WorkFolder &operator=(const WorkFolder &) = delete;
+
+    std::optional<QTemporaryDir> dir;
+
+private:
+    bool hold()
+    {
+        const QByteArray path = QFile::encodeName(dir->path());
+        fd_ = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0)
+            return false;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+            return errno != EWOULDBLOCK;   // a file system without flock: the folder is ours all the same
+        // still the folder made, not removed by a cleaner before the lock
+        struct stat held {}, named {};
+        return ::fstat(fd_, &held) == 0 && ::stat(path.constData(), &named) == 0 && held.st_dev == named.st_dev
+               && held.st_ino == named.st_ino;
+    }
+    void release()
+    {
+        dir.reset();
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+    int fd_ = -1;
+};
+
 } // namespace
+
+QStringList removeLeftWorkFolders()
+{
+    static const QRegularExpression name(QStringLiteral("^ovimetra-export-[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    const QDir temp = QDir::temp();
+    const QFileInfoList folders =
+        temp.entryInfoList({QStringLiteral("ovimetra-export-*")}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &f : folders) {
+        if (!name.match(f.fileName()).hasMatch() || f.ownerId() != ::getuid())
+            continue;
+        const int fd = ::open(QFile::encodeName(f.absoluteFilePath()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // nobody holds it: its maker is gone
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && QDir(f.absoluteFilePath()).removeRecursively())
+            removed << f.fileName();
+        ::close(fd);
+    }
+    return removed;
+}
 
 QByteArray bytesThroughTemporaryFile(const QString &fileName,
                                      const std::function<std::optional<Failure>(const QString &file)> &make,
                                      Failure *why)
 {
-    QTemporaryDir work(temporaryPattern());
+    WorkFolder work;
     QFile made;
-    if (!madeInTemporaryFolder(work, made, fileName, make, why))
+    if (!madeInTemporaryFolder(*work.dir, made, fileName, make, why))
         return {};
     QByteArray bytes = made.readAll();
     if (bytes.isEmpty() && why)
@@ -187,9 +258,9 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
 bool writeThroughTemporaryFile(const QString &path, const QString &fileName,
                                const std::function<std::optional<Failure>(const QString &file)> &make, Failure *why)
 {
-    QTemporaryDir work(temporaryPattern());
+    WorkFolder work;
     QFile made;
-    if (!madeInTemporaryFolder(work, made, fileName, make, why))
+    if (!madeInTemporaryFolder(*work.dir, made, fileName, make, why))
         return false;
     files::WholeFileWriter w(path);
     bool written = w.open();

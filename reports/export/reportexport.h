@@ -78,6 +78,11 @@ QByteArray bytesThroughTemporaryFile(const QString &fileName,
                                      const std::function<std::optional<Failure>(const QString &file)> &make,
                                      Failure *why);
 
+// Removes the private folders of the system's temporary folder that makers killed or crashed
+// before their end left (each maker holds its own while it lasts: one in use stays). Returns
+// their names.
+QStringList removeLeftWorkFolders();
+
 // The same, the file made in the private folder then copied to path a piece at a time through the
 // project's writer, never held whole in memory: path gets all of it or keeps what it had.
 bool writeThroughTemporaryFile(const QString &path, const QString &fileName,

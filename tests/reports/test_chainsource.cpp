@@ -70,6 +70,12 @@ QTimeZone zoneOf(int site)
     return QTimeZone(kZones[site].toLatin1());
 }
 
+// The moment kNow on the site's own clock: where its own folder's report ends the present.
+QDateTime siteNow(int site)
+{
+    return kNow.toTimeZone(zoneOf(site));
+}
+
 // A clock change of a zone in the test's days: its local day and the seconds of that day from lo
 // to hi that the clock skipped (spring) or passed twice (autumn).
 struct Change {
@@ -919,7 +925,7 @@ TEST_F(ChainReports, OccupancyEqualsEachSitesOwn)
                          .arg(int(run.slot))
                          .arg(run.halls.join(u','), kSites[site])
                          .toStdString());
-        const OccupancyResult mine = runOccupancy(folder(site), run, kNow, {}, zoneOf(site));
+        const OccupancyResult mine = runOccupancy(folder(site), run, siteNow(site), {}, zoneOf(site));
         const OccupancyResult chained = runOccupancy(*chains[size_t(site)], run, kNow);
         ASSERT_EQ(mine.end, OccupancyResult::End::Completed);
         ASSERT_EQ(figuresOf(chained), figuresOf(mine));
@@ -960,7 +966,7 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
             const OccupancyRun run = randomOccupancy(g);
             SCOPED_TRACE(QStringLiteral("occupancy run %1").arg(i).toStdString());
             ASSERT_EQ(figuresOf(runOccupancy(occupancy, run, kNow)).join(u'\n').toStdString(),
-                      figuresOf(runOccupancy(folder(site), run, kNow, {}, zoneOf(site))).join(u'\n').toStdString());
+                      figuresOf(runOccupancy(folder(site), run, siteNow(site), {}, zoneOf(site))).join(u'\n').toStdString());
         }
         shipIn(site, zoneOf(site));
     }
@@ -1047,7 +1053,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
         ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
         expected.push_back(rowsOf(r));
     }
-    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, kNow, {}, zoneOf(0)));
+    const QStringList expectedOccupancy = figuresOf(runOccupancy(folder(0), occupancy, siteNow(0), {}, zoneOf(0)));
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
     const auto engine = [&] {
         const QString out = outs.emplace_back(std::make_unique<QTemporaryDir>())->path();
@@ -1156,7 +1162,8 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
     run.count = 10;
     run.current = true;
     run.slot = Slot::Day;
-    const OccupancyResult mine = runOccupancy(site.path(), run, kNow);
+    // shipped in this process's zone: the site's now is the reader's
+    const OccupancyResult mine = runOccupancy(site.path(), run, kNow.toLocalTime());
     ChainSource chained(reader, QStringList{kSites[0]});
     const OccupancyResult theirs = runOccupancy(chained, run, kNow);
     ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
@@ -1208,10 +1215,11 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
         QStringList names;
         for (const QString &site : run.sites.isEmpty() ? byName : run.sites) {
             const int index = int(kSites.indexOf(site));
-            OccupancyResult own = runOccupancy(folder(index), run, kNow, {}, zoneOf(index));
+            OccupancyResult own = runOccupancy(folder(index), run, siteNow(index), {}, zoneOf(index));
             ASSERT_EQ(own.end, OccupancyResult::End::Completed);
-            expected.from = own.from;
-            expected.to = own.to;
+            // each site's window on its own clock: the report's period spans them all
+            expected.from = expected.from.isNull() ? own.from : std::min(expected.from, own.from);
+            expected.to = expected.to.isNull() ? own.to : std::max(expected.to, own.to);
             expected.capacityUnknown += own.capacityUnknown;
             for (OccupancyHall &h : own.halls) {
                 names << site + QStringLiteral(": ") + h.number + (h.name.isEmpty() ? QString() : QStringLiteral(": ") + h.name);
@@ -1237,7 +1245,7 @@ TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
     ASSERT_EQ(south.end, OccupancyResult::End::Completed);
     ASSERT_FALSE(south.halls.empty());
     EXPECT_TRUE(south.halls.front().site.isEmpty());
-    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, kNow, {}, zoneOf(1))));
+    EXPECT_EQ(figuresOf(south), figuresOf(runOccupancy(folder(1), one, siteNow(1), {}, zoneOf(1))));
 }
 
 // A statement waiting on a lock is cancelled from the poll hook: the run ends cancelled, writes
