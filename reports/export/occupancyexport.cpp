@@ -300,7 +300,7 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     constexpr lxw_row_t kChartRows = 16, kPageRows = 2 * kChartRows;
     worksheet_set_landscape(chartSheet);
     worksheet_set_paper(chartSheet, 9);
-    worksheet_set_margins(chartSheet, 0.4, 0.4, 0.9, 0.6);
+    worksheet_set_margins(chartSheet, 0.4, 0.4, 0.75, 0.5);
     setPageFurniture(chartSheet, table);
     std::vector<lxw_row_t> breaks;
     for (size_t h = 2; h < halls.size() && breaks.size() < 1023; h += 2)
