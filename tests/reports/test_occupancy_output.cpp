@@ -413,6 +413,10 @@ TEST(OccupancyOutput, EveryPageSaysWhatAndWhenAndNamesItsDamagedTables)
         for (const QString &file : damagedFiles)
             EXPECT_TRUE(charts.contains(file)) << file.toStdString();
         EXPECT_TRUE(charts.contains(damagedFiles[4] + ": не читается (поля длиннее записи (длина записи")) << charts.toStdString();
+        // The axis keeps its second label (the first, moved in from the chart's edge, once hid it).
+        const QStringList labels = slot == Slot::Day ? QStringList{"01.03.2026 ", "02.03.2026 "} : QStringList{"01.03 00:00", "02.03 00:00"};
+        for (const QString &label : labels)
+            EXPECT_TRUE(pdfPageText(pdf, 1).contains(label)) << label.toStdString();
         if (slot == Slot::Day) {
             const QString table = pdfPageText(pdf, 2).simplified();
             for (const QString &file : damagedFiles)
