@@ -1,7 +1,7 @@
 #include "reports/preview/occupancypreview.h"
 
-#include "reports/document/occupancydamage.h"
 #include "platform/clock/clock.h"
+#include "reports/document/occupancydamage.h"
 #include "reports/export/occupancyexport.h"
 
 #include <QPageLayout>
