@@ -35,6 +35,20 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
     t.charts = texts[tx::oc24];
     t.damagedField = texts[tx::oc25];
     t.damagedSlot = texts[tx::oc26];
+    t.pageOf = texts[tx::oc27];
+    // the other reports' words for the day a report is printed
+    t.printed = texts[tx::vp29] + QStringLiteral(": %1");
+    t.capacityAbove = texts[tx::oc28];
+    t.reasonShortFile = texts[tx::oc29];
+    t.reasonHeaderLength = texts[tx::oc30];
+    t.reasonRecordLength = texts[tx::oc31];
+    t.reasonNoWidth = texts[tx::oc32];
+    t.reasonFieldsLonger = texts[tx::oc33];
+    t.reasonNoFields = texts[tx::oc34];
+    t.reasonNotOccupancy = texts[tx::oc35];
+    t.reasonCannotOpen = texts[tx::oc36];
+    t.reasonCannotLock = texts[tx::oc37];
+    t.reasonUnknown = texts[tx::oc38];
     return t;
 }
 

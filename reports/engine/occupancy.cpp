@@ -5,6 +5,7 @@
 #include "reports/engine/entries.h"
 #include "reports/engine/foldersource.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -177,6 +178,7 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
         }
         for (DamagedTable &d : one.damaged) {
             d.file = site + QStringLiteral(": ") + d.file;
+            d.site = site;
             all.damaged.push_back(std::move(d));
         }
         all.capacityUnknown += one.capacityUnknown;
@@ -405,6 +407,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     for (size_t i = 0; i < days.size(); ++i) {
         if (!reads[i].damaged)
             continue;
+        reads[i].damaged->day = days[i];
         const qint64 dayOffset = fromDay.daysTo(days[i]) * 1440 - fromMinute;
         if (run.slot == Slot::Day)
             damagedSlots[size_t(fromDay.daysTo(days[i]))] = true;
@@ -478,6 +481,43 @@ std::optional<OccupancyRun> occupancyRunOf(const Report &r, QString *problem)
     return run;
 }
 
+QString layerReasonText(const QString &detail, const OccupancyTexts &texts)
+{
+    // The layer's words are English whatever the interface's language: each reason it gives a
+    // table it cannot read, matched at the message's end (a chain's row keeps the same words).
+    struct Reason {
+        const char *pattern;
+        QString OccupancyTexts::*text;
+    };
+    static const Reason reasons[] = {
+        {"not a valid table: file shorter than (?:a|its) header$", &OccupancyTexts::reasonShortFile},
+        {"not a valid table: header length (-?\\d+)$", &OccupancyTexts::reasonHeaderLength},
+        {"not a valid table: record length (-?\\d+)$", &OccupancyTexts::reasonRecordLength},
+        {"not a valid table: field (.*) has no width$", &OccupancyTexts::reasonNoWidth},
+        {"not a valid table: fields longer than the record length (\\d+)$", &OccupancyTexts::reasonFieldsLonger},
+        {"not a valid table: no fields$", &OccupancyTexts::reasonNoFields},
+        {"not an occupancy table$", &OccupancyTexts::reasonNotOccupancy},
+        {"cannot open: (.*)$", &OccupancyTexts::reasonCannotOpen},
+        {"cannot lock(?: for reading)?: (.*)$", &OccupancyTexts::reasonCannotLock},
+    };
+    static const std::vector<QRegularExpression> patterns = [] {
+        std::vector<QRegularExpression> out;
+        for (const Reason &r : reasons)
+            out.emplace_back(QString::fromLatin1(r.pattern));
+        return out;
+    }();
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        const QRegularExpressionMatch m = patterns[i].match(detail);
+        if (!m.hasMatch())
+            continue;
+        const QString &text = texts.*reasons[i].text;
+        if (text.isEmpty())
+            return detail;
+        return m.lastCapturedIndex() >= 1 ? QString(text).arg(m.captured(1)) : text;
+    }
+    return texts.reasonUnknown.isEmpty() ? detail : texts.reasonUnknown;
+}
+
 QString damageText(const DamagedTable &d, const OccupancyTexts &texts)
 {
     switch (d.why) {
@@ -485,7 +525,7 @@ QString damageText(const DamagedTable &d, const OccupancyTexts &texts)
     case DamagedTable::Why::Long: return QString(texts.damagedLong).arg(d.file).arg(d.headerValue).arg(d.fileValue);
     case DamagedTable::Why::RecordLength:
         return QString(texts.damagedRecordLength).arg(d.file).arg(d.headerValue).arg(d.fileValue);
-    case DamagedTable::Why::Unreadable: return QString(texts.damagedUnreadable).arg(d.file, d.detail);
+    case DamagedTable::Why::Unreadable: return QString(texts.damagedUnreadable).arg(d.file, layerReasonText(d.detail, texts));
     case DamagedTable::Why::BadField: return QString(texts.damagedField).arg(d.file).arg(d.row).arg(d.field);
     }
     return d.file;

@@ -127,9 +127,19 @@ struct OccupancyTexts {
     QString damagedSlot;   // the charts' legend of a slot of a damaged table
     QString unknownNote;   // "%1": minutes whose capacity was not recorded
     QString charts;        // the workbook's sheet of charts
+    // The table layer's reasons for an unreadable table in the report's language ("%1": the
+    // figure, the field or the system's reason); reasonUnknown for words of the layer none of
+    // these says. Empty: the layer's own words.
+    QString reasonShortFile, reasonHeaderLength, reasonRecordLength, reasonNoWidth, reasonFieldsLonger, reasonNoFields,
+        reasonNotOccupancy, reasonCannotOpen, reasonCannotLock, reasonUnknown;
+    // Every page's foot: "%1 of %2" (the page, the pages), the date and time printed ("%1").
+    QString pageOf, printed;
+    QString capacityAbove; // a chart's capacity above its scale, "%1" the capacity
 };
 // A damaged table in words.
 QString damageText(const DamagedTable &d, const OccupancyTexts &texts);
+// An unreadable table's reason as the table layer gives it ("file: reason"), in the report's words.
+QString layerReasonText(const QString &detail, const OccupancyTexts &texts);
 
 // The report as the page, the workbook and the CSV file show it: heading lines, one line per
 // hall and slot (hall, slot, capacity, peak, first reached, lowest, minutes at or above the

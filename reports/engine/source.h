@@ -110,6 +110,10 @@ struct DamagedTable {
     QString detail;               // Unreadable: the reason as the table layer gives it
     qint64 row = 0;               // BadField: the row (from 1) and its field
     QString field {};
+    // Set by the occupancy run: the day the table holds and, in a run of several sites, its
+    // site, so that a page names the tables of the slots it shows.
+    QDate day {};
+    QString site {};
 };
 
 struct MinuteDay {

@@ -1,5 +1,6 @@
 #include "reports/export/occupancyexport.h"
 
+#include "reports/document/occupancydamage.h"
 #include "reports/export/workbook.h"
 
 #include <QDir>
@@ -77,6 +78,88 @@ lxw_datetime cellOf(const QDateTime &t)
     return lxw_datetime{t.date().year(), t.date().month(), t.date().day(), t.time().hour(), t.time().minute(), 0};
 }
 
+// Text of a print header or footer: its ampersands doubled, which would start a field.
+QString headerText(const QString &text)
+{
+    return QString(text).replace(u'&', QStringLiteral("&&"));
+}
+
+// The print header and footer every page of a sheet carries, as the printed pages do: the title
+// bold, the period and the source under it; the date and time printed and "page N of M". Fields
+// of the spreadsheet program: &P the page, &N the pages, &D and &T the date and time printed.
+void setPageFurniture(lxw_worksheet *sheet, const OccupancyTable &table)
+{
+    QStringList lines = table.heading;
+    const auto headerOf = [&lines] {
+        QString h = QStringLiteral("&L&8&B") + headerText(lines.value(0)) + QStringLiteral("&B");
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            h += u'\n' + headerText(lines[i]);
+        return h;
+    };
+    // At most 255 characters: the longest line (a folder's path) cut in its middle.
+    for (QString h = headerOf(); h.size() > LXW_HEADER_FOOTER_MAX; h = headerOf()) {
+        qsizetype longest = 0;
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            if (lines[i].size() > lines[longest].size())
+                longest = i;
+        QString &l = lines[longest];
+        const qsizetype cut = h.size() - LXW_HEADER_FOOTER_MAX + 1;
+        if (l.size() <= cut + 2) {
+            l = l.left(std::max<qsizetype>(0, l.size() - cut - 1)) + u'\u2026';
+            continue;
+        }
+        const qsizetype keep = l.size() - cut - 1;
+        l = l.left(keep / 2) + u'\u2026' + l.right(keep - keep / 2);
+    }
+    lxw_header_footer_options margin{};
+    margin.margin = 0.25;
+    worksheet_set_header_opt(sheet, headerOf().toUtf8().constData(), &margin);
+    const QString printed = table.texts.printed.isEmpty() ? QStringLiteral("%1") : headerText(table.texts.printed);
+    const QString page = table.texts.pageOf.isEmpty() ? QStringLiteral("%1 / %2") : headerText(table.texts.pageOf);
+    const QString footer = QStringLiteral("&L&8") + QString(printed).arg(QStringLiteral("&D &T")) + QStringLiteral("&R&8")
+                           + QString(page).arg(QStringLiteral("&P"), QStringLiteral("&N"));
+    worksheet_set_footer_opt(sheet, footer.left(LXW_HEADER_FOOTER_MAX).toUtf8().constData(), &margin);
+}
+
+// A step of 1, 2 or 5 times a power of ten that cuts 0..top into at most lines parts.
+qint64 niceStep(qint64 top, int lines)
+{
+    qint64 step = 1;
+    for (;;) {
+        for (const qint64 m : {1, 2, 5})
+            if (top <= step * m * lines)
+                return step * m;
+        step *= 10;
+    }
+}
+
+// Where a hall's chart sets its scale: from 0 to its counts' nice top where its capacity is far
+// above them (which then is drawn along that top, named with its figure); none: as the
+// spreadsheet program chooses.
+struct HallScale {
+    std::optional<qint64> top;
+    qint64 capacity = 0;     // the highest recorded
+    bool damaged = false;    // a damaged table's slot among its slots
+};
+
+HallScale hallScale(const OccupancyHall &hall)
+{
+    HallScale out;
+    qint64 peak = 0;
+    for (const OccupancySlot &s : hall.slotRows) {
+        peak = std::max(peak, s.peak.value_or(0));
+        out.capacity = std::max({out.capacity, s.capacity.value_or(0), s.capacityHighest.value_or(0)});
+        out.damaged = out.damaged || s.damaged;
+    }
+    if (capacityOffScale(peak, out.capacity)) {
+        const qint64 step = niceStep(peak, 5);
+        out.top = (peak + step - 1) / step * step;
+        if (*out.top == peak)
+            *out.top += step;   // the capacity's line above the highest count
+    }
+    return out;
+}
+
 // The workbook into path, whose folder is the writer's own for its temporary files: the table on
 // its sheet, written row by row; the charts on a sheet of their own, two to a printed page.
 std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path)
@@ -120,6 +203,8 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     worksheet_set_landscape(ws);
     worksheet_set_paper(ws, 9);
     worksheet_fit_to_pages(ws, 1, 0);
+    worksheet_set_margins(ws, 0.5, 0.5, 0.9, 0.6);
+    setPageFurniture(ws, table);
 
     lxw_row_t row = 0;
     for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)
@@ -133,6 +218,9 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     // The charts' categories as text in a hidden column: over date cells a spreadsheet makes a
     // day axis, which would pile a day's hours on one point.
     const lxw_col_t labelColumn = markColumn + 1;
+    // A slot of a damaged table, its own series on the chart (0, at the axis); a capacity far
+    // above the counts, cut to the chart's top.
+    const lxw_col_t damagedColumn = labelColumn + 1, aboveColumn = labelColumn + 2;
     std::vector<qsizetype> widths(size_t(columns.size()), 8);
     for (qsizetype c = 0; c < columns.size(); ++c)
         widths[size_t(c)] = std::max(widths[size_t(c)], columns[c].size());
@@ -146,12 +234,19 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
     lxw_row_col_options hidden{};
     hidden.hidden = 1;
-    worksheet_set_column_opt(ws, markColumn, labelColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
+    worksheet_set_column_opt(ws, markColumn, aboveColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
     worksheet_repeat_rows(ws, headings, headings);
     for (qsizetype c = 0; c < columns.size(); ++c)
         worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
     ++row;
     const lxw_row_t first = row;
+    std::vector<HallScale> scales;
+    for (const OccupancyHall &h : halls)
+        scales.push_back(hallScale(h));
+    const size_t slotsPerHall = halls.empty() ? 0 : halls.front().slotRows.size();
+    // Labels few enough to stand apart on the chart's axis, in short forms.
+    const size_t labels = hourly ? 6 : 8;
+    const size_t every = labelEvery(std::max<size_t>(1, (slotsPerHall + labels - 1) / labels), hourly);
     const auto figure = [&](lxw_col_t c, const auto &v) {
         if (v)
             worksheet_write_number(ws, row, c, double(*v), number);
@@ -179,11 +274,18 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         worksheet_write_number(ws, row, Column::CapacityUnknown, s.capacityUnknown, number);
         if (s.peak && s.atOrAbove && *s.atOrAbove > 0)
             worksheet_write_number(ws, row, markColumn, double(*s.peak), number);
-        // An hour as its span, which no spreadsheet takes for a date of another form.
-        const QString label = hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00")) + u'\u2013'
-                                           + s.start.addSecs(3600).toString(QStringLiteral("HH:00"))
-                                     : s.start.toString(QStringLiteral("dd.MM.yyyy"));
-        worksheet_write_string(ws, row, labelColumn, label.toUtf8().constData(), nullptr);
+        // Every so many slots a label, the others empty: a spreadsheet program prints every
+        // label of a text axis, side by side. Text, which no spreadsheet takes for a date.
+        const size_t inHall = i % std::max<size_t>(slotsPerHall, 1);
+        const HallScale &scale = scales[i / std::max<size_t>(slotsPerHall, 1)];
+        if (inHall % every == 0) {
+            const QString label = s.start.toString(hourly ? QStringLiteral("dd.MM HH:00") : QStringLiteral("dd.MM.yy"));
+            worksheet_write_string(ws, row, labelColumn, label.toUtf8().constData(), nullptr);
+        }
+        if (s.damaged)
+            worksheet_write_number(ws, row, damagedColumn, 0, number);
+        if (scale.top && s.capacity)
+            worksheet_write_number(ws, row, aboveColumn, double(std::min(*s.capacity, *scale.top)), number);
     }
     // The notes under the table, a cell each.
     lxw_row_t notes = row + 1;
@@ -198,7 +300,8 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     constexpr lxw_row_t kChartRows = 16, kPageRows = 2 * kChartRows;
     worksheet_set_landscape(chartSheet);
     worksheet_set_paper(chartSheet, 9);
-    worksheet_set_margins(chartSheet, 0.4, 0.4, 0.5, 0.5);
+    worksheet_set_margins(chartSheet, 0.4, 0.4, 0.75, 0.5);
+    setPageFurniture(chartSheet, table);
     std::vector<lxw_row_t> breaks;
     for (size_t h = 2; h < halls.size() && breaks.size() < 1023; h += 2)
         breaks.push_back(lxw_row_t(h / 2) * kPageRows);
@@ -212,12 +315,22 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             continue;
         const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h)), bottom = top + lxw_row_t(hall.slotRows.size()) - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
-        const QByteArray title = hallLabel(hall).toUtf8();
+        // The hall, the report and its period: a chart printed alone says what it is.
+        const QByteArray title = QStringList{hallLabel(hall), table.title, table.heading.value(1)}.join(QStringLiteral(" \u00b7 ")).toUtf8();
         chart_title_set_name(chart, title.constData());
+        lxw_chart_font titleFont{};
+        titleFont.size = 10;
+        titleFont.bold = LXW_EXPLICIT_FALSE;
+        chart_title_set_name_font(chart, &titleFont);
+        const HallScale &scale = scales[h];
         chart_show_blanks_as(chart, LXW_CHART_BLANKS_AS_GAP);
         chart_show_hidden_data(chart);
         // The value axis from 0, whatever the lowest peak.
         chart_axis_set_min(chart->y_axis, 0);
+        if (scale.top)
+            chart_axis_set_max(chart->y_axis, double(*scale.top));
+        // Every category's label drawn where it has one: they stand every so many slots apart.
+        chart_axis_set_interval_unit(chart->x_axis, 1);
         const auto series = [&](lxw_col_t column, const QString &caption) {
             lxw_chart_series *s = chart_add_series(chart, nullptr, nullptr);
             chart_series_set_categories(s, name.constData(), top, labelColumn, bottom, labelColumn);
@@ -242,7 +355,9 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         const bool anyFull = std::any_of(hall.slotRows.begin(), hall.slotRows.end(),
                                          [](const OccupancySlot &s) { return s.peak && s.atOrAbove && *s.atOrAbove > 0; });
         if (anyCapacity) {
-            lxw_chart_series *capacity = series(Column::Capacity, table.columns.value(Column::Capacity));
+            lxw_chart_series *capacity =
+                scale.top ? series(aboveColumn, QString(table.texts.capacityAbove.isEmpty() ? QStringLiteral("%1") : table.texts.capacityAbove).arg(scale.capacity))
+                          : series(Column::Capacity, table.columns.value(Column::Capacity));
             lxw_chart_line dashed{};
             dashed.color = 0x202020;
             dashed.dash_type = LXW_CHART_LINE_DASH_DASH;
@@ -266,6 +381,21 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
             lxw_chart_fill red{};
             red.color = 0xB03030;
             chart_series_set_marker_fill(marks, &red);
+        }
+        if (scale.damaged) {
+            // A slot of a damaged table is no slot without data: a mark of its own at the axis.
+            lxw_chart_series *damaged = series(damagedColumn, table.texts.damagedSlot);
+            lxw_chart_line none{};
+            none.none = 1;
+            chart_series_set_line(damaged, &none);
+            chart_series_set_marker_type(damaged, LXW_CHART_MARKER_SQUARE);
+            chart_series_set_marker_size(damaged, 6);
+            lxw_chart_fill orange{};
+            orange.color = kWorkbookDamagedColour;
+            chart_series_set_marker_fill(damaged, &orange);
+            lxw_chart_line edge{};
+            edge.color = kWorkbookDamagedColour;
+            chart_series_set_marker_line(damaged, &edge);
         }
         // Off the rows' edges: a chart touching the page break shows a line of itself on the page before.
         lxw_chart_options place{};

@@ -21,11 +21,18 @@ QByteArray occupancyCsv(const OccupancyTable &table, QChar separator);
 bool occupancyCsvLines(const OccupancyTable &table, QChar separator, const std::function<bool(QByteArrayView)> &put);
 // The workbook's bytes; empty with why filled on failure. The table with its slots as date cells,
 // "first reached at" as a time cell and an empty figure as an empty cell, the notes under it,
-// and a line chart per hall beside it over that hall's slots: the peaks (a gap where a slot has
-// no data), the capacity where the hall has one, the peaks of slots with a full minute marked.
+// and a line chart per hall on a sheet of charts over that hall's slots, titled with the hall,
+// the report and its period: the peaks (a gap where a slot has no data), the capacity where the
+// hall has one (cut to the chart's top, named with its figure, where it is far above the counts),
+// the peaks of slots with a full minute marked, the slots of damaged tables a series of their own;
+// the axis labelled every so many slots, in short forms. Every printed page of both sheets
+// carries the title, the period and the source in its header, the date and time printed and
+// "page N of M" in its footer.
 QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why);
 // The workbook's peak line and marks, as 0xRRGGBB.
 inline constexpr unsigned kWorkbookPeakColour = 0x4F81BD;
+// The marks of a damaged table's slots, as 0xRRGGBB.
+inline constexpr unsigned kWorkbookDamagedColour = 0xD07020;
 // Xlsx or Csv by format, through writeBytes; Pdf is painted by the preview's painter, not here.
 bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why);
 

@@ -1,5 +1,7 @@
 #include "reports/preview/occupancypreview.h"
 
+#include "platform/clock/clock.h"
+#include "reports/document/occupancydamage.h"
 #include "reports/export/occupancyexport.h"
 
 #include <QPageLayout>
@@ -7,12 +9,14 @@
 #include <QPainterPath>
 #include <QPrinter>
 #include <QScopeGuard>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace reports {
 
@@ -33,47 +37,24 @@ qint64 niceStep(qint64 top, int lines)
     }
 }
 
-// Text from the room's top, wrapped to its width (a path too long for a line breaks where it must,
-// never past the page's edge); its height.
-double drawWrapped(QPainter &p, const QRectF &room, const QString &text)
+// Text broken into lines of at most width (a path too long for a line breaks where it must,
+// never past the page's edge), measured on the painter's device.
+QStringList linesOf(const QString &text, const QFont &font, const QPaintDevice *device, double width)
 {
-    QTextOption wrap(Qt::AlignLeft | Qt::AlignVCenter);
+    QStringList out;
+    if (text.isEmpty())
+        return out;
+    QTextLayout layout(text, font, device);
+    QTextOption wrap(Qt::AlignLeft);
     wrap.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    const double height = p.boundingRect(QRectF(room.left(), room.top(), room.width(), 1e6), text, wrap).height();
-    p.drawText(QRectF(room.left(), room.top(), room.width(), height), text, wrap);
-    return height;
-}
-
-// The band at a page's foot that names the damaged tables on every page holding a slot of one.
-double damageBand(QPainter &p, double mm, const OccupancyTable &table)
-{
-    if (table.damagedNote.isEmpty())
-        return 0;
-    QFont font = p.font();
-    font.setPointSizeF(8);
-    font.setBold(false);
-    return QFontMetricsF(font, p.device()).height() * 2.2 + mm;
-}
-
-void paintDamageLine(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table)
-{
-    const double band = damageBand(p, mm, table);
-    if (band <= 0)
-        return;
-    p.save();
-    QFont font = p.font();
-    font.setPointSizeF(8);
-    font.setBold(false);
-    p.setFont(font);
-    p.setPen(QColor(0xa0, 0x40, 0x00));
-    const QRectF room(0, page.height() - band + mm, page.width(), band - mm);
-    const QFontMetricsF fm(font, p.device());
-    // Two lines at most: a long list of tables is cut, the note under the table has it whole.
-    QString text = table.damagedNote;
-    if (fm.boundingRect(room, Qt::TextWordWrap, text).height() > room.height())
-        text = fm.elidedText(text, Qt::ElideRight, room.width() * 1.9);
-    p.drawText(room, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text);
-    p.restore();
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        out << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return out;
 }
 
 QString slotLabel(const OccupancySlot &s, bool hours)
@@ -115,20 +96,23 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.setFont(font);
     const QFontMetricsF fm(font, p.device());
 
-    // The figures' range: the highest peak or capacity.
-    qint64 top = 0, highestCapacity = 0;
+    // The figures' range: the highest peak or capacity; a capacity far above the counts (a
+    // placeholder of millions) would flatten them, so the scale then follows the counts and
+    // the capacity is a line along the top, named with its figure.
+    qint64 peakTop = 0, highestCapacity = 0;
     bool anyCapacity = false, anyGap = false, anyDamaged = false;
     for (const OccupancySlot &s : rows) {
         anyDamaged = anyDamaged || s.damaged;
-        top = std::max({top, s.peak.value_or(0), s.capacity.value_or(0)});
-        highestCapacity = std::max(highestCapacity, s.capacity.value_or(0));
+        peakTop = std::max(peakTop, s.peak.value_or(0));
+        highestCapacity = std::max({highestCapacity, s.capacity.value_or(0), s.capacityHighest.value_or(0)});
         anyCapacity = anyCapacity || s.capacity;
         anyGap = anyGap || (!s.peak && !s.damaged);
     }
-    top = std::max<qint64>(top, 1);
+    const bool capacityAbove = capacityOffScale(peakTop, highestCapacity);
+    qint64 top = std::max<qint64>(capacityAbove ? peakTop : std::max(peakTop, highestCapacity), 1);
     const qint64 step = niceStep(top, 5);
     top = (top + step - 1) / step * step;
-    if (anyCapacity && highestCapacity == top)
+    if (anyCapacity && !capacityAbove && highestCapacity == top)
         top += step;   // the capacity's line clear of the frame
 
     const double axis = fm.horizontalAdvance(QString::number(top)) + 2 * mm;
@@ -199,7 +183,7 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         size_t j = i + 1;
         while (j < rows.size() && rows[j].capacity == rows[i].capacity)
             ++j;
-        const double y = yOf(*rows[i].capacity);
+        const double y = std::max(yOf(*rows[i].capacity), plot.top());
         p.drawLine(QPointF(plot.left() + width * double(i), y), QPointF(plot.left() + width * double(j), y));
         i = j;
     }
@@ -207,18 +191,23 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
     p.drawLine(plot.bottomLeft(), plot.topLeft());
 
-    // The rows' labels: as many as fit side by side, one that would touch the last drawn (the
-    // first, moved in from the edge) left out.
+    // The rows' labels: every so many slots, as far apart as none touches the next (the
+    // first and the last moved in from the chart's edges).
     if (!rows.empty()) {
         const double labelWidth = fm.horizontalAdvance(slotLabel(rows.front(), hours)) + 3 * mm;
-        const size_t fit = std::max<size_t>(1, size_t(plot.width() / labelWidth));
-        const size_t every = std::max<size_t>(1, (rows.size() + fit - 1) / fit);
+        const auto leftOf = [&](size_t i) {
+            const double x = plot.left() + width * (double(i) + 0.5);
+            return std::clamp(x - labelWidth / 2, area.left(), area.right() - labelWidth);
+        };
+        size_t every = std::max<size_t>(1, size_t(std::ceil(labelWidth / std::max(width, 1e-9))));
+        while (every < rows.size() && leftOf(every) < leftOf(0) + labelWidth)
+            ++every;
+        every = labelEvery(every, hours);   // on whole hours of a day, whole days or weeks
         double drawnTo = -std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < rows.size(); i += every) {
-            const double x = plot.left() + width * (double(i) + 0.5);
-            const double left = std::clamp(x - labelWidth / 2, area.left(), area.right() - labelWidth);
+            const double left = leftOf(i);
             if (left < drawnTo)
-                continue;
+                continue;   // the last, moved in over the one before
             p.drawText(QRectF(left, plot.bottom() + 0.5 * mm, labelWidth, fm.height()), Qt::AlignCenter,
                        slotLabel(rows[i], hours));
             drawnTo = left + labelWidth;
@@ -245,121 +234,9 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
         p.setPen(QPen(lineColour, 0.6 * mm, Qt::DashLine));
         p.drawLine(QPointF(x, y), QPointF(x + 6 * mm, y));
         p.setPen(Qt::black);
-        p.drawText(QPointF(x + 7 * mm, baseline), texts.capacity);
+        p.drawText(QPointF(x + 7 * mm, baseline),
+                   capacityAbove && !texts.capacityAbove.isEmpty() ? QString(texts.capacityAbove).arg(highestCapacity) : texts.capacity);
     }
-    p.restore();
-}
-
-void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
-                         const std::function<void()> &newPage)
-{
-    // Painted row by row: a period of many slots gives tens of thousands of lines, which a
-    // laid-out document would take minutes to set.
-    p.save();
-    QFont font = p.font();
-    font.setPointSizeF(8);
-    font.setBold(false);
-    QFont bold = font;
-    bold.setBold(true);
-    QFont title = font;
-    title.setPointSizeF(11);
-    title.setBold(true);
-    const QFontMetricsF fm(font, p.device()), fb(bold, p.device()), ft(title, p.device());
-    // pad: each side of a text, with room for the rounding of its measure.
-    const double pad = 1.2 * mm, rowHeight = fm.height() + 1.2 * mm;
-
-    // Each column as wide as its widest figure or the widest word of its heading (headings wrap
-    // at their words), narrowed alike only when the page is too narrow.
-    const qsizetype columns = table.columns.size();
-    std::vector<double> widths(size_t(columns), 0);
-    for (qsizetype c = 0; c < columns; ++c)
-        for (const QString &word : table.columns[c].split(u' ', Qt::SkipEmptyParts))
-            widths[size_t(c)] = std::max(widths[size_t(c)], fb.horizontalAdvance(word) + 2 * pad + 3 * mm);
-    std::map<QString, double> measured;   // a text's width, measured once
-    const size_t rowCount = table.rowCount();
-    for (size_t i = 0; i < rowCount; ++i) {
-        const QStringList row = table.row(i);
-        for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
-            auto [at, fresh] = measured.try_emplace(row[c], 0);
-            if (fresh)
-                at->second = fm.horizontalAdvance(row[c]) + 2 * pad + mm;
-            widths[size_t(c)] = std::max(widths[size_t(c)], at->second);
-        }
-    }
-    double total = 0;
-    for (double w : widths)
-        total += w;
-    if (total > page.width()) {
-        for (double &w : widths)
-            w *= page.width() / total;
-        total = page.width();
-    }
-    // The headings' band: as tall as the heading of most lines.
-    double headingHeight = rowHeight;
-    for (qsizetype c = 0; c < columns; ++c) {
-        const QRectF room(0, 0, widths[size_t(c)] - 2 * pad, 10 * page.height());
-        headingHeight = std::max(headingHeight, fb.boundingRect(room, Qt::TextWordWrap | Qt::AlignCenter, table.columns[c]).height() + 1.2 * mm);
-    }
-    const auto line = [&](double y, const QStringList &cells, bool heading) {
-        double x = 0;
-        p.setFont(heading ? bold : font);
-        const QFontMetricsF &metrics = heading ? fb : fm;
-        for (qsizetype c = 0; c < columns; ++c) {
-            const QRectF cell(x, y, widths[size_t(c)], heading ? headingHeight : rowHeight);
-            if (heading)
-                p.fillRect(cell, QColor(0xe8, 0xe8, 0xe8));
-            p.drawRect(cell);
-            if (heading) {
-                p.drawText(cell.adjusted(pad, 0, -pad, 0), Qt::AlignCenter | Qt::TextWordWrap, cells.value(c));
-            } else {
-                const QString text = metrics.elidedText(cells.value(c), Qt::ElideRight, cell.width() - 2 * pad);
-                p.drawText(cell.adjusted(pad, 0, -pad, 0), (c >= 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, text);
-            }
-            x += widths[size_t(c)];
-        }
-    };
-
-    p.setPen(QPen(Qt::black, 0.15 * mm));
-    const double band = damageBand(p, mm, table);
-    size_t next = 0;
-    do {
-        newPage();
-        double y = 0;
-        // The title and the period on every page, so a page printed alone says what it is.
-        {
-            for (qsizetype i = 0; i < table.heading.size(); ++i) {
-                const QFontMetricsF &metrics = i == 0 ? ft : fm;
-                p.setFont(i == 0 ? title : font);
-                y += drawWrapped(p, QRectF(0, y, page.width(), page.height()), table.heading[i]) + metrics.height() * 0.3;
-            }
-            y += mm;
-        }
-        line(y, table.columns, true);
-        y += headingHeight;
-        bool damaged = false;
-        for (; next < rowCount && y + rowHeight <= page.height() - band; ++next, y += rowHeight) {
-            line(y, table.row(next), false);
-            damaged = damaged || table.slotOf(next).damaged;
-        }
-        if (damaged)
-            paintDamageLine(p, page, mm, table);
-        if (next < rowCount)
-            continue;
-        // The notes under the table, each wrapped to the page's width; on a page of their own
-        // when they do not fit under it.
-        p.setFont(font);
-        y += mm;
-        for (const QString &note : table.notes) {
-            const QRectF room(0, 0, page.width(), page.height());
-            const double height = p.boundingRect(room, Qt::TextWordWrap | Qt::AlignLeft, note).height();
-            if (y + height > page.height() && y > 0) {
-                newPage();
-                y = 0;
-            }
-            p.drawText(QRectF(0, y, page.width(), height), Qt::TextWordWrap | Qt::AlignLeft, note);
-            y += height + mm;
-        }
-    } while (next < rowCount);
     p.restore();
 }
 
@@ -370,52 +247,293 @@ void setOccupancyPage(QPrinter &printer)
                                       QPageLayout::Millimeter));
 }
 
-void printOccupancy(QPrinter &printer, const OccupancyReport &report)
+namespace {
+
+// The table's columns and bands as laid out on the device: each column as wide as its widest
+// figure or the widest word of its heading (headings wrap at their words), narrowed alike only
+// when the page is too narrow.
+struct TableGeometry {
+    QFont font, bold;
+    double pad = 0, rowHeight = 0, headingHeight = 0;
+    std::vector<double> widths;
+};
+
+TableGeometry tableGeometry(const QFont &base, const QPaintDevice *device, double mm, double pageWidth,
+                            const OccupancyTable &table)
 {
+    TableGeometry g;
+    g.font = base;
+    g.font.setPointSizeF(8);
+    g.font.setBold(false);
+    g.bold = g.font;
+    g.bold.setBold(true);
+    const QFontMetricsF fm(g.font, device), fb(g.bold, device);
+    // pad: each side of a text, with room for the rounding of its measure.
+    g.pad = 1.2 * mm;
+    g.rowHeight = fm.height() + 1.2 * mm;
+    const qsizetype columns = table.columns.size();
+    g.widths.assign(size_t(columns), 0);
+    for (qsizetype c = 0; c < columns; ++c)
+        for (const QString &word : table.columns[c].split(u' ', Qt::SkipEmptyParts))
+            g.widths[size_t(c)] = std::max(g.widths[size_t(c)], fb.horizontalAdvance(word) + 2 * g.pad + 3 * mm);
+    std::map<QString, double> measured;   // a text's width, measured once
+    for (size_t i = 0, n = table.rowCount(); i < n; ++i) {
+        const QStringList row = table.row(i);
+        for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
+            auto [at, fresh] = measured.try_emplace(row[c], 0);
+            if (fresh)
+                at->second = fm.horizontalAdvance(row[c]) + 2 * g.pad + mm;
+            g.widths[size_t(c)] = std::max(g.widths[size_t(c)], at->second);
+        }
+    }
+    double total = 0;
+    for (double w : g.widths)
+        total += w;
+    if (total > pageWidth)
+        for (double &w : g.widths)
+            w *= pageWidth / total;
+    g.headingHeight = g.rowHeight;
+    for (qsizetype c = 0; c < columns; ++c) {
+        const QRectF room(0, 0, g.widths[size_t(c)] - 2 * g.pad, 1e6);
+        g.headingHeight = std::max(g.headingHeight, fb.boundingRect(room, Qt::TextWordWrap | Qt::AlignCenter, table.columns[c]).height() + 1.2 * mm);
+    }
+    return g;
+}
+
+void paintTableLine(QPainter &p, const TableGeometry &g, double y, const QStringList &cells, bool heading)
+{
+    p.setFont(heading ? g.bold : g.font);
+    const QFontMetricsF metrics(heading ? g.bold : g.font, p.device());
+    double x = 0;
+    for (size_t c = 0; c < g.widths.size(); ++c) {
+        const QRectF cell(x, y, g.widths[c], heading ? g.headingHeight : g.rowHeight);
+        if (heading)
+            p.fillRect(cell, QColor(0xe8, 0xe8, 0xe8));
+        p.drawRect(cell);
+        if (heading) {
+            p.drawText(cell.adjusted(g.pad, 0, -g.pad, 0), Qt::AlignCenter | Qt::TextWordWrap, cells.value(qsizetype(c)));
+        } else {
+            const QString text = metrics.elidedText(cells.value(qsizetype(c)), Qt::ElideRight, cell.width() - 2 * g.pad);
+            p.drawText(cell.adjusted(g.pad, 0, -g.pad, 0), (c >= 2 ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter, text);
+        }
+        x += g.widths[c];
+    }
+}
+
+// One printed page: two halls' charts or a run of the table's lines, the notes that follow the
+// table, and at its foot the damaged tables of the slots it shows.
+struct PlannedPage {
+    enum Kind { Charts, Rows, Notes } kind = Rows;
+    size_t first = 0, last = 0;               // Charts: halls; Rows: table lines [first, last)
+    std::vector<std::pair<double, QString>> notes;   // lines of the notes and their tops
+    QStringList damage;                       // the damage note's lines
+};
+
+struct Furniture {
+    QFont title, text;
+    QStringList titleLines, headingLines;     // the title; the period and the source
+    double top = 0;                           // the body's top: under the heading
+    double bottom = 0;                        // the body's foot: over the page's foot line
+    double line = 0;                          // a line of text's pitch
+};
+
+Furniture furnitureOf(const QFont &base, const QPaintDevice *device, double mm, const QRectF &page, const OccupancyTable &table)
+{
+    Furniture f;
+    f.title = base;
+    f.title.setPointSizeF(11);
+    f.title.setBold(true);
+    f.text = base;
+    f.text.setPointSizeF(8);
+    f.text.setBold(false);
+    const QFontMetricsF ft(f.title, device), fm(f.text, device);
+    f.line = fm.lineSpacing();
+    f.titleLines = linesOf(table.heading.value(0), f.title, device, page.width());
+    for (qsizetype i = 1; i < table.heading.size(); ++i)
+        f.headingLines << linesOf(table.heading[i], f.text, device, page.width());
+    f.top = double(f.titleLines.size()) * ft.lineSpacing() + double(f.headingLines.size()) * f.line + 2 * mm;
+    f.bottom = page.height() - fm.height() - mm;
+    return f;
+}
+
+// The heading at the page's top, the print date and "page N of M" at its foot, the damage
+// note over the foot line: a page printed alone says what it is, whose it is and when.
+void paintFurniture(QPainter &p, const Furniture &f, const QRectF &page, const OccupancyTexts &texts,
+                    const PlannedPage &planned, int number, int pages, const QDateTime &printed)
+{
+    p.save();
+    p.setPen(Qt::black);
+    double y = 0;
+    p.setFont(f.title);
+    const QFontMetricsF ft(f.title, p.device()), fm(f.text, p.device());
+    for (const QString &l : f.titleLines) {
+        p.drawText(QPointF(0, y + ft.ascent()), l);
+        y += ft.lineSpacing();
+    }
+    p.setFont(f.text);
+    for (const QString &l : f.headingLines) {
+        p.drawText(QPointF(0, y + fm.ascent()), l);
+        y += f.line;
+    }
+    const QRectF foot(0, page.height() - fm.height(), page.width(), fm.height());
+    p.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, QString(texts.printed).arg(printed.toString(QStringLiteral("dd.MM.yyyy HH:mm"))));
+    p.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, QString(texts.pageOf).arg(number).arg(pages));
+    if (!planned.damage.isEmpty()) {
+        p.setPen(QColor(0xa0, 0x40, 0x00));
+        double at = f.bottom - double(planned.damage.size()) * f.line;
+        for (const QString &l : planned.damage) {
+            p.drawText(QPointF(0, at + fm.ascent()), l);
+            at += f.line;
+        }
+    }
+    p.restore();
+}
+
+// Every page in order: the charts two to a page, the table's lines as many as fit under their
+// headings, the notes after the last line; the damage note of each page as long as its list.
+std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furniture &f, const TableGeometry &g,
+                                   const QPaintDevice *device, double mm, const QRectF &page)
+{
+    std::vector<PlannedPage> pages;
+    const OccupancyTable &table = report.table;
+    const OccupancyDamage damage(table);
+    const double body = f.bottom - f.top;
+    const auto damageLines = [&](const std::set<size_t> &shown, bool brief) {
+        return linesOf(damage.note(shown, brief), f.text, device, page.width());
+    };
+    const auto &halls = report.result().halls;
+    for (size_t i = 0; i < halls.size(); i += 2) {
+        PlannedPage c;
+        c.kind = PlannedPage::Charts;
+        c.first = i;
+        c.last = std::min(i + 2, halls.size());
+        std::set<size_t> shown;
+        for (size_t k = c.first; k < c.last; ++k)
+            damage.addHall(halls[k], shown);
+        c.damage = damageLines(shown, false);
+        // A year's damaged tables with their reasons would leave no room for the charts: their
+        // files alone then, the reasons in the note under the table.
+        if (double(c.damage.size()) * f.line > body / 3)
+            c.damage = damageLines(shown, true);
+        pages.push_back(std::move(c));
+    }
+
+    const size_t rowCount = table.rowCount();
+    const double tableTop = f.top + g.headingHeight;
+    const auto fit = [&](size_t from, double band) {
+        const size_t n = size_t(std::max(0.0, std::floor((f.bottom - band - tableTop) / g.rowHeight)));
+        return std::min(rowCount, from + std::max<size_t>(n, 1));
+    };
+    const auto shownOf = [&](size_t from, size_t to) {
+        std::set<size_t> shown;
+        for (size_t r = from; r < to; ++r)
+            damage.add(table.hallOf(r), table.slotOf(r), shown);
+        return shown;
+    };
+    size_t next = 0;
+    do {
+        PlannedPage r;
+        r.kind = PlannedPage::Rows;
+        r.first = next;
+        r.last = fit(next, 0);
+        if (damage.any()) {
+            // The note for these lines, then as many lines as leave it room: fewer lines name
+            // no more tables, so the note of those fits where the first did.
+            QStringList note = damageLines(shownOf(r.first, r.last), false);
+            if (!note.isEmpty()) {
+                r.last = fit(next, double(note.size()) * f.line + mm);
+                note = damageLines(shownOf(r.first, r.last), false);
+            }
+            r.damage = note;
+        }
+        next = r.last;
+        pages.push_back(std::move(r));
+    } while (next < rowCount);
+
+    // The notes under the table, line by line, onto pages of their own where they run on.
+    PlannedPage *at = &pages.back();
+    double y = tableTop + double(at->last - at->first) * g.rowHeight + mm;
+    double limit = f.bottom - (at->damage.isEmpty() ? 0 : double(at->damage.size()) * f.line + mm);
+    for (const QString &note : table.notes) {
+        for (const QString &l : linesOf(note, f.text, device, page.width())) {
+            if (y + f.line > limit) {
+                PlannedPage n;
+                n.kind = PlannedPage::Notes;
+                pages.push_back(std::move(n));
+                at = &pages.back();
+                y = f.top;
+                limit = f.bottom;
+            }
+            at->notes.emplace_back(y, l);
+            y += f.line;
+        }
+        y += mm;
+    }
+    return pages;
+}
+
+} // namespace
+
+void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt)
+{
+    const QDateTime printed = printedAt.isValid() ? printedAt : clock_seam::now();
     QPainter p;
     if (!p.begin(&printer))
         return;
     const QRectF page(QPointF(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
     const double mm = printer.resolution() / 25.4;
-    bool first = true;
-    const auto newPage = [&] {
-        if (!std::exchange(first, false))
-            printer.newPage();
-    };
-
+    const Furniture f = furnitureOf(p.font(), p.device(), mm, page, report.table);
+    const TableGeometry g = tableGeometry(p.font(), p.device(), mm, page.width(), report.table);
+    const std::vector<PlannedPage> pages = planPages(report, f, g, p.device(), mm, page);
     const auto &halls = report.result().halls;
-    for (size_t i = 0; i < halls.size(); i += 2) {
-        newPage();
-        QFont font = p.font();
-        font.setPointSizeF(12);
-        font.setBold(true);
-        p.setFont(font);
-        const double title = drawWrapped(p, page, report.table.heading.join(QStringLiteral("   ")))
-                             + QFontMetricsF(font, &printer).height() * 0.2;
-        const double band = damageBand(p, mm, report.table);
-        const double half = (page.height() - title - band) / 2;
-        bool damaged = false;
-        for (size_t k = 0; k < 2 && i + k < halls.size(); ++k) {
-            const QRectF area(0, title + half * double(k) + 2 * mm, page.width(), half - 4 * mm);
-            paintOccupancyChart(p, area, mm, halls[i + k], report.texts(), report.atCapacity);
-            const auto &rows = halls[i + k].slotRows;
-            damaged = damaged || std::any_of(rows.begin(), rows.end(), [](const OccupancySlot &s) { return s.damaged; });
+    for (size_t n = 0; n < pages.size(); ++n) {
+        if (n > 0)
+            printer.newPage();
+        const PlannedPage &planned = pages[n];
+        paintFurniture(p, f, page, report.texts(), planned, int(n) + 1, int(pages.size()), printed);
+        const double band = planned.damage.isEmpty() ? 0 : double(planned.damage.size()) * f.line + mm;
+        switch (planned.kind) {
+        case PlannedPage::Charts: {
+            const double half = (f.bottom - band - f.top) / 2;
+            for (size_t k = planned.first; k < planned.last; ++k) {
+                const QRectF area(0, f.top + half * double(k - planned.first) + mm, page.width(), half - 3 * mm);
+                paintOccupancyChart(p, area, mm, halls[k], report.texts(), report.atCapacity);
+            }
+            break;
         }
-        if (damaged)
-            paintDamageLine(p, page, mm, report.table);
+        case PlannedPage::Rows: {
+            // Painted line by line: a period of many slots gives tens of thousands of lines, which
+            // a laid-out document would take minutes to set.
+            p.save();
+            p.setPen(QPen(Qt::black, 0.15 * mm));
+            double y = f.top;
+            paintTableLine(p, g, y, report.table.columns, true);
+            y += g.headingHeight;
+            for (size_t r = planned.first; r < planned.last; ++r, y += g.rowHeight)
+                paintTableLine(p, g, y, report.table.row(r), false);
+            p.restore();
+            break;
+        }
+        case PlannedPage::Notes: break;
+        }
+        p.save();
+        p.setFont(f.text);
+        p.setPen(Qt::black);
+        const QFontMetricsF fm(f.text, p.device());
+        for (const auto &[y, line] : planned.notes)
+            p.drawText(QPointF(0, y + fm.ascent()), line);
+        p.restore();
     }
-
-    paintOccupancyTable(p, page, mm, report.table, newPage);
 }
 
-void printOccupancyPdf(const QString &path, const OccupancyReport &report)
+void printOccupancyPdf(const QString &path, const OccupancyReport &report, const QDateTime &printed)
 {
     QPrinter printer(QPrinter::HighResolution);
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setOutputFileName(path);
     printer.setDocName(report.table.title);
     setOccupancyPage(printer);
-    printOccupancy(printer, report);
+    printOccupancy(printer, report, printed);
 }
 
 void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent)

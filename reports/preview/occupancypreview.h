@@ -31,14 +31,13 @@ QString occupancyFileName(const OccupancyReport &report, exporting::Format forma
 // without data hatched, the capacity recorded in each slot as a dashed line over it.
 void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const OccupancyHall &hall,
                          const OccupancyTexts &texts, const QString &atCapacity);
-// The table from a new page on, its column headings on every page, its notes under it (page:
-// the paper's painted area; newPage starts each page).
-void paintOccupancyTable(QPainter &p, const QRectF &page, double mm, const OccupancyTable &table,
-                         const std::function<void()> &newPage);
-// Every page: two charts a page, then the table; the preview's and the command line's PDF alike.
-void printOccupancy(QPrinter &printer, const OccupancyReport &report);
+// Every page: two charts a page, then the table and its notes; the preview's and the command
+// line's PDF alike. Each page carries the report's title, period and source at its top, the
+// date and time printed and "page N of M" at its foot, and over that the damaged tables whose
+// slots it shows (the note as long as they need). printed: the clock's time when invalid.
+void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printed = {});
 // The pages as a PDF file at path, on the preview's paper.
-void printOccupancyPdf(const QString &path, const OccupancyReport &report);
+void printOccupancyPdf(const QString &path, const OccupancyReport &report, const QDateTime &printed = {});
 // A4 landscape, as the table's eight columns need.
 void setOccupancyPage(QPrinter &printer);
 

@@ -534,3 +534,43 @@ TEST(OccupancyOffsetText, HoursAndMinutesEitherSide)
     EXPECT_EQ(offsetText(-180), QString::fromUtf8(" (UTC−3)"));
     EXPECT_EQ(offsetText(0), " (UTC+0)");
 }
+
+// The table layer's words (English, from the folder or stored by the chain) in the report's
+// language: each reason the layer gives a table it cannot read, anything else in general words.
+TEST(OccupancyLayerReason, EachReasonOfTheLayerInTheReportsWords)
+{
+    OccupancyTexts texts;
+    texts.reasonShortFile = "SHORT";
+    texts.reasonHeaderLength = "HEADER %1";
+    texts.reasonRecordLength = "RECORD %1";
+    texts.reasonNoWidth = "WIDTH %1";
+    texts.reasonFieldsLonger = "LONGER %1";
+    texts.reasonNoFields = "NO FIELDS";
+    texts.reasonNotOccupancy = "NOT OCCUPANCY";
+    texts.reasonCannotOpen = "OPEN %1";
+    texts.reasonCannotLock = "LOCK %1";
+    texts.reasonUnknown = "UNKNOWN";
+    const struct {
+        const char *detail, *words;
+    } cases[] = {
+        {"occ_20260301.dbf: not a valid table: file shorter than a header", "SHORT"},
+        {"occ_20260301.dbf: not a valid table: file shorter than its header", "SHORT"},
+        {"occ_20260301.dbf: not a valid table: header length 40", "HEADER 40"},
+        {"occ_20260301.dbf: not a valid table: record length 1", "RECORD 1"},
+        {"occ_20260301.dbf: not a valid table: field CNT_MAX has no width", "WIDTH CNT_MAX"},
+        {"occ_20260301.dbf: not a valid table: fields longer than the record length 47", "LONGER 47"},
+        {"occ_20260301.dbf: not a valid table: no fields", "NO FIELDS"},
+        {"occ_20260301.dbf: not an occupancy table", "NOT OCCUPANCY"},
+        {"occ_20260301.dbf: cannot open: Отказано в доступе", "OPEN Отказано в доступе"},
+        {"occ_20260301.dbf: cannot lock for reading: Resource busy", "LOCK Resource busy"},
+        {"occ_20260301.dbf: something new", "UNKNOWN"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(layerReasonText(QString::fromUtf8(c.detail), texts).toStdString(), c.words) << c.detail;
+    // Without the report's words (a caller that gives none): the layer's own.
+    EXPECT_EQ(layerReasonText("a: not a valid table: no fields", OccupancyTexts{}), "a: not a valid table: no fields");
+    DamagedTable unreadable{"occ_20260301.dbf", DamagedTable::Why::Unreadable, 0, 0,
+                            "occ_20260301.dbf: not a valid table: fields longer than the record length 47"};
+    texts.damagedUnreadable = "%1: cannot be read (%2)";
+    EXPECT_EQ(damageText(unreadable, texts), "occ_20260301.dbf: cannot be read (LONGER 47)");
+}

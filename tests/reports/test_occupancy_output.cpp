@@ -14,6 +14,10 @@
 #include "support/sanitizer.h"
 
 #include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QSet>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -246,24 +250,29 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
         const QJsonArray charts = book["charts"].toArray();
         ASSERT_EQ(charts.size(), 2);
         const QJsonObject foyer = charts[0].toObject(), hall3 = charts[1].toObject();
-        EXPECT_EQ(foyer["title"].toString(), "01: Фойе");
+        EXPECT_EQ(foyer["title"].toString(), "01: Фойе · Заполненность залов: Week · Период: 12.03.2026 00:00 – 14.03.2026 23:59");
         EXPECT_EQ(foyer["sheet"].toString(), QString::fromUtf8("Графики"));
         EXPECT_EQ(foyer["blanks"].toString(), "gap");
         EXPECT_EQ(foyer["min"].toDouble(-1), 0.0);
-        ASSERT_EQ(foyer["series"].toArray().size(), 3);
+        ASSERT_EQ(foyer["series"].toArray().size(), 4);
         EXPECT_TRUE(foyer["series"][0]["val"].toString().endsWith("$D$5:$D$7")) << foyer["series"][0]["val"].toString().toStdString();
         EXPECT_EQ(foyer["series"][0]["marker"].toString(), "circle") << "the peaks marked";
         EXPECT_TRUE(foyer["series"][1]["val"].toString().endsWith("$C$5:$C$7"));
         EXPECT_EQ(foyer["series"][1]["marker"].toString(), "diamond") << "a capacity of a lone slot drawn";
         EXPECT_TRUE(foyer["series"][2]["val"].toString().endsWith("$J$5:$J$7"));
         EXPECT_TRUE(foyer["series"][0]["cat"].toString().endsWith("$K$5:$K$7"));
-        ASSERT_EQ(hall3["series"].toArray().size(), 1);
+        // The damaged day a series of its own, named in the legend.
+        EXPECT_TRUE(foyer["series"][3]["val"].toString().endsWith("$L$5:$L$7"));
+        EXPECT_EQ(foyer["series"][3]["marker"].toString(), "square");
+        EXPECT_TRUE(cells.contains("5,12=0:n")) << "the damaged day marked";
+        EXPECT_TRUE(foyer["max"].isNull()) << "the capacity near the counts: the program's own scale";
+        ASSERT_EQ(hall3["series"].toArray().size(), 2);
         EXPECT_TRUE(hall3["series"][0]["val"].toString().endsWith("$D$8:$D$10"));
         EXPECT_EQ(hall3["series"][0]["marker"].toString(), "circle");
         EXPECT_EQ(hall3["min"].toDouble(-1), 0.0);
         // Printed: the helper columns hidden, the table a page wide with its headings repeated,
         // the charts two to a page, each within its page.
-        EXPECT_EQ(book["hidden"].toArray(), (QJsonArray{"J", "K"}));
+        EXPECT_EQ(book["hidden"].toArray(), (QJsonArray{"J", "K", "L", "M"}));
         EXPECT_TRUE(book["fitToPage"].toBool());
         EXPECT_EQ(book["fitWidth"].toInt(), 1);
         EXPECT_EQ(book["fitHeight"].toInt(-1), 0) << "as many pages down as it takes";
@@ -289,6 +298,173 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
     // A folder that refuses the file: nothing written, the reason given.
     EXPECT_FALSE(exporting::writeOccupancy(dir.filePath("none/week.csv"), exporting::Format::Csv, table, u';', &why));
     EXPECT_NE(why.systemError, 0);
+}
+
+namespace {
+
+// The text of a PDF's page (from 1), laid out as printed.
+QString pdfPageText(const QString &pdf, int page)
+{
+    return QString::fromUtf8(output("/usr/bin/pdftotext", {"-layout", "-f", QString::number(page), "-l", QString::number(page), pdf, "-"}));
+}
+
+int pdfPageCount(const QString &pdf)
+{
+    const QRegularExpressionMatch m =
+        QRegularExpression("^Pages:\\s+(\\d+)", QRegularExpression::MultilineOption).match(QString::fromUtf8(output("/usr/bin/pdfinfo", {pdf})));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+} // namespace
+
+// Ten days of two halls, five of them damaged (four cut short, one whose header's fields are
+// longer than its record): every printed page says what it is, whose and when, and names at its
+// foot every damaged table whose slots it shows, however many lines that takes, with each reason
+// in the report's language; a capacity far above the counts leaves the chart's scale to them.
+TEST(OccupancyOutput, EveryPageSaysWhatAndWhenAndNamesItsDamagedTables)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the readers are child processes: the thread checker cannot follow QProcess's clone()";
+    QTemporaryDir dir;
+    db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
+    const QDate first(2026, 3, 1);
+    {
+        db::Table t = db::Table::open(dir.path(), "Sp_area");
+        t.append({{t.fieldIndex("NUM_AREA"), db::Value("01")}, {t.fieldIndex("NAME_AREA"), db::Value("Фойе")}});
+        t.append({{t.fieldIndex("NUM_AREA"), db::Value("02")}, {t.fieldIndex("NAME_AREA"), db::Value("Зал")}});
+        for (int d = 0; d < 10; ++d) {
+            testsupport::makeOccupancyTable(dir.path(), first.addDays(d), true);
+            db::Table o = db::Table::open(dir.path(), tables::occupancyTableName(first.addDays(d)));
+            // Hall 01 with a placeholder capacity of millions, counts in tens.
+            testsupport::appendOccupancy(o, {"01", "10:00", 5, 20 + d, 10, 9999999});
+            testsupport::appendOccupancy(o, {"02", "11:00", 1, 8 + d, 3, 40});
+        }
+    }
+    QStringList damagedFiles;
+    for (int d = 2; d < 7; ++d) {
+        const QString file = db::Table::find(dir.path(), tables::occupancyTableName(first.addDays(d)));
+        damagedFiles << QFileInfo(file).fileName();
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        if (d < 6) {
+            ASSERT_TRUE(f.seek(4));   // the header counts 5 rows, the file holds 2
+            f.write(QByteArray("\x05\x00\x00\x00", 4));
+        } else {
+            ASSERT_TRUE(f.seek(32 + 16));   // the first field 255 wide
+            f.write(QByteArray("\xff", 1));
+        }
+    }
+    const common::InterfaceTexts texts(reportLanguageKeys());
+    const QDateTime now(first.addDays(10), QTime(9, 0), Qt::UTC), printed(first.addDays(10), QTime(9, 30));
+    const QString source = QStringLiteral("Источник: папка базы данных ") + dir.path();
+    const auto reportOf = [&](Slot slot) {
+        OccupancyRun run;
+        run.name = "Ten days";
+        run.period = Period::LastDays;
+        run.count = 10;
+        run.current = false;
+        run.slot = slot;
+        OccupancyResult r = runOccupancy(dir.path(), run, now, {}, QTimeZone::utc());
+        EXPECT_EQ(r.damaged.size(), 5u);
+        OccupancyReport report{occupancyTable(std::move(r), run, occupancyTexts(texts)), texts[tx::oc15]};
+        report.table.heading << source;
+        return report;
+    };
+    // A line of the table by hour: its hall, its day and hour.
+    const QRegularExpression anyDate("^\\s*0[12]: \\S+\\s+(\\d\\d\\.\\d\\d\\.2026) \\d\\d:00", QRegularExpression::MultilineOption);
+    for (const Slot slot : {Slot::Day, Slot::Hour}) {
+        SCOPED_TRACE(slot == Slot::Day ? "by day" : "by hour");
+        const OccupancyReport report = reportOf(slot);
+        const QString pdf = dir.filePath(slot == Slot::Day ? "days.pdf" : "hours.pdf");
+        printOccupancyPdf(pdf, report, printed);
+        const int pages = pdfPageCount(pdf);
+        ASSERT_GE(pages, slot == Slot::Day ? 2 : 10);
+        for (int page = 1; page <= pages; ++page) {
+            SCOPED_TRACE(page);
+            const QString text = pdfPageText(pdf, page);
+            const QString flat = text.simplified();
+            EXPECT_TRUE(flat.contains("Заполненность залов: Ten days")) << text.toStdString();
+            EXPECT_TRUE(flat.contains("Период: 01.03.2026 00:00 – 10.03.2026 23:59"));
+            EXPECT_TRUE(flat.contains(source));
+            EXPECT_TRUE(flat.contains(QStringLiteral("Страница %1 из %2").arg(page).arg(pages)));
+            EXPECT_TRUE(flat.contains("Дата отчета: 11.03.2026 09:30"));
+            EXPECT_FALSE(flat.contains("not a valid table")) << "every reason in the report's language";
+            // The table's pages: each damaged day among its lines named at its foot, no other
+            // (but in the notes under the table, on the last page).
+            QSet<QString> days;
+            for (auto m = anyDate.globalMatch(text); m.hasNext();)
+                days << m.next().captured(1);
+            if (days.isEmpty())
+                continue;   // a page of charts, named below
+            for (int d = 0; d < 10; ++d) {
+                const QString day = first.addDays(d).toString("dd.MM.yyyy");
+                const bool damaged = d >= 2 && d < 7;
+                const QString file = damaged ? damagedFiles[d - 2] : QString();
+                if (damaged && days.contains(day)) {
+                    EXPECT_TRUE(flat.contains(file)) << file.toStdString();
+                } else if (damaged && page < pages) {
+                    EXPECT_FALSE(flat.contains(file)) << file.toStdString();
+                }
+            }
+        }
+        // The charts' page shows every day of both halls: all five named, the one the layer
+        // could not read with its reason in Russian.
+        const QString charts = pdfPageText(pdf, 1).simplified();
+        for (const QString &file : damagedFiles)
+            EXPECT_TRUE(charts.contains(file)) << file.toStdString();
+        EXPECT_TRUE(charts.contains(damagedFiles[4] + ": не читается (поля длиннее записи (длина записи")) << charts.toStdString();
+        // The axis keeps its second label (the first, moved in from the chart's edge, once hid it).
+        const QStringList labels = slot == Slot::Day ? QStringList{"01.03.2026 ", "02.03.2026 "} : QStringList{"01.03 00:00", "02.03 00:00"};
+        for (const QString &label : labels)
+            EXPECT_TRUE(pdfPageText(pdf, 1).contains(label)) << label.toStdString();
+        if (slot == Slot::Day) {
+            const QString table = pdfPageText(pdf, 2).simplified();
+            for (const QString &file : damagedFiles)
+                EXPECT_TRUE(table.contains(file)) << "a page holding five damaged days names all five";
+        }
+    }
+
+    // Hall 01's chart: its capacity of millions leaves the scale to its counts, tall bars.
+    const OccupancyReport days = reportOf(Slot::Day);
+    QImage image(900, 400, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    {
+        QPainter p(&image);
+        paintOccupancyChart(p, QRectF(0, 0, 900, 400), 96 / 25.4, days.result().halls[0], days.texts(), days.atCapacity);
+    }
+    int tallest = 0;
+    for (int x = 0; x < image.width(); ++x) {
+        int column = 0;
+        for (int y = 0; y < image.height(); ++y)
+            column += image.pixel(x, y) == qRgb(0x2f, 0x6f, 0xb5);
+        tallest = std::max(tallest, column);
+    }
+    EXPECT_GT(tallest, 150) << "the bars not flattened by the capacity";
+
+    // The workbook: every printed page's header and footer, the charts titled with the report
+    // and its period, the damaged days a series of their own, the capacity cut to the top.
+    const QString xlsx = dir.filePath("days.xlsx");
+    exporting::Failure why;
+    ASSERT_TRUE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, days.table, u';', &why)) << why.reason.toStdString();
+    const QJsonObject book = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).object();
+    for (const QJsonValue &sheet : book["furniture"].toArray()) {
+        const QString header = sheet["header"].toString(), footer = sheet["footer"].toString();
+        EXPECT_TRUE(header.contains("Заполненность залов: Ten days") && header.contains("Период: 01.03.2026 00:00 – 10.03.2026 23:59")
+                    && header.contains(source))
+            << header.toStdString();
+        EXPECT_TRUE(footer.contains("Дата отчета: &D &T") && footer.contains("Страница &P из &N")) << footer.toStdString();
+    }
+    const QJsonArray charts = book["charts"].toArray();
+    ASSERT_EQ(charts.size(), 2);
+    const QJsonObject foyer = charts[0].toObject();
+    EXPECT_EQ(foyer["title"].toString(), "01: Фойе · Заполненность залов: Ten days · Период: 01.03.2026 00:00 – 10.03.2026 23:59");
+    EXPECT_EQ(foyer["max"].toDouble(), 30.0) << "the scale of the counts (up to 29)";
+    QStringList names;
+    for (const QJsonValue &series : foyer["series"].toArray())
+        names << series["name"].toString();
+    EXPECT_TRUE(names.contains("Вместимость выше шкалы: 9999999")) << names.join(", ").toStdString();
+    EXPECT_TRUE(names.contains("Таблица повреждена")) << names.join(", ").toStdString();
+    EXPECT_TRUE(charts[1]["max"].isNull()) << "a capacity near the counts stays on the scale";
 }
 
 // Each output of a long report is made as it goes: its peak memory above the engine's own

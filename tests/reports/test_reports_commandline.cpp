@@ -545,8 +545,14 @@ TEST_F(CommandLineTest, TheOccupancyReportNamesDamagedDaysAndItsPdfIsThePreviews
     const int pages = pdfPages(output("preview.pdf"));
     ASSERT_GT(pages, 2) << "a page of charts and the table's pages";
     ASSERT_EQ(pdfPages(output("o.pdf")), pages);
-    for (int page = 1; page <= pages; ++page)
-        EXPECT_EQ(pdfText(output("o.pdf"), page), pdfText(output("preview.pdf"), page)) << "page " << page;
+    // The same but for the minute each was printed in, which every page carries with its number.
+    const QRegularExpression printedAt("Дата отчета: \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d");
+    for (int page = 1; page <= pages; ++page) {
+        const QString own = pdfText(output("o.pdf"), page);
+        EXPECT_TRUE(own.contains(printedAt)) << "page " << page;
+        EXPECT_TRUE(own.contains(QStringLiteral("Страница %1 из %2").arg(page).arg(pages))) << "page " << page;
+        EXPECT_EQ(QString(own).remove(printedAt), pdfText(output("preview.pdf"), page).remove(printedAt)) << "page " << page;
+    }
     const QString all = pdfText(output("o.pdf")).simplified();
     EXPECT_TRUE(all.contains(reason)) << "the line under the table";
     EXPECT_TRUE(all.contains(unknown));
@@ -714,9 +720,23 @@ TEST_F(CommandLineTest, TheOccupancyWorkbookPrintsWholeChartsAndTheLoneHour)
         SCOPED_TRACE(page);
         const QString text = pdfText(pdf, page);
         EXPECT_TRUE(text.contains("Зал") && text.contains("Пик достигнут в")) << text.toStdString();
-        EXPECT_FALSE(text.contains(QRegularExpression("\\d\\d:00\\x{2013}\\d\\d:00"))) << "a helper column printed";
+        EXPECT_FALSE(text.contains(QRegularExpression("(^|[^.\\d])\\d\\d\\.\\d\\d \\d\\d:00"))) << "a helper column printed";
     }
     EXPECT_TRUE(pdfText(pdf, 1).contains("День по залам"));
+    // Every page, the table's and the charts', says in its header what it is and when, in its
+    // footer which page of how many; no axis labels run together.
+    const QString period = "Период: " + day.toString("dd.MM.yyyy") + " 00:00 – " + day.toString("dd.MM.yyyy") + " 23:59";
+    for (int page = 1; page <= pages; ++page) {
+        SCOPED_TRACE(page);
+        const QString text = pdfText(pdf, page);
+        EXPECT_TRUE(text.contains("Заполненность залов: День по залам")) << text.toStdString();
+        EXPECT_TRUE(text.contains(period));
+        EXPECT_TRUE(text.contains("Источник: папка базы данных"));
+        EXPECT_TRUE(text.contains(QStringLiteral("Страница %1 из %2").arg(page).arg(pages)));
+        EXPECT_TRUE(text.contains("Дата отчета:"));
+        EXPECT_FALSE(text.contains(QRegularExpression(":\\d{4}\\.\\d\\d|\\d\\d\\.\\d\\d\\.\\d{4}\\d\\d\\.\\d\\d|\\d\\d\\.\\d\\d\\.\\d{4}\\.\\d\\d\\.")))
+            << "labels run together: " << text.toStdString();
+    }
     QStringList titles = definition.doorArea;
     titles.replaceInStrings(" >", "");
     ASSERT_EQ(pages - tablePages, (titles.size() + 1) / 2) << "two charts to a page";
@@ -734,8 +754,9 @@ TEST_F(CommandLineTest, TheOccupancyWorkbookPrintsWholeChartsAndTheLoneHour)
         const std::vector<Frame> frames = chartFrames(picture);
         EXPECT_EQ(frames.size(), size_t(expected.size())) << "a chart cut at the page's edge";
         // Nothing else on the page: no strip of a chart begun or ended on another page.
+        // (But the page's header and footer, in its margins.)
         int outside = 0;
-        for (int y = 0; y < picture.height(); ++y)
+        for (int y = int(0.9 * 50); y < picture.height() - int(0.6 * 50); ++y)
             for (int x = 0; x < picture.width(); ++x)
                 outside += inked(picture.pixel(x, y)) && std::none_of(frames.begin(), frames.end(), [x, y](const Frame &f) {
                                return x >= f.left - 2 && x <= f.right + 2 && y >= f.top - 2 && y <= f.bottom + 2;
