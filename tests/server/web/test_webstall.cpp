@@ -1,7 +1,8 @@
 // The real server hung (SIGSTOP): no count it shows is valid before a new round after it; and,
 // with an entrance display and the halls page open in a real headless chromium, both pages go
 // grey "No connection", with nothing of the last state, once the server's heartbeats stop coming,
-// stay so while it is stopped, and come back by themselves within moments of SIGCONT.
+// stay so while it is stopped, come back by themselves within moments of SIGCONT, and show counts
+// again with the next round.
 
 #include "devtools.h"
 #include "platform/text/cp1251.h"
@@ -210,13 +211,21 @@ TEST_F(WebStall, AHungServerGreysThePagesAndTheyComeBack)
     QElapsedTimer resumed;
     server->signal(SIGCONT);
     resumed.start();
-    const auto [doorBack, listBack] = reached(coloured + " && document.body.dataset.link === 'live'", listed, resumed);
+    // Live again at once with what the server says now; the counts are valid again only once a
+    // round after the stop has given its totals (the round's time, not the page's).
+    const QString live = QStringLiteral("document.body.dataset.link === 'live'");
+    const auto [doorBack, listBack] = reached(live, live + " && !!document.querySelector('#hall-01')", resumed);
     std::printf("back after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorBack),
                 static_cast<long long>(listBack));
     EXPECT_TRUE(doorBack >= 0 && doorBack <= 2000) << doorBack;
     EXPECT_TRUE(listBack >= 0 && listBack <= 2000) << listBack;
     EXPECT_NE(chromium.Eval(door, "document.getElementById('word').textContent").toString(), "No connection");
     EXPECT_EQ(chromium.Eval(list, "document.getElementById('notice').textContent").toString(), "");
+    const auto [doorCounted, listCounted] = reached(coloured + " && " + live, listed, resumed);
+    std::printf("counted again after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorCounted),
+                static_cast<long long>(listCounted));
+    EXPECT_GE(doorCounted, 0);
+    EXPECT_GE(listCounted, 0);
     // By themselves: never reloaded.
     EXPECT_EQ(chromium.Eval(door, "performance.timeOrigin").toDouble(), navigated);
 
