@@ -51,6 +51,11 @@ ServerLoop::ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *trans
       c_(std::move(context)), countersTimer_(countersTimer), transTimer_(transTimer)
 {
     connect(countersTimer_, &QTimer::timeout, this, &ServerLoop::CounetrsTimerTimer);
+    periodChanged_ = countersTimer_->bindableInterval().addNotifier([this] {
+        std::lock_guard hold(pollingLock_);
+        if (polling_.Running)
+            polling_.PeriodMs = countersTimer_->interval();
+    });
     connect(transTimer_, &QTimer::timeout, this, &ServerLoop::TransTimerTimer);
 }
 

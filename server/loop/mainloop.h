@@ -11,6 +11,7 @@
 #include "server/loop/worker.h"
 
 #include <QObject>
+#include <QProperty>
 #include <QStringList>
 
 #include <atomic>
@@ -161,6 +162,8 @@ private:
     void setPolling(const Polling &polling);
     mutable std::mutex pollingLock_;
     Polling polling_;
+    // A period changed while running (the settings) is the counts' measure at once.
+    QPropertyNotifier periodChanged_;
 };
 
 } // namespace server
