@@ -1021,8 +1021,9 @@ void TMainForm::StartWeb()
     web::WebLimits limits = web::LimitsForOpenFiles(OpenFilesLimit());
     limits.anyFreePort = env_.webAnyFreePort;
     auto page = std::make_unique<web::WebThread>(service->Halls(), limits);
-    // Both run on the web thread: they read the chain under its lock, and the loop's atomics,
-    // its counter list's snapshot and the monitor service's count, each safe across threads.
+    // Both run on the web thread: they read the chain under its lock, and the loop's polling copy
+    // and atomics, its counter list's size and the monitor service's count, each safe across
+    // threads.
     page->MoreMetrics = [this] {
         std::lock_guard hold(ChainLock);
         return Chain ? chain::MetricsText(ChainSite, Chain->Figures()).toUtf8() : QByteArray();
