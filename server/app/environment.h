@@ -88,6 +88,11 @@ struct ServerEnvironment {
     // Default: no monitor service.
     std::function<std::unique_ptr<MonitorService>(TMainForm &form)> createMonitorService;
 
+    // --- Web side ----------------------------------------------------------------------------
+    // Tests: the web side binds a port the system picks, whatever [WEB] PORT says (read back
+    // from Web->Port()).
+    bool webAnyFreePort = false;
+
     // --- Polling (Start and Stop of the main loop) -------------------------------------------
     // Start as the menu item does; returns whether the server now runs. Default: stays stopped.
     std::function<bool(TMainForm &form)> startServer;

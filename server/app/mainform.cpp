@@ -940,6 +940,9 @@ void TMainForm::UpdateAreaCounts()
     std::vector<std::pair<QString, qint64>> valid;
     server::UpdateAreaCounts(AreaList, Loop->ControllerCounterList.Snapshot(), query, service->Halls(), *this,
                              InterfaceTexts, &valid);
+    // After the totals: a reader never sees this round's mark beside the last round's states.
+    if (Loop->LastRoundQueuedAt >= 0)
+        service->Halls().MarkRound(Loop->LastRoundQueuedAt);
     Loop->RecordCounts(valid, clock_seam::now(), &service->Halls());
     if (Web)
         Web->Refresh();
@@ -1015,22 +1018,28 @@ void TMainForm::StartWeb()
         return;
 
     // Well below the open-files limit, whatever number of web clients comes.
-    auto page = std::make_unique<web::WebThread>(service->Halls(), web::LimitsForOpenFiles(OpenFilesLimit()));
-    // Both run on the web thread: they read the chain under its lock, and the loop's atomics,
-    // its counter list's snapshot and the monitor service's count, each safe across threads.
+    web::WebLimits limits = web::LimitsForOpenFiles(OpenFilesLimit());
+    limits.anyFreePort = env_.webAnyFreePort;
+    auto page = std::make_unique<web::WebThread>(service->Halls(), limits);
+    // Both run on the web thread: they read the chain under its lock, and the loop's polling copy
+    // and atomics, its counter list's size and the monitor service's count, each safe across
+    // threads.
     page->MoreMetrics = [this] {
         std::lock_guard hold(ChainLock);
         return Chain ? chain::MetricsText(ChainSite, Chain->Figures()).toUtf8() : QByteArray();
     };
     page->Figures = [this, service] {
         web::ServerFigures f;
-        f.Running = Loop && Loop->Started;
         f.MonitorsConnected = service->ConnectionCount();
+        // Without the loop nothing polls: no count is current.
+        f.PollingPeriodMs = 0;
         if (Loop) {
-            const std::vector<CValue> counters = Loop->ControllerCounterList.Snapshot();
-            f.ControllersPolled = int(counters.size());
-            f.ControllersAnswering = int(std::count_if(counters.begin(), counters.end(),
-                                                       [](const CValue &c) { return c.Status == 0; }));
+            // One copy: running, the period and the answers change together.
+            const ServerLoop::Polling polling = Loop->PollingNow();
+            f.Running = polling.Running;
+            f.PollingPeriodMs = polling.PeriodMs;
+            f.ControllersPolled = Loop->ControllerCounterList.Count();
+            f.ControllersAnswering = polling.Answering;
             if (const qint64 ms = Loop->LastRoundMs; ms >= 0)
                 f.LastRoundSeconds = ms / 1000.0;
             f.Rounds = Loop->RoundsDone.load();

@@ -51,6 +51,11 @@ ServerLoop::ServerLoop(LoopContext context, QTimer *countersTimer, QTimer *trans
       c_(std::move(context)), countersTimer_(countersTimer), transTimer_(transTimer)
 {
     connect(countersTimer_, &QTimer::timeout, this, &ServerLoop::CounetrsTimerTimer);
+    periodChanged_ = countersTimer_->bindableInterval().addNotifier([this] {
+        std::lock_guard hold(pollingLock_);
+        if (polling_.Running)
+            polling_.PeriodMs = countersTimer_->interval();
+    });
     connect(transTimer_, &QTimer::timeout, this, &ServerLoop::TransTimerTimer);
 }
 
@@ -176,8 +181,12 @@ bool ServerLoop::Start()
     }
     CounterTaskList.Clear();
     TransTaskList.Clear();
+    // Rounds of the last run never end now: none of them is this run's.
+    roundsQueued_.clear();
+    LastRoundQueuedAt = -1;
     *c_.stopped = false;
     Started = true;
+    setPolling({true, countersTimer_->interval(), 0});
     if (TIMESYNCHRONIZE)
         QueueTimeSync();
 
@@ -213,7 +222,9 @@ bool ServerLoop::Start()
 void ServerLoop::Stop()
 {
     log(false, text(tx::lg5), true);
+    setPolling({});
     Started = false;
+    LastRoundQueuedAt = -1;
     *c_.stopped = true;
     countersTimer_->stop();
     transTimer_->stop();
@@ -257,18 +268,41 @@ void ServerLoop::RecordCounts(const std::vector<std::pair<QString, qint64>> &cou
     occupancy_->Observe(when, counts, capacities, nearFull);
 }
 
+ServerLoop::Polling ServerLoop::PollingNow() const
+{
+    std::lock_guard hold(pollingLock_);
+    return polling_;
+}
+
+void ServerLoop::setPolling(const Polling &polling)
+{
+    std::lock_guard hold(pollingLock_);
+    polling_ = polling;
+}
+
 void ServerLoop::handleCountersPass()
 {
     ++passes_;
-    // The rounds whose readings have all run are done; the latest of them gives the figure.
+    // The rounds whose readings have all run are done; the latest of them gives the figures.
     std::optional<qint64> queuedAt;
-    while (!roundsQueued_.empty() && !CounterTaskList.HoldsRound(roundsQueued_.front().first)) {
-        queuedAt = roundsQueued_.front().second;
+    QStringList numbers;
+    while (!roundsQueued_.empty() && !CounterTaskList.HoldsRound(roundsQueued_.front().round)) {
+        queuedAt = roundsQueued_.front().at;
+        numbers = roundsQueued_.front().numbers;
         roundsQueued_.pop_front();
         ++RoundsDone;
     }
-    if (queuedAt)
-        LastRoundMs = QDateTime::currentMSecsSinceEpoch() - *queuedAt;
+    if (queuedAt) {
+        LastRoundMs = MonotonicMs() - *queuedAt;
+        LastRoundQueuedAt = *queuedAt;
+        // Answered in this round: a reading of an earlier run or round counts for nothing.
+        int answering = 0;
+        for (const CValue &c : ControllerCounterList.Snapshot())
+            if (c.Status == 0 && numbers.removeAll(c.Number) > 0)
+                ++answering;
+        if (Started)
+            setPolling({true, countersTimer_->interval(), answering});
+    }
     if (OnCountersPass)
         OnCountersPass();
 }
@@ -307,7 +341,10 @@ void ServerLoop::CounetrsTimerTimer()
         return;
     log(false, text(tx::lg13), true);
     ++round_;
-    roundsQueued_.emplace_back(round_, QDateTime::currentMSecsSinceEpoch());
+    QueuedRound queued{round_, MonotonicMs(), {}};
+    for (const directory::ControllerRow &r : rows)
+        queued.numbers.append(r.Number);
+    roundsQueued_.push_back(std::move(queued));
     for (const directory::ControllerRow &r : rows) {
         ATask poll(r.Port, ATask::GetCounters, r.Number, r.Serial, std::nullopt, 0);
         poll.Round = round_;

@@ -11,12 +11,14 @@
 #include "server/loop/worker.h"
 
 #include <QObject>
+#include <QProperty>
 #include <QStringList>
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QTimer;
@@ -111,6 +113,18 @@ public:
     // How often the worker's message was handled (tests).
     int CountersPassCount() const { return passes_.load(); }
 
+    // What readers on any thread are told of the polling, changed in one step: Stop ends all
+    // of it at once, so that no reader sees a stopped server beside a round's answers.
+    struct Polling {
+        bool Running = false;  // started
+        int PeriodMs = 0;      // the counters timer's interval
+        int Answering = 0;     // controllers that answered in the last round of this run
+    };
+    Polling PollingNow() const;
+    // When the last round whose readings have all run was queued (MonotonicMs; -1: none in this
+    // run). Interface thread: valid while OnCountersPass runs, for the hall totals' mark.
+    qint64 LastRoundQueuedAt = -1;
+
     // For the metrics: the last polling round from its tick to its hall totals (-1: none yet),
     // the rounds completed and the transactions stored since the program started.
     std::atomic<qint64> LastRoundMs{-1};
@@ -137,8 +151,19 @@ private:
     std::unique_ptr<OccupancyRecord> occupancy_;
     std::atomic<int> passes_{0};
     std::uint64_t round_ = 0; // ticks of the counters timer that queued readings
-    // Rounds not yet published, with the moment each was queued (interface thread only).
-    std::deque<std::pair<std::uint64_t, qint64>> roundsQueued_;
+    // Rounds not yet published, with the moment each was queued (MonotonicMs) and the
+    // controllers it reads (interface thread only).
+    struct QueuedRound {
+        std::uint64_t round = 0;
+        qint64 at = 0;
+        QStringList numbers;
+    };
+    std::deque<QueuedRound> roundsQueued_;
+    void setPolling(const Polling &polling);
+    mutable std::mutex pollingLock_;
+    Polling polling_;
+    // A period changed while running (the settings) is the counts' measure at once.
+    QPropertyNotifier periodChanged_;
 };
 
 } // namespace server

@@ -114,9 +114,11 @@ int HallRegistry::GetMonitorIds(QStringList &ids)
     });
 }
 
-int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls)
+int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls, qint64 *roundAt)
 {
     return guarded(lock_, [&] {
+        if (roundAt)
+            *roundAt = roundAt_;
         halls.clear();
         halls.reserve(entries_.size());
         for (const OvmetMonitor &m : entries_)
@@ -132,8 +134,21 @@ void HallRegistry::EndCounts(bool newRun)
             m.State = ovlink::code::NoData;
         if (newRun)
             ++run_;
+        roundAt_ = -1;
         return 0;
     });
+}
+
+void HallRegistry::MarkRound(qint64 queuedAt)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    roundAt_ = queuedAt;
+}
+
+qint64 HallRegistry::RoundAt()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return roundAt_;
 }
 
 quint64 HallRegistry::Run()

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,14 @@
 namespace server {
 
 using ovlink::OvmetMonitor;
+
+// The clock of the rounds' marks: monotonic, so that it runs on while the process is stopped and
+// never jumps with the wall clock.
+inline qint64 MonotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 class HallRegistry {
 public:
@@ -28,13 +37,18 @@ public:
     // An unregistered hall gives an empty name, 0 and 0, and the result 0.
     int GetMonitorEntry(const QString &id, QString &name, qint32 &count, qint32 &state);
     int GetMonitorIds(QStringList &ids);
-    // Every entry in number order, copied under one hold of the lock.
-    int GetMonitors(std::vector<OvmetMonitor> &halls);
+    // Every entry in number order, copied under one hold of the lock; roundAt (when given) gets
+    // the mark of the round the states come from, under the same hold.
+    int GetMonitors(std::vector<OvmetMonitor> &halls, qint64 *roundAt = nullptr);
     // Every hall not valid at once (2512), as when the server stops polling. A new run (a
     // start) also ends every count: until a round gives a hall one, it has none (Run() tells
-    // readers which run a count belongs to).
+    // readers which run a count belongs to). The round's mark goes too.
     void EndCounts(bool newRun);
     quint64 Run();
+    // The round whose totals were just written: when it was queued, in MonotonicMs. Set after
+    // the totals, so that a reader never sees a newer mark beside older states. -1: none.
+    void MarkRound(qint64 queuedAt);
+    qint64 RoundAt();
 
     // A hall's capacity from the hall directory (0: none). Kept apart from the entries, so a
     // hall re-added by the hall list keeps it.
@@ -50,6 +64,7 @@ private:
     std::map<QString, qint32> capacities_;
     int nearFull_ = 90;
     quint64 run_ = 0;
+    qint64 roundAt_ = -1;
     std::mutex lock_;
 };
 

@@ -4,14 +4,16 @@
 #include <QJsonDocument>
 #include <QList>
 
+#include <algorithm>
 #include <map>
 
 namespace server::web {
 
 bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
                       const std::vector<ovlink::HallCapacity> &capacities, int nearFull, const QDateTime &now,
-                      quint64 run)
+                      quint64 run, bool current)
 {
+    current_ = current;
     // A new run: no count of the last one is shown again.
     const bool sameRun = run == run_;
     run_ = run;
@@ -30,7 +32,7 @@ bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
         h.Id = m.Id;
         h.Name = m.Name;
         h.State = m.State;
-        h.Valid = m.State == 0;
+        h.Valid = m.State == 0 && current;
         const auto cap = capacityOf.find(m.Id);
         if (cap != capacityOf.end() && cap->second > 0)
             h.Capacity = cap->second;
@@ -56,6 +58,22 @@ bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
     if (changed)
         lastChange_ = now;
     return changed;
+}
+
+qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs)
+{
+    constexpr qint64 kMarginMs = 2000;
+    return 2 * (qint64(std::max(periodMs, 0)) + std::max<qint64>(lastRoundMs, 0)) + kMarginMs;
+}
+
+bool CountsCurrent(const ServerFigures &f, qint64 roundAt, qint64 now)
+{
+    if (!f.PollingPeriodMs)
+        return true;
+    if (!f.Running || roundAt < 0)
+        return false;
+    const qint64 lastRoundMs = f.LastRoundSeconds ? qint64(*f.LastRoundSeconds * 1000) : 0;
+    return now - roundAt <= RoundAllowanceMs(*f.PollingPeriodMs, lastRoundMs);
 }
 
 QString FillName(common::Fill fill)
@@ -186,7 +204,7 @@ QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &
         sample(out, "ovimetra_controllers", {}, *f.ControllersPolled);
     }
     if (f.ControllersAnswering) {
-        family(out, "ovimetra_controllers_answering", "gauge", "Controllers that answered their last reading.");
+        family(out, "ovimetra_controllers_answering", "gauge", "Controllers that answered in the last polling round.");
         sample(out, "ovimetra_controllers_answering", {}, *f.ControllersAnswering);
     }
     if (f.LastRoundSeconds) {

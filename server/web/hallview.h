@@ -42,11 +42,14 @@ class HallBook {
 public:
     // Takes a new snapshot (halls in number order). True when anything shown changed; a hall's
     // Updated moves only when its own figures changed, InvalidSince when it stopped being valid.
-    // A hall is valid only with state 0; the registry's entry count of a hall not valid is not
-    // shown: the last valid count of the same run is, and none in a new run (the registry's Run()).
+    // A hall is valid only with state 0 while its round is current (CountsCurrent); the
+    // registry's entry count of a hall not valid is not shown: the last valid count of the same
+    // run is, and none in a new run (the registry's Run()).
     bool Update(const std::vector<ovlink::OvmetMonitor> &monitors, const std::vector<ovlink::HallCapacity> &capacities,
-                int nearFull, const QDateTime &now, quint64 run = 0);
+                int nearFull, const QDateTime &now, quint64 run = 0, bool current = true);
     const std::vector<HallView> &Halls() const { return halls_; }
+    // Whether the last update had the round current.
+    bool Current() const { return current_; }
     // The time of the last update that changed anything (the pages' "last update").
     const QDateTime &LastChange() const { return lastChange_; }
 
@@ -54,6 +57,7 @@ private:
     std::vector<HallView> halls_;
     QDateTime lastChange_;
     quint64 run_ = 0;
+    bool current_ = true;
 };
 
 // "unlimited", "below", "near", "full".
@@ -68,13 +72,26 @@ QByteArray HallsJson(const std::vector<HallView> &halls);
 // What the metrics tell beside the halls; a figure that is not known yet stays empty.
 struct ServerFigures {
     std::optional<int> ControllersPolled;     // controllers in the counter list
-    std::optional<int> ControllersAnswering;  // of them, answering at their last reading
+    std::optional<int> ControllersAnswering;  // of those the last round of this run polled, those that answered
     std::optional<double> LastRoundSeconds;   // the last polling round, queued to totals
     std::optional<quint64> Rounds;            // polling rounds completed
     std::optional<quint64> TransactionsStored;
     std::optional<int> MonitorsConnected;
     bool Running = false;                     // the server is started
+    // The counters timer's period while the counts' age is judged (CountsCurrent); none: the
+    // registry's states alone say what is valid.
+    std::optional<int> PollingPeriodMs;
 };
+
+// How long after its round was queued a count stays current: two periods and twice the last
+// round's length (the next round is queued a period later and may take longer than the last),
+// and a margin for the worker's pause and the timers. Past it the process was stopped or the
+// polling hangs.
+qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs);
+// Whether the counts of the round queued at roundAt may be shown as valid at now (both on the
+// monotonic clock; roundAt negative: no round in this run): always without a period in figures,
+// else only while running and within the allowance.
+bool CountsCurrent(const ServerFigures &figures, qint64 roundAt, qint64 now);
 
 // The web side's own connections.
 struct WebClients {

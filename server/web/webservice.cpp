@@ -785,14 +785,19 @@ void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
         reply = {200, "text/html; charset=utf-8", page(QStringLiteral("hall"), language())};
         break;
     case Route::Api:
+        figuresNow();
         reply = {200, "application/json", hallsJson_};
         break;
-    case Route::Metrics:
+    case Route::Metrics: {
+        // One copy of the figures for every line: a stopped server beside a valid hall never.
+        const std::optional<ServerFigures> f = figuresNow();
         reply = {200, "text/plain; version=0.0.4; charset=utf-8",
-                 MetricsText(book_.Halls(), Figures ? Figures() : ServerFigures{}, {ConnectionCount(), StreamCount()})
+                 MetricsText(book_.Halls(), f.value_or(ServerFigures{}), {ConnectionCount(), StreamCount()})
                      + (MoreMetrics ? MoreMetrics() : QByteArray())};
         break;
+    }
     case Route::Events:
+        figuresNow();
         if (StreamCount() >= limits_.maxStreams || streamsFrom_[c.peer] >= limits_.maxStreamsPerAddress) {
             reply = plain(503);
             break;
@@ -867,11 +872,29 @@ QByteArray WebService::beat() const
 
 void WebService::Refresh()
 {
+    refresh(Figures ? std::optional<ServerFigures>(Figures()) : std::nullopt);
+}
+
+std::optional<ServerFigures> WebService::figuresNow()
+{
+    if (!Figures)
+        return std::nullopt;
+    std::optional<ServerFigures> f = Figures();
+    // The round current or not as these figures have it: the halls shown agree with them.
+    if (CountsCurrent(*f, halls_.RoundAt(), MonotonicMs()) != book_.Current())
+        refresh(f);
+    return f;
+}
+
+void WebService::refresh(const std::optional<ServerFigures> &figures)
+{
     std::vector<ovlink::OvmetMonitor> monitors;
     std::vector<ovlink::HallCapacity> capacities;
-    halls_.GetMonitors(monitors);
+    qint64 roundAt = -1;
+    halls_.GetMonitors(monitors, &roundAt);
     halls_.GetCapacities(capacities);
-    if (!book_.Update(monitors, capacities, halls_.NearFull(), Now ? Now() : systemNow(), halls_.Run()))
+    const bool current = !figures || CountsCurrent(*figures, roundAt, MonotonicMs());
+    if (!book_.Update(monitors, capacities, halls_.NearFull(), Now ? Now() : systemNow(), halls_.Run(), current))
         return;
     hallsJson_ = HallsJson(book_.Halls());
     sendToStreams("data: " + hallsJson_ + "\n\n");

@@ -37,6 +37,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class QSslConfiguration;
@@ -133,7 +134,9 @@ public:
     int ConnectionCount() const { return int(conns_.size()); }
     const WebLimits &Limits() const { return limits_; }
 
-    // The server's figures for /metrics; empty: none beyond the halls.
+    // The server's figures for /metrics; empty: none beyond the halls. With a polling period
+    // they also say whether the last round is current (CountsCurrent), looked at again before
+    // each answer that shows the halls: a scrape's halls agree with its own figures.
     std::function<ServerFigures()> Figures;
     // Lines of other parts of the server added to /metrics as they are (the chain's shipper).
     std::function<QByteArray()> MoreMetrics;
@@ -181,6 +184,9 @@ private:
     void openStream(QTcpSocket *socket, Conn &c);
     void sendToStreams(const QByteArray &event);
     QByteArray beat() const;
+    void refresh(const std::optional<ServerFigures> &figures);
+    // The figures now, the halls refreshed first when the round's currency changed since.
+    std::optional<ServerFigures> figuresNow();
     QByteArray page(const QString &name, const QString &language) const;
 
     HallRegistry &halls_;

@@ -86,12 +86,19 @@
   // or a dead link leaves the old one open and silent.
   var beatMs = 2000;
   var watchdog = null;
+  // The entrance display while the link is lost, whichever way the loss showed (a stream that
+  // failed or one gone silent): one wording, grey, nothing of the last state.
+  function doorLost() {
+    document.body.dataset.link = "lost";
+    document.body.dataset.fill = "invalid";
+    text("link", t.lost);
+    text("word", t.silent); text("note", ""); text("count", "—"); text("capacity", "");
+  }
   function silent() {
     document.body.dataset.link = "lost";
     text("link", t.lost);
     if (page === "hall") {
-      document.body.dataset.fill = "invalid";
-      text("word", t.silent); text("note", ""); text("count", "—"); text("capacity", "");
+      doorLost();
     } else {
       var list = document.getElementById("list");
       while (list.firstChild) list.removeChild(list.firstChild);
@@ -125,13 +132,11 @@
     };
     source.onerror = function () {
       text("link", t.lost);
-      // Nothing of the last state stays: no colour, no word, no figures; since when it is not known.
-      var since = t.invalidSince + time(new Date().toISOString());
       if (page === "hall") {
-        if (document.body.dataset.fill !== "invalid" && document.body.dataset.fill !== "none") text("note", since);
-        document.body.dataset.fill = "invalid";
-        text("word", t.nodata); text("count", "—"); text("capacity", "");
+        doorLost();
       } else {
+        // Nothing of the last state stays: no colour, no figures; since when it is not known.
+        var since = t.invalidSince + time(new Date().toISOString());
         document.querySelectorAll(".hall").forEach(function (c) {
           if (c.dataset.valid !== "false") c.querySelector(".state").textContent = since;
           c.dataset.valid = "false";

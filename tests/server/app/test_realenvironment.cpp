@@ -27,6 +27,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/service/ovmettcpserver.h"
+#include "server/web/webthread.h"
 #include "support/asuser.h"
 #include "support/freeport.h"
 #include "support/fulldisk.h"
@@ -45,13 +46,16 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 using namespace server;
 using testsupport::pumpUntil;
@@ -1039,6 +1043,125 @@ TEST_F(RealEnvironment, AfterStartEveryHallHasNoDataUntilItsFirstRound)
     }
     EXPECT_TRUE(changed) << "the counters before Stop counted somewhere";
     form->itemStopClick();
+}
+
+namespace {
+
+// A GET's body over a connection of its own, on the calling thread (none of the server's).
+QByteArray webGet(quint16 port, const char *path)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!s.waitForConnected(testsupport::eventLimitMs))
+        return {};
+    s.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(testsupport::eventLimitMs)) {
+    }
+    const QByteArray all = s.readAll();
+    const qsizetype body = all.indexOf("\r\n\r\n");
+    return body < 0 ? QByteArray() : all.mid(body + 4);
+}
+
+// A metric's value without labels; -1 when it is not there.
+qint64 metric(const QByteArray &text, const QByteArray &name)
+{
+    for (const QByteArray &line : text.split('\n'))
+        if (line.startsWith(name + ' '))
+            return line.mid(name.size() + 1).toLongLong();
+    return -1;
+}
+
+// Whether /api/halls or /metrics shows a valid hall.
+bool anyHallValid(const QByteArray &answer)
+{
+    if (answer.contains("\"valid\":true"))
+        return true;
+    for (const QByteArray &line : answer.split('\n'))
+        if (line.startsWith("ovimetra_hall_valid{") && line.endsWith(" 1"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// The web side's figures are true at every instant: right after Start, before any round, no
+// controller answers and no hall is valid; while Stop runs, scraped in a loop from another
+// thread, no answer shows a valid hall once one has said the server is not running, and none
+// counts an answering controller once stopped.
+TEST_F(RealEnvironment, TheWebSidesFiguresNeverMixAStoppedServerWithValidHalls)
+{
+    sample::createSampleDatabase(base.path());
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    setting("SERIAL", "COM3", line.devicePath());
+    setting("MAIN", "GETCOUNTS", "YES");
+    setting("TIMEOPT", "TIMETOGETCOUNTERS", "1");
+    setting("TIMEOPT", "TIMESYNCHRONIZE", "NO");
+    setting("WEB", "PORT", "1");
+    setting("WEB", "ADDRESS", "127.0.0.1");
+    ServerEnvironment env = makeServerEnvironment(testsupport::anyLocalPort());
+    env.programDir = program.path();
+    env.workArea = [] { return QRect(0, 0, 1024, 738); };
+    env.trayAvailable = [] { return false; };
+    env.webAnyFreePort = true;
+    auto form = std::make_unique<TMainForm>(env);
+    ASSERT_TRUE(form->Web && form->Web->Active());
+    const quint16 port = form->Web->Port();
+
+    // Started, no round handled yet (this thread has not let one in): nothing answered, nothing valid.
+    form->itemStartClick();
+    ASSERT_FALSE(form->Stopped.load());
+    const QByteArray started = webGet(port, "/metrics");
+    EXPECT_EQ(metric(started, "ovimetra_server_running"), 1) << started.constData();
+    EXPECT_EQ(metric(started, "ovimetra_controllers_answering"), 0) << started.constData();
+    EXPECT_FALSE(anyHallValid(started)) << started.constData();
+    EXPECT_FALSE(anyHallValid(webGet(port, "/api/halls")));
+    ASSERT_TRUE(pumpUntil([&] {
+        const QByteArray m = webGet(port, "/metrics");
+        return anyHallValid(m) && metric(m, "ovimetra_controllers_answering") == 2;
+    }, testsupport::eventLimitMs));
+
+    // Scraped in a loop on a thread of its own while Stop runs on this one.
+    struct Answer {
+        bool metrics;
+        QByteArray body;
+    };
+    std::vector<Answer> answers;
+    std::atomic<bool> stopped{false}, enough{false};
+    std::atomic<int> scraped{0}, afterStop{0};
+    std::thread scraper([&] {
+        while (!enough) {
+            for (const char *path : {"/metrics", "/api/halls"})
+                answers.push_back({path[1] == 'm', webGet(port, path)});
+            ++scraped;
+            if (stopped)
+                ++afterStop;
+        }
+    });
+    const bool scraping = pumpUntil([&] { return scraped.load() >= 2; }, testsupport::eventLimitMs);
+    form->itemStopClick();
+    stopped = true;
+    const bool more = pumpUntil([&] { return afterStop.load() >= 5; }, testsupport::eventLimitMs);
+    enough = true;
+    scraper.join();
+    ASSERT_TRUE(scraping && more);
+
+    std::size_t firstStopped = answers.size();
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (answers[i].metrics && metric(answers[i].body, "ovimetra_server_running") == 0) {
+            firstStopped = i;
+            break;
+        }
+    ASSERT_LT(firstStopped, answers.size()) << "no scrape saw the server stopped";
+    for (std::size_t i = firstStopped; i < answers.size(); ++i) {
+        EXPECT_FALSE(anyHallValid(answers[i].body)) << i << " of " << answers.size() << ":\n" << answers[i].body.constData();
+        if (answers[i].metrics) {
+            EXPECT_EQ(metric(answers[i].body, "ovimetra_server_running"), 0) << i;
+            EXPECT_EQ(metric(answers[i].body, "ovimetra_controllers_answering"), 0) << i;
+        }
+    }
+    std::printf("%zu answers, the first stopped one %zu\n", answers.size(), firstStopped);
 }
 
 // Every window the operator opens, opened as the operator opens it (the menu, then the

@@ -1,7 +1,9 @@
 // A hall's count is valid only while every controller of its doors answered in the last round: a
 // controller whose port did not open, or whose port the running loop does not know (the
 // directory changed while the ports were open), makes its hall not valid every round, while the
-// halls of answering controllers stay valid; once it answers again, its hall is valid again.
+// halls of answering controllers stay valid; once it answers again, its hall is valid again. The
+// loop's polling figures count only the controllers that answered in the last round of the run:
+// none right after Start nor once stopped.
 
 #include "looptest.h"
 #include "server/loop/directorydata.h"
@@ -68,6 +70,12 @@ protected:
     void startAndPoll()
     {
         ASSERT_TRUE(loop->Start());
+        // Before a round of this start: running at the timer's period, nothing answered yet,
+        // whatever the last run or the counter cache said.
+        const server::ServerLoop::Polling started = loop->PollingNow();
+        EXPECT_TRUE(started.Running);
+        EXPECT_EQ(started.PeriodMs, countersTimer.interval());
+        EXPECT_EQ(started.Answering, 0);
         const quint64 rounds = loop->RoundsDone;
         ASSERT_TRUE(pumpUntil([&] { return loop->RoundsDone >= rounds + 2; }, eventLimitMs));
     }
@@ -94,18 +102,26 @@ protected:
         EXPECT_EQ(hall("01"), std::make_pair(0, 4)) << "the answering controller's hall stays valid";
         EXPECT_NE(hall("02").first, 0) << "its controller was not read";
         EXPECT_TRUE(log.ordinary().join('\n').contains("! " + texts[server::tx::er25])) << log.ordinary().join('\n').toStdString();
+        EXPECT_EQ(loop->PollingNow().Answering, 1) << "of the last round, only 05 answered";
 
         // The port opens with the controller on it: the hall's count is valid again.
         loop->Stop();
+        EXPECT_FALSE(loop->PollingNow().Running);
+        EXPECT_EQ(loop->PollingNow().Answering, 0) << "stopped: no round answers";
         mapPort(4, other.devicePath());
         loop->BuildPortList();
         ASSERT_NO_FATAL_FAILURE(startAndPoll());
         EXPECT_EQ(hall("02"), std::make_pair(0, 9));
         EXPECT_EQ(hall("01"), std::make_pair(0, 4));
+        EXPECT_EQ(loop->PollingNow().Answering, 2);
+        // A period changed while running (the settings) is told at once.
+        countersTimer.setInterval(150);
+        EXPECT_EQ(loop->PollingNow().PeriodMs, 150);
 
         // It falls silent: not valid once a reading finds no answer.
         other.setFault("07", sim::AnyCommand, fault(sim::Fault::Silent));
         EXPECT_TRUE(pumpUntil([&] { return hall("02").first != 0; }, eventLimitMs));
+        EXPECT_TRUE(pumpUntil([&] { return loop->PollingNow().Answering == 1; }, eventLimitMs));
         EXPECT_EQ(hall("01"), std::make_pair(0, 4));
     }
 

@@ -129,6 +129,68 @@ TEST(HallBook, JsonHasEveryField)
     EXPECT_EQ(o["updated"].toString(), "2026-03-01T10:00:00+03:00");
 }
 
+TEST(RoundCurrency, ACountIsCurrentOnlyWhileItsRoundIsYoungEnough)
+{
+    // Period 1 s, last round 0.5 s: current for 2 * (1000 + 500) + 2000 = 5000 ms after the round.
+    EXPECT_EQ(RoundAllowanceMs(1000, 500), 5000);
+    EXPECT_EQ(RoundAllowanceMs(5000, 0), 12000);
+    EXPECT_EQ(RoundAllowanceMs(-1, -1), 2000) << "nothing known: the margin alone";
+    const qint64 round = 100000;
+    struct Case {
+        const char *what;
+        std::optional<int> periodMs;
+        bool running;
+        std::optional<double> lastRoundSeconds;
+        qint64 roundAt;
+        qint64 now;
+        bool current;
+    } cases[] = {
+        {"no period: the registry alone", std::nullopt, false, std::nullopt, -1, round, true},
+        {"just after the round", 1000, true, 0.5, round, round + 10, true},
+        {"at the allowance", 1000, true, 0.5, round, round + 5000, true},
+        {"past it: the process was stopped", 1000, true, 0.5, round, round + 5001, false},
+        {"a 10 s stop", 1000, true, 0.5, round, round + 10000, false},
+        {"a slow line's round stays current longer", 1000, true, 4.0, round, round + 10000, true},
+        {"stopped", 1000, false, 0.5, round, round + 10, false},
+        {"started, no round yet", 1000, true, 0.5, -1, round, false},
+        {"no round length yet", 5000, true, std::nullopt, round, round + 12000, true},
+        {"no round length yet, past", 5000, true, std::nullopt, round, round + 12001, false},
+    };
+    for (const Case &c : cases) {
+        ServerFigures f;
+        f.PollingPeriodMs = c.periodMs;
+        f.Running = c.running;
+        f.LastRoundSeconds = c.lastRoundSeconds;
+        EXPECT_EQ(CountsCurrent(f, c.roundAt, c.now), c.current) << c.what;
+    }
+}
+
+TEST(HallBook, ARoundNoLongerCurrentMakesEveryHallNotValid)
+{
+    HallBook book;
+    const std::vector<OvmetMonitor> counted{{"01", "A", 31, 0}, {"02", "B", 7, 2512}};
+    const QDateTime t1 = t0.addSecs(40), t2 = t0.addSecs(41);
+    EXPECT_TRUE(book.Update(counted, {{"01", 100, 90}}, 90, t0, 1, true));
+    EXPECT_TRUE(book.Current());
+    EXPECT_TRUE(book.Halls()[0].Valid);
+    // The registry still says 0, but the round is stale: not valid, the last valid count kept
+    // (struck through on the pages), not valid since this update.
+    EXPECT_TRUE(book.Update({{"01", "A", 35, 0}, {"02", "B", 7, 2512}}, {{"01", 100, 90}}, 90, t1, 1, false));
+    EXPECT_FALSE(book.Current());
+    EXPECT_FALSE(book.Halls()[0].Valid);
+    EXPECT_EQ(book.Halls()[0].Count, 31);
+    EXPECT_EQ(book.Halls()[0].InvalidSince, t1);
+    EXPECT_EQ(book.Halls()[1].InvalidSince, t0) << "not valid already: its own since";
+    EXPECT_FALSE(HallJson(book.Halls()[0])["valid"].toBool());
+    const QByteArray metrics = MetricsText(book.Halls(), {}, {});
+    EXPECT_TRUE(metrics.contains("ovimetra_hall_valid{hall=\"01\",name=\"A\"} 0\n")) << metrics.constData();
+    EXPECT_TRUE(metrics.contains("ovimetra_hall_visitors{hall=\"01\",name=\"A\"} 31\n")) << metrics.constData();
+    // A new round: the registry's count again.
+    EXPECT_TRUE(book.Update({{"01", "A", 36, 0}, {"02", "B", 7, 2512}}, {{"01", 100, 90}}, 90, t2, 1, true));
+    EXPECT_TRUE(book.Halls()[0].Valid);
+    EXPECT_EQ(book.Halls()[0].Count, 36);
+}
+
 TEST(Metrics, TextFormat)
 {
     HallBook book;

@@ -152,16 +152,33 @@ TEST(WebBrowser, PagesFollowTheControllers)
     EXPECT_EQ(shown(chromium, silentDoor, "count"), QStringLiteral("—"));
     keep(chromium.Screenshot(silentDoor), QStringLiteral("hall-invalid-390x844.png"));
 
-    // The server restarts: the pages say they lost it, then come back by themselves.
+    // The server restarts: the pages say they lost it, then come back by themselves. While the
+    // link stays lost a door shows one wording, whichever way the page heard of the loss (a
+    // stream that failed, one gone silent, a new stream): every text shown then is recorded, and
+    // every stream the page opens counted.
+    const QString record = QStringLiteral(
+        "window.shownWhileLost = new Set(); window.streamsOpened = 0;"
+        "const Opened = EventSource; window.EventSource = Object.assign(function (url) { ++streamsOpened; return new Opened(url); },"
+        " {CONNECTING: 0, OPEN: 1, CLOSED: 2});"
+        "new MutationObserver(() => { if (document.body.dataset.link === 'lost') shownWhileLost.add("
+        "['word', 'note', 'count', 'capacity', 'link'].map(id => document.getElementById(id).textContent).join('|')); })"
+        ".observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true}); true");
+    ASSERT_TRUE(chromium.Eval(door, record).toBool());
+    ASSERT_TRUE(chromium.Eval(silentDoor, record).toBool());
     web.reset();
     ASSERT_TRUE(chromium.WaitFor(door, "document.body.dataset.fill === 'invalid'"));
-    // Nothing of the last state stays on the door ("full", its figures); the cards say since when.
-    EXPECT_EQ(shown(chromium, door, "word"), "No data");
-    EXPECT_EQ(shown(chromium, door, "capacity"), "");
-    EXPECT_TRUE(shown(chromium, door, "note").startsWith("Count not valid since ")) << shown(chromium, door, "note").toStdString();
+    // The cards say since when, until the page gives up on the stream.
     ASSERT_TRUE(chromium.WaitFor(list, "document.querySelector('#hall-01').dataset.valid === 'false'"));
     EXPECT_TRUE(chromium.Eval(list, "document.querySelector('#hall-01 .state').textContent").toString().startsWith(
         QStringLiteral("Счёт не действителен с ")));
+    // Two new streams: the first stream failed, then the page gave up on it and tried again.
+    for (const QString &d : {door, silentDoor})
+        ASSERT_TRUE(chromium.WaitFor(d, "streamsOpened >= 2 && document.body.dataset.link === 'lost'"));
+    // Nothing of the last state stays on the door ("full", its figures); one wording throughout.
+    EXPECT_EQ(chromium.Eval(door, "[...shownWhileLost].join('\\n')").toString(),
+              QStringLiteral("No connection||—||No connection to the server, waiting…"));
+    EXPECT_EQ(chromium.Eval(silentDoor, "[...shownWhileLost].join('\\n')").toString(),
+              QStringLiteral("Нет связи||—||Нет связи с сервером, ждём…"));
     site.SetCount(1, 4);
     limits.anyFreePort = false;
     web = std::make_unique<server::web::WebService>(halls, limits);

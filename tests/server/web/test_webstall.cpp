@@ -1,7 +1,8 @@
-// The real server hung (SIGSTOP) with an entrance display and the halls page open in a real
-// headless chromium: both pages go grey "No connection", with nothing of the last state, once the
-// server's heartbeats stop coming, stay so while it is stopped, and come back by themselves
-// within moments of SIGCONT.
+// The real server hung (SIGSTOP): no count it shows is valid before a new round after it; and,
+// with an entrance display and the halls page open in a real headless chromium, both pages go
+// grey "No connection", with nothing of the last state, once the server's heartbeats stop coming,
+// stay so while it is stopped, come back by themselves within moments of SIGCONT, and show counts
+// again with the next round.
 
 #include "devtools.h"
 #include "platform/text/cp1251.h"
@@ -11,6 +12,8 @@
 #include "tools/sample-db/sampledb.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -65,7 +68,88 @@ protected:
     }
 };
 
+// A GET's body over a connection of its own; empty when the server did not answer.
+QByteArray webGet(quint16 port, const char *path)
+{
+    QTcpSocket s;
+    s.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    if (!s.waitForConnected(eventLimitMs))
+        return {};
+    s.write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    while (s.state() == QAbstractSocket::ConnectedState && s.waitForReadyRead(eventLimitMs)) {
+    }
+    const QByteArray all = s.readAll();
+    const qsizetype body = all.indexOf("\r\n\r\n");
+    return body < 0 ? QByteArray() : all.mid(body + 4);
+}
+
+qint64 roundsOf(const QByteArray &metrics)
+{
+    for (const QByteArray &line : metrics.split('\n'))
+        if (line.startsWith("ovimetra_polling_rounds_total "))
+            return line.mid(30).toLongLong();
+    return -1;
+}
+
+// Whether /api/halls or /metrics shows a valid hall.
+bool anyHallValid(const QByteArray &answer)
+{
+    if (answer.contains("\"valid\":true"))
+        return true;
+    for (const QByteArray &line : answer.split('\n'))
+        if (line.startsWith("ovimetra_hall_valid{") && line.endsWith(" 1"))
+            return true;
+    return false;
+}
+
 } // namespace
+
+// The real server stopped for 10 s and let go on: from the first answer after it, no hall is
+// valid until a round queued after the stop has given its totals; then they are again. Each
+// /api/halls is fetched before the /metrics that says how many rounds there were, so a valid
+// hall beside a count of rounds not past the one before the stop is always a stale count.
+TEST_F(WebStall, AfterAStopOfTheProcessNoCountIsValidBeforeANewRound)
+{
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    std::unique_ptr<Child> server;
+    const quint16 port = launchWithPage(server, line);
+    ASSERT_NE(port, 0) << text::fromCp1251(readAll(dir.filePath("connect.log"))).toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return anyHallValid(webGet(port, "/api/halls")); }, eventLimitMs));
+
+    const qint64 before = roundsOf(webGet(port, "/metrics"));
+    ASSERT_GT(before, 0);
+    QElapsedTimer stopped;
+    server->signal(SIGSTOP);
+    stopped.start();
+    pumpUntil([&] { return stopped.elapsed() >= 10000; }, 10000);
+    server->signal(SIGCONT);
+
+    int stale = 0;
+    qint64 rounds = before;
+    bool validAgain = false;
+    QElapsedTimer resumed;
+    resumed.start();
+    while (!validAgain && resumed.elapsed() < eventLimitMs) {
+        const QByteArray halls = webGet(port, "/api/halls");
+        const QByteArray metrics = webGet(port, "/metrics");
+        rounds = roundsOf(metrics);
+        ASSERT_GE(rounds, before) << metrics.constData();
+        if (rounds <= before) {
+            ++stale;
+            EXPECT_FALSE(anyHallValid(halls)) << "round " << rounds << ": " << halls.constData();
+            EXPECT_FALSE(anyHallValid(metrics)) << "round " << rounds << ":\n" << metrics.constData();
+        }
+        validAgain = anyHallValid(halls) && anyHallValid(metrics);
+    }
+    std::printf("%d answers before the first round after the stop; valid again after %lld ms, %lld rounds on\n",
+                stale, static_cast<long long>(resumed.elapsed()), static_cast<long long>(rounds - before));
+    EXPECT_TRUE(validAgain) << "the counts come back with the rounds";
+
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->waitForExit(eventLimitMs));
+}
 
 TEST_F(WebStall, AHungServerGreysThePagesAndTheyComeBack)
 {
@@ -127,13 +211,21 @@ TEST_F(WebStall, AHungServerGreysThePagesAndTheyComeBack)
     QElapsedTimer resumed;
     server->signal(SIGCONT);
     resumed.start();
-    const auto [doorBack, listBack] = reached(coloured + " && document.body.dataset.link === 'live'", listed, resumed);
+    // Live again at once with what the server says now; the counts are valid again only once a
+    // round after the stop has given its totals (the round's time, not the page's).
+    const QString live = QStringLiteral("document.body.dataset.link === 'live'");
+    const auto [doorBack, listBack] = reached(live, live + " && !!document.querySelector('#hall-01')", resumed);
     std::printf("back after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorBack),
                 static_cast<long long>(listBack));
     EXPECT_TRUE(doorBack >= 0 && doorBack <= 2000) << doorBack;
     EXPECT_TRUE(listBack >= 0 && listBack <= 2000) << listBack;
     EXPECT_NE(chromium.Eval(door, "document.getElementById('word').textContent").toString(), "No connection");
     EXPECT_EQ(chromium.Eval(list, "document.getElementById('notice').textContent").toString(), "");
+    const auto [doorCounted, listCounted] = reached(coloured + " && " + live, listed, resumed);
+    std::printf("counted again after %lld ms (door) and %lld ms (halls)\n", static_cast<long long>(doorCounted),
+                static_cast<long long>(listCounted));
+    EXPECT_GE(doorCounted, 0);
+    EXPECT_GE(listCounted, 0);
     // By themselves: never reloaded.
     EXPECT_EQ(chromium.Eval(door, "performance.timeOrigin").toDouble(), navigated);
 
