@@ -65,8 +65,6 @@ namespace ship {
 struct DamagedDay;
 }
 
-// The site name rule: 1 to 32 of letters, digits, '-', '_'.
-bool ValidSiteName(const QString &site);
 // "HH:MM:SS" or "HH:MM" (blanks allowed) as seconds of the day; -1 when it is not a time.
 int SecondsOfDay(QByteArrayView text);
 // A month (year * 12 + month - 1, UTC) the database makes a partition for as of todayUtc: from
