@@ -166,7 +166,8 @@ private:
     // The monthly partitions of the months (year*12 + month-1) made where not yet.
     void ensureMonths(const std::set<int> &months);
     // One batch in one transaction: the lease renewed, its statements, then the site's newest
-    // shipped time when newest is set; counted as shipped or failed.
+    // shipped time when newest is set; counted as shipped or failed. A retryable fault runs it
+    // again (statements must only send what was read before).
     void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);
     void setAside(const std::vector<SetAsideRow> &rows);
     void loadMarks();
