@@ -128,6 +128,23 @@ void Delay(int ms)
     }
 }
 
+QString PrometheusLabelValue(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar ch : value) {
+        if (ch == u'\\')
+            out += QStringLiteral("\\\\");
+        else if (ch == u'"')
+            out += QStringLiteral("\\\"");
+        else if (ch == u'\n')
+            out += QStringLiteral("\\n");
+        else
+            out += ch;
+    }
+    return out;
+}
+
 QString Shortened(const QString &text, int max)
 {
     if (text.size() <= max)

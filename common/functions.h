@@ -38,6 +38,8 @@ QString WithSlash(QString dir);
 // A settings value fit to show in a message or a log line: itself when it has at most max
 // characters, else its first max characters and "…".
 QString Shortened(const QString &text, int max = 40);
+// A label's value for Prometheus' text format: backslash, double quote and line feed escaped.
+QString PrometheusLabelValue(const QString &value);
 
 // Where a program finds its Languages and help (data) and where it keeps the files it writes:
 // its settings, the server's log, the window places, its temporary tables (settings). Both end

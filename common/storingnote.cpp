@@ -4,6 +4,27 @@
 
 namespace common {
 
+namespace {
+
+constexpr QLatin1StringView kNotePrefix("unconfirmed_");
+
+} // namespace
+
+QString NoteFileName(const QString &networkNumber)
+{
+    return kNotePrefix + QString::fromLatin1(networkNumber.toUtf8().toHex());
+}
+
+bool IsNoteFileName(QStringView name)
+{
+    return name.startsWith(kNotePrefix);
+}
+
+QString NoteFilePattern()
+{
+    return kNotePrefix + u'*';
+}
+
 QByteArray NoteText(const StoringNote &note)
 {
     QByteArray text = note.stored ? "stored\n" : "storing\n";

@@ -20,6 +20,12 @@
 
 namespace common {
 
+// The note's file name of a controller ("unconfirmed_" and its network number's bytes in hex),
+// whether a file name is a note's, and the pattern that lists them in a folder.
+QString NoteFileName(const QString &networkNumber);
+bool IsNoteFileName(QStringView name);
+QString NoteFilePattern();
+
 struct StoringNote {
     bool stored = false;
     int kept = 0;

@@ -4,9 +4,11 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace pg {
@@ -50,19 +52,72 @@ Fault FaultOf(const std::string &s)
         return Fault::Login;
     if (cls("22") || cls("23"))
         return Fault::Data;
+    // 57014 is query_canceled, not the 57P class of a server going away.
+    if (s == "40001" || s == "40P01" || s == "57014")
+        return Fault::Retryable;
     return Fault::Other;
 }
 
 Result::Result(pg_result *r) : r_(r, &clearResult) {}
 int Result::rows() const { return r_ ? PQntuples(r_.get()) : 0; }
 int Result::columns() const { return r_ ? PQnfields(r_.get()) : 0; }
-bool Result::isNull(int row, int col) const { return PQgetisnull(r_.get(), row, col) != 0; }
-const char *Result::value(int row, int col) const { return PQgetvalue(r_.get(), row, col); }
-long long Result::number(int row, int col) const { return std::stoll(text(row, col)); }
+
+std::string Result::where(int row, int col) const
+{
+    const char *name = r_ ? PQfname(r_.get(), col) : nullptr;
+    return "row " + std::to_string(row) + ", column " + std::to_string(col) + (name ? std::string(" (") + name + ")" : "");
+}
+
+void Result::check(int row, int col) const
+{
+    if (row < 0 || row >= rows() || col < 0 || col >= columns())
+        throw Error("no row " + std::to_string(row) + ", column " + std::to_string(col) + " in a result of "
+                        + std::to_string(rows()) + " rows and " + std::to_string(columns()) + " columns",
+                    Fault::Other);
+}
+
+bool Result::isNull(int row, int col) const
+{
+    check(row, col);
+    return PQgetisnull(r_.get(), row, col) != 0;
+}
+
+const char *Result::value(int row, int col) const
+{
+    check(row, col);
+    return PQgetvalue(r_.get(), row, col);
+}
+
+long long Result::number(int row, int col) const
+{
+    if (isNull(row, col))
+        throw Error("NULL in " + where(row, col) + " where a whole number was wanted", Fault::Other);
+    const std::string_view text = value(row, col);
+    long long n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size() && !text.empty())
+        return n;
+    // A value of any length: the message keeps its start.
+    constexpr size_t kShown = 64;
+    std::string shown(text);
+    if (text.size() > kShown) {
+        size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut; // not half a character
+        shown = std::string(text.substr(0, cut)) + "...";
+    }
+    throw Error("the value \"" + shown + "\" in " + where(row, col)
+                    + (ec == std::errc::result_out_of_range ? " is out of the range of a whole number"
+                                                            : " is not a whole number"),
+                Fault::Other);
+}
+
 long long Result::affected() const
 {
-    const char *n = r_ ? PQcmdTuples(r_.get()) : "";
-    return *n ? std::stoll(n) : 0;
+    const std::string_view n = r_ ? PQcmdTuples(r_.get()) : "";
+    long long out = 0;
+    std::from_chars(n.data(), n.data() + n.size(), out);
+    return out;
 }
 
 struct Connection::Wait {

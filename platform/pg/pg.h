@@ -33,6 +33,8 @@ enum class Fault {
     Connection, // unreachable, lost, no answer in time, too many connections: connect again later
     Login,      // the login or the database was refused: the settings are wrong
     Data,       // the database refuses these values (SQLSTATE class 22 or 23): set the row aside
+    Retryable,  // a serialization failure, a deadlock, a statement the server cancelled (its own
+                // statement_timeout, another session's cancel): the transaction may be run again now
     Cancelled,  // the caller's stop ended the wait
     Other,      // anything else (a right missing, a conflict): try again later
 };
@@ -53,9 +55,12 @@ private:
     std::string sqlState_;
 };
 
-// The fault of a SQLSTATE.
+// The fault of a SQLSTATE. This program's own time limit and stop never reach it: they give up
+// the connection (Connection, Cancelled) before the server's answer to the cancel is read.
 Fault FaultOf(const std::string &sqlState);
 
+// The accessors throw Error (Fault::Other) for a row or column the result lacks and for a value
+// that is not what was asked, naming the row, the column and the value.
 class Result {
 public:
     Result() = default;
@@ -68,11 +73,14 @@ public:
     // The value's text (UTF-8), "" for NULL; valid while the result lives.
     const char *value(int row, int col) const;
     std::string text(int row, int col) const { return value(row, col); }
+    // A whole number in its full text: NULL, "12x", "1.5" or one out of range throws.
     long long number(int row, int col) const;
     // Rows an UPDATE, INSERT or DELETE touched.
     long long affected() const;
 
 private:
+    void check(int row, int col) const;
+    std::string where(int row, int col) const;
     std::shared_ptr<pg_result> r_;
 };
 

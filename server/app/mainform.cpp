@@ -15,6 +15,7 @@
 #include "common/widgets/placement.h"
 #include "common/widgets/modal.h"
 #include "common/tables.h"
+#include "common/storingnote.h"
 #include "platform/clock/clock.h"
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
@@ -26,6 +27,7 @@
 #include "server/app/images.h"
 #include "server/app/startup.h"
 #include "server/base/texts.h"
+#include "common/chain/sitename.h"
 #include "server/chain/metrics.h"
 #include "server/chain/shipper.h"
 #include "server/forms/archdate.h"
@@ -171,7 +173,7 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         Loop->DatabaseDir = DatabaseDir;
         // Rewritten tables and indexes, and the download's notes, of writers that were killed.
         files::removeStaleTemporaries(DatabaseDir, [](const QString &target) {
-            return common::IsTableFileName(target) || target.startsWith(QLatin1String("unconfirmed_"));
+            return common::IsTableFileName(target) || common::IsNoteFileName(target);
         });
         logMissingDirectoryTables();
 

@@ -2,7 +2,10 @@
 
 #include "platform/pg/pg.h"
 #include "common/chain/schema.h"
-#include "server/chain/shipper.h"
+#include "common/chain/sitename.h"
+
+#include <QByteArray>
+#include <QList>
 
 #include <sys/random.h>
 
@@ -13,9 +16,8 @@ namespace chain {
 std::string RoleName(RoleKind kind, const QString &name)
 {
     if (!ValidSiteName(name))
-        throw std::invalid_argument("the name \"" + name.toStdString()
-                                    + "\" is not 1 to 32 of letters, digits, '-' and '_'");
-    return (kind == RoleKind::Site ? "ovimetra_site_" : "ovimetra_reader_") + name.toStdString();
+        throw std::invalid_argument("the name \"" + name.toStdString() + "\" is not " + kSiteNameRule);
+    return kind == RoleKind::Site ? SiteRole(name) : ReaderRole(name);
 }
 
 std::string RandomPassword()

@@ -1,27 +1,11 @@
 #include "server/chain/metrics.h"
 
+#include "common/functions.h"
 #include "platform/pg/pg.h"
 
 namespace chain {
 
-namespace {
-
-// A label's value as Prometheus' text format wants it.
-QString labelValue(const QString &v)
-{
-    QString out;
-    for (QChar ch : v) {
-        if (ch == u'\\' || ch == u'"')
-            out += u'\\';
-        if (ch == u'\n')
-            out += QStringLiteral("\\n");
-        else
-            out += ch;
-    }
-    return out;
-}
-
-} // namespace
+using common::PrometheusLabelValue;
 
 QString MetricsText(const QString &site, const ShipperFigures &f)
 {
@@ -51,9 +35,9 @@ QString MetricsText(const QString &site, const ShipperFigures &f)
                               "# TYPE ovimetra_chain_row_set_aside gauge\n");
         for (const SetAsideRow &r : f.lastSetAside)
             out += QStringLiteral("ovimetra_chain_row_set_aside{site=\"%1\",file=\"%2\",record=\"%3\",reason=\"%4\"} 1\n")
-                       .arg(site, labelValue(r.file))
+                       .arg(site, PrometheusLabelValue(r.file))
                        .arg(r.record)
-                       .arg(labelValue(r.reason));
+                       .arg(PrometheusLabelValue(r.reason));
     }
     return out;
 }

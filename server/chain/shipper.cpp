@@ -2,6 +2,7 @@
 
 #include "common/chain/schema.h"
 #include "common/rows/localtime.h"
+#include "common/chain/sitename.h"
 #include "common/rows/record.h"
 #include "common/storingnote.h"
 #include "common/tables.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <unistd.h>
@@ -28,12 +28,6 @@ using namespace ship;
 int SecondsOfDay(QByteArrayView text)
 {
     return rowmodel::secondsOfDay(text);
-}
-
-bool ValidSiteName(const QString &site)
-{
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_-]{1,32}$"));
-    return re.match(site).hasMatch();
 }
 
 Shipper::Shipper(QString folder, QString site, std::string conninfo, ShipperEvents events)
@@ -190,8 +184,7 @@ void Shipper::disconnect(bool release)
 void Shipper::connect()
 {
     if (!ValidSiteName(site_))
-        throw pg::Error("the site name \"" + site_.toStdString()
-                            + "\" is not 1 to 32 of letters, digits, '-' and '_': correct SITE in [CHAIN]",
+        throw pg::Error("the site name \"" + site_.toStdString() + "\" is not " + kSiteNameRule + ": correct SITE in [CHAIN]",
                         pg::Fault::Login);
     pg::Options options;
     options.applicationName = (program_ + u' ' + site_).toStdString();
@@ -288,11 +281,11 @@ void Shipper::claim(bool first)
         const QList<QByteArray> parts = QByteArray::fromStdString(answer).split('\t');
         if (parts[0] == "no site")
             throw pg::Error("the chain database has no site \"" + site + "\": run \"ovimetra-chain add-site " + site
-                                + "\" and log in as its role ovimetra_site_" + site,
+                                + "\" and log in as its role " + SiteRole(site_),
                             pg::Fault::Login);
         if (parts[0] == "not yours")
             throw pg::Error("the login " + parts.value(1).toStdString() + " may not ship the site \"" + site
-                                + "\": log in as its role ovimetra_site_" + site,
+                                + "\": log in as its role " + SiteRole(site_),
                             pg::Fault::Login);
         const std::string holderToken = parts.value(1).toStdString();
         if (parts[0] == "busy") {
@@ -499,24 +492,33 @@ void Shipper::setAside(const std::vector<SetAsideRow> &rows)
 
 void Shipper::inBatch(const std::function<void()> &statements, std::optional<qint64> newest)
 {
-    {
-        pg::Transaction tx(*db_);
-        // The lease goes with every batch: one that lost it commits nothing.
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
-                                             {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
-                                              homeFolder(), settles_ ? "true" : "false"})
-                                       .text(0, 0);
-        refuseClaim(answer);
-        if (answer.rfind("held", 0) == 0)
-            throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
-        if (answer != "ok")
-            throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
-        statements();
-        if (newest)
-            db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
-                      "greatest(last_row_time, to_timestamp($2::bigint)) WHERE site = $1",
-                      {site_.toStdString(), std::to_string(*newest)});
-        tx.commit();
+    // A serialization failure, a deadlock or a statement the server cancelled rolled the whole
+    // batch back: it is sent again at once (statements only send what was read), a few times
+    // before the pass gives up as for any other failure.
+    for (int attempt = 1;; ++attempt) {
+        try {
+            pg::Transaction tx(*db_);
+            // The lease goes with every batch: one that lost it commits nothing.
+            const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
+                                                 {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
+                                                  homeFolder(), settles_ ? "true" : "false"})
+                                           .text(0, 0);
+            refuseClaim(answer);
+            if (answer.rfind("held", 0) == 0)
+                throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
+            if (answer != "ok")
+                throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
+            statements();
+            if (newest)
+                db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
+                          "greatest(last_row_time, to_timestamp($2::bigint)) WHERE site = $1",
+                          {site_.toStdString(), std::to_string(*newest)});
+            tx.commit();
+            break;
+        } catch (const pg::Error &e) {
+            if (e.fault() != pg::Fault::Retryable || attempt >= kBatchAttempts || stopping())
+                throw;
+        }
     }
     ++shipped_;
     lastShipped_ = QDateTime::currentSecsSinceEpoch();

@@ -65,8 +65,6 @@ namespace ship {
 struct DamagedDay;
 }
 
-// The site name rule: 1 to 32 of letters, digits, '-', '_'.
-bool ValidSiteName(const QString &site);
 // "HH:MM:SS" or "HH:MM" (blanks allowed) as seconds of the day; -1 when it is not a time.
 int SecondsOfDay(QByteArrayView text);
 // The day tables' note of a controller's answer: while it says "storing", each table it names
@@ -174,7 +172,8 @@ private:
     // A claim's answer that refuses this folder or zone: thrown as a login fault with its words.
     void refuseClaim(const std::string &answer) const;
     // One batch in one transaction: the lease renewed, its statements, then the site's newest
-    // shipped time when newest is set; counted as shipped or failed.
+    // shipped time when newest is set; counted as shipped or failed. A retryable fault runs it
+    // again (statements must only send what was read before).
     void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);
     void setAside(const std::vector<SetAsideRow> &rows);
     void loadMarks();

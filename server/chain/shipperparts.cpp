@@ -57,7 +57,7 @@ std::string textOf(const rowmodel::Record &r, int field)
 std::map<QString, quint32> storingLimits(const QString &folder)
 {
     std::map<QString, quint32> limits;
-    const QStringList notes = QDir(folder).entryList({QStringLiteral("unconfirmed_*")}, QDir::Files);
+    const QStringList notes = QDir(folder).entryList({common::NoteFilePattern()}, QDir::Files);
     for (const QString &name : notes) {
         QFile f(QDir(folder).filePath(name));
         if (!f.open(QIODevice::ReadOnly))

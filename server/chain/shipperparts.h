@@ -48,7 +48,7 @@ void appendStamp(std::string &out, const QDate &d, int seconds, std::optional<in
 std::string textOf(const rowmodel::Record &r, int field);
 
 // The rows of answers being stored now in the folder: day table name (lower case) -> records
-// before them, from every controller's note ("unconfirmed_<hex>").
+// before them, from every controller's note (common/storingnote.h).
 std::map<QString, quint32> storingLimits(const QString &folder);
 
 int monthOf(const QDate &d);
@@ -75,6 +75,7 @@ inline constexpr int kLeaseSeconds = 60;
 inline constexpr int kConnectMs = 10000;
 inline constexpr int kStatementMs = 30000;
 inline constexpr int kReleaseMs = 500;
+inline constexpr int kBatchAttempts = 3;    // a batch rolled back by a serialization failure, a deadlock, a cancel
 inline constexpr int kCancelWaitMs = 300;   // a stop never waits long on a link that swallows
 inline constexpr size_t kLastSetAside = 10;
 

@@ -2,6 +2,7 @@
 
 #include "platform/ini/inifile.h"
 #include "server/base/texts.h"
+#include "common/chain/sitename.h"
 #include "server/chain/metrics.h"
 #include "server/chain/shipper.h"
 

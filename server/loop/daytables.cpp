@@ -227,7 +227,7 @@ void DayTableStore::AnswerConfirmed(const QString &networkNumber, int records)
 
 QString DayTableStore::NotePath(const QString &networkNumber) const
 {
-    return QDir(dir_).filePath(QStringLiteral("unconfirmed_") + QString::fromLatin1(networkNumber.toUtf8().toHex()));
+    return QDir(dir_).filePath(common::NoteFileName(networkNumber));
 }
 
 StoreOutcome DayTableStore::Write(const QString &networkNumber, const std::vector<TransRow> &rows, size_t skip)

@@ -1,5 +1,7 @@
 #include "server/web/hallview.h"
 
+#include "common/functions.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
@@ -126,23 +128,6 @@ QByteArray HallsJson(const std::vector<HallView> &halls)
 
 namespace {
 
-// A label value: backslash, double quote and line feed escaped, as the text format asks.
-QByteArray labelValue(const QString &text)
-{
-    QByteArray out;
-    for (const char c : text.toUtf8()) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
 void family(QByteArray &out, const char *name, const char *type, const char *help)
 {
     out += "# HELP ";
@@ -174,7 +159,7 @@ QByteArray MetricsText(const std::vector<HallView> &halls, const ServerFigures &
     QByteArray out;
     std::vector<QByteArray> labels;
     for (const HallView &h : halls)
-        labels.push_back("hall=\"" + h.Id.toUtf8() + "\",name=\"" + labelValue(h.Name) + '"');
+        labels.push_back("hall=\"" + h.Id.toUtf8() + "\",name=\"" + common::PrometheusLabelValue(h.Name).toUtf8() + '"');
 
     family(out, "ovimetra_hall_visitors", "gauge",
            "Visitors in the hall (the last valid count while not valid; none before the first since the start).");

@@ -65,6 +65,24 @@ TEST(Functions, Shortened)
     EXPECT_EQ(Shortened(QString("a") + QString::fromUcs4(U"\U0001F600") + "bc", 2), QString("a") + QChar(0x2026));
 }
 
+TEST(Functions, PrometheusLabelValue)
+{
+    struct Case {
+        QString value, escaped;
+    } cases[] = {
+        {"", ""},
+        {"Hall 1", "Hall 1"},
+        {"a\\b", "a\\\\b"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"two\nlines", "two\\nlines"},
+        {"\\\"\n", "\\\\\\\"\\n"},
+        {"tab\tand\rreturn", "tab\tand\rreturn"}, // only the three are escaped
+        {QStringLiteral("Зал «один»"), QStringLiteral("Зал «один»")},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(PrometheusLabelValue(c.value), c.escaped) << c.value.toStdString();
+}
+
 TEST(Functions, RoundToHundredths)
 {
     struct Case { double value, expected; };

@@ -353,7 +353,9 @@ TEST_F(ChainClocks, TheTableIndexesEachHallByItsOwnSlots)
         const int first = top + int(firsts[h]), lastRow = first + int(t.result->halls[h].slotRows.size()) - 1;
         const QString values = charts[qsizetype(h)].toObject()["series"][0]["val"].toString();
         EXPECT_TRUE(values.endsWith(QStringLiteral("$D$%1:$D$%2").arg(first).arg(lastRow))) << h << " " << values.toStdString();
-        EXPECT_EQ(charts[qsizetype(h)].toObject()["title"].toString(), hallLabel(t.result->halls[h]));
+        // "hall · report · period"
+        EXPECT_TRUE(charts[qsizetype(h)].toObject()["title"].toString().startsWith(hallLabel(t.result->halls[h]) + u' '))
+            << charts[qsizetype(h)].toObject()["title"].toString().toStdString();
     }
 }
 

@@ -24,6 +24,7 @@
 #include "reports/app/texts.h"
 #include "server/chain/chainfixture.h"
 #include "support/sanitizer.h"
+#include "server/chain/admin.h"
 #include "server/chain/shipper.h"
 
 #include <QDeadlineTimer>
@@ -939,6 +940,8 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
 {
     pg::Connection admin(pg_->conninfo("chain"));
     const auto shipIn = [&](int site, const QTimeZone &zone) {
+        // a zone is changed by the operator; the site's server then ships in it
+        chain::SetSiteZone(admin, kSites[site], zone.id().toStdString());
         chain::Shipper ship(folder(site), kSites[site], pg_->conninfo("chain"));
         ship.SetTimeZone(zone);
         QString error;

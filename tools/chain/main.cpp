@@ -4,6 +4,7 @@
 #include "server/chain/admin.h"
 #include "platform/pg/pg.h"
 #include "common/chain/schema.h"
+#include "common/chain/sitename.h"
 #include "server/chain/shipper.h"
 
 #include <QCoreApplication>
@@ -156,8 +157,8 @@ int main(int argc, char **argv)
         }
         if (command == QLatin1String("ship-history") && rest.size() == 1 && !site.isEmpty()) {
             if (!chain::ValidSiteName(site)) {
-                std::cerr << "ovimetra-chain: the site name \"" << site.toStdString()
-                          << "\" is not 1 to 32 of letters, digits, '-' and '_'\n";
+                std::cerr << "ovimetra-chain: the site name \"" << site.toStdString() << "\" is not " << chain::kSiteNameRule
+                          << "\n";
                 return 2;
             }
             const QString folder = rest[0];

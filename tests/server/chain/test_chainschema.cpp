@@ -7,6 +7,7 @@
 
 #include "chainfixture.h"
 #include "releasedsteps.h"
+#include "common/chain/sitename.h"
 #include "server/chain/admin.h"
 #include "server/chain/shipper.h"
 
@@ -570,4 +571,31 @@ TEST_F(SchemaSteps, TheSiteRolesTimeLimitsAreTheSchemas)
     EXPECT_EQ(limits("ovimetra_site_older"), stated);
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
     admin_->exec("DROP ROLE ovimetra_site_older");
+}
+// The schema's CHECK on a site's name and the programs' rule are one rule written twice: the
+// pattern the database holds is the program's, and both take and refuse the same names.
+TEST_F(SchemaSteps, TheSitesCheckIsTheProgramsSiteNameRule)
+{
+    const pg::Result r = admin_->exec(R"sql(
+        SELECT (regexp_match(pg_get_constraintdef(c.oid), $$\(site ~ '((?:[^']|'')*)'::text\)$$))[1]
+        FROM pg_constraint c JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = ANY (c.conkey)
+        WHERE c.conrelid = 'ovimetra.sites'::regclass AND c.contype = 'c' AND a.attname = 'site')sql");
+    ASSERT_EQ(r.rows(), 1);
+    ASSERT_FALSE(r.isNull(0, 0)) << "the CHECK on ovimetra.sites.site is no longer \"site ~ '...'\"";
+    const QString pattern = QString::fromStdString(r.text(0, 0)).replace(QStringLiteral("''"), QStringLiteral("'"));
+    EXPECT_EQ(pattern.toStdString(), chain::SiteNamePattern());
+
+    const QString names[] = {"a", "north-1_B", QString(32, 'x'), QString(33, 'x'), "", "a b", "a'b", "north\n", "\nnorth",
+                             QStringLiteral("зал")};
+    for (const QString &name : names) {
+        pg::Transaction tx(*admin_);
+        bool taken = true;
+        try {
+            admin_->exec("INSERT INTO ovimetra.sites (site, role_name) VALUES ($1, 'ovimetra_site_check')", {name.toStdString()});
+        } catch (const pg::Error &e) {
+            EXPECT_EQ(e.sqlState(), "23514") << e.what();
+            taken = false;
+        }
+        EXPECT_EQ(taken, chain::ValidSiteName(name)) << name.toStdString();
+    }
 }

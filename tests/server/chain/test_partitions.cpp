@@ -10,6 +10,7 @@
 #include "server/chain/shipper.h"
 
 #include <QProcess>
+#include <QTimeZone>
 
 using namespace chaintest;
 
@@ -196,6 +197,7 @@ TEST_F(Partitions, AMonthMadeLaterTakesItsRowsFromTheDefaultPartitionAndTheSumsS
     EXPECT_THROW(admin_->exec("INSERT INTO ovimetra.passages SELECT * FROM ovimetra.passages LIMIT 1"), pg::Error);
     appendPassages(dir(), QDate(2025, 1, 15), passages(5));
     chain::Shipper ship(dir(), "north", siteInfo(north));
+    ship.SetTimeZone(QTimeZone("Asia/Yekaterinburg")); // the site's
     ASSERT_TRUE(shipAll(ship));
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages_y2025m01"), 11);
     EXPECT_EQ(lines(*admin_, kKeptSums), lines(*admin_, kPassageSums));

@@ -94,8 +94,8 @@ TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
         chain::Shipper first(dir(), "north", info);
         first.Start(50);
         ASSERT_TRUE(waitUntil([&] { return first.Figures().batchesShipped > 0; }));
-        QTemporaryDir other;
-        chain::Shipper second(other.path(), "north", info);
+        // the same folder (a site is one folder), as a second copy of the site's server
+        chain::Shipper second(dir(), "north", info);
         QString error;
         EXPECT_FALSE(second.ShipAll(&error));
         EXPECT_TRUE(second.Refused()) << error.toStdString();

@@ -4,8 +4,11 @@
 
 #include "chainfixture.h"
 #include "server/chain/admin.h"
+#include "common/chain/sitename.h"
+#include "common/storingnote.h"
 #include "server/chain/metrics.h"
 #include "server/chain/shipper.h"
+#include "server/chain/shipperparts.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -64,9 +67,12 @@ TEST_F(Shipper, NamesAndPasswordLines)
         QString name;
         bool valid;
     } cases[] = {{"a", true},          {"north-1_B", true}, {QString(32, 'x'), true}, {"", false},
-                 {QString(33, 'x'), false}, {"a b", false},    {"a;drop", false},        {QStringLiteral("зал"), false}};
+                 {QString(33, 'x'), false}, {"a b", false},    {"a;drop", false},        {QStringLiteral("зал"), false},
+                 {"north\n", false},        {"\nnorth", false}};
     for (const Case &c : cases)
         EXPECT_EQ(chain::ValidSiteName(c.name), c.valid) << c.name.toStdString();
+    EXPECT_EQ(chain::RoleName(chain::RoleKind::Site, "north-1"), chain::SiteRole("north-1"));
+    EXPECT_EQ(chain::RoleName(chain::RoleKind::Reader, "hq"), "ovimetra_reader_hq");
     EXPECT_THROW(chain::AddRole(*admin_, chain::RoleKind::Site, "x\"; DROP"), std::invalid_argument);
     EXPECT_EQ(chain::PassfileLine("h", "5432", "d:b", "r", "p\\w"), "h:5432:d\\:b:r:p\\\\w");
     const std::string a = chain::RandomPassword(), b = chain::RandomPassword();
@@ -227,7 +233,11 @@ TEST_F(Shipper, RowsOfAnAnswerBeingStoredWaitAndAPackKeepsTheMark)
         t.sync();
     }
     // The day tables' note: an answer is being stored from record 6 on.
-    const QString note = QDir(dir()).filePath("unconfirmed_3031");
+    // The name the day tables' writer gives controller 01's note.
+    ASSERT_EQ(common::NoteFileName("01"), "unconfirmed_3031");
+    ASSERT_TRUE(common::IsNoteFileName(u"unconfirmed_3031"));
+    ASSERT_FALSE(common::IsNoteFileName(u"20260301.dbf"));
+    const QString note = QDir(dir()).filePath(common::NoteFileName("01"));
     {
         QFile f(note);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -250,6 +260,53 @@ TEST_F(Shipper, RowsOfAnAnswerBeingStoredWaitAndAPackKeepsTheMark)
     chain::Shipper fresh(dir(), "north", siteInfo(north));
     ASSERT_TRUE(shipAll(fresh));
     EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+}
+
+// A batch the database rolled back for a serialization failure, a deadlock or a statement it
+// cancelled is sent again at once: the pass ships every row and sets none aside. One that keeps
+// failing ends the pass as a failure after a few tries, and still sets nothing aside.
+TEST_F(Shipper, ABatchRolledBackForARetryableFaultIsSentAgain)
+{
+    const chain::NewRole north = addSite("north");
+    // Fails the batch's marks update the first `times` times with the code.
+    admin_->execScript(
+        "CREATE TABLE public.flaky (code text, times int);"
+        "CREATE SEQUENCE public.flaky_calls;"
+        "CREATE FUNCTION public.flaky() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$"
+        " DECLARE f public.flaky; BEGIN SELECT * INTO f FROM public.flaky;"
+        " IF f.code IS NOT NULL AND nextval('public.flaky_calls') <= f.times THEN"
+        "  RAISE EXCEPTION 'flaky batch' USING ERRCODE = f.code; END IF; RETURN NULL; END $$;"
+        "CREATE TRIGGER flaky BEFORE UPDATE ON ovimetra.passage_marks FOR EACH STATEMENT EXECUTE FUNCTION public.flaky();");
+    const auto failWith = [&](const std::string &code, int times) {
+        admin_->exec("DELETE FROM public.flaky");
+        admin_->exec("INSERT INTO public.flaky VALUES ($1, $2)", {code, std::to_string(times)});
+        admin_->exec("SELECT setval('public.flaky_calls', 1, false)");
+    };
+    const auto calls = [&] { return count("SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM public.flaky_calls"); };
+
+    chain::Shipper s(dir(), "north", siteInfo(north));
+    int written = 0;
+    for (const char *code : {"40001", "40P01", "57014"}) {
+        SCOPED_TRACE(code);
+        failWith(code, 2);
+        appendPassages(dir(), kDay1, passages(5, written));
+        written += 5;
+        ASSERT_TRUE(shipAll(s));
+        EXPECT_EQ(calls(), 3);
+        EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+    }
+
+    failWith("40001", 1000);
+    appendPassages(dir(), kDay1, passages(5, written));
+    QString error;
+    EXPECT_FALSE(s.ShipAll(&error));
+    EXPECT_TRUE(error.contains("flaky batch")) << error.toStdString();
+    EXPECT_EQ(calls(), chain::ship::kBatchAttempts);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), written);
+    admin_->exec("DELETE FROM public.flaky");
+    ASSERT_TRUE(shipAll(s));
+    EXPECT_EQ(chainRows(*admin_, "north", kDay1), siteRows(dir(), kDay1));
+    EXPECT_EQ(s.Figures().rowsSetAside, 0);
 }
 
 // A site is one folder: a second program of the same folder is refused while the first holds the
