@@ -1186,6 +1186,77 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
     }
 }
 
+// A minute begun again after its hall's capacity changed: one row full against 30, the next not
+// full against 100, beside a minute of its own. The folder's report and the chain's give the same
+// figures: the minute was full, judged against the 30.
+TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
+{
+    const QTimeZone zone = zoneOf(0);
+    const QDate day = kNow.date().addDays(-1);
+    const qint64 offset = zone.offsetFromUtc(QDateTime(day, QTime(10, 15), zone)) / 60;
+    QTemporaryDir site;
+    tables::createTable(site.path(), tables::spArea());
+    {
+        db::Table a = db::Table::open(site.path(), tables::spArea().fileName);
+        a.appendRow({db::Value(QStringLiteral("01")), db::Value(QStringLiteral("Hall")), db::Value("00:00"), db::Value(false),
+                     db::Value(false), db::Value(qint64(100))});
+        a.sync();
+    }
+    chaintest::writeMinutes(site.path(), day,
+                            {{QStringLiteral("01"), QStringLiteral("10:15"), 20, 35, 35, 30, 90, offset},
+                             {QStringLiteral("01"), QStringLiteral("10:16"), 10, 12, 12, 100, 90, offset},
+                             {QStringLiteral("01"), QStringLiteral("10:15"), 40, 50, 50, 100, 80, offset}},
+                            true);
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE merged");
+    }
+    pg::Connection admin(pg_->conninfo("merged"));
+    chain::ApplySchema(admin);
+    chain::AddRole(admin, chain::RoleKind::Site, kSites[0]);
+    {
+        chain::Shipper ship(site.path(), kSites[0], pg_->conninfo("merged"));
+        ship.SetTimeZone(zone);
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+    }
+    const pg::Result shipped = admin.exec("SELECT cnt_min, cnt_max, cnt_last, capacity, near_full FROM ovimetra.occupancy"
+                                          " WHERE hall = '01' AND local_time = $1::timestamp",
+                                          {day.toString(Qt::ISODate).toStdString() + " 10:15:00"});
+    ASSERT_EQ(shipped.rows(), 1);
+    EXPECT_EQ(QStringLiteral("%1 %2 %3 %4 %5")
+                  .arg(shipped.value(0, 0), shipped.value(0, 1), shipped.value(0, 2), shipped.value(0, 3), shipped.value(0, 4))
+                  .toStdString(),
+              "20 50 50 30 90");
+
+    QTemporaryDir passes;
+    const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("merged"), "merged", passes));
+    ASSERT_FALSE(reader.isEmpty());
+    for (const Slot slot : {Slot::Hour, Slot::Day}) {
+        OccupancyRun run;
+        run.period = Period::LastDays;
+        run.count = 2;
+        run.slot = slot;
+        const OccupancyResult mine = runOccupancy(site.path(), run, kNow, {}, zone);
+        ChainSource chained(reader, QStringList{kSites[0]});
+        const OccupancyResult theirs = runOccupancy(chained, run, kNow);
+        ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
+        ASSERT_EQ(theirs.end, OccupancyResult::End::Completed) << theirs.message.toStdString();
+        EXPECT_EQ(figuresOf(theirs).join(u'\n').toStdString(), figuresOf(mine).join(u'\n').toStdString());
+        // the slot of both minutes: full once, against 30; 100 the other minute's
+        ASSERT_EQ(mine.halls.size(), 1u);
+        const auto it = std::find_if(mine.halls[0].slotRows.begin(), mine.halls[0].slotRows.end(),
+                                     [](const OccupancySlot &s) { return s.peak.has_value(); });
+        ASSERT_NE(it, mine.halls[0].slotRows.end());
+        EXPECT_EQ(it->peak, 50);
+        EXPECT_EQ(it->lowest, 10);
+        EXPECT_EQ(it->atOrAbove, 1);
+        EXPECT_EQ(it->capacity, 30);
+        EXPECT_EQ(it->capacityHighest, 100);
+        EXPECT_EQ(it->withoutData, it->minutes - 2);
+    }
+}
+
 // Several sites' occupancy: one site after the other, each site's halls named with it, the
 // figures each site's own.
 TEST_F(ChainReports, OccupancyOfSeveralSitesIsEachSitesOwnNamedWithIt)
