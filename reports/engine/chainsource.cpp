@@ -318,14 +318,15 @@ ChainSource::Connection &ChainSource::connection()
     }
     chain::SchemaFit fit;
     try {
-        fit = chain::CheckSchema(*c->c, kSchemaVersion);
+        // the version this program's steps make (and newer ones whose steps say it still works)
+        fit = chain::CheckSchema(*c->c, chain::KnownSchemaVersion());
     } catch (const pg::Error &e) {
         throw failed()(QString::fromStdString(e.what()));
     }
     if (fit.kind == chain::SchemaFit::Kind::NoSchema)
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
     if (!fit.works())
-        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(fit.database).arg(kSchemaVersion));
+        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(fit.database).arg(chain::KnownSchemaVersion()));
     c_ = std::move(c);
     return *c_;
 }

@@ -406,11 +406,6 @@ std::string *ChainReports::reader_ = nullptr;
 
 } // namespace
 
-TEST_F(ChainReports, TheSchemaVersionReadIsTheOneTheShipperMakes)
-{
-    EXPECT_EQ(ChainSource::kSchemaVersion, chain::KnownSchemaVersion());
-}
-
 // Each definition for one site: the chain's rows equal the site folder's; every tenth also for
 // every site at once: each row the sum of the sites' rows.
 TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
@@ -977,7 +972,7 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
     {
         pg::Connection newer(pg_->conninfo("newer"));
         chain::ApplySchema(newer);
-        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(chain::KnownSchemaVersion() + 1)});
     }
     QTemporaryDir nowhere;   // a socket folder where no server listens
     RunDescription d;
@@ -1073,8 +1068,8 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     reportsAsBefore(*after, occupancyAfter);
 
     chain::ApplySchema(admin, chaintest::stepsAnd({chaintest::compatibleStep(), chaintest::incompatibleStep()}));
-    const QString versions[] = {QStringLiteral("версии %1").arg(ChainSource::kSchemaVersion + 2),
-                                QStringLiteral("читает версию %1").arg(ChainSource::kSchemaVersion)};
+    const QString versions[] = {QStringLiteral("версии %1").arg(chain::KnownSchemaVersion() + 2),
+                                QStringLiteral("читает версию %1").arg(chain::KnownSchemaVersion())};
     // the engine connected before: its session ended, then refused; a new one refused at once
     const std::unique_ptr<ReportEngine> later = engine();
     for (ReportEngine *e : {before.get(), after.get(), later.get()}) {
@@ -1523,7 +1518,7 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     {
         pg::Connection newer(pg_->conninfo("codes_newer"));
         chain::ApplySchema(newer);
-        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(chain::KnownSchemaVersion() + 1)});
     }
     // what a case does to the chain before its run and undoes after it
     pg::Connection admin(pg_->conninfo("chain"));
