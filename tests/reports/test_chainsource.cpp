@@ -417,7 +417,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     std::vector<ChainSource *> chainSources;
     std::vector<std::unique_ptr<ReportEngine>> chainRuns;
     for (int s = 0; s < int(kSites.size()); ++s) {
-        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s), std::make_unique<FolderSource>(folder(s))));
         auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
         chainSources.push_back(source.get());
         chainRuns.push_back(std::make_unique<ReportEngine>(out(), std::move(source)));
@@ -538,7 +538,7 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
                 auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
                 ChainSource *chain = source.get();
                 ReportEngine chained(outs.emplace_back(std::make_unique<QTemporaryDir>())->path(), std::move(source));
-                const RunResult mine = ReportEngine(folder(s)).run(d);
+                const RunResult mine = ReportEngine(folder(s), std::make_unique<FolderSource>(folder(s))).run(d);
                 const RunResult theirs = chained.run(d);
                 ASSERT_EQ(mine.end, RunResult::End::Completed) << mine.message.toStdString();
                 ASSERT_EQ(theirs.end, RunResult::End::Completed) << theirs.message.toStdString();
@@ -688,7 +688,7 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
     const auto out = [&] { return outs.emplace_back(std::make_unique<QTemporaryDir>())->path(); };
     std::vector<std::unique_ptr<ReportEngine>> folderRuns;
     for (int s = 0; s < int(kSites.size()); ++s)
-        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s), std::make_unique<FolderSource>(folder(s))));
     // one source for every run: each run's sites are its own, whatever the last one chose
     ReportEngine chained(out(), std::make_unique<ChainSource>(reader()));
     ReportEngine whole(out(), std::make_unique<ChainSource>(reader()));
@@ -940,7 +940,7 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
         SCOPED_TRACE(kSites[site].toStdString());
         // to a zone on the other side of the world, with summer time of its own
         shipIn(site, QTimeZone(site == 2 ? "America/Los_Angeles" : "Australia/Sydney"));
-        ReportEngine own(folder(site));
+        ReportEngine own(folder(site), std::make_unique<FolderSource>(folder(site)));
         QTemporaryDir out;
         ReportEngine chained(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[site]}));
         for (int i = 0; i < 30; ++i) {
@@ -1035,7 +1035,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     for (int i = 0; i < 20; ++i)
         runs.push_back(randomRun(g, i % 2 == 0));
     const OccupancyRun occupancy = randomOccupancy(g);
-    ReportEngine own(folder(0));
+    ReportEngine own(folder(0), std::make_unique<FolderSource>(folder(0)));
     std::vector<QStringList> expected;
     for (const RunDescription &d : runs) {
         const RunResult r = own.run(d);
@@ -1168,7 +1168,7 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
 
     // the broken row counts on neither source
     std::mt19937 g(seed_ + 11);
-    ReportEngine own(site.path());
+    ReportEngine own(site.path(), std::make_unique<FolderSource>(site.path()));
     QTemporaryDir out;
     ReportEngine onChain(out.path(), std::make_unique<ChainSource>(reader, QStringList{kSites[0]}));
     for (int i = 0; i < 10; ++i) {
@@ -1339,7 +1339,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     admin.exec("ROLLBACK");
     const RunResult again = engine.run(d);
     EXPECT_EQ(again.end, RunResult::End::Completed) << again.message.toStdString();
-    ReportEngine site(folder(0));
+    ReportEngine site(folder(0), std::make_unique<FolderSource>(folder(0)));
     EXPECT_EQ(rowsOf(again), rowsOf(site.run(d)));
 }
 
