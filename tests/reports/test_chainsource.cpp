@@ -1182,8 +1182,8 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
 }
 
 // A minute begun again after its hall's capacity changed: one row full against 30, the next not
-// full against 100, beside a minute of its own. The folder's report and the chain's give the same
-// figures: the minute was full, judged against the 30.
+// full against 100, beside a minute of its own against 30. The folder's report and the chain's
+// give the same figures: the minute was full, judged against the 30.
 TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
 {
     const QTimeZone zone = zoneOf(0);
@@ -1199,7 +1199,7 @@ TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
     }
     chaintest::writeMinutes(site.path(), day,
                             {{QStringLiteral("01"), QStringLiteral("10:15"), 20, 35, 35, 30, 90, offset},
-                             {QStringLiteral("01"), QStringLiteral("10:16"), 10, 12, 12, 100, 90, offset},
+                             {QStringLiteral("01"), QStringLiteral("10:16"), 10, 12, 12, 30, 90, offset},
                              {QStringLiteral("01"), QStringLiteral("10:15"), 40, 50, 50, 100, 80, offset}},
                             true);
     {
@@ -1238,7 +1238,16 @@ TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
         ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
         ASSERT_EQ(theirs.end, OccupancyResult::End::Completed) << theirs.message.toStdString();
         EXPECT_EQ(figuresOf(theirs).join(u'\n').toStdString(), figuresOf(mine).join(u'\n').toStdString());
-        // the slot of both minutes: full once, against 30; 100 the other minute's
+        const auto highest = [](const OccupancyResult &r) {
+            QStringList out;
+            for (const OccupancyHall &h : r.halls)
+                for (const OccupancySlot &s : h.slotRows)
+                    out << (s.capacityHighest ? QString::number(*s.capacityHighest) : QStringLiteral("-"));
+            return out.join(u' ').toStdString();
+        };
+        EXPECT_EQ(highest(theirs), highest(mine));
+        // the slot of both minutes: full once, against 30, the capacity of both minutes as they
+        // were judged (the 100 of the minute's second part is not one of them)
         ASSERT_EQ(mine.halls.size(), 1u);
         const auto it = std::find_if(mine.halls[0].slotRows.begin(), mine.halls[0].slotRows.end(),
                                      [](const OccupancySlot &s) { return s.peak.has_value(); });
@@ -1247,7 +1256,7 @@ TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
         EXPECT_EQ(it->lowest, 10);
         EXPECT_EQ(it->atOrAbove, 1);
         EXPECT_EQ(it->capacity, 30);
-        EXPECT_EQ(it->capacityHighest, 100);
+        EXPECT_EQ(it->capacityHighest, 30);
         EXPECT_EQ(it->withoutData, it->minutes - 2);
     }
 }
