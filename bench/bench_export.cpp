@@ -8,6 +8,7 @@
 
 #include "timing.h"
 #include "yeartables.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
@@ -48,7 +49,7 @@ int main(int argc, char **argv)
     }
     year.split = reports::Split::DoorArea;
 
-    reports::ReportEngine engine(dir);
+    reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
     reports::RunResult result = engine.run(year);   // also warms the caches
     engine.releaseResultTable();
     if (result.end != reports::RunResult::End::Completed || result.rows.size() != 40) {

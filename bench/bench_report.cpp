@@ -23,6 +23,7 @@
 #include "platform/db/sql.h"
 #include "platform/db/sqlvtab.h"
 #include "reports/engine/querytext.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 
 #include <QCoreApplication>
@@ -106,7 +107,7 @@ std::vector<reports::Row> runOnce(const QString &dir, const reports::RunDescript
     });
     clock.start();
     {
-        reports::ReportEngine engine(dir);
+        reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
         engine.setOneReading(oneReading);
         const reports::RunResult r = engine.run(d);
         if (r.end == reports::RunResult::End::Completed)
@@ -256,7 +257,7 @@ int first(const QString &dir, const QString &only)
             continue;
         QElapsedTimer clock;
         clock.start();
-        reports::ReportEngine engine(dir);
+        reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
         const reports::RunResult r = engine.run(c.d);
         const qint64 end = clock.nsecsElapsed();
         std::printf("%.6f\n", double(end) / 1e9);

@@ -3,6 +3,8 @@
 #include "common/capacity.h"
 
 #include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 namespace rowmodel {
 
@@ -25,6 +27,11 @@ bool onlyUncountedRows(const db::Table &t, const db::Header &h, const db::Table:
         if (raw[qsizetype(r * h.recordLength)] != '*')
             return false;
     return true;
+}
+
+bool fitsInteger(qint64 v)
+{
+    return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
 }
 
 } // namespace
@@ -54,6 +61,7 @@ int minuteOfDay(QByteArrayView raw)
 std::optional<Broken> readMinute(const Record &r, const std::array<int, MinuteFields> &col, Minute &out)
 {
     const auto bad = [](const char *field) { return Broken{QLatin1String(field), {}}; };
+    const auto pastRange = [](const char *field) { return Broken{QLatin1String(field), QStringLiteral("is past the range of an integer")}; };
     const QByteArrayView area = r.raw(col[Area]);
     if (area.size() != 2 || area[0] < '0' || area[0] > '9' || area[1] < '0' || area[1] > '9')
         return bad("AREA");
@@ -65,14 +73,22 @@ std::optional<Broken> readMinute(const Record &r, const std::array<int, MinuteFi
         return bad("CNT_MIN");
     if (!high)
         return bad("CNT_MAX");
+    if (!fitsInteger(*low))
+        return pastRange("CNT_MIN");
+    if (!fitsInteger(*high))
+        return pastRange("CNT_MAX");
     out.lowest = *low;
     out.highest = *high;
     out.last = col[CntLast] >= 0 ? db::parseInteger(r.raw(col[CntLast])).value_or(0) : 0;
+    if (!fitsInteger(out.last))
+        return pastRange("CNT_LAST");
     out.capacity.reset();
     if (col[Capacity] >= 0 && !blank(r.raw(col[Capacity]))) {
         out.capacity = db::parseInteger(r.raw(col[Capacity]));
         if (!out.capacity || *out.capacity < 0)
             return bad("CAPACITY");
+        if (!fitsInteger(*out.capacity))
+            return pastRange("CAPACITY");
     }
     const std::optional<qint64> near = col[NearFull] >= 0 ? db::parseInteger(r.raw(col[NearFull])) : std::nullopt;
     out.nearFull = near && *near >= common::kNearFullMin && *near <= common::kNearFullMax ? int(*near) : 0;
@@ -84,6 +100,73 @@ std::optional<Broken> readMinute(const Record &r, const std::array<int, MinuteFi
         out.offset = int(*o);
     }
     return std::nullopt;
+}
+
+bool fullMinute(const Minute &m)
+{
+    if (!m.capacity || *m.capacity <= 0)
+        return false;
+    const qint32 count = qint32(std::clamp<qint64>(m.highest, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max()));
+    const int capacity = int(std::min<qint64>(*m.capacity, common::kCapacityMax));
+    return common::fillOf(count, capacity, m.nearFull > 0 ? m.nearFull : common::kNearFullDefault) == common::Fill::Full;
+}
+
+Minute mergedMinute(const Minute &earlier, const Minute &later)
+{
+    Minute out = later;
+    out.lowest = std::min(earlier.lowest, later.lowest);
+    out.highest = std::max(earlier.highest, later.highest);
+    if (!earlier.capacity && !later.capacity)
+        return out;
+    // each part judged against its own capacity, a part that kept none against none
+    Minute a = earlier, b = later;
+    a.capacity = std::max<qint64>(a.capacity.value_or(0), 0);
+    b.capacity = std::max<qint64>(b.capacity.value_or(0), 0);
+    const bool aFull = fullMinute(a), bFull = fullMinute(b);
+    const Minute *kept = nullptr;
+    if (aFull || bFull)
+        kept = !bFull || (aFull && *a.capacity <= *b.capacity) ? &a : &b;
+    else
+        kept = *a.capacity >= *b.capacity ? &a : &b;
+    out.capacity = kept->capacity;
+    out.nearFull = kept->nearFull;
+    // neither part was full: the merged row is not either
+    if (!aFull && !bFull && fullMinute(out))
+        out.capacity = 0;
+    return out;
+}
+
+void mergeRepeatedMinutes(std::vector<Minute> &rows)
+{
+    // most records hold each minute once: a first look over (hall, minute) finds whether any repeats
+    std::vector<bool> seen(100 * 1440);
+    bool repeats = false;
+    for (const Minute &m : rows) {
+        if (m.hall < 0 || m.hall > 99 || m.minute < 0 || m.minute >= 1440)
+            continue;
+        const size_t key = size_t(m.hall) * 1440 + size_t(m.minute);
+        if (seen[key]) {
+            repeats = true;
+            break;
+        }
+        seen[key] = true;
+    }
+    if (!repeats)
+        return;
+    // hall, minute and offset (kOffsetMax + 1: none) as one key
+    const auto keyOf = [](const Minute &m) {
+        return (qint64(m.hall) * 1440 + m.minute) * 4096 + (m.offset ? *m.offset - kOffsetMin : kOffsetMax - kOffsetMin + 1);
+    };
+    std::unordered_map<qint64, size_t> first;
+    size_t kept = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const auto [it, added] = first.try_emplace(keyOf(rows[i]), kept);
+        if (added)
+            rows[kept++] = rows[i];
+        else
+            rows[it->second] = mergedMinute(rows[it->second], rows[i]);
+    }
+    rows.resize(kept);
 }
 
 std::optional<TableDamage> minuteTableDamage(const db::Table &t)

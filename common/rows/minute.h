@@ -6,6 +6,7 @@
 #include "common/rows/record.h"
 
 #include <optional>
+#include <vector>
 
 namespace rowmodel {
 
@@ -33,9 +34,26 @@ struct Minute {
 // Minute of the day of "HH:MM"; -1 for anything else.
 int minuteOfDay(QByteArrayView raw);
 
-// A row's values, or the field that cannot be read (AREA, TIME, "CNT_MIN/CNT_MAX", CAPACITY,
-// UTCOFF). A blank CAPACITY or UTCOFF is a row from before the fields: not kept.
+// A row's values, or the field that cannot be read (AREA, TIME, CNT_MIN, CNT_MAX, CNT_LAST,
+// CAPACITY, UTCOFF). A blank CAPACITY or UTCOFF is a row from before the fields: not kept. A
+// count or capacity past a 32-bit integer cannot be read: the chain's columns cannot hold it.
 std::optional<Broken> readMinute(const Record &r, const std::array<int, MinuteFields> &col, Minute &out);
+
+// Whether a row's highest count filled its hall: common::fillOf's rule against the capacity kept
+// with it (none kept, or 0: never full).
+bool fullMinute(const Minute &m);
+
+// Two rows of one hall and minute (a minute begun again) as one row, for every writer and reader
+// of the record: the lowest of the lows, the highest of the highs, the later row's last count,
+// and the capacity with its near line that keeps each part's judgement: full when either part
+// was full against its own capacity (the lowest of those), else the highest capacity, which the
+// highest count stays below (none when a part without one counted more). A capacity neither part
+// kept stays unkept; kept by one only, the other's counts as none. The rest is the later row's.
+Minute mergedMinute(const Minute &earlier, const Minute &later);
+
+// Rows of one hall, minute and offset merged into the first of them, in the order they came; the
+// others are dropped. A row without an offset is its own minute beside those with one.
+void mergeRepeatedMinutes(std::vector<Minute> &rows);
 
 // Why a minute record cannot be taken whole, from its header and size.
 struct TableDamage {

@@ -4,8 +4,6 @@
 #include "platform/ini/inifile.h"
 #include "platform/pg/pg.h"
 #include "reports/app/texts.h"
-#include "reports/engine/chainsource.h"
-#include "reports/engine/foldersource.h"
 
 #include <QDir>
 
@@ -20,16 +18,6 @@ bool namesPassword(const QString &conninfo)
 {
     // one libpq cannot read is refused alike
     return !pg::ConninfoProblem(conninfo.toStdString()).empty();
-}
-
-std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
-                                           const QStringList &sites, const EngineTexts &texts, const Poll &stop)
-{
-    if (conninfo.isEmpty())
-        return std::make_unique<FolderSource>(databaseDir);
-    auto chain = std::make_unique<ChainSource>(conninfo, sites, texts);
-    chain->setStop(stop);
-    return chain;
 }
 
 QString chainPlace(const QString &conninfo)

@@ -4,10 +4,11 @@
 // there: libpq takes it from its password file (~/.pgpass) or service file.
 //
 //     const QString chain = reports::chainConnection(ini::IniFile(configFile));
-//     std::unique_ptr<reports::ReportSource> s = reports::reportSource(databaseDir, chain, {}, texts);
+//     std::unique_ptr<reports::ReportSource> s = reports::reportSource(databaseDir, chain, {}, texts);  // sources.h
 
 #include "common/language.h"
 #include "reports/engine/source.h"
+#include "reports/engine/sources.h"
 #include "reports/engine/texts.h"
 
 #include <QDateTime>
@@ -32,13 +33,6 @@ QString chainConnection(const ini::IniFile &config);
 // Whether a connection string names a password (or cannot be read as one at all): such a string
 // is refused, never stored.
 bool namesPassword(const QString &conninfo);
-
-// The source a run reads: the chain limited to sites (empty: every site) when conninfo is set,
-// else the database folder. stop, true: the chain's running statement is cancelled (a signal
-// that ends the program).
-std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
-                                           const QStringList &sites, const EngineTexts &texts,
-                                           const Poll &stop = {});
 
 // "host:port/db" of the chain (never a password), for titles and the preview.
 QString chainPlace(const QString &conninfo);

@@ -2,6 +2,7 @@
 
 #include "common/capacity.h"
 #include "common/chain/schema.h"
+#include "reports/engine/entries.h"
 #include "platform/pg/pg.h"
 
 #include <QDateTime>
@@ -40,25 +41,14 @@ std::string utcMidnight(const QDate &d)
     return isoDay(d) + " 00:00:00+00";
 }
 
-// "HH:MM" as the minute of the day; -1 for anything else.
-int minuteOf(const QString &hhmm)
-{
-    if (hhmm.size() != 5 || hhmm[2] != u':')
-        return -1;
-    bool okH = false, okM = false;
-    const int h = hhmm.left(2).toInt(&okH), m = hhmm.mid(3).toInt(&okM);
-    return okH && okM && h >= 0 && h < 24 && m >= 0 && m < 60 ? h * 60 + m : -1;
-}
-
-// The minutes of the day a time entry keeps: "HH:MM" or "HH:MM-HH:MM", both ends whole minutes.
+// The minutes of the day a time entry keeps, as the folder's texts keep them (entries.h).
 std::bitset<1440> minutesOf(const QString &timeEntry)
 {
     std::bitset<1440> out;
-    const qsizetype dash = timeEntry.indexOf(u'-');
-    const int from = minuteOf(dash < 0 ? timeEntry : timeEntry.left(dash));
-    const int to = minuteOf(dash < 0 ? timeEntry : timeEntry.mid(dash + 1));
-    for (int m = from; from >= 0 && m <= to; ++m)
-        out.set(size_t(m));
+    if (const std::optional<MinuteSpan> span = timeEntryMinutes(timeEntry)) {
+        for (int m = span->first; m <= span->last; ++m)
+            out.set(size_t(m));
+    }
     return out;
 }
 
@@ -330,14 +320,15 @@ ChainSource::Connection &ChainSource::connection()
     }
     chain::SchemaFit fit;
     try {
-        fit = chain::CheckSchema(*c->c, kSchemaVersion);
+        // the version this program's steps make (and newer ones whose steps say it still works)
+        fit = chain::CheckSchema(*c->c, chain::KnownSchemaVersion());
     } catch (const pg::Error &e) {
         throw failed()(QString::fromStdString(e.what()));
     }
     if (fit.kind == chain::SchemaFit::Kind::NoSchema)
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
     if (!fit.works())
-        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(fit.database).arg(kSchemaVersion));
+        throw SourceError(texts_(QStringLiteral("ch4")).arg(where()).arg(fit.database).arg(chain::KnownSchemaVersion()));
     c_ = std::move(c);
     return *c_;
 }

@@ -41,8 +41,6 @@ namespace reports {
 
 class ChainSource : public ReportSource, public SiteSource {
 public:
-    // The schema version this program reads (and newer ones whose steps say it still works).
-    static constexpr int kSchemaVersion = 12; // objects of their own, offsets from the site
     // A standby lags when its last replayed commit is older than this and it holds WAL not yet
     // replayed, or receives none (cut off, it cannot know what its primary has since). Streaming
     // replays in milliseconds: under this a report on a standby is as current as one on the

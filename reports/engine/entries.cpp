@@ -117,6 +117,15 @@ bool isTimeEntry(const QString &entry)
     return rangeOf(entry, clockTime);
 }
 
+std::optional<MinuteSpan> timeEntryMinutes(const QString &entry)
+{
+    if (!isTimeEntry(entry))
+        return std::nullopt;
+    const auto minute = [](const QString &hhmm) { return hhmm.left(2).toInt() * 60 + hhmm.mid(3, 2).toInt(); };
+    const qsizetype dash = entry.indexOf(u'-');
+    return MinuteSpan{minute(dash < 0 ? entry : entry.left(dash)), minute(dash < 0 ? entry : entry.mid(dash + 1))};
+}
+
 bool isPeriodValue(const QString &value)
 {
     const qsizetype dash = value.indexOf(u'-');

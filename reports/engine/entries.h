@@ -17,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace reports {
 
 // The longest entry: a row label of Report.dbf, whose NAME holds 50 characters.
@@ -32,6 +34,15 @@ bool isWeekdayEntry(const QString &entry);
 bool isDayEntry(const QString &entry);
 bool isTimeEntry(const QString &entry);
 bool isPeriodValue(const QString &value);
+
+// The minutes of the day a time entry keeps, for every source: from its first minute to its last,
+// both whole ("09:30-17:45" keeps 09:30:00 to 17:45:59; "12:00" the one minute). A range whose
+// first lies after its last keeps none (first > last). nullopt: not a time entry's form.
+struct MinuteSpan {
+    int first = 0, last = -1;   // minutes of the day
+    bool operator==(const MinuteSpan &) const = default;
+};
+std::optional<MinuteSpan> timeEntryMinutes(const QString &entry);
 
 // The door form for kinds 1 and 3, the hall form for kinds 2, 4 and 5.
 bool isDoorAreaEntry(const QString &entry, int type);

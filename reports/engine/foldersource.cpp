@@ -402,18 +402,26 @@ MinuteDay FolderSource::occupancyDay(const QDate &day, const std::function<void(
             return out;
         }
         const std::array<int, rowmodel::MinuteFields> col = rowmodel::minuteColumns(t);
-        // The rows go out a block at a time: a call per row would cost as much as reading it.
-        std::array<MinuteRow, 512> block;
-        size_t filled = 0;
-        rowmodel::Minute m;
+        // The whole day first: a minute begun again is one row, merged as the chain's shipper
+        // merges it, and a damaged record gives nothing.
+        std::vector<rowmodel::Minute> minutes;
+        minutes.reserve(t.recordCount());
         for (db::Cursor c(t); c.next();) {
             if (c.deleted())
                 continue;
             ++out.rowsRead;
+            rowmodel::Minute &m = minutes.emplace_back();
             if (const std::optional<rowmodel::Broken> broken = rowmodel::readMinute(rowmodel::Record(t, c.record()), col, m)) {
                 out.damaged = DamagedTable{QFileInfo(path).fileName(), DamagedTable::Why::BadField, 0, 0, {}, qint64(c.recno()) + 1, broken->field};
                 return out;
             }
+        }
+        rowmodel::mergeRepeatedMinutes(minutes);
+        out.rowsRead = qint64(minutes.size());
+        // The rows go out a block at a time: a call per row would cost as much as reading it.
+        std::array<MinuteRow, 512> block;
+        size_t filled = 0;
+        for (const rowmodel::Minute &m : minutes) {
             MinuteRow &r = block[filled];
             r.hall = m.hall;
             r.minute = m.minute;

@@ -1,5 +1,7 @@
 #include "reports/engine/querytext.h"
 
+#include "reports/engine/entries.h"
+
 namespace reports::querytext {
 
 QString base(int type, const QString &table, const QString &entry, int pass)
@@ -46,9 +48,14 @@ Key keyOf(int type, const QString &entry, int pass)
 
 QString rangeCondition(const QString &timeEntry)
 {
+    // the entry's first and last minute, the last whole; an entry of another form as written
+    const std::optional<MinuteSpan> span = timeEntryMinutes(timeEntry);
+    const auto clock = [](int minute) {
+        return QStringLiteral("%1:%2").arg(minute / 60, 2, 10, QLatin1Char('0')).arg(minute % 60, 2, 10, QLatin1Char('0'));
+    };
     const qsizetype dash = timeEntry.indexOf(u'-');
-    const QString from = dash < 0 ? timeEntry : timeEntry.left(dash);
-    const QString to = dash < 0 ? timeEntry : timeEntry.mid(dash + 1);
+    const QString from = span ? clock(span->first) : dash < 0 ? timeEntry : timeEntry.left(dash);
+    const QString to = span ? clock(span->last) : dash < 0 ? timeEntry : timeEntry.mid(dash + 1);
     return QStringLiteral(" (EVENT_TIME >= '") + from + QStringLiteral(":00' AND EVENT_TIME <= '") + to
            + QStringLiteral(":59') ");
 }

@@ -76,11 +76,6 @@ QString keyOfEntry(const QString &entry, int type)
 
 } // namespace
 
-ReportEngine::ReportEngine(const QString &dir, EngineTexts texts)
-    : ReportEngine(dir, std::make_unique<FolderSource>(dir), std::move(texts))
-{
-}
-
 ReportEngine::ReportEngine(const QString &dir, std::unique_ptr<ReportSource> source, EngineTexts texts)
     : dir_(dir), texts_(std::move(texts)), source_(std::move(source)), folder_(dynamic_cast<FolderSource *>(source_.get()))
 {

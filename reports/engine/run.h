@@ -2,7 +2,7 @@
 // One report run, from a run description to the rows of Report.dbf and the preview's texts,
 // for both report masters:
 //
-//     reports::ReportEngine engine(databaseDir, texts);
+//     reports::ReportEngine engine(databaseDir, reports::reportSource(databaseDir, conninfo, sites, texts), texts);
 //     QString problem;
 //     if (auto d = reports::describeRun(settings, texts, &problem)) {
 //         reports::RunResult r = engine.run(*d, [&] { pump(); return wait.cancelled(); });
@@ -150,9 +150,8 @@ class FolderSource;
 
 class ReportEngine {
 public:
-    // dir: the directory of the open database, where the day tables and Report.dbf lie.
-    explicit ReportEngine(const QString &dir, EngineTexts texts = EngineTexts());
-    // The rows from source, Report.dbf in dir.
+    // The rows from source (the program's made by reportSource(), sources.h: the folder or the
+    // chain), Report.dbf in dir, the directory of the open database.
     ReportEngine(const QString &dir, std::unique_ptr<ReportSource> source, EngineTexts texts = EngineTexts());
     ~ReportEngine();
 

@@ -148,7 +148,8 @@ public:
 
     // The halls in number order, each number once; throws SourceError.
     virtual std::vector<HallChoice> halls() = 0;
-    // One day's minute record: every row given to rows in the record's order, a block at a time.
+    // One day's minute record: every row given to rows in the record's order, a block at a time;
+    // rows of one hall and minute (begun again) as one, merged by rowmodel::mergedMinute.
     virtual MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) = 0;
 
     // What only a source of several sites answers; null for a site's folder, which is one site.

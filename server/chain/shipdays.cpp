@@ -13,6 +13,36 @@ namespace chain {
 
 using namespace ship;
 
+namespace {
+
+// The columns a passage is sent in: the COPY statement names them in this order and every row is
+// written in the same, from this one list.
+enum class Column { Site, Controller, Door, EventTime, Count1, Count2, Direction, Hall1, Hall2, Day, Seq, LocalTime, UtcOffset };
+constexpr std::array<std::pair<Column, const char *>, 13> kColumns = {{{Column::Site, "site"},
+                                                                       {Column::Controller, "controller"},
+                                                                       {Column::Door, "door"},
+                                                                       {Column::EventTime, "event_time"},
+                                                                       {Column::Count1, "count_1"},
+                                                                       {Column::Count2, "count_2"},
+                                                                       {Column::Direction, "direction"},
+                                                                       {Column::Hall1, "hall_1"},
+                                                                       {Column::Hall2, "hall_2"},
+                                                                       {Column::Day, "day"},
+                                                                       {Column::Seq, "seq"},
+                                                                       {Column::LocalTime, "local_time"},
+                                                                       {Column::UtcOffset, "utc_offset"}}};
+
+// "(site, controller, ...)" of the COPY statement.
+std::string columnList()
+{
+    std::string out = "(";
+    for (const auto &[column, name] : kColumns)
+        out += (out.size() > 1 ? ", " : "") + std::string(name);
+    return out + ')';
+}
+
+} // namespace
+
 bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
 {
     auto &slot = days_[day];
@@ -83,31 +113,26 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
                 batch.months.insert(monthAround[(secs - off + 86400) / 86400]);
                 p.newest = std::max(p.newest, dayStart + secs - off);
                 std::string &data = p.data;
-                pg::AppendCopyText(data, site);
-                data += '\t';
-                pg::AppendCopyText(data, textOf(r, col[0]));
-                data += '\t';
-                pg::AppendCopyText(data, textOf(r, col[1]));
-                data += '\t';
-                appendStamp(data, day, secs, off);
-                data += '\t';
-                data += std::to_string(row.count1);
-                data += '\t';
-                data += std::to_string(row.count2);
-                data += '\t';
-                data += std::to_string(row.direction);
-                data += '\t';
-                pg::AppendCopyText(data, textOf(r, col[6]));
-                data += '\t';
-                pg::AppendCopyText(data, textOf(r, col[7]));
-                data += '\t';
-                data += dayText;
-                data += '\t';
-                data += std::to_string(live);
-                data += '\t';
-                appendStamp(data, day, secs, std::nullopt); // the wall time as the table holds it
-                data += '\t';
-                data += std::to_string(off / 60);
+                for (const auto &[column, name] : kColumns) {
+                    if (column != Column::Site)
+                        data += '\t';
+                    switch (column) {
+                    case Column::Site: pg::AppendCopyText(data, site); break;
+                    case Column::Controller: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumCount])); break;
+                    case Column::Door: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumDoor])); break;
+                    case Column::EventTime: appendStamp(data, day, secs, off); break;
+                    case Column::Count1: data += std::to_string(row.count1); break;
+                    case Column::Count2: data += std::to_string(row.count2); break;
+                    case Column::Direction: data += std::to_string(row.direction); break;
+                    case Column::Hall1: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumArea1])); break;
+                    case Column::Hall2: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumArea2])); break;
+                    case Column::Day: data += dayText; break;
+                    case Column::Seq: data += std::to_string(live); break;
+                    // the wall time as the table holds it
+                    case Column::LocalTime: appendStamp(data, day, secs, std::nullopt); break;
+                    case Column::UtcOffset: data += std::to_string(off / 60); break;
+                    }
+                }
                 data += '\n';
                 p.records.push_back(recno);
                 ++batch.rows;
@@ -216,10 +241,8 @@ void Shipper::send(Batch &batch)
                     const std::string batchTable = "passages_batch_v" + std::to_string(KnownSchemaVersion());
                     db_->exec("CREATE TEMP TABLE IF NOT EXISTS " + batchTable
                               + " (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
-                    db_->copyIn("COPY " + batchTable
-                                    + " (site, controller, door, event_time, count_1, count_2, direction, hall_1, hall_2, day, "
-                                      "seq, local_time, utc_offset) FROM STDIN",
-                                data);
+                    static const std::string columns = columnList();
+                    db_->copyIn("COPY " + batchTable + ' ' + columns + " FROM STDIN", data);
                     db_->exec("INSERT INTO ovimetra.passages SELECT * FROM " + batchTable);
                 }
                 insertSetAside(*db_, site, aside);

@@ -73,15 +73,12 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         std::string hall;
         qint64 utc = 0;
         int seconds = 0, offset = 0;  // the wall time as the table holds it, its offset (seconds)
-        qint64 low = 0, high = 0, last = 0;
-        std::optional<qint64> capacity;
-        int nearFull = 0;
+        rowmodel::Minute row;         // its figures, the repeated rows of the minute merged
     };
     // By key: a table written before minutes were merged may hold one twice.
     std::map<std::pair<std::string, qint64>, Minute> rows;
     std::vector<quint64> hashes;
     std::set<std::pair<std::string, qint64>> changed;
-    std::vector<SetAsideRow> aside;
     rowmodel::LocalOffsets zone(zone_);
     const quint32 count = t.recordCount();
     for (db::Cursor c(t); !damaged && c.next();) {
@@ -91,6 +88,8 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
             continue;
         }
         rowmodel::Minute row;
+        // A figure past the chain's integers is the row's verdict too: the day is named damaged,
+        // as the folder's reports name it.
         if (const std::optional<rowmodel::Broken> broken = rowmodel::readMinute(rowmodel::Record(t, c.record()), col, row)) {
             // Kept as the folder names it: the row and its field.
             damaged = DamagedDay{file, "bad_field", qint64(r) + 1, 0, broken->field, qint64(r) + 1};
@@ -98,45 +97,22 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         }
         Minute m;
         m.hall = QByteArray::number(row.hall).rightJustified(2, '0').toStdString();
-        // What the database cannot take is set aside, named once a run.
-        QString why;
-        for (const auto &[v, f] : {std::pair{row.lowest, rowmodel::CntMin}, std::pair{row.highest, rowmodel::CntMax},
-                                   std::pair{row.last, rowmodel::CntLast}, std::pair{row.capacity.value_or(0), rowmodel::Capacity}})
-            if (why.isEmpty() && (v < -2147483648LL || v > 2147483647LL))
-                why = QStringLiteral("%1 is past the range of an integer").arg(QLatin1String(rowmodel::kMinuteFieldNames[f]));
-        if (!why.isEmpty()) {
-            hashes.push_back(0);
-            if (st.asideNamed.insert(r).second)
-                aside.push_back({file, qint64(r) + 1, why});
-            continue;
-        }
         const int off = row.offset ? *row.offset * 60 : zone.seconds(day, row.minute * 60);
         m.utc = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch() + row.minute * 60 - off;
         m.seconds = row.minute * 60;
         m.offset = off;
-        m.low = row.lowest;
-        m.high = row.highest;
-        m.last = row.last;
-        m.capacity = row.capacity;
-        m.nearFull = row.nearFull;
-        const quint64 h = qHashMulti(0, QByteArray::fromStdString(m.hall), m.utc, m.low, m.high, m.last,
-                                     m.capacity.value_or(-1), m.nearFull) | 1;
+        m.row = row;
+        const quint64 h = qHashMulti(0, QByteArray::fromStdString(m.hall), m.utc, row.lowest, row.highest, row.last,
+                                     row.capacity.value_or(-1), row.nearFull) | 1;
         hashes.push_back(h);
         const auto key = std::make_pair(m.hall, m.utc);
         if (st.hashes.empty() || r >= st.hashes.size() || st.hashes[r] != h)
             changed.insert(key);
         auto it = rows.find(key);
-        if (it == rows.end()) {
+        if (it == rows.end())
             rows.emplace(key, m);
-        } else {
-            it->second.low = std::min(it->second.low, m.low);
-            it->second.high = std::max(it->second.high, m.high);
-            it->second.last = m.last; // the later row
-            if (m.capacity) {
-                it->second.capacity = m.capacity;
-                it->second.nearFull = m.nearFull;
-            }
-        }
+        else
+            it->second.row = rowmodel::mergedMinute(it->second.row, row);
     }
     if (damaged) {
         nameDamaged(day, *damaged);
@@ -163,13 +139,13 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         appendStamp(local, day, m.seconds, std::nullopt);
         locals.add(local);
         offsets.add(std::to_string(m.offset / 60));
-        lows.add(std::to_string(m.low));
-        highs.add(std::to_string(m.high));
-        lasts.add(std::to_string(m.last));
+        lows.add(std::to_string(m.row.lowest));
+        highs.add(std::to_string(m.row.highest));
+        lasts.add(std::to_string(m.row.last));
         // No capacity (0) is NULL, as a hall's; a minute that kept a capacity keeps a near line (0:
         // not set), so that a NULL there tells the minutes of a table that kept none.
-        caps.add(m.capacity && *m.capacity > 0 ? opt(m.capacity) : std::nullopt);
-        nears.add(m.capacity ? opt(qint64(m.nearFull)) : std::nullopt);
+        caps.add(m.row.capacity && *m.row.capacity > 0 ? opt(m.row.capacity) : std::nullopt);
+        nears.add(m.row.capacity ? opt(qint64(m.row.nearFull)) : std::nullopt);
         ++n;
     }
     ensureMonths(months);
@@ -191,12 +167,10 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         db_->exec("INSERT INTO ovimetra.minute_marks (site, day, records, file_state) VALUES ($1, $2, $3, $4) "
                   "ON CONFLICT (site, day) DO UPDATE SET records = excluded.records, file_state = excluded.file_state",
                   {site, day.toString(Qt::ISODate).toStdString(), std::to_string(count), state});
-        insertSetAside(*db_, site, aside);
         if (st.damaged)
             db_->exec("DELETE FROM ovimetra.damaged_days WHERE site = $1 AND day = $2 AND kind = 'minutes'",
                       {site, day.toString(Qt::ISODate).toStdString()});
     }, n > 0 ? std::optional<qint64>(newest) : std::nullopt);
-    setAside(aside);
     st.damaged = false;
     st.shippedState = state;
     st.hashes = std::move(hashes);

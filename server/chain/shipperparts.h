@@ -110,7 +110,6 @@ struct Shipper::MinuteState {
     std::string shippedState;   // the file's state when its rows were last shipped
     bool damaged = false;       // named damaged in the chain
     std::vector<quint64> hashes; // the rows as shipped (this run), by record
-    std::set<quint32> asideNamed; // records set aside and named this run
 };
 
 // The rows of one day table in a batch: from its mark to markAfter.

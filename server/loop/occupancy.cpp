@@ -34,31 +34,16 @@ qint64 minuteStart(qint64 ms)
     return ms - ((ms % kMinuteMs) + kMinuteMs) % kMinuteMs;
 }
 
-// A part of a minute begun again: its highest count and what it was judged against.
-struct Part {
-    qint64 high = 0;
-    qint64 capacity = 0;   // 0: none
-    int nearFull = common::kNearFullDefault;
-    bool full() const { return capacity > 0 && high >= capacity; }
-};
-
-// Two parts of one minute as one row that keeps their judgement: full when either was full
-// against its own capacity (the lowest capacity of those it was full against), else the highest
-// capacity, which the highest count stays below (none when a part without one counted more).
-Part merged(const Part &a, const Part &b)
+// A part of a minute begun again, as the row model merges it.
+rowmodel::Minute part(qint64 low, qint64 high, qint64 last, qint64 capacity, int nearFull)
 {
-    Part out;
-    out.high = std::max(a.high, b.high);
-    const Part *kept = nullptr;
-    if (a.full() || b.full())
-        kept = !b.full() || (a.full() && a.capacity <= b.capacity) ? &a : &b;
-    else
-        kept = a.capacity >= b.capacity ? &a : &b;
-    out.capacity = kept->capacity;
-    out.nearFull = kept->nearFull;
-    if (!a.full() && !b.full() && out.high >= out.capacity)
-        out.capacity = 0;
-    return out;
+    rowmodel::Minute m;
+    m.lowest = low;
+    m.highest = high;
+    m.last = last;
+    m.capacity = capacity;
+    m.nearFull = nearFull;
+    return m;
 }
 
 using rowmodel::Area, rowmodel::Time, rowmodel::CntMin, rowmodel::CntMax, rowmodel::CntLast, rowmodel::Capacity, rowmodel::NearFull, rowmodel::UtcOff;
@@ -106,12 +91,9 @@ void OccupancyRecord::Observe(const QDateTime &when, const std::vector<std::pair
         const auto [it, added] = open_.try_emplace(hall, Open{count, count, count, capacity, nearFull});
         if (!added) {
             Open &o = it->second;
-            const Part m = merged({o.high, o.capacity, o.nearFull}, {count, capacity, nearFull});
-            o.low = std::min(o.low, count);
-            o.high = m.high;
-            o.last = count;
-            o.capacity = qint32(m.capacity);
-            o.nearFull = m.nearFull;
+            const rowmodel::Minute m = rowmodel::mergedMinute(part(o.low, o.high, o.last, o.capacity, o.nearFull),
+                                                              part(count, count, count, capacity, nearFull));
+            o = Open{m.lowest, m.highest, m.last, qint32(m.capacity.value_or(0)), m.nearFull};
         }
     }
 }
@@ -263,9 +245,7 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
     using Key = std::pair<QByteArray, int>;
     struct Merged {
         std::optional<quint32> rec; // the row it goes into; none: a new row
-        qint64 low, high, last, capacity;
-        int nearFull;
-        int offset;
+        rowmodel::Minute figures;
         QString area, time;
     };
     // The day's rows, a minute begun again merged in the order it came.
@@ -275,19 +255,13 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
     for (size_t i = 0; i < rows; ++i) {
         const OccupancyRow &r = waiting_[i];
         const QByteArray areaTime = db::encodeField(areaField, db::Value(r.area)) + db::encodeField(timeField, db::Value(r.time));
-        const auto [it, added] = byKey.try_emplace(Key{areaTime, r.utcOffset}, Merged{std::nullopt, r.low, r.high, r.last,
-                                                                                      r.capacity, r.nearFull, r.utcOffset, r.area, r.time});
-        Merged &m = it->second;
+        const rowmodel::Minute figures = part(r.low, r.high, r.last, r.capacity, r.nearFull);
+        const auto [it, added] = byKey.try_emplace(Key{areaTime, r.utcOffset}, Merged{std::nullopt, figures, r.area, r.time});
         if (added) {
             order.push_back(it->first);
             areaTimes.insert(areaTime);
         } else {
-            const Part p = merged({m.high, m.capacity, m.nearFull}, {r.high, r.capacity, r.nearFull});
-            m.low = std::min(m.low, r.low);
-            m.high = p.high;
-            m.last = r.last;
-            m.capacity = p.capacity;
-            m.nearFull = p.nearFull;
+            it->second.figures = rowmodel::mergedMinute(it->second.figures, figures);
         }
     }
     t->changeRows([&] {
@@ -301,7 +275,11 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
             const QByteArray areaTime = c.raw(col[Area]).toByteArray() + time;
             if (!areaTimes.count(areaTime))
                 continue;
-            std::optional<qint64> offset = c.integer(col[UtcOff]);
+            rowmodel::Minute standing;
+            const bool whole = !rowmodel::readMinute(rowmodel::Record(*t, c.record()), col, standing);
+            // A row that cannot be read is still the minute's: found by its offset as written,
+            // it takes the new figures alone.
+            std::optional<qint64> offset = whole ? std::optional<qint64>(standing.offset) : c.integer(col[UtcOff]);
             if (!offset) {
                 // A row of the layout before the offset: the system's offset for its local time.
                 const auto known = offsetOfTime.find(time);
@@ -317,27 +295,26 @@ void OccupancyRecord::writeDay(const QDate &date, size_t rows)
                 continue;
             Merged &m = it->second;
             m.rec = c.recno();
-            if (const std::optional<qint64> low = c.integer(col[CntMin]))
-                m.low = std::min(m.low, *low);
-            if (const std::optional<qint64> high = c.integer(col[CntMax])) {
-                // The part on disk judged against its own capacity, as the minute's others.
-                const Part p = merged({*high, std::max<qint64>(c.integer(col[Capacity]).value_or(0), 0),
-                                       int(c.integer(col[NearFull]).value_or(common::kNearFullDefault))},
-                                      {m.high, m.capacity, m.nearFull});
-                m.high = p.high;
-                m.capacity = p.capacity;
-                m.nearFull = p.nearFull;
+            if (whole) {
+                // The part on disk came first; a capacity or near line it left blank is none, and
+                // the default line, as written now.
+                if (!standing.capacity)
+                    standing.capacity = 0;
+                if (standing.nearFull == 0)
+                    standing.nearFull = common::kNearFullDefault;
+                m.figures = rowmodel::mergedMinute(standing, m.figures);
             }
         }
         db::Table::RowChanges changes;
         for (const Key &key : order) {
             const Merged &m = byKey.at(key);
-            std::vector<std::pair<int, db::Value>> fields{{col[CntMin], db::Value(m.low)},
-                                                          {col[CntMax], db::Value(m.high)},
-                                                          {col[CntLast], db::Value(m.last)},
-                                                          {col[Capacity], db::Value(m.capacity)},
-                                                          {col[NearFull], db::Value(m.nearFull)},
-                                                          {col[UtcOff], db::Value(m.offset)}};
+            const rowmodel::Minute &f = m.figures;
+            std::vector<std::pair<int, db::Value>> fields{{col[CntMin], db::Value(f.lowest)},
+                                                          {col[CntMax], db::Value(f.highest)},
+                                                          {col[CntLast], db::Value(f.last)},
+                                                          {col[Capacity], db::Value(f.capacity.value_or(0))},
+                                                          {col[NearFull], db::Value(f.nearFull)},
+                                                          {col[UtcOff], db::Value(key.second)}};
             if (m.rec) {
                 changes.updates.emplace_back(*m.rec, std::move(fields));
             } else {

@@ -104,6 +104,10 @@ TEST(RowModel, MinuteReaderAndVerdict)
         {"negative capacity", "07", "08:30", "3", "9", "  -1", "", "", "CAPACITY"},
         {"offset out of range", "07", "08:30", "3", "9", "", "", " 900", "UTCOFF"},
         {"offset not a number", "07", "08:30", "3", "9", "", "", " 1.5", "UTCOFF"},
+        {"highest past an integer", "07", "08:30", "3", "99999999999", "", "", "", "CNT_MAX is past the range of an integer"},
+        {"lowest past an integer", "07", "08:30", "-99999999999", "9", "", "", "", "CNT_MIN is past the range of an integer"},
+        {"capacity past an integer", "07", "08:30", "3", "9", "3000000000", "", "", "CAPACITY is past the range of an integer"},
+        {"the integers' ends", "07", "08:30", "-2147483648", "2147483647", "2147483647", "", "", "510 2147483647 0 -"},
     };
     for (const Case &c : cases) {
         const Bytes b({{"AREA", c.area}, {"TIME", c.time}, {"CNT_MIN", c.low}, {"CNT_MAX", c.high}, {"CNT_LAST", "1"},
@@ -114,6 +118,80 @@ TEST(RowModel, MinuteReaderAndVerdict)
             got = QStringLiteral("%1 %2 %3 %4").arg(m.minute).arg(opt(m.capacity)).arg(m.nearFull).arg(opt(m.offset));
         EXPECT_EQ(got, QString::fromLatin1(c.expected)) << c.what;
     }
+}
+
+TEST(RowModel, TwoRowsOfOneMinuteMerged)
+{
+    // a part: lowest, highest, last, capacity (-1: not kept), near line
+    struct Part {
+        qint64 low, high, last, capacity;
+        int near;
+        rowmodel::Minute minute() const
+        {
+            rowmodel::Minute m;
+            m.hall = 7;
+            m.minute = 510;
+            m.lowest = low;
+            m.highest = high;
+            m.last = last;
+            m.capacity = capacity < 0 ? std::nullopt : std::optional<qint64>(capacity);
+            m.nearFull = near;
+            return m;
+        }
+    };
+    // expected: "lowest highest last capacity near full" ("-": no capacity kept)
+    struct Case {
+        const char *what;
+        Part earlier, later;
+        const char *expected;
+    } cases[] = {
+        {"counts: lowest, highest, the later's last", {3, 9, 5, 50, 90}, {1, 7, 6, 50, 90}, "1 9 6 50 90 0"},
+        {"full against 30, then not against 100: the 30", {20, 35, 35, 30, 90}, {40, 50, 50, 100, 80}, "20 50 50 30 90 1"},
+        {"not full against 100, then full against 30", {40, 50, 50, 100, 80}, {20, 35, 35, 30, 90}, "20 50 35 30 90 1"},
+        {"both full: the lower capacity", {1, 40, 40, 35, 90}, {1, 40, 40, 30, 85}, "1 40 40 30 85 1"},
+        {"full at exactly the capacity", {1, 29, 29, 30, 90}, {1, 30, 30, 30, 80}, "1 30 30 30 80 1"},
+        {"neither full: the higher capacity", {1, 20, 20, 30, 90}, {1, 25, 25, 100, 80}, "1 25 25 100 80 0"},
+        {"neither full, yet the higher count fills the lower: still the higher", {1, 50, 50, 100, 90}, {1, 25, 25, 30, 80},
+         "1 50 25 100 90 0"},
+        {"a part without a capacity counted more: none", {1, 500, 500, 0, 90}, {1, 50, 50, 100, 90}, "1 500 50 0 90 0"},
+        {"neither kept one: none kept", {1, 5, 5, -1, 0}, {1, 9, 9, -1, 0}, "1 9 9 - 0 0"},
+        {"kept by the later only", {1, 10, 10, -1, 0}, {1, 20, 20, 100, 90}, "1 20 20 100 90 0"},
+        {"kept by the earlier only, full", {1, 40, 40, 30, 90}, {1, 10, 10, -1, 0}, "1 40 10 30 90 1"},
+        {"negative counts", {-3, -1, -1, 10, 90}, {-5, 2, 2, 10, 90}, "-5 2 2 10 90 0"},
+    };
+    for (const Case &c : cases) {
+        const rowmodel::Minute m = rowmodel::mergedMinute(c.earlier.minute(), c.later.minute());
+        const QString got = QStringLiteral("%1 %2 %3 %4 %5 %6")
+                                .arg(m.lowest).arg(m.highest).arg(m.last).arg(opt(m.capacity)).arg(m.nearFull)
+                                .arg(int(rowmodel::fullMinute(m)));
+        EXPECT_EQ(got, QString::fromLatin1(c.expected)) << c.what;
+        // the merge keeps the verdict: full when either part was
+        EXPECT_EQ(rowmodel::fullMinute(m), rowmodel::fullMinute(c.earlier.minute()) || rowmodel::fullMinute(c.later.minute()))
+            << c.what;
+        EXPECT_EQ(m.hall, 7);
+        EXPECT_EQ(m.minute, 510);
+    }
+
+    // A day's rows: a minute repeated merged into its first row; the autumn's second 02:30 (its
+    // own offset) and a row without an offset are minutes of their own.
+    const auto row = [](int hall, int minute, std::optional<int> offset, qint64 high, qint64 capacity) {
+        rowmodel::Minute m;
+        m.hall = hall;
+        m.minute = minute;
+        m.offset = offset;
+        m.lowest = m.highest = m.last = high;
+        m.capacity = capacity;
+        m.nearFull = 90;
+        return m;
+    };
+    std::vector<rowmodel::Minute> day{row(1, 150, 180, 35, 30), row(2, 150, 180, 5, 30), row(1, 150, 120, 7, 30),
+                                      row(1, 150, std::nullopt, 8, 30), row(1, 150, 180, 50, 100), row(1, 151, 180, 1, 30)};
+    rowmodel::mergeRepeatedMinutes(day);
+    QStringList got;
+    for (const rowmodel::Minute &m : day)
+        got << QStringLiteral("%1/%2/%3: %4-%5 of %6").arg(m.hall).arg(m.minute).arg(opt(m.offset)).arg(m.lowest).arg(m.highest).arg(opt(m.capacity));
+    EXPECT_EQ(got.join(u','), QStringLiteral("1/150/180: 35-50 of 30,2/150/180: 5-5 of 30,1/150/120: 7-7 of 30,"
+                                            "1/150/-: 8-8 of 30,1/151/180: 1-1 of 30"));
 }
 
 TEST(RowModel, DirectoryRows)

@@ -413,11 +413,6 @@ std::string *ChainReports::reader_ = nullptr;
 
 } // namespace
 
-TEST_F(ChainReports, TheSchemaVersionReadIsTheOneTheShipperMakes)
-{
-    EXPECT_EQ(ChainSource::kSchemaVersion, chain::KnownSchemaVersion());
-}
-
 // Each definition for one site: the chain's rows equal the site folder's; every tenth also for
 // every site at once: each row the sum of the sites' rows.
 TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
@@ -429,7 +424,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     std::vector<ChainSource *> chainSources;
     std::vector<std::unique_ptr<ReportEngine>> chainRuns;
     for (int s = 0; s < int(kSites.size()); ++s) {
-        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s), std::make_unique<FolderSource>(folder(s))));
         auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
         chainSources.push_back(source.get());
         chainRuns.push_back(std::make_unique<ReportEngine>(out(), std::move(source)));
@@ -550,7 +545,7 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
                 auto source = std::make_unique<ChainSource>(reader(), QStringList{kSites[s]});
                 ChainSource *chain = source.get();
                 ReportEngine chained(outs.emplace_back(std::make_unique<QTemporaryDir>())->path(), std::move(source));
-                const RunResult mine = ReportEngine(folder(s)).run(d);
+                const RunResult mine = ReportEngine(folder(s), std::make_unique<FolderSource>(folder(s))).run(d);
                 const RunResult theirs = chained.run(d);
                 ASSERT_EQ(mine.end, RunResult::End::Completed) << mine.message.toStdString();
                 ASSERT_EQ(theirs.end, RunResult::End::Completed) << theirs.message.toStdString();
@@ -700,7 +695,7 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
     const auto out = [&] { return outs.emplace_back(std::make_unique<QTemporaryDir>())->path(); };
     std::vector<std::unique_ptr<ReportEngine>> folderRuns;
     for (int s = 0; s < int(kSites.size()); ++s)
-        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s)));
+        folderRuns.push_back(std::make_unique<ReportEngine>(folder(s), std::make_unique<FolderSource>(folder(s))));
     // one source for every run: each run's sites are its own, whatever the last one chose
     ReportEngine chained(out(), std::make_unique<ChainSource>(reader()));
     ReportEngine whole(out(), std::make_unique<ChainSource>(reader()));
@@ -954,7 +949,7 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
         SCOPED_TRACE(kSites[site].toStdString());
         // to a zone on the other side of the world, with summer time of its own
         shipIn(site, QTimeZone(site == 2 ? "America/Los_Angeles" : "Australia/Sydney"));
-        ReportEngine own(folder(site));
+        ReportEngine own(folder(site), std::make_unique<FolderSource>(folder(site)));
         QTemporaryDir out;
         ReportEngine chained(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[site]}));
         for (int i = 0; i < 30; ++i) {
@@ -986,7 +981,7 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
     {
         pg::Connection newer(pg_->conninfo("newer"));
         chain::ApplySchema(newer);
-        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(chain::KnownSchemaVersion() + 1)});
     }
     QTemporaryDir nowhere;   // a socket folder where no server listens
     RunDescription d;
@@ -1049,7 +1044,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     for (int i = 0; i < 20; ++i)
         runs.push_back(randomRun(g, i % 2 == 0));
     const OccupancyRun occupancy = randomOccupancy(g);
-    ReportEngine own(folder(0));
+    ReportEngine own(folder(0), std::make_unique<FolderSource>(folder(0)));
     std::vector<QStringList> expected;
     for (const RunDescription &d : runs) {
         const RunResult r = own.run(d);
@@ -1082,8 +1077,8 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
     reportsAsBefore(*after, occupancyAfter);
 
     chain::ApplySchema(admin, chaintest::stepsAnd({chaintest::compatibleStep(), chaintest::incompatibleStep()}));
-    const QString versions[] = {QStringLiteral("версии %1").arg(ChainSource::kSchemaVersion + 2),
-                                QStringLiteral("читает версию %1").arg(ChainSource::kSchemaVersion)};
+    const QString versions[] = {QStringLiteral("версии %1").arg(chain::KnownSchemaVersion() + 2),
+                                QStringLiteral("читает версию %1").arg(chain::KnownSchemaVersion())};
     // the engine connected before: its session ended, then refused; a new one refused at once
     const std::unique_ptr<ReportEngine> later = engine();
     for (ReportEngine *e : {before.get(), after.get(), later.get()}) {
@@ -1183,7 +1178,7 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
 
     // the broken row counts on neither source
     std::mt19937 g(seed_ + 11);
-    ReportEngine own(site.path());
+    ReportEngine own(site.path(), std::make_unique<FolderSource>(site.path()));
     QTemporaryDir out;
     ReportEngine onChain(out.path(), std::make_unique<ChainSource>(reader, QStringList{kSites[0]}));
     for (int i = 0; i < 10; ++i) {
@@ -1193,6 +1188,86 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
         ASSERT_EQ(a.end, RunResult::End::Completed) << a.message.toStdString();
         ASSERT_EQ(b.end, RunResult::End::Completed) << b.message.toStdString();
         EXPECT_EQ(rowsOf(b), rowsOf(a));
+    }
+}
+
+// A minute begun again after its hall's capacity changed: one row full against 30, the next not
+// full against 100, beside a minute of its own against 30. The folder's report and the chain's
+// give the same figures: the minute was full, judged against the 30.
+TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
+{
+    const QTimeZone zone = zoneOf(0);
+    const QDate day = kNow.date().addDays(-1);
+    const qint64 offset = zone.offsetFromUtc(QDateTime(day, QTime(10, 15), zone)) / 60;
+    QTemporaryDir site;
+    tables::createTable(site.path(), tables::spArea());
+    {
+        db::Table a = db::Table::open(site.path(), tables::spArea().fileName);
+        a.appendRow({db::Value(QStringLiteral("01")), db::Value(QStringLiteral("Hall")), db::Value("00:00"), db::Value(false),
+                     db::Value(false), db::Value(qint64(100))});
+        a.sync();
+    }
+    chaintest::writeMinutes(site.path(), day,
+                            {{QStringLiteral("01"), QStringLiteral("10:15"), 20, 35, 35, 30, 90, offset},
+                             {QStringLiteral("01"), QStringLiteral("10:16"), 10, 12, 12, 30, 90, offset},
+                             {QStringLiteral("01"), QStringLiteral("10:15"), 40, 50, 50, 100, 80, offset}},
+                            true);
+    {
+        pg::Connection root(pg_->conninfo());
+        root.exec("CREATE DATABASE merged");
+    }
+    pg::Connection admin(pg_->conninfo("merged"));
+    chain::ApplySchema(admin);
+    chain::AddRole(admin, chain::RoleKind::Site, kSites[0]);
+    {
+        chain::Shipper ship(site.path(), kSites[0], pg_->conninfo("merged"));
+        ship.SetTimeZone(zone);
+        QString error;
+        ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+    }
+    const pg::Result shipped = admin.exec("SELECT cnt_min, cnt_max, cnt_last, capacity, near_full FROM ovimetra.occupancy"
+                                          " WHERE hall = '01' AND local_time = $1::timestamp",
+                                          {day.toString(Qt::ISODate).toStdString() + " 10:15:00"});
+    ASSERT_EQ(shipped.rows(), 1);
+    EXPECT_EQ(QStringLiteral("%1 %2 %3 %4 %5")
+                  .arg(shipped.value(0, 0), shipped.value(0, 1), shipped.value(0, 2), shipped.value(0, 3), shipped.value(0, 4))
+                  .toStdString(),
+              "20 50 50 30 90");
+
+    QTemporaryDir passes;
+    const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("merged"), "merged", passes));
+    ASSERT_FALSE(reader.isEmpty());
+    for (const Slot slot : {Slot::Hour, Slot::Day}) {
+        OccupancyRun run;
+        run.period = Period::LastDays;
+        run.count = 2;
+        run.slot = slot;
+        const OccupancyResult mine = runOccupancy(site.path(), run, siteNow(0), {}, zone);
+        ChainSource chained(reader, QStringList{kSites[0]});
+        const OccupancyResult theirs = runOccupancy(chained, run, kNow);
+        ASSERT_EQ(mine.end, OccupancyResult::End::Completed) << mine.message.toStdString();
+        ASSERT_EQ(theirs.end, OccupancyResult::End::Completed) << theirs.message.toStdString();
+        EXPECT_EQ(figuresOf(theirs).join(u'\n').toStdString(), figuresOf(mine).join(u'\n').toStdString());
+        const auto highest = [](const OccupancyResult &r) {
+            QStringList out;
+            for (const OccupancyHall &h : r.halls)
+                for (const OccupancySlot &s : h.slotRows)
+                    out << (s.capacityHighest ? QString::number(*s.capacityHighest) : QStringLiteral("-"));
+            return out.join(u' ').toStdString();
+        };
+        EXPECT_EQ(highest(theirs), highest(mine));
+        // the slot of both minutes: full once, against 30, the capacity of both minutes as they
+        // were judged (the 100 of the minute's second part is not one of them)
+        ASSERT_EQ(mine.halls.size(), 1u);
+        const auto it = std::find_if(mine.halls[0].slotRows.begin(), mine.halls[0].slotRows.end(),
+                                     [](const OccupancySlot &s) { return s.peak.has_value(); });
+        ASSERT_NE(it, mine.halls[0].slotRows.end());
+        EXPECT_EQ(it->peak, 50);
+        EXPECT_EQ(it->lowest, 10);
+        EXPECT_EQ(it->atOrAbove, 1);
+        EXPECT_EQ(it->capacity, 30);
+        EXPECT_EQ(it->capacityHighest, 30);
+        EXPECT_EQ(it->withoutData, it->minutes - 2);
     }
 }
 
@@ -1284,7 +1359,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     admin.exec("ROLLBACK");
     const RunResult again = engine.run(d);
     EXPECT_EQ(again.end, RunResult::End::Completed) << again.message.toStdString();
-    ReportEngine site(folder(0));
+    ReportEngine site(folder(0), std::make_unique<FolderSource>(folder(0)));
     EXPECT_EQ(rowsOf(again), rowsOf(site.run(d)));
 }
 
@@ -1463,7 +1538,7 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     {
         pg::Connection newer(pg_->conninfo("codes_newer"));
         chain::ApplySchema(newer);
-        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(ChainSource::kSchemaVersion + 1)});
+        newer.exec("INSERT INTO ovimetra.schema_version (version) VALUES ($1)", {std::to_string(chain::KnownSchemaVersion() + 1)});
     }
     // what a case does to the chain before its run and undoes after it
     pg::Connection admin(pg_->conninfo("chain"));

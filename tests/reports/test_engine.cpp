@@ -2,6 +2,7 @@
 // clock, the day walk, the sums of every split against sums worked out by hand, Report.dbf as an
 // independent reader sees it, unreadable tables, refusals and cancelling at every poll.
 
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 
 #include "common/tables.h"
@@ -299,7 +300,7 @@ TEST_F(EngineTest, SumsOfEverySplitOfBothMasters)
          {"02: Зал 2 >|1070", "02: Зал 2 <|217", "03: Зал 3 >|140", "04: Зал 4 >|5"}},
         {"a split box of a group not chosen", with(lastN(3, 'M', 2), [](Report &r) { r.lastDRazd = true; }), {"Итого|1214"}},
     };
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     for (const Case &c : cases) {
         const RunResult r = engine.run(describe(c.report));
         EXPECT_EQ(r.end, RunResult::End::Completed) << c.what << ": " << r.message.toStdString();
@@ -327,7 +328,7 @@ TEST_F(EngineTest, LastHoursGoOnlyWithTheirOwnDay)
         {"by time", hours([](Report &r) { r.razdTimes = true; r.times = {"12:00-12:59", "20:00-20:59"}; }),
          {"12:00-12:59|7", "20:00-20:59|1"}},
     };
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     engine.recordQueries(true);
     for (const Case &c : cases) {
         ASSERT_EQ(engine.run(describe(c.report)).end, RunResult::End::Completed) << c.what;
@@ -340,7 +341,7 @@ TEST_F(EngineTest, LastHoursGoOnlyWithTheirOwnDay)
 TEST_F(EngineTest, ReportTableIsMadeWithItsLayoutAndEmptiedBeforeEachRun)
 {
     makeFixture(dir);
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     Report split = fixedMonths(1);
     split.razdDoorArea = true;
     ASSERT_EQ(engine.run(describe(split)).end, RunResult::End::Completed);
@@ -373,7 +374,7 @@ TEST_F(EngineTest, UnreadableDayTablesAreNamedAndAddNothing)
     makeFixture(dir);
     // damaged: a header that cannot be trusted
     testsupport::writeAll(QDir(dir).filePath(tables::dayTableName(kSaturday)), QByteArray("\x03garbage", 8));
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     RunResult r = engine.run(describe(fixedMonths(1)));
     ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
     EXPECT_EQ(reportRows(), QStringList({"Итого|210"}));
@@ -427,7 +428,7 @@ TEST_F(EngineTest, AQueryThatFailsAddsZeroAndTheOthersCount)
             row("01", "23:59:59", 1000, 4, "01", "02");
             row("02", "00:00:00", 30, 40, "03", "02");
         }
-        ReportEngine engine(own.path(), texts);
+        ReportEngine engine(own.path(), std::make_unique<FolderSource>(own.path()), texts);
         const RunResult r = engine.run(describe(fixedMonths(c.type)));
         ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
         EXPECT_TRUE(r.unreadable.isEmpty()) << r.unreadable.join(',').toStdString();
@@ -439,7 +440,7 @@ TEST_F(EngineTest, AQueryThatFailsAddsZeroAndTheOthersCount)
 TEST_F(EngineTest, PreviewTextsAsData)
 {
     makeFixture(dir);
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     Report r = fixedMonths(1);
     r.weekdays = {"1-5"};
     r.times = {"08:00-12:59", "14:30"};
@@ -506,7 +507,7 @@ TEST_F(EngineTest, RefusedDefinitionsAndFailures)
     EXPECT_EQ(problemOf(noDoor), texts("er30"));
 
     // A description made by hand is checked by the run as well.
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     RunDescription d = describe(fixedMonths(1));
     d.split = Split::Hour;
     EXPECT_EQ(engine.run(d).end, RunResult::End::Failed);
@@ -562,7 +563,7 @@ TEST_F(EngineTest, ALineNameTheReportTableCannotHoldIsRefusedNamingItsCharacter)
     };
     {
         // An engine holds Report.dbf after its run until the next: this one is gone before the others.
-        ReportEngine engine(dir, texts);
+        ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
         ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
     }
     for (const Case &c : cases) {
@@ -571,7 +572,7 @@ TEST_F(EngineTest, ALineNameTheReportTableCannotHoldIsRefusedNamingItsCharacter)
         ASSERT_FALSE(previous.isEmpty());
         EngineTexts language = texts;
         language.set("vp31", QString::fromUtf8(c.total));
-        ReportEngine run(dir, language);
+        ReportEngine run(dir, std::make_unique<FolderSource>(dir), language);
         Report r = fixedMonths(1);
         r.doorArea[0] = QStringLiteral("01:1: %1 >").arg(QString::fromUtf8(c.door));
         r.razdDoorArea = c.split == Split::DoorArea;
@@ -645,7 +646,7 @@ TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
         testsupport::writeAll(own.filePath("Report.dbf"), c.bytes);
         if (!c.cdx.isEmpty())
             testsupport::writeAll(own.filePath("Report.cdx"), c.cdx);
-        ReportEngine engine(own.path(), texts);
+        ReportEngine engine(own.path(), std::make_unique<FolderSource>(own.path()), texts);
         const RunResult r = engine.run(describe(fixedMonths(1)));
         ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
         EXPECT_EQ(r.notice, c.reason.isEmpty() ? QString()
@@ -673,7 +674,7 @@ TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
     testsupport::writeAll(disk.filePath("Report.dbf"), damaged);
     const QStringList before = disk.entries();
     ASSERT_TRUE(disk.fill());
-    ReportEngine engine(disk.path(), texts);
+    ReportEngine engine(disk.path(), std::make_unique<FolderSource>(disk.path()), texts);
     const RunResult r = engine.run(describe(fixedMonths(1)));
     EXPECT_EQ(r.end, RunResult::End::Failed);
     EXPECT_EQ(r.message, QString("Невозможно создать таблицу 'Отчет': на диске нет места (файл '%1'). Освободите место на "
@@ -690,7 +691,7 @@ TEST_F(EngineTest, ADamagedReportTableOnAFullDiskIsLeftAndTheReasonGiven)
 TEST_F(EngineTest, ARunWaitsForReportDbfHeldElsewhere)
 {
     makeFixture(dir);
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
     EXPECT_TRUE(engine.holdsResultTable());
     EXPECT_FALSE(db::TableHold::tryTake(dir, "Report.dbf").has_value()) << "held until the preview has read it";
@@ -774,7 +775,7 @@ TEST_F(EngineTest, ARunWaitsForReportDbfHeldElsewhere)
 TEST_F(EngineTest, CancelAtEveryPollStopsCleanly)
 {
     makeFixture(dir);
-    ReportEngine engine(dir, texts);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
     ASSERT_EQ(engine.run(describe(fixedMonths(1))).end, RunResult::End::Completed);
     const QStringList previous = {"Итого|1214"};
     Report split = fixedMonths(1);
@@ -822,7 +823,7 @@ TEST_F(EngineTest, AReportIsOnDiskBeforeItsRunCompletes)
             synced << name;
             return name.compare(QStringLiteral("Report.dbf"), Qt::CaseInsensitive) == 0 ? c.failure : 0;
         });
-        ReportEngine engine(dir, texts);
+        ReportEngine engine(dir, std::make_unique<FolderSource>(dir), texts);
         const RunResult r = engine.run(describe(split));
         db::Table::setSyncHook({});
         EXPECT_EQ(r.end, c.end) << c.failure;

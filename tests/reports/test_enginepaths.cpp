@@ -3,6 +3,7 @@
 // database of awkward day tables must give the same rows, Report.dbf, unreadable tables, preview
 // lines, texts and failures. Fixed seeds, 4 x 250 definitions; a failure prints the definition.
 
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 
 #include "platform/clock/clock.h"
@@ -239,7 +240,7 @@ struct Outcome {
 
 Outcome runOnce(const QString &dir, const RunDescription &d, bool oneReading, int *tablesRead = nullptr)
 {
-    ReportEngine engine(dir);
+    ReportEngine engine(dir, std::make_unique<FolderSource>(dir));
     engine.setOneReading(oneReading);
     engine.setSumShortcut(oneReading);
     engine.recordQueries(true);

@@ -1,6 +1,7 @@
 // The forms of list entries and definition values, and the readings of range entries.
 
 #include "reports/engine/entries.h"
+#include "reports/engine/querytext.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,32 @@ TEST(Entries, EveryMixOfChosenGroupsReadsButARunNeedsExactlyOne)
     fixed.type = 1;
     fixed.lastMEmpty = false;
     EXPECT_EQ(checkChosenGroup(fixed), QString()) << "kinds 1 and 2 have no groups";
+}
+
+// The minutes a time entry keeps, one rule for the folder's texts and the chain's minutes: both
+// ends whole minutes, the last one to its 59th second.
+TEST(Entries, TheMinutesATimeEntryKeeps)
+{
+    struct Case {
+        const char *entry;
+        std::optional<MinuteSpan> span;   // nullopt: not a time entry
+        const char *condition;            // the folder's text of it
+    } cases[] = {
+        {"09:30-17:45", MinuteSpan{570, 1065}, " (EVENT_TIME >= '09:30:00' AND EVENT_TIME <= '17:45:59') "},
+        {"12:00", MinuteSpan{720, 720}, " (EVENT_TIME >= '12:00:00' AND EVENT_TIME <= '12:00:59') "},
+        {"00:00-23:59", MinuteSpan{0, 1439}, " (EVENT_TIME >= '00:00:00' AND EVENT_TIME <= '23:59:59') "},
+        {"23:59-23:59", MinuteSpan{1439, 1439}, " (EVENT_TIME >= '23:59:00' AND EVENT_TIME <= '23:59:59') "},
+        {"17:45-09:30", MinuteSpan{1065, 570}, " (EVENT_TIME >= '17:45:00' AND EVENT_TIME <= '09:30:59') "},
+        {"24:00", std::nullopt, " (EVENT_TIME >= '24:00:00' AND EVENT_TIME <= '24:00:59') "},
+        {"9:30-10:00", std::nullopt, " (EVENT_TIME >= '9:30:00' AND EVENT_TIME <= '10:00:59') "},
+        {"", std::nullopt, " (EVENT_TIME >= ':00' AND EVENT_TIME <= ':59') "},
+    };
+    for (const Case &c : cases) {
+        const QString entry = QString::fromLatin1(c.entry);
+        const std::optional<MinuteSpan> span = timeEntryMinutes(entry);
+        EXPECT_EQ(span, c.span) << c.entry;
+        EXPECT_EQ(querytext::rangeCondition(entry), QString::fromLatin1(c.condition)) << c.entry;
+    }
 }
 
 TEST(Entries, InRange)

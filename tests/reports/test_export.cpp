@@ -4,6 +4,7 @@
 // folder its user may not write.
 
 #include "platform/db/dbf.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
@@ -141,7 +142,7 @@ protected:
         EXPECT_TRUE(d) << problem.toStdString();
         if (!d)
             return {};
-        ReportEngine engine(dbDir());
+        ReportEngine engine(dbDir(), std::make_unique<FolderSource>(dbDir()));
         const RunResult result = engine.run(*d);
         EXPECT_EQ(result.end, RunResult::End::Completed) << result.message.toStdString();
         ReportDocument doc = loadReportDocument(dbDir(), result.preview, QStringLiteral("no table"));

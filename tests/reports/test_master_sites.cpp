@@ -17,6 +17,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "reports/engine/entries.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "reports/export/reportexport.h"
 #include "reports/masters/filterlists.h"
@@ -367,7 +368,7 @@ TEST_F(ChainMasters, ARunReadsTheListedSitesAndThePreviewNamesThem)
     QString problem;
     const std::optional<RunDescription> d = describeRun(definition, engine, &problem);
     ASSERT_TRUE(d) << problem.toStdString();
-    ReportEngine own(folder("south"), engine);
+    ReportEngine own(folder("south"), std::make_unique<FolderSource>(folder("south")), engine);
     const RunResult r = own.run(*d);
     ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
     QStringList rows;

@@ -8,6 +8,7 @@
 #include "common/tables.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "reports/engine/texts.h"
 
@@ -140,7 +141,7 @@ int turn(const QString &dir, const QString &definition)
         return step;
     };
     {
-        reports::ReportEngine engine(dir);
+        reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
         const reports::RunResult r = engine.run(aRun());
         if (r.end != reports::RunResult::End::Completed)
             return refused(1, r.message);
@@ -417,7 +418,7 @@ TEST(SharedFolder, AReportTableOfAnotherUserIsNamedWithWhatTheFolderNeeds)
     ASSERT_EQ(::chown(QFile::encodeName(report).constData(), 61001, kSiteGroup), 0);
     ASSERT_EQ(::chmod(QFile::encodeName(report).constData(), 0644), 0);
     const QString message = messageAs(user(61002, 002), [&] {
-        reports::ReportEngine engine(dir);
+        reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
         return engine.run(aRun()).message;
     });
     EXPECT_EQ(message, QString::fromUtf8("Невозможно открыть таблицу 'Отчет': доступ запрещен (файл '%1'). %2")
@@ -484,7 +485,7 @@ TEST(SharedFolder, AUserOutsideTheFoldersGroupIsToldToJoinIt)
         const QString xml = QDir(dir).filePath(QStringLiteral("report.xml"));
         ASSERT_EQ(saveAs(user(61001, 002), xml, QStringLiteral("by a member")), "saved");
         EXPECT_EQ(messageAs(outsider, [&] {
-                      reports::ReportEngine engine(dir, useLanguage(c.language));
+                      reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir), useLanguage(c.language));
                       return engine.run(aRun()).message;
                   }),
                   QString::fromUtf8(c.run).arg(report));

@@ -8,6 +8,7 @@
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
 #include "platform/net/socket.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "platform/text/cp1251.h"
 #include "support/serverfixture.h"
@@ -553,7 +554,7 @@ TEST_F(ProgramTest, TheSampleToolAndTheReportsWorkInAFolderAServerHolds)
     d.count = 3;
     d.current = false;
     d.doorArea = QStringList{QStringLiteral("01:1: Главный вход >")};
-    reports::ReportEngine engine(fresh);
+    reports::ReportEngine engine(fresh, std::make_unique<reports::FolderSource>(fresh));
     const reports::RunResult r = engine.run(d);
     EXPECT_EQ(r.end, reports::RunResult::End::Completed) << r.message.toStdString();
     EXPECT_GT(r.written, 0);

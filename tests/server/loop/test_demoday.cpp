@@ -8,6 +8,7 @@
 #include "loopfixture.h"
 #include "platform/clock/clock.h"
 #include "platform/db/sql.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "server/base/logsink.h"
 #include "server/loop/daytables.h"
@@ -121,7 +122,7 @@ TEST_F(DemoDay, EntriesMinusExitsOfEveryHallEqualTheChangeOfItsCount)
     for (const QString &h : halls)
         d.doorArea << h + QStringLiteral(": ") + names[h] + QStringLiteral(" >")
                    << h + QStringLiteral(": ") + names[h] + QStringLiteral(" <");
-    reports::ReportEngine engine(dir.filePath("db"));
+    reports::ReportEngine engine(dir.filePath("db"), std::make_unique<reports::FolderSource>(dir.filePath("db")));
     const reports::RunResult r = engine.run(d);
     ASSERT_EQ(r.end, reports::RunResult::End::Completed) << r.message.toStdString();
     ASSERT_TRUE(r.unreadable.isEmpty());
