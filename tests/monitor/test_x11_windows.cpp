@@ -137,7 +137,8 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
     for (TFormMonitor *w : form->MonitorForms) {
         ASSERT_TRUE(shown(w));
         ASSERT_TRUE(pumpUntil([&] { return onScreen(idOf(w)) == places.at(w->HallId); }, testsupport::eventLimitMs)) << w->HallId.toStdString();
-        ASSERT_TRUE(x11::placeKnown(w)) << w->HallId.toStdString() << " qt " << w->geometry().x() << "," << w->geometry().y() << " pos " << w->pos().x() << "," << w->pos().y() << " x " << onScreen(idOf(w)).x() << "," << onScreen(idOf(w)).y();
+        ASSERT_TRUE(x11::placeKnown(w)) << w->HallId.toStdString() << ": the program has it at " << w->pos().x() << ","
+                                        << w->pos().y();
     }
     for (bool on : {true, false, true}) {
         SCOPED_TRACE(on ? "on top" : "not on top");

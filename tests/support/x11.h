@@ -130,7 +130,7 @@ inline bool placeKnown(QWidget *w)
 {
     return windowManagerCaughtUp()
            && testsupport::pumpUntil([&] { return w->geometry().topLeft() == contentsOnScreen(w); },
-                                     5000);
+                                     testsupport::eventLimitMs);
 }
 
 // A mouse button pressed and released at pos of widget (4 and 5 turn the wheel), sent to the
