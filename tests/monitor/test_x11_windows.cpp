@@ -211,9 +211,9 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
             form->LoadLanguage(language);
             form->ApplyLanguage();
             ASSERT_TRUE(testsupport::drainPosted());   // the new layout
-            // The window must neither move nor change its height: any change the new layout asks
-            // for is made and told to the program.
-            ASSERT_TRUE(x11::placeKnown(form.get()));
+            // The window must neither move nor change its height: the window manager has dealt
+            // with whatever the new layout asked of it.
+            ASSERT_TRUE(x11::windowManagerCaughtUp());
             EXPECT_EQ(form->height(), high);
             EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "no empty strip";
             for (QToolButton *b : form->RzToolbar1->findChildren<QToolButton *>()) {
