@@ -173,9 +173,9 @@ protected:
     {
         ASSERT_TRUE(testsupport::drainPosted());
         const auto back = [&] { return QApplication::activeWindow() == &w; };
-        // Active once the window manager has answered every request made so far: one made for
-        // another window before (an activation put off until the window was mapped) may be answered
-        // after this window became active, and take the activation away again.
+        // Active once the window manager has answered every request made so far: the answer to
+        // an earlier one (another window's activation, the focus handed on as a box went) may
+        // come after this window became active and take the activation away again.
         QElapsedTimer since;
         since.start();
         do {
