@@ -3,6 +3,7 @@
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
+#include "common/widgets/windowplace.h"
 #include "monitor/capacity.h"
 #include "monitor/formcapacity.h"
 #include "monitor/formeditcounter.h"
@@ -162,6 +163,8 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
     SetAlpha(transparency);
     SetOnTop(main_->TOPMONITOR);
     ErrorShown = false;
+    // Dragging, snapping, resizing and the stored place all go by pos().
+    common::keepPlaceKnown(this);
 }
 
 TFormMonitor::~TFormMonitor() = default;

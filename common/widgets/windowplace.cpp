@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 #include <QWindow>
@@ -33,7 +34,43 @@ private:
     QWidget *window_;
 };
 
+// Once the window is exposed after a showing, its geometry from the desktop's figure where Qt's
+// differs: Qt has then taken in every answer the window manager gave while framing it.
+class PlaceKnown : public QObject {
+public:
+    explicit PlaceKnown(QWidget *window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == window_ && event->type() == QEvent::Show) {
+            QWindow *handle = window_->windowHandle();
+            if (handle && handle != handle_) {
+                handle_ = handle;
+                handle->installEventFilter(this);
+            }
+            pending_ = true;
+        } else if (watched == handle_ && event->type() == QEvent::Expose && pending_ && handle_->isExposed()) {
+            pending_ = false;
+            const std::optional<QPoint> at = desktop::contentsOnScreen(handle_);
+            if (at && *at != window_->geometry().topLeft())
+                window_->setGeometry(QRect(*at, window_->size()));
+        }
+        return false;
+    }
+
+private:
+    QWidget *window_;
+    QPointer<QWindow> handle_;
+    bool pending_ = false;
+};
+
 } // namespace
+
+void keepPlaceKnown(QWidget *window)
+{
+    new PlaceKnown(window);
+}
 
 // Moves the window so that its frame's top-left corner is at frameTopLeft. Through the window's
 // own geometry: Qt's frame position (move()) goes by a frame it may not know yet.

@@ -29,6 +29,11 @@ void centreOnScreen(QWidget *window);
 // the bar between the window's icon and the bar's buttons.
 int titleBarWidth(const QWidget *window);
 
+// From now on the program knows where window stands once it is on the screen after each showing:
+// where the desktop tells otherwise than Qt (whose figure can stay behind for good, see
+// desktop::contentsOnScreen), the window's geometry is set to the desktop's.
+void keepPlaceKnown(QWidget *window);
+
 // Moves window so that it and its frame stand in the middle of area, the title bar inside it.
 void centreIn(QWidget *window, const QRect &area);
 

@@ -45,4 +45,25 @@ std::optional<QMargins> frameExtents(const QWindow *window)
 #endif
 }
 
+std::optional<QPoint> contentsOnScreen(const QWindow *window)
+{
+#ifdef OVI_HAVE_XCB
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!window || !window->handle() || !x11 || !x11->connection())
+        return std::nullopt;
+    xcb_connection_t *c = x11->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_translate_coordinates_reply_t *r =
+        xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, xcb_window_t(window->winId()), root, 0, 0), nullptr);
+    if (!r)
+        return std::nullopt;
+    const QPoint at(r->dst_x, r->dst_y);
+    std::free(r);
+    return at;
+#else
+    Q_UNUSED(window);
+    return std::nullopt;
+#endif
+}
+
 } // namespace desktop

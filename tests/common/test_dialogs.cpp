@@ -22,7 +22,7 @@ namespace {
 int resultAfter(TConfirmForm &form, const std::function<void(TConfirmForm &)> &act)
 {
     form.open();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&form, testsupport::eventLimitMs));
     act(form);
     EXPECT_FALSE(form.isVisible());
     return form.result();
@@ -193,7 +193,7 @@ TEST(FormAbout, OpensAtItsFirstLineWithEveryLineWhole)
                              "Программа распространяется по лицензии владельца. Копирование без разрешения запрещено.", ""})
         about.Memo1->appendPlainText(line);
     about.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about, testsupport::eventLimitMs));
     QCoreApplication::processEvents();
     EXPECT_GT(about.height(), 159) << "grown for the lines";
     EXPECT_EQ(about.Memo1->verticalScrollBar()->maximum(), 0) << "no line below the memo's edge";
@@ -247,7 +247,7 @@ TEST(ConfirmForm, GrowsWithItsTextUpToTheWorkArea)
         f.SetKind(c.kind);
         f.SetText(c.text);
         f.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f, testsupport::eventLimitMs));
         if (c.designed) {
             EXPECT_EQ(f.size(), QSize(234, 112));
             EXPECT_EQ(f.Label1->geometry(), QRect(64, 8, 161, 65));
@@ -289,7 +289,7 @@ TEST(ConfirmForm, ALongMessageWrapsAtAReadableWidth)
         f.SetKind(TConfirmForm::KindError);
         f.SetText(text);
         f.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&f, testsupport::eventLimitMs));
         const QFontMetrics fm = f.Label1->fontMetrics();
         const int readable = fm.averageCharWidth() * TConfirmForm::kReadableCharacters;
         const int longestWord = fm.horizontalAdvance(text == refusal ? QString() : "'" + path + "'.");

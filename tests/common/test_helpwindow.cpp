@@ -75,7 +75,7 @@ TEST_F(HelpWindowTest, TheContentsHighlightWhatIsShownAndEscCloses)
     help::showTopic("Prog", "Tuning");
     ASSERT_EQ(shownSection(), "Tuning") << "the last section too opens with its heading at the top";
     common::HelpWindow *w = common::helpWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w, testsupport::eventLimitMs));
 
     // The contents, as the main windows' F1 opens them: the top of the document.
     help::showTopic("Prog");
@@ -89,7 +89,7 @@ TEST_F(HelpWindowTest, TheContentsHighlightWhatIsShownAndEscCloses)
     // Esc from either control closes the window; F1 brings it back.
     for (QWidget *control : std::initializer_list<QWidget *>{w->browser(), w->contents()}) {
         help::showTopic("Prog", "SpDoor");
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(w, testsupport::eventLimitMs));
         control->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), control);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
@@ -103,7 +103,7 @@ TEST_F(HelpWindowTest, KeysInTheContentsShowTheHighlightedSection)
 {
     help::showTopic("Prog");
     common::HelpWindow *w = common::helpWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w, testsupport::eventLimitMs));
     w->contents()->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), w->contents());
     const struct {
@@ -215,7 +215,7 @@ TEST_F(HelpWindowTest, HelpFromAModalDialogTakesClicksWhileTheDialogIsOpen)
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
     ASSERT_EQ(shownSection(), "SpDoor");
     common::HelpWindow *w = common::helpWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, testsupport::eventLimitMs));
     EXPECT_EQ(QApplication::activeModalWidget(), &dialog) << "the dialog is still open";
 
     // A click on the contents, as the desktop delivers it to the help window.

@@ -141,7 +141,10 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     common::execModal(settings);
     ASSERT_TRUE(shown) << "the dialog had the keyboard";
     ASSERT_TRUE(elsewhere) << "the other program took the keyboard";
-    pump(1000);   // the keyboard must not come back: a short look suffices
+    // The keyboard must not come back: what the closing queued has run, and the window manager has
+    // dealt with the dialog's going.
+    ASSERT_TRUE(testsupport::drainPosted());
+    ASSERT_TRUE(x11::windowManagerCaughtUp());
     EXPECT_EQ(x11::inputFocus(), other.id()) << "the main window " << std::hex << form->winId();
     EXPECT_NE(QApplication::activeWindow(), form.get());
 }

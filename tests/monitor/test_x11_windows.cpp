@@ -93,7 +93,9 @@ TEST_F(X11Windows, AMainWindowInTheTrayHasNoTaskbarButton)
             if (tray) {
                 EXPECT_TRUE(pumpUntil([&] { return hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"); }, testsupport::eventLimitMs));
             }
-            pump(100);   // without the tray the state must not come: a short look suffices
+            // Without the tray the state must not come: the window manager has the state it keeps
+            // once it has dealt with every request made so far.
+            ASSERT_TRUE(x11::windowManagerCaughtUp());
             EXPECT_EQ(hasState(idOf(form.get()), "_NET_WM_STATE_SKIP_TASKBAR"), tray);
             form->hide();
             ASSERT_TRUE(pumpUntil([&] { return !managed(idOf(form.get())); }, testsupport::eventLimitMs));
@@ -135,6 +137,8 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
     for (TFormMonitor *w : form->MonitorForms) {
         ASSERT_TRUE(shown(w));
         ASSERT_TRUE(pumpUntil([&] { return onScreen(idOf(w)) == places.at(w->HallId); }, testsupport::eventLimitMs)) << w->HallId.toStdString();
+        ASSERT_TRUE(x11::placeKnown(w)) << w->HallId.toStdString() << ": the program has it at " << w->pos().x() << ","
+                                        << w->pos().y();
     }
     for (bool on : {true, false, true}) {
         SCOPED_TRACE(on ? "on top" : "not on top");
@@ -142,7 +146,8 @@ TEST_F(X11Windows, OnTopKeepsEveryHallWindowWhereItStands)
         for (TFormMonitor *w : form->MonitorForms) {
             SCOPED_TRACE(w->HallId.toStdString());
             EXPECT_TRUE(pumpUntil([&] { return managed(idOf(w)) && hasState(idOf(w), "_NET_WM_STATE_ABOVE") == on; }, testsupport::eventLimitMs));
-            pump(200);   // time for any move the window manager would make
+            // Any move the window manager makes for the change is made and told to the program.
+            ASSERT_TRUE(x11::placeKnown(w));
             EXPECT_TRUE(w->isVisible());
             EXPECT_EQ(onScreen(idOf(w)), places.at(w->HallId));
             EXPECT_EQ(w->pos(), places.at(w->HallId));
@@ -206,7 +211,9 @@ TEST_F(X11Windows, TheMainWindowKeepsItsSizeAndItsPlace)
             form->LoadLanguage(language);
             form->ApplyLanguage();
             ASSERT_TRUE(testsupport::drainPosted());   // the new layout
-            pump(200);   // the window must neither move nor change its height: a short look suffices
+            // The window must neither move nor change its height: the window manager has dealt
+            // with whatever the new layout asked of it.
+            ASSERT_TRUE(x11::windowManagerCaughtUp());
             EXPECT_EQ(form->height(), high);
             EXPECT_EQ(form->RzToolbar1->geometry(), QRect(0, 0, form->width(), high)) << "no empty strip";
             for (QToolButton *b : form->RzToolbar1->findChildren<QToolButton *>()) {

@@ -187,7 +187,7 @@ TEST_F(X11Reports, TheMasterOpensCentredKeepsOpenOnEscAndIsUsableBesideItsPrevie
     master.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&master, testsupport::eventLimitMs));
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    pumpUntil([] { return false; }, 200);   // the master must stay: a short look suffices
+    ASSERT_TRUE(testsupport::drainPosted());   // the master must stay once what the key queued has run
     EXPECT_TRUE(master.isVisible()) << "Esc closed the master";
 
     // The preview for real: the master takes a click while it is shown.

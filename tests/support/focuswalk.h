@@ -15,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -47,6 +48,22 @@ inline bool drainPosted()
         if (marker.level == own)
             return true;
     }
+}
+
+// Waits until the desktop has dealt with every request the program made so far (an activation
+// asked for, a window shown) and the program has read its answers: a small window of the program's
+// own, shown after them without taking the keyboard, comes up exposed (the X server and the window
+// manager go in order). Offscreen there is nothing to wait for (and a window shown there takes
+// the activation).
+inline bool desktopCaughtUp()
+{
+    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+        return true;
+    QWidget probe;
+    probe.setAttribute(Qt::WA_ShowWithoutActivating);
+    probe.resize(8, 8);
+    probe.show();
+    return pumpUntil([&] { return probe.windowHandle() && probe.windowHandle()->isExposed(); }, eventLimitMs);
 }
 
 // Shows the window and waits until it is the active one.

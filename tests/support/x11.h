@@ -122,6 +122,17 @@ inline bool windowManagerCaughtUp()
                                   testsupport::eventLimitMs);
 }
 
+// Waits until the window manager has dealt with every request the program made so far and the
+// program knows where the window stands as the X server tells it (the corner of its contents): a
+// move the window manager makes is told to the program in events of their own, which may still be
+// on their way after the probe above came up.
+inline bool placeKnown(QWidget *w)
+{
+    return windowManagerCaughtUp()
+           && testsupport::pumpUntil([&] { return w->geometry().topLeft() == contentsOnScreen(w); },
+                                     testsupport::eventLimitMs);
+}
+
 // A mouse button pressed and released at pos of widget (4 and 5 turn the wheel), sent to the
 // window's X window.
 inline void button(QWidget *widget, const QPoint &pos, int number)

@@ -90,9 +90,18 @@ TEST(Failover, SitesShipOnToThePromotedStandbyEveryRowOnce)
     ASSERT_TRUE(waitUntil([&] {
         return std::all_of(logs.begin(), logs.end(), [](auto &l) { return l->countOf("caught up") == 1; });
     }));
+    // A site may have caught up before the last rounds were written: the chain stands still only
+    // once every row written is on it, and nothing is left to ship.
+    ASSERT_TRUE(waitUntil([&] { return rowsOn(0) == qint64(written) * names.size(); })) << rowsOn(0);
 
-    // Reports on the standby, once it has replayed what the primary holds.
+    // Reports on the standby, once it has replayed the primary as the primary's figures were read.
     const chain::NewRole hq = chain::AddRole(admin, chain::RoleKind::Reader, "hq");
+    const std::string login = " user=" + hq.role + " password=" + hq.password;
+    reports::ChainSource onPrimary(QString::fromStdString("host=127.0.0.1 port=" + std::to_string(formation.port(0)) + " dbname=chain" + login));
+    const auto expected = figures(onPrimary);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(expected[0].size(), 4u); // two halls by two halves of the day
+    EXPECT_GT(expected[0][0] + expected[0][1], 0);
     const std::string lsn = admin.exec("SELECT pg_current_wal_lsn()::text").text(0, 0);
     ASSERT_TRUE(waitUntil([&] {
         try {
@@ -102,18 +111,17 @@ TEST(Failover, SitesShipOnToThePromotedStandbyEveryRowOnce)
             return false;
         }
     }));
-    const std::string login = " user=" + hq.role + " password=" + hq.password;
-    reports::ChainSource onPrimary(QString::fromStdString("host=127.0.0.1 port=" + std::to_string(formation.port(0)) + " dbname=chain" + login));
-    const auto expected = figures(onPrimary);
-    ASSERT_EQ(expected.size(), 2u);
-    ASSERT_EQ(expected[0].size(), 4u); // two halls by two halves of the day
-    EXPECT_GT(expected[0][0] + expected[0][1], 0);
+    ASSERT_EQ(rowsOn(0), qint64(written) * names.size()) << "nothing shipped while the standby replayed";
     for (const char *attrs : {"prefer-standby", "read-only"}) {
         SCOPED_TRACE(attrs);
         reports::ChainSource onStandby(QString::fromStdString(formation.hosts("chain") + " target_session_attrs=" + attrs + login));
         EXPECT_EQ(figures(onStandby), expected);
+        // The reader is on the standby; the session of the reading before ends by itself, after
+        // its connection closed.
         pg::Connection standby(formation.superuser(1, "postgres"));
-        EXPECT_EQ(standby.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {hq.role}).number(0, 0), 1);
+        EXPECT_TRUE(waitUntil([&] {
+            return standby.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {hq.role}).number(0, 0) == 1;
+        })) << standby.exec("SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {hq.role}).number(0, 0);
     }
 
     // Killed while they ship what was just written; rows go on being written meanwhile.
@@ -131,12 +139,16 @@ TEST(Failover, SitesShipOnToThePromotedStandbyEveryRowOnce)
     while (rowsOn(1) != all && t.elapsed() < 300000)
         QThread::msleep(100);
     ASSERT_EQ(rowsOn(1), all) << formation.states();
+    // Each site tells that it caught up after its last batch is committed: stopped only then.
+    const std::string newPrimary = "caught up: 127.0.0.1:" + std::to_string(formation.port(1));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(logs.begin(), logs.end(), [&](auto &l) { return l->countOf(newPrimary) >= 1; });
+    }));
     for (auto &s : shippers)
         s->Stop();
 
     pg::Connection now(formation.superuser(1, "chain"));
     EXPECT_EQ(now.exec("SELECT count(*) FROM (SELECT DISTINCT site, day, seq FROM ovimetra.passages) k").number(0, 0), all);
-    const std::string newPrimary = "caught up: 127.0.0.1:" + std::to_string(formation.port(1));
     for (int i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i].toStdString());
         EXPECT_EQ(chainRows(now, names[i].toStdString(), kDay), siteRows(folders[i]->path(), kDay));

@@ -22,6 +22,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -163,7 +164,8 @@ protected:
         w.show();
         w.activateWindow();
         settle(w);
-        ASSERT_EQ(QApplication::activeWindow(), &w) << describe(&w).toStdString();
+        ASSERT_EQ(QApplication::activeWindow(), &w)
+            << describe(&w).toStdString() << ", active: " << describe(QApplication::activeWindow()).toStdString();
     }
     // Runs the queued work (an editor's commit, a box, the cursor put back) to its end and waits
     // until the window is active again.
@@ -171,13 +173,21 @@ protected:
     {
         ASSERT_TRUE(testsupport::drainPosted());
         const auto back = [&] { return QApplication::activeWindow() == &w; };
-        // Nobody need give the activation back when a box closes (offscreen nobody does, and
-        // openbox does not always): the test asks for it, as the program's own dialogs do.
-        if (!back())
-            w.activateWindow();
-        ASSERT_TRUE(pumpUntil(back, testsupport::eventLimitMs))
-            << "active: " << describe(QApplication::activeWindow()).toStdString();
-        ASSERT_TRUE(testsupport::drainPosted());   // what the activation queued
+        // Active once the window manager has answered every request made so far: the answer to
+        // an earlier one (another window's activation, the focus handed on as a box went) may
+        // come after this window became active and take the activation away again.
+        QElapsedTimer since;
+        since.start();
+        do {
+            // Nobody need give the activation back when a box closes (offscreen nobody does, and
+            // openbox does not always): the test asks for it, as the program's own dialogs do.
+            if (!back())
+                w.activateWindow();
+            ASSERT_TRUE(pumpUntil(back, testsupport::eventLimitMs))
+                << "active: " << describe(QApplication::activeWindow()).toStdString();
+            ASSERT_TRUE(testsupport::desktopCaughtUp());
+            ASSERT_TRUE(testsupport::drainPosted());   // what the activation queued
+        } while (!back() && since.elapsed() < testsupport::eventLimitMs);
     }
     static void press(int key, Qt::KeyboardModifiers mods = Qt::NoModifier)
     {

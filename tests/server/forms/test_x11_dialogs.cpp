@@ -311,7 +311,9 @@ TEST_F(X11Dialogs, HelpFromAModalDialogScrollsAndTakesClicks)
         ASSERT_EQ(shownSection(), "GetTime");
     }
     choice.hide();
-    testsupport::pumpUntil([] { return false; }, 200);
+    // The help must stay: what the hiding queued has run and the window manager has dealt with it.
+    ASSERT_TRUE(testsupport::drainPosted());
+    ASSERT_TRUE(x11::windowManagerCaughtUp());
     EXPECT_TRUE(help->isVisible());
     x11::button(contents->viewport(), contents->visualItemRect(contents->item(1)).center(), 1);
     EXPECT_TRUE(testsupport::pumpUntil([&] { return shownSection() == contents->item(1)->data(Qt::UserRole); }, testsupport::eventLimitMs))
@@ -709,7 +711,7 @@ TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
              listed = settings()->ListIP->item(0)->text();
              settings()->close();
          }},
-    }, {}, 8000);
+    }, {}, testsupport::eventLimitMs);
     form->itemSetup->trigger();
 
     EXPECT_EQ(script.waitingFor(), QString());
