@@ -77,6 +77,12 @@ const Layout &report()
     return l;
 }
 
+const Layout &wideReport()
+{
+    static const Layout l{report().fileName, {report().fields[0], {"value", 'N', 20, 0}}, std::nullopt};
+    return l;
+}
+
 QString dayTableName(const QDate &date)
 {
     return QStringLiteral("%1%2%3.dbf")
@@ -204,17 +210,23 @@ ReportTableState checkReportTable(const QString &dir)
     try {
         const db::Table t = db::Table::open(dir, report().fileName);
         const std::vector<db::FieldDef> &have = t.fields();
-        const std::vector<db::FieldDef> &want = report().fields;
-        bool same = have.size() == want.size();
-        for (size_t i = 0; same && i < have.size(); ++i) {
-            same = have[i].name.compare(want[i].name, Qt::CaseInsensitive) == 0 && have[i].type == want[i].type
-                   && have[i].width == want[i].width && have[i].decimals == want[i].decimals;
-        }
-        if (!same)
-            return {K::WrongFields, QStringLiteral("fields are not NAME C(50), VALUE N(8)")};
+        const auto fieldsOf = [&have](const Layout &l) {
+            const std::vector<db::FieldDef> &want = l.fields;
+            bool same = have.size() == want.size();
+            for (size_t i = 0; same && i < have.size(); ++i) {
+                same = have[i].name.compare(want[i].name, Qt::CaseInsensitive) == 0 && have[i].type == want[i].type
+                       && have[i].width == want[i].width && have[i].decimals == want[i].decimals;
+            }
+            return same;
+        };
+        const bool wide = fieldsOf(wideReport());
+        if (!wide && !fieldsOf(report()))
+            return {K::WrongFields, QStringLiteral("fields are not NAME C(50), VALUE N(8) or N(20)")};
         if (t.header().flags & 0x01)
             return {K::Indexed, QStringLiteral("announces an index")};
-        return {};
+        ReportTableState sound;
+        sound.wide = wide;
+        return sound;
     } catch (const db::DbError &e) {
         // Whether the file itself could not be opened or locked, or its content is not a table.
         const QByteArray p = QFile::encodeName(path);

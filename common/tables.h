@@ -22,6 +22,9 @@ const Layout &spCount();   // controllers, tag NUM_COUNT on NUM_COUNT
 const Layout &spDoor();    // doors, tag NUM_DOOR on NUM_COUNT+NUM_DOOR
 const Layout &spArea();    // halls, tag NUM_AREA on NUM_AREA; CAPACITY last (0 or blank: none)
 const Layout &report();    // the reports program's result table Report.dbf, no index
+// Report.dbf of a report whose figures VALUE N(8,0) cannot hold: VALUE N(20,0), the widest
+// numeric field, which holds any figure the program sums.
+const Layout &wideReport();
 // A day table: its file name for the date, the eight transaction fields, no index.
 Layout dayTable(const QDate &date);
 
@@ -59,11 +62,12 @@ struct ReportTableState {
         InUse,        // opened exclusively by another program: to be waited for
         Unusable,     // not a file, or no right to read and write it: reason says why
         BadHeader,    // damaged: the header or the file's length cannot be read as a table
-        WrongFields,  // damaged: not the two fields of report()
+        WrongFields,  // damaged: not the two fields of report() or of wideReport()
         Indexed,      // damaged: announces an index, which the result table never has
     } kind = Sound;
     QString reason;   // the system's words
     int systemError = 0;   // Unusable: errno, 0 for a file that is not a regular one
+    bool wide = false;     // Sound: the fields are wideReport()'s
     bool damaged() const { return kind == BadHeader || kind == WrongFields || kind == Indexed; }
 };
 ReportTableState checkReportTable(const QString &dir);

@@ -36,12 +36,13 @@ QString chainTitle(const QString &conninfo)
 }
 
 QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
-                   const QStringList &sites, const std::optional<QDateTime> &asOf)
+                   const QStringList &sites, const std::optional<QDateTime> &asOf, const QString &answeredBy)
 {
     if (conninfo.isEmpty())
         return QString(texts[tx::ch16]).arg(QDir::toNativeSeparators(QDir::cleanPath(databaseDir)));
-    QString line =
-        QString(texts[tx::ch13]).arg(chainPlace(conninfo), sites.isEmpty() ? texts[tx::ch14] : sites.join(QStringLiteral(", ")));
+    // of several servers the settings may name, the one that answered
+    const QString place = answeredBy.isEmpty() ? chainPlace(conninfo) : answeredBy;
+    QString line = QString(texts[tx::ch13]).arg(place, sites.isEmpty() ? texts[tx::ch14] : sites.join(QStringLiteral(", ")));
     if (asOf) {
         const QDateTime local = asOf->toLocalTime();
         const bool today = local.date() == clock_seam::now().toLocalTime().date();
@@ -49,6 +50,12 @@ QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseD
         line += QStringLiteral(", ") + QString(texts[tx::ch17]).arg(at);
     }
     return line;
+}
+
+QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
+                   const QStringList &sites, const ReportSource &read)
+{
+    return sourceLine(texts, databaseDir, conninfo, sites, read.asOf(), read.answeredBy());
 }
 
 } // namespace reports

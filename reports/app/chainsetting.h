@@ -43,8 +43,13 @@ QString chainTitle(const QString &conninfo);
 // The line every output of a run starts its notes with: where its rows come from and, for the
 // chain, which sites ("all" when none is chosen); rows of a standby that lags (the source's
 // asOf()) say how far they reach: "as of HH:MM:SS" in the reader's local time, its date before it
-// when not today.
+// when not today. The chain is named by the server that answered (the source's answeredBy()),
+// else as the connection string names it.
 QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
-                   const QStringList &sites, const std::optional<QDateTime> &asOf = std::nullopt);
+                   const QStringList &sites, const std::optional<QDateTime> &asOf = std::nullopt,
+                   const QString &answeredBy = QString());
+// The same for the rows a source read.
+QString sourceLine(const common::InterfaceTexts &texts, const QString &databaseDir, const QString &conninfo,
+                   const QStringList &sites, const ReportSource &read);
 
 } // namespace reports

@@ -411,7 +411,7 @@ int runCommandLine(const QStringList &arguments, const ReportsPlaces &places, st
             source = reportSource(databaseDir, QString(), {}, runTexts);
         }
         const auto sourceText = [&](const ReportSource &read) {
-            return sourceLine(s.texts, databaseDir, s.chain, d.chosen->sites, read.asOf());
+            return sourceLine(s.texts, databaseDir, s.chain, d.chosen->sites, read);
         };
         if (d.chosen->type == kOccupancyKind) {
             Report definition = *d.chosen;

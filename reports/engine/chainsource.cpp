@@ -6,6 +6,7 @@
 #include "platform/pg/pg.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 
@@ -82,6 +83,20 @@ std::vector<std::pair<int, int>> intervalsOf(const TimeCondition &c)
             out.push_back({m, m});
     }
     return out;
+}
+
+// The connection layer's own words (English) in the program's language: one language a line.
+// libpq's words come as libpq gives them.
+QString reasonOf(const EngineTexts &texts, const QString &why)
+{
+    static const QRegularExpression noAnswer(QStringLiteral("^no answer from the database within (\\d+) s$"));
+    if (const QRegularExpressionMatch m = noAnswer.match(why); m.hasMatch())
+        return texts(QStringLiteral("ch18")).arg(m.captured(1));
+    if (why == QLatin1String("stopped") || why == QLatin1String("cancelled"))
+        return texts(QStringLiteral("ch19"));
+    if (why == QLatin1String("cannot wait for the database"))
+        return texts(QStringLiteral("ch20"));
+    return why;
 }
 
 QString twoDigits(const QString &number)
@@ -300,7 +315,7 @@ QString ChainSource::where() const
 
 std::function<SourceError(const QString &)> ChainSource::failed() const
 {
-    return [this](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), why)); };
+    return [this](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), reasonOf(texts_, why))); };
 }
 
 ChainSource::Connection &ChainSource::connection()
@@ -316,8 +331,12 @@ ChainSource::Connection &ChainSource::connection()
         c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
     } catch (const pg::Error &e) {
         const bool login = e.fault() == pg::Fault::Login;
-        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where(), QString::fromStdString(e.what())));
+        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1"))
+                              .arg(where(), reasonOf(texts_, QString::fromStdString(e.what()))));
     }
+    // of the servers the settings may name, the one reached (a socket's folder is not told)
+    const std::string host = c->c->host();
+    answeredBy_ = host.empty() ? QString() : QString::fromStdString(host + ':' + c->c->port() + '/' + c->c->database());
     chain::SchemaFit fit;
     try {
         // the version this program's steps make (and newer ones whose steps say it still works)
@@ -883,6 +902,12 @@ std::optional<QDateTime> ChainSource::asOf() const
 {
     std::lock_guard lock(mutex_);
     return asOf_;
+}
+
+QString ChainSource::answeredBy() const
+{
+    std::lock_guard lock(mutex_);
+    return answeredBy_;
 }
 
 void ChainSource::readMinutes(const QDate &day)

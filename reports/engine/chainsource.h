@@ -66,6 +66,7 @@ public:
     std::vector<HallChoice> halls() override;
     MinuteDay occupancyDay(const QDate &day, const std::function<void(std::span<const MinuteRow>)> &rows) override;
     std::optional<QDateTime> asOf() const override;
+    QString answeredBy() const override;
 
     // The last sums() answered site by site (each site's days in the question's order, a group's
     // sums on its first day); every site of runSites() has its answers, zero where it has no
@@ -134,6 +135,7 @@ private:
     std::map<QDate, DamagedTable> damagedMinutes_;      // the same days, their minute record damaged
     QDate minutesFrom_, minutesTo_;
     std::optional<QDateTime> asOf_;    // the oldest time a lagging standby's reads reached
+    QString answeredBy_;               // the server the last connection reached
     mutable std::mutex mutex_;         // the connection's turns
 };
 

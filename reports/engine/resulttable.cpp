@@ -14,7 +14,7 @@ using namespace runparts;
 
 namespace {
 
-// Report.dbf's VALUE is N(8,0).
+// Report.dbf's VALUE is N(8,0), where the figures fit.
 constexpr qint64 kValueMax = 99999999;
 constexpr qint64 kValueMin = -9999999;
 
@@ -49,10 +49,15 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, bo
                          + u'\'' + more;
         return result;
     };
-    // A sum that VALUE cannot hold is an error, before the previous report is touched.
+    // A sum that VALUE N(8) cannot hold: over the chain, whose totals grow with its sites, the
+    // table takes the wide VALUE; on a folder an error, before the previous report is touched.
+    bool wide = false;
     for (const Row &r : result.rows) {
-        if (r.value > kValueMax || r.value < kValueMin)
+        if (r.value <= kValueMax && r.value >= kValueMin)
+            continue;
+        if (!source_->sites())
             return fail("er41", QStringLiteral(": ") + r.label + QStringLiteral(" = ") + QString::number(r.value));
+        wide = true;
     }
     // So is a line's name with a character the table's code page 1251 lacks (a language file's
     // text, a name in the definition): never written as '?'.
@@ -67,7 +72,7 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, bo
         }
     }
     const QString fileName = tables::report().fileName;
-    std::optional<db::TableHold> hold = holdResultTable(poll, result);
+    std::optional<db::TableHold> hold = holdResultTable(poll, result, wide);
     if (!hold)
         return result;
     if (stop(poll)) {
@@ -134,8 +139,9 @@ RunResult ReportEngine::write(const RunDescription &d, std::vector<Row> rows, bo
     return result;
 }
 
-std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, RunResult &result)
+std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, RunResult &result, bool wide)
 {
+    const tables::Layout &layout = wide ? tables::wideReport() : tables::report();
     const QString fileName = tables::report().fileName;
     const auto fail = [&](const char *key, const QString &more = QString()) {
         result.end = RunResult::End::Failed;
@@ -171,8 +177,17 @@ std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, Run
         }
         if (hold) {
             const tables::ReportTableState state = tables::checkReportTable(dir_);
-            if (state.kind == tables::ReportTableState::Sound)
+            if (state.kind == tables::ReportTableState::Sound) {
+                // the layout this report's figures take: N(8) again once they fit
+                if (state.wide != wide) {
+                    try {
+                        hold->replace(layout.fields);
+                    } catch (const db::DbError &e) {
+                        return fail("er26", refusal(texts_, e, dir_));
+                    }
+                }
                 return hold;
+            }
             if (state.kind == tables::ReportTableState::Unusable)
                 return fail("er02", state.systemError != 0
                                         ? refusal(texts_, state.systemError, state.reason,
@@ -180,7 +195,7 @@ std::optional<db::TableHold> ReportEngine::holdResultTable(const Poll &poll, Run
                                         : QStringLiteral(": ") + texts_(QStringLiteral("er59")));
             if (state.damaged()) {
                 try {
-                    hold->replace(tables::report().fields);
+                    hold->replace(layout.fields);
                 } catch (const db::DbError &e) {
                     return fail("er26", refusal(texts_, e, dir_));
                 }

@@ -387,8 +387,9 @@ RunResult ReportEngine::run(const RunDescription &d, const Poll &poll)
     p.dateText = t("vp29") + QStringLiteral(": ");
     p.pageText = t("vp30") + QStringLiteral(": ");
     p.periodName = periodName(d, bounds);
-    // rows named with their sites are not dates
-    p.split = sites.isEmpty() ? d.split : Split::None;
+    // rows named with their sites carry their dates after the site's name
+    p.split = d.split;
+    p.siteNamed = !sites.isEmpty();
     p.chartHeight = written.written * 20 + 30;
     p.chartBandHeight = p.chartHeight + 35;
     return written;

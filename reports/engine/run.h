@@ -15,7 +15,10 @@
 // pass the weekday and day filters, asks the source for the sums of every day, door or hall
 // entry and condition at once (source.h; the folder answers them as one query per table, entry
 // and counter pass would, each table read once), and writes one record per row into Report.dbf,
-// created in the database directory when missing.
+// created in the database directory when missing. Its VALUE is N(8,0) while the figures fit; a
+// figure that does not fit refuses a folder's run (er41), while a run over the chain, whose totals
+// grow with its sites, writes its report into a Report.dbf of VALUE N(20,0)
+// (tables::wideReport()), made anew in its place, and the next run whose figures fit makes N(8,0) again.
 // The run, its polls and Report.dbf stay on the calling thread (day tables are read there and, in
 // a run of more than two, ahead on up to four threads of the run's own, ended before it returns);
 // the poll hook is called between the steps and a true answer ends the run at once, leaving
@@ -132,6 +135,7 @@ struct PreviewText {
     // for days and hours, one part when the period starts and ends on the same month or day.
     QString periodName;
     Split split = Split::None;   // Month and Day rows are labelled with their dates
+    bool siteNamed = false;      // each row's name starts with its site's, "SITE: " (split by site)
 };
 
 struct RunResult {
@@ -186,9 +190,9 @@ private:
                                            const QStringList &sites, const Poll &poll, QStringList &unreadable);
     // split: more than one row (a split, by a list or by site).
     RunResult write(const RunDescription &d, std::vector<Row> rows, bool split, const Poll &poll);
-    // Report.dbf made when missing, then held and sound; null when polled to stop or on failure
-    // (result's end and message say which).
-    std::optional<db::TableHold> holdResultTable(const Poll &poll, RunResult &result);
+    // Report.dbf made when missing, then held and sound, its VALUE N(8,0), or N(20,0) when wide;
+    // null when polled to stop or on failure (result's end and message say which).
+    std::optional<db::TableHold> holdResultTable(const Poll &poll, RunResult &result, bool wide);
 
     QString dir_;
     EngineTexts texts_;

@@ -158,6 +158,9 @@ public:
     // When the rows read came from a copy behind its original (a standby that lags), the time the
     // copy had reached, to the second (the oldest over the source's reads); none: current.
     virtual std::optional<QDateTime> asOf() const { return std::nullopt; }
+    // The server that answered the reads, "host:port/db", where the settings name several a
+    // connection may take; empty where none is known (a folder, nothing read yet, a local socket).
+    virtual QString answeredBy() const { return QString(); }
 };
 
 // A site's offset from UTC (minutes east) from an instant (seconds since the epoch) on.

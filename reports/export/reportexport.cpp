@@ -61,19 +61,50 @@ Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows)
     s.labels = text.split == Split::Day     ? Sheet::Labels::Days
                : text.split == Split::Month ? Sheet::Labels::Months
                                             : Sheet::Labels::Text;
+    s.siteNamed = text.siteNamed;
     return s;
 }
 
-std::optional<QDate> Sheet::labelDate(const QString &label) const
+namespace {
+
+// The day or month of a date label of the form labels gives.
+std::optional<QDate> dateOf(Sheet::Labels labels, const QString &label)
 {
     QDate date;
-    if (labels == Labels::Days && label.size() == 10)
+    if (labels == Sheet::Labels::Days && label.size() == 10)
         date = QDate::fromString(label, QStringLiteral("dd.MM.yyyy"));
-    else if (labels == Labels::Months && label.size() == 7)
+    else if (labels == Sheet::Labels::Months && label.size() == 7)
         date = QDate::fromString(label, QStringLiteral("MM.yyyy"));
     if (!date.isValid())
         return std::nullopt;
     return date;
+}
+
+} // namespace
+
+std::optional<QDate> Sheet::labelDate(const QString &label) const
+{
+    if (siteNamed)
+        return std::nullopt;
+    return dateOf(labels, label);
+}
+
+QString Sheet::csvLabel(const QString &label) const
+{
+    if (labels == Labels::Text)
+        return label;
+    // a site's row: "SITE: " before the date, which ends the label
+    qsizetype at = 0;
+    if (siteNamed) {
+        const qsizetype size = labels == Labels::Months ? 7 : 10;
+        at = label.size() - size;
+        if (at < 2 || QStringView(label).mid(at - 2, 2) != QLatin1String(": "))
+            return label;
+    }
+    const std::optional<QDate> date = dateOf(labels, label.mid(at));
+    if (!date)
+        return label;
+    return label.left(at) + (labels == Labels::Months ? date->toString(QStringLiteral("yyyy-MM")) : date->toString(Qt::ISODate));
 }
 
 namespace {
@@ -124,11 +155,7 @@ QByteArray csvBytes(const Sheet &sheet, QChar separator)
     line(field(sheet.nameHeading) + separator + field(sheet.valueHeading));
     for (const Row &r : sheet.rows) {
         // ISO 8601: the one form of a date that no spreadsheet reads as another day.
-        const std::optional<QDate> date = sheet.labelDate(r.label);
-        const QString label = !date                                    ? field(r.label)
-                              : sheet.labels == Sheet::Labels::Months ? date->toString(QStringLiteral("yyyy-MM"))
-                                                                      : date->toString(Qt::ISODate);
-        line(label + separator + QString::number(r.value));
+        line(field(sheet.csvLabel(r.label)) + separator + QString::number(r.value));
     }
     if (sheet.totalLine)
         line(field(sheet.totalCaption) + separator + QString::number(sheet.total()));

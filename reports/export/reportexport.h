@@ -46,10 +46,16 @@ struct Sheet {
     bool totalLine = false;    // the printed report has a total line
     QString totalCaption;
     Labels labels = Labels::Text;
+    // Each label is "SITE: " and then the split's own (split by site): the workbook keeps it as
+    // text, the CSV file gives its date as ISO 8601 after the site's name.
+    bool siteNamed = false;
     qint64 total() const { return totalOf(rows); }   // the printed page's rule
-    // The date of a row's label (the first of its month for Months); none for a text label or one
-    // that is not a date of that form.
+    // The date of a row's label (the first of its month for Months); none for a text label, a
+    // site's, or one that is not a date of that form.
     std::optional<QDate> labelDate(const QString &label) const;
+    // The label as the CSV file writes it: a day as 2026-12-10, a month as 2026-12, also after a
+    // site's name ("north: 2026-12"); any other as it is.
+    QString csvLabel(const QString &label) const;
 };
 Sheet sheetOf(const PreviewText &text, const std::vector<Row> &rows);
 
@@ -63,7 +69,8 @@ QChar csvSeparator(const QLocale &locale);
 
 // The CSV file's bytes: UTF-8 with a byte-order mark, lines ended by CR LF, fields quoted as
 // RFC 4180 says where they hold the separator, a quote or a line break, values as integers;
-// a day's label as 2026-12-10 and a month's as 2026-12, which every spreadsheet reads as dates.
+// a day's label as 2026-12-10 and a month's as 2026-12, which every spreadsheet reads as dates
+// (Sheet::csvLabel).
 QByteArray csvBytes(const Sheet &sheet, QChar separator);
 
 // Why a file was not written: the system's error number and reason, the path it refused.

@@ -209,8 +209,11 @@ QStringList MasterForm::readChain(int kind, QStringList *tips)
             for (const SiteSource::SiteDoor &d : chain.doors())
                 siteItems_.push_back({d.site, d.controller + u':' + d.door, d.name});
         } else {
-            for (const SiteSource::SiteHall &h : chain.siteHalls())
-                siteItems_.push_back({h.site, h.hall.number, h.hall.name});
+            // hall 99 (the controllers' start events) left out, as the folder's list leaves it
+            for (const SiteSource::SiteHall &h : chain.siteHalls()) {
+                if (h.hall.number != QLatin1String("99"))
+                    siteItems_.push_back({h.site, h.hall.number, h.hall.name});
+            }
         }
     } catch (const SourceError &e) {
         throw NoDirectoryData(e.message());
@@ -453,7 +456,7 @@ void MasterForm::compute(WaitWindow &wait, const std::function<bool()> &poll, co
     RunResult result = engine.run(*d, poll);
     // the preview says where the rows came from, as every output does
     if (result.end == RunResult::End::Completed)
-        result.preview.memo.prepend(sourceLine(*env_.texts, env_.databaseDir, chain, Settings.sites, read.asOf()));
+        result.preview.memo.prepend(sourceLine(*env_.texts, env_.databaseDir, chain, Settings.sites, read));
     switch (result.end) {
     case RunResult::End::Cancelled:
         return;

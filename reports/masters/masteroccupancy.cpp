@@ -260,7 +260,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
     }
     const bool damaged = !result.damaged.empty();
     OccupancyReport report{occupancyTable(std::move(result), *run, occupancyTexts(*environment().texts)), text(tx::oc15)};
-    report.table.heading << sourceLine(*environment().texts, environment().databaseDir, chain(), Settings.sites, source->asOf());
+    report.table.heading << sourceLine(*environment().texts, environment().databaseDir, chain(), Settings.sites, *source);
     wait.end();
     if (damaged)
         common::ShowWarningBox(report.table.damagedNote, this);

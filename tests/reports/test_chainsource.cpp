@@ -46,6 +46,11 @@
 
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace reports;
 
 namespace {
@@ -753,7 +758,8 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
         ASSERT_EQ(rowsOf(r), expected);
         EXPECT_EQ(r.written, written);
         EXPECT_TRUE(r.preview.totalBand);
-        EXPECT_EQ(r.preview.split, Split::None) << "rows named with their sites are not dates";
+        EXPECT_EQ(r.preview.split, d.split) << "a site's dates follow its name";
+        EXPECT_TRUE(r.preview.siteNamed);
         if (!sites.isEmpty() || i % 2 != 0)
             continue;
         // every site split: the sites' rows add up to the run of every site at once
@@ -782,6 +788,7 @@ TEST_F(ChainReports, TheSplitBySiteEqualsEachSitesOwnAndAddsUp)
         ASSERT_EQ(sited.end, RunResult::End::Completed) << sited.message.toStdString();
         EXPECT_EQ(rowsOf(sited), rowsOf(plain));
         EXPECT_EQ(sited.preview.split, plain.preview.split);
+        EXPECT_FALSE(sited.preview.siteNamed);
         EXPECT_EQ(sited.preview.totalBand, plain.preview.totalBand);
     }
 }
@@ -1015,6 +1022,66 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
         EXPECT_EQ(o.end, OccupancyResult::End::Failed);
         EXPECT_TRUE(o.message.startsWith(c.expected)) << o.message.toStdString();
     }
+}
+
+// The settings may name several servers, the first tried here a socket folder where none
+// listens: the source line names the one that answered, not the list.
+TEST_F(ChainReports, TheSourceLineNamesTheServerThatAnswered)
+{
+    QTemporaryDir nowhere;
+    const std::string port = std::to_string(pg_->port());
+    const std::string one = "host=127.0.0.1 port=" + port;
+    std::string twoHosts = *reader_;
+    ASSERT_EQ(twoHosts.find(one), 0u);
+    twoHosts.replace(0, one.size(), "host=" + nowhere.path().toStdString() + ",127.0.0.1 port=" + port + "," + port);
+    const QString conninfo = QString::fromStdString(twoHosts);
+    auto source = std::make_unique<ChainSource>(conninfo);
+    const ReportSource &read = *source;
+    EXPECT_EQ(read.answeredBy(), QString()) << "nothing read yet";
+    QTemporaryDir out;
+    ReportEngine engine(out.path(), std::move(source));
+    RunDescription d;
+    d.type = 1;
+    d.firstMonth = d.lastMonth = kLastDay;
+    d.doorArea = {QStringLiteral("01:1: Дверь >")};
+    const RunResult r = engine.run(d);
+    ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+    const common::InterfaceTexts texts(reportLanguageKeys());
+    const QString answered = QStringLiteral("127.0.0.1:%1/chain").arg(pg_->port());
+    EXPECT_EQ(read.answeredBy(), answered);
+    EXPECT_EQ(sourceLine(texts, QString(), conninfo, {}, read), "Источник: база сети " + answered + ", филиалы: все");
+    EXPECT_TRUE(chainPlace(conninfo).contains(u',')) << "the settings name both";
+}
+
+// A server that takes the connection and never answers: the reason in the language of the rest
+// of the message, never the connection layer's English.
+TEST_F(ChainReports, AServerThatNeverAnswersIsToldInTheMessagesLanguage)
+{
+    // a listener on 127.0.0.1 that never accepts: the system takes the connection into its
+    // queue, and nothing is ever read or written
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    const auto closed = qScopeGuard([silent] { ::close(silent); });
+    sockaddr_in at {};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr *>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&at), &size), 0);
+    const int port = ntohs(at.sin_port);
+    const QString conninfo = QStringLiteral("host=127.0.0.1 port=%1 dbname=chain").arg(port);
+    RunDescription d;
+    d.type = 1;
+    d.firstMonth = d.lastMonth = kLastDay;
+    d.doorArea = {QStringLiteral("01:1: Дверь >")};
+    QTemporaryDir out;
+    ReportEngine engine(out.path(), std::make_unique<ChainSource>(conninfo));
+    const RunResult r = engine.run(d);
+    EXPECT_EQ(r.end, RunResult::End::Failed);
+    EXPECT_EQ(r.message, QStringLiteral("Нет связи с базой сети '127.0.0.1:%1/chain': нет ответа от базы за 10 с. Проверьте "
+                                        "строку подключения в настройках и доступность сервера.")
+                             .arg(port));
 }
 
 // A step that adds a table and a column with a default leaves a reports program of this version

@@ -637,6 +637,8 @@ TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
         // Not damaged: a torn last record is not counted, field names in other cases are the same.
         {"torn last record", sound.left(97 + 30), {}, {}},
         {"names in lower case", withFields({{"name", 'C', 50, 0}, {"value", 'N', 8, 0}}), {}, {}},
+        // the wide VALUE of a chain's report whose figures N(8) could not hold: N(8) again, unsaid
+        {"VALUE N(20) of a chain's report", withFields({{"NAME", 'C', 50, 0}, {"VALUE", 'N', 20, 0}}), {}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -654,7 +656,8 @@ TEST_F(EngineTest, ADamagedReportTableIsReplacedAndTheUserTold)
                                                      + ") и заменена новой, пустой.");
         EXPECT_EQ(dbtest::dbfreadRows(own.filePath("Report.dbf")), QStringList({"Итого|1214"}));
         const db::Table t = db::Table::open(own.path(), "Report.dbf");
-        EXPECT_EQ(t.fields().size(), 2u);
+        ASSERT_EQ(t.fields().size(), 2u);
+        EXPECT_EQ(t.fields()[1].width, 8) << "a folder's figures fit N(8)";
         EXPECT_FALSE(t.header().flags & 0x01);
         EXPECT_FALSE(QFile::exists(own.filePath("Report.cdx")));
         EXPECT_EQ(QDir(own.path()).entryList({".*"}, QDir::Files | QDir::Hidden), QStringList())

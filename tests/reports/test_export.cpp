@@ -1,11 +1,13 @@
 // A report as it leaves the program: the workbook read back by openpyxl (cells, their types, the
 // chart) and the CSV file parsed, each against Report.dbf of the same engine run over a sample
 // database, for both masters and several splits; the file name offered; a full disk and a
-// folder its user may not write.
+// folder its user may not write; a chain's figures wider than VALUE N(8) and its sites' dates.
 
+#include "platform/clock/clock.h"
 #include "platform/db/dbf.h"
 #include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
+#include "reports/engine/source.h"
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportdocument.h"
 #include "reports/preview/reportpaint.h"
@@ -23,9 +25,12 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include <sys/stat.h>
 
@@ -552,4 +557,199 @@ TEST_F(ExportTest, GnumericReadsDatesAsThoseDaysNumbersAsNumbersAndTextWhole)
                 EXPECT_EQ(lines.value(row++), isoLabel(sheet, r.label) + u';' + QString::number(r.value));
         }
     }
+}
+
+namespace {
+
+// A chain of the test's own, in memory: its sites, each adding what perSite gives for every entry
+// on its one day; the report's sums are the sites' added up.
+class MemoryChain : public ReportSource, public SiteSource {
+public:
+    std::map<QString, qint64> perSite;
+    QDate day;
+
+    std::vector<QDate> days(const QDate &first, const QDate &last) override
+    {
+        return day >= first && day <= last ? std::vector<QDate>{day} : std::vector<QDate>{};
+    }
+    std::optional<std::vector<DaySums>> sums(const SumsQuestion &q, const Poll &) override
+    {
+        bySite_.clear();
+        std::vector<DaySums> all(q.days.size());
+        for (const QString &site : runSites()) {
+            std::vector<DaySums> &own = bySite_[site];
+            own.resize(q.days.size());
+            for (size_t i = 0; i < q.days.size(); ++i) {
+                own[i].values.assign(size_t(q.entries.size()) * q.days[i].count, perSite.at(site));
+                all[i].values.resize(own[i].values.size());
+                for (size_t k = 0; k < own[i].values.size(); ++k)
+                    all[i].values[k] += own[i].values[k];
+            }
+        }
+        return all;
+    }
+    std::vector<HallChoice> halls() override { return {}; }
+    MinuteDay occupancyDay(const QDate &, const std::function<void(std::span<const MinuteRow>)> &) override { return {}; }
+    SiteSource *sites() override { return this; }
+
+    void setSites(const QStringList &sites) override { chosen_ = sites; }
+    QStringList chosenSites() const override { return chosen_; }
+    QStringList runSites() override
+    {
+        QStringList out;
+        for (const auto &[site, value] : perSite) {
+            if (chosen_.isEmpty() || chosen_.contains(site))
+                out << site;
+        }
+        return out;
+    }
+    const std::vector<DaySums> *lastSiteSums(const QString &site) const override
+    {
+        const auto it = bySite_.find(site);
+        return it == bySite_.end() ? nullptr : &it->second;
+    }
+    QStringList siteNames() override { return runSites(); }
+    std::vector<SiteDoor> doors() override { return {}; }
+    std::vector<SiteHall> siteHalls() override { return {}; }
+    std::vector<OffsetFrom> siteOffsets(const QDate &, const QDate &) override { return {}; }
+
+private:
+    QStringList chosen_;
+    std::map<QString, std::vector<DaySums>> bySite_;
+};
+
+// December 2025 by weekday, Monday to Friday, one door: the one day a Wednesday.
+RunDescription weekdaysOfDecember()
+{
+    RunDescription d;
+    d.type = 1;
+    d.firstMonth = d.lastMonth = QDate(2025, 12, 1);
+    d.split = Split::Weekday;
+    d.weekdays = {QStringLiteral("1-5")};
+    d.doorArea = {QStringLiteral("01:1: Вход >")};
+    return d;
+}
+
+// VALUE's width in Report.dbf of dir.
+int valueWidth(const QString &dir)
+{
+    const db::Table t = db::Table::open(dir, QStringLiteral("Report.dbf"));
+    return t.fields().at(size_t(t.fieldIndex(QStringLiteral("VALUE")))).width;
+}
+
+} // namespace
+
+// A chain's total that VALUE N(8) cannot hold is never refused: that report's Report.dbf has VALUE
+// N(20), and the figure stands whole in the preview's document, the CSV file, the workbook and the
+// PDF; a report whose figures fit has N(8), before and after.
+TEST_F(ExportTest, AChainsTotalWiderThanTheTableTakesAWiderFieldAndIsShownWhole)
+{
+    auto source = std::make_unique<MemoryChain>();
+    MemoryChain &chain = *source;
+    chain.day = QDate(2025, 12, 10);
+    ReportEngine engine(out.path(), std::move(source));
+    const struct {
+        qint64 value;
+        int width;
+    } cases[] = {{99'999'999, 8}, {258'648'927, 20}, {99'999'999, 8}, {100'000'000, 20}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        // two sites adding up to the figure
+        chain.perSite = {{QStringLiteral("berlin"), c.value - 1}, {QStringLiteral("paris"), 1}};
+        const RunResult r = engine.run(weekdaysOfDecember());
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        EXPECT_TRUE(r.notice.isEmpty()) << "a table of the other width is no damage";
+        EXPECT_EQ(valueWidth(out.path()), c.width);
+        const ReportDocument doc = loadReportDocument(out.path(), r.preview, QStringLiteral("no table"));
+        engine.releaseResultTable();
+        const QString figure = QString::number(c.value);
+        ASSERT_EQ(doc.rows.size(), 1u);
+        EXPECT_EQ(doc.rows[0].label, "Понедельник-Пятница");
+        EXPECT_EQ(doc.rows[0].value, c.value);
+        EXPECT_EQ(doc.total(), c.value);
+
+        const ex::Sheet sheet = ex::sheetOf(doc.text, doc.rows);
+        const QString csv = QString::fromUtf8(ex::csvBytes(sheet, u';'));
+        EXPECT_TRUE(csv.contains("\r\nПонедельник-Пятница;" + figure + "\r\nИтого;" + figure + "\r\n")) << csv.toStdString();
+        if (testsupport::underThreadSanitizer)
+            continue;
+        const QString xlsx = out.filePath(QStringLiteral("wide.xlsx"));
+        ex::Failure why;
+        ASSERT_TRUE(ex::writeXlsx(xlsx, sheet, &why)) << why.reason.toStdString();
+        int numbers = 0;
+        for (const QJsonValue &v : readWorkbook(xlsx)["cells"].toArray()) {
+            if (v[3].toString() == "n") {
+                EXPECT_EQ(v[2].toInteger(-1), c.value);
+                ++numbers;
+            }
+        }
+        EXPECT_EQ(numbers, 2) << "the row and the total";
+        const QString pdf = out.filePath(QStringLiteral("wide.pdf"));
+        paint::printReportPdf(pdf, doc);
+        QProcess p;
+        p.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString pages = QString::fromUtf8(p.readAllStandardOutput());
+        for (const QString &caption : {QStringLiteral("Понедельник-Пятница"), QStringLiteral("Итого")}) {
+            const QRegularExpression line(QStringLiteral("^\\s*") + caption + QStringLiteral("\\s+") + figure + QStringLiteral("\\s*$"),
+                                          QRegularExpression::MultilineOption);
+            EXPECT_TRUE(line.match(pages).hasMatch()) << caption.toStdString() << "\n" << pages.toStdString();
+        }
+    }
+}
+
+// Split by site, a month's or a day's row is "SITE: " and its date: the CSV file gives the date
+// in ISO 8601 as it does without sites, the workbook keeps the printed label as text.
+TEST_F(ExportTest, DatesAfterASitesNameAreIsoInTheCsvFile)
+{
+    const QDateTime now(QDate(2025, 12, 11), QTime(9, 0));
+    clock_seam::setNow([now] { return now; });
+    const auto restore = qScopeGuard([] { clock_seam::setNow({}); });
+    auto source = std::make_unique<MemoryChain>();
+    MemoryChain &chain = *source;
+    chain.day = QDate(2025, 12, 10);
+    chain.perSite = {{QStringLiteral("berlin"), 3}, {QStringLiteral("paris"), 4}};
+    ReportEngine engine(out.path(), std::move(source));
+    RunDescription months = weekdaysOfDecember();
+    months.weekdays.clear();
+    months.firstMonth = QDate(2025, 11, 1);
+    months.split = Split::Month;
+    months.splitSites = true;
+    RunDescription days = months;
+    days.type = 3;
+    days.period = Period::LastDays;
+    days.count = 2;
+    days.current = false;
+    days.split = Split::Day;
+    const struct {
+        const char *what;
+        RunDescription d;
+        QStringList csvRows;
+    } cases[] = {
+        {"by month", months, {"berlin: 2025-11;0", "berlin: 2025-12;3", "paris: 2025-11;0", "paris: 2025-12;4"}},
+        {"by day", days, {"berlin: 2025-12-09;0", "berlin: 2025-12-10;3", "paris: 2025-12-09;0", "paris: 2025-12-10;4"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = engine.run(c.d);
+        ASSERT_EQ(r.end, RunResult::End::Completed) << r.message.toStdString();
+        engine.releaseResultTable();
+        const ex::Sheet sheet = ex::sheetOf(r.preview, r.rows);
+        EXPECT_TRUE(sheet.siteNamed);
+        QStringList lines = QString::fromUtf8(ex::csvBytes(sheet, u';')).split(QStringLiteral("\r\n"));
+        const qsizetype first = lines.indexOf("Наименование;Значение") + 1;
+        ASSERT_GT(first, 0);
+        EXPECT_EQ(lines.mid(first, 4), c.csvRows);
+        for (const Row &row : r.rows)
+            EXPECT_FALSE(sheet.labelDate(row.label)) << "text in the workbook: " << row.label.toStdString();
+    }
+    // a site's label that ends in no date, or one too short for a site, stays as it is
+    ex::Sheet sheet;
+    sheet.labels = ex::Sheet::Labels::Months;
+    sheet.siteNamed = true;
+    EXPECT_EQ(sheet.csvLabel(QStringLiteral("berlin")), "berlin");
+    EXPECT_EQ(sheet.csvLabel(QStringLiteral("12.2025")), "12.2025");
+    EXPECT_EQ(sheet.csvLabel(QStringLiteral("berlin: 13.2025")), "berlin: 13.2025");
+    sheet.siteNamed = false;
+    EXPECT_EQ(sheet.csvLabel(QStringLiteral("12.2025")), "2025-12");
 }

@@ -33,6 +33,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +44,7 @@
 #include <QSpinBox>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -164,7 +166,9 @@ protected:
         }
         folders_ = new std::map<QString, std::unique_ptr<QTemporaryDir>>();
         shipSites(*pg_, "chain",
-                  {{"north", {{"01", "1", "Главный"}, {"01", "2", "Склад"}}, {{"01", "Фойе"}, {"02", "Зал"}}, 5},
+                  // north's directory has hall 99, the controllers' start events, as a server makes it
+                  {{"north", {{"01", "1", "Главный"}, {"01", "2", "Склад"}},
+                    {{"01", "Фойе"}, {"02", "Зал"}, {"99", "Включение контроллеров"}}, 5},
                    {"south", {{"01", "1", "Главный"}, {"02", "1", "Вход"}}, {{"01", "Фойе"}}, 7},
                    {"east", {{"01", "1", "Парадный"}}, {{"03", "Лекторий"}}, 11}},
                   *folders_);
@@ -295,6 +299,11 @@ TEST_F(ChainMasters, TheSitesAreListedAndTheDoorsAndHallsNamedWithTheirSites)
         EXPECT_EQ(FilterLists::entries(l->listSite), QStringList{"east"});
         l->N10->trigger();
         EXPECT_EQ(items(l->edtDoor), c.all);
+        // "All" takes every item: hall 99 is none of them, as on the folder
+        l->btnDoorAddAll->click();
+        for (const QString &e : FilterLists::entries(l->listDoor))
+            EXPECT_FALSE(e.startsWith("99")) << e.toStdString();
+        EXPECT_FALSE(FilterLists::entries(l->listDoor).isEmpty());
     }
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
 }
@@ -584,6 +593,10 @@ TEST_F(ChainMasters, ClosingTheWaitWindowCancelsTheStatement)
     EXPECT_TRUE(closed) << "the statement waited on the lock";
     EXPECT_TRUE(shownRows.isEmpty()) << "no preview";
     EXPECT_TRUE(messages.isEmpty()) << messages.join('\n').toStdString();
+    // the server ends the statement once it takes the cancel request, a moment after it is sent
+    QDeadlineTimer limit(60000);
+    while (statements("wait_event_type = 'Lock'") != 0 && !limit.hasExpired())
+        QThread::msleep(20);
     EXPECT_EQ(statements("wait_event_type = 'Lock'"), 0) << "the statement is cancelled";
     locker.exec("ROLLBACK");
     m->btnViewClick();

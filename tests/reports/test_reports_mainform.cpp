@@ -365,10 +365,10 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
     const common::InterfaceTexts builtIn(reports::reportLanguageKeys());
     // 26 of the export and the command-line run, 2 of the advice to join a folder's group, 11 of
     // the occupancy report, 4 of its master and chart, 8 of its damaged tables and recorded
-    // capacities, 15 of the chain database as the source, 1 of the masters' site list, 11 of the
+    // capacities, 18 of the chain database as the source, 1 of the masters' site list, 11 of the
     // command line's table of exit codes and its end by a signal, 3 of the occupancy workbook's
     // chart sheet and its damaged rows.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3);
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 18 + 1 + 11 + 3);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
