@@ -408,8 +408,8 @@ std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furnitur
         c.first = i;
         c.last = std::min(i + 2, halls.size());
         std::set<size_t> shown;
-        for (size_t k = c.first; k < c.last; ++k)
-            damage.addHall(halls[k], shown);
+        for (size_t k = c.first; k < c.last && damage.any(); ++k)
+            damage.addHall(table.hallWithSlots(k), shown);
         c.damage = damageLines(shown, false);
         // A year's damaged tables with their reasons would leave no room for the charts: their
         // files alone then, the reasons in the note under the table.
@@ -426,7 +426,7 @@ std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furnitur
     };
     const auto shownOf = [&](size_t from, size_t to) {
         std::set<size_t> shown;
-        for (size_t r = from; r < to; ++r)
+        for (size_t r = from; r < to && damage.any(); ++r)
             damage.add(table.hallOf(r), table.slotOf(r), shown);
         return shown;
     };
@@ -485,7 +485,6 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDat
     const Furniture f = furnitureOf(p.font(), p.device(), mm, page, report.table);
     const TableGeometry g = tableGeometry(p.font(), p.device(), mm, page.width(), report.table);
     const std::vector<PlannedPage> pages = planPages(report, f, g, p.device(), mm, page);
-    const auto &halls = report.result().halls;
     for (size_t n = 0; n < pages.size(); ++n) {
         if (n > 0)
             printer.newPage();
@@ -497,7 +496,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDat
             const double half = (f.bottom - band - f.top) / 2;
             for (size_t k = planned.first; k < planned.last; ++k) {
                 const QRectF area(0, f.top + half * double(k - planned.first) + mm, page.width(), half - 3 * mm);
-                paintOccupancyChart(p, area, mm, halls[k], report.texts(), report.atCapacity);
+                paintOccupancyChart(p, area, mm, report.table.hallWithSlots(k), report.texts(), report.atCapacity);
             }
             break;
         }
