@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -560,6 +561,10 @@ void paintWithProgress(QPrinter &printer, const OccupancyReport &report)
         progress.setValue(page - 1);   // a modal progress window answers events here
         return !progress.wasCanceled() && !common::Application::terminationRequested();
     });
+    // Ended by a signal: the preview closes too once its painting has returned, so that the
+    // program's last window can close.
+    if (common::Application::terminationRequested())
+        QTimer::singleShot(0, qApp, [] { TReportView::ClosePreview(); });
 }
 
 } // namespace
