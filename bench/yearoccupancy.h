@@ -9,6 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
 
 namespace benchyear {
 
@@ -63,6 +66,21 @@ inline void generate(const QString &dir)
             }
         }
         benchraw::fillTable(QDir(dir).filePath(name), h.headerLength, rows, kHalls * 1440);
+    }
+}
+
+// The years before the generated one as links to its tables (a day of 29 February to the 28th's):
+// figures as real as the generated year's, without gigabytes of copies. years: in all, with it.
+inline void linkEarlierYears(const QString &dir, int years)
+{
+    for (QDate date = kFirstDay.addYears(1 - years); date < kFirstDay; date = date.addDays(1)) {
+        const QDate same(kFirstDay.year(), date.month(), std::min(date.day(), QDate(kFirstDay.year(), date.month(), 1).daysInMonth()));
+        if (!db::Table::find(dir, tables::occupancyTableName(date)).isEmpty())
+            continue;
+        const QString target = db::Table::find(dir, tables::occupancyTableName(same));
+        const QString name = QFileInfo(target).fileName().replace(same.toString(QStringLiteral("yyyyMMdd")), date.toString(QStringLiteral("yyyyMMdd")));
+        if (!QFile::link(target, QDir(dir).filePath(name)))
+            qFatal("cannot link %s", qPrintable(name));
     }
 }
 

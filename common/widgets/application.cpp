@@ -93,11 +93,21 @@ void Application::setTerminationHandler(std::function<void()> handler)
     terminationHandler_ = std::move(handler);
 }
 
+namespace {
+bool terminationCame = false;
+}
+
+bool Application::terminationRequested()
+{
+    return terminationCame;
+}
+
 void Application::onSignalReadable()
 {
     char buf[64];
     while (::read(signalPipe[0], buf, sizeof buf) > 0) {
     }
+    terminationCame = true;
     if (terminationHandler_)
         terminationHandler_();
     else

@@ -26,6 +26,9 @@ public:
     // Called on the interface thread after SIGTERM or SIGINT; without a handler the
     // application quits. Only one Application installs the signal handlers.
     void setTerminationHandler(std::function<void()> handler);
+    // Whether SIGTERM or SIGINT has come: long work run from the interface thread (painting
+    // thousands of pages) stops at its next step, so that the program can end.
+    static bool terminationRequested();
 
 private:
     void onSignalReadable();

@@ -61,7 +61,7 @@ OccupancyCommandOutcome runOccupancyCommand(const Report &definition, ReportSour
     const std::optional<OccupancyRun> run = occupancyRunOf(definition, &problem);
     if (!run)
         return {exitcode::NotBuilt, problem};
-    OccupancyResult result = runOccupancy(source, *run, clock_seam::now(), how.poll);
+    OccupancyResult result = runOccupancyStreamed(source, *run, clock_seam::now(), how.poll);
     if (result.end != OccupancyResult::End::Completed)
         return {source.sites() ? exitcode::Database : exitcode::NotBuilt, result.message};
     const bool damaged = !result.damaged.empty();

@@ -123,8 +123,12 @@ OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const 
 
 namespace {
 
+// store: a streamed run's file, the site's lines from base on; nullptr: the slots in memory.
 OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
-                           const QTimeZone &zone);
+                           const QTimeZone &zone, OccupancySlots *store, size_t base);
+
+OccupancyResult runSites(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                         const QTimeZone &zone, bool streamed);
 
 } // namespace
 
@@ -137,10 +141,29 @@ QString hallLabel(const OccupancyHall &hall)
 OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
                              const QTimeZone &zone)
 {
+    return runSites(source, run, now, poll, zone, false);
+}
+
+OccupancyResult runOccupancyStreamed(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                                     const QTimeZone &zone)
+{
+    return runSites(source, run, now, poll, zone, true);
+}
+
+namespace {
+
+OccupancyResult runSites(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
+                         const QTimeZone &zone, bool streamed)
+{
+    const std::shared_ptr<OccupancySlots> store = streamed ? OccupancySlots::create() : nullptr;
+    const auto stored = [&store](OccupancyResult r) {
+        r.stored = store;
+        return r;
+    };
     // the run's sites, then the source's own again; a folder has none
     SiteSource *const chain = source.sites();
     if (!chain)
-        return runOneSite(source, run, now, poll, zone);
+        return stored(runOneSite(source, run, now, poll, zone, store.get(), 0));
     const QStringList ownSites = chain->chosenSites();
     const auto restored = qScopeGuard([&] {
         if (!run.sites.isEmpty() || chain->chosenSites() != ownSites)
@@ -160,12 +183,13 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
         return failed;
     }
     if (sites.size() <= 1)
-        return runOneSite(source, run, now, poll, zone);
+        return stored(runOneSite(source, run, now, poll, zone, store.get(), 0));
     // Hall numbers are each site's own: one site after the other.
     OccupancyResult all;
+    size_t lines = 0;
     for (const QString &site : sites) {
         chain->setSites({site});
-        OccupancyResult one = runOneSite(source, run, now, poll, zone);
+        OccupancyResult one = runOneSite(source, run, now, poll, zone, store.get(), lines);
         if (one.end != OccupancyResult::End::Completed)
             return one;
         // each site's window on its own clock: the report's period spans them all
@@ -174,6 +198,7 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
         all.to = all.to.isNull() ? one.to : std::max(all.to, one.to);
         for (OccupancyHall &h : one.halls) {
             h.site = site;
+            lines += h.rows();
             all.halls.push_back(std::move(h));
         }
         for (DamagedTable &d : one.damaged) {
@@ -184,13 +209,11 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
         all.capacityUnknown += one.capacityUnknown;
         all.rowsRead += one.rowsRead;
     }
-    return all;
+    return stored(std::move(all));
 }
 
-namespace {
-
 OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const QDateTime &now, const Poll &poll,
-                           const QTimeZone &zone)
+                           const QTimeZone &zone, OccupancySlots *store, size_t base)
 {
     OccupancyResult result;
     result.hourly = run.slot == Slot::Hour;
@@ -250,7 +273,53 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
     // Which minutes the clock passed: by the site's own offsets where the source kept them, never
     // by the reading computer's zone.
     const rowmodel::ZoneSpans spans = kept.empty() ? rowmodel::ZoneSpans(zone, from.date(), to.date()) : keptSpans(kept);
-    std::vector<Acc> acc(result.halls.size() * slotCount);
+    // Each slot's place among the hall's lines: an hour the clock skipped is no time of the
+    // report (-1). Every hall of the site has the same lines.
+    std::vector<int> lineOf(slotCount, -1);
+    std::vector<int> slotMinutes(slotCount, 0);
+    size_t hallLines = 0;
+    for (size_t s = 0; s < slotCount; ++s) {
+        const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
+        slotMinutes[s] = int(realMinutes(spans, slotStarts[s].toSecsSinceEpoch(), end.toSecsSinceEpoch()));
+        if (run.slot == Slot::Hour && slotMinutes[s] == 0)
+            continue;
+        lineOf[s] = int(hallLines++);
+    }
+    for (OccupancyHall &h : result.halls) {
+        if (store)
+            h.storedRows = hallLines;
+        else
+            h.slotRows.resize(hallLines);
+    }
+    if (QString why; store && !store->reserve(base + hallLines * result.halls.size(), &why)) {
+        result.end = OccupancyResult::End::Failed;
+        result.message = why;
+        return result;
+    }
+    // A slot's line from its figures (none: no data in it).
+    const auto slotLine = [&](size_t s, const Acc *a, bool damagedTable) {
+        OccupancySlot slot;
+        slot.start = slotStarts[s];
+        slot.minutes = slotMinutes[s];
+        if (a && a->any) {
+            slot.peak = a->peak;
+            slot.peakAt = from.addSecs(a->peakMinute * 60);
+            slot.lowest = a->lowest;
+            // A wall time the clock passed twice says which of the two it was.
+            const qint64 hour = slot.peakAt.toSecsSinceEpoch() / 3600 * 3600;
+            if (realMinutes(spans, hour, hour + 3600) > 60)
+                slot.peakOffset = int(a->peakMinute - a->peakInstant);
+        }
+        if (a && a->capacityHigh > 0) {
+            slot.capacity = a->capacityLow;
+            slot.capacityHighest = a->capacityHigh;
+            slot.atOrAbove = a->full;
+        }
+        slot.capacityUnknown = a ? a->unknown : 0;
+        slot.damaged = damagedTable;
+        slot.withoutData = std::max(slot.minutes - (a ? a->minutes : 0), 0);
+        return slot;
+    };
 
     const QDate fromDay = from.date();
     const int fromMinute = from.time().hour() * 60 + from.time().minute();
@@ -262,6 +331,7 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
         std::optional<DamagedTable> damaged;
         std::optional<QString> fault;
     };
+    const size_t hallCount = result.halls.size();
     std::vector<DayRead> reads(days.size());
     std::atomic<bool> faulted {false};   // the source failed: no more days are read
     // A day's rows fall into its own slots only (an hour or the day), so days read on several
@@ -348,17 +418,41 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             faulted = true;
             return;
         }
-        if (!read.found)
-            return;
-        if (read.damaged) {
+        // A damaged table adds nothing: its slots are marked, without data.
+        const bool useful = read.found && !read.damaged;
+        if (read.found && read.damaged)
             out.damaged = read.damaged;
-            return;
+        if (useful)
+            out.unknown = unknownMinutes;
+        // The day's own slots, each in no other day's: their lines put in place at once.
+        const size_t lastSlot = run.slot == Slot::Hour
+                                    ? size_t(std::clamp<qint64>((dayOffset + 1440 + 59) / 60, qint64(firstSlot), qint64(slotCount)))
+                                    : std::min(firstSlot + 1, slotCount);
+        std::vector<OccupancySlot> lines;
+        for (size_t h = 0; h < hallCount; ++h) {
+            lines.clear();
+            int firstLine = -1;
+            for (size_t s = firstSlot; s < lastSlot; ++s) {
+                if (lineOf[s] < 0)
+                    continue;
+                if (firstLine < 0)
+                    firstLine = lineOf[s];
+                const Acc *a = useful && s - firstSlot < span ? &local[h * span + (s - firstSlot)] : nullptr;
+                lines.push_back(slotLine(s, a, bool(read.damaged)));
+            }
+            if (lines.empty())
+                continue;
+            if (!store) {
+                std::copy(lines.begin(), lines.end(), result.halls[h].slotRows.begin() + firstLine);
+                continue;
+            }
+            QString why;
+            if (!store->put(base + h * hallLines + size_t(firstLine), lines, &why)) {
+                out.fault = why;
+                faulted = true;
+                return;
+            }
         }
-        out.unknown = unknownMinutes;
-        for (size_t h = 0; h < result.halls.size(); ++h)
-            for (size_t k = 0; k < span; ++k)
-                if (local[h * span + k].any)
-                    acc[h * slotCount + firstSlot + k] = local[h * span + k];
     };
     // The calling thread reads and polls between its days; helpers share the rest.
     std::atomic<size_t> next {0};
@@ -402,19 +496,9 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             return result;
         }
     }
-    // The slots a damaged table's minutes fall in, told apart from slots without data.
-    std::vector<bool> damagedSlots(slotCount);
-    for (size_t i = 0; i < days.size(); ++i) {
-        if (!reads[i].damaged)
-            continue;
-        reads[i].damaged->day = days[i];
-        const qint64 dayOffset = fromDay.daysTo(days[i]) * 1440 - fromMinute;
-        if (run.slot == Slot::Day)
-            damagedSlots[size_t(fromDay.daysTo(days[i]))] = true;
-        else
-            for (qint64 k = std::max<qint64>(dayOffset, 0) / 60; k < std::min<qint64>((dayOffset + 1440 + 59) / 60, qint64(slotCount)); ++k)
-                damagedSlots[size_t(k)] = true;
-    }
+    for (size_t i = 0; i < days.size(); ++i)
+        if (reads[i].damaged)
+            reads[i].damaged->day = days[i];
     for (DayRead &r : reads) {
         result.rowsRead += r.rowsRead;
         result.capacityUnknown += r.unknown;
@@ -422,38 +506,6 @@ OccupancyResult runOneSite(ReportSource &source, const OccupancyRun &run, const 
             result.damaged.push_back(std::move(*r.damaged));
     }
 
-    for (size_t h = 0; h < result.halls.size(); ++h) {
-        OccupancyHall &hall = result.halls[h];
-        hall.slotRows.reserve(slotCount);
-        for (size_t s = 0; s < slotCount; ++s) {
-            const Acc &a = acc[h * slotCount + s];
-            OccupancySlot slot;
-            slot.start = slotStarts[s];
-            const QDateTime end = s + 1 < slotCount ? slotStarts[s + 1] : to;
-            slot.minutes = int(realMinutes(spans, slot.start.toSecsSinceEpoch(), end.toSecsSinceEpoch()));
-            // An hour the clock skipped is no time of the report.
-            if (run.slot == Slot::Hour && slot.minutes == 0)
-                continue;
-            if (a.any) {
-                slot.peak = a.peak;
-                slot.peakAt = from.addSecs(a.peakMinute * 60);
-                slot.lowest = a.lowest;
-                // A wall time the clock passed twice says which of the two it was.
-                const qint64 hour = slot.peakAt.toSecsSinceEpoch() / 3600 * 3600;
-                if (realMinutes(spans, hour, hour + 3600) > 60)
-                    slot.peakOffset = int(a.peakMinute - a.peakInstant);
-            }
-            if (a.capacityHigh > 0) {
-                slot.capacity = a.capacityLow;
-                slot.capacityHighest = a.capacityHigh;
-                slot.atOrAbove = a.full;
-            }
-            slot.capacityUnknown = a.unknown;
-            slot.damaged = damagedSlots[s];
-            slot.withoutData = std::max(slot.minutes - a.minutes, 0);
-            hall.slotRows.push_back(slot);
-        }
-    }
     return result;
 }
 
@@ -556,7 +608,7 @@ OccupancyTable occupancyTable(OccupancyResult r, const OccupancyRun &run, const 
     size_t rows = 0;
     for (const OccupancyHall &h : r.halls) {
         t.firstRows.push_back(rows);
-        rows += h.slotRows.size();
+        rows += h.rows();
     }
     t.firstRows.push_back(rows);
     t.result = std::make_shared<const OccupancyResult>(std::move(r));
@@ -579,10 +631,20 @@ const OccupancyHall &OccupancyTable::hallOf(size_t i) const
     return result->halls[hallIndexOf(i)];
 }
 
-const OccupancySlot &OccupancyTable::slotOf(size_t i) const
+OccupancySlot OccupancyTable::slotOf(size_t i) const
 {
+    if (result->stored)
+        return result->stored->at(i);
     const size_t h = hallIndexOf(i);
     return result->halls[h].slotRows[i - firstRows[h]];
+}
+
+OccupancyHall OccupancyTable::hallWithSlots(size_t hall) const
+{
+    OccupancyHall h = result->halls[hall];
+    if (result->stored)
+        h.slotRows = result->stored->range(firstRows[hall], h.storedRows);
+    return h;
 }
 
 QString offsetText(const std::optional<int> &offset)
@@ -608,7 +670,7 @@ QString OccupancyTable::capacityText(const OccupancySlot &s) const
 QStringList OccupancyTable::row(size_t i) const
 {
     const OccupancyHall &h = hallOf(i);
-    const OccupancySlot &s = slotOf(i);
+    const OccupancySlot s = slotOf(i);
     const auto figure = [&](const auto &v) { return v ? QString::number(*v) : texts.none; };
     const QString hall = hallLabel(h);
     const QString slot = result->hourly ? s.start.toString(QStringLiteral("dd.MM.yyyy HH:00"))

@@ -30,7 +30,9 @@
 #include <QTimeZone>
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace reports {
@@ -74,6 +76,40 @@ struct OccupancyHall {
     std::optional<qint64> capacity;   // the hall table's today; the slots judge by their own
     std::vector<OccupancySlot> slotRows;
     QString site;                 // a run of several sites: the hall's; empty otherwise
+    size_t storedRows = 0;        // a streamed run: its slots in the result's store, slotRows empty
+
+    size_t rows() const { return slotRows.empty() ? storedRows : slotRows.size(); }
+};
+
+// The slots of a streamed run in a temporary file, a record per table line in the table's
+// order: a report of any length (years of hours for many halls) holds in memory only the
+// lines being read, never its figures whole.
+class OccupancySlots {
+public:
+    static std::shared_ptr<OccupancySlots> create();
+    ~OccupancySlots();
+    OccupancySlots(const OccupancySlots &) = delete;
+    OccupancySlots &operator=(const OccupancySlots &) = delete;
+    // Room for lines [0, lines), asked for before they are put (by one thread): a report of up
+    // to kInMemory lines is kept in memory, a longer one moves to a temporary file.
+    bool reserve(size_t lines, QString *why);
+    static constexpr size_t kInMemory = 65536;
+    // The slots of the lines from row on; threads may put lines of their own at once.
+    bool put(size_t row, std::span<const OccupancySlot> lines, QString *why);
+    // A line's slot; read a block at a time, so reading in order costs a read per block.
+    OccupancySlot at(size_t row) const;
+    std::vector<OccupancySlot> range(size_t first, size_t count) const;
+
+    struct Record;
+
+private:
+    OccupancySlots() = default;
+    bool write(size_t row, const std::vector<Record> &records, QString *why);
+    int fd_ = -1;                       // the temporary file; -1: the lines in memory
+    std::vector<Record> memory_;
+    mutable std::mutex lock_;
+    mutable size_t blockFirst_ = 0;
+    mutable std::vector<OccupancySlot> block_;
 };
 
 struct OccupancyResult {
@@ -86,6 +122,8 @@ struct OccupancyResult {
     qint64 capacityUnknown = 0;   // minutes with data but no capacity recorded, all halls
     qint64 rowsRead = 0;
     bool hourly = true;
+    // A streamed run: every hall's slots, in the table's order (the halls' slotRows empty).
+    std::shared_ptr<const OccupancySlots> stored;
 };
 
 // " (UTC+1)" for a time passed twice (offset in minutes), " (UTC+5:30)"; empty without one.
@@ -107,6 +145,10 @@ OccupancyResult runOccupancy(ReportSource &source, const OccupancyRun &run, cons
                              const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
 OccupancyResult runOccupancy(const QString &dir, const OccupancyRun &run, const QDateTime &now,
                              const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
+// The same with the slots in a temporary file (result.stored) as each day's table is read: its
+// memory the same whatever the period's length and the number of halls.
+OccupancyResult runOccupancyStreamed(ReportSource &source, const OccupancyRun &run, const QDateTime &now,
+                                     const Poll &poll = {}, const QTimeZone &zone = QTimeZone::systemTimeZone());
 
 // The run a saved definition of the occupancy kind describes (fixed months when its periods hold
 // one, else its chosen last group; its hall entries), or nullopt with checkDefinition's problem.
@@ -163,7 +205,10 @@ struct OccupancyTable {
     // several; texts.none without one.
     QString capacityText(const OccupancySlot &s) const;
     const OccupancyHall &hallOf(size_t i) const;
-    const OccupancySlot &slotOf(size_t i) const;
+    OccupancySlot slotOf(size_t i) const;
+    // A hall with its slots, read from the store of a streamed run: one hall at a time.
+    OccupancyHall hallWithSlots(size_t hall) const;
+
     // The table's row of a hall's first slot: each hall has as many as its own site's clock
     // passed (a month of 743, 744 local hours), so no hall's count stands for another's.
     size_t firstRowOf(size_t hall) const { return firstRows[hall]; }

@@ -22,7 +22,7 @@ using Column = OccupancyTable::Column;
 QStringList csvFields(const OccupancyTable &table, size_t i)
 {
     QStringList f = table.row(i);
-    const OccupancySlot &s = table.slotOf(i);
+    const OccupancySlot s = table.slotOf(i);
     f[Column::SlotColumn] = s.start.toString(table.result->hourly ? QStringLiteral("yyyy-MM-dd HH:mm") : QStringLiteral("yyyy-MM-dd"));
     for (const int c : {Column::Capacity, Column::Peak, Column::PeakAt, Column::Lowest, Column::AtOrAbove})
         if (f[c] == table.texts.none)
@@ -140,6 +140,7 @@ struct HallScale {
     std::optional<qint64> top;
     qint64 capacity = 0;     // the highest recorded
     bool damaged = false;    // a damaged table's slot among its slots
+    bool anyCapacity = false, anyFull = false;
 };
 
 HallScale hallScale(const OccupancyHall &hall)
@@ -150,6 +151,8 @@ HallScale hallScale(const OccupancyHall &hall)
         peak = std::max(peak, s.peak.value_or(0));
         out.capacity = std::max({out.capacity, s.capacity.value_or(0), s.capacityHighest.value_or(0)});
         out.damaged = out.damaged || s.damaged;
+        out.anyCapacity = out.anyCapacity || s.capacity.has_value();
+        out.anyFull = out.anyFull || (s.peak && s.atOrAbove && *s.atOrAbove > 0);
     }
     if (capacityOffScale(peak, out.capacity)) {
         const qint64 step = niceStep(peak, 5);
@@ -240,10 +243,12 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
     ++row;
     const lxw_row_t first = row;
+    // A hall's slots read once for its scale, one hall at a time: a streamed run's figures are
+    // never in memory whole.
     std::vector<HallScale> scales;
-    for (const OccupancyHall &h : halls)
-        scales.push_back(hallScale(h));
-    const size_t slotsPerHall = halls.empty() ? 0 : halls.front().slotRows.size();
+    for (size_t h = 0; h < halls.size(); ++h)
+        scales.push_back(hallScale(table.hallWithSlots(h)));
+    const size_t slotsPerHall = halls.empty() ? 0 : halls.front().rows();
     // Labels few enough to stand apart on the chart's axis, in short forms.
     const size_t labels = hourly ? 6 : 8;
     const size_t every = labelEvery(std::max<size_t>(1, (slotsPerHall + labels - 1) / labels), hourly);
@@ -253,7 +258,7 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     };
     const size_t rows = table.rowCount();
     for (size_t i = 0; i < rows; ++i, ++row) {
-        const OccupancySlot &s = table.slotOf(i);
+        const OccupancySlot s = table.slotOf(i);
         worksheet_write_string(ws, row, Column::Hall, hallLabel(table.hallOf(i)).toUtf8().constData(), nullptr);
         lxw_datetime at = cellOf(s.start);
         worksheet_write_datetime(ws, row, Column::SlotColumn, &at, slotFormat);
@@ -311,9 +316,9 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     for (size_t h = 0; h < halls.size(); ++h) {
         const OccupancyHall &hall = halls[h];
         // each hall's own rows: sites on other clocks have months of other lengths
-        if (hall.slotRows.empty())
+        if (hall.rows() == 0)
             continue;
-        const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h)), bottom = top + lxw_row_t(hall.slotRows.size()) - 1;
+        const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h)), bottom = top + lxw_row_t(hall.rows()) - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
         // The hall, the report and its period: a chart printed alone says what it is.
         const QByteArray title = QStringList{hallLabel(hall), table.title, table.heading.value(1)}.join(QStringLiteral(" \u00b7 ")).toUtf8();
@@ -351,9 +356,7 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         peakFill.color = kWorkbookPeakColour;
         chart_series_set_marker_fill(peaks, &peakFill);
         chart_series_set_marker_line(peaks, &peakLine);
-        const bool anyCapacity = std::any_of(hall.slotRows.begin(), hall.slotRows.end(), [](const OccupancySlot &s) { return s.capacity.has_value(); });
-        const bool anyFull = std::any_of(hall.slotRows.begin(), hall.slotRows.end(),
-                                         [](const OccupancySlot &s) { return s.peak && s.atOrAbove && *s.atOrAbove > 0; });
+        const bool anyCapacity = scale.anyCapacity, anyFull = scale.anyFull;
         if (anyCapacity) {
             lxw_chart_series *capacity =
                 scale.top ? series(aboveColumn, QString(table.texts.capacityAbove.isEmpty() ? QStringLiteral("%1") : table.texts.capacityAbove).arg(scale.capacity))

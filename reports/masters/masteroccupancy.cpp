@@ -247,7 +247,7 @@ void TMasterOccupancy::compute(WaitWindow &wait, const std::function<bool()> &po
     }
     const std::unique_ptr<ReportSource> source =
         reportSource(environment().databaseDir, chain(), Settings.sites, engineTexts(*environment().texts));
-    OccupancyResult result = runOccupancy(*source, *run, clock_seam::now(), poll);
+    OccupancyResult result = runOccupancyStreamed(*source, *run, clock_seam::now(), poll);
     switch (result.end) {
     case OccupancyResult::End::Cancelled:
         return;

@@ -1,16 +1,20 @@
 #include "reports/preview/occupancypreview.h"
 
+#include "common/widgets/application.h"
 #include "platform/clock/clock.h"
 #include "reports/document/occupancydamage.h"
 #include "reports/export/occupancyexport.h"
 
+#include <QApplication>
 #include <QPageLayout>
+#include <QProgressDialog>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPrinter>
 #include <QScopeGuard>
 #include <QTextLayout>
 #include <QTextOption>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -408,8 +412,8 @@ std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furnitur
         c.first = i;
         c.last = std::min(i + 2, halls.size());
         std::set<size_t> shown;
-        for (size_t k = c.first; k < c.last; ++k)
-            damage.addHall(halls[k], shown);
+        for (size_t k = c.first; k < c.last && damage.any(); ++k)
+            damage.addHall(table.hallWithSlots(k), shown);
         c.damage = damageLines(shown, false);
         // A year's damaged tables with their reasons would leave no room for the charts: their
         // files alone then, the reasons in the note under the table.
@@ -426,7 +430,7 @@ std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furnitur
     };
     const auto shownOf = [&](size_t from, size_t to) {
         std::set<size_t> shown;
-        for (size_t r = from; r < to; ++r)
+        for (size_t r = from; r < to && damage.any(); ++r)
             damage.add(table.hallOf(r), table.slotOf(r), shown);
         return shown;
     };
@@ -474,19 +478,20 @@ std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furnitur
 
 } // namespace
 
-void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt)
+bool printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt, const PageProgress &progress)
 {
     const QDateTime printed = printedAt.isValid() ? printedAt : clock_seam::now();
     QPainter p;
     if (!p.begin(&printer))
-        return;
+        return false;
     const QRectF page(QPointF(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
     const double mm = printer.resolution() / 25.4;
     const Furniture f = furnitureOf(p.font(), p.device(), mm, page, report.table);
     const TableGeometry g = tableGeometry(p.font(), p.device(), mm, page.width(), report.table);
     const std::vector<PlannedPage> pages = planPages(report, f, g, p.device(), mm, page);
-    const auto &halls = report.result().halls;
     for (size_t n = 0; n < pages.size(); ++n) {
+        if (progress && !progress(int(n) + 1, int(pages.size())))
+            return false;
         if (n > 0)
             printer.newPage();
         const PlannedPage &planned = pages[n];
@@ -497,7 +502,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDat
             const double half = (f.bottom - band - f.top) / 2;
             for (size_t k = planned.first; k < planned.last; ++k) {
                 const QRectF area(0, f.top + half * double(k - planned.first) + mm, page.width(), half - 3 * mm);
-                paintOccupancyChart(p, area, mm, halls[k], report.texts(), report.atCapacity);
+                paintOccupancyChart(p, area, mm, report.table.hallWithSlots(k), report.texts(), report.atCapacity);
             }
             break;
         }
@@ -524,6 +529,7 @@ void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDat
             p.drawText(QPointF(0, y + fm.ascent()), line);
         p.restore();
     }
+    return true;
 }
 
 void printOccupancyPdf(const QString &path, const OccupancyReport &report, const QDateTime &printed)
@@ -536,6 +542,33 @@ void printOccupancyPdf(const QString &path, const OccupancyReport &report, const
     printOccupancy(printer, report, printed);
 }
 
+namespace {
+
+// The pages for the preview or the printer with a progress window after half a second: the
+// window shows how far the painting is and its Cancel stops it (the pages so far are shown or
+// printed); SIGTERM stops it too, so that the program can end.
+void paintWithProgress(QPrinter &printer, const OccupancyReport &report)
+{
+    QProgressDialog progress(report.table.title, QProgressDialog::tr("Cancel"), 0, 1, QApplication::activeWindow());
+    progress.setObjectName(QStringLiteral("occupancyProgress"));
+    progress.setWindowModality(Qt::ApplicationModal);
+    progress.setMinimumDuration(500);
+    progress.setAutoReset(false);
+    progress.setAutoClose(false);
+    printOccupancy(printer, report, {}, [&progress](int page, int pages) {
+        if (progress.maximum() != pages)
+            progress.setMaximum(pages);
+        progress.setValue(page - 1);   // a modal progress window answers events here
+        return !progress.wasCanceled() && !common::Application::terminationRequested();
+    });
+    // Ended by a signal: the preview closes too once its painting has returned, so that the
+    // program's last window can close.
+    if (common::Application::terminationRequested())
+        QTimer::singleShot(0, qApp, [] { TReportView::ClosePreview(); });
+}
+
+} // namespace
+
 void previewOccupancy(const OccupancyReport &report, const ExportSettings &settings, QWidget *parent)
 {
     shown = &report;
@@ -543,7 +576,7 @@ void previewOccupancy(const OccupancyReport &report, const ExportSettings &setti
         if (shown == &report)
             shown = nullptr;
     });
-    showPreview({report.table.title, setOccupancyPage, [&report](QPrinter &printer) { printOccupancy(printer, report); },
+    showPreview({report.table.title, setOccupancyPage, [&report](QPrinter &printer) { paintWithProgress(printer, report); },
                  settings.texts(QStringLiteral("xp1")),
                  [&report, &settings](QWidget *window) {
                      exportFile([&report](exporting::Format f) { return occupancyFileName(report, f); },

@@ -35,7 +35,10 @@ void paintOccupancyChart(QPainter &p, const QRectF &area, double mm, const Occup
 // line's PDF alike. Each page carries the report's title, period and source at its top, the
 // date and time printed and "page N of M" at its foot, and over that the damaged tables whose
 // slots it shows (the note as long as they need). printed: the clock's time when invalid.
-void printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printed = {});
+// progress: told before each page (its number from 1, the pages); false stops there (false returned).
+using PageProgress = std::function<bool(int page, int pages)>;
+bool printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printed = {},
+                    const PageProgress &progress = {});
 // The pages as a PDF file at path, on the preview's paper.
 void printOccupancyPdf(const QString &path, const OccupancyReport &report, const QDateTime &printed = {});
 // A4 landscape, as the table's eight columns need.

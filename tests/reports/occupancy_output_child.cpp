@@ -1,11 +1,12 @@
 // The occupancy report made as --run makes it, in a process of its own so that its peak memory
 // is its own: the engine over a folder's tables, the table, then one output (or none: the
-// engine's figures alone).
+// engine's figures alone). The figures are streamed, as --run streams them.
 // Usage: occupancy_output_child none|pdf|xlsx|csv DIRECTORY OUTPUT FIRST-MONTH LAST-MONTH
 //        (months as yyyy-MM; every hall of the folder, by hour)
 
 #include "reports/app/occupancycommand.h"
 #include "reports/app/texts.h"
+#include "reports/engine/foldersource.h"
 #include "reports/export/occupancyexport.h"
 #include "reports/preview/occupancypreview.h"
 
@@ -29,7 +30,8 @@ int main(int argc, char **argv)
     run.slot = reports::Slot::Hour;
     const common::InterfaceTexts texts(reports::reportLanguageKeys());
     const QDateTime now(run.lastMonth.addMonths(2), QTime(12, 0));
-    reports::OccupancyResult result = reports::runOccupancy(args[2], run, now);
+    reports::FolderSource folder(args[2]);
+    reports::OccupancyResult result = reports::runOccupancyStreamed(folder, run, now);
     if (result.end != reports::OccupancyResult::End::Completed)
         return 3;
     const reports::OccupancyReport report{reports::occupancyTable(std::move(result), run, reports::occupancyTexts(texts)),

@@ -328,11 +328,17 @@ TEST_F(ChainClocks, TheTableIndexesEachHallByItsOwnSlots)
     for (size_t h = 0; h < 4; ++h) {
         EXPECT_EQ(t.firstRowOf(h), firsts[h]);
         EXPECT_EQ(&t.hallOf(firsts[h]), &t.result->halls[h]);
-        EXPECT_EQ(&t.slotOf(firsts[h]), &t.result->halls[h].slotRows.front());
+        EXPECT_EQ(t.slotOf(firsts[h]).start, t.result->halls[h].slotRows.front().start);
         if (h > 0) {
-            EXPECT_EQ(&t.slotOf(firsts[h] - 1), &t.result->halls[h - 1].slotRows.back());
+            EXPECT_EQ(t.slotOf(firsts[h] - 1).start, t.result->halls[h - 1].slotRows.back().start);
         }
     }
+    // Streamed, each site's lines after the one before's: the same table line for line.
+    const OccupancyTable streamed = occupancyTable(runOccupancyStreamed(chain, run, kLater), run, plainTexts());
+    ASSERT_TRUE(streamed.result->stored);
+    EXPECT_EQ(streamed.firstRows, t.firstRows);
+    for (size_t i = 0; i < t.rowCount(); ++i)
+        ASSERT_EQ(streamed.row(i).join(u'|').toStdString(), t.row(i).join(u'|').toStdString()) << i;
     EXPECT_EQ(t.row(t.rowCount() - 1)[1], QStringLiteral("31.03.2026 23:00"));
     // the workbook: a chart per hall over its own rows
     QTemporaryDir out;

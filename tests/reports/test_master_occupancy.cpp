@@ -599,6 +599,22 @@ TEST_F(OccupancyMaster, TheChartShowsThePeaksAndTheCapacityLine)
     EXPECT_TRUE(bytes.startsWith("%PDF"));
     EXPECT_EQ(bytes.count("/Type /Page\n") + bytes.count("/Type /Page\r") + bytes.count("/Type /Page "), 2)
         << "two halls on one page of charts, the table on one more";
+    // Told each page before it is painted, with the pages in all; stopped where it answers no.
+    for (const int stopAt : {0, 1, 2}) {
+        QPrinter part(QPrinter::HighResolution);
+        setOccupancyPage(part);
+        part.setOutputFormat(QPrinter::PdfFormat);
+        part.setOutputFileName(tmp.filePath("part.pdf"));
+        std::vector<std::pair<int, int>> told;
+        const bool whole = printOccupancy(part, report, {}, [&](int page, int pages) {
+            told.emplace_back(page, pages);
+            return page != stopAt;
+        });
+        EXPECT_EQ(whole, stopAt == 0) << stopAt;
+        const std::vector<std::pair<int, int>> expected =
+            stopAt == 1 ? std::vector<std::pair<int, int>>{{1, 2}} : std::vector<std::pair<int, int>>{{1, 2}, {2, 2}};
+        EXPECT_EQ(told, expected) << stopAt;
+    }
     EXPECT_EQ(occupancyFileName(report, exporting::Format::Csv), t(tx::oc1) + " 2026-03-15.csv");
     // A saved definition's name follows the title without the heading's colon.
     OccupancyRun named = run;

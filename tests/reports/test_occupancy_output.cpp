@@ -510,3 +510,45 @@ TEST(OccupancyOutput, ALongReportIsWrittenInBoundedMemory)
         EXPECT_GT(QFileInfo(dir.filePath(QStringLiteral("out.") + format)).size(), qint64(kLines) * 10) << format;
     }
 }
+
+// The figures are streamed to each output: a period eight times as long takes no more memory,
+// where the figures held whole (some 200 bytes a line) would add tens of megabytes.
+TEST(OccupancyOutput, MemoryDoesNotGrowWithThePeriod)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the thread checker's runtime does not follow a spawned child";
+    QTemporaryDir dir;
+    constexpr int kHalls = 40;
+    db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
+    {
+        db::Table t = db::Table::open(dir.path(), "Sp_area");
+        for (int h = 1; h <= kHalls; ++h)
+            t.append({{t.fieldIndex("NUM_AREA"), db::Value(QStringLiteral("%1").arg(h, 2, 10, QLatin1Char('0')))},
+                      {t.fieldIndex("NAME_AREA"), db::Value(QStringLiteral("Hall %1").arg(h))},
+                      {t.fieldIndex("CAPACITY"), db::Value(100)}});
+        // A day with figures in every hour of every hall in each period; the other days without data.
+        const QDate day(2025, 1, 10);
+        testsupport::makeOccupancyTable(dir.path(), day, true);
+        db::Table o = db::Table::open(dir.path(), tables::occupancyTableName(day));
+        for (int h = 1; h <= kHalls; ++h)
+            for (int hour = 0; hour < 24; ++hour)
+                testsupport::appendOccupancy(o, {QStringLiteral("%1").arg(h, 2, 10, QLatin1Char('0')),
+                                                 QStringLiteral("%1:30").arg(hour, 2, 10, QLatin1Char('0')), 1, 90 + h,
+                                                 50, 100, 90, 0});
+    }
+    const auto peak = [&](const QString &format, const QString &last) {
+        const QString file = dir.filePath("out." + format);
+        const testsupport::ChildRun r = testsupport::runChild(OVI_OUTPUT_CHILD, {format, dir.path(), file, "2025-01", last});
+        EXPECT_EQ(r.exitCode, 0) << format.toStdString() << " to " << last.toStdString();
+        if (format != "none") {
+            EXPECT_GT(QFileInfo(file).size(), 744 * kHalls * 10) << format.toStdString();
+        }
+        return r.peakKb;
+    };
+    // January (29,760 lines) against January to August (232,960 lines).
+    for (const char *format : {"none", "csv", "xlsx", "pdf"}) {
+        const long month = peak(format, "2025-01"), months = peak(format, "2025-08");
+        // 8 MB: the figures of 203,200 more lines held at 40 bytes each would pass it.
+        EXPECT_LT(months - month, 8 * 1024) << format << ": " << month << " kB for a month, " << months << " kB for eight";
+    }
+}
