@@ -367,8 +367,8 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
     // the occupancy report, 4 of its master and chart, 8 of its damaged tables and recorded
     // capacities, 15 of the chain database as the source, 1 of the masters' site list, 11 of the
     // command line's table of exit codes and its end by a signal, 3 of the occupancy workbook's
-    // chart sheet and its damaged rows.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3);
+    // chart sheet and its damaged rows, 4 of the chain's refusals by their class.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3 + 4);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
