@@ -22,6 +22,12 @@ bool namesPassword(const QString &conninfo)
     return !pg::ConninfoProblem(conninfo.toStdString()).empty();
 }
 
+bool readsAsConnection(const QString &conninfo)
+{
+    const std::string problem = pg::ConninfoProblem(conninfo.toStdString());
+    return problem.empty() || problem == "password";
+}
+
 std::unique_ptr<ReportSource> reportSource(const QString &databaseDir, const QString &conninfo,
                                            const QStringList &sites, const EngineTexts &texts, const Poll &stop)
 {

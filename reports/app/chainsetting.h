@@ -32,6 +32,8 @@ QString chainConnection(const ini::IniFile &config);
 // Whether a connection string names a password (or cannot be read as one at all): such a string
 // is refused, never stored.
 bool namesPassword(const QString &conninfo);
+// Whether libpq reads the string at all (a password in it aside).
+bool readsAsConnection(const QString &conninfo);
 
 // The source a run reads: the chain limited to sites (empty: every site) when conninfo is set,
 // else the database folder. stop, true: the chain's running statement is cancelled (a signal
