@@ -161,7 +161,8 @@ void ShowStartFailure(const QString &message)
 
 void ShowApplicationError(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), message, QMessageBox::Ok);
+    // Titled as every other error box of the program, in its language.
+    QMessageBox box(QMessageBox::Critical, dialogTexts().error, message, QMessageBox::Ok);
     // The button in the interface language too, not Qt's own word.
     box.button(QMessageBox::Ok)->setText(dialogTexts().ok);
     execModal(box);

@@ -20,6 +20,12 @@ bool namesPassword(const QString &conninfo)
     return !pg::ConninfoProblem(conninfo.toStdString()).empty();
 }
 
+bool readsAsConnection(const QString &conninfo)
+{
+    const std::string problem = pg::ConninfoProblem(conninfo.toStdString());
+    return problem.empty() || problem == "password";
+}
+
 QString chainPlace(const QString &conninfo)
 {
     return QString::fromStdString(pg::Describe(conninfo.toStdString()));

@@ -33,6 +33,8 @@ QString chainConnection(const ini::IniFile &config);
 // Whether a connection string names a password (or cannot be read as one at all): such a string
 // is refused, never stored.
 bool namesPassword(const QString &conninfo);
+// Whether libpq reads the string at all (a password in it aside).
+bool readsAsConnection(const QString &conninfo);
 
 // "host:port/db" of the chain (never a password), for titles and the preview.
 QString chainPlace(const QString &conninfo);

@@ -170,8 +170,15 @@ void TFormOption::btnSaveClick()
     }
     const QString chain = edtChain->text().trimmed();
     if (!chain.isEmpty() && namesPassword(chain)) {
-        common::ShowError(main_->InterfaceTexts[tx::ch15], this);
+        // libpq's own words stay out of the box: what is wrong, in the window's language.
+        QString field = lblChain->text().trimmed();
+        if (field.endsWith(u':'))
+            field.chop(1);
+        common::ShowError(readsAsConnection(chain) ? QString(main_->InterfaceTexts[tx::ch15])
+                                                   : QString(main_->InterfaceTexts[tx::ch22]).arg(field),
+                          this);
         edtChain->setFocus();
+        edtChain->selectAll();
         return;
     }
     // Without any language file left there is nothing to choose: LANG stays as it is.

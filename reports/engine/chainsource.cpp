@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -83,20 +84,6 @@ std::vector<std::pair<int, int>> intervalsOf(const TimeCondition &c)
             out.push_back({m, m});
     }
     return out;
-}
-
-// The connection layer's own words (English) in the program's language: one language a line.
-// libpq's words come as libpq gives them.
-QString reasonOf(const EngineTexts &texts, const QString &why)
-{
-    static const QRegularExpression noAnswer(QStringLiteral("^no answer from the database within (\\d+) s$"));
-    if (const QRegularExpressionMatch m = noAnswer.match(why); m.hasMatch())
-        return texts(QStringLiteral("ch18")).arg(m.captured(1));
-    if (why == QLatin1String("stopped") || why == QLatin1String("cancelled"))
-        return texts(QStringLiteral("ch19"));
-    if (why == QLatin1String("cannot wait for the database"))
-        return texts(QStringLiteral("ch20"));
-    return why;
 }
 
 QString twoDigits(const QString &number)
@@ -260,7 +247,7 @@ struct ChainSource::Connection {
     // the words) for every other end, a statement the source's stop cancelled among them: no
     // caller goes on as if it had answered with no rows.
     Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
-               const std::function<SourceError(const QString &)> &fail)
+               const std::function<SourceError(const pg::Error &)> &fail)
     {
         const std::vector<pg::Param> values(params.begin(), params.end());
         try {
@@ -268,7 +255,7 @@ struct ChainSource::Connection {
         } catch (const pg::Error &e) {
             if (e.fault() == pg::Fault::Cancelled && poll && poll())
                 return Result();
-            throw fail(QString::fromStdString(e.what()));
+            throw fail(e);
         }
     }
 };
@@ -313,9 +300,27 @@ QString ChainSource::where() const
     return QString::fromStdString(pg::Describe(conninfo_.toStdString()));
 }
 
-std::function<SourceError(const QString &)> ChainSource::failed() const
+std::function<SourceError(const pg::Error &)> ChainSource::failed() const
 {
-    return [this](const QString &why) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), reasonOf(texts_, why))); };
+    return [this](const pg::Error &e) { return SourceError(texts_(QStringLiteral("ch5")).arg(where(), faultWords(e))); };
+}
+
+QString ChainSource::faultWords(const pg::Error &e) const
+{
+    // libpq's own words (English, or half of them) go to the terminal for whoever looks into it;
+    // the box says the fault's class in the interface language.
+    std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
+    const bool rights = e.sqlState().rfind("42501", 0) == 0 || e.sqlState().rfind("28", 0) == 0;
+    switch (e.fault()) {
+    case pg::Fault::Connection:
+        return texts_(QStringLiteral("ch18"));
+    case pg::Fault::Cancelled:
+        return texts_(QStringLiteral("ch21"));
+    case pg::Fault::Login:
+        return texts_(QStringLiteral("ch19"));
+    default:
+        return texts_(rights ? QStringLiteral("ch19") : QStringLiteral("ch20"));
+    }
 }
 
 ChainSource::Connection &ChainSource::connection()
@@ -331,8 +336,8 @@ ChainSource::Connection &ChainSource::connection()
         c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
     } catch (const pg::Error &e) {
         const bool login = e.fault() == pg::Fault::Login;
-        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1"))
-                              .arg(where(), reasonOf(texts_, QString::fromStdString(e.what()))));
+        std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
+        throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where()));
     }
     // of the servers the settings may name, the one reached (a socket's folder is not told)
     const std::string host = c->c->host();
@@ -342,7 +347,7 @@ ChainSource::Connection &ChainSource::connection()
         // the version this program's steps make (and newer ones whose steps say it still works)
         fit = chain::CheckSchema(*c->c, chain::KnownSchemaVersion());
     } catch (const pg::Error &e) {
-        throw failed()(QString::fromStdString(e.what()));
+        throw failed()(e);
     }
     if (fit.kind == chain::SchemaFit::Kind::NoSchema)
         throw SourceError(texts_(QStringLiteral("ch3")).arg(where()));
@@ -504,7 +509,7 @@ std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
     // read afresh at each run's start, kept for its sums; never gone on without them
     marks_.reset();
     if (!readMarks(first, last, {}) || !marks_)
-        throw failed()(QStringLiteral("cancelled"));
+        throw SourceError(texts_(QStringLiteral("ch5")).arg(where(), texts_(QStringLiteral("ch21"))));
     std::vector<bool> any(size_t(marks_->from.daysTo(marks_->to) + 1));
     for (const auto &[site, shipped] : marks_->days) {
         for (size_t d = 0; d < shipped.size(); ++d)

@@ -37,6 +37,10 @@
 #include <string>
 #include <vector>
 
+namespace pg {
+class Error;
+}
+
 namespace reports {
 
 class ChainSource : public ReportSource, public SiteSource {
@@ -96,7 +100,9 @@ private:
     struct Connection;
     Connection &connection();
     // A failing statement's fault: the database named, libpq's words as the reason.
-    std::function<SourceError(const QString &)> failed() const;
+    std::function<SourceError(const pg::Error &)> failed() const;
+    // A refusal's class in the interface language; libpq's own words to the terminal only.
+    QString faultWords(const pg::Error &e) const;
     // The sites the statements are limited to: the chosen ones, checked, or every site.
     std::vector<std::string> sitesParam();
     // The days each chosen site shipped in the months from first's to last's; false: stopped.

@@ -36,6 +36,7 @@
 #include "server/forms/formcounter.h"
 #include "server/forms/formdoor.h"
 #include "server/forms/formoption.h"
+#include "server/forms/settingrules.h"
 #include "server/forms/pack.h"
 #include "server/loop/controllercommands.h"
 #include "server/loop/corrections.h"
@@ -139,30 +140,26 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         if (config.valueExists(QStringLiteral("FORMS"), QStringLiteral("MAIN")))
             placeWindow(config.readString(QStringLiteral("FORMS"), QStringLiteral("MAIN"), QString()));
 
-        // A value that cannot be an alias is never looked up, nor shown whole.
-        const bool aliasFits = db::AliasRegistry::fitsNameRules(ALIAS);
-        if (!aliasFits)
-            WriteLog(true, InterfaceTexts[tx::sf4] + QStringLiteral(" '") + common::Shortened(ALIAS) + u'\'', false,
-                     QString(), QString(), 1);
         std::optional<QString> dir;
-        try {
-            dir = !aliasFits        ? std::nullopt
-                  : env_.openDatabase ? env_.openDatabase(ALIAS)
-                                      : std::optional<QString>(QString());
-        } catch (const db::AliasFolderMissing &e) {
-            // Registered, but its folder is gone: where to attach or correct it.
-            throw std::runtime_error(
-                QString(InterfaceTexts[tx::al2]).arg(common::Shortened(ALIAS), e.directory(), e.file()).toStdString());
-        }
-        if (!dir) {
-            QString message = InterfaceTexts[tx::er01];
-            message.replace(QStringLiteral("%s"), common::Shortened(ALIAS));
-            // Where to register it: the files the name was looked up in.
-            if (aliasFits)
-                message += QStringLiteral(". ")
-                           + QString(InterfaceTexts[tx::al1])
-                                 .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
-            throw std::runtime_error(message.toStdString());
+        for (;;) {
+            // A value that cannot be an alias is never looked up, nor shown whole.
+            const bool aliasFits = db::AliasRegistry::fitsNameRules(ALIAS);
+            if (!aliasFits)
+                WriteLog(true, InterfaceTexts[tx::sf4] + QStringLiteral(" '") + common::Shortened(ALIAS) + u'\'', false,
+                         QString(), QString(), 1);
+            try {
+                dir = !aliasFits        ? std::nullopt
+                      : env_.openDatabase ? env_.openDatabase(ALIAS)
+                                          : std::optional<QString>(QString());
+            } catch (const db::AliasFolderMissing &e) {
+                // Registered, but its folder is gone: where to attach or correct it.
+                throw std::runtime_error(
+                    QString(InterfaceTexts[tx::al2]).arg(common::Shortened(ALIAS), e.directory(), e.file()).toStdString());
+            }
+            if (dir)
+                break;
+            if (!mendAlias(aliasFits))
+                throw ProgramEnd{1};
         }
         DatabaseDir = dir->isEmpty() ? QString() : common::WithSlash(*dir);
         // Before anything of the folder is touched: a second server on it ends here.
@@ -250,6 +247,37 @@ TMainForm::TMainForm(ServerEnvironment env, QWidget *parent)
         MainForm = nullptr;
         throw;
     }
+}
+
+bool TMainForm::mendAlias(bool aliasFits)
+{
+    // The file and its key, and where the names are looked up: what to mend by hand.
+    QString message = QString(InterfaceTexts[tx::sr13]).arg(common::Shortened(ALIAS), ConfigPath());
+    if (aliasFits)
+        message += u' '
+                   + QString(InterfaceTexts[tx::al1])
+                         .replace(QStringLiteral("%s"), db::AliasRegistry::defaultPaths().join(QStringLiteral("', '")));
+    // Said before the question: a server started at login may show its box to no one, and a
+    // script waiting on the start learns it failed.
+    WriteLog(true, message, false, QString(), QString(), 1);
+    common::reportStartFailure(message);
+    if (!common::AskConfirm(message + u' ' + InterfaceTexts[tx::sr14]))
+        return false;
+    // Cancel ends the program as No does: the name is left as it was.
+    TFormOption form(this, nullptr, true);
+    if (common::execModal(form) != QDialog::Accepted)
+        return false;
+    // Everything saved takes effect as at any start.
+    if (TCPServer) {
+        for (const QString &address : TCPServer->GetAllowedIPs())
+            TCPServer->RemoveAllowedIP(address);
+    }
+    try {
+        ReadConfig();
+    } catch (const ini::IniError &e) {
+        throw std::runtime_error(withReason(InterfaceTexts[tx::sf3], ConfigPath(), e.systemReason()).toStdString());
+    }
+    return true;
 }
 
 TMainForm::~TMainForm()
@@ -970,6 +998,9 @@ void TMainForm::StartChain()
         return refuse(QStringLiteral("SITE"), t[tx::ch5]);
     if (const QString problem = chain::ConnectionProblem(connection); !problem.isEmpty())
         return refuse(QStringLiteral("CONNECTION"), problem == QLatin1String("password") ? QString(t[tx::ch6]) : problem);
+    // A value libpq reads but refuses only when it connects: said once here, not at every try.
+    if (const ConnectionFault fault = connectionFault(connection); fault.kind == ConnectionFault::BadValue)
+        return refuse(QStringLiteral("CONNECTION"), fault.reason);
 
     // The shipper's thread writes its lines itself (the log may be written from any thread), in
     // the words of the language in use now.

@@ -116,6 +116,9 @@ public:
 
     // --- Operations -------------------------------------------------------------------------
     void ReadConfig();
+    // After a start-up found no database by ALIAS: says so, with the file and its key, and offers
+    // the settings. False when the operator ends the program instead.
+    bool mendAlias(bool aliasFits);
     void LoadLanguage(const QString &fileName);
     void ApplyLanguage();
     void UpdateMenuState(bool stopped, bool idle);

@@ -5,6 +5,7 @@
 #include "common/chain/sitename.h"
 #include "server/chain/metrics.h"
 #include "server/chain/shipper.h"
+#include "server/forms/settingrules.h"
 
 #include <QFormLayout>
 #include <QLabel>
@@ -22,7 +23,8 @@ ChainSettingsBox::ChainSettingsBox(QWidget *parent) : QGroupBox(parent)
     setObjectName(QStringLiteral("grpChain"));
     ChainSite = new QLineEdit(this);
     ChainSite->setObjectName(QStringLiteral("ChainSite"));
-    ChainSite->setMaxLength(32);
+    // No length limit of the box's own: a longer name read from the file is shown whole and
+    // refused on Save with its length, never cut without a word.
     ChainConnection = new QLineEdit(this);
     ChainConnection->setObjectName(QStringLiteral("ChainConnection"));
     SiteLabel = new QLabel(this);
@@ -54,19 +56,39 @@ QWidget *ChainSettingsBox::Refused(const common::InterfaceTexts &t, QString &mes
     const QString site = ChainSite->text().trimmed(), connection = ChainConnection->text().trimmed();
     if (site.isEmpty() && connection.isEmpty())
         return nullptr; // off
+    const QString siteField = fieldName(SiteLabel), connectionField = fieldName(ConnectionLabel);
     if (site.isEmpty() || connection.isEmpty()) {
-        message = t[tx::ch7];
+        message = QString(t[tx::sr4]).arg(siteField, connectionField, site.isEmpty() ? siteField : connectionField);
         return site.isEmpty() ? ChainSite : ChainConnection;
     }
-    if (!chain::ValidSiteName(site)) {
-        message = t[tx::ch5];
+    if (site.size() > kMaxSiteLength) {
+        message = QString(t[tx::sr6]).arg(siteField).arg(site.size());
         return ChainSite;
     }
-    if (const QString problem = chain::ConnectionProblem(connection); !problem.isEmpty()) {
-        message = problem == QLatin1String("password") ? QString(t[tx::ch6]) : problem;
-        return ChainConnection;
+    if (!chain::ValidSiteName(site)) {
+        message = QString(t[tx::sr5]).arg(siteField);
+        return ChainSite;
     }
-    return nullptr;
+    // libpq's own words stay out of the box: the start-up's log line gives them.
+    const ConnectionFault fault = connectionFault(connection);
+    switch (fault.kind) {
+    case ConnectionFault::None:
+        return nullptr;
+    case ConnectionFault::Password:
+        message = QString(t[tx::sr7]).arg(connectionField);
+        break;
+    case ConnectionFault::Unreadable:
+        message = QString(t[tx::sr8]).arg(connectionField);
+        break;
+    case ConnectionFault::UnknownKey:
+        message = QString(t[tx::sr9]).arg(connectionField, fault.key);
+        break;
+    case ConnectionFault::BadValue:
+        message = QString(t[tx::sr10])
+                      .arg(connectionField, fault.key, fault.value, fault.allowed.isEmpty() ? QString(t[tx::sr15]) : fault.allowed);
+        break;
+    }
+    return ChainConnection;
 }
 
 bool ChainSettingsBox::Changed() const

@@ -26,6 +26,7 @@ public:
 
     void Load(const ini::IniFile &config);
     void Translate(const common::InterfaceTexts &texts);
+    static constexpr int kMaxSiteLength = 32;
     // The field at fault with its message, or nothing.
     QWidget *Refused(const common::InterfaceTexts &texts, QString &message);
     // Writes [CHAIN] when it is or was set up; a file without the section keeps none.

@@ -17,6 +17,7 @@
 #include "server/base/texts.h"
 #include "server/forms/ipform.h"
 #include "server/forms/chainsettings.h"
+#include "server/forms/settingrules.h"
 #include "server/forms/websettings.h"
 
 #include <QCheckBox>
@@ -72,7 +73,7 @@ QSpinBox *spin(QWidget *parent, const char *name, int low, int high)
 
 } // namespace
 
-TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main_(main)
+TFormOption::TFormOption(TMainForm *main, QWidget *owner, bool startUp) : QDialog(owner), main_(main), startUp_(startUp)
 {
     setObjectName(QStringLiteral("FormOption"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -234,8 +235,11 @@ void TFormOption::LoadSettings()
     } catch (const ini::IniError &) {
         // A settings file that cannot be written: the dialog shows what it could read.
     }
-    setAliasReadOnly(true);
-    RzCheckBox1->setChecked(false);
+    loadedAlias_ = RzEdit1->text().trimmed();
+    loadedPort_ = RzEdit2->value();
+    // Opened because the start-up could not use the name: it is there to be mended.
+    setAliasReadOnly(!startUp_);
+    RzCheckBox1->setChecked(startUp_);
 
     languageShown_ = common::FillLanguageList(
         ListLang, main_->DataDir(), QStringLiteral("_srv.ini"),
@@ -379,23 +383,35 @@ bool TFormOption::valuesAllowed()
                                                          {spnNearFull, lblNearFull}};
     for (const auto &[spinBox, label] : numbers) {
         auto *box = static_cast<SettingBox *>(spinBox);
-        if (!box->inRange()) {
-            QString field = label->text().trimmed();
-            if (field.endsWith(u':'))
-                field.chop(1);
-            return refuse(box, QString(t[tx::st30]).arg(field, QString::number(box->low()), QString::number(box->high())));
-        }
+        if (!box->inRange())
+            return refuse(box, QString(t[tx::st30]).arg(fieldName(label), QString::number(box->low()), QString::number(box->high())));
     }
     QString webMessage;
     if (QWidget *field = grpWeb->Refused(t, webMessage))
         return refuse(field, webMessage);
+    // The page and the monitors' link are both the server's: one port cannot serve both.
+    if (const int web = grpWeb->WebPort->value(); web > 0 && web == RzEdit2->value()) {
+        const QString monitors = fieldName(RzLabel1), page = fieldName(grpWeb->PortLabel);
+        if (RzEdit2->value() != loadedPort_)
+            return refuse(RzEdit2, QString(t[tx::sr3]).arg(QString::number(web), monitors, page));
+        return refuse(grpWeb->WebPort, QString(t[tx::sr2]).arg(QString::number(web), page, monitors));
+    }
     if (QWidget *field = grpChain->Refused(t, webMessage))
         return refuse(field, webMessage);
-    if (!db::AliasRegistry::fitsNameRules(RzEdit1->text())) {
+    const auto mendAlias = [this, &refuse](const QString &message) {
         // The name can only be mended where it can be typed.
         RzCheckBox1->setChecked(true);
         setAliasReadOnly(false);
-        return refuse(RzEdit1, t[tx::st31]);
+        return refuse(RzEdit1, message);
+    };
+    if (!db::AliasRegistry::fitsNameRules(RzEdit1->text()))
+        return mendAlias(t[tx::st31]);
+    // The name the server runs on is left alone; a new one must be one the next start finds.
+    const QString alias = RzEdit1->text().trimmed();
+    if (startUp_ || alias != loadedAlias_) {
+        const db::AliasRegistry registry;
+        if (!registry.exists(alias))
+            return mendAlias(QString(t[tx::sr1]).arg(alias, fieldName(RzLabel6), registry.paths().join(QStringLiteral("', '"))));
     }
     return true;
 }
@@ -408,6 +424,11 @@ void TFormOption::btnSaveClick()
     // Nothing reaches the running server unless the file took every setting.
     try {
         writeSettings();
+        if (startUp_) {
+            // The start-up reads the file again and goes on; nothing runs yet to take the values.
+            accept();
+            return;
+        }
     } catch (const ini::IniError &e) {
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason())

@@ -24,7 +24,9 @@ class ChainSettingsBox;
 class TFormOption : public QDialog {
     Q_OBJECT
 public:
-    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr);
+    // startUp: opened by a start-up that could not use a setting; Save then only writes the file
+    // and the alias is checked even when left as it was.
+    explicit TFormOption(TMainForm *main, QWidget *owner = nullptr, bool startUp = false);
 
     QGroupBox *grpWork, *grpBase, *RzGroupBox1, *RzGroupBox2, *grpLang, *grpIP;
     QLabel *RzLabel2, *RzLabel3, *RzLabel6, *RzLabel1;
@@ -80,6 +82,9 @@ private:
     TMainForm *main_;
     int languageShown_ = -1;   // the entry shown while LANG names a missing file
     int logShown_ = 1;         // LOG as read: a 2 stays 2 unless the box is changed
+    bool startUp_ = false;
+    QString loadedAlias_;      // ALIAS as read
+    int loadedPort_ = 0;       // PORT as read
 };
 
 } // namespace server

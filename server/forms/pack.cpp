@@ -75,7 +75,7 @@ QString TPack::failure(const QString &caption, const QString &systemReason, int 
 
 int TPack::askFailure(const QString &message)
 {
-    QMessageBox box(QMessageBox::Critical, text(tx::s7), message, QMessageBox::NoButton, this);
+    QMessageBox box(QMessageBox::Critical, text(tx::s15), message, QMessageBox::NoButton, this);
     // One role for the three, so that they stand in this order whatever the desktop's button order.
     const auto add = [&](int key) {
         return box.addButton(QStringLiteral("  ") + text(key) + QStringLiteral("  "), QMessageBox::ActionRole);

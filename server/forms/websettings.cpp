@@ -3,6 +3,7 @@
 #include "common/widgets/settingbox.h"
 #include "platform/ini/inifile.h"
 #include "server/base/texts.h"
+#include "server/forms/settingrules.h"
 
 #include <QFormLayout>
 #include <QHostAddress>
@@ -86,20 +87,20 @@ QWidget *WebSettingsBox::Refused(const common::InterfaceTexts &t, QString &messa
 {
     auto *port = static_cast<common::SettingBox *>(WebPort);
     if (!port->inRange()) {
-        QString field = PortLabel->text().trimmed();
-        if (field.endsWith(u':'))
-            field.chop(1);
-        message = QString(t[tx::st30]).arg(field, QStringLiteral("0"), QStringLiteral("65535"));
+        message = QString(t[tx::st30]).arg(fieldName(PortLabel), QStringLiteral("0"), QStringLiteral("65535"));
         return WebPort;
     }
     const QString address = WebAddress->text().trimmed();
     if (!address.isEmpty() && QHostAddress(address).isNull()) {
-        message = QString(t[tx::er35]);
+        message = QString(t[tx::sr12]).arg(fieldName(AddressLabel));
         return WebAddress;
     }
     if (WebCertificate->text().trimmed().isEmpty() != WebPrivateKey->text().trimmed().isEmpty()) {
-        message = t[tx::wb9];
-        return WebCertificate->text().trimmed().isEmpty() ? WebCertificate : WebPrivateKey;
+        QLineEdit *empty = WebCertificate->text().trimmed().isEmpty() ? WebCertificate : WebPrivateKey;
+        message = QString(t[tx::sr11])
+                      .arg(fieldName(CertificateLabel), fieldName(PrivateKeyLabel),
+                           fieldName(empty == WebCertificate ? CertificateLabel : PrivateKeyLabel));
+        return empty;
     }
     return nullptr;
 }

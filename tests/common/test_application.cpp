@@ -47,7 +47,7 @@ TEST(Application, ExceptionFromAHandlerIsShownAndTheProgramGoesOn)
     QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
     QCoreApplication::processEvents();
     EXPECT_EQ(shown, QStringList({"Невозможно открыть таблицу", "Невозможно открыть таблицу"}));
-    EXPECT_EQ(titles.first(), "ServerOvimetra");
+    EXPECT_EQ(titles.first(), QString::fromUtf8("Ошибка")) << "titled as every other error box";
     common::setModalHandler({});
 }
 

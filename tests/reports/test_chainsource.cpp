@@ -1016,6 +1016,9 @@ TEST_F(ChainReports, FaultsFailTheRunClearlyAndWriteNothing)
         EXPECT_EQ(r.end, RunResult::End::Failed);
         EXPECT_TRUE(r.message.startsWith(c.expected)) << r.message.toStdString();
         EXPECT_FALSE(r.message.contains(QLatin1String("wrong")));   // the password is never shown
+        // libpq's own English stays out of the Russian message
+        for (const char *english : {"fe_sendauth", "server running", "password supplied", "connection to server"})
+            EXPECT_FALSE(r.message.contains(QLatin1String(english))) << r.message.toStdString();
         EXPECT_EQ(QDir(out.path()).entryList(QDir::Files), QStringList());
         ChainSource occupancySource(QString::fromStdString(c.conninfo), c.sites);
         const OccupancyResult o = runOccupancy(occupancySource, OccupancyRun(), kNow);

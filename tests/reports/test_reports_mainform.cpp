@@ -368,8 +368,9 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
     // capacities, 18 of the chain database as the source, 1 of the masters' site list, 11 of the
     // command line's table of exit codes and its end by a signal, 3 of the occupancy workbook's
     // chart sheet and its damaged rows, 12 of the occupancy pages' header and foot and the table
-    // layer's reasons in the report's words.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 18 + 1 + 11 + 3 + 12);
+    // layer's reasons in the report's words, 5 of the chain's refusals by their class and of a
+    // string that does not read.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3 + 12 + 5);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
@@ -929,6 +930,35 @@ TEST_F(ReportsFormTest, OptionsSaveLanguageAndAlias)
     EXPECT_EQ(form->ALIAS, "Second");
     EXPECT_EQ(form->DatabaseDir, base.filePath("second") + "/") << "one database at a time: the new one";
     EXPECT_TRUE(dialogs.isEmpty());
+}
+
+// A connection string libpq cannot read, or one with a password, is refused in the window's own
+// words, never libpq's; the text stays selected in its field and nothing is saved.
+TEST_F(ReportsFormTest, OptionsRefuseAConnectionStringInTheirOwnWords)
+{
+    start();
+    const struct {
+        const char *conninfo;
+        QString message;
+    } cases[] = {
+        {"nonsense", QString::fromUtf8("Поле 'Строка подключения' не читается как строка подключения: введите пары "
+                                       "ключ=значение через пробел, например host=hq dbname=ovimetra user=reader, или "
+                                       "адрес вида postgresql://hq/ovimetra. Настройки не сохранены.")},
+        {"dbname=chain password=secret", QString(form->InterfaceTexts[tx::ch15])},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        reports::TFormOption dialog(form.get(), form.get());
+        const QString completed = configText();
+        dialog.show();
+        dialog.edtChain->setText(c.conninfo);
+        boxTexts.clear();
+        dialog.btnSaveClick();
+        EXPECT_EQ(boxTexts, QStringList{c.message});
+        EXPECT_EQ(dialog.focusWidget(), dialog.edtChain);
+        EXPECT_EQ(dialog.edtChain->selectedText(), QString::fromLatin1(c.conninfo));
+        EXPECT_EQ(configText(), completed) << "nothing saved";
+    }
 }
 
 TEST_F(ReportsFormTest, OptionsRefuseAnAliasWithoutDatabase)

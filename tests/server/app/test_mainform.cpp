@@ -15,6 +15,7 @@
 #include "server/service/ovmettcpserver.h"
 #include "server/forms/archdate.h"
 #include "server/forms/formcounter.h"
+#include "server/forms/formoption.h"
 #include "server/forms/pack.h"
 #include "common/tables.h"
 #include "server/forms/formarea.h"
@@ -28,6 +29,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -404,8 +406,9 @@ TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
     common::InterfaceTexts builtIn(serverLanguageKeys());
     // 4 of --help, 2 of the advice to join the folder's group and of a folder that cannot be
     // written, 6 of the halls' capacities, 3 of the occupancy record, 18 of the web page, 1 of
-    // the settings' general group, 11 of the chain of sites.
-    ASSERT_EQ(builtIn.size(), 358 + 4 + 2 + 6 + 3 + 18 + 1 + 11);
+    // the settings' general group, 11 of the chain of sites, 15 of the settings' refusals and the
+    // start-up's offer of the settings.
+    ASSERT_EQ(builtIn.size(), 358 + 4 + 2 + 6 + 3 + 18 + 1 + 11 + 15);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");
@@ -444,14 +447,59 @@ TEST_F(MainFormTest, WithoutLanguageFilesTheProgramEnds)
 TEST_F(MainFormTest, UnknownAliasShowsItsErrorAndEnds)
 {
     config("[DATABASE]\r\nALIAS=X\r\n[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n");
+    // Answered No: the program ends.
     EXPECT_EQ(RunServerProgram(env()), 1);
-    // The message names the alias file, so the operator knows where to register it.
-    EXPECT_EQ(boxTexts, QStringList{"Unknown database name: 'X'. Database names are looked up in the file '"
-                                    + db::AliasRegistry::defaultPath() + "'."});
-    EXPECT_EQ(boxTitles, QStringList{"ServerOvimetra"});
+    // The message names the settings file and its key, and the alias file, so the operator knows
+    // what to mend by hand; the question offers the settings.
+    EXPECT_EQ(boxTexts, QStringList{"The unknown database name 'X' is set by the key ALIAS of section [DATABASE] in the "
+                                    "file '" + path("config_srv.ini") + "'. Database names are looked up in the file '"
+                                    + db::AliasRegistry::defaultPath()
+                                    + "'. Open the settings to give another database name? The answer \"No\" ends the "
+                                      "program."});
+    EXPECT_EQ(titles, QStringList{"Question"});
     EXPECT_EQ(calls, QStringList{"open X"});
     EXPECT_TRUE(configText().contains("DEBUG_COUNTERS=0")) << "the settings keep what was completed";
     EXPECT_FALSE(configText().contains("FORMS"));
+}
+
+// Answered Yes, the settings open with the name ready to be typed; a name the alias file does not
+// hold is refused there too, one it holds is saved and the start goes on with it.
+TEST_F(MainFormTest, AnUnknownAliasOpensTheSettingsAndTheStartGoesOnWithTheNameSaved)
+{
+    config("[DATABASE]\r\nALIAS=X\r\n[MAIN]\r\nPORT=1024\r\n");
+    qputenv("OVIMETRA_ALIASES", path("aliases.ini").toLocal8Bit());
+    writeAll(path("aliases.ini"), "[ALIASES]\r\nGood=" + dir.path().toUtf8() + "\r\n");
+    bool editable = false;
+    answer = [&](QDialog &d) -> int {
+        if (auto *settings = qobject_cast<TFormOption *>(&d)) {
+            editable = !settings->RzEdit1->isReadOnly();
+            settings->RzEdit1->setText("Nosuch");
+            settings->btnSaveClick();
+            settings->RzEdit1->setText("Good");
+            settings->btnSaveClick();
+            return settings->result();
+        }
+        return boxTexts.size() == 1 ? int(TConfirmForm::Yes) : 0;
+    };
+    std::unique_ptr<TMainForm> form;
+    ASSERT_NO_THROW(form = std::make_unique<TMainForm>(env()));
+    qunsetenv("OVIMETRA_ALIASES");
+    const QString unknown = QString::fromUtf8("Неизвестное имя базы данных 'X' задано ключом ALIAS раздела [DATABASE] в "
+                                              "файле '%1'. Имена баз данных ищутся в файле '%2'.")
+                                .arg(path("config_srv.ini"), path("aliases.ini"));
+    ASSERT_EQ(boxTexts.size(), 2) << boxTexts.join("\n").toStdString();
+    EXPECT_EQ(boxTexts[0], unknown + QString::fromUtf8(" Открыть настройки, чтобы указать другое имя базы данных? Ответ "
+                                                       "«Нет» завершает программу."));
+    EXPECT_EQ(boxTexts[1], QString::fromUtf8("Имя базы данных 'Nosuch' в поле 'Имя базы данных' не найдено в файле имен "
+                                             "баз данных '%1': введите имя, которое там есть, или сначала впишите его в "
+                                             "этот файл. Настройки не сохранены.")
+                               .arg(path("aliases.ini")));
+    EXPECT_TRUE(editable) << "the name is there to be typed";
+    EXPECT_EQ(calls.mid(0, 2), (QStringList{"open X", "open Good"}));
+    EXPECT_EQ(form->ALIAS, "Good");
+    EXPECT_TRUE(configText().contains("\r\nALIAS=Good\r\n")) << configText().toStdString();
+    form.reset();
+    EXPECT_TRUE(text::fromCp1251(readAll(path("connect.log"))).contains(unknown)) << "the log says it too";
 }
 
 TEST_F(MainFormTest, FailedListenShowsTheErrorAndEnds)
@@ -512,7 +560,10 @@ TEST_F(MainFormTest, AnAliasThatCannotBeANameIsRefusedAndLogged)
     writeAll(path("config_srv.ini"), settings);
     EXPECT_EQ(RunServerProgram(env()), 1);
     const QString shortAlias = QString(40, u'A') + QChar(0x2026);
-    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(shortAlias)});
+    EXPECT_EQ(boxTexts, QStringList{QString::fromUtf8("Неизвестное имя базы данных '%1' задано ключом ALIAS раздела "
+                                                      "[DATABASE] в файле '%2'. Открыть настройки, чтобы указать другое "
+                                                      "имя базы данных? Ответ «Нет» завершает программу.")
+                                        .arg(shortAlias, path("config_srv.ini"))});
     EXPECT_TRUE(calls.isEmpty()) << "no database opened: " << calls.join(", ").toStdString();
     const QString log = text::fromCp1251(readAll(path("connect.log")));
     EXPECT_TRUE(log.contains(QString::fromUtf8("Значение ALIAS в файле настроек не может быть именем базы данных "

@@ -151,16 +151,19 @@ TEST_F(ProgramTest, AFailedStartShowsItsBoxAndEndsWithAFailure)
                            "ключ PORT раздела [MAIN] в файле '%2'.")
              .arg(holder.port())
              .arg(dir.filePath("config_srv.ini"))},
+        // The box waiting here offers the settings.
         {"unknown alias", "ALIAS", "Nowhere",
-         QString::fromUtf8("Неизвестное имя базы данных: 'Nowhere'. Имена баз данных ищутся в файле '%1'.")
-             .arg(dir.filePath("aliases.ini"))},
+         QString::fromUtf8("Неизвестное имя базы данных 'Nowhere' задано ключом ALIAS раздела [DATABASE] в файле '%1'. "
+                           "Имена баз данных ищутся в файле '%2'.")
+             .arg(dir.filePath("config_srv.ini"), dir.filePath("aliases.ini"))},
         {"alias whose folder is gone", "ALIAS", "moved",
          QString::fromUtf8("Имя базы данных 'moved' обозначает в файле '%1' папку '%2', но такой папки нет. Подключите "
                            "диск с этой папкой или исправьте строку имени в этом файле.")
              .arg(dir.filePath("aliases.ini"), dir.filePath("moved"))},
         // Last: the log checked below is its start's.
         {"alias of 5 MB", "ALIAS", QByteArray(5 * 1024 * 1024, 'A'),
-         QString::fromUtf8("Неизвестное имя базы данных: '%1'").arg(QString(40, u'A') + QChar(0x2026))},
+         QString::fromUtf8("Неизвестное имя базы данных '%1' задано ключом ALIAS раздела [DATABASE] в файле '%2'.")
+             .arg(QString(40, u'A') + QChar(0x2026), dir.filePath("config_srv.ini"))},
     };
     ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Moved", dir.filePath("moved"));
     for (const auto &c : cases) {

@@ -218,14 +218,13 @@ protected:
 TEST_F(RealEnvironment, UnknownAliasEndsStartUpWithItsName)
 {
     setting("DATABASE", "ALIAS", "Elsewhere");
-    try {
-        start();
-        FAIL() << "start-up went on";
-    } catch (const std::runtime_error &e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()),
-                  QString::fromUtf8("Неизвестное имя базы данных: 'Elsewhere'. Имена баз данных ищутся в файле '%1'.")
-                      .arg(program.filePath("aliases.ini")));
-    }
+    // The offer of the settings declined: the start ends.
+    EXPECT_THROW(start(), ProgramEnd);
+    EXPECT_EQ(dialogs, QStringList{"TConfirmForm"});
+    EXPECT_TRUE(text::fromCp1251(readAll(program.filePath("connect.log")))
+                    .contains(QString::fromUtf8("Неизвестное имя базы данных 'Elsewhere' задано ключом ALIAS раздела "
+                                                "[DATABASE] в файле '%1'. Имена баз данных ищутся в файле '%2'.")
+                                  .arg(program.filePath("config_srv.ini"), program.filePath("aliases.ini"))));
 }
 
 TEST_F(RealEnvironment, OldDoorTableIsUpgradedTablesPackedAndListsLoaded)

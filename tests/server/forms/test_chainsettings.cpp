@@ -42,14 +42,23 @@ TEST_F(ChainSettingsTest, RefusesWhatCannotShipWritingNothing)
     auto form = start();
     struct Case {
         const char *site, *connection;
-        const char *message; // "": libpq's own words
+        const char *message; // "": any message but libpq's own words
         const char *focus;
     } cases[] = {
-        {"", "dbname=chain", "нужны оба ключа, SITE и CONNECTION", "ChainSite"},
-        {"north", "", "нужны оба ключа, SITE и CONNECTION", "ChainConnection"},
-        {"north hall", "dbname=chain", "имя филиала - от 1 до 32 латинских букв, цифр, '-' и '_'", "ChainSite"},
+        {"", "dbname=chain",
+         "Для сети филиалов нужны оба поля, 'Филиал (SITE)' и 'Подключение (без пароля)': заполните поле 'Филиал (SITE)' "
+         "или очистите оба. Настройки не сохранены.",
+         "ChainSite"},
+        {"north", "", "Для сети филиалов нужны оба поля, 'Филиал (SITE)' и 'Подключение (без пароля)': заполните поле "
+                      "'Подключение (без пароля)' или очистите оба. Настройки не сохранены.",
+         "ChainConnection"},
+        {"north hall", "dbname=chain",
+         "Поле 'Филиал (SITE)' принимает от 1 до 32 латинских букв (A-Z, a-z), цифр и знаков '-' и '_': введите имя "
+         "филиала только из этих знаков. Настройки не сохранены.",
+         "ChainSite"},
         {"north", "dbname=chain password=secret",
-         "пароль не хранится в config_srv.ini: уберите его из строки и запишите в файл паролей libpq (~/.pgpass)",
+         "Поле 'Подключение (без пароля)' не хранит пароль: уберите из него password=… и запишите пароль в файл паролей "
+         "libpq (~/.pgpass). Настройки не сохранены.",
          "ChainConnection"},
         {"north", "dbname='chain", "", "ChainConnection"},
     };
@@ -63,6 +72,9 @@ TEST_F(ChainSettingsTest, RefusesWhatCannotShipWritingNothing)
         ASSERT_EQ(messages.size(), 1) << c.site << " " << c.connection;
         if (*c.message) {
             EXPECT_EQ(messages[0], QString::fromUtf8(c.message));
+        } else {
+            EXPECT_TRUE(messages[0].startsWith(QString::fromUtf8("Поле 'Подключение (без пароля)'"))) << messages[0].toStdString();
+            EXPECT_FALSE(messages[0].contains("connection info string")) << "libpq's words stay out of the box";
         }
         EXPECT_EQ(dialog.focusWidget() ? dialog.focusWidget()->objectName() : QString(), QString::fromLatin1(c.focus));
         EXPECT_EQ(setting("SITE"), "<none>");
@@ -113,6 +125,9 @@ TEST_F(ChainSettingsTest, ABadValueInTheFileIsOneLineNamingTheKeyAndTheServerRun
         {"SITE=north\r\nCONNECTION=dbname=chain password=secret",
          "Сеть филиалов выключена: неверное значение ключа CONNECTION в разделе [CHAIN] файла %1: пароль не хранится"},
         {"SITE=north", "Сеть филиалов выключена: неверное значение ключа CONNECTION в разделе [CHAIN] файла %1: нужны оба ключа"},
+        // Read by libpq but refused only when it connects: said at the start, not at every try.
+        {"SITE=north\r\nCONNECTION=dbname=chain sslmode=maybe",
+         "Сеть филиалов выключена: неверное значение ключа CONNECTION в разделе [CHAIN] файла %1: invalid sslmode value: \"maybe\""},
     };
     for (const Case &c : cases) {
         config(QStringLiteral("[MAIN]\r\nPORT=1024\r\n[CHAIN]\r\n") + QString::fromUtf8(c.chain) + "\r\n");

@@ -66,6 +66,12 @@ protected:
         qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         for (const char *name : {"Rus_srv.ini", "Eng_srv.ini"})
             writeAll(program.filePath(QString("Languages/") + name), readAll(QString(OVI_SERVER_LANGUAGES "/") + name));
+        // The names the tests save: a new alias is taken only when the alias file holds it.
+        qputenv("OVIMETRA_ALIASES", program.filePath("aliases.ini").toLocal8Bit());
+        QString registered = "[ALIASES]\r\n";
+        for (const char *name : {"Ovimetra", "Elsewhere", "Other", "Straße"})
+            registered += QString::fromUtf8(name) + "=" + runtime.path() + "\r\n";
+        writeAll(program.filePath("aliases.ini"), registered.toUtf8());
         common::setModalHandler([this](QDialog &d) {
             if (auto *confirm = qobject_cast<TConfirmForm *>(&d)) {
                 messages << confirm->Label1->text();
@@ -85,7 +91,11 @@ protected:
             return 0;
         });
     }
-    void TearDown() override { common::setModalHandler({}); }
+    void TearDown() override
+    {
+        common::setModalHandler({});
+        qunsetenv("OVIMETRA_ALIASES");
+    }
 
     void config(const QString &body) { writeAll(program.filePath("config_srv.ini"), text::toCp1251(body)); }
     QString configText() const { return text::fromCp1251(readAll(program.filePath("config_srv.ini"))); }

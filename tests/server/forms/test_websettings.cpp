@@ -73,10 +73,14 @@ TEST_F(WebSettingsTest, RefusesHalfHttpsAndBadAddressesWritingNothing)
         const char *message;
         const char *focus;
     } cases[] = {
-        {"", "/etc/web.crt", "", "для HTTPS нужны оба ключа, CERTIFICATE и PRIVATEKEY", "WebPrivateKey"},
-        {"", "", "/etc/web.key", "для HTTPS нужны оба ключа, CERTIFICATE и PRIVATEKEY", "WebCertificate"},
-        {"300.1.1.1", "", "", "Неверный IP-адрес.", "WebAddress"},
-        {"not an address", "", "", "Неверный IP-адрес.", "WebAddress"},
+        {"", "/etc/web.crt", "", "Для HTTPS нужны оба поля, 'Сертификат (PEM)' и 'Закрытый ключ (PEM)': заполните поле 'Закрытый ключ (PEM)' "
+         "или очистите оба. Настройки не сохранены.", "WebPrivateKey"},
+        {"", "", "/etc/web.key", "Для HTTPS нужны оба поля, 'Сертификат (PEM)' и 'Закрытый ключ (PEM)': заполните поле 'Сертификат (PEM)' "
+         "или очистите оба. Настройки не сохранены.", "WebCertificate"},
+        {"300.1.1.1", "", "", "Поле 'Адрес (пусто - все)' принимает IP-адрес этого компьютера, например 192.168.1.10, или пусто (все "
+         "адреса). Настройки не сохранены.", "WebAddress"},
+        {"not an address", "", "", "Поле 'Адрес (пусто - все)' принимает IP-адрес этого компьютера, например 192.168.1.10, или пусто (все "
+         "адреса). Настройки не сохранены.", "WebAddress"},
     };
     for (const Case &c : cases) {
         messages.clear();
