@@ -27,7 +27,9 @@
 // every 100 ms: its share answered and p95 (goal: at least 99 %, under 200 ms), the process's
 // descriptors at most and the samples at the limit, and the listen queue.
 //
-//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined|holders]
+// The same through nginx as the README prints it (TLS in nginx, the server on plain HTTP).
+//
+//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined|holders|nginx]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
@@ -40,14 +42,18 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -345,6 +351,7 @@ struct Crowd {
     int handshakes = 0, wrongStreams = 0;
     double backS = 0.2;     // a held connection's return after the server closed it
     int keyedPauseMs = 50;  // between the keyed client's requests
+    bool nginx = false;     // behind nginx with the README's block, the server on plain HTTP
 };
 constexpr Crowd kWrongKeyCrowd{"1008 wrong-key TLS clients", 0, 0, kWrongKey / kAddresses, 0, kWrongKeyPauseMs / 1000.0, 0, 50};
 constexpr Crowd kCombinedCrowd{"the combined crowd from 16 addresses at 1024 open files", 20, 20, 40, 50, 0, 1024, 200};
@@ -352,6 +359,78 @@ constexpr Crowd kCombinedCrowd{"the combined crowd from 16 addresses at 1024 ope
 // wrong-key stream, all back at once when cut; the keyed client every 100 ms.
 constexpr Crowd kHoldersCrowd{"the holders' crowd from 16 addresses at 1024 open files", 20, 40, 1, 0, 0, 1024, 200, 20, 1, 0,
                               100};
+constexpr Crowd kNginxCrowd{"the holders' crowd through nginx as the README prints it", 20, 40, 1, 0, 0, 1024, 200, 20, 1, 0,
+                            100, true};
+
+// The text of the README's fenced block that starts with the line first.
+QByteArray readmeBlock(const QByteArray &first)
+{
+    QFile f(QStringLiteral(OVI_SOURCE_DIR "/README.md"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = f.readAll();
+    const qsizetype start = text.indexOf("\n" + first + "\n");
+    const qsizetype end = text.indexOf("\n```", start + 1);
+    return start < 0 || end < 0 ? QByteArray() : text.mid(start + 1, end - start);
+}
+
+// nginx with the README's block in Debian's defaults, on a socket the bench bound to
+// 127.0.0.1:0 and handed over (nginx cannot listen on port 0); ends the benchmark when it fails.
+class Front {
+public:
+    Front(quint16 upstream, const testsupport::Pem &pem)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 511) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            fail("no socket for nginx");
+        port = ntohs(a.sin_port);
+        QByteArray block = readmeBlock("# /etc/nginx/conf.d/ovimetra.conf");
+        block.replace("listen 443 ssl;", "listen 127.0.0.1:" + QByteArray::number(port) + " ssl;");
+        block.replace("http://127.0.0.1:8080;", "http://127.0.0.1:" + QByteArray::number(upstream) + ';');
+        block.replace("/etc/ssl/certs/counts.example.crt;", pem.certificate.toUtf8() + ';');
+        block.replace("/etc/ssl/private/counts.example.key;", pem.key.toUtf8() + ';');
+        const QByteArray d = dir_.path().toUtf8();
+        const QByteArray conf = "daemon off;\nworker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d
+                                + "/error.log;\nevents { worker_connections 768; }\nhttp {\naccess_log off;\n"
+                                  "client_body_temp_path " + d + "/body;\nproxy_temp_path " + d + "/proxy;\n"
+                                  "fastcgi_temp_path " + d + "/fastcgi;\nuwsgi_temp_path " + d + "/uwsgi;\n"
+                                  "scgi_temp_path " + d + "/scgi;\n" + block + "}\n";
+        QFile f(dir_.filePath(QStringLiteral("nginx.conf")));
+        if (!f.open(QIODevice::WriteOnly) || f.write(conf) != conf.size())
+            fail("no nginx.conf");
+        f.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NGINX"), QString::number(fd_) + u';');
+        nginx_.setProcessEnvironment(env);
+        nginx_.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), dir_.path(), QStringLiteral("-e"),
+                                                        dir_.filePath(QStringLiteral("error.log")), QStringLiteral("-c"),
+                                                        dir_.filePath(QStringLiteral("nginx.conf"))});
+        if (!nginx_.waitForStarted(10000))
+            fail("nginx did not start");
+    }
+    ~Front()
+    {
+        nginx_.terminate();
+        nginx_.waitForFinished(30000);
+        ::close(fd_);
+    }
+    quint16 port = 0;
+
+private:
+    [[noreturn]] static void fail(const char *why)
+    {
+        std::fprintf(stderr, "%s\n", why);
+        std::exit(1);
+    }
+    QTemporaryDir dir_;
+    int fd_ = -1;
+    QProcess nginx_;
+};
 
 struct CrowdRun {
     double keyedP95Ms = 0;      // answers to the key, each on a new TLS connection
@@ -421,10 +500,15 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     settings.Port = 1;
     settings.Address = QStringLiteral("127.0.0.1");
     settings.Key = "the-key";
-    settings.Certificate = pem.certificate;
-    settings.PrivateKey = pem.key;
+    if (!who.nginx) {
+        settings.Certificate = pem.certificate;
+        settings.PrivateKey = pem.key;
+    }
     startWeb(web, settings);
-    const quint16 webPort = web.Port(), monitorPort = service.ListeningPort();
+    std::optional<Front> front;
+    if (who.nginx)
+        front.emplace(web.Port(), pem);
+    const quint16 webPort = front ? front->port : web.Port(), monitorPort = service.ListeningPort();
 
     std::mutex lock;
     std::map<int, Clock::time_point> published;   // count -> totals
@@ -647,7 +731,9 @@ int main(int argc, char **argv)
         crowdCase(kCombinedCrowd, seconds, runs);
     if (which == "all" || which == "holders")
         crowdCase(kHoldersCrowd, seconds, runs);
-    if (which == "crowd" || which == "combined" || which == "holders")
+    if (which == "all" || which == "nginx")
+        crowdCase(kNginxCrowd, seconds, runs);
+    if (which == "crowd" || which == "combined" || which == "holders" || which == "nginx")
         return 0;
     std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor, hostileRound, hostileMonitor,
         hostileFanout;
