@@ -21,7 +21,15 @@
 // web thread's test has them), the same keyed client: its answers and their p95 (goal: at least
 // 99 %, under 200 ms) against the same at that limit without the crowd.
 //
-//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined]
+// The holders' crowd: at 1024 open files, from each of 16 loopback addresses 40 silent
+// connections, 20 half TLS hellos, 20 half-sent heads, one wrong-key client asking as fast as it
+// is answered and one wrong-key stream, each back at once when cut, beside the keyed client asking
+// every 100 ms: its share answered and p95 (goal: at least 99 %, under 200 ms), the process's
+// descriptors at most and the samples at the limit, and the listen queue.
+//
+// The same through nginx as the README prints it (TLS in nginx, the server on plain HTTP).
+//
+//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined|holders|nginx]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
@@ -34,15 +42,25 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include <array>
 
@@ -330,13 +348,99 @@ struct Crowd {
     double pauseS = 0;
     rlim_t openFiles = 0;   // the soft limit it runs at; 0: the hard limit
     double goalMs = 0;
+    int handshakes = 0, wrongStreams = 0;
+    double backS = 0.2;     // a held connection's return after the server closed it
+    int keyedPauseMs = 50;  // between the keyed client's requests
+    bool nginx = false;     // behind nginx with the README's block, the server on plain HTTP
 };
 constexpr Crowd kWrongKeyCrowd{"1008 wrong-key TLS clients", 0, 0, kWrongKey / kAddresses, 0, kWrongKeyPauseMs / 1000.0, 0, 50};
 constexpr Crowd kCombinedCrowd{"the combined crowd from 16 addresses at 1024 open files", 20, 20, 40, 50, 0, 1024, 200};
+// Per address 40 silent, 20 half TLS hellos, 20 half heads, one fast wrong-key asker and one
+// wrong-key stream, all back at once when cut; the keyed client every 100 ms.
+constexpr Crowd kHoldersCrowd{"the holders' crowd from 16 addresses at 1024 open files", 20, 40, 1, 0, 0, 1024, 200, 20, 1, 0,
+                              100};
+constexpr Crowd kNginxCrowd{"the holders' crowd through nginx as the README prints it", 20, 40, 1, 0, 0, 1024, 200, 20, 1, 0,
+                            100, true};
+
+// The text of the README's fenced block that starts with the line first.
+QByteArray readmeBlock(const QByteArray &first)
+{
+    QFile f(QStringLiteral(OVI_SOURCE_DIR "/README.md"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = f.readAll();
+    const qsizetype start = text.indexOf("\n" + first + "\n");
+    const qsizetype end = text.indexOf("\n```", start + 1);
+    return start < 0 || end < 0 ? QByteArray() : text.mid(start + 1, end - start);
+}
+
+// nginx with the README's block in Debian's defaults, on a socket the bench bound to
+// 127.0.0.1:0 and handed over (nginx cannot listen on port 0); ends the benchmark when it fails.
+class Front {
+public:
+    Front(quint16 upstream, const testsupport::Pem &pem)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 511) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            fail("no socket for nginx");
+        port = ntohs(a.sin_port);
+        QByteArray block = readmeBlock("# /etc/nginx/conf.d/ovimetra.conf");
+        block.replace("listen 443 ssl;", "listen 127.0.0.1:" + QByteArray::number(port) + " ssl;");
+        block.replace("http://127.0.0.1:8080;", "http://127.0.0.1:" + QByteArray::number(upstream) + ';');
+        block.replace("/etc/ssl/certs/counts.example.crt;", pem.certificate.toUtf8() + ';');
+        block.replace("/etc/ssl/private/counts.example.key;", pem.key.toUtf8() + ';');
+        const QByteArray d = dir_.path().toUtf8();
+        const QByteArray conf = "daemon off;\nworker_processes auto;\npid " + d + "/nginx.pid;\nerror_log " + d
+                                + "/error.log;\nevents { worker_connections 768; }\nhttp {\naccess_log off;\n"
+                                  "client_body_temp_path " + d + "/body;\nproxy_temp_path " + d + "/proxy;\n"
+                                  "fastcgi_temp_path " + d + "/fastcgi;\nuwsgi_temp_path " + d + "/uwsgi;\n"
+                                  "scgi_temp_path " + d + "/scgi;\n" + block + "}\n";
+        QFile f(dir_.filePath(QStringLiteral("nginx.conf")));
+        if (!f.open(QIODevice::WriteOnly) || f.write(conf) != conf.size())
+            fail("no nginx.conf");
+        f.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NGINX"), QString::number(fd_) + u';');
+        nginx_.setProcessEnvironment(env);
+        nginx_.start(QStringLiteral("/usr/sbin/nginx"), {QStringLiteral("-p"), dir_.path(), QStringLiteral("-e"),
+                                                        dir_.filePath(QStringLiteral("error.log")), QStringLiteral("-c"),
+                                                        dir_.filePath(QStringLiteral("nginx.conf"))});
+        if (!nginx_.waitForStarted(10000))
+            fail("nginx did not start");
+    }
+    ~Front()
+    {
+        nginx_.terminate();
+        nginx_.waitForFinished(30000);
+        ::close(fd_);
+    }
+    quint16 port = 0;
+
+private:
+    [[noreturn]] static void fail(const char *why)
+    {
+        std::fprintf(stderr, "%s\n", why);
+        std::exit(1);
+    }
+    QTemporaryDir dir_;
+    int fd_ = -1;
+    QProcess nginx_;
+};
 
 struct CrowdRun {
     double keyedP95Ms = 0;      // answers to the key, each on a new TLS connection
+    double keyedP50Ms = 0;
     int keyedAsked = 0, keyedAnswered = 0;
+    int keyedNoHandshake = 0;   // of the rest: no TLS within the time
+    int keyedNoAnswer = 0;      //   encrypted and asked, nothing or a part back
+    int mostDescriptors = 0;    // the process's open descriptors, at most (of samples every 10 ms)
+    int fullSamples = 0, samples = 0;  // samples at the open-files limit
+    int mostQueued = 0;         // the listen queue, at most
     double monitorLagMs = 0;    // median time from a round's totals to the monitor's seeing them
     double monitorLagMaxMs = 0;
     int wrongAnswers = 0;       // 401s the crowd got
@@ -396,10 +500,15 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     settings.Port = 1;
     settings.Address = QStringLiteral("127.0.0.1");
     settings.Key = "the-key";
-    settings.Certificate = pem.certificate;
-    settings.PrivateKey = pem.key;
+    if (!who.nginx) {
+        settings.Certificate = pem.certificate;
+        settings.PrivateKey = pem.key;
+    }
     startWeb(web, settings);
-    const quint16 webPort = web.Port(), monitorPort = service.ListeningPort();
+    std::optional<Front> front;
+    if (who.nginx)
+        front.emplace(web.Port(), pem);
+    const quint16 webPort = front ? front->port : web.Port(), monitorPort = service.ListeningPort();
 
     std::mutex lock;
     std::map<int, Clock::time_point> published;   // count -> totals
@@ -429,7 +538,8 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
                            {QStringLiteral(OVI_SOURCE_DIR "/tests/server/web/crowd_clients.py"), QString::number(webPort),
                             QStringLiteral("the-key"), QString::number(kAddresses), QString::number(who.half),
                             QString::number(who.idle), QString::number(who.wrong), QString::number(who.streams),
-                            QString::number(who.pauseS)});
+                            QString::number(who.pauseS), QString::number(who.handshakes),
+                            QString::number(who.wrongStreams), QString::number(who.backS)});
         QByteArray said;
         while (!said.contains("ready") && crowdProcess.state() != QProcess::NotRunning) {
             crowdProcess.waitForReadyRead(100);
@@ -442,8 +552,53 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
         }
     }
 
+    // The process's descriptors and the listen queue, sampled every 10 ms with what was opened
+    // before the crowd came (at the limit nothing more could be opened).
+    std::atomic<int> mostDescriptors{0}, fullSamples{0}, samples{0}, mostQueued{0};
+    std::thread sampler([&, webPort] {
+        const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+        const int tcp = ::open("/proc/net/tcp", O_RDONLY);
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        char port[8];
+        std::snprintf(port, sizeof port, ":%04X", unsigned(webPort));
+        std::vector<char> buffer(1 << 20);
+        while (!ending) {
+            int n = 0;
+            ::lseek(fds, 0, SEEK_SET);
+            for (;;) {
+                const long got = ::syscall(SYS_getdents64, fds, buffer.data(), buffer.size());
+                if (got <= 0)
+                    break;
+                for (long at = 0; at < got;) {
+                    const auto *entry = reinterpret_cast<const dirent64 *>(buffer.data() + at);
+                    n += entry->d_name[0] != '.';
+                    at += entry->d_reclen;
+                }
+            }
+            mostDescriptors = std::max(mostDescriptors.load(), n);
+            fullSamples += rlim_t(n) >= limit.rlim_cur;
+            ++samples;
+            // The listening socket's line: state 0A, its receive queue the connections waiting.
+            ::lseek(tcp, 0, SEEK_SET);
+            std::string text;
+            for (long got; (got = ::read(tcp, buffer.data(), buffer.size())) > 0;)
+                text.append(buffer.data(), std::size_t(got));
+            for (std::size_t at = 0; (at = text.find(port, at)) != std::string::npos; ++at) {
+                const std::size_t line = text.find('\n', at);
+                const std::string rest = text.substr(at, line - at);
+                unsigned st = 0, tx = 0, rx = 0;
+                if (std::sscanf(rest.c_str(), ":%*x %*x:%*x %x %x:%x", &st, &tx, &rx) == 3 && st == 0x0A)
+                    mostQueued = std::max(mostQueued.load(), int(rx));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::close(fds);
+        ::close(tcp);
+    });
+
     std::vector<double> keyed;
-    int asked = 0;
+    int asked = 0, noHandshake = 0, noAnswer = 0;
     std::thread keyedClient([&] {
         // Once the crowd is at full strength.
         std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -465,7 +620,11 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
             }
             if (got.startsWith("HTTP/1.1 200") && got.endsWith("]"))
                 keyed.push_back(ms(Clock::now() - t0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            else if (s.isEncrypted())
+                ++noAnswer;
+            else
+                ++noHandshake;
+            std::this_thread::sleep_for(std::chrono::milliseconds(who.keyedPauseMs));
         }
     });
 
@@ -476,6 +635,7 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     ending = true;
     monitor.join();
     keyedClient.join();
+    sampler.join();
     int wrongAnswers = 0, crowdConnections = 0;
     if (crowd) {
         crowdProcess.closeWriteChannel();
@@ -488,6 +648,13 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
 
     CrowdRun run;
     run.keyedP95Ms = percentile95(keyed);
+    run.keyedP50Ms = median(keyed);
+    run.keyedNoHandshake = noHandshake;
+    run.keyedNoAnswer = noAnswer;
+    run.mostDescriptors = mostDescriptors;
+    run.fullSamples = fullSamples;
+    run.samples = samples;
+    run.mostQueued = mostQueued;
     run.keyedAsked = asked;
     run.keyedAnswered = int(keyed.size());
     std::vector<double> lags;
@@ -520,6 +687,13 @@ void crowdCase(const Crowd &who, int seconds, int runs)
         quietLag.push_back(quiet.monitorLagMs);
         lagRatio.push_back(quiet.monitorLagMs > 0 ? busy.monitorLagMs / quiet.monitorLagMs : 0);
         answeredShare.push_back(busy.keyedAsked > 0 ? 100.0 * busy.keyedAnswered / busy.keyedAsked : 0);
+        double load[3] = {0, 0, 0};
+        getloadavg(load, 3);
+        std::printf("%s, run %d: keyed p50 %.1f, p95 %.1f / %.1f ms (without / with), not encrypted %d, encrypted "
+                    "without an answer %d; descriptors %d at most, at the limit in %d of %d samples; listen queue %d "
+                    "at most; load average %.1f\n",
+                    who.name, r + 1, busy.keyedP50Ms, quiet.keyedP95Ms, busy.keyedP95Ms, busy.keyedNoHandshake,
+                    busy.keyedNoAnswer, busy.mostDescriptors, busy.fullSamples, busy.samples, busy.mostQueued, load[0]);
         std::printf("%s, run %d: keyed p95 %.1f / %.1f ms (without / with), answered %d of %d; "
                     "%d crowd connections, %d wrong-key answers (%.0f a second); monitor behind the totals %.0f / %.0f ms median, "
                     "%.0f / %.0f ms at most\n",
@@ -555,7 +729,11 @@ int main(int argc, char **argv)
         crowdCase(kWrongKeyCrowd, seconds, runs);
     if (which == "all" || which == "combined")
         crowdCase(kCombinedCrowd, seconds, runs);
-    if (which == "crowd" || which == "combined")
+    if (which == "all" || which == "holders")
+        crowdCase(kHoldersCrowd, seconds, runs);
+    if (which == "all" || which == "nginx")
+        crowdCase(kNginxCrowd, seconds, runs);
+    if (which == "crowd" || which == "combined" || which == "holders" || which == "nginx")
         return 0;
     std::vector<double> roundRatio, monitorRatio, fanout, quietRound, quietMonitor, hostileRound, hostileMonitor,
         hostileFanout;

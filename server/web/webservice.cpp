@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,8 @@ namespace server::web {
 class WebService::Handshakes {
 public:
     // begin runs on a handshake's thread with each socket handed to it and an object of that thread.
-    using Begin = std::function<void(QSslSocket *socket, quint64 id, QObject *home)>;
+    using Gone = std::shared_ptr<std::atomic<bool>>;
+    using Begin = std::function<void(QSslSocket *socket, quint64 id, const Gone &gone, QObject *home)>;
     Handshakes(int count, Begin begin)
     {
         for (int i = 0; i < count; ++i) {
@@ -62,7 +64,7 @@ public:
     Handshakes &operator=(const Handshakes &) = delete;
 
     // Moves the socket to the next thread, which begins its handshake.
-    void Hand(QSslSocket *socket, quint64 id)
+    void Hand(QSslSocket *socket, quint64 id, Gone gone)
     {
         Home &home = *homes_[next_++ % homes_.size()];
         socket->moveToThread(home.thread());
@@ -70,7 +72,7 @@ public:
         {
             std::lock_guard hold(home.lock);
             wake = home.jobs.empty();
-            home.jobs.emplace_back(socket, id);
+            home.jobs.push_back({socket, id, std::move(gone)});
         }
         if (wake)
             QCoreApplication::postEvent(&home, new QEvent(QEvent::User));
@@ -86,18 +88,23 @@ private:
             jobs.clear();
         }
         std::mutex lock;
-        std::vector<std::pair<QSslSocket *, quint64>> jobs;
+        struct Job {
+            QSslSocket *socket;
+            quint64 id;
+            Gone gone;   // cut before its turn
+        };
+        std::vector<Job> jobs;
 
     protected:
         void customEvent(QEvent *) override
         {
-            std::vector<std::pair<QSslSocket *, quint64>> taken;
+            std::vector<Job> taken;
             {
                 std::lock_guard hold(lock);
                 taken.swap(jobs);
             }
-            for (const auto &[socket, id] : taken)
-                begin_(socket, id, this);
+            for (const Job &job : taken)
+                begin_(job.socket, job.id, job.gone, this);
         }
 
     private:
@@ -130,6 +137,19 @@ protected:
         }
         // Without a parent over TLS: it goes to a handshake thread.
         QTcpSocket *socket = owner_.tls_ ? new QSslSocket : new QTcpSocket(&owner_);
+        // Counted until its descriptor is closed or the socket is gone, on whichever thread.
+        ++*owner_.held_;
+        const auto release = [held = owner_.held_, released = std::make_shared<std::atomic<bool>>(false)] {
+            if (!released->exchange(true))
+                --*held;
+        };
+        // On an object of their own, which no disconnection of the socket's or the service's
+        // takes away; direct, on the thread where it happens.
+        QObject::connect(socket, &QAbstractSocket::stateChanged, &owner_.counting_, [release](QAbstractSocket::SocketState state) {
+            if (state == QAbstractSocket::UnconnectedState)
+                release();
+        }, Qt::DirectConnection);
+        QObject::connect(socket, &QObject::destroyed, &owner_.counting_, release, Qt::DirectConnection);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
             ::close(int(descriptor));
@@ -137,7 +157,7 @@ protected:
         }
         const quint64 id = owner_.adopt(socket, peer);
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
-            owner_.handshakes_->Hand(ssl, id);
+            owner_.handshakes_->Hand(ssl, id, owner_.conns_[socket].gone);
         } else {
             owner_.attach(socket);
             // A request already there is answered now, before later newcomers look for a place.
@@ -254,8 +274,10 @@ WebLimits LimitsForOpenFiles(long openFiles)
 {
     WebLimits limits;
     // Half of what is left after a reserve for the tables, the controllers, the monitors and the log.
-    const long room = (openFiles - 256) / 2;
-    limits.maxConnections = int(std::clamp<long>(room, 16, limits.maxConnections));
+    const long room = openFiles - kReservedFiles;
+    limits.maxConnections = int(std::clamp<long>(room / 2, 16, limits.maxConnections));
+    // Its descriptors within what is left, less a few of its threads' and its listener's own.
+    limits.maxDescriptors = int(std::clamp<long>(room - 16, limits.maxConnections, limits.maxConnections + limits.maxConnections / 2));
     limits.maxStreams = std::min(limits.maxStreams, limits.maxConnections / 2);
     limits.maxStreamsPerAddress = std::min(limits.maxStreamsPerAddress, limits.maxStreams);
     limits.halfOpenPerAddress = std::min(limits.halfOpenPerAddress, std::max(1, limits.maxConnections / 2));
@@ -402,8 +424,8 @@ WebFailure WebService::Start(const WebSettings &settings)
     if (tls) {
         tls_ = std::make_unique<QSslConfiguration>(*tls);
         handshakes_ = std::make_unique<Handshakes>(std::clamp(limits_.handshakeThreads, 1, std::max(1, QThread::idealThreadCount())),
-                                                   [this](QSslSocket *socket, quint64 id, QObject *home) {
-                                                       beginHandshake(socket, id, home);
+                                                   [this](QSslSocket *socket, quint64 id, const Handshakes::Gone &gone, QObject *home) {
+                                                       beginHandshake(socket, id, gone, home);
                                                    });
     }
     auto *listener = new Listener(*this);
@@ -440,6 +462,10 @@ WebFailure WebService::Start(const WebSettings &settings)
 
 bool WebService::makeRoom(const QString &peer)
 {
+    // Every descriptor the web side holds counts, those closing or cut and not yet closed too:
+    // beyond its share the rest of the server's would be taken.
+    if (held_->load() >= limits_.DescriptorBudget())
+        return false;
     // Half-open places by address, and the newcomer's own address's oldest.
     std::map<QString, int> halfOpenFrom;
     QTcpSocket *ownOldest = nullptr;
@@ -453,52 +479,70 @@ bool WebService::makeRoom(const QString &peer)
             ownOrder = c.order;
         }
     }
+    const int own = halfOpenFrom[peer];
     // An address at its limit makes room among its own: no crowd from one address takes the
     // others' places.
-    if (ownOldest && halfOpenFrom[peer] >= limits_.halfOpenPerAddress) {
+    if (ownOldest && own >= limits_.halfOpenPerAddress) {
         cut(ownOldest);
         return true;
     }
     if (int(conns_.size()) < limits_.maxConnections)
         return true;
     // The oldest closing connection gives its place, else the oldest half-open one of the
-    // address holding the most, else the oldest that has sent a whole request and is not a live
-    // stream (closed once its answers are out). A live stream keeps its place.
+    // address holding the most (for a newcomer whose address holds fewer), else the oldest that
+    // has sent a whole request and is not a live stream (closed once its answers are out). A live
+    // stream keeps its place, and so does a connection that has shown the key.
     int most = 0;
     for (const auto &[address, n] : halfOpenFrom)
         most = std::max(most, n);
-    QTcpSocket *victim = nullptr;
-    int rank = 3;
-    quint64 order = 0;
-    for (const auto &[socket, c] : conns_) {
-        int r = 3;
-        if (c.phase == Phase::Closing)
-            r = 0;
-        else if (halfOpen(c))
-            r = halfOpenFrom[c.peer] == most ? 1 : 3;
-        else if (c.phase != Phase::Stream)
-            r = 2;
-        if (r < rank || (r == rank && victim && c.order < order)) {
-            victim = socket;
-            rank = r;
-            order = c.order;
+    QTcpSocket *closing = nullptr, *busiest = nullptr, *idle = nullptr;
+    quint64 closingOrder = 0, busiestOrder = 0, idleOrder = 0;
+    const auto older = [](QTcpSocket *&pick, quint64 &pickOrder, QTcpSocket *socket, quint64 order) {
+        if (!pick || order < pickOrder) {
+            pick = socket;
+            pickOrder = order;
         }
+    };
+    for (const auto &[socket, c] : conns_) {
+        if (c.keyed)
+            continue;
+        if (c.phase == Phase::Closing)
+            older(closing, closingOrder, socket, c.order);
+        else if (halfOpen(c))
+            if (halfOpenFrom[c.peer] == most)
+                older(busiest, busiestOrder, socket, c.order);
+            else
+                continue;
+        else if (c.phase != Phase::Stream)
+            older(idle, idleOrder, socket, c.order);
     }
-    if (!victim)
-        return false;
-    if (rank == 1) {
-        cut(victim);
+    QTcpSocket *answered = closing;
+    // A newcomer from an address within one of the busiest is refused before its handshake
+    // costs anything, rather than take a place from an address like its own: cut, that one's
+    // client would come back at once and cut another, and the listen queue would fill with the
+    // round (a client of the key waiting behind it). An address alone takes its own oldest.
+    if (!answered && busiest && (own == 0 || own + 1 < most)) {
+        cut(busiest);
         return true;
     }
+    if (!answered && ownOldest && halfOpenFrom.size() == 1) {
+        cut(ownOldest);
+        return true;
+    }
+    if (!answered)
+        answered = idle;
+    if (!answered)
+        return false;
     // Answered: closed without a reset, so its client keeps what it was sent; its place is free
     // at once, and what is still to be written goes within the closing time.
-    forget(victim);
-    linger(victim);
+    forget(answered);
+    linger(answered);
     return true;
 }
 
 void WebService::linger(QTcpSocket *socket)
 {
+    // Never one that showed the key: those keep their place to the end.
     socket->disconnect(this);
     socket->readAll();
     lingering_.push_back(socket);
@@ -545,10 +589,16 @@ void WebService::attach(QTcpSocket *socket)
     connect(socket, &QAbstractSocket::disconnected, this, [this, socket] { drop(socket); });
 }
 
-void WebService::beginHandshake(QSslSocket *socket, quint64 id, QObject *home)
+void WebService::beginHandshake(QSslSocket *socket, quint64 id, const std::shared_ptr<std::atomic<bool>> &gone, QObject *home)
 {
     // On the handshake's thread. Only this thread deletes the socket while it is there (once the
     // service has forgotten it); the service reads nothing of it until it is handed back.
+    if (gone->load()) {
+        // Cut while it waited for this thread: its descriptor goes now, not after the handshakes
+        // before its deletion.
+        socket->abort();
+        return;
+    }
     connect(socket, &QAbstractSocket::disconnected, socket, [this, socket, id] { handBack(socket, id, false); });
     connect(socket, &QSslSocket::sslErrors, socket, [socket] { socket->abort(); });
     connect(socket, &QAbstractSocket::errorOccurred, socket, [socket] { socket->abort(); });
@@ -725,6 +775,8 @@ void WebService::cut(QTcpSocket *socket)
     // Its place is free at once, before the socket is gone. One in its handshake is closed by its
     // deletion on its own thread, which may come at once: nothing of it is touched after.
     const bool here = socket->thread() == thread();
+    if (const auto it = conns_.find(socket); it != conns_.end())
+        *it->second.gone = true;
     socket->disconnect(this);
     drop(socket);
     if (here)
@@ -773,6 +825,8 @@ void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
 {
     const bool headOnly = request.method == "HEAD";
     const Route route = RouteOf(request, settings_.Key);
+    if (!settings_.Key.isEmpty() && route != Route::Unauthorized)
+        c.keyed = true;
     const auto language = [&] {
         return PageLanguage(QString::fromUtf8(request.QueryItem("lang")), request.Field("accept-language"));
     };

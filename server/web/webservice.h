@@ -10,10 +10,13 @@
 //   if (const WebFailure f = web.Start(settings); f.kind != WebFailure::None) report(f);
 //
 // This class reads the requests (HttpReader) and guards the connections, so that no client takes
-// a place from another: at most maxConnections at a time, well below the open-files limit (a
-// newcomer takes the place of the oldest connection that is closing, else the oldest half-open
-// one of the address holding the most half-open places, else the oldest idle keep-alive one;
-// live streams keep theirs, and hold at most half the places). Half-open: in its TLS handshake
+// a place from another: at most maxConnections at a time, and every descriptor it holds within
+// its budget, well below the open-files limit (a newcomer takes the place of the oldest
+// connection that is closing, else, when its address holds at least two half-open places fewer
+// than the busiest (or none), the oldest half-open one of the busiest, else the oldest idle
+// keep-alive one, else it is closed before its handshake; an address alone takes its own oldest;
+// live streams keep theirs, and hold at most half the places; a connection that has shown the
+// key is never cut for a newcomer). Half-open: in its TLS handshake
 // or with part of a head, never one that has sent a whole request; at most halfOpenPerAddress
 // of them per address (a newcomer over it takes the place of its own address's oldest); each
 // request's head within its limit and headerTimeoutMs; an idle keep-alive connection closed
@@ -33,6 +36,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -86,10 +90,16 @@ struct WebLimits {
     qint64 maxBacklog = 1 << 20;
     bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
     int handshakeThreads = 4;   // TLS handshakes at a time, at most one per core
+    // Descriptors the web side may hold at once: its places, the connections closing after them
+    // and those cut but not yet closed on a handshake's thread. 0: the places and half as many.
+    int maxDescriptors = 0;
+    int DescriptorBudget() const { return maxDescriptors > 0 ? maxDescriptors : maxConnections + maxConnections / 2; }
 };
 
-// The limits for a process that may hold openFiles descriptors: the web side keeps to well
-// under half of them, so the monitor link, the log, the tables and the downloads keep theirs.
+// The limits for a process that may hold openFiles descriptors: whatever comes, the web side
+// holds at most openFiles less a reserve of 256 (its places half of that), so the monitor link,
+// the log, the tables, the ports and the downloads keep theirs.
+constexpr long kReservedFiles = 256;
 WebLimits LimitsForOpenFiles(long openFiles);
 
 // Why the page is off.
@@ -132,6 +142,8 @@ public:
     void Refresh();
     int StreamCount() const { return int(streams_.size()); }
     int ConnectionCount() const { return int(conns_.size()); }
+    // Descriptors of connections held now, those closing and cut but not yet closed included.
+    int DescriptorCount() const { return held_->load(); }
     const WebLimits &Limits() const { return limits_; }
 
     // The server's figures for /metrics; empty: none beyond the halls. With a polling period
@@ -161,6 +173,9 @@ private:
         bool paused = false;     // answers not yet taken by the client: nothing more read
         bool shut = false;       // its sending half is closed
         bool whole = false;      // has sent a whole request: no longer half-open
+        bool keyed = false;      // has shown the right key (a key being set): never cut for a newcomer
+        // Cut: a handshake's thread that has not begun it closes it at once.
+        std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     };
     bool halfOpen(const Conn &c) const { return c.phase == Phase::Head && !c.whole; }
     void linger(QTcpSocket *socket);
@@ -168,7 +183,7 @@ private:
     bool makeRoom(const QString &peer);
     quint64 adopt(QTcpSocket *socket, const QString &peer);
     void attach(QTcpSocket *socket);
-    void beginHandshake(QSslSocket *socket, quint64 id, QObject *home);
+    void beginHandshake(QSslSocket *socket, quint64 id, const std::shared_ptr<std::atomic<bool>> &gone, QObject *home);
     void handBack(QSslSocket *socket, quint64 id, bool encrypted);
     void encrypted(QSslSocket *socket, quint64 id);
     void lost(QTcpSocket *socket, quint64 id);
@@ -208,6 +223,9 @@ private:
     std::vector<QTcpSocket *> streams_;
     std::map<QString, int> streamsFrom_;
     std::vector<QTcpSocket *> lingering_;  // given up, their last bytes going out (oldest first)
+    // Every socket's descriptor from its acceptance to its deletion, on whichever thread.
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+    QObject counting_;   // the context of the connections that count them
     quint64 nextOrder_ = 0;
     quint64 nextId_ = 0;
     HallBook book_;

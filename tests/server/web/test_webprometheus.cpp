@@ -205,7 +205,11 @@ TEST(WebPrometheus, TheReadmeSnippetsWorkAsPrinted)
     ASSERT_TRUE(yml.contains("museum-north.example:8080") && yml.contains("ca_file: /etc/prometheus/ovimetra-sites.crt"));
     yml.replace("museum-north.example:8080", target).replace("museum-south.example:8080", target);
     yml.replace("/etc/prometheus/ovimetra-sites.crt", certificate.toUtf8());
-    yml = "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n" + yml;
+    // The README's intervals, shortened for the test.
+    ASSERT_TRUE(yml.contains("  scrape_interval: 10s\n") && yml.contains("  scrape_timeout: 5s\n")
+                && yml.contains("  evaluation_interval: 10s\n"));
+    yml.replace("  scrape_interval: 10s\n", "  scrape_interval: 1s\n").replace("  scrape_timeout: 5s\n", "  scrape_timeout: 1s\n");
+    yml.replace("  evaluation_interval: 10s\n", "  evaluation_interval: 1s\n");
     ASSERT_TRUE(writeFile(dir.filePath("ovimetra-rules.yml"), rules));
     Prometheus prometheus;
     ASSERT_TRUE(prometheus.Start(dir.path(), yml)) << prometheus.log.toStdString();

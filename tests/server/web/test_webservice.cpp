@@ -601,6 +601,52 @@ TEST_F(Web, ANewcomerTakesTheOldestIdlePlace)
     }
 }
 
+TEST_F(Web, AConnectionThatShowedTheKeyKeepsItsPlace)
+{
+    WebLimits limits;
+    limits.maxConnections = 4;
+    WebSettings settings;
+    settings.Key = "k";
+    start(settings, limits);
+    const QByteArray key = "Authorization: Bearer k\r\n";
+    // Three answered with the key and idle on keep-alive.
+    std::vector<std::unique_ptr<Session>> keyed;
+    for (int i = 0; i < 3; ++i) {
+        keyed.push_back(std::make_unique<Session>(web->Port()));
+        keyed.back()->send(keepAlive("/api/halls", key));
+        ASSERT_EQ(keyed.back()->next().status, 200);
+    }
+    // Newcomers with half a head take the last place from one another, never theirs.
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < 20; ++i) {
+        silent.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *s = silent.back().get();
+        QObject::connect(s, &QTcpSocket::connected, s, [s] { s->write("GET /api/halls HTTP/1.1\r\n"); });
+        s->connectToHost(QHostAddress::LocalHost, web->Port());
+    }
+    EXPECT_TRUE(pumpUntil([&] {
+        return std::count_if(silent.begin(), silent.end(), [](const auto &s) {
+                   return s->state() == QAbstractSocket::UnconnectedState;
+               }) == 19;
+    }, kLimit));
+    EXPECT_LE(web->ConnectionCount(), limits.maxConnections);
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        keyed[i]->send(keepAlive("/metrics", key));
+        EXPECT_EQ(keyed[i]->next().status, 200) << i;
+    }
+    // Every place held by the key: a newcomer gets none, and theirs stay.
+    silent.clear();
+    keyed.push_back(std::make_unique<Session>(web->Port()));
+    keyed.back()->send(keepAlive("/api/halls", key));
+    ASSERT_EQ(keyed.back()->next().status, 200);
+    Session late(web->Port());
+    EXPECT_TRUE(late.closedByServer());
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+        keyed[i]->send(keepAlive("/metrics", key));
+        EXPECT_EQ(keyed[i]->next().status, 200) << i;
+    }
+}
+
 namespace {
 
 Pem makePem(const QString &dir)

@@ -3,13 +3,19 @@
 // threads of their own; and a crowd from 16 addresses at a limit of 1024 open files leaves a
 // client with the key its answers.
 
+#include "common/monitorlink.h"
+#include "common/tables.h"
+#include "platform/db/dbf.h"
+#include "platform/net/socket.h"
 #include "server/service/hallregistry.h"
+#include "server/service/ovmettcpserver.h"
 #include "server/web/selfsigned.h"
 #include "server/web/webthread.h"
 #include "support/pump.h"
 #include "support/openfiles.h"
 #include "support/sanitizer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSslSocket>
@@ -24,6 +30,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <memory>
 
 using namespace server::web;
@@ -325,6 +332,94 @@ TEST_F(WebThreadTest, ACrowdFrom16AddressesAtALimitOf1024LeavesTheKeyItsAnswers)
         EXPECT_LE(web.StreamCount(), limits.maxConnections / 2);
     }
     EXPECT_GE(answered * 100, kAsked * 99) << answered << " of " << kAsked;
+    crowd.closeWriteChannel();
+    EXPECT_TRUE(crowd.waitForFinished(kLimit));
+    std::printf("crowd connections made, wrong-key answers: %s", crowd.readAllStandardOutput().constData());
+}
+
+// The process's open descriptors now.
+int openDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot).size()) - 1;
+}
+
+// The holders' crowd from 16 addresses at a soft limit of 1024 open files (per address 40 silent
+// connections, 20 half TLS hellos, 20 half heads, a wrong-key asker as fast as it is answered and
+// a wrong-key stream, each back at once when cut): meanwhile the rest of the server still opens
+// what it needs, over and over: a day table, a port and a monitor connection.
+TEST_F(WebThreadTest, TheHoldersCrowdAtALimitOf1024LeavesTheServerItsDescriptors)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts python and openssl: the thread checker cannot follow QProcess's clone()";
+    const testsupport::LowerOpenFiles openFiles(1024);
+    ASSERT_TRUE(openFiles.ok());
+
+    QTemporaryDir dir;
+    const testsupport::Pem pem = testsupport::makePem(dir.path(), kLimit);
+    ASSERT_TRUE(pem.error.isEmpty()) << pem.error.toStdString();
+    server::ServiceOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.anyFreePort = true;
+    server::TOvmetTCPServer monitors(1024, true, options);
+    monitors.AddAllowedIP("127.0.0.1");
+    monitors.StartServer(0);
+    WebSettings settings = local("the-key");
+    settings.Certificate = pem.certificate;
+    settings.PrivateKey = pem.key;
+    const WebLimits limits = LimitsForOpenFiles(long(openFiles.soft()));
+    const int before = openDescriptors();
+    WebThread web(halls, testLimits(limits));
+    ASSERT_EQ(web.Start(settings).kind, WebFailure::None);
+
+    QProcess crowd;
+    crowd.start(QStringLiteral("python3"),
+                {QStringLiteral(OVI_SOURCE_DIR "/tests/server/web/crowd_clients.py"), QString::number(web.Port()),
+                 QStringLiteral("the-key"), QStringLiteral("16"), QStringLiteral("20"), QStringLiteral("40"),
+                 QStringLiteral("1"), QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("20"), QStringLiteral("1"),
+                 QStringLiteral("0")});
+    ASSERT_TRUE(crowd.waitForStarted(kLimit));
+    QByteArray said;
+    ASSERT_TRUE(pumpUntil([&] {
+        said += crowd.readAllStandardOutput();
+        return said.contains("ready") || crowd.state() == QProcess::NotRunning;
+    }, kLimit)) << crowd.readAllStandardError().constData();
+    ASSERT_TRUE(said.contains("ready")) << crowd.readAllStandardError().constData();
+    ASSERT_TRUE(pumpUntil([&] { return web.ConnectionCount() >= limits.maxConnections / 2; }, kLimit))
+        << web.ConnectionCount();
+
+    const QDate first(2026, 1, 1);
+    constexpr int kRounds = 100;
+    int tables = 0, ports = 0, links = 0, most = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        try {
+            tables::ensureDayTable(dir.path(), first.addDays(i));
+            const db::Table t = db::Table::open(dir.path(), tables::dayTableName(first.addDays(i)));
+            tables += !t.fields().empty();
+        } catch (const std::exception &) {
+        }
+        QTcpServer port;
+        ports += port.listen(QHostAddress::LocalHost, 0);
+        // The monitor's greeting, anonymous identification and acceptance, off this thread.
+        std::atomic<int> linked{-1};
+        std::thread monitor([&] {
+            std::string error;
+            const auto c = net::connectTcp("127.0.0.1", monitors.ListeningPort(), kLimit, &error);
+            quint8 b = 0;
+            const quint8 ok = ovlink::kByteOk;
+            linked = c && c->readExact(&b, 1, kLimit) && c->writeAll(&ok, 1) && c->readExact(&b, 1, kLimit) && b == ok;
+        });
+        pumpUntil([&] { return linked >= 0; }, kLimit);
+        monitor.join();
+        links += linked == 1;
+        EXPECT_LE(web.ConnectionCount(), limits.maxConnections);
+        // The web side's own: its connections within their budget, and its threads' few.
+        most = std::max(most, openDescriptors() - before);
+    }
+    EXPECT_LE(most, limits.DescriptorBudget() + 16);
+    EXPECT_LE(before + limits.DescriptorBudget() + 16, 1024 - 256);
+    EXPECT_EQ(tables, kRounds);
+    EXPECT_EQ(ports, kRounds);
+    EXPECT_EQ(links, kRounds);
     crowd.closeWriteChannel();
     EXPECT_TRUE(crowd.waitForFinished(kLimit));
     std::printf("crowd connections made, wrong-key answers: %s", crowd.readAllStandardOutput().constData());
