@@ -8,6 +8,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
@@ -420,6 +421,8 @@ void TMainForm::buildComponents()
     connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
     // The controller commands of the operations menu come with the link code.
 
+    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
+    common::menuKeys(this, {BtnServer, BtnAction, BtnTable, BtnService, BtnHelp});
     // F1 anywhere in the window opens the help contents.
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
@@ -596,6 +599,10 @@ void TMainForm::ApplyLanguage()
     BtnExit->setText(t[tx::cm80]);
     itemRestore->setText(t[tx::cm81]);
     itemExit->setText(t[tx::cm80]);
+    // Alt letters of the language just taken: a toolbar button's opens its menu.
+    common::giveLetters({BtnServer, BtnAction, BtnTable, BtnService, BtnHelp, BtnExit});
+    for (QMenu *menu : {popServer, popAction, popTables, popSetup, PopHelp, popTray})
+        common::giveLetters(menu);
 }
 
 // --- Commands -----------------------------------------------------------------------------------
