@@ -421,8 +421,6 @@ void TMainForm::buildComponents()
     connect(BtnExit, &QToolButton::clicked, this, &TMainForm::BtnExitClick);
     // The controller commands of the operations menu come with the link code.
 
-    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
-    common::menuKeys(this, {BtnServer, BtnAction, BtnTable, BtnService, BtnHelp});
     // F1 anywhere in the window opens the help contents.
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
@@ -435,6 +433,9 @@ void TMainForm::buildComponents()
         const QTextCursor::MoveOperation to = keyAndPlace.second;
         connect(shortcut, &QShortcut::activated, this, [this, to] { RichView1->moveCursor(to); });
     }
+
+    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
+    common::menuKeys(this, {BtnServer, BtnAction, BtnTable, BtnService, BtnHelp});
 
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     CreateTrayIcon(tray, serverImage(47), popTray);
