@@ -27,6 +27,15 @@
 
 namespace monitor {
 
+namespace {
+
+QString titleOf(const common::InterfaceTexts &t, const QString &hallId)
+{
+    return t[tx::ms5] + QStringLiteral(" №") + hallId;
+}
+
+} // namespace
+
 // --- The display --------------------------------------------------------------------------------
 
 TLedDisplay::TLedDisplay(QWidget *parent) : QWidget(parent)
@@ -146,7 +155,7 @@ TFormMonitor::TFormMonitor(TMainForm *main, const QString &hallId, const QString
     });
 
     HallId = hallId;
-    setWindowTitle(main_->InterfaceTexts[tx::ms5] + QStringLiteral(" №") + hallId);
+    setWindowTitle(titleOf(main_->InterfaceTexts, hallId));
     // The count given is the count shown: a later SetValue of another count, 0 included, or the
     // end of an error display shows the right number.
     ShownCount = count;
@@ -207,6 +216,13 @@ QString TFormMonitor::CapacityHint() const
     return QString(main_->InterfaceTexts[tx::cp4])
         .arg(HallName.isEmpty() ? HallId : HallName, QString::number(ShownCount), QString::number(*capacity),
              QString::number(percentOf(ShownCount, *capacity)));
+}
+
+void TFormMonitor::ApplyLanguage()
+{
+    setWindowTitle(titleOf(main_->InterfaceTexts, HallId));
+    if (!ErrorShown)
+        showHint();
 }
 
 void TFormMonitor::RefreshLook()

@@ -76,6 +76,8 @@ public:
     void SetName(const QString &name);
     // Shows the count again with the hall's capacity as it is now.
     void RefreshLook();
+    // The title and the count's hint in the language the main window has just taken.
+    void ApplyLanguage();
     // The hint of the count shown: with a capacity and a count not below zero the name, the
     // count, the capacity and the share of it; otherwise the hall's name, as the window shows no
     // capacity then.

@@ -149,7 +149,7 @@ void TFormOption::btnSaveClick()
 {
     const QString address = RzEdit1->text().trimmed();
     if (!common::IsValidIP(address)) {
-        common::ShowError(main_->InterfaceTexts[tx::er35]);
+        common::RefuseField(RzEdit1, main_->InterfaceTexts[tx::er35]);
         return;
     }
     // A number outside its range is refused, not cut: nothing is written. Port 0 is allowed;
@@ -162,9 +162,7 @@ void TFormOption::btnSaveClick()
             QString field = caption.trimmed();
             if (field.endsWith(u':'))
                 field.chop(1);
-            common::ShowError(QString(t[tx::st25]).arg(field, QString::number(box->low()), QString::number(box->high())));
-            box->setFocus(Qt::OtherFocusReason);
-            box->selectAll();
+            common::RefuseField(box, QString(t[tx::st25]).arg(field, QString::number(box->low()), QString::number(box->high())));
             return;
         }
     }
@@ -194,7 +192,7 @@ void TFormOption::btnSaveClick()
     try {
         ini::IniFile(main_->ConfigPath()).writeStrings(values);
     } catch (const ini::IniError &e) {
-        common::ShowError(main_->ConfigRefusal(e.unheldCharacter()));
+        common::ShowError(main_->ConfigRefusal(e.unheldCharacter()), this);
         return;
     }
 

@@ -479,6 +479,11 @@ void TMainForm::ApplyLanguage()
     itemExit->setText(t[tx::cm80]);
     BtnMonitor->setText(t[tx::cm90]);
     itemRestore->setText(t[tx::cm81]);
+    // The hall menu and the open hall windows follow at once, not at the next start.
+    if (QAction *all = popMonitor->findChild<QAction *>(QStringLiteral("itemAll")))
+        all->setText(t[tx::cm91]);
+    for (TFormMonitor *w : MonitorForms)
+        w->ApplyLanguage();
     fitToolbar();
 }
 

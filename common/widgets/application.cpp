@@ -1,4 +1,5 @@
 #include "common/widgets/application.h"
+#include "common/widgets/focusstyle.h"
 
 #include "common/functions.h"
 #include "common/language.h"
@@ -57,6 +58,7 @@ void followInterfaceLanguage()
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 {
     installHelpWindow();
+    useFocusStyle();
     if (signalPipe[0] >= 0)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)

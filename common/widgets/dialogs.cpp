@@ -7,7 +7,9 @@
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
 
+#include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
@@ -56,6 +58,19 @@ void ShowWarningBox(const QString &message, QWidget *owner)
     showConfirm(TConfirmForm::KindWarning, message, owner);
 }
 
+void RefuseField(QWidget *field, const QString &message)
+{
+    const QPointer<QWidget> guard(field);
+    ShowError(message, field);
+    if (!guard)
+        return;
+    field->setFocus(Qt::OtherFocusReason);
+    if (auto *line = qobject_cast<QLineEdit *>(field))
+        line->selectAll();
+    else if (auto *spin = qobject_cast<QAbstractSpinBox *>(field))
+        spin->selectAll();
+}
+
 void setMainWindow(QWidget *window)
 {
     mainWindowRef() = window;
@@ -86,6 +101,8 @@ void ApplyDialogTexts(const InterfaceTexts &texts)
     dialog.error = text("s15");
     dialog.message = text("s17");
     dialog.question = text("s18");
+    if (const int cancel = texts.indexOf(QStringLiteral("sd3")); cancel >= 0)
+        dialog.cancel = texts[cancel];
     setDialogTexts(dialog);
 }
 

@@ -21,6 +21,10 @@ void ShowInfoBox(const QString &message, QWidget *owner = nullptr);
 // A message with the warning sign: something was left out of what the user asked for.
 void ShowWarningBox(const QString &message, QWidget *owner = nullptr);
 
+// A refused field: the box over the field's own dialog, then the keyboard back in the field with
+// its text selected, so that what is typed next replaces the refused value.
+void RefuseField(QWidget *field, const QString &message);
+
 // The window the dialogs are centred on; each program sets it once its main window exists.
 void setMainWindow(QWidget *window);
 QWidget *mainWindow();
@@ -30,7 +34,8 @@ QRect WorkArea(const std::function<QRect()> &seam);
 
 class InterfaceTexts;
 // Hands the confirmation dialog its six texts (keys s8, s9, sd2, s15, s17, s18, the same in
-// every program) from the program's texts.
+// every program) from the program's texts, and the small dialogs their Cancel (sd3 where the
+// program has it).
 void ApplyDialogTexts(const InterfaceTexts &texts);
 
 // Fills a settings dialog's language list with the language files of the suffix and selects the

@@ -1,5 +1,5 @@
 #pragma once
-// The six texts of the confirmation dialog. Each program's main window holds them among its
+// The six texts of the confirmation dialog and the Cancel of the small dialogs. Each program's main window holds them among its
 // interface texts and hands them over here whenever its language changes.
 
 #include <QString>
@@ -13,6 +13,7 @@ struct DialogTexts {
     QString error = QStringLiteral("Ошибка");
     QString message = QStringLiteral("Сообщение");
     QString question = QStringLiteral("Вопрос");
+    QString cancel = QStringLiteral("Отмена");   // of the small dialogs that have no texts of their own
 };
 
 const DialogTexts &dialogTexts();

@@ -13,6 +13,18 @@ namespace dbgrid {
 
 namespace {
 
+// A refused text back in its editor, selected: what is typed next replaces it rather than
+// being added to it.
+void refocusRefused(QWidget *editor)
+{
+    editor->setFocus();
+    auto *line = qobject_cast<QLineEdit *>(editor);
+    if (!line)
+        line = editor->findChild<QLineEdit *>();
+    if (line)
+        line->selectAll();
+}
+
 bool editingKey(const QKeyEvent *key)
 {
     // Ctrl itself goes down with the Ctrl modifier set.
@@ -313,7 +325,7 @@ bool DBGrid::takeEditor()
     QWidget *editor = editor_;
     commitData(editor);
     if (std::exchange(refused_, false)) {
-        editor->setFocus();
+        refocusRefused(editor);
         return false;
     }
     closeEditor(editor, QAbstractItemDelegate::NoHint);
@@ -338,7 +350,7 @@ void DBGrid::closeEditor(QWidget *editor, QAbstractItemDelegate::EndEditHint hin
 {
     // A refused text stays in its editor for mending, the cursor in the cell; Esc still reverts.
     if (std::exchange(refused_, false) && hint != QAbstractItemDelegate::RevertModelCache && editor == editor_) {
-        editor->setFocus();
+        refocusRefused(editor);
         return;
     }
     if (editor == editor_)

@@ -14,7 +14,7 @@
 // and only in the current row's columns that are neither read-only in the column nor in the
 // dataset. A typed text goes to Dataset::setText; a refusal (db::CheckError, db::DbError) is
 // reported through DatasetModel::fieldError, the field keeps its value and the editor stays open
-// with the typed text. A text field's editor takes no more characters than the field holds; a
+// with the typed text, selected. A text field's editor takes no more characters than the field holds; a
 // number's editor takes every digit typed, for the field's checks to refuse what does not fit.
 // A masked editor hands over its blanks too (" 12 4 " as typed, not "124").
 // A dataset opened read-only is never edited from the grid: Ins inserts nothing, no editor opens.

@@ -8,6 +8,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
@@ -461,6 +462,9 @@ void TMainForm::buildComponents()
         connect(shortcut, &QShortcut::activated, this, [this, to] { RichView1->moveCursor(to); });
     }
 
+    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
+    common::menuKeys(this, {BtnServer, BtnAction, BtnTable, BtnService, BtnHelp});
+
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     CreateTrayIcon(tray, serverImage(47), popTray);
 
@@ -624,6 +628,10 @@ void TMainForm::ApplyLanguage()
     BtnExit->setText(t[tx::cm80]);
     itemRestore->setText(t[tx::cm81]);
     itemExit->setText(t[tx::cm80]);
+    // Alt letters of the language just taken: a toolbar button's opens its menu.
+    common::giveLetters({BtnServer, BtnAction, BtnTable, BtnService, BtnHelp, BtnExit});
+    for (QMenu *menu : {popServer, popAction, popTables, popSetup, PopHelp, popTray})
+        common::giveLetters(menu);
 }
 
 // --- Commands -----------------------------------------------------------------------------------

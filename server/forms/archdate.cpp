@@ -5,13 +5,55 @@
 
 #include <QDateEdit>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace server {
+
+namespace {
+
+// A date typed as people type it, "20.09.2026": the date edit moves on by itself once a day or a
+// month can take no more digits, and a dot typed after that moved it once more, into the year,
+// which then took the month's digits. A dot right after such a move is the move already made.
+class TypedDateEdit : public QDateEdit {
+public:
+    using QDateEdit::QDateEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const QString text = event->text();
+        const bool separator = text.size() == 1 && QStringLiteral(".,/-").contains(text[0]);
+        if (separator && std::exchange(moved_, false)) {
+            event->accept();
+            return;
+        }
+        const int before = currentSectionIndex();
+        QDateEdit::keyPressEvent(event);
+        moved_ = text.size() == 1 && text[0].isDigit() && currentSectionIndex() != before;
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        moved_ = false;
+        QDateEdit::focusInEvent(event);
+    }
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        moved_ = false;
+        QDateEdit::mousePressEvent(event);
+    }
+
+private:
+    bool moved_ = false;   // the last key was a digit that took the cursor to the next part
+};
+
+} // namespace
 
 TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
 {
@@ -22,7 +64,7 @@ TArchDate::TArchDate(QWidget *owner) : QDialog(owner)
     QFont bold = txtDate->font();
     bold.setBold(true);
     txtDate->setFont(bold);
-    theDate = new QDateEdit(this);
+    theDate = new TypedDateEdit(this);
     theDate->setCalendarPopup(true);
     theDate->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     layout->addWidget(txtDate);

@@ -1,5 +1,6 @@
 #include "server/forms/ipform.h"
 
+#include "common/widgets/dialogtexts.h"
 #include "common/widgets/windowplace.h"
 #include "platform/help/help.h"
 
@@ -28,10 +29,11 @@ TIPForm::TIPForm(QWidget *owner)
     IPValue->setObjectName(QStringLiteral("IPValue"));
     IPValue->setGeometry(8, 22, 226, 21);
 
-    btnOk = new QPushButton(QStringLiteral("ОК"), this);
+    // The program's language: the caller sets the caption and the label.
+    btnOk = new QPushButton(common::dialogTexts().ok, this);
     btnOk->setObjectName(QStringLiteral("btnOk"));
     btnOk->setGeometry(78, 47, 75, 25);
-    btnCancel = new QPushButton(QStringLiteral("Отмена"), this);
+    btnCancel = new QPushButton(common::dialogTexts().cancel, this);
     btnCancel->setObjectName(QStringLiteral("btnCancel"));
     btnCancel->setGeometry(159, 47, 75, 25);
     for (QPushButton *b : {btnOk, btnCancel}) {

@@ -153,6 +153,25 @@ TEST_F(MonitorDialogs, NumbersOutOfRangeAreRefusedOnSaveNotCut)
     }
 }
 
+// A language switch reaches the open hall windows and the hall menu at once.
+TEST_F(MonitorDialogs, HallWindowsAndTheHallMenuFollowALanguageSwitch)
+{
+    config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n");
+    TFormMonitor *hall = startWithHallWindow();
+    ASSERT_NE(hall, nullptr);
+    const std::pair<const char *, const char *> languages[] = {
+        {"Eng_mnt.ini", "Hall"}, {"Rus_mnt.ini", "Зал"}, {"Eng_mnt.ini", "Hall"}};
+    for (const auto &[language, word] : languages) {
+        SCOPED_TRACE(language);
+        form->LoadLanguage(QString::fromLatin1(language));
+        form->ApplyLanguage();
+        EXPECT_EQ(hall->windowTitle(), QString::fromUtf8(word) + QString::fromUtf8(" №05"));
+        ASSERT_FALSE(menu().isEmpty());
+        EXPECT_EQ(menu().first(), form->InterfaceTexts[tx::cm91]);
+    }
+    EXPECT_EQ(menu().first(), "All monitors");
+}
+
 TEST_F(MonitorDialogs, EveryTextWholeInBothLanguages)
 {
     config("[MAIN]\r\nIPSERVER=127.0.0.1\r\nPORT=1024\r\n");

@@ -17,7 +17,7 @@
 #include <QElapsedTimer>
 #include <QSpinBox>
 #include <QTest>
-#include <QTimer>
+#include <QLineEdit>
 #include <QToolButton>
 
 using namespace monitor;
@@ -149,7 +149,9 @@ TEST_F(X11MonitorDialogs, ADialogClosedWhileAnotherProgramHasTheKeyboardLeavesIt
     EXPECT_NE(QApplication::activeWindow(), form.get());
 }
 
-TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
+// A refused field: the box stands over the settings dialog, and the keyboard comes back to the
+// field with the refused text selected, so that what is typed next replaces it.
+TEST_F(X11MonitorDialogs, ARefusedFieldHasTheKeyboardBackWithItsTextSelected)
 {
     x11::OtherProgramWindow other(QRect(600, 380, 240, 160));
     ASSERT_TRUE(showBesideAnotherProgram(other));
@@ -157,47 +159,76 @@ TEST_F(X11MonitorDialogs, APortOutOfRangeIsRefusedAndTheFocusIsBackInIt)
     ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
     const QByteArray before = testsupport::readAll(path("config_mnt.ini"));
 
-    const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
-    const auto settings = [&] { return active(qobject_cast<TFormOption *>(QApplication::activeModalWidget())); };
-    const auto box = [&] { return active(qobject_cast<TConfirmForm *>(QApplication::activeModalWidget())); };
-    QStringList boxes;
-    QString shown;
-    QByteArray after;
-    const testsupport::Steps script({
-        {"the settings", settings,
-         [&] { x11::button(settings()->RzEdit2, settings()->RzEdit2->rect().center(), 1); }},
-        {"the port clicked", [&] { return settings() && QApplication::focusWidget() == settings()->RzEdit2; },
-         [&] {
-             QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
-             for (const Qt::Key k : {Qt::Key_7, Qt::Key_0, Qt::Key_0, Qt::Key_0, Qt::Key_0}) {
-                 x11::key(k, true);
-                 x11::key(k, false);
-             }
-             x11::key(Qt::Key_Return, true);
-             x11::key(Qt::Key_Return, false);
-         }},
-        {"the box, Enter", box,
-         [&] {
-             boxes << box()->Label1->text();
-             x11::key(Qt::Key_Return, true);
-         }},
-        {"back in the port", [&] { return settings() && QApplication::focusWidget() == settings()->RzEdit2; },
-         [&] {
-             x11::key(Qt::Key_Return, false);
-             shown = settings()->RzEdit2->text();
-             after = testsupport::readAll(path("config_mnt.ini"));
-             x11::key(Qt::Key_Escape, true);
-             x11::key(Qt::Key_Escape, false);
-         }},
-    }, {}, testsupport::eventLimitMs);
-    form->itemSetup->trigger();
+    struct Case {
+        const char *name;
+        QWidget *(*field)(TFormOption *);
+        QString typed;
+        QString message;
+    };
+    const Case cases[] = {
+        {"port", [](TFormOption *d) -> QWidget * { return d->RzEdit2; }, "70000",
+         QString(form->InterfaceTexts[tx::st25]).arg("Порт обмена", "0", "65535")},
+        {"address", [](TFormOption *d) -> QWidget * { return d->RzEdit1; }, "1.2.3", form->InterfaceTexts[tx::er35]},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto active = [](auto *w) { return w && x11::activeOnScreen(w) ? w : nullptr; };
+        const auto settings = [&] { return active(qobject_cast<TFormOption *>(QApplication::activeModalWidget())); };
+        const auto box = [&] { return active(qobject_cast<TConfirmForm *>(QApplication::activeModalWidget())); };
+        const auto lineOf = [](QWidget *w) {
+            auto *line = qobject_cast<QLineEdit *>(w);
+            return line ? line : w->findChild<QLineEdit *>();
+        };
+        QStringList boxes;
+        bool overSettings = false, overMain = false;
+        QString shown, selected;
+        QByteArray after;
+        TFormOption *settings_ = nullptr;
+        const testsupport::Steps script({
+            {"the settings", settings,
+             [&] {
+                 settings_ = settings();
+                 x11::button(c.field(settings()), c.field(settings())->rect().center(), 1);
+             }},
+            {"the field clicked", [&] { return settings() && QApplication::focusWidget() == c.field(settings()); },
+             [&] {
+                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+                 for (const QChar ch : c.typed) {
+                     x11::key(Qt::Key(ch.unicode()), true);
+                     x11::key(Qt::Key(ch.unicode()), false);
+                 }
+                 x11::key(Qt::Key_Return, true);
+                 x11::key(Qt::Key_Return, false);
+             }},
+            {"the box, Enter", box,
+             [&] {
+                 boxes << box()->Label1->text();
+                 overSettings = box()->parentWidget() == qobject_cast<QWidget *>(settings_);
+                 overMain = box()->parentWidget() == form.get();
+                 x11::key(Qt::Key_Return, true);
+             }},
+            {"back in the field", [&] { return settings() && QApplication::focusWidget() == c.field(settings()); },
+             [&] {
+                 x11::key(Qt::Key_Return, false);
+                 shown = lineOf(c.field(settings()))->text();
+                 selected = lineOf(c.field(settings()))->selectedText();
+                 after = testsupport::readAll(path("config_mnt.ini"));
+                 x11::key(Qt::Key_Escape, true);
+                 x11::key(Qt::Key_Escape, false);
+             }},
+        }, {}, testsupport::eventLimitMs);
+        form->itemSetup->trigger();
 
-    EXPECT_EQ(script.waitingFor(), QString());
-    EXPECT_EQ(boxes, QStringList{QString(form->InterfaceTexts[tx::st25]).arg("Порт обмена", "0", "65535")});
-    EXPECT_EQ(shown, "70000");
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(testsupport::readAll(path("config_mnt.ini")), before);
-    EXPECT_EQ(form->PORT, 1024);
+        EXPECT_EQ(script.waitingFor(), QString());
+        EXPECT_EQ(boxes, QStringList{c.message});
+        EXPECT_TRUE(overSettings) << "the box stands over the settings";
+        EXPECT_FALSE(overMain);
+        EXPECT_EQ(shown, c.typed);
+        EXPECT_EQ(selected, c.typed);
+        EXPECT_EQ(after, before);
+        EXPECT_EQ(testsupport::readAll(path("config_mnt.ini")), before);
+        EXPECT_EQ(form->PORT, 1024);
+    }
 }
 
 TEST_F(X11MonitorDialogs, ShownAtTheStartTheMainWindowHasTheKeyboard)

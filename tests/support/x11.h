@@ -9,6 +9,8 @@
 #include "support/pump.h"
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QSet>
 #include <QThread>
 #include <QWidget>
 
@@ -190,13 +192,16 @@ inline uint32_t keysym(Qt::Key key)
     case Qt::Key_Tab: return 0xff09;
     case Qt::Key_F1: return 0xffbe;
     case Qt::Key_End: return 0xff57;
+    case Qt::Key_F10: return 0xffc7;
+    case Qt::Key_Menu: return 0xff67;
     default: return key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde ? uint32_t(QChar(key).toLower().unicode()) : 0;
     }
 }
 
 // A key pressed (or released) as the X server sends it: to the window that has the keyboard at
-// that moment. False when no window of the program has it.
-inline bool key(Qt::Key key, bool press)
+// that moment, with the modifiers of state held (XCB_MOD_MASK_1: Alt). False when no window of
+// the program has it.
+inline bool key(Qt::Key key, bool press, uint16_t state = 0)
 {
     xcb_connection_t *x = connection();
     const xcb_keycode_t code = keycode(keysym(key));
@@ -211,11 +216,50 @@ inline bool key(Qt::Key key, bool press)
     e.root = root();
     e.event = focus->focus;
     e.child = XCB_NONE;
+    e.state = state;
     e.same_screen = 1;
     xcb_send_event(x, 0, e.event, press ? XCB_EVENT_MASK_KEY_PRESS : XCB_EVENT_MASK_KEY_RELEASE,
                    reinterpret_cast<const char *>(&e));
     xcb_flush(x);
     return true;
+}
+
+// Counts the key releases that reach the program.
+struct KeyReleases : QObject {
+    KeyReleases() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        // A release reaches the widget and, passed on, its parents: counted once, at the window.
+        if (event->type() == QEvent::KeyRelease && !static_cast<QKeyEvent *>(event)->isAutoRepeat())
+            seen.insert(event);
+        return false;
+    }
+    QSet<QEvent *> seen;
+};
+
+// Each stroke pressed and released through the X server, the next once the program has had the
+// release of the one before: as the operator types. False when a stroke did not arrive.
+inline bool strokes(const QList<Qt::Key> &keys, uint16_t state = 0)
+{
+    for (const Qt::Key k : keys) {
+        KeyReleases releases;
+        if (!key(k, true, state) || !key(k, false, state))
+            return false;
+        if (!testsupport::pumpUntil([&] { return !releases.seen.isEmpty(); }, testsupport::eventLimitMs))
+            return false;
+        // What the key started (a menu, a dialog) runs before the next one comes.
+        testsupport::drainPosted();
+    }
+    return true;
+}
+
+// The text typed key by key (characters of the keys the tests know).
+inline bool type(const QString &text)
+{
+    QList<Qt::Key> keys;
+    for (const QChar c : text)
+        keys << Qt::Key(c.toUpper().unicode());
+    return strokes(keys);
 }
 
 // The window the window manager tells as active (_NET_ACTIVE_WINDOW); 0: none.

@@ -358,8 +358,9 @@ TEST_F(MainFormTest, LanguageIsLoadedAndAppliedToTheWindow)
         {form->itemHelp, "Help"},             {form->BtnExit, "Exit"},
         {form->itemRestore, "Restore"},       {form->itemExit, "Exit"},
     };
+    // The captions with their Alt letters left out.
     for (const auto &[command, text] : captions)
-        EXPECT_EQ(command->property("text").toString(), text) << command->objectName().toStdString();
+        EXPECT_EQ(command->property("text").toString().remove(u'&'), text) << command->objectName().toStdString();
     EXPECT_EQ(common::dialogTexts().yes, "Yes");
     EXPECT_EQ(common::dialogTexts().question, "Question");
     EXPECT_EQ(form->IndicatorNames[6], "Direction 1<->2");

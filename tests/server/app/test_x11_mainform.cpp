@@ -13,6 +13,10 @@
 #include <QAbstractNativeEventFilter>
 #include <QAction>
 #include <QApplication>
+#include <QListWidget>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
@@ -255,4 +259,103 @@ TEST_F(X11MainForm, TheLogFollowsNewLinesUnlessScrolledUp)
     ASSERT_TRUE(write(520 - before));
     EXPECT_LT(log->document()->blockCount(), before) << "emptied";
     EXPECT_TRUE(atEnd());
+}
+
+namespace {
+
+// Tells whether the menu came down while the keys were pressed, and closes it with Esc through
+// the X server, as the operator does; runs inside the menu's own loop.
+struct MenuWatch : QObject {
+    explicit MenuWatch(QMenu *m) : menu(m)
+    {
+        timer.setInterval(20);
+        connect(&timer, &QTimer::timeout, this, [this] {
+            if (menu->isVisible() && !seen) {
+                seen = true;
+                x11::key(Qt::Key_Escape, true);
+                x11::key(Qt::Key_Escape, false);
+            }
+        });
+        timer.start();
+    }
+    QMenu *menu;
+    QTimer timer;
+    bool seen = false;
+};
+
+// The letter a caption was given, after its "&".
+Qt::Key letterOf(const QString &caption)
+{
+    const qsizetype at = caption.indexOf(u'&');
+    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
+}
+
+} // namespace
+
+// F10 and the menu key drop the first menu down, Alt with a button's letter its own menu; each
+// button and each menu item has a letter of its own within its group.
+TEST_F(X11MainForm, TheToolbarMenusOpenFromTheKeyboard)
+{
+    testsupport::writeAll(program.filePath("config_srv.ini"), QByteArray("[LANGUAGE]\r\nLANG=Eng_srv.ini\r\n"));
+    auto form = start();
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
+    const std::pair<QToolButton *, QMenu *> buttons[] = {{form->BtnServer, form->popServer},
+                                                          {form->BtnAction, form->popAction},
+                                                          {form->BtnTable, form->popTables},
+                                                          {form->BtnService, form->popSetup},
+                                                          {form->BtnHelp, form->PopHelp}};
+    QList<Qt::Key> letters;
+    for (const auto &[button, menu] : buttons) {
+        SCOPED_TRACE(button->objectName().toStdString());
+        const Qt::Key letter = letterOf(button->text());
+        ASSERT_NE(letter, Qt::Key(0)) << button->text().toStdString();
+        EXPECT_FALSE(letters.contains(letter));
+        letters << letter;
+        QList<Qt::Key> items;
+        for (QAction *a : menu->actions()) {
+            if (a->isSeparator())
+                continue;
+            const Qt::Key l = letterOf(a->text());
+            EXPECT_NE(l, Qt::Key(0)) << a->text().toStdString();
+            EXPECT_FALSE(items.contains(l)) << a->text().toStdString();
+            items << l;
+        }
+        MenuWatch watch(menu);
+        ASSERT_TRUE(x11::strokes({letter}, XCB_MOD_MASK_1));
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return watch.seen && !menu->isVisible(); }, testsupport::eventLimitMs))
+            << "Alt+" << char(letter);
+    }
+    for (const Qt::Key key : {Qt::Key_F10, Qt::Key_Menu}) {
+        SCOPED_TRACE(key == Qt::Key_F10 ? "F10" : "menu key");
+        form->BtnServer->setFocus();
+        MenuWatch watch(form->popServer);
+        ASSERT_TRUE(x11::strokes({key}));
+        EXPECT_TRUE(testsupport::pumpUntil([&] { return watch.seen && !form->popServer->isVisible(); },
+                                           testsupport::eventLimitMs));
+    }
+}
+
+// The control that has the keyboard shows it before any key has moved it: the toolbar's first
+// button as the window opens, and a list without entries.
+TEST_F(X11MainForm, TheFocusShowsWithoutAKeyHavingMovedIt)
+{
+    auto form = start();
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    ASSERT_TRUE(testsupport::pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
+    QListWidget empty;
+    empty.setObjectName("empty list");
+    for (QWidget *w : std::initializer_list<QWidget *>{form->BtnServer, &empty}) {
+        SCOPED_TRACE(w->objectName().toStdString());
+        if (w == &empty) {
+            ASSERT_TRUE(x11::showFramed(&empty));
+            ASSERT_TRUE(testsupport::showActive(&empty));
+        }
+        w->clearFocus();
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return !w->hasFocus(); }, testsupport::eventLimitMs));
+        const QImage without = w->grab().toImage();
+        w->setFocus(Qt::ActiveWindowFocusReason);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return w->hasFocus(); }, testsupport::eventLimitMs));
+        EXPECT_NE(w->grab().toImage(), without);
+    }
 }

@@ -822,7 +822,8 @@ TEST_F(Keyboard, NumbersTooLargeAreRefusedNotCut)
             EXPECT_EQ(texts_of_boxes(), QStringList{c.message});
             ASSERT_NE(lineEditor(), nullptr) << describe(QApplication::focusWidget()).toStdString();
             EXPECT_EQ(lineEditor()->text(), QString::fromLatin1(c.typed));
-            press(Qt::Key_A, Qt::ControlModifier);
+            // Selected: the next round's typing replaces the refused text, not adds to it.
+            EXPECT_EQ(lineEditor()->selectedText(), QString::fromLatin1(c.typed));
         }
         press(Qt::Key_Escape);
         press(Qt::Key_Escape);

@@ -1,6 +1,10 @@
 #include "server/forms/ipform.h"
 
+#include "common/language.h"
+#include "common/widgets/dialogs.h"
+#include "common/widgets/dialogtexts.h"
 #include "common/widgets/modal.h"
+#include "server/base/texts.h"
 #include "platform/help/help.h"
 #include "support/pump.h"
 
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 namespace {
 
@@ -46,9 +51,26 @@ TEST(IPForm, DesignedForm)
     EXPECT_EQ(form.size(), QSize(242, 76));
     EXPECT_EQ(form.lbl->text(), QString::fromUtf8("IP-адрес"));
     EXPECT_TRUE(form.lbl->font().bold());
-    EXPECT_EQ(form.btnOk->text(), QString::fromUtf8("ОК"));
+    EXPECT_EQ(form.btnOk->text(), QString::fromUtf8("Ок"));
     EXPECT_EQ(form.btnCancel->text(), QString::fromUtf8("Отмена"));
     EXPECT_TRUE(form.IPValue->text().isEmpty());
+}
+
+// The buttons speak the program's language, as the settings dialog that opens it does.
+TEST(IPForm, ButtonsFollowTheLanguage)
+{
+    const common::DialogTexts saved = common::dialogTexts();
+    for (const auto &[file, ok, cancel] : {std::tuple{"Eng_srv.ini", "Ok", "Cancel"},
+                                           std::tuple{"Rus_srv.ini", "Ок", "Отменить"}}) {
+        SCOPED_TRACE(file);
+        common::InterfaceTexts texts(server::serverLanguageKeys());
+        texts.load(QStringLiteral(OVI_SERVER_LANGUAGES "/") + QString::fromLatin1(file));
+        common::ApplyDialogTexts(texts);
+        TIPForm form;
+        EXPECT_EQ(form.btnOk->text(), QString::fromUtf8(ok));
+        EXPECT_EQ(form.btnCancel->text(), QString::fromUtf8(cancel));
+    }
+    common::setDialogTexts(saved);
 }
 
 TEST(IPForm, KeysAndButtons)

@@ -37,6 +37,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDateEdit>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
@@ -719,4 +720,27 @@ TEST_F(X11Focus, AfterAnAddressIsRefusedTheAddressDialogWaitsWithTheTextAsTyped)
     EXPECT_EQ(texts, (QStringList{"127.0.0.1", "127.0.0.1", "127.0.0.1"}));
     EXPECT_EQ(listed, "10.0.0.5");
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The archive's date typed as people type it, with dots, and without them; whatever the parts'
+// lengths.
+TEST_F(X11Dialogs, TheArchiveDateIsTypedWithDots)
+{
+    const std::pair<const char *, QDate> cases[] = {
+        {"20.09.2026", QDate(2026, 9, 20)}, {"20092026", QDate(2026, 9, 20)}, {"1.9.2026", QDate(2026, 9, 1)},
+        {"4.5.2026", QDate(2026, 5, 4)},    {"01.12.2025", QDate(2025, 12, 1)},
+    };
+    for (const auto &[typed, date] : cases) {
+        SCOPED_TRACE(typed);
+        TArchDate dialog(&main);
+        dialog.theDate->setDate(kDay);
+        ASSERT_TRUE(x11::showFramed(&dialog));
+        ASSERT_TRUE(testsupport::showActive(&dialog));
+        dialog.theDate->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(testsupport::pumpUntil([&] { return dialog.theDate->hasFocus(); }, testsupport::eventLimitMs));
+        dialog.theDate->setSelectedSection(QDateTimeEdit::DaySection);
+        ASSERT_TRUE(x11::type(QString::fromLatin1(typed)));
+        EXPECT_EQ(dialog.theDate->date(), date) << dialog.theDate->text().toStdString();
+        dialog.hide();
+    }
 }

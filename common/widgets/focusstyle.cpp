@@ -1,0 +1,76 @@
+#include "common/widgets/focusstyle.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEvent>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QStyleOption>
+
+namespace common {
+
+FocusStyle::FocusStyle(QStyle *base) : QProxyStyle(base) {}
+
+void FocusStyle::drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                               const QWidget *widget) const
+{
+    if (element == PE_FrameFocusRect && option && !(option->state & State_KeyboardFocusChange)) {
+        if (const auto *focus = qstyleoption_cast<const QStyleOptionFocusRect *>(option)) {
+            QStyleOptionFocusRect shown(*focus);
+            shown.state |= State_KeyboardFocusChange;
+            QProxyStyle::drawPrimitive(element, &shown, painter, widget);
+            return;
+        }
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+void FocusStyle::drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                             const QWidget *widget) const
+{
+    QProxyStyle::drawControl(element, option, painter, widget);
+    // The frame of a list or table with the keyboard, in the colour of a focused text box's.
+    if (element == CE_ShapedFrame && option && (option->state & State_HasFocus)
+        && qobject_cast<const QAbstractItemView *>(widget)) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(option->palette.color(QPalette::Active, QPalette::Highlight));
+        painter->drawRect(option->rect.adjusted(0, 0, -1, -1));
+        painter->drawRect(option->rect.adjusted(1, 1, -2, -2));
+        painter->restore();
+    }
+}
+
+void FocusStyle::polish(QWidget *widget)
+{
+    QProxyStyle::polish(widget);
+    if (qobject_cast<QAbstractItemView *>(widget))
+        widget->installEventFilter(this);
+}
+
+void FocusStyle::unpolish(QWidget *widget)
+{
+    if (qobject_cast<QAbstractItemView *>(widget))
+        widget->removeEventFilter(this);
+    QProxyStyle::unpolish(widget);
+}
+
+bool FocusStyle::eventFilter(QObject *watched, QEvent *event)
+{
+    // The frame is the view's own, which the view does not paint again when the focus moves.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+        static_cast<QWidget *>(watched)->update();
+    return QProxyStyle::eventFilter(watched, event);
+}
+
+void useFocusStyle()
+{
+    QStyle *current = QApplication::style();
+    if (!current || qobject_cast<FocusStyle *>(current))
+        return;
+    QStyle *base = QStyleFactory::create(current->name());
+    QApplication::setStyle(new FocusStyle(base));
+}
+
+} // namespace common
