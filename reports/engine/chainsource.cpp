@@ -308,8 +308,10 @@ std::function<SourceError(const pg::Error &)> ChainSource::failed() const
 QString ChainSource::faultWords(const pg::Error &e) const
 {
     // libpq's own words (English, or half of them) go to the terminal for whoever looks into it;
-    // the box says the fault's class in the interface language.
-    std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
+    // the box says the fault's class in the interface language. A wait this program stopped
+    // itself has no words of libpq's.
+    if (e.fault() != pg::Fault::Cancelled)
+        std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
     const bool rights = e.sqlState().rfind("42501", 0) == 0 || e.sqlState().rfind("28", 0) == 0;
     switch (e.fault()) {
     case pg::Fault::Connection:
@@ -336,7 +338,8 @@ ChainSource::Connection &ChainSource::connection()
         c->c = std::make_unique<pg::Connection>(conninfo_.toStdString(), options);
     } catch (const pg::Error &e) {
         const bool login = e.fault() == pg::Fault::Login;
-        std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
+        if (e.fault() != pg::Fault::Cancelled)
+            std::fprintf(stderr, "ReportOvimetra: %s: %s\n", qPrintable(where()), e.what());
         throw SourceError(texts_(login ? QStringLiteral("ch2") : QStringLiteral("ch1")).arg(where()));
     }
     // of the servers the settings may name, the one reached (a socket's folder is not told)

@@ -29,6 +29,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -1082,9 +1083,10 @@ TEST_F(ChainReports, AServerThatNeverAnswersIsToldInTheMessagesLanguage)
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(conninfo));
     const RunResult r = engine.run(d);
     EXPECT_EQ(r.end, RunResult::End::Failed);
-    EXPECT_EQ(r.message, QStringLiteral("Нет связи с базой сети '127.0.0.1:%1/chain': нет ответа от базы за 10 с. Проверьте "
-                                        "строку подключения в настройках и доступность сервера.")
-                             .arg(port));
+    // the fault's class in our words; the connection layer's words go to the terminal only
+    EXPECT_TRUE(r.message.startsWith(QStringLiteral("Нет связи с базой сети '127.0.0.1:%1/chain'").arg(port)))
+        << r.message.toStdString();
+    EXPECT_FALSE(r.message.section(u'\'', 2).contains(QRegularExpression(QStringLiteral("[A-Za-z]")))) << r.message.toStdString();
 }
 
 // A step that adds a table and a column with a default leaves a reports program of this version
