@@ -6,6 +6,7 @@
 #include "platform/pg/pg.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -182,6 +183,8 @@ void Shipper::send(Batch &batch)
             newest = std::max(newest, p.newest);
         }
         ensureMonths(batch.months);
+        QElapsedTimer took;
+        took.start();
         try {
             inBatch([&] {
                 std::vector<QDate> shippedDays;
@@ -225,8 +228,13 @@ void Shipper::send(Batch &batch)
                 insertSetAside(*db_, site, aside);
             }, rows > 0 ? std::optional<qint64>(newest) : std::nullopt);
             setAside(aside);
+            fitBatches(rows, took.elapsed());
             break;
         } catch (const pg::Error &e) {
+            // A batch the link could not carry in a statement's time: smaller from now on.
+            if (e.fault() != pg::Fault::Data && rows > 1 && !commitCut_
+                && (e.sqlState() == "57014" || (e.fault() == pg::Fault::Connection && took.elapsed() >= kStatementMs * 9 / 10)))
+                shrinkBatches(rows);
             if (e.fault() != pg::Fault::Data)
                 throw;
             if (rows > 1) {
@@ -247,7 +255,6 @@ void Shipper::send(Batch &batch)
                 throw;
         }
     }
-    limit_ = std::min(batchRows_, limit_ * 2);
     marksChanged_ = true;
     for (const Piece &p : kept) {
         DayState &st = *days_[p.day];
