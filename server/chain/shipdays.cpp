@@ -276,7 +276,7 @@ void Shipper::ensureMonths(const std::set<int> &months)
         if (std::find(monthsAsked_.begin(), monthsAsked_.end(), m) != monthsAsked_.end())
             continue;
         const QDate first(m / 12, m % 12 + 1, 15);
-        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
+        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz), set_config('synchronous_commit', 'local', true)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
                   longStatementMs_);
         monthsAsked_.push_back(m);
     }

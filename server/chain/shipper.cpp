@@ -279,7 +279,8 @@ void Shipper::disconnect(bool release)
         // A moment to let the site go; a database that does not answer lets it go by itself.
         releasing_ = true;
         try {
-            db_->exec("SELECT ovimetra.release_site($1, $2)", {site_.toStdString(), token_}, kReleaseMs);
+            db_->exec("SELECT ovimetra.release_site($1, $2), set_config('synchronous_commit', 'local', true)",
+                      {site_.toStdString(), token_}, kReleaseMs);
         } catch (const pg::Error &) {
         }
         releasing_ = false;
@@ -408,7 +409,10 @@ void Shipper::claim(bool first)
         zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        // The lease, renewed with every batch, waits on no synchronous standby: only the
+        // batches' commits do, within their own limit.
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8, $9), "
+                                             "set_config('synchronous_commit', 'local', true)",
                                              {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom, hostName(),
                                               homeFolder(), settles_ ? "true" : "false"},
                                              first ? longStatementMs_ : -1)
@@ -587,7 +591,9 @@ bool Shipper::ShipAll(QString *error)
         complete_ = all;
         const qint64 backlog = measureBacklog();
         backlog_ = backlog;
-        db_->exec("UPDATE ovimetra.sites SET backlog_rows = $2 WHERE site = $1", {site_.toStdString(), std::to_string(backlog)});
+        db_->exec("WITH l AS (SELECT set_config('synchronous_commit', 'local', true)) "
+                  "UPDATE ovimetra.sites SET backlog_rows = $2 FROM l WHERE site = $1",
+                  {site_.toStdString(), std::to_string(backlog)});
         saveLocalMarks();
         return true;
     } catch (const SiteHeld &r) {

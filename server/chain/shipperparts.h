@@ -73,7 +73,7 @@ DamagedDay damagedDay(const QString &file, const rowmodel::TableDamage &d);
 
 inline constexpr int kLeaseSeconds = 60;
 inline constexpr int kConnectMs = 10000;
-inline constexpr int kLongestConnectMs = 80000;
+inline constexpr int kLongestConnectMs = 40000; // a swallowed link's tries grow to it too: not more
 inline constexpr int kCommitMs = 30000;    // a commit's own limit (a synchronous standby's wait)
 inline constexpr int kLockMs = 20000;      // a batch's lock waits end before its statements' limit
 inline constexpr int kStatementMs = 30000;

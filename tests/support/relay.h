@@ -149,8 +149,8 @@ private:
         while (!q.empty() && q.front().due <= now) {
             size_t n = q.front().bytes.size();
             if (rate_ > 0) {
-                if (allowance_[side] <= 0)
-                    return true;
+                if (allowance_[side] < 1)
+                    return true; // not a whole byte yet
                 n = std::min<size_t>(n, size_t(allowance_[side]));
                 allowance_[side] -= double(n);
             }
