@@ -254,7 +254,8 @@ void Shipper::run(int intervalMs)
         }
         if (!ok)
             backlog_ = measureBacklog();
-        // A batch that ran out of time and is smaller now is tried again at once: no fault.
+        // A batch or a connect that ran out of time, smaller or longer now, is tried again at
+        // once: not a stop (one that runs out at its last size or limit is).
         failures = ok || shrunk_ ? 0 : failures + 1;
         ++passes_;
         std::unique_lock lock(mutex_);
@@ -323,8 +324,10 @@ void Shipper::connect()
                                 pg::Fault::Login, e.sqlState());
         }
         // A link slower than the limit: the next try waits longer.
-        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10)
+        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs) {
             connectMs_ = std::min(kLongestConnectMs, connectMs_ * 2);
+            shrunk_ = true;
+        }
         throw;
     }
     try {
@@ -712,7 +715,7 @@ void Shipper::shrinkBatches(qint64 rows)
     slowLogged_ = true;
     if (events_.slow)
         events_.slow(QStringLiteral("a batch of %1 rows did not reach the database within %2 s; batches now take at most %3 "
-                                    "rows, sized to what the link carries")
+                                    "rows, and grow again while they fit")
                          .arg(rows)
                          .arg(kStatementMs / 1000)
                          .arg(limit_));

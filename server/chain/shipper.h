@@ -213,7 +213,7 @@ private:
     bool slowLogged_ = false;
     bool synchronous_ = false;       // commits wait on a synchronous standby
     bool commitCut_ = false;         // this pass cancelled a commit's wait for the standby
-    bool shrunk_ = false;            // this pass failed on a batch that ran out of time, now smaller
+    bool shrunk_ = false;            // this pass ran out of time, its batch now smaller or connect longer
 
     std::unique_ptr<pg::Connection> db_;
     std::map<QDate, std::unique_ptr<DayState>> days_;

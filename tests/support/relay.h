@@ -218,6 +218,12 @@ private:
                     p.waiting[side].push_back({now + std::chrono::milliseconds(delayMs_.load()), std::string(buffer, size_t(n))});
                     p.waitingBytes[side] += size_t(n);
                 }
+            }
+            // Each connection first in turn: one with much to pass does not starve a new one.
+            const size_t count = pairs_.size();
+            first_ = count ? (first_ + 1) % count : 0;
+            for (size_t k = 0; k < count; ++k) {
+                Pair &p = pairs_[(first_ + k) % count];
                 for (int side = 0; side < 2; ++side) {
                     int &from = side == 0 ? p.client : p.server;
                     int &to = side == 0 ? p.server : p.client;
@@ -262,6 +268,7 @@ private:
     std::atomic<long long> rate_ {0};
     std::atomic<int> delayMs_ {0};
     double allowance_[2] = {0, 0}; // bytes each direction may pass now (the thread's own)
+    size_t first_ = 0;             // the connection served first this round
     std::vector<Pair> pairs_; // the thread's own
     std::thread thread_;
 };
