@@ -1013,8 +1013,10 @@ void TMainForm::StartChain()
     // The shipper's thread writes its lines itself (the log may be written from any thread), in
     // the words of the language in use now.
     chain::ShipperEvents events;
-    events.stopped = [this, text = QString(t[tx::ch1]), connection](const QString &why) {
-        WriteLog(true, text.arg(connection, why), false, QString(), QString(), 1);
+    // Only where the log may say it: host, port, database and user.
+    const QString logged = chain::LoggedConnection(connection);
+    events.stopped = [this, text = QString(t[tx::ch1]), logged](const QString &why) {
+        WriteLog(true, text.arg(logged, why), false, QString(), QString(), 1);
     };
     events.caughtUp = [this, text = QString(t[tx::ch2])](const QString &server) {
         WriteLog(false, text.arg(server), false, QString(), QString(), 1);
@@ -1022,8 +1024,11 @@ void TMainForm::StartChain()
     events.refused = [this, text = QString(t[tx::ch3]), site, file](const QString &other) {
         WriteLog(true, text.arg(site, other, file), false, QString(), QString(), 1);
     };
-    events.setAside = [this, text = QString(t[tx::ch11]), connection](const chain::SetAsideRow &row) {
-        WriteLog(true, text.arg(row.file).arg(row.record).arg(connection, row.reason), false, QString(), QString(), 1);
+    events.setAside = [this, text = QString(t[tx::ch11]), logged](const chain::SetAsideRow &row) {
+        WriteLog(true, text.arg(row.file).arg(row.record).arg(logged, row.reason), false, QString(), QString(), 1);
+    };
+    events.slow = [this, text = QString(t[tx::ch12]), logged](const QString &why) {
+        WriteLog(false, text.arg(logged, why), false, QString(), QString(), 1);
     };
     auto shipper = std::make_unique<chain::Shipper>(DatabaseDir, site, connection.toStdString(), std::move(events));
     shipper->Start();

@@ -6,6 +6,7 @@
 #include "platform/pg/pg.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -207,6 +208,8 @@ void Shipper::send(Batch &batch)
             newest = std::max(newest, p.newest);
         }
         ensureMonths(batch.months);
+        QElapsedTimer took;
+        took.start();
         try {
             inBatch([&] {
                 std::vector<QDate> shippedDays;
@@ -248,8 +251,13 @@ void Shipper::send(Batch &batch)
                 insertSetAside(*db_, site, aside);
             }, rows > 0 ? std::optional<qint64>(newest) : std::nullopt);
             setAside(aside);
+            fitBatches(rows, took.elapsed());
             break;
         } catch (const pg::Error &e) {
+            // A batch the link could not carry in a statement's time: smaller from now on.
+            if (e.fault() != pg::Fault::Data && rows > 1 && !commitCut_
+                && (e.sqlState() == "57014" || (e.fault() == pg::Fault::Connection && took.elapsed() >= kStatementMs * 9 / 10)))
+                shrinkBatches(rows);
             if (e.fault() != pg::Fault::Data)
                 throw;
             if (rows > 1) {
@@ -270,7 +278,6 @@ void Shipper::send(Batch &batch)
                 throw;
         }
     }
-    limit_ = std::min(batchRows_, limit_ * 2);
     marksChanged_ = true;
     for (const Piece &p : kept) {
         DayState &st = *days_[p.day];
@@ -292,7 +299,7 @@ void Shipper::ensureMonths(const std::set<int> &months)
         if (std::find(monthsAsked_.begin(), monthsAsked_.end(), m) != monthsAsked_.end())
             continue;
         const QDate first(m / 12, m % 12 + 1, 15);
-        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
+        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz), set_config('synchronous_commit', 'local', true)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
                   longStatementMs_);
         monthsAsked_.push_back(m);
     }

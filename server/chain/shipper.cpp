@@ -11,6 +11,7 @@
 #include "server/chain/shipperparts.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -28,6 +29,107 @@ using namespace ship;
 int SecondsOfDay(QByteArrayView text)
 {
     return rowmodel::secondsOfDay(text);
+}
+
+QString ReasonOf(const std::exception &e)
+{
+    const auto *p = dynamic_cast<const pg::Error *>(&e);
+    const QString words = QString::fromUtf8(e.what());
+    if (!p || p->sqlState().empty())
+        return words;
+    const std::string &s = p->sqlState();
+    QString why;
+    if (s == "55P03")
+        why = QStringLiteral("the database's lock timeout ran out: another session held what this needed");
+    else if (s == "57014")
+        why = QStringLiteral("the database cancelled the statement (its statement timeout, or an operator)");
+    else if (s == "40001")
+        why = QStringLiteral("the database could not serialize this transaction with another");
+    else if (s == "40P01")
+        why = QStringLiteral("the database ended this transaction to break a deadlock");
+    else if (s == "25P03")
+        why = QStringLiteral("the database ended the session: idle in a transaction past its limit");
+    else if (s.rfind("57P", 0) == 0)
+        why = QStringLiteral("the database server is shutting down or restarting");
+    else if (s == "53300")
+        why = QStringLiteral("the database has no connection free");
+    return why.isEmpty() ? QStringLiteral("%1 (SQLSTATE %2)").arg(words, q(s))
+                         : QStringLiteral("%1 (SQLSTATE %2: %3)").arg(why, q(s), words);
+}
+
+namespace {
+
+// The connection string's keywords and values, a value quoted in '...' with \ escapes (a URI
+// gives none).
+std::vector<std::pair<QString, QString>> conninfoWords(const QString &conninfo)
+{
+    std::vector<std::pair<QString, QString>> out;
+    const QString text = conninfo.trimmed();
+    int i = 0;
+    const int n = int(text.size());
+    while (i < n) {
+        while (i < n && text[i].isSpace())
+            ++i;
+        const int k = i;
+        while (i < n && text[i] != u'=' && !text[i].isSpace())
+            ++i;
+        const QString key = text.mid(k, i - k);
+        while (i < n && text[i].isSpace())
+            ++i;
+        if (i >= n || text[i] != u'=')
+            break; // not readable further: what was read is enough
+        ++i;
+        while (i < n && text[i].isSpace())
+            ++i;
+        QString value;
+        if (i < n && text[i] == u'\'') {
+            for (++i; i < n && text[i] != u'\''; ++i) {
+                if (text[i] == u'\\' && i + 1 < n)
+                    ++i;
+                value += text[i];
+            }
+            ++i;
+        } else {
+            while (i < n && !text[i].isSpace())
+                value += text[i++];
+        }
+        out.emplace_back(key, value);
+    }
+    return out;
+}
+
+// The password file libpq reads for this connection string.
+QString passwordFile(const QString &conninfo)
+{
+    for (const auto &[key, value] : conninfoWords(conninfo))
+        if (key == u"passfile")
+            return value;
+    if (const QByteArray env = qgetenv("PGPASSFILE"); !env.isEmpty())
+        return QFile::decodeName(env);
+    return QDir::home().filePath(QStringLiteral(".pgpass"));
+}
+
+} // namespace
+
+QString LoggedConnection(const QString &conninfo)
+{
+    static const QStringList kept = {QStringLiteral("host"), QStringLiteral("hostaddr"), QStringLiteral("port"),
+                                     QStringLiteral("dbname"), QStringLiteral("user"), QStringLiteral("service")};
+    const QString text = conninfo.trimmed();
+    if (text.startsWith(u"postgresql://") || text.startsWith(u"postgres://")) {
+        // user[:password]@host[:port]/db?options: the password and the options left out.
+        QString rest = text.mid(text.indexOf(u"://") + 3);
+        rest = rest.section(u'?', 0, 0);
+        const int at = rest.lastIndexOf(u'@');
+        QString user = at >= 0 ? rest.left(at).section(u':', 0, 0) : QString();
+        const QString hostPart = at >= 0 ? rest.mid(at + 1) : rest;
+        return text.left(text.indexOf(u"://") + 3) + (user.isEmpty() ? QString() : user + u'@') + hostPart;
+    }
+    QStringList out;
+    for (const auto &[key, value] : conninfoWords(text))
+        if (kept.contains(key))
+            out << key + u'=' + (value.contains(u' ') || value.isEmpty() ? u'\'' + value + u'\'' : value);
+    return out.join(u' ');
 }
 
 Shipper::Shipper(QString folder, QString site, std::string conninfo, ShipperEvents events)
@@ -141,12 +243,14 @@ void Shipper::run(int intervalMs)
                 if (events_.refused)
                     events_.refused(refusedBy_);
             }
-        } else {
+        } else if (!shrunk_) {
             report(ok, error);
         }
         if (!ok)
             backlog_ = measureBacklog();
-        failures = ok ? 0 : failures + 1;
+        // A batch or a connect that ran out of time, smaller or longer now, is tried again at
+        // once: not a stop (one that runs out at its last size or limit is).
+        failures = ok || shrunk_ ? 0 : failures + 1;
         ++passes_;
         std::unique_lock lock(mutex_);
         if (ok || refused_) {
@@ -170,7 +274,8 @@ void Shipper::disconnect(bool release)
         // A moment to let the site go; a database that does not answer lets it go by itself.
         releasing_ = true;
         try {
-            db_->exec("SELECT ovimetra.release_site($1, $2)", {site_.toStdString(), token_}, kReleaseMs);
+            db_->exec("SELECT ovimetra.release_site($1, $2), set_config('synchronous_commit', 'local', true)",
+                      {site_.toStdString(), token_}, kReleaseMs);
         } catch (const pg::Error &) {
         }
         releasing_ = false;
@@ -188,17 +293,47 @@ void Shipper::connect()
                         pg::Fault::Login);
     pg::Options options;
     options.applicationName = (program_ + u' ' + site_).toStdString();
-    options.connectTimeoutMs = kConnectMs;
+    if (connectMs_ == 0)
+        connectMs_ = kConnectMs;
+    options.connectTimeoutMs = connectMs_;
     options.statementTimeoutMs = kStatementMs;
     options.stop = [this] { return stopping(); };
     options.cancelWaitMs = kCancelWaitMs;
-    db_ = std::make_unique<pg::Connection>(conninfo_, options);
+    QElapsedTimer took;
+    took.start();
+    try {
+        db_ = std::make_unique<pg::Connection>(conninfo_, options);
+    } catch (const pg::Error &e) {
+        // libpq passes over a password file others may read with a warning on stderr only,
+        // where nobody sees it: the refusal says so.
+        if (e.fault() == pg::Fault::Login) {
+            const QString file = passwordFile(q(conninfo_));
+            const QFileInfo info(file);
+            if (!file.isEmpty() && info.exists()
+                && (info.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther)))
+                throw pg::Error(std::string(e.what()) + " (libpq does not read the password file " + file.toStdString()
+                                    + ": others may read it; make it the owner's only: chmod 0600 " + file.toStdString() + ")",
+                                pg::Fault::Login, e.sqlState());
+        }
+        // A link slower than the limit: the next try waits longer.
+        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs) {
+            connectMs_ = std::min(kLongestConnectMs, connectMs_ * 2);
+            shrunk_ = true;
+        }
+        throw;
+    }
     try {
         const std::string mismatch = CheckSchema(*db_).why;
         if (!mismatch.empty())
             throw pg::Error(mismatch, pg::Fault::Login);
         // A claim that remakes the site's sums, or a month's partitions, may take its role's whole limit.
-        longStatementMs_ = int(db_->exec("SELECT setting::int FROM pg_settings WHERE name = 'statement_timeout'").number(0, 0));
+        const pg::Result settings = db_->exec(
+            "SELECT setting::int, current_setting('synchronous_standby_names') <> '' AND "
+            "current_setting('synchronous_commit') IN ('on', 'remote_write', 'remote_apply') "
+            "FROM pg_settings WHERE name = 'statement_timeout'");
+        longStatementMs_ = int(settings.number(0, 0));
+        synchronous_ = settings.text(0, 1) == "t";
         claim(true);
         loadMarks();
     } catch (...) {
@@ -270,7 +405,10 @@ void Shipper::claim(bool first)
         zone = QString::fromUtf8(zone_.id()).toStdString();
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+        // The lease, renewed with every batch, waits on no synchronous standby: only the
+        // batches' commits do, within their own limit.
+        const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, $3, $4, $5, $6, $7, $8, $9), "
+                                             "set_config('synchronous_commit', 'local', true)",
                                              {site, token_, holder, zone, std::to_string(kLeaseSeconds), takeFrom, hostName(),
                                               homeFolder(), settles_ ? "true" : "false"},
                                              first ? longStatementMs_ : -1)
@@ -341,6 +479,10 @@ void Shipper::loadMarks()
         st->shippedState = state;
         minutes_[day] = std::move(st);
     }
+    // A table named damaged has no mark: it stays named, not set aside again on every connect.
+    for (auto &[day, st] : knownMinutes)
+        if (st && st->damaged && !minutes_.count(day))
+            minutes_[day] = std::move(st);
     marksChanged_ = true;
 }
 
@@ -399,6 +541,8 @@ bool Shipper::ShipAll(QString *error)
     if (error)
         error->clear();
     refused_ = false;
+    shrunk_ = false;
+    commitCut_ = false;
     try {
         if (!db_ || !db_->ok()) {
             disconnect(false);
@@ -443,7 +587,9 @@ bool Shipper::ShipAll(QString *error)
         complete_ = all;
         const qint64 backlog = measureBacklog();
         backlog_ = backlog;
-        db_->exec("UPDATE ovimetra.sites SET backlog_rows = $2 WHERE site = $1", {site_.toStdString(), std::to_string(backlog)});
+        db_->exec("WITH l AS (SELECT set_config('synchronous_commit', 'local', true)) "
+                  "UPDATE ovimetra.sites SET backlog_rows = $2 FROM l WHERE site = $1",
+                  {site_.toStdString(), std::to_string(backlog)});
         saveLocalMarks();
         return true;
     } catch (const SiteHeld &r) {
@@ -467,7 +613,7 @@ bool Shipper::ShipAll(QString *error)
     } catch (const pg::Error &e) {
         ++failed_;
         if (error)
-            *error = q(e.what());
+            *error = ReasonOf(e);
         if (e.connectionLost() || e.fault() == pg::Fault::Login || !db_ || !db_->ok())
             disconnect(false);
         saveLocalMarks();
@@ -497,23 +643,54 @@ void Shipper::inBatch(const std::function<void()> &statements, std::optional<qin
     // before the pass gives up as for any other failure.
     for (int attempt = 1;; ++attempt) {
         try {
-            pg::Transaction tx(*db_);
-            // The lease goes with every batch: one that lost it commits nothing.
-            const std::string answer = db_->exec("SELECT ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
-                                                 {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
-                                                  homeFolder(), settles_ ? "true" : "false"})
-                                           .text(0, 0);
-            refuseClaim(answer);
-            if (answer.rfind("held", 0) == 0)
-                throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
-            if (answer != "ok")
-                throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
-            statements();
-            if (newest)
-                db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
-                          "greatest(last_row_time, to_timestamp($2::bigint)) WHERE site = $1",
-                          {site_.toStdString(), std::to_string(*newest)});
-            tx.commit();
+            db_->exec("BEGIN");
+            bool committing = false;
+            try {
+                // The lease goes with every batch: one that lost it commits nothing. Its lock waits end
+                // before the statements' limit, so that a lock held elsewhere is named as such.
+                const std::string answer = db_->exec("SELECT set_config('lock_timeout', $7, true), "
+                                                     "ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
+                                                     {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
+                                                      homeFolder(), settles_ ? "true" : "false", std::to_string(kLockMs) + "ms"})
+                                               .text(0, 1);
+                refuseClaim(answer);
+                if (answer.rfind("held", 0) == 0)
+                    throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
+                if (answer != "ok")
+                    throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
+                statements();
+                // A site's clock (or a table's name) far ahead does not make the chain's newest row so.
+                if (newest)
+                    db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
+                              "least(greatest(last_row_time, to_timestamp($2::bigint)), now() + interval '1 day') WHERE site = $1",
+                              {site_.toStdString(), std::to_string(*newest)});
+                committing = true;
+                QElapsedTimer took;
+                took.start();
+                try {
+                    db_->exec("COMMIT", {}, kCommitMs);
+                } catch (const pg::Error &e) {
+                    // A commit that waits on a synchronous standby has committed here: its wait is
+                    // cancelled, and the marks are read back from the database on the next connect.
+                    if (synchronous_ && e.fault() == pg::Fault::Connection && took.elapsed() >= kCommitMs * 9 / 10) {
+                        commitCut_ = true;
+                        throw pg::Error("the commit waited " + std::to_string(kCommitMs / 1000)
+                                            + " s for a synchronous standby (synchronous_standby_names) and was cancelled: "
+                                              "committed on the primary, not confirmed by a standby; the marks are read back "
+                                              "from the database",
+                                        pg::Fault::Connection);
+                    }
+                    throw;
+                }
+            } catch (...) {
+                if (!committing && db_ && db_->ok()) {
+                    try {
+                        db_->exec("ROLLBACK");
+                    } catch (const pg::Error &) {
+                    }
+                }
+                throw;
+            }
             break;
         } catch (const pg::Error &e) {
             if (e.fault() != pg::Fault::Retryable || attempt >= kBatchAttempts || stopping())
@@ -523,6 +700,31 @@ void Shipper::inBatch(const std::function<void()> &statements, std::optional<qin
     ++shipped_;
     lastShipped_ = QDateTime::currentSecsSinceEpoch();
 }
+
+void Shipper::fitBatches(qint64 rows, qint64 ms)
+{
+    // Grown only while a batch takes a third of a statement's limit at most: one that ran out
+    // of time was halved, and twice that would run out again. (A batch's time is also its
+    // round trips, which fewer rows would not shorten: it is never made smaller for them.)
+    if (rows == 0 || ms <= kStatementMs / 3)
+        limit_ = int(std::min<qint64>(batchRows_, qint64(limit_) * 2));
+}
+
+void Shipper::shrinkBatches(qint64 rows)
+{
+    limit_ = int(std::max<qint64>(1, rows / 2));
+    shrunk_ = true;
+    if (slowLogged_)
+        return;
+    slowLogged_ = true;
+    if (events_.slow)
+        events_.slow(QStringLiteral("a batch of %1 rows did not reach the database within %2 s; batches now take at most %3 "
+                                    "rows, and grow again while they fit")
+                         .arg(rows)
+                         .arg(kStatementMs / 1000)
+                         .arg(limit_));
+}
+
 qint64 Shipper::measureBacklog()
 {
     qint64 rows = 0;

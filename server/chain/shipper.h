@@ -33,6 +33,9 @@
 // One site is shipped by one program at a time: a lease in ovimetra.sites that its holder
 // renews with every pass and batch and that is free once silent for a minute; only the site's
 // own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).
+// A batch that runs out of time is halved (down to one row) and grows again only while one
+// takes a third of that time at most; a connect that runs out of time gets twice as long the
+// next time (to 40 s).
 
 #include "common/storingnote.h"
 
@@ -90,7 +93,15 @@ struct ShipperEvents {
     std::function<void(const QString &table, qint64 rowsShipped)> progress;
     // A row the database cannot take, passed over.
     std::function<void(const SetAsideRow &row)> setAside;
+    // The link is too slow for the batches: said once a run, with the rows a batch takes now.
+    std::function<void(const QString &why)> slow;
 };
+
+// A pg::Error in the words the log uses: by its SQLSTATE where PostgreSQL gave one (a lock
+// timeout is not a silence), else libpq's.
+QString ReasonOf(const std::exception &e);
+// A connection string as the log may show it: host, port, dbname, user (and service), nothing else.
+QString LoggedConnection(const QString &conninfo);
 
 struct ShipperFigures {
     qint64 backlogRows = 0;        // rows on disk not yet shipped (as far as the site knows)
@@ -158,6 +169,10 @@ private:
     // Reads a day table's rows past its mark into batch, sending it whenever it is full.
     bool readDay(const QDate &day, const QString &file, Batch &batch);
     void send(Batch &batch);
+    // After a batch of rows that took ms: the next ones up to twice as large while they fit
+    // well within a statement's limit; after one that ran out of time, halved (shrinkBatches).
+    void fitBatches(qint64 rows, qint64 ms);
+    void shrinkBatches(qint64 rows);
     void shipMinutes(const QDate &day, const QString &file);
     // A day's table the folder's reports would name damaged: none of its rows ships; it is set
     // aside (log, status) and kept in the chain's damaged days, which the chain's reports name.
@@ -193,6 +208,11 @@ private:
     int batchRows_ = 20000;
     int limit_ = 20000;            // rows per batch now: halved while a refused row is sought
     int longestPauseMs_ = 30000;
+    int connectMs_ = 0;              // the connect limit now: grows after connects that ran out
+    bool slowLogged_ = false;
+    bool synchronous_ = false;       // commits wait on a synchronous standby
+    bool commitCut_ = false;         // this pass cancelled a commit's wait for the standby
+    bool shrunk_ = false;            // this pass ran out of time, its batch now smaller or connect longer
 
     std::unique_ptr<pg::Connection> db_;
     std::map<QDate, std::unique_ptr<DayState>> days_;

@@ -73,6 +73,9 @@ DamagedDay damagedDay(const QString &file, const rowmodel::TableDamage &d);
 
 inline constexpr int kLeaseSeconds = 60;
 inline constexpr int kConnectMs = 10000;
+inline constexpr int kLongestConnectMs = 40000; // a swallowed link's tries grow to it too: not more
+inline constexpr int kCommitMs = 30000;    // a commit's own limit (a synchronous standby's wait)
+inline constexpr int kLockMs = 20000;      // a batch's lock waits end before its statements' limit
 inline constexpr int kStatementMs = 30000;
 inline constexpr int kReleaseMs = 500;
 inline constexpr int kBatchAttempts = 3;    // a batch rolled back by a serialization failure, a deadlock, a cancel

@@ -8,6 +8,9 @@
 //     ASSERT_TRUE(bouncer.ok()) << bouncer.error();
 //     bouncer.conninfo("chain") + " user=... password=..."
 //
+// Or with settings of the caller's own (a README's, as printed): Whole's text with @SERVER_PORT@,
+// @PORT@ and @ROOT@ (its folder, users.txt there) replaced, the log, pid file and console after.
+//
 // The port: as Postgres does, one of 127.0.0.1 free a moment ago, and another when pgbouncer
 // finds it taken meanwhile (its log says so). Run as root, pgbouncer runs as "nobody".
 
@@ -36,10 +39,17 @@ public:
         : PgBouncer(server.conninfo(), server.port(), mode, roles, extraConf)
     {
     }
+    struct Whole {
+        std::string text;
+    };
+    PgBouncer(Postgres &server, const std::vector<std::string> &roles, Whole conf)
+        : PgBouncer(server.conninfo(), server.port(), {}, roles, {}, std::move(conf.text))
+    {
+    }
     // In front of the server on serverPort of 127.0.0.1; the verifiers read over superuser.
     PgBouncer(const std::string &superuser, int serverPort, const std::string &mode, const std::vector<std::string> &roles,
-              const std::string &extraConf = {})
-        : mode_(mode), extraConf_(extraConf)
+              const std::string &extraConf = {}, std::string wholeConf = {})
+        : mode_(mode), extraConf_(extraConf), whole_(std::move(wholeConf))
     {
         root_ = dir_.path().toStdString();
         if (!dir_.isValid() || (::geteuid() == 0 && ::chown(root_.c_str(), 65534, 65534) != 0)) {
@@ -149,8 +159,21 @@ public:
     }
 
 private:
+    static void replaceAll(std::string &text, const std::string &from, const std::string &to)
+    {
+        for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    }
     bool writeIni(int serverPort)
     {
+        if (!whole_.empty()) {
+            std::string text = whole_;
+            replaceAll(text, "@SERVER_PORT@", std::to_string(serverPort));
+            replaceAll(text, "@PORT@", std::to_string(port_));
+            replaceAll(text, "@ROOT@", root_);
+            return write(root_ + "/pgbouncer.ini", text + "\nunix_socket_dir =\nlogfile = " + root_ + "/pgbouncer.log\npidfile = "
+                                                       + root_ + "/pgbouncer.pid\nadmin_users = " + kAdmin + "\n");
+        }
         return write(root_ + "/pgbouncer.ini",
                      "[databases]\n* = host=127.0.0.1 port=" + std::to_string(serverPort) + "\n"
                      "[pgbouncer]\n"
@@ -196,6 +219,7 @@ private:
     QTemporaryDir dir_;
     std::string mode_;
     std::string extraConf_;
+    std::string whole_;
     std::string adminPassword_;
     std::string root_;
     std::string error_;

@@ -407,9 +407,9 @@ TEST_F(MainFormTest, ShippedLanguageFilesHoldEveryText)
     common::InterfaceTexts builtIn(serverLanguageKeys());
     // 4 of --help, 2 of the advice to join the folder's group and of a folder that cannot be
     // written, 6 of the halls' capacities, 3 of the occupancy record, 18 of the web page, 1 of
-    // the settings' general group, 11 of the chain of sites, 15 of the settings' refusals and the
+    // the settings' general group, 12 of the chain of sites, 15 of the settings' refusals and the
     // start-up's offer of the settings.
-    ASSERT_EQ(builtIn.size(), 358 + 4 + 2 + 6 + 3 + 18 + 1 + 11 + 15);
+    ASSERT_EQ(builtIn.size(), 358 + 4 + 2 + 6 + 3 + 18 + 1 + 12 + 15);
     EXPECT_EQ(builtIn.key(0), "ca0");
     EXPECT_EQ(builtIn.key(300), "ms4");
     EXPECT_EQ(builtIn.key(302), "er39");

@@ -137,6 +137,7 @@ struct Lines {
         e.setAside = [this](const chain::SetAsideRow &r) {
             add("set aside: " + r.file.toStdString() + " " + std::to_string(r.record) + " " + r.reason.toStdString());
         };
+        e.slow = [this](const QString &why) { add("slow: " + why.toStdString()); };
         return e;
     }
     void add(const std::string &l)

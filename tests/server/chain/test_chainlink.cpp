@@ -285,6 +285,76 @@ TEST_F(Link, RowsTheDatabaseCannotTakeAreSetAsideAndNamedWhileTheRestShips)
 }
 
 // While the database is away, a new start's backlog is what the site's own marks know is waiting.
+TEST_F(Link, ABacklogOfManyDayTablesGoesOnceThroughASlowLinkInBatchesThatFit)
+{
+    // 100 old day tables of 200 rows behind 10 KB/s: the first batches run out of a statement's
+    // time and are halved until they fit; then everything goes, each row once, the slowness said once.
+    const chain::NewRole north = addSite("north");
+    testsupport::Relay relay(pg_->port());
+    ASSERT_TRUE(relay.ok());
+    relay.throttle(10 * 1024);
+    for (int d = 1; d <= 100; ++d)
+        appendPassages(dir(), kDay.addDays(-d), passages(200));
+    Lines log;
+    chain::Shipper s(dir(), "north", relayed(north, relay), log.events());
+    s.SetLongestPause(2000);
+    s.Start(200);
+    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") == 1; }, 1200000)) << log.dump();
+    s.Stop();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 20000);
+    EXPECT_EQ(count("SELECT count(*) FROM (SELECT DISTINCT day, seq FROM ovimetra.passages) k"), 20000);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passage_marks WHERE rows = 200"), 100);
+    EXPECT_EQ(log.countOf("slow: "), 1) << log.dump();
+    EXPECT_EQ(log.countOf("stopped"), 0) << log.dump();
+    EXPECT_GT(s.Figures().batchesFailed, 0) << "the link was slower than the first batch";
+}
+
+TEST_F(Link, AConnectBehindALongDelayGetsMoreTimeUntilItGoesThrough)
+{
+    // Two seconds each way: a login's round trips take longer than the first limit of 10 s.
+    const chain::NewRole north = addSite("north");
+    testsupport::Relay relay(pg_->port());
+    ASSERT_TRUE(relay.ok());
+    relay.delay(2000);
+    appendPassages(dir(), kDay, passages(10));
+    Lines log;
+    chain::Shipper s(dir(), "north", relayed(north, relay), log.events());
+    s.SetLongestPause(2000);
+    s.Start(200);
+    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") == 1; }, 600000)) << log.dump();
+    s.Stop();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 10);
+}
+
+TEST_F(Link, ACommitWaitingOnAMissingSynchronousStandbyIsCancelledNamedAndNotShippedAgain)
+{
+    // A standby named that never comes: a commit waits for it until its own limit, is cancelled
+    // (committed on the primary), the log says why; the marks read back keep every row once.
+    const chain::NewRole north = addSite("north");
+    auto standby = [&](const char *names) {
+        admin_->exec(std::string("ALTER SYSTEM SET synchronous_standby_names = '") + names + "'");
+        admin_->exec("SELECT pg_reload_conf()");
+        return eventually([&] {
+            pg::Connection c(adminInfo());
+            return c.exec("SHOW synchronous_standby_names").text(0, 0) == names;
+        });
+    };
+    ASSERT_TRUE(standby("nobody"));
+    appendPassages(dir(), kDay, passages(20));
+    Lines log;
+    chain::Shipper s(dir(), "north", siteInfo(north), log.events());
+    s.SetLongestPause(1000);
+    s.Start(200);
+    ASSERT_TRUE(eventually([&] { return log.countOf("stopped") == 1; })) << log.dump();
+    EXPECT_NE(log.dump().find("synchronous standby"), std::string::npos) << log.dump();
+    EXPECT_EQ(log.countOf("slow"), 0) << log.dump();
+    ASSERT_TRUE(standby(""));
+    ASSERT_TRUE(eventually([&] { return log.countOf("caught up") == 1; })) << log.dump();
+    s.Stop();
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 20);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passage_marks WHERE rows = 20"), 1);
+}
+
 TEST_F(Link, AStartWhileTheDatabaseIsAwayCountsOnlyWhatWaits)
 {
     const chain::NewRole north = addSite("north");

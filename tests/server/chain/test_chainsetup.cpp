@@ -219,12 +219,13 @@ TEST(ChainSetup, TheReadmesSetUpWorksAsPrinted)
     qputenv("PGPASSFILE", passfile.toLocal8Bit());
     qputenv("PGSSLROOTCERT", (certs + "/ca.crt").toLocal8Bit());
 
-    // The README's pg_hba.conf lines; Debian's "local all postgres peer" above them is trust here
-    // (the test is not the system's user postgres).
+    // The README's pg_hba.conf lines where it puts them: after Debian's "local all postgres peer"
+    // (trust here: the test is not the system's user postgres), above Debian's other lines.
     QStringList hbaLines = {"local all postgres trust"};
     for (const QString &line : hba->lines)
         if (!line.startsWith('#') && !line.trimmed().isEmpty())
             hbaLines << line;
+    hbaLines << "local all all trust" << "host all all 127.0.0.1/32 scram-sha-256" << "host all all ::1/128 scram-sha-256";
     pg.writeHba(hbaLines.join('\n').toStdString() + "\n");
     pg::Connection admin(pg.conninfo("chain"));
     admin.exec("SELECT pg_reload_conf()");
@@ -234,7 +235,8 @@ TEST(ChainSetup, TheReadmesSetUpWorksAsPrinted)
     const std::string site = tcp + " user=" + fields["add-site"][3].toStdString() + " sslmode=verify-full";
     // The reload is done when a login without TLS, which initdb's lines let in, is refused.
     auto refused = [](const std::string &conninfo) {
-        return loginError(conninfo).find("no pg_hba.conf entry") != std::string::npos;
+        const std::string e = loginError(conninfo);
+        return e.find("no pg_hba.conf entry") != std::string::npos || e.find("pg_hba.conf rejects connection") != std::string::npos;
     };
     EXPECT_TRUE(testsupport::pumpUntil([&] { return refused(reader + " sslmode=disable"); }, testsupport::eventLimitMs))
         << loginError(reader + " sslmode=disable");

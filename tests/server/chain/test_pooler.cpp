@@ -5,6 +5,7 @@
 
 #include "chainfixture.h"
 #include "support/pgbouncer.h"
+#include "support/tlspostgres.h"
 
 using namespace chaintest;
 
@@ -13,6 +14,31 @@ namespace {
 const QDate kDay(2026, 5, 4);
 
 class Pooler : public ChainTest {};
+
+// The lines of the fenced block of the README's section "A chain of sites" whose first line is first.
+QStringList readmeBlock(const QString &first)
+{
+    QFile f(QStringLiteral(OVI_SOURCE_DIR "/README.md"));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    bool inSection = false, inBlock = false;
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(f.readAll()).split('\n')) {
+        if (inBlock && line.startsWith(QLatin1String("```"))) {
+            if (!lines.isEmpty() && lines[0] == first)
+                return lines;
+            inBlock = false;
+        } else if (inBlock) {
+            lines << line;
+        } else if (line.startsWith(QLatin1String("### "))) {
+            inSection = line == QLatin1String("### A chain of sites");
+        } else if (inSection && line.startsWith(QLatin1String("```"))) {
+            inBlock = true;
+            lines.clear();
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -94,7 +120,7 @@ TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
         chain::Shipper first(dir(), "north", info);
         first.Start(50);
         ASSERT_TRUE(waitUntil([&] { return first.Figures().batchesShipped > 0; }));
-        // the same folder (a site is one folder), as a second copy of the site's server
+        // Of the same folder: a site is one folder, another folder is refused for that alone.
         chain::Shipper second(dir(), "north", info);
         QString error;
         EXPECT_FALSE(second.ShipAll(&error));
@@ -109,4 +135,50 @@ TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
         EXPECT_FALSE(second.Refused());
         second.Stop();
     }
+}
+
+TEST_F(Pooler, TheReadmesSettingsLoadAsPrintedAndASiteShipsThroughThem)
+{
+    // As printed but for what the test must: its own ports, folder, certificates and database on
+    // 127.0.0.1, and TLS to a server of the test's that has none.
+    const QStringList block = readmeBlock(QStringLiteral("# /etc/pgbouncer/pgbouncer.ini"));
+    ASSERT_FALSE(block.isEmpty()) << "the README's pgbouncer.ini";
+    const QString certs = testsupport::serverCertificates(*pg_);
+    ASSERT_FALSE(certs.isEmpty());
+    const std::map<QString, QString> replaced = {
+        {"chain", "host=127.0.0.1 port=@SERVER_PORT@ dbname=" + QString::fromStdString(dbName_)},
+        {"listen_addr", "127.0.0.1"},
+        {"listen_port", "@PORT@"},
+        {"auth_file", "@ROOT@/users.txt"},
+        {"client_tls_cert_file", certs + "/server.crt"},
+        {"client_tls_key_file", certs + "/server.key"},
+        {"server_tls_sslmode", "prefer"},
+    };
+    std::string ini;
+    int seen = 0;
+    for (const QString &line : block) {
+        const QString key = line.section('=', 0, 0).trimmed();
+        if (!line.startsWith(';') && !line.startsWith('#') && line.contains('=') && replaced.count(key)) {
+            ini += (key + " = " + replaced.at(key)).toStdString() + "\n";
+            ++seen;
+        } else {
+            ini += line.toStdString() + "\n";
+        }
+    }
+    EXPECT_EQ(seen, int(replaced.size())) << ini;
+    const chain::NewRole north = addSite("north");
+    testsupport::PgBouncer bouncer(*pg_, {north.role}, testsupport::PgBouncer::Whole {ini});
+    ASSERT_TRUE(bouncer.ok()) << bouncer.error() << "\n" << ini;
+    EXPECT_EQ(bouncer.log().find("FATAL"), std::string::npos) << bouncer.log();
+    appendPassages(dir(), kDay, passages(30));
+    chain::Shipper s(dir(), "north", bouncer.conninfo("chain") + " user=" + north.role + " password=" + north.password
+                                       + " sslmode=require");
+    QString error;
+    ASSERT_TRUE(s.ShipAll(&error)) << error.toStdString() << bouncer.log();
+    EXPECT_EQ(chainRows(*admin_, "north", kDay), siteRows(dir(), kDay));
+    // Without TLS the pooler lets nobody in (client_tls_sslmode = require).
+    chain::Shipper plain(dir(), "north", bouncer.conninfo("chain") + " user=" + north.role + " password=" + north.password
+                                           + " sslmode=disable");
+    EXPECT_FALSE(plain.ShipAll(&error));
+    s.Stop();
 }

@@ -565,3 +565,84 @@ TEST_F(Shipper, EachDayKeepsTheOffsetsTheSiteSent)
     EXPECT_EQ(offsets("south"),
               (std::vector<std::string>{"2026-03-29|28 23:00|60|Europe/Berlin", "2026-03-29|29 01:00|120|Europe/Berlin"}));
 }
+
+TEST_F(Shipper, ADamagedMinuteTableIsNamedOnceAcrossReconnectsAndNoRowIsNewerThanTomorrow)
+{
+    const chain::NewRole north = addSite("north");
+    writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, {}, {}, {}}, {"01", "08:01", 1, 5, 5, {}, {}, {}}}, false);
+    // Cut inside its last record: a table the folder's reports name damaged.
+    QFile minutes(QDir(dir()).filePath(tables::occupancyTableName(kDay1)));
+    ASSERT_TRUE(minutes.resize(minutes.size() - 4));
+    // A day table far in the future (a wrong clock): its rows ship, the site's newest row stays sane.
+    appendPassages(dir(), QDate(2099, 1, 1), passages(2));
+    Lines log;
+    chain::Shipper s(dir(), "north", siteInfo(north), log.events());
+    for (int pass = 0; pass < 3; ++pass) {
+        QString error;
+        ASSERT_TRUE(s.ShipAll(&error)) << error.toStdString();
+        s.Disconnect();
+    }
+    EXPECT_EQ(log.countOf("set aside"), 1) << log.dump();
+    EXPECT_EQ(s.Figures().rowsSetAside, 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.set_aside"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.damaged_days WHERE kind = 'minutes'"), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM ovimetra.sites WHERE site = 'north' AND last_row_time <= now() + interval '1 day'"), 1);
+}
+
+TEST(ChainWords, ReasonsBySqlStateAndConnectionStringsAsTheLogShowsThem)
+{
+    struct Reason {
+        pg::Error error;
+        const char *says;
+    };
+    const Reason reasons[] = {
+        {pg::Error("canceling statement due to lock timeout", pg::Fault::Other, "55P03"), "lock timeout ran out"},
+        {pg::Error("canceling statement due to statement timeout", pg::Fault::Other, "57014"), "statement timeout"},
+        {pg::Error("deadlock detected", pg::Fault::Other, "40P01"), "deadlock"},
+        {pg::Error("terminating connection due to administrator command", pg::Fault::Connection, "57P01"), "shutting down"},
+        {pg::Error("permission denied for table passages", pg::Fault::Other, "42501"), "(SQLSTATE 42501)"},
+        {pg::Error("no answer from the database within 30 s", pg::Fault::Connection), "no answer from the database within 30 s"},
+    };
+    for (const Reason &r : reasons) {
+        const QString text = chain::ReasonOf(r.error);
+        EXPECT_TRUE(text.contains(QString::fromUtf8(r.says))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(r.error.what()))) << text.toStdString();
+    }
+    EXPECT_FALSE(chain::ReasonOf(reasons[0].error).contains("no answer"));
+
+    const std::pair<const char *, const char *> connections[] = {
+        {"host=db.example port=5432 dbname=chain user=ovimetra_site_north sslmode=verify-full sslkey=/home/k/key",
+         "host=db.example port=5432 dbname=chain user=ovimetra_site_north"},
+        {"host = 'db one' dbname='ch\\'ain' passfile=/secret/pgpass user=u", "host='db one' dbname=ch'ain user=u"},
+        {"service=chain", "service=chain"},
+        {"postgresql://north:secret@db.example:6432/chain?sslmode=require&passfile=/x", "postgresql://north@db.example:6432/chain"},
+    };
+    for (const auto &[given, logged] : connections)
+        EXPECT_EQ(chain::LoggedConnection(QString::fromUtf8(given)).toStdString(), logged);
+}
+
+TEST_F(Shipper, APasswordFileOthersMayReadIsNamedWhenTheLoginIsRefused)
+{
+    const chain::NewRole north = addSite("north");
+    QTemporaryDir home;
+    const QString file = home.filePath("pgpass");
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray::fromStdString("*:*:*:" + north.role + ":" + north.password + "\n"));
+    f.close();
+    const std::string info = pg_->tcpConninfo(dbName_) + " user=" + north.role + " passfile=" + file.toStdString();
+    struct Case {
+        QFileDevice::Permissions mode;
+        bool ships;
+    };
+    const QFileDevice::Permissions owners = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    for (const Case c : {Case {owners | QFileDevice::ReadGroup | QFileDevice::ReadOther, false}, Case {owners, true}}) {
+        ASSERT_TRUE(f.setPermissions(c.mode));
+        chain::Shipper s(dir(), "north", info);
+        QString error;
+        EXPECT_EQ(s.ShipAll(&error), c.ships) << error.toStdString();
+        EXPECT_EQ(error.contains("chmod 0600 " + file), !c.ships) << error.toStdString();
+        s.Stop();
+    }
+}
