@@ -306,7 +306,9 @@ TEST_F(X11MainForm, TheToolbarMenusOpenFromTheKeyboard)
                                                           {form->BtnService, form->popSetup},
                                                           {form->BtnHelp, form->PopHelp}};
     QList<Qt::Key> letters;
-    for (const auto &[button, menu] : buttons) {
+    for (const auto &pair : buttons) {
+        QToolButton *const button = pair.first;
+        QMenu *const menu = pair.second;
         SCOPED_TRACE(button->objectName().toStdString());
         const Qt::Key letter = letterOf(button->text());
         ASSERT_NE(letter, Qt::Key(0)) << button->text().toStdString();

@@ -100,7 +100,8 @@ TEST_F(ChainSettingsTest, SavedSettingsStartShippingAndAStopIsOneLine)
     EXPECT_EQ(setting("SITE"), "north");
     EXPECT_EQ(setting("CONNECTION"), connection);
     ASSERT_NE(form->Chain, nullptr);
-    const QString stopped = QStringLiteral("Сеть филиалов: отправка в базу %1 остановлена: ").arg(connection);
+    // the connection as the log may name it: host, port, database and user
+    const QString stopped = QStringLiteral("Сеть филиалов: отправка в базу %1 остановлена: ").arg(chain::LoggedConnection(connection));
     ASSERT_TRUE(testsupport::pumpUntil([&] { return log(*form).contains(stopped); }, testsupport::eventLimitMs))
         << log(*form).toStdString();
     // Two more passes that fail the same way add no line.
