@@ -345,6 +345,8 @@ TEST_F(ChainClocks, TheTableIndexesEachHallByItsOwnSlots)
     const QString book = out.filePath(QStringLiteral("march.xlsx"));
     exporting::Failure why;
     ASSERT_TRUE(exporting::writeOccupancy(book, exporting::Format::Xlsx, t, u';', &why)) << why.reason.toStdString();
+    if (testsupport::underThreadSanitizer)
+        return; // the workbook's reader is another program
     QProcess read;
     read.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OVI_SOURCE_DIR "/tests/reports/readoccupancy.py"), book});
     ASSERT_TRUE(read.waitForFinished(120000));

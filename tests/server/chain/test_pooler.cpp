@@ -5,6 +5,7 @@
 
 #include "chainfixture.h"
 #include "support/pgbouncer.h"
+#include "support/sanitizer.h"
 #include "support/tlspostgres.h"
 
 using namespace chaintest;
@@ -139,6 +140,8 @@ TEST_F(Pooler, ASecondProgramOfOneSiteIsRefusedThroughThePooler)
 
 TEST_F(Pooler, TheReadmesSettingsLoadAsPrintedAndASiteShipsThroughThem)
 {
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "starts other programs";
     // As printed but for what the test must: its own ports, folder, certificates and database on
     // 127.0.0.1, and TLS to a server of the test's that has none.
     const QStringList block = readmeBlock(QStringLiteral("# /etc/pgbouncer/pgbouncer.ini"));
