@@ -17,6 +17,7 @@
 #include "reports/app/reportfile.h"
 #include "reports/export/occupancyexport.h"
 #include "server/chain/chainfixture.h"
+#include "installedprogram.h"
 #include "support/heldtemporary.h"
 #include "support/sanitizer.h"
 #include "support/tempdir.h"
@@ -43,6 +44,7 @@
 #include <unistd.h>
 
 using namespace reports;
+using reporttest::InstalledProgram;
 
 namespace {
 
@@ -369,51 +371,8 @@ TEST_F(ChainClocks, TheTableIndexesEachHallByItsOwnSlots)
 
 namespace {
 
-// The real program in a folder of its own (its English language, its settings naming conninfo,
-// report.xml with the definitions given), run without a display from that folder in the zone
-// given.
-struct InstalledProgram {
-    QTemporaryDir dir;
-    QString binary;
-
-    InstalledProgram(const QString &conninfo, const std::vector<Report> &definitions)
-    {
-        binary = dir.filePath(QStringLiteral("ReportOvimetra"));
-        QFile::copy(QStringLiteral(OVI_REPORT_BINARY), binary);
-        QFile::setPermissions(binary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
-        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
-        ini::IniFile config(dir.filePath(QStringLiteral("config_rpt.ini")));
-        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
-        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
-        ReportFile file(dir.filePath(QStringLiteral("report.xml")));
-        file.open();
-        for (const Report &r : definitions)
-            file.append(r);
-        file.save();
-    }
-    void start(QProcess &p, const QString &definition, const QString &output, const QByteArray &zone = "Asia/Kolkata") const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        env.insert(QStringLiteral("TZ"), QString::fromLatin1(zone));
-        // a temporary folder of its own, whose leftovers the test sees
-        QDir(dir.path()).mkpath(QStringLiteral("tmp"));
-        env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.start(binary, {QStringLiteral("--run"), definition, QStringLiteral("--output"), output});
-    }
-    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-    // The hidden temporary files beside the outputs.
-    QStringList temporaries() const { return QDir(dir.path()).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden); }
-    // The private folders left in its temporary folder.
-    QStringList workFolders() const
-    {
-        return QDir(dir.filePath(QStringLiteral("tmp"))).entryList({QStringLiteral("ovimetra-export-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-    }
-};
+// The zone of the program's runs where the test names none.
+const QByteArray kReaderZone = "Asia/Kolkata";
 
 // A saved occupancy definition of March 2026 by hour over the sites.
 Report marchOf(const QString &name, const QStringList &sites)
@@ -525,7 +484,7 @@ TEST_F(ChainClocks, ARunKilledWhileWritingLeavesNothingPastTheNextRun)
             ::setrlimit(RLIMIT_FSIZE, &small);
             ::setrlimit(RLIMIT_CORE, &none);
         });
-        program.start(crashed, QStringLiteral("All"), program.path(form));
+        program.start(crashed, QStringLiteral("All"), program.path(form), kReaderZone);
         ASSERT_TRUE(crashed.waitForFinished(120000));
         ASSERT_EQ(crashed.exitStatus(), QProcess::CrashExit) << crashed.readAllStandardError().toStdString();
         EXPECT_FALSE(QFileInfo::exists(program.path(form)));
@@ -549,7 +508,7 @@ TEST_F(ChainClocks, ARunKilledWhileWritingLeavesNothingPastTheNextRun)
     for (const char *form : forms) {
         SCOPED_TRACE(form);
         QProcess next;
-        program.start(next, QStringLiteral("All"), program.path(form));
+        program.start(next, QStringLiteral("All"), program.path(form), kReaderZone);
         ASSERT_TRUE(next.waitForFinished(120000));
         ASSERT_EQ(next.exitCode(), exitcode::Written) << next.readAllStandardError().toStdString();
         EXPECT_GT(QFileInfo(program.path(form)).size(), 16384);
@@ -608,7 +567,7 @@ TEST_F(ChainClocks, ASignalAtEveryStatementEndsTheRunCleanly)
                 }
                 locker.exec("ROLLBACK");
             });
-            program.start(run, QString::fromLatin1(c.definition), output);
+            program.start(run, QString::fromLatin1(c.definition), output, kReaderZone);
             ASSERT_TRUE(run.waitForStarted(60000));
             ASSERT_TRUE(until([&] { return count("wait_event_type = 'Lock'") > 0; })) << "a statement waits on the lock";
             ::kill(pid_t(run.processId()), signal);

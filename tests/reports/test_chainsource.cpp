@@ -22,6 +22,7 @@
 #include "reports/app/places.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "installedprogram.h"
 #include "server/chain/chainfixture.h"
 #include "support/sanitizer.h"
 #include "server/chain/admin.h"
@@ -53,6 +54,7 @@
 #include <unistd.h>
 
 using namespace reports;
+using reporttest::InstalledProgram;
 
 namespace {
 
@@ -1807,40 +1809,6 @@ TEST(SourceLine, SaysAsOfWithTheDateWhenNotToday)
 }
 
 namespace {
-
-// The real program in a folder of its own (its English language, its settings naming conninfo,
-// report.xml with the definitions given), run without a display from that folder.
-struct InstalledProgram {
-    QTemporaryDir dir;
-    QString binary;
-
-    InstalledProgram(const QString &conninfo, const std::vector<Report> &definitions)
-    {
-        binary = dir.filePath(QStringLiteral("ReportOvimetra"));
-        QFile::copy(QStringLiteral(OVI_REPORT_BINARY), binary);
-        QFile::setPermissions(binary, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QDir(dir.path()).mkpath(QStringLiteral("Languages"));
-        QFile::copy(QStringLiteral(OVI_REPORT_LANGUAGES "/Eng_rpt.ini"), dir.filePath(QStringLiteral("Languages/Eng_rpt.ini")));
-        ini::IniFile config(dir.filePath(QStringLiteral("config_rpt.ini")));
-        config.writeString(QStringLiteral("LANGUAGE"), QStringLiteral("LANG"), QStringLiteral("Eng_rpt.ini"));
-        config.writeString(QStringLiteral("CHAIN"), QStringLiteral("CONNECTION"), conninfo);
-        ReportFile file(dir.filePath(QStringLiteral("report.xml")));
-        file.open();
-        for (const Report &r : definitions)
-            file.append(r);
-        file.save();
-    }
-    void start(QProcess &p, const QString &definition, const QString &output) const
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("DISPLAY"));
-        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.start(binary, {QStringLiteral("--run"), definition, QStringLiteral("--output"), output});
-    }
-    QString path(const char *name) const { return dir.filePath(QString::fromLatin1(name)); }
-};
 
 // The text a reader of the file finds: pdftotext for a PDF, openpyxl for a workbook.
 QString textOf(const QString &file)
