@@ -704,7 +704,9 @@ int run(int argc, char **argv)
                 x->Stop();
         }
     } stopShippers {shippers};
-    const QString reportInfo = QString::fromStdString(chainInfo + readerInfo);
+    // The reader takes the first node that answers, as the pooler does.
+    const QString reportInfo
+        = QString::fromStdString((!bouncer && formation ? formation->hosts("chain") : chainInfo) + readerInfo);
     auto report = std::make_unique<reports::ChainSource>(reportInfo);
     yearByMonth(*report); // connected, and one run unmeasured
 
@@ -755,11 +757,12 @@ int run(int argc, char **argv)
     const double killAt = start + 0.4 * runSeconds;
     double killed = 0, promoted = 0;
     const double busyFrom = start + (failover ? 0.75 : 0.5) * runSeconds;
-    // Once the standby takes writes, the pooler is pointed at it.
+    // Once the standby takes writes (out of recovery, and no longer read-only as pg_auto_failover
+    // keeps it a moment longer), the pooler is pointed at it.
     const auto checkPromoted = [&] {
         try {
             pg::Connection c(superuser(1, "chain"));
-            if (c.exec("SELECT pg_is_in_recovery()").text(0, 0) == "f") {
+            if (c.exec("SELECT NOT pg_is_in_recovery() AND current_setting('transaction_read_only') = 'off'").text(0, 0) == "t") {
                 promoted = nowSeconds();
                 primary = 1;
                 if (bouncer && !bouncer->repoint(formation->port(1)))
@@ -802,6 +805,7 @@ int run(int argc, char **argv)
                 std::printf("report while shipping failed: %s\n", e.what());
                 ++reportsFailed;
                 report = std::make_unique<reports::ChainSource>(reportInfo);
+                std::this_thread::sleep_for(std::chrono::seconds(1));
             }
         } else
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -897,14 +901,17 @@ int run(int argc, char **argv)
                     "site %.1f s after the kill, the last %.1f s after it\n",
                     killed - start, promoted > 0 ? promoted - killed : -1.0, back.size(), sites, half, all);
         const double a50 = percentile(afterPromotion, 0.5), a99 = percentile(afterPromotion, 0.99);
-        std::printf("  rows written after the promotion: %zu, delay p50 %.2f s, p99 %.2f s, max %.2f s\n", afterPromotion.size(), a50,
-                    a99, afterPromotion.empty() ? 0.0 : afterPromotion.back());
+        if (afterPromotion.empty())
+            std::printf("  no row was written after the promotion (the run ended first)\n");
+        else
+            std::printf("  rows written after the promotion: %zu, delay p50 %.2f s, p99 %.2f s, max %.2f s\n", afterPromotion.size(),
+                        a50, a99, afterPromotion.back());
     }
     for (const auto &[why, n] : reasons)
         std::printf("  stopped %d times: %s\n", n, why.c_str());
     if (fold)
         std::printf("fold: started %d times, %d ended with a failure (its log: %s)\n", fold->starts(), fold->failed(),
-                    slurp(fold->log()).substr(0, 400).c_str());
+                    QString::fromStdString(slurp(fold->log()).substr(0, 400)).trimmed().toStdString().c_str());
     std::printf("connections: %d sites %s, PostgreSQL client sessions at most %lld, %lld sessions begun (%.1f a second)\n", sites,
                 bouncer ? "to pgbouncer" : "straight to PostgreSQL", mostConnections, newSessions, double(newSessions) / elapsed);
     std::printf("CPU over %.0f s: PostgreSQL %.0f%% of a core%s, pgbouncer %.0f%%, the sites and writers %.0f%%; load average "
@@ -919,10 +926,15 @@ int run(int argc, char **argv)
                     perSite / floorPerSite);
     } else
         std::printf("PostgreSQL CPU per site and second: %.4f ms (no floor run)\n", perSite);
-    std::printf("report, a year by month over %d sites: while shipping min %.3f s (median %.3f, %zu runs, %d failed), idle min "
-                "%.3f s (median %.3f): %.2fx (medians %.2fx; aim 1.5x)\n",
-                sites, shipping.min, shipping.median, busy.size(), reportsFailed, idle.min, idle.median, shipping.min / idle.min,
-                shipping.median / idle.median);
+    if (busy.empty())
+        std::printf("report, a year by month over %d sites: none ran while shipping (%d failed; the run ended first), idle min "
+                    "%.3f s (median %.3f)\n",
+                    sites, reportsFailed, idle.min, idle.median);
+    else
+        std::printf("report, a year by month over %d sites: while shipping min %.3f s (median %.3f, %zu runs, %d failed), idle "
+                    "min %.3f s (median %.3f): %.2fx (medians %.2fx; aim 1.5x)\n",
+                    sites, shipping.min, shipping.median, busy.size(), reportsFailed, idle.min, idle.median,
+                    shipping.min / idle.min, shipping.median / idle.median);
     return everyRowOnce ? 0 : 1;
 }
 
