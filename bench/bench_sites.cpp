@@ -786,6 +786,7 @@ int run(int argc, char **argv)
             sessionsBefore = sessionsOn(*watch) - sessions0;
             watch.reset();
             formation->kill(0);
+            dropChild(postmasters[0]); // its pid may be another process's from now on
             killed = nowSeconds();
             std::printf("primary killed at %.0f s\n", killed - start);
             std::fflush(stdout);
