@@ -848,6 +848,11 @@ int run(int argc, char **argv)
         s->Stop();
     if (fold)
         fold->end();
+    if (killed > 0) {
+        // the reader's session may have been the old primary's: connected anew, one run unmeasured
+        report = std::make_unique<reports::ChainSource>(reportInfo);
+        yearByMonth(*report);
+    }
     const Figure idle = timed(runs, [&] { yearByMonth(*report); });
 
     // Delays: the k-th row of a site by seq is its k-th written.
