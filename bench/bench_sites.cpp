@@ -460,7 +460,7 @@ int run(int argc, char **argv)
         pg::Connection su(single->conninfo());
         su.exec("CREATE DATABASE chain");
     }
-    // The formation goes before the watchdog could reach for it.
+    // The watchdog forgets the formation before it goes.
     struct Forget {
         ~Forget()
         {
