@@ -457,7 +457,11 @@ struct CrowdRun {
     double acceptsPerS = 0, refusedPerS = 0, perBatch = 0;
     double queueMean = 0;
     std::vector<int> queueBySecond;
-    double handshakeP50Ms = 0, handshakeP95Ms = 0;  // from acceptance to handshake done
+    double handshakeP50Ms = 0, handshakeP95Ms = 0;  // the crowd's, from acceptance to handshake done
+    double keyedAcceptedP95Ms = 0;                   // the same for the keyed client
+    double keyedConnectP95Ms = 0;                    // the keyed client: SYN to connected
+    int keyedConnectSlow = 0;                        //   of them a second or more (a dropped SYN)
+    double keyedEncryptP95Ms = 0;                    //   connected to encrypted: the queue, the accept, the handshake
     int tlsThreads = 0;
     double tlsBusy = 0;         // percent of the handshake threads' time on a core
     double webBusy = 0;         // percent of the web thread's
@@ -698,7 +702,7 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
         ::close(tcp);
     });
 
-    std::vector<double> keyed;
+    std::vector<double> keyed, keyedConnect, keyedEncrypt;
     int asked = 0, noHandshake = 0, noAnswer = 0;
     std::thread keyedClient([&] {
         // Once the crowd is at full strength.
@@ -710,7 +714,14 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
             s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), webPort);
             ++asked;
             QByteArray got;
-            if (s.waitForEncrypted(10000)) {
+            // Connected once the system took the SYN (a full listen queue drops it: a second's
+            // retry); encrypted once the server took it from the queue and did the handshake.
+            const bool connected = s.waitForConnected(10000);
+            const auto t1 = Clock::now();
+            if (connected)
+                keyedConnect.push_back(ms(t1 - t0));
+            if (connected && s.waitForEncrypted(10000)) {
+                keyedEncrypt.push_back(ms(Clock::now() - t1));
                 s.write("GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer the-key\r\n"
                         "Connection: close\r\n\r\n");
                 QElapsedTimer t;
@@ -773,9 +784,16 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
         const long long overflows1 = listenOverflows();
         run.overflows = overflows0 >= 0 && overflows1 >= 0 ? overflows1 - overflows0 : -1;
         std::lock_guard hold(limits.probe->lock);
-        std::vector<double> hs(limits.probe->handshakeMs.begin(), limits.probe->handshakeMs.end());
+        // The keyed client's own (from 127.0.0.1) apart from the crowd's.
+        std::vector<double> hs, keyedHs;
+        for (const auto &[peer, took] : limits.probe->handshakes)
+            (peer == QLatin1String("127.0.0.1") ? keyedHs : hs).push_back(took);
         run.handshakeP50Ms = median(hs);
         run.handshakeP95Ms = percentile95(hs);
+        run.keyedAcceptedP95Ms = percentile95(keyedHs);
+        run.keyedConnectP95Ms = percentile95(keyedConnect);
+        run.keyedConnectSlow = int(std::count_if(keyedConnect.begin(), keyedConnect.end(), [](double t) { return t >= 900; }));
+        run.keyedEncryptP95Ms = percentile95(keyedEncrypt);
     }
     run.keyedAsked = asked;
     run.keyedAnswered = int(keyed.size());
@@ -831,10 +849,12 @@ void crowdCase(const Crowd &who, int seconds, int runs)
             bySecond += ' ' + QByteArray::number(q);
         std::printf("%s, run %d, the server's side: %.0f accepts a second (%.0f closed for want of a place), %.1f at a "
                     "turn; listen queue mean %.0f, at most %d of %d, by second:%s; %lld dropped at a full queue; "
-                    "acceptance to handshake done p50 %.1f, p95 %.1f ms; handshake threads busy %.0f %% (of %d), web "
-                    "thread %.0f %%\n",
+                    "acceptance to handshake done p50 %.1f, p95 %.1f ms (the crowd's), p95 %.1f ms (the key's); the "
+                    "key's connect p95 %.1f ms (%d of a second or more), connected to encrypted p95 %.1f ms; handshake "
+                    "threads busy %.0f %% (of %d), web thread %.0f %%\n",
                     who.name, r + 1, busy.acceptsPerS, busy.refusedPerS, busy.perBatch, busy.queueMean, busy.mostQueued,
                     busy.backlog, bySecond.constData(), busy.overflows, busy.handshakeP50Ms, busy.handshakeP95Ms,
+                    busy.keyedAcceptedP95Ms, busy.keyedConnectP95Ms, busy.keyedConnectSlow, busy.keyedEncryptP95Ms,
                     busy.tlsBusy, busy.tlsThreads, busy.webBusy);
         accepts.push_back(busy.acceptsPerS);
         queueMean.push_back(busy.queueMean);

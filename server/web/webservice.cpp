@@ -688,7 +688,7 @@ void WebService::encrypted(QSslSocket *socket, quint64 id)
         return; // cut meanwhile: its deletion came back with it
     if (WebProbe *probe = limits_.probe.get()) {
         std::lock_guard hold(probe->lock);
-        probe->handshakeMs.push_back(float(probeClockUs() - it->second.acceptedAt) / 1000.0f);
+        probe->handshakes.emplace_back(it->second.peer, float(probeClockUs() - it->second.acceptedAt) / 1000.0f);
     }
     socket->setParent(this);
     attach(socket);

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QSslConfiguration;
@@ -86,7 +87,8 @@ struct WebProbe {
     std::atomic<quint64> refused{0};    // of them, closed at once for want of a place
     std::atomic<quint64> batches{0};    // turns of the listener that took at least one
     std::mutex lock;
-    std::vector<float> handshakeMs;     // from its acceptance to its handshake done, each connection
+    // Each connection's peer and time from its acceptance to its handshake done, in ms.
+    std::vector<std::pair<QString, float>> handshakes;
 };
 
 struct WebLimits {
