@@ -893,7 +893,9 @@ void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
     case Route::Events:
         figuresNow();
         c.viewer = clientOf(c, request);
-        if (StreamCount() >= limits_.maxStreams || streamsFrom_[c.viewer] >= limits_.maxStreamsPerAddress) {
+        // Looked up, not added: a refused client's address leaves no entry behind.
+        if (const auto from = streamsFrom_.find(c.viewer);
+            StreamCount() >= limits_.maxStreams || (from != streamsFrom_.end() && from->second >= limits_.maxStreamsPerAddress)) {
             reply = plain(503);
             break;
         }

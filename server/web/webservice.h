@@ -108,7 +108,9 @@ struct WebLimits {
     int lingerMs = 2000;        // a closing connection's last reads
     qint64 maxBacklog = 1 << 20;
     bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
-    int handshakeThreads = 4;   // TLS handshakes at a time, at most one per core
+    // TLS handshakes at a time, at most one per core: with four, a client's handshake waited
+    // behind a crowd's on a busy machine (bench_web holders) though each thread was mostly idle.
+    int handshakeThreads = 8;
     // Descriptors the web side may hold at once: its places, the connections closing after them
     // and those cut but not yet closed on a handshake's thread. 0: the places and half as many.
     int maxDescriptors = 0;
