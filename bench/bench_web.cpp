@@ -29,7 +29,13 @@
 //
 // The same through nginx as the README prints it (TLS in nginx, the server on plain HTTP).
 //
-//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined|holders|nginx]
+// Beside each crowd's run, the server's side: accepts a second and at a turn of the listener, the
+// listen queue over time (its most in each second, from /proc/net/tcp) and the system's drops at a
+// full queue, the time from a connection's acceptance to its TLS handshake done, and the CPU share
+// of the handshake threads and of the web thread. The door's alternatives are tried by arguments:
+// the listen queue's size, the connections taken at one turn, the handshake threads.
+//
+//   bench_web [seconds=20] [runs=5] [all|web|crowd|combined|holders|nginx] [backlog=N] [batch=N] [threads=N]
 
 #include "common/monitorlink.h"
 #include "platform/net/socket.h"
@@ -60,6 +66,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <array>
@@ -445,6 +452,20 @@ struct CrowdRun {
     double monitorLagMaxMs = 0;
     int wrongAnswers = 0;       // 401s the crowd got
     int crowdConnections = 0;   // connections the crowd made
+    // The server's side.
+    int backlog = 0;            // the listen queue's size
+    double acceptsPerS = 0, refusedPerS = 0, perBatch = 0;
+    double queueMean = 0;
+    std::vector<int> queueBySecond;
+    double handshakeP50Ms = 0, handshakeP95Ms = 0;  // the crowd's, from acceptance to handshake done
+    double keyedAcceptedP95Ms = 0;                   // the same for the keyed client
+    double keyedConnectP95Ms = 0;                    // the keyed client: SYN to connected
+    int keyedConnectSlow = 0;                        //   of them a second or more (a dropped SYN)
+    double keyedEncryptP95Ms = 0;                    //   connected to encrypted: the queue, the accept, the handshake
+    int tlsThreads = 0;
+    double tlsBusy = 0;         // percent of the handshake threads' time on a core
+    double webBusy = 0;         // percent of the web thread's
+    long long overflows = -1;   // connections the system dropped at a full listen queue (all of it)
 };
 
 template <class T>
@@ -476,6 +497,69 @@ QSslConfiguration noAuthorities()
     return c;
 }
 
+// The door's alternatives tried (key=value after the mode): 0 keeps the server's own.
+struct Tuning {
+    int backlog = 0;   // the listen queue's size
+    int batch = 0;     // connections taken at one turn of the listener
+    int threads = 0;   // TLS handshake threads
+};
+Tuning tuning;
+
+// CPU time (clock ticks) of this process's threads named name, and how many there are.
+std::pair<long long, int> threadTicks(const char *name)
+{
+    long long ticks = 0;
+    int threads = 0;
+    DIR *tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return {0, 0};
+    while (const dirent *e = ::readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        char comm[64] = {};
+        if (FILE *f = std::fopen((dir + "/comm").c_str(), "r")) {
+            if (!std::fgets(comm, sizeof comm, f))
+                comm[0] = 0;
+            std::fclose(f);
+        }
+        comm[std::strcspn(comm, "\n")] = 0;
+        if (std::strcmp(comm, name) != 0)
+            continue;
+        if (FILE *f = std::fopen((dir + "/stat").c_str(), "r")) {
+            char text[1024] = {};
+            const size_t n = std::fread(text, 1, sizeof text - 1, f);
+            std::fclose(f);
+            text[n] = 0;
+            // The fields after the name in parentheses: utime and stime are the 12th and 13th.
+            const char *rest = std::strrchr(text, ')');
+            unsigned long long user = 0, system = 0;
+            if (rest && std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) == 2) {
+                ticks += (long long)(user + system);
+                ++threads;
+            }
+        }
+    }
+    ::closedir(tasks);
+    return {ticks, threads};
+}
+
+// The system's count of connections dropped because a listen queue was full.
+long long listenOverflows()
+{
+    QFile f(QStringLiteral("/proc/net/netstat"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].startsWith("TcpExt:") && lines[i + 1].startsWith("TcpExt:")) {
+            const QList<QByteArray> names = lines[i].simplified().split(' '), values = lines[i + 1].simplified().split(' ');
+            const qsizetype at = names.indexOf("ListenOverflows");
+            return at >= 0 && at < values.size() ? values[at].toLongLong() : -1;
+        }
+    return -1;
+}
+
 CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::Pem &pem)
 {
     std::optional<testsupport::LowerOpenFiles> openFiles;
@@ -495,6 +579,14 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     testsupport::LiveSite site(kHalls, 1000, service.Halls());
     server::web::WebLimits limits = server::web::LimitsForOpenFiles(1024);
     limits.anyFreePort = true;
+    if (tuning.backlog > 0)
+        limits.listenBacklog = tuning.backlog;
+    if (tuning.batch > 0)
+        limits.acceptBatch = tuning.batch;
+    if (tuning.threads > 0)
+        limits.handshakeThreads = tuning.threads;
+    limits.probe = std::make_shared<server::web::WebProbe>();
+    const int backlog = limits.listenBacklog > 0 ? limits.listenBacklog : limits.maxConnections;
     server::web::WebThread web(service.Halls(), limits);
     server::web::WebSettings settings;
     settings.Port = 1;
@@ -555,6 +647,13 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     // The process's descriptors and the listen queue, sampled every 10 ms with what was opened
     // before the crowd came (at the limit nothing more could be opened).
     std::atomic<int> mostDescriptors{0}, fullSamples{0}, samples{0}, mostQueued{0};
+    // The listen queue over time: its most in each second, and its sum over the samples.
+    std::vector<int> queueBySecond;
+    long long queueSum = 0;
+    const auto tls0 = threadTicks("web-tls"), web0 = threadTicks("web");
+    const long long overflows0 = listenOverflows();
+    const quint64 accepted0 = limits.probe->accepted, refused0 = limits.probe->refused, batches0 = limits.probe->batches;
+    const auto sampled0 = Clock::now();
     std::thread sampler([&, webPort] {
         const int fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
         const int tcp = ::open("/proc/net/tcp", O_RDONLY);
@@ -588,8 +687,14 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
                 const std::size_t line = text.find('\n', at);
                 const std::string rest = text.substr(at, line - at);
                 unsigned st = 0, tx = 0, rx = 0;
-                if (std::sscanf(rest.c_str(), ":%*x %*x:%*x %x %x:%x", &st, &tx, &rx) == 3 && st == 0x0A)
+                if (std::sscanf(rest.c_str(), ":%*x %*x:%*x %x %x:%x", &st, &tx, &rx) == 3 && st == 0x0A) {
                     mostQueued = std::max(mostQueued.load(), int(rx));
+                    queueSum += rx;
+                    const std::size_t second = std::size_t(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sampled0).count());
+                    if (queueBySecond.size() <= second)
+                        queueBySecond.resize(second + 1, 0);
+                    queueBySecond[second] = std::max(queueBySecond[second], int(rx));
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -597,7 +702,7 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
         ::close(tcp);
     });
 
-    std::vector<double> keyed;
+    std::vector<double> keyed, keyedConnect, keyedEncrypt;
     int asked = 0, noHandshake = 0, noAnswer = 0;
     std::thread keyedClient([&] {
         // Once the crowd is at full strength.
@@ -609,7 +714,14 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
             s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), webPort);
             ++asked;
             QByteArray got;
-            if (s.waitForEncrypted(10000)) {
+            // Connected once the system took the SYN (a full listen queue drops it: a second's
+            // retry); encrypted once the server took it from the queue and did the handshake.
+            const bool connected = s.waitForConnected(10000);
+            const auto t1 = Clock::now();
+            if (connected)
+                keyedConnect.push_back(ms(t1 - t0));
+            if (connected && s.waitForEncrypted(10000)) {
+                keyedEncrypt.push_back(ms(Clock::now() - t1));
                 s.write("GET /api/halls HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer the-key\r\n"
                         "Connection: close\r\n\r\n");
                 QElapsedTimer t;
@@ -655,6 +767,34 @@ CrowdRun runCrowd(const Crowd &who, bool crowd, int seconds, const testsupport::
     run.fullSamples = fullSamples;
     run.samples = samples;
     run.mostQueued = mostQueued;
+    {
+        const double wall = std::chrono::duration<double>(Clock::now() - sampled0).count();
+        const double hz = double(sysconf(_SC_CLK_TCK));
+        const auto tls1 = threadTicks("web-tls"), web1 = threadTicks("web");
+        run.backlog = backlog;
+        run.acceptsPerS = double(limits.probe->accepted - accepted0) / wall;
+        run.refusedPerS = double(limits.probe->refused - refused0) / wall;
+        run.perBatch = limits.probe->batches > batches0
+                           ? double(limits.probe->accepted - accepted0) / double(limits.probe->batches - batches0) : 0;
+        run.queueMean = samples > 0 ? double(queueSum) / samples : 0;
+        run.queueBySecond = queueBySecond;
+        run.tlsThreads = tls1.second;
+        run.tlsBusy = tls1.second > 0 ? 100.0 * double(tls1.first - tls0.first) / hz / wall / tls1.second : 0;
+        run.webBusy = 100.0 * double(web1.first - web0.first) / hz / wall;
+        const long long overflows1 = listenOverflows();
+        run.overflows = overflows0 >= 0 && overflows1 >= 0 ? overflows1 - overflows0 : -1;
+        std::lock_guard hold(limits.probe->lock);
+        // The keyed client's own (from 127.0.0.1) apart from the crowd's.
+        std::vector<double> hs, keyedHs;
+        for (const auto &[peer, took] : limits.probe->handshakes)
+            (peer == QLatin1String("127.0.0.1") ? keyedHs : hs).push_back(took);
+        run.handshakeP50Ms = median(hs);
+        run.handshakeP95Ms = percentile95(hs);
+        run.keyedAcceptedP95Ms = percentile95(keyedHs);
+        run.keyedConnectP95Ms = percentile95(keyedConnect);
+        run.keyedConnectSlow = int(std::count_if(keyedConnect.begin(), keyedConnect.end(), [](double t) { return t >= 900; }));
+        run.keyedEncryptP95Ms = percentile95(keyedEncrypt);
+    }
     run.keyedAsked = asked;
     run.keyedAnswered = int(keyed.size());
     std::vector<double> lags;
@@ -676,7 +816,11 @@ void crowdCase(const Crowd &who, int seconds, int runs)
         std::fprintf(stderr, "%s\n", qPrintable(pem.error));
         std::exit(1);
     }
-    std::vector<double> p95, quietP95, ratio, lagRatio, lag, quietLag, answeredShare;
+    std::vector<double> p95, quietP95, ratio, lagRatio, lag, quietLag, answeredShare, accepts, queueMean, handshakeP95,
+        tlsBusy, webBusy;
+    std::vector<int> queueMost;
+    std::printf("%s: listen queue %d, %d taken at a turn, %d handshake threads (0: the server's own)\n", who.name,
+                tuning.backlog, tuning.batch, tuning.threads);
     for (int r = 0; r < runs; ++r) {
         const CrowdRun quiet = runCrowd(who, false, seconds, pem);
         const CrowdRun busy = runCrowd(who, true, seconds, pem);
@@ -700,7 +844,35 @@ void crowdCase(const Crowd &who, int seconds, int runs)
                     who.name, r + 1, quiet.keyedP95Ms, busy.keyedP95Ms, busy.keyedAnswered, busy.keyedAsked,
                     busy.crowdConnections, busy.wrongAnswers, double(busy.wrongAnswers) / seconds, quiet.monitorLagMs, busy.monitorLagMs,
                     quiet.monitorLagMaxMs, busy.monitorLagMaxMs);
+        QByteArray bySecond;
+        for (int q : busy.queueBySecond)
+            bySecond += ' ' + QByteArray::number(q);
+        std::printf("%s, run %d, the server's side: %.0f accepts a second (%.0f closed for want of a place), %.1f at a "
+                    "turn; listen queue mean %.0f, at most %d of %d, by second:%s; %lld dropped at a full queue; "
+                    "acceptance to handshake done p50 %.1f, p95 %.1f ms (the crowd's), p95 %.1f ms (the key's); the "
+                    "key's connect p95 %.1f ms (%d of a second or more), connected to encrypted p95 %.1f ms; handshake "
+                    "threads busy %.0f %% (of %d), web thread %.0f %%\n",
+                    who.name, r + 1, busy.acceptsPerS, busy.refusedPerS, busy.perBatch, busy.queueMean, busy.mostQueued,
+                    busy.backlog, bySecond.constData(), busy.overflows, busy.handshakeP50Ms, busy.handshakeP95Ms,
+                    busy.keyedAcceptedP95Ms, busy.keyedConnectP95Ms, busy.keyedConnectSlow, busy.keyedEncryptP95Ms,
+                    busy.tlsBusy, busy.tlsThreads, busy.webBusy);
+        accepts.push_back(busy.acceptsPerS);
+        queueMean.push_back(busy.queueMean);
+        queueMost.push_back(busy.mostQueued);
+        handshakeP95.push_back(busy.handshakeP95Ms);
+        tlsBusy.push_back(busy.tlsBusy);
+        webBusy.push_back(busy.webBusy);
     }
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    std::printf("the server's side beside %s: accepts a second %.0f (min of %d), median %.0f; listen queue mean %.0f "
+                "(min), median %.0f, at most %d (median of the runs' most %d); acceptance to handshake p95 %.1f ms (min), "
+                "median %.1f; handshake threads busy %.0f %% (median), web thread %.0f %% (median); load average %.1f\n",
+                who.name, least(accepts), runs, median(accepts), least(queueMean), median(queueMean),
+                *std::max_element(queueMost.begin(), queueMost.end()), median(queueMost), least(handshakeP95),
+                median(handshakeP95), median(tlsBusy), median(webBusy), load[0]);
+    std::printf("keyed answer p95 beside %s at most %.1f ms of %d runs (goal %.0f ms in every run)\n", who.name,
+                *std::max_element(p95.begin(), p95.end()), runs, who.goalMs);
     std::printf("keyed answer p95 beside %s: %.1f ms (min of %d), median %.1f ms; goal %.0f ms; "
                 "floor %.1f ms (the same without them, min), ratio %.2f (min), median %.2f; answered %.1f %% (least), "
                 "median %.1f %%\n",
@@ -725,6 +897,17 @@ int main(int argc, char **argv)
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const QByteArray which = argc > 3 ? QByteArray(argv[3]) : QByteArray("all");
+    // The door's alternatives: backlog=N batch=N threads=N.
+    for (int i = 4; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        const int value = a.mid(a.indexOf('=') + 1).toInt();
+        if (a.startsWith("backlog="))
+            tuning.backlog = value;
+        else if (a.startsWith("batch="))
+            tuning.batch = value;
+        else if (a.startsWith("threads="))
+            tuning.threads = value;
+    }
     if (which == "all" || which == "crowd")
         crowdCase(kWrongKeyCrowd, seconds, runs);
     if (which == "all" || which == "combined")

@@ -980,7 +980,7 @@ void TMainForm::UpdateAreaCounts()
                              InterfaceTexts, &valid);
     // After the totals: a reader never sees this round's mark beside the last round's states.
     if (Loop->LastRoundQueuedAt >= 0)
-        service->Halls().MarkRound(Loop->LastRoundQueuedAt);
+        service->Halls().MarkRound(Loop->LastRoundQueuedAt, RoundAllowanceMs(Loop->PollingNow().PeriodMs, Loop->LastRoundMs));
     Loop->RecordCounts(valid, clock_seam::now(), &service->Halls());
     if (Web)
         Web->Refresh();

@@ -4,6 +4,12 @@
 
 namespace server {
 
+qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs)
+{
+    constexpr qint64 kMarginMs = 2000;
+    return 2 * (qint64(std::max(periodMs, 0)) + std::max<qint64>(lastRoundMs, 0)) + kMarginMs;
+}
+
 using namespace ovlink;
 using detail::guarded;
 using detail::own;
@@ -127,6 +133,19 @@ int HallRegistry::GetMonitors(std::vector<OvmetMonitor> &halls, qint64 *roundAt)
     });
 }
 
+int HallRegistry::GetMonitorsAt(std::vector<OvmetMonitor> &halls, qint64 now)
+{
+    return guarded(lock_, [&] {
+        // Judged under the same hold as the copy: a round marked meanwhile is never missed.
+        const bool stale = roundAt_ >= 0 && allowanceMs_ >= 0 && now - roundAt_ > allowanceMs_;
+        halls.clear();
+        halls.reserve(entries_.size());
+        for (const OvmetMonitor &m : entries_)
+            halls.push_back({own(m.Id), own(m.Name), m.Count, stale && m.State == 0 ? ovlink::code::NoData : m.State});
+        return code::Ok;
+    });
+}
+
 void HallRegistry::EndCounts(bool newRun)
 {
     guarded(lock_, [&] {
@@ -135,14 +154,16 @@ void HallRegistry::EndCounts(bool newRun)
         if (newRun)
             ++run_;
         roundAt_ = -1;
+        allowanceMs_ = -1;
         return 0;
     });
 }
 
-void HallRegistry::MarkRound(qint64 queuedAt)
+void HallRegistry::MarkRound(qint64 queuedAt, qint64 allowanceMs)
 {
     std::lock_guard<std::mutex> hold(lock_);
     roundAt_ = queuedAt;
+    allowanceMs_ = allowanceMs;
 }
 
 qint64 HallRegistry::RoundAt()

@@ -25,6 +25,12 @@ inline qint64 MonotonicMs()
         .count();
 }
 
+// How long after its round was queued a count stays current: two periods and twice the last
+// round's length (the next round is queued a period later and may take longer than the last),
+// and a margin for the worker's pause and the timers. Past it the process was stopped or the
+// polling hangs.
+qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs);
+
 class HallRegistry {
 public:
     // 0; 2411 for a hall number that is not 1 or 2 digits of at least 1; 2311 when the
@@ -40,6 +46,10 @@ public:
     // Every entry in number order, copied under one hold of the lock; roundAt (when given) gets
     // the mark of the round the states come from, under the same hold.
     int GetMonitors(std::vector<OvmetMonitor> &halls, qint64 *roundAt = nullptr);
+    // Every entry as a monitor is told it at now (MonotonicMs): once the last round is older than
+    // the allowance its mark came with, every hall is NoData (its count as it was) until the next
+    // round, as after a stop. Without a mark or an allowance, the states as they are.
+    int GetMonitorsAt(std::vector<OvmetMonitor> &halls, qint64 now);
     // Every hall not valid at once (2512), as when the server stops polling. A new run (a
     // start) also ends every count: until a round gives a hall one, it has none (Run() tells
     // readers which run a count belongs to). The round's mark goes too.
@@ -47,7 +57,8 @@ public:
     quint64 Run();
     // The round whose totals were just written: when it was queued, in MonotonicMs. Set after
     // the totals, so that a reader never sees a newer mark beside older states. -1: none.
-    void MarkRound(qint64 queuedAt);
+    // allowanceMs: how long its counts stay current (RoundAllowanceMs); negative: no limit.
+    void MarkRound(qint64 queuedAt, qint64 allowanceMs = -1);
     qint64 RoundAt();
 
     // A hall's capacity from the hall directory (0: none). Kept apart from the entries, so a
@@ -65,6 +76,7 @@ private:
     int nearFull_ = 90;
     quint64 run_ = 0;
     qint64 roundAt_ = -1;
+    qint64 allowanceMs_ = -1;
     std::mutex lock_;
 };
 

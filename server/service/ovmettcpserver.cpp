@@ -440,7 +440,8 @@ void TOvmetTCPServer::AnswerHallList(BlockAnswer &answer)
     }
     if (!answer.halls) {
         std::vector<OvmetMonitor> halls;
-        if (MonitorList.GetMonitors(halls) != code::Ok) {
+        // A round too old (the process was stopped, the polling hangs) gives no valid count.
+        if (MonitorList.GetMonitorsAt(halls, MonotonicMs()) != code::Ok) {
             answer(StFailure);
             return;
         }

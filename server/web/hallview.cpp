@@ -62,12 +62,6 @@ bool HallBook::Update(const std::vector<ovlink::OvmetMonitor> &monitors,
     return changed;
 }
 
-qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs)
-{
-    constexpr qint64 kMarginMs = 2000;
-    return 2 * (qint64(std::max(periodMs, 0)) + std::max<qint64>(lastRoundMs, 0)) + kMarginMs;
-}
-
 bool CountsCurrent(const ServerFigures &f, qint64 roundAt, qint64 now)
 {
     if (!f.PollingPeriodMs)

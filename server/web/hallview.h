@@ -12,6 +12,7 @@
 
 #include "common/capacity.h"
 #include "common/monitorlink.h"
+#include "server/service/hallregistry.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -83,11 +84,8 @@ struct ServerFigures {
     std::optional<int> PollingPeriodMs;
 };
 
-// How long after its round was queued a count stays current: two periods and twice the last
-// round's length (the next round is queued a period later and may take longer than the last),
-// and a margin for the worker's pause and the timers. Past it the process was stopped or the
-// polling hangs.
-qint64 RoundAllowanceMs(int periodMs, qint64 lastRoundMs);
+// The monitor link judges a round's age by the same rule.
+using server::RoundAllowanceMs;
 // Whether the counts of the round queued at roundAt may be shown as valid at now (both on the
 // monotonic clock; roundAt negative: no round in this run): always without a period in figures,
 // else only while running and within the allowance.

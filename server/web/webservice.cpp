@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QHostInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -22,12 +23,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 namespace server::web {
+
+namespace {
+
+qint64 probeClockUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
 
 // A few threads, each with an event loop of its own, that do the TLS handshakes (most of what a
 // crowd of clients costs) side by side; connections are handed to them in turn. What crosses to a
@@ -131,7 +142,15 @@ protected:
     void incomingConnection(qintptr descriptor) override
     {
         const QString peer = peerOf(int(descriptor));
+        WebProbe *probe = owner_.limits_.probe.get();
+        if (probe) {
+            ++probe->accepted;
+            if (!draining_)
+                ++probe->batches;
+        }
         if (!owner_.makeRoom(peer)) {
+            if (probe)
+                ++probe->refused;
             ::close(int(descriptor));
             return;
         }
@@ -156,6 +175,8 @@ protected:
             return;
         }
         const quint64 id = owner_.adopt(socket, peer);
+        if (probe)
+            owner_.conns_[socket].acceptedAt = probeClockUs();
         if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
             owner_.handshakes_->Hand(ssl, id, owner_.conns_[socket].gone);
         } else {
@@ -267,6 +288,8 @@ WebConfig ReadWebSettings(const QString &configPath)
     c.settings.Key = config.readString(section, QStringLiteral("KEY"), QString()).toUtf8();
     c.settings.Certificate = config.readString(section, QStringLiteral("CERTIFICATE"), QString()).trimmed();
     c.settings.PrivateKey = config.readString(section, QStringLiteral("PRIVATEKEY"), QString()).trimmed();
+    c.settings.Front = config.readString(section, QStringLiteral("FRONT"), QString())
+                           .split(QRegularExpression(QStringLiteral("[,;\\s]+")), Qt::SkipEmptyParts);
     return c;
 }
 
@@ -360,6 +383,18 @@ WebFailure WebService::Start(const WebSettings &settings)
         return failure;
     }
 
+    std::vector<QHostAddress> fronts;
+    for (const QString &front : settings.Front) {
+        QHostAddress a;
+        if (!a.setAddress(front)) {
+            failure.kind = WebFailure::BadAddress;
+            failure.key = QStringLiteral("FRONT");
+            failure.reason = front;
+            return failure;
+        }
+        fronts.push_back(a);
+    }
+
     std::optional<QSslConfiguration> tls;
     if (!settings.Certificate.isEmpty() || !settings.PrivateKey.isEmpty()) {
         if (settings.Certificate.isEmpty() || settings.PrivateKey.isEmpty()) {
@@ -431,10 +466,10 @@ WebFailure WebService::Start(const WebSettings &settings)
     auto *listener = new Listener(*this);
     // Connections taken from the system's queue at one go: a newcomer's request already on its way
     // is read before a burst of later ones from its address looks for a place.
-    listener->setMaxPendingConnections(32);
+    listener->setMaxPendingConnections(std::max(1, limits_.acceptBatch));
     // A burst of handshakes waits in the system's queue rather than have a newcomer's dropped (a
     // dropped connection is tried again only a second later).
-    listener->setListenBacklogSize(limits_.maxConnections);
+    listener->setListenBacklogSize(limits_.listenBacklog > 0 ? limits_.listenBacklog : limits_.maxConnections);
     // Out of descriptors, the listener stops accepting: it tries again shortly, as places free.
     connect(listener, &QTcpServer::acceptError, listener, [listener] {
         QTimer::singleShot(100, listener, [listener] { listener->resumeAccepting(); });
@@ -450,6 +485,7 @@ WebFailure WebService::Start(const WebSettings &settings)
         return failure;
     }
     settings_ = settings;
+    fronts_ = std::move(fronts);
     secure_ = tls.has_value();
     listener_ = listener;
     Refresh();
@@ -650,6 +686,10 @@ void WebService::encrypted(QSslSocket *socket, quint64 id)
     const auto it = conns_.find(socket);
     if (it == conns_.end() || it->second.id != id)
         return; // cut meanwhile: its deletion came back with it
+    if (WebProbe *probe = limits_.probe.get()) {
+        std::lock_guard hold(probe->lock);
+        probe->handshakes.emplace_back(it->second.peer, float(probeClockUs() - it->second.acceptedAt) / 1000.0f);
+    }
     socket->setParent(this);
     attach(socket);
     if (socket->state() != QAbstractSocket::ConnectedState) {
@@ -761,8 +801,8 @@ void WebService::forget(QTcpSocket *socket)
     if (const auto it = conns_.find(socket); it != conns_.end()) {
         if (it->second.phase == Phase::Stream) {
             std::erase(streams_, socket);
-            if (--streamsFrom_[it->second.peer] <= 0)
-                streamsFrom_.erase(it->second.peer);
+            if (--streamsFrom_[it->second.viewer] <= 0)
+                streamsFrom_.erase(it->second.viewer);
         }
         it->second.deadline->stop();
         it->second.deadline->deleteLater();
@@ -852,7 +892,10 @@ void WebService::answer(QTcpSocket *socket, Conn &c, const HttpRequest &request)
     }
     case Route::Events:
         figuresNow();
-        if (StreamCount() >= limits_.maxStreams || streamsFrom_[c.peer] >= limits_.maxStreamsPerAddress) {
+        c.viewer = clientOf(c, request);
+        // Looked up, not added: a refused client's address leaves no entry behind.
+        if (const auto from = streamsFrom_.find(c.viewer);
+            StreamCount() >= limits_.maxStreams || (from != streamsFrom_.end() && from->second >= limits_.maxStreamsPerAddress)) {
             reply = plain(503);
             break;
         }
@@ -899,8 +942,31 @@ void WebService::openStream(QTcpSocket *socket, Conn &c)
 {
     c.phase = Phase::Stream;
     c.deadline->stop();
-    ++streamsFrom_[c.peer];
+    ++streamsFrom_[c.viewer];
     streams_.push_back(socket);
+}
+
+QString WebService::clientOf(const Conn &c, const HttpRequest &request) const
+{
+    const QHostAddress peer(c.peer);
+    const bool front = std::any_of(fronts_.begin(), fronts_.end(), [&](const QHostAddress &f) {
+        return f.isEqual(peer, QHostAddress::TolerantConversion);
+    });
+    if (!front)
+        return c.peer; // anyone else's word about its client is not taken
+    // The front sets X-Real-IP itself; of X-Forwarded-For only the entry it added, the last.
+    QByteArray named = request.Field("x-real-ip");
+    if (named.isEmpty())
+        for (const auto &[name, value] : request.fields)
+            if (name == "x-forwarded-for")
+                named = value.mid(value.lastIndexOf(',') + 1).trimmed();
+    QHostAddress client;
+    if (named.isEmpty() || !client.setAddress(QString::fromLatin1(named)))
+        return c.peer;
+    // One form per address, whichever the front wrote (an IPv4 address mapped into IPv6 or not).
+    bool v4 = false;
+    const quint32 ip4 = client.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ip4).toString() : client.toString();
 }
 
 void WebService::sendToStreams(const QByteArray &event)

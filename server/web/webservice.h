@@ -21,7 +21,8 @@
 // of them per address (a newcomer over it takes the place of its own address's oldest); each
 // request's head within its limit and headerTimeoutMs; an idle keep-alive connection closed
 // after idleTimeoutMs; every 4xx and 5xx answer closes its connection, as does HTTP/1.0 without
-// keep-alive; live streams limited in all and per address, and cut when their reader falls
+// keep-alive; live streams limited in all and per address (a trusted front's client's own, where
+// the front names it), and cut when their reader falls
 // behind by maxBacklog bytes or sends anything. A stream gets a "beat" event every heartbeatMs
 // (its data the interval in ms), so that a page can tell a hung server from a quiet one. Every path needs the key when one is set (?key=
 // or Authorization: Bearer); anything else than GET and HEAD gets 405; what is not served 404.
@@ -33,7 +34,9 @@
 #include <QObject>
 #include <QByteArray>
 #include <QDateTime>
+#include <QHostAddress>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <atomic>
@@ -42,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QSslConfiguration;
@@ -61,6 +65,10 @@ struct WebSettings {
     QByteArray Key;            // empty: none
     QString Certificate;       // PEM files: HTTPS when both are given
     QString PrivateKey;
+    // Fronts (a reverse proxy such as nginx) whose requests name their client: from these peers
+    // alone, X-Real-IP (else the last X-Forwarded-For entry) is the address a live stream counts
+    // against. Empty: every connection is its peer's.
+    QStringList Front;
 };
 
 // [WEB] as the server reads it from its settings file; a PORT that is not a number leaves
@@ -71,6 +79,17 @@ struct WebConfig {
     bool portNumeric = true;
 };
 WebConfig ReadWebSettings(const QString &configPath);
+
+// What the web side's door did, for a benchmark's figures from the server's side: counted only
+// where the limits carry one.
+struct WebProbe {
+    std::atomic<quint64> accepted{0};   // connections taken from the listen queue
+    std::atomic<quint64> refused{0};    // of them, closed at once for want of a place
+    std::atomic<quint64> batches{0};    // turns of the listener that took at least one
+    std::mutex lock;
+    // Each connection's peer and time from its acceptance to its handshake done, in ms.
+    std::vector<std::pair<QString, float>> handshakes;
+};
 
 struct WebLimits {
     int maxConnections = 1024;
@@ -89,10 +108,17 @@ struct WebLimits {
     int lingerMs = 2000;        // a closing connection's last reads
     qint64 maxBacklog = 1 << 20;
     bool anyFreePort = false;   // bind a free port whatever PORT says (tests)
-    int handshakeThreads = 4;   // TLS handshakes at a time, at most one per core
+    // TLS handshakes at a time, at most one per core: with four, a client's handshake waited
+    // behind a crowd's on a busy machine (bench_web holders) though each thread was mostly idle.
+    int handshakeThreads = 8;
     // Descriptors the web side may hold at once: its places, the connections closing after them
     // and those cut but not yet closed on a handshake's thread. 0: the places and half as many.
     int maxDescriptors = 0;
+    // The system's queue of connections not yet taken (0: maxConnections), and how many the
+    // listener takes at one turn before the event loop has its own.
+    int listenBacklog = 0;
+    int acceptBatch = 32;
+    std::shared_ptr<WebProbe> probe;   // none: nothing counted
     int DescriptorBudget() const { return maxDescriptors > 0 ? maxDescriptors : maxConnections + maxConnections / 2; }
 };
 
@@ -170,10 +196,12 @@ private:
         quint64 id = 0;          // its own, never reused: tells a connection from a later one at the same address in memory
         quint64 order = 0;       // when it came, or its last answer while idle
         QString peer;            // the client's address
+        QString viewer;          // a live stream's: its client's, as its front names it, else the peer
         bool paused = false;     // answers not yet taken by the client: nothing more read
         bool shut = false;       // its sending half is closed
         bool whole = false;      // has sent a whole request: no longer half-open
         bool keyed = false;      // has shown the right key (a key being set): never cut for a newcomer
+        qint64 acceptedAt = 0;   // in microseconds of the steady clock, for the probe
         // Cut: a handshake's thread that has not begun it closes it at once.
         std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     };
@@ -197,6 +225,8 @@ private:
     void refuse(QTcpSocket *socket, Conn &c, int status);
     void answer(QTcpSocket *socket, Conn &c, const HttpRequest &request);
     void openStream(QTcpSocket *socket, Conn &c);
+    // The client's address: the one a trusted front names, else the peer's.
+    QString clientOf(const Conn &c, const HttpRequest &request) const;
     void sendToStreams(const QByteArray &event);
     QByteArray beat() const;
     void refresh(const std::optional<ServerFigures> &figures);
@@ -207,6 +237,7 @@ private:
     HallRegistry &halls_;
     WebLimits limits_;
     WebSettings settings_;
+    std::vector<QHostAddress> fronts_;
     bool secure_ = false;
     Listener *listener_ = nullptr;
     std::unique_ptr<QSslConfiguration> tls_;

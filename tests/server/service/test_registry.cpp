@@ -197,3 +197,44 @@ TEST_F(RegistryTest, ConcurrentUse)
     const QStringList list = ids();
     EXPECT_EQ(QSet<QString>(list.begin(), list.end()).size(), list.size());
 }
+
+// What a monitor is told by the age of the last round: a hall counted in a round older than its
+// allowance has no valid count (its count as it was), one already not valid keeps its own state.
+TEST_F(RegistryTest, AMonitorIsToldNoCountPastTheRoundsAllowance)
+{
+    auto &halls = s.Halls();
+    ASSERT_EQ(halls.AddOrUpdateMonitor("01", "Main", 7, 0), 0);
+    ASSERT_EQ(halls.AddOrUpdateMonitor("02", "Side", 3, code::HallBlocked), 0);
+    const struct {
+        const char *what;
+        qint64 roundAt, allowanceMs, now;
+        qint32 state01;
+    } cases[] = {
+        {"no round marked", -1, 5000, 100000, 0},
+        {"a round without an allowance", 1000, -1, 100000, 0},
+        {"within the allowance", 1000, 5000, 6000, 0},
+        {"past it by a millisecond", 1000, 5000, 6001, code::NoData},
+        {"long past it (a stopped process)", 1000, 5000, 16000, code::NoData},
+    };
+    for (const auto &c : cases) {
+        halls.MarkRound(c.roundAt, c.allowanceMs);
+        std::vector<ovlink::OvmetMonitor> told;
+        ASSERT_EQ(halls.GetMonitorsAt(told, c.now), 0) << c.what;
+        ASSERT_EQ(told.size(), 2u) << c.what;
+        EXPECT_EQ(told[0].State, c.state01) << c.what;
+        EXPECT_EQ(told[0].Count, 7) << c.what;
+        EXPECT_EQ(told[1].State, code::HallBlocked) << c.what;
+        // The entries themselves are left as they are.
+        qint32 count = 0, state = -1;
+        QString name;
+        halls.GetMonitorEntry("01", name, count, state);
+        EXPECT_EQ(state, 0) << c.what;
+    }
+    // A stop ends the mark with the counts: a next start's first round sets both again.
+    halls.MarkRound(1000, 5000);
+    halls.EndCounts(true);
+    halls.AddOrUpdateMonitor("01", "Main", 8, 0);
+    std::vector<ovlink::OvmetMonitor> told;
+    halls.GetMonitorsAt(told, 100000);
+    EXPECT_EQ(told[0].State, 0);
+}

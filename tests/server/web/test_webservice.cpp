@@ -537,6 +537,57 @@ TEST_F(Web, StreamsAreLimitedPerAddressAndCutWhenTheyTalk)
     EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == 3; }, kLimit));
 }
 
+// Behind a front (FRONT, here 127.0.0.1) each client the front names has its own share of live
+// streams; the front's own connections without a name, and anyone else's named clients, count
+// as their peer's. The third case per client is the one over the share of two.
+TEST_F(Web, AFrontsClientsEachHaveTheirOwnShareOfStreams)
+{
+    WebLimits limits;
+    limits.maxStreamsPerAddress = 2;
+    WebSettings settings;
+    settings.Front = {QStringLiteral("127.0.0.1")};
+    start(settings, limits);
+    const struct {
+        const char *what;
+        const char *from;       // the peer
+        QByteArray header;
+        int status;
+    } cases[] = {
+        {"the front's first client", "127.0.0.1", "X-Real-IP: 198.51.100.7\r\n", 200},
+        {"its second", "127.0.0.1", "X-Real-IP: 198.51.100.7\r\n", 200},
+        {"its third: over the client's share", "127.0.0.1", "X-Real-IP: 198.51.100.7\r\n", 503},
+        {"another client of the front", "127.0.0.1", "X-Real-IP: 198.51.100.8\r\n", 200},
+        {"the front's last X-Forwarded-For entry", "127.0.0.1", "X-Forwarded-For: 198.51.100.7, 198.51.100.9\r\n", 200},
+        {"the same client as IPv6 mapped", "127.0.0.1", "X-Real-IP: ::ffff:198.51.100.9\r\n", 200},
+        {"a third from it", "127.0.0.1", "X-Real-IP: 198.51.100.9\r\n", 503},
+        {"the front without a name: its own", "127.0.0.1", {}, 200},
+        {"a name that is no address: the front's own", "127.0.0.1", "X-Real-IP: nobody\r\n", 200},
+        {"the front's own third", "127.0.0.1", {}, 503},
+        {"not a front: its name is not taken", "127.0.0.2", "X-Real-IP: 198.51.100.20\r\n", 200},
+        {"nor here", "127.0.0.2", "X-Real-IP: 198.51.100.21\r\n", 200},
+        {"its third, whatever it names", "127.0.0.2", "X-Real-IP: 198.51.100.22\r\n", 503},
+    };
+    std::vector<std::unique_ptr<Session>> open;
+    int streams = 0;
+    for (const auto &c : cases) {
+        auto session = std::make_unique<Session>(web->Port(), QString::fromLatin1(c.from));
+        session->send(keepAlive("/events", c.header));
+        if (c.status == 200) {
+            ++streams;
+            EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == streams; }, kLimit)) << c.what;
+        } else {
+            EXPECT_EQ(session->next().status, c.status) << c.what;
+        }
+        open.push_back(std::move(session));
+    }
+    // A stream that goes gives its place back to the client it counted for.
+    open[0].reset();
+    ASSERT_TRUE(pumpUntil([&] { return web->StreamCount() == streams - 1; }, kLimit));
+    Session back(web->Port(), QStringLiteral("127.0.0.1"));
+    back.send(keepAlive("/events", "X-Real-IP: 198.51.100.7\r\n"));
+    EXPECT_TRUE(pumpUntil([&] { return web->StreamCount() == streams; }, kLimit));
+}
+
 // Half-open: connected, with half a head. An address at its limit gives its own oldest; at the
 // connections' limit the address holding the most gives its oldest, and an answered connection
 // keeps its place while a half-open one is there to go.
@@ -700,17 +751,18 @@ TEST_F(Web, RefusedSettingsNameTheKeyAndTheFile)
         const char *key;
         QString file;
     } cases[] = {
-        {{0, "127.0.0.1", {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
-        {{70000, "127.0.0.1", {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
-        {{1, "not an address", {}, {}, {}}, WebFailure::BadAddress, "ADDRESS", {}},
-        {{int(holder.serverPort()), "127.0.0.1", {}, {}, {}}, WebFailure::PortTaken, "PORT", {}},
-        {{1, "127.0.0.1", {}, pem.certificate, {}}, WebFailure::HalfTls, "PRIVATEKEY", {}},
-        {{1, "127.0.0.1", {}, {}, pem.key}, WebFailure::HalfTls, "CERTIFICATE", {}},
-        {{1, "127.0.0.1", {}, missing, pem.key}, WebFailure::FileUnreadable, "CERTIFICATE", missing},
-        {{1, "127.0.0.1", {}, pem.certificate, missing}, WebFailure::FileUnreadable, "PRIVATEKEY", missing},
-        {{1, "127.0.0.1", {}, garbage, pem.key}, WebFailure::NoCertificate, "CERTIFICATE", garbage},
-        {{1, "127.0.0.1", {}, pem.certificate, garbage}, WebFailure::NoPrivateKey, "PRIVATEKEY", garbage},
-        {{1, "127.0.0.1", {}, pem.certificate, pem.otherKey}, WebFailure::KeyMismatch, "PRIVATEKEY", pem.otherKey},
+        {{0, "127.0.0.1", {}, {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
+        {{70000, "127.0.0.1", {}, {}, {}, {}}, WebFailure::BadPort, "PORT", {}},
+        {{1, "not an address", {}, {}, {}, {}}, WebFailure::BadAddress, "ADDRESS", {}},
+        {{1, "127.0.0.1", {}, {}, {}, {"127.0.0.1", "not an address"}}, WebFailure::BadAddress, "FRONT", {}},
+        {{int(holder.serverPort()), "127.0.0.1", {}, {}, {}, {}}, WebFailure::PortTaken, "PORT", {}},
+        {{1, "127.0.0.1", {}, pem.certificate, {}, {}}, WebFailure::HalfTls, "PRIVATEKEY", {}},
+        {{1, "127.0.0.1", {}, {}, pem.key, {}}, WebFailure::HalfTls, "CERTIFICATE", {}},
+        {{1, "127.0.0.1", {}, missing, pem.key, {}}, WebFailure::FileUnreadable, "CERTIFICATE", missing},
+        {{1, "127.0.0.1", {}, pem.certificate, missing, {}}, WebFailure::FileUnreadable, "PRIVATEKEY", missing},
+        {{1, "127.0.0.1", {}, garbage, pem.key, {}}, WebFailure::NoCertificate, "CERTIFICATE", garbage},
+        {{1, "127.0.0.1", {}, pem.certificate, garbage, {}}, WebFailure::NoPrivateKey, "PRIVATEKEY", garbage},
+        {{1, "127.0.0.1", {}, pem.certificate, pem.otherKey, {}}, WebFailure::KeyMismatch, "PRIVATEKEY", pem.otherKey},
     };
     for (const Case &c : cases) {
         WebService service(halls);

@@ -4,6 +4,7 @@
 // stay so while it is stopped, come back by themselves within moments of SIGCONT, and show counts
 // again with the next round.
 
+#include "../service/linkclient.h"
 #include "devtools.h"
 #include "platform/text/cp1251.h"
 #include "support/sanitizer.h"
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 
@@ -30,8 +33,9 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(installServer()); }
 
     // The server on the sample database polling the simulated line, its page on 127.0.0.1 at a
-    // port tried at random: a port another program holds is logged, and another is tried.
-    quint16 launchWithPage(std::unique_ptr<Child> &p, const sim::ControllerSim &line)
+    // port tried at random: a port another program holds is logged, and another is tried. With
+    // monitorPort the monitors' service listens too, at a port tried the same way.
+    quint16 launchWithPage(std::unique_ptr<Child> &p, const sim::ControllerSim &line, quint16 *monitorPort = nullptr)
     {
         sample::createSampleDatabase(dir.filePath("sample"));
         ini::IniFile(dir.filePath("aliases.ini")).writeString("ALIASES", "Demo", dir.filePath("sample"));
@@ -42,7 +46,12 @@ protected:
             QFile::remove(dir.filePath("connect.log"));
             ini::IniFile config(dir.filePath("config_srv.ini"));
             config.writeString("LANGUAGE", "LANG", "Eng_srv.ini");
-            config.writeString("MAIN", "PORT", "70000"); // the monitors' service does not listen
+            if (monitorPort) {
+                *monitorPort = quint16(std::uniform_int_distribution<int>(20000, 60000)(random));
+                config.writeString("MAIN", "PORT", QString::number(*monitorPort));
+            } else {
+                config.writeString("MAIN", "PORT", "70000"); // the monitors' service does not listen
+            }
             config.writeString("DATABASE", "ALIAS", "Demo");
             config.writeString("MAIN", "RUNNING", "YES");
             config.writeString("MAIN", "GETCOUNTS", "YES");
@@ -144,6 +153,81 @@ TEST_F(WebStall, AfterAStopOfTheProcessNoCountIsValidBeforeANewRound)
         validAgain = anyHallValid(halls) && anyHallValid(metrics);
     }
     std::printf("%d answers before the first round after the stop; valid again after %lld ms, %lld rounds on\n",
+                stale, static_cast<long long>(resumed.elapsed()), static_cast<long long>(rounds - before));
+    EXPECT_TRUE(validAgain) << "the counts come back with the rounds";
+
+    server->signal(SIGTERM);
+    ASSERT_TRUE(server->waitForExit(eventLimitMs));
+}
+
+// The same for a monitor connected through the stop: the hall list it asked for while the
+// process was stopped, and every one after, has no hall valid (the link's own "no data" state)
+// until a round queued after the stop has given its totals; then every hall is valid again.
+TEST_F(WebStall, AfterAStopOfTheProcessAMonitorIsToldNoCountBeforeANewRound)
+{
+    sim::ControllerSim line;
+    line.addController("01", "000001");
+    line.addController("02", "000002");
+    std::unique_ptr<Child> server;
+    quint16 monitorPort = 0;
+    const quint16 port = launchWithPage(server, line, &monitorPort);
+    ASSERT_NE(port, 0) << text::fromCp1251(readAll(dir.filePath("connect.log"))).toStdString();
+
+    LinkClient monitor;
+    ASSERT_TRUE(monitor.connectAnonymous(monitorPort));
+    using Halls = std::map<QString, std::pair<qint32, qint32>>;   // id -> count, state
+    const auto halls = [](const LinkClient::Answer &answer) {
+        Halls out;
+        for (const auto &r : answer.records)
+            if (const auto m = ovlink::DecodeMonitorRecord(r.payload))
+                out[m->Id] = {m->Count, m->State};
+        return out;
+    };
+    const auto anyValid = [](const Halls &h) {
+        return std::any_of(h.begin(), h.end(), [](const auto &e) { return e.second.second == 0; });
+    };
+    const auto allValid = [](const Halls &h) {
+        return !h.empty() && std::all_of(h.begin(), h.end(), [](const auto &e) { return e.second.second == 0; });
+    };
+    Halls last;
+    ASSERT_TRUE(pumpUntil([&] { return allValid(last = halls(monitor.request(ovlink::HallListRequest()))); }, eventLimitMs));
+
+    const qint64 before = roundsOf(webGet(port, "/metrics"));
+    ASSERT_GT(before, 0);
+    QElapsedTimer stopped;
+    server->signal(SIGSTOP);
+    stopped.start();
+    pumpUntil([&] { return stopped.elapsed() >= 5000; }, 5000);
+    // Asked while stopped: answered as soon as the process goes on, before or beside the round.
+    ASSERT_TRUE(monitor.send(ovlink::HallListRequest()));
+    pumpUntil([&] { return stopped.elapsed() >= 10000; }, 10000);
+    server->signal(SIGCONT);
+
+    int stale = 0;
+    qint64 rounds = before;
+    bool validAgain = false;
+    QElapsedTimer resumed;
+    resumed.start();
+    LinkClient::Answer answer = monitor.readAnswer();
+    while (resumed.elapsed() < eventLimitMs) {
+        ASSERT_EQ(answer.byte, ovlink::kByteBlock) << "the monitor's connection lasts through the stop";
+        const Halls now = halls(answer);
+        ASSERT_EQ(now.size(), last.size());
+        // Asked for after the answer: a round count not past the one before the stop means the
+        // answer came before any new round.
+        rounds = roundsOf(webGet(port, "/metrics"));
+        ASSERT_GE(rounds, before);
+        if (rounds <= before) {
+            ++stale;
+            EXPECT_FALSE(anyValid(now)) << "round " << rounds << ": a count from before the stop shown as valid";
+            for (const auto &[id, hall] : now)
+                EXPECT_EQ(hall.second, ovlink::code::NoData) << id.toStdString();
+        }
+        if ((validAgain = allValid(now)))
+            break;
+        answer = monitor.request(ovlink::HallListRequest());
+    }
+    std::printf("%d monitor answers before the first round after the stop; valid again after %lld ms, %lld rounds on\n",
                 stale, static_cast<long long>(resumed.elapsed()), static_cast<long long>(rounds - before));
     EXPECT_TRUE(validAgain) << "the counts come back with the rounds";
 
