@@ -2,6 +2,7 @@
 
 #include "common/capacity.h"
 #include "common/chain/schema.h"
+#include "reports/engine/chainplan.h"
 #include "reports/engine/entries.h"
 #include "platform/pg/pg.h"
 
@@ -11,7 +12,6 @@
 
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -41,49 +41,6 @@ std::string isoDay(const QDate &d)
 std::string utcMidnight(const QDate &d)
 {
     return isoDay(d) + " 00:00:00+00";
-}
-
-// The minutes of the day a time entry keeps, as the folder's texts keep them (entries.h).
-std::bitset<1440> minutesOf(const QString &timeEntry)
-{
-    std::bitset<1440> out;
-    if (const std::optional<MinuteSpan> span = timeEntryMinutes(timeEntry)) {
-        for (int m = span->first; m <= span->last; ++m)
-            out.set(size_t(m));
-    }
-    return out;
-}
-
-// A condition as the minutes of the day it keeps, in runs [lo, hi]: the shapes of the texts the
-// folder runs keep the same passages (source.h).
-std::vector<std::pair<int, int>> intervalsOf(const TimeCondition &c)
-{
-    std::bitset<1440> times;
-    const QStringList used = c.shape == TimeCondition::Shape::Plain || c.shape == TimeCondition::Shape::Hour
-                                 ? c.times
-                                 : c.times.mid(0, 1);
-    for (const QString &t : used)
-        times |= minutesOf(t);
-    if (c.shape == TimeCondition::Shape::Hour || (c.shape == TimeCondition::Shape::Split && !c.hours.isEmpty())) {
-        std::bitset<1440> hours;
-        for (const QString &h : c.shape == TimeCondition::Shape::Hour ? c.hours.mid(0, 1) : c.hours) {
-            bool ok = false;
-            const int hour = h.toInt(&ok);
-            for (int m = 0; ok && hour >= 0 && hour < 24 && m < 60; ++m)
-                hours.set(size_t(hour * 60 + m));
-        }
-        times &= hours;
-    }
-    std::vector<std::pair<int, int>> out;
-    for (int m = 0; m < 1440; ++m) {
-        if (!times.test(size_t(m)))
-            continue;
-        if (!out.empty() && out.back().second == m - 1)
-            out.back().second = m;
-        else
-            out.push_back({m, m});
-    }
-    return out;
 }
 
 QString twoDigits(const QString &number)
@@ -198,6 +155,29 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
+// The passages of the edges (minutes of a day the sums by quarter hour cannot answer) beside the
+// sums: per edge its day, group, set and first and last minute (as times of day), each probed on
+// the passages by site, day table and local time of day; the UTC window keeps each probe to the
+// month partitions of its day. Cells as for the passages' statement; a statement of two cells
+// (the sums by quarter hour) gets the edge's sums as its first minute's, none as the others'.
+std::string edgeSums(bool doors, bool twoCells, int at)
+{
+    const auto n = [&](int k) { return "$" + std::to_string(at + k); };
+    const std::string keys = doors ? OVI_DOOR_KEYS : OVI_HALL_KEYS;
+    const std::string filter = doors ? "p.controller = ANY(" + n(8) + "::text[])"
+                                     : "(p.hall_1 = ANY(" + n(8) + "::text[]) OR p.hall_2 = ANY(" + n(8) + "::text[]))";
+    return "SELECT p.site, e.grp, (" + n(2) + "::int[])[e.st * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1]"
+           + (twoCells ? ", -1" : "") + ", " + keys + ", sum(p.count_1), sum(p.count_2)"
+           + (twoCells ? ", sum(p.count_1), sum(p.count_2)" : "")
+           + " FROM unnest(" + n(3) + "::date[], " + n(4) + "::int[], " + n(5) + "::int[], " + n(6) + "::time[], " + n(7)
+           + "::time[]) AS e(day, grp, st, lo, hi)"
+             " JOIN ovimetra.passages p ON p.site = ANY(" + n(1) + "::text[]) AND p.day = e.day"
+             " AND p.local_time::time BETWEEN e.lo AND e.hi"
+             " AND p.event_time >= (e.day - 2)::timestamp AT TIME ZONE 'UTC' AND p.event_time < (e.day + 3)::timestamp AT TIME ZONE 'UTC'"
+             " CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"
+             " WHERE " + filter + " GROUP BY " + (twoCells ? "1, 2, 3, 4, 5, 6, 7" : "1, 2, 3, 4, 5, 6");
+}
+
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
     "SELECT day::text, file, why, header_value, file_value, detail FROM ovimetra.damaged_days"
@@ -246,13 +226,25 @@ struct ChainSource::Connection {
     // The statement's rows; none when the caller's poll said stop. Throws SourceError (fail gives
     // the words) for every other end, a statement the source's stop cancelled among them: no
     // caller goes on as if it had answered with no rows.
-    Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
+    Result run(const std::string &sql, const std::vector<std::string> &params, const Poll &poll,
                const std::function<SourceError(const pg::Error &)> &fail)
     {
         const std::vector<pg::Param> values(params.begin(), params.end());
         try {
-            return c->exec(sql, values, 0, poll);
+            // each statement in a transaction of its own (a pooler keeps no session): JIT off, as
+            // compiling takes longer than these statements run
+            c->execScript("BEGIN; SET LOCAL jit = off");
+            Result r = c->exec(sql, values, 0, poll);
+            c->exec("COMMIT");
+            return r;
         } catch (const pg::Error &e) {
+            if (c->ok()) {
+                try {
+                    c->exec("ROLLBACK");
+                } catch (const pg::Error &) {
+                    // the connection is given up at the next call
+                }
+            }
             if (e.fault() == pg::Fault::Cancelled && poll && poll())
                 return Result();
             throw fail(e);
@@ -513,14 +505,14 @@ std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
     marks_.reset();
     if (!readMarks(first, last, {}) || !marks_)
         throw SourceError(texts_(QStringLiteral("ch5")).arg(where(), texts_(QStringLiteral("ch21"))));
-    std::vector<bool> any(size_t(marks_->from.daysTo(marks_->to) + 1));
-    for (const auto &[site, shipped] : marks_->days) {
+    std::vector<bool> any(size_t(marks_->shipped.from.daysTo(marks_->to) + 1));
+    for (const auto &[site, shipped] : marks_->shipped.days) {
         for (size_t d = 0; d < shipped.size(); ++d)
             any[d] = any[d] || shipped[d];
     }
     std::vector<QDate> out;
     for (QDate day = first; day <= last; day = day.addDays(1)) {
-        if (any[size_t(marks_->from.daysTo(day))])
+        if (any[size_t(marks_->shipped.from.daysTo(day))])
             out.push_back(day);
     }
     return out;
@@ -540,68 +532,12 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         return out;
     }
     const std::vector<std::string> sites = sitesParam();
-
-    // The conditions as minute runs, each distinct set once.
-    std::map<std::vector<std::pair<int, int>>, int> canon;
-    std::vector<std::vector<std::pair<int, int>>> runsOf;   // by canonical condition
-    std::vector<int> canonOf(q.conditions.size());
-    for (size_t i = 0; i < q.conditions.size(); ++i) {
-        auto runs = intervalsOf(q.conditions[i]);
-        const auto [it, added] = canon.try_emplace(runs, int(canon.size()));
-        canonOf[i] = it->second;
-        if (added)
-            runsOf.push_back(std::move(runs));
-    }
-    // Each day's set of conditions, each distinct set once; in each set every minute's cell (the
-    // conditions it lies in), each distinct cell once over all sets. Days of one group with one
-    // set are summed together and answered on the first of them.
-    std::map<std::set<int>, int> setIds;
-    std::map<std::vector<int>, int> cellIds;
-    std::vector<std::vector<int>> condsOfCell;
-    std::vector<int> cells;   // set * 1440 + minute
-    std::map<std::pair<int, int>, int> groupIds;   // (the question's group or -1 - day, set)
-    std::vector<size_t> firstDayOf;                // by group
-    std::vector<int> setOfGroup;
-    QDate first = q.days.front().date, last = first;
-    for (const SumsQuestion::Day &d : q.days) {
-        first = std::min(first, d.date);
-        last = std::max(last, d.date);
-    }
-    std::vector<int> setOfDay(size_t(first.daysTo(last) + 1), -1), groupOfDay(setOfDay.size(), -1);
-    for (size_t i = 0; i < q.days.size(); ++i) {
-        const SumsQuestion::Day &d = q.days[i];
-        std::set<int> own;
-        for (size_t c = d.first; c < d.first + d.count; ++c)
-            own.insert(canonOf[c]);
-        const auto [it, added] = setIds.try_emplace(own, int(setIds.size()));
-        const size_t at = size_t(first.daysTo(d.date));
-        setOfDay[at] = it->second;
-        const auto [group, newGroup] = groupIds.try_emplace({d.group >= 0 ? d.group : -1 - int(i), it->second}, int(groupIds.size()));
-        groupOfDay[at] = group->second;
-        if (newGroup) {
-            firstDayOf.push_back(i);
-            setOfGroup.push_back(it->second);
-        }
-        if (!added)
-            continue;
-        std::vector<std::vector<int>> in(1440);
-        for (int c : own) {
-            for (const auto &[lo, hi] : runsOf[size_t(c)]) {
-                for (int m = lo; m <= hi; ++m)
-                    in[size_t(m)].push_back(c);
-            }
-        }
-        for (std::vector<int> &conds : in) {
-            if (conds.empty()) {
-                cells.push_back(-1);
-                continue;
-            }
-            const auto [cell, fresh] = cellIds.try_emplace(conds, int(cellIds.size()));
-            if (fresh)
-                condsOfCell.push_back(std::move(conds));
-            cells.push_back(cell->second);
-        }
-    }
+    const chainplan::Cells cellsOfQ = chainplan::cellsOf(q);
+    const std::vector<int> &canonOf = cellsOfQ.canonOf, &cells = cellsOfQ.cells, &setOfDay = cellsOfQ.setOfDay,
+                           &groupOfDay = cellsOfQ.groupOfDay;
+    const std::vector<std::vector<int>> &condsOfCell = cellsOfQ.condsOfCell;
+    const std::vector<size_t> &firstDayOf = cellsOfQ.firstDayOf;
+    const QDate first = cellsOfQ.first, last = cellsOfQ.last;
 
     // The entries by key (entries.h forms, checked before a run): a door's controller and door
     // with the DIRECTION whose COUNT_1 counts; a hall with the side whose COUNT_1 counts.
@@ -623,71 +559,40 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         keyed.push_back(std::move(k));
     }
 
-    // The coarsest sums that answer: whole hours in every condition (each hour's minutes in one
-    // cell) of whole months: the month sums; each day's conditions all taking the whole day: the
-    // sums by day; whole hours of each month's weekdays asked alike: the sums by weekday and hour;
-    // whole quarter hours of whole months: the sums by month and quarter hour; whole quarter hours
-    // (a quarter's first minute may lie in a cell of its own: a time entry ends with its minute):
-    // the day sums; else the passages.
-    bool wholeHours = true, quarters = true, wholeDays = true;
-    for (size_t m = 0; quarters && m < cells.size(); ++m) {
-        wholeHours = wholeHours && (m % 60 == 0 || cells[m] == cells[m - 1]);
-        wholeDays = wholeDays && (m % 1440 == 0 || cells[m] == cells[m - 1]);
-        quarters = m % 15 <= 1 || cells[m] == cells[m - 1];
-    }
-    wholeHours = wholeHours && quarters;
-    wholeDays = wholeDays && quarters;
-    // wholeDays implies wholeHours, which implies quarters: the months are looked at whenever
-    // any sums may answer, the weekdays only where whole hours of unwhole months are asked
-    std::vector<std::string> params;
-    Reads reads = quarters ? Reads::DaySlots : Reads::Passages;
-    if (quarters) {
-        const std::optional<bool> byMonths = wholeMonths(first, last, groupOfDay, sites, poll, params, false);
-        if (!byMonths)
+    // the marks days() read serve when they cover the months asked of the same sites
+    const QDate fromMonth(first.year(), first.month(), 1), toMonth(last.year(), last.month(), 1);
+    if (!marks_ || marks_->sites != sites || marks_->shipped.from > fromMonth || marks_->to < toMonth.addMonths(1).addDays(-1)) {
+        if (!readMarks(first, last, poll))
             return std::nullopt;
-        if (*byMonths)
-            reads = wholeHours ? Reads::MonthHours : Reads::MonthQuarters;
-        else if (wholeDays)
-            reads = Reads::DayTotals;
-        else if (wholeHours) {
-            const std::optional<bool> byWeekdays = wholeMonths(first, last, groupOfDay, sites, poll, params, true);
-            if (!byWeekdays)
-                return std::nullopt;
-            if (*byWeekdays)
-                reads = Reads::WeekdayHours;
-        }
     }
-    std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
-    for (size_t m = 0; quarters && m < cells.size(); m += 15)
-        quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
+    const chainplan::Plan plan = chainplan::planOf(cellsOfQ, marks_->shipped);
+    const Reads reads = plan.reads;
+    const bool twoCells = reads == Reads::DaySlots || reads == Reads::MonthQuarters;
+    std::vector<std::string> params;
+    const std::vector<std::string> months = {arrayOf(sites), isoDay(fromMonth), isoDay(toMonth), arrayOf(plan.groupOfBucket)};
     switch (reads) {
     case Reads::MonthHours:
     case Reads::WeekdayHours:
-        // params: the sites, the months and each month's (or weekday's) group
-        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.sumCells), arrayOf(keys)});
         statement_ = {reads == Reads::MonthHours ? (doors ? kDoorMonthSums : kHallMonthSums)
                                                  : (doors ? kDoorWeekdayHours : kHallWeekdayHours),
                       std::move(params), reads};
         break;
     case Reads::MonthQuarters:
-        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys)});
         statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), reads};
         break;
-    case Reads::DayTotals: {
-        std::vector<int> cellOfDay(setOfDay.size(), -1);
-        for (size_t d = 0; d < setOfDay.size(); ++d) {
-            if (setOfDay[d] >= 0)
-                cellOfDay[d] = cells[size_t(setOfDay[d]) * 1440];
-        }
+    case Reads::DayTotals:
         statement_ = {doors ? kDoorDayTotals : kHallDayTotals,
-                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(cellOfDay), arrayOf(keys)},
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(plan.cellOfDay), arrayOf(keys)},
                       reads};
         break;
-    }
     case Reads::DaySlots:
         statement_ = {doors ? kDoorDaySums : kHallDaySums,
                       {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
-                       arrayOf(quarterCells), arrayOf(keys)},
+                       arrayOf(plan.quarterCells), arrayOf(keys)},
                       reads};
         break;
     case Reads::Passages:
@@ -698,6 +603,27 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                       reads};
         break;
     }
+    if (!plan.edges.empty()) {
+        // the edges' passages beside the sums, or alone where they hold every minute asked
+        std::vector<std::string> days, times1, times2;
+        std::vector<int> groups, sets;
+        for (const chainplan::Edge &e : plan.edges) {
+            days.push_back(isoDay(e.day));
+            groups.push_back(e.group);
+            sets.push_back(e.set);
+            times1.push_back(QTime(0, 0).addSecs(e.firstMinute * 60).toString(u"HH:mm:ss").toStdString());
+            times2.push_back(QTime(0, 0).addSecs(e.lastMinute * 60).toString(u"HH:mm").toStdString() + ":59.999999");
+        }
+        const std::vector<std::string> edgeParams = {arrayOf(sites), arrayOf(cells),  arrayOf(days), arrayOf(groups),
+                                                     arrayOf(sets),  arrayOf(times1), arrayOf(times2), arrayOf(keys)};
+        const int at = plan.sums ? int(statement_.params.size()) : 0;
+        const std::string edges = edgeSums(doors, twoCells, at);
+        statement_.sql = plan.sums ? statement_.sql + " UNION ALL " + edges : edges;
+        if (!plan.sums)
+            statement_.params.clear();
+        statement_.params.insert(statement_.params.end(), edgeParams.begin(), edgeParams.end());
+        statement_.edges = plan.edges.size();
+    }
     if (!readReplay(poll))
         return std::nullopt;
     Result r = connection().run(statement_.sql, statement_.params, poll, failed());
@@ -705,7 +631,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         return std::nullopt;
 
     // (site, group, canonical condition, entry) -> sum
-    const size_t conds = canon.size(), groups = firstDayOf.size();
+    const size_t conds = cellsOfQ.conditions, groups = firstDayOf.size();
     std::map<QString, std::vector<qint64>> siteSums;   // group * conds * entries + cond * entries + entry
     for (const std::string &s : sites)
         siteSums[QString::fromStdString(s)].assign(groups * conds * entries, 0);
@@ -722,7 +648,6 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             continue;
         const int group = std::atoi(r.value(i, 1));
         // the sums by quarter hour give two cells (a quarter's first minute, its others) and both sums
-        const bool twoCells = statement_.reads == Reads::DaySlots || statement_.reads == Reads::MonthQuarters;
         const int at = twoCells ? 1 : 0;
         const char *a = r.value(i, 3 + at), *b = r.value(i, 4 + at);
         const int x = std::atoi(r.value(i, 5 + at));
@@ -787,10 +712,10 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
     Result r = connection().run(kMarks, {arrayOf(sites), isoDay(from), isoDay(to)}, poll, failed());
     if (!r)
         return false;
-    marks_ = Marks{sites, from, to, {}};
+    marks_ = Marks{sites, {from, {}}, to};
     const size_t span = size_t(from.daysTo(to) + 1);
     for (int i = 0; i < r.rows(); ++i) {
-        std::vector<bool> &shipped = marks_->days[r.value(i, 0)];
+        std::vector<bool> &shipped = marks_->shipped.days[r.value(i, 0)];
         shipped.resize(span);
         const qint64 block = std::atoll(r.value(i, 1));
         const quint64 bits = std::strtoull(r.value(i, 2), nullptr, 10);
@@ -800,47 +725,6 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
                 shipped[size_t(at)] = true;
         }
     }
-    return true;
-}
-
-std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
-                                             const std::vector<std::string> &sites, const Poll &poll,
-                                             std::vector<std::string> &params, bool byWeekday)
-{
-    const QDate from(first.year(), first.month(), 1), to(last.year(), last.month(), 1);
-    // the marks days() read serve when they cover the months asked of the same sites
-    if (!marks_ || marks_->sites != sites || marks_->from > from || marks_->to < to.addMonths(1).addDays(-1)) {
-        if (!readMarks(first, last, poll))
-            return std::nullopt;
-    }
-    // each day of the months asked: its month (by the days from from to its first), or its month
-    // and weekday, and its group
-    const size_t days = size_t(from.daysTo(to.addMonths(1)));
-    const size_t per = byWeekday ? 7 : 1;
-    std::vector<size_t> bucketAt(days);
-    std::vector<int> groupAt(days);
-    for (size_t d = 0; d < days; ++d) {
-        const QDate day = from.addDays(qint64(d));
-        bucketAt[d] = size_t(from.daysTo(QDate(day.year(), day.month(), 1))) * per + (byWeekday ? size_t(day.dayOfWeek() - 1) : 0);
-        groupAt[d] = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
-    }
-    std::vector<int> groupOfBucket(size_t(from.daysTo(to) + 1) * per, -1);
-    std::vector<bool> seen(groupOfBucket.size());
-    const size_t skip = size_t(marks_->from.daysTo(from));
-    for (const auto &[site, shipped] : marks_->days) {
-        for (size_t d = 0; d < days && skip + d < shipped.size(); ++d) {
-            if (!shipped[skip + d])
-                continue;
-            // every day shipped in a bucket is in one group (or none asked), the bucket's group
-            // for every site
-            const size_t b = bucketAt[d];
-            if (seen[b] && groupOfBucket[b] != groupAt[d])
-                return false;
-            seen[b] = true;
-            groupOfBucket[b] = groupAt[d];
-        }
-    }
-    params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfBucket)};
     return true;
 }
 

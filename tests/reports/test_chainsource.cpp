@@ -132,6 +132,24 @@ QString hhmm(int m)
     return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Each hour's minute 7, as time entries: an edge quarter in every hour.
+QStringList sevenPast()
+{
+    QStringList out;
+    for (int h = 0; h < 24; ++h)
+        out << hhmm(h * 60 + 7);
+    return out;
+}
+
+// Every minute of an hour as a time entry of its own.
+QStringList minutesOf(int hour)
+{
+    QStringList out;
+    for (int m = hour * 60; m < hour * 60 + 60; ++m)
+        out << hhmm(m);
+    return out;
+}
+
 // A site's folder: day tables on about half of the days (the last three and the clock-change days
 // always), with passages at any second of the day (midnight and whole minutes among them, and the
 // clock-change hours); the hall table; minute records of the last ten days, some minutes written
@@ -441,6 +459,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     std::mt19937 g(seed_ + 1);
     int nonZero = 0;
     std::map<ChainSource::Reads, int> reads;
+    int edged = 0;   // beside the sums or alone, the passages of edge quarters
     for (int i = 0; i < 600; ++i) {
         const RunDescription d = randomRun(g, i % 2 == 0);
         SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
@@ -454,7 +473,9 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         EXPECT_EQ(chained.written, mine.written);
         for (const Row &r : mine.rows)
             nonZero += r.value != 0;
-        ++reads[chainSources[size_t(site)]->lastStatement().reads];
+        const ChainSource::Statement &statement = chainSources[size_t(site)]->lastStatement();
+        ++reads[statement.reads];
+        edged += statement.edges > 0;
         if (i % 10 != 0)
             continue;
         const RunResult all = everySite.run(d);
@@ -476,11 +497,13 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         }
     }
     // the definitions found passages, not only empty periods; every sums table answered some,
-    // the passages the rest
+    // the passages the rest (mostly those of edge quarters alone: a pass over every passage is
+    // rare in these definitions, the shapes below have one), and many read edge quarters' passages
     EXPECT_GT(nonZero, 300);
     using R = ChainSource::Reads;
     for (R r : {R::MonthHours, R::DayTotals, R::WeekdayHours, R::MonthQuarters, R::DaySlots, R::Passages})
-        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : 30) << ChainSource::nameOf(r);
+        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : r == R::Passages ? 15 : 30) << ChainSource::nameOf(r);
+    EXPECT_GT(edged, 60);
 }
 
 // The shapes people ask, each read from the sums it names (or the passages) and equal to every
@@ -501,6 +524,7 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
         QStringList days, weekdays, times;
         Split split;
         Read read;
+        bool edged = false;   // beside the sums (or alone), the passages of its edge quarters
     } shapes[] = {
         {"whole months by hour", Period::FixedMonths, 0, {}, {}, {QStringLiteral("08:00-08:59"), QStringLiteral("09:00-17:59")},
          Split::Time, Read::MonthHours},
@@ -525,7 +549,22 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
          Read::DaySlots},
         // 5 and 6 April: the only Sunday and Monday the sites shipped in April, each a bucket of its own
         {"the last 30 hours by hour", Period::LastHours, 30, {}, {}, {}, Split::Hour, Read::WeekdayHours},
-        {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::Passages},
+        {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::DaySlots,
+         true},
+        {"off the quarters by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:32-17:50")}, Split::Month,
+         Read::MonthQuarters, true},
+        // a quarter's first minute from the sums, the others from their edges' passages
+        {"single minutes", Period::FixedMonths, 0, {}, {},
+         {QStringLiteral("00:00"), QStringLiteral("02:37"), QStringLiteral("12:07"), QStringLiteral("23:59")}, Split::Time,
+         Read::MonthQuarters, true},
+        {"chosen days, ends off the quarter", Period::FixedMonths, 0, {QStringLiteral("1"), QStringLiteral("26-31")}, {},
+         {QStringLiteral("02:00-02:20"), QStringLiteral("13:05-13:59"), QStringLiteral("23:50-23:59")}, Split::Time,
+         Read::DaySlots, true},
+        {"the last 30 hours off the quarters", Period::LastHours, 30, {}, {}, {QStringLiteral("01:05-22:55")}, Split::Hour,
+         Read::DaySlots, true},
+        {"every minute of an hour, from its passages alone", Period::LastDays, 12, {}, {}, minutesOf(2), Split::Time,
+         Read::Passages, true},
+        {"a minute in every hour: every passage", Period::LastDays, 12, {}, {}, sevenPast(), Split::Time, Read::Passages},
     };
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
     for (int kind = 1; kind <= 4; ++kind) {
@@ -560,6 +599,7 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
                 EXPECT_EQ(rowsOf(theirs), rowsOf(mine)) << kSites[s].toStdString();
                 const ChainSource::Statement &read = chain->lastStatement();
                 EXPECT_STREQ(ChainSource::nameOf(read.reads), ChainSource::nameOf(shape.read));
+                EXPECT_EQ(read.edges > 0, shape.edged);
             }
         }
     }
