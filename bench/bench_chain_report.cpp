@@ -236,9 +236,9 @@ struct ChainEngine {
     reports::ChainSource *chain = nullptr;
     std::unique_ptr<reports::ReportEngine> engine;
 
-    explicit ChainEngine(const std::string &reader)
+    explicit ChainEngine(const std::string &reader, const QStringList &sites = {})
     {
-        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader));
+        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader), sites);
         chain = source.get();
         chain->siteNames();
         engine = std::make_unique<reports::ReportEngine>(dir.path(), std::move(source));
@@ -510,6 +510,13 @@ std::vector<reports::Row> runFolder(const QString &dir, const reports::RunDescri
     return r.rows;
 }
 
+bool sameRows(const std::vector<reports::Row> &a, const std::vector<reports::Row> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const reports::Row &x, const reports::Row &y) {
+               return x.label == y.label && x.value == y.value;
+           });
+}
+
 qint64 total(const std::vector<reports::Row> &rows)
 {
     qint64 out = 0;
@@ -663,49 +670,56 @@ int main(int argc, char **argv)
             QTemporaryDir folder;
             writeFolder(folder.path());
             const QString firstSite = siteNames.front();
+            ChainEngine oneSite(reader, {firstSite});
             struct Line {
                 const Shape *shape;
                 std::string reads;
-                Figure engine, query, site;
+                Figure engine, query, site, folder;
             };
             std::vector<Line> lines;
             const std::string loadBefore = loadAverage();
-            for (const Shape &shape : allShapes(expected)) {
+            const std::vector<Shape> shapes = allShapes(expected);
+            std::printf("%-44s %17s %11s %17s %17s %s\n", "", "chain: min median", "to its SQL", "1 site: chain",
+                        "its folder", "read from");
+            for (const Shape &shape : shapes) {
                 EngineRun first = report.run(shape.d);
                 if (const std::string bad = checkRows(first, shape.rows); !bad.empty())
                     fail(std::string(shape.name) + ": " + bad);
-                // the folder of the first site: its figures those the chain gave for it
+                // the first site alone, on the chain and in its own folder: the same figures
+                const EngineRun alone = oneSite.run(shape.d);
                 const std::vector<reports::Row> own = runFolder(folder.path(), shape.d);
-                if (total(own) != total(first.bySite.at(firstSite)))
+                if (total(own) != total(first.bySite.at(firstSite)) || !sameRows(own, alone.rows))
                     fail(std::string(shape.name) + ": the folder's figures differ from the chain's for " + firstSite.toStdString());
                 straight(open, first.sql);
-                std::vector<double> engine, query, site;
+                std::vector<double> engine, query, site, folderTimes;
                 for (int r = 0; r < runs; ++r) {
                     const EngineRun e = report.run(shape.d);
                     if (const std::string bad = checkRows(e, shape.rows); !bad.empty())
                         fail(std::string(shape.name) + ": " + bad);
                     engine.push_back(e.seconds);
                     query.push_back(straight(open, first.sql));
-                    site.push_back(seconds([&] { runFolder(folder.path(), shape.d); }));
+                    site.push_back(oneSite.run(shape.d).seconds);
+                    folderTimes.push_back(seconds([&] { runFolder(folder.path(), shape.d); }));
                 }
-                lines.push_back({&shape, first.reads, figure(engine), figure(query), figure(site)});
-                std::printf("%-44s %8.3f %8.3f  %5.2f %5.2f  %8.3f  %5.2f  %s\n", shape.name, lines.back().engine.min,
-                            lines.back().engine.median, lines.back().engine.min / lines.back().query.min,
-                            lines.back().engine.median / lines.back().query.median, lines.back().site.min,
-                            lines.back().engine.min / lines.back().site.min, first.reads.c_str());
+                const Line l{&shape, first.reads, figure(engine), figure(query), figure(site), figure(folderTimes)};
+                lines.push_back(l);
+                std::printf("%-44s %8.3f %8.3f %5.2f %5.2f %8.3f %8.3f %8.3f %8.3f %s\n", shape.name, l.engine.min, l.engine.median,
+                            l.engine.min / l.query.min, l.engine.median / l.query.median, l.site.min, l.site.median, l.folder.min,
+                            l.folder.median, first.reads.c_str());
                 std::fflush(stdout);
             }
             clock_seam::setNow({});
-            std::printf("\nEvery shape across %d sites (every row checked against the generator's sums, the first site's "
-                        "total against its own folder), min of %d runs with the median beside it, seconds:\n",
+            std::printf("\nEvery shape across %d sites (every row checked against the generator's sums; the first site alone "
+                        "on the chain equal to its own folder), min of %d runs with the median beside it, seconds:\n",
                         sites, runs);
-            std::printf("| shape | chain, %d sites: min (median) | its statement alone | ratio to it | folder, 1 site: min (median) "
-                        "| ratio to the folder | read from |\n|---|---|---|---|---|---|---|\n", sites);
+            std::printf("| shape | chain, %d sites | its statement alone | ratio to it | chain, 1 site | its folder | ratio "
+                        "1 site to folder | read from |\n|---|---|---|---|---|---|---|---|\n",
+                        sites);
             for (const Line &l : lines)
-                std::printf("| %s | %.3f (%.3f) | %.3f (%.3f) | %.2f (%.2f) | %.3f (%.3f) | %.2f (%.2f) | %s |\n", l.shape->name,
-                            l.engine.min, l.engine.median, l.query.min, l.query.median, l.engine.min / l.query.min,
-                            l.engine.median / l.query.median, l.site.min, l.site.median, l.engine.min / l.site.min,
-                            l.engine.median / l.site.median, l.reads.c_str());
+                std::printf("| %s | %.3f (%.3f) | %.3f (%.3f) | %.2f (%.2f) | %.3f (%.3f) | %.3f (%.3f) | %.2f (%.2f) | %s |\n",
+                            l.shape->name, l.engine.min, l.engine.median, l.query.min, l.query.median, l.engine.min / l.query.min,
+                            l.engine.median / l.query.median, l.site.min, l.site.median, l.folder.min, l.folder.median,
+                            l.site.min / l.folder.min, l.site.median / l.folder.median, l.reads.c_str());
             std::printf("load average before: %s; after: %s\n", loadBefore.c_str(), loadAverage().c_str());
         }
     } catch (const std::exception &x) {

@@ -185,25 +185,25 @@ Plan planOf(const Cells &c, const Shipped &shipped)
     }
     // the sums answer every minute but the edges'
     plan.sumCells = c.cells;
+    plan.edgeCells.assign(c.cells.size(), -1);
     plan.sums = false;
     for (size_t s = 0; s < sets; ++s) {
         for (int q : edgesOf[s]) {
-            for (size_t m = 0; m < 15; ++m)
-                plan.sumCells[s * 1440 + size_t(q) * 15 + m] = -1;
+            for (size_t m = 0; m < 15; ++m) {
+                const size_t at = s * 1440 + size_t(q) * 15 + m;
+                plan.edgeCells[at] = c.cells[at];
+                plan.sumCells[at] = -1;
+            }
         }
     }
     for (int cell : plan.sumCells)
         plan.sums = plan.sums || cell >= 0;
-    for (size_t d = 0; d < c.setOfDay.size(); ++d) {
-        const int set = c.setOfDay[d], group = c.groupOfDay[d];
-        if (set < 0 || group < 0)
-            continue;
-        const QDate day = c.first.addDays(qint64(d));
-        for (int q : edgesOf[size_t(set)]) {
-            if (!plan.edges.empty() && plan.edges.back().day == day && plan.edges.back().lastMinute == q * 15 - 1)
+    for (size_t s = 0; s < sets; ++s) {
+        for (int q : edgesOf[s]) {
+            if (!plan.edges.empty() && plan.edges.back().set == int(s) && plan.edges.back().lastMinute == q * 15 - 1)
                 plan.edges.back().lastMinute = q * 15 + 14;
             else
-                plan.edges.push_back({day, group, set, q * 15, q * 15 + 14});
+                plan.edges.push_back({int(s), q * 15, q * 15 + 14});
         }
     }
     // the edges hold every minute asked: only their passages are read

@@ -5,7 +5,7 @@
 //     const chainplan::Cells cells = chainplan::cellsOf(question);      // question.days not empty
 //     const chainplan::Plan plan = chainplan::planOf(cells, shipped);   // shipped: the day marks
 //     plan.reads;       // the sums the whole quarter hours come from (or every passage)
-//     plan.edges;       // the minutes read from the passages beside them, day by day
+//     plan.edges;       // the minutes read from the passages beside them
 //
 // A cell is a set of minutes of the day that lie in the same of a day's conditions; the program
 // adds a cell's sums into each of its conditions. Sums by quarter hour keep a quarter's first
@@ -52,11 +52,10 @@ struct Shipped {
     std::map<std::string, std::vector<bool>> days;
 };
 
-// Minutes [firstMinute, lastMinute] of a day read from its passages, added into its group by the
-// cells of its set.
+// Minutes [firstMinute, lastMinute] read from the passages of every day of the set asked, added
+// into each day's group by the set's cells.
 struct Edge {
-    QDate day;
-    int group = -1, set = -1;
+    int set = -1;
     int firstMinute = 0, lastMinute = 0;
     bool operator==(const Edge &) const = default;
 };
@@ -67,12 +66,13 @@ struct Plan {
     // Passages with sums: one pass over every passage, no edges
     bool sums = true;
     std::vector<int> sumCells;         // the cells the sums answer: an edge's minutes -1
+    std::vector<int> edgeCells;        // the cells the edges answer: their minutes', else -1
     std::vector<int> quarterCells;     // set * 192 + quarter * 2: its first minute's cell, its others'
     std::vector<int> cellOfDay;        // DayTotals: by day from first, its one cell
     // MonthHours, MonthQuarters, WeekdayHours: by month from first's (times 7 plus the weekday
     // less 1 for WeekdayHours), its group; -1 none
     std::vector<int> groupOfBucket;
-    std::vector<Edge> edges;           // ordered by day, then minute
+    std::vector<Edge> edges;           // ordered by set, then minute
 };
 // shipped must cover the months from first's to last's.
 Plan planOf(const Cells &cells, const Shipped &shipped);

@@ -106,7 +106,8 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 // the first in one cell: the days from $2 to $3 as the passages' statement gives them ($4 each
 // day's set of conditions, $5 each day's group, -1 none asked), $6 each set's 96 quarter hours
 // two cells, that of the first minute and that of the others (-1 in none), $7 the controllers or
-// halls. Grouped by both cells: the program adds the first minute's sums to the one, the rest to
+// halls, $8 the days asked, $9 and $10 the first and last quarter hour any condition keeps (ranges
+// of the day sums' key, not every quarter hour of every day). Grouped by both cells: the program adds the first minute's sums to the one, the rest to
 // the other.
 // The sums by quarter hour: both cells of each row's quarter ($6 at g.at), the rows in neither left.
 #define OVI_QUARTERS_SELECT(keys)                                                                               \
@@ -117,7 +118,7 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 #define OVI_DAY_SUMS(keys, filter)                                                                              \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
     " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
-    OVI_SUMS_OF("day") OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("day") "p.day = ANY($8::date[]) AND p.slot BETWEEN $9::int AND $10::int AND " OVI_QUARTERS_IN_CELLS(filter)
 // by door (controller, door, direction), by hall (both sides)
 const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
@@ -155,27 +156,31 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
-// The passages of the edges (minutes of a day the sums by quarter hour cannot answer) beside the
-// sums: per edge its day, group, set and first and last minute (as times of day), each probed on
-// the passages by site, day table and local time of day; the UTC window keeps each probe to the
-// month partitions of its day. Cells as for the passages' statement; a statement of two cells
-// (the sums by quarter hour) gets the edge's sums as its first minute's, none as the others'.
-std::string edgeSums(bool doors, bool twoCells, int at)
+// The passages of the edges (minutes the sums by quarter hour cannot answer) beside the sums: the
+// passages whose local time of day lies in one of the edges' ranges (ranges of the index by site
+// and local time of day, $10 on in pairs), kept where the minute is an edge's of the day's set:
+// $2 each set's 1440 minutes their cell where in an edge, else -1; the days from $3 to $4, $5
+// each day's set, $6 its group, as the passages' statement gives them; $7 the controllers or
+// halls; $8 and $9 the UTC window of the days. A statement of two cells (the sums by quarter
+// hour) gets the edge's sums as its first minute's, none as the others'.
+std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
 {
-    const auto n = [&](int k) { return "$" + std::to_string(at + k); };
+    const auto n = [&](size_t k) { return "$" + std::to_string(size_t(at) + k); };
     const std::string keys = doors ? OVI_DOOR_KEYS : OVI_HALL_KEYS;
-    const std::string filter = doors ? "p.controller = ANY(" + n(8) + "::text[])"
-                                     : "(p.hall_1 = ANY(" + n(8) + "::text[]) OR p.hall_2 = ANY(" + n(8) + "::text[]))";
-    return "SELECT p.site, e.grp, (" + n(2) + "::int[])[e.st * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1]"
-           + (twoCells ? ", -1" : "") + ", " + keys + ", sum(p.count_1), sum(p.count_2)"
-           + (twoCells ? ", sum(p.count_1), sum(p.count_2)" : "")
-           + " FROM unnest(" + n(3) + "::date[], " + n(4) + "::int[], " + n(5) + "::int[], " + n(6) + "::time[], " + n(7)
-           + "::time[]) AS e(day, grp, st, lo, hi)"
-             " JOIN ovimetra.passages p ON p.site = ANY(" + n(1) + "::text[]) AND p.day = e.day"
-             " AND p.local_time::time BETWEEN e.lo AND e.hi"
-             " AND p.event_time >= (e.day - 2)::timestamp AT TIME ZONE 'UTC' AND p.event_time < (e.day + 3)::timestamp AT TIME ZONE 'UTC'"
+    const std::string filter = doors ? "p.controller = ANY(" + n(7) + "::text[])"
+                                     : "(p.hall_1 = ANY(" + n(7) + "::text[]) OR p.hall_2 = ANY(" + n(7) + "::text[]))";
+    std::string times;
+    for (size_t r = 0; r < ranges; ++r)
+        times += (r ? " OR " : "") + ("p.local_time::time BETWEEN " + n(10 + 2 * r) + "::time AND " + n(11 + 2 * r) + "::time");
+    return "SELECT g.site, g.grp, g.cell" + std::string(twoCells ? ", -1" : "") + ", g.a, g.b, g.x, g.c1, g.c2"
+           + (twoCells ? ", g.c1, g.c2" : "") + " FROM ("
+           " SELECT p.site, (" + n(6) + "::int[])[p.day - " + n(3) + "::date + 1] AS grp, (" + n(2) + "::int[])[(" + n(5)
+           + "::int[])[p.day - " + n(3) + "::date + 1] * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1] AS cell, " + keys
+           + ", sum(p.count_1) AS c1, sum(p.count_2) AS c2 FROM ovimetra.passages p"
              " CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"
-             " WHERE " + filter + " GROUP BY " + (twoCells ? "1, 2, 3, 4, 5, 6, 7" : "1, 2, 3, 4, 5, 6");
+             " WHERE p.site = ANY(" + n(1) + "::text[]) AND (" + times + ") AND p.day BETWEEN " + n(3) + "::date AND " + n(4)
+           + "::date AND p.event_time >= " + n(8) + "::timestamptz AND p.event_time < " + n(9) + "::timestamptz AND " + filter
+           + " GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0 AND g.grp >= 0";
 }
 
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
@@ -589,12 +594,25 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                       {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(plan.cellOfDay), arrayOf(keys)},
                       reads};
         break;
-    case Reads::DaySlots:
+    case Reads::DaySlots: {
+        // only the days asked and the quarter hours any of their conditions keep: ranges of the
+        // day sums' key, never every quarter hour of every day from first to last
+        std::vector<std::string> days;
+        for (const SumsQuestion::Day &d : q.days)
+            days.push_back(isoDay(d.date));
+        int lo = 95, hi = 0;
+        for (size_t i = 0; i < plan.quarterCells.size(); ++i) {
+            if (plan.quarterCells[i] >= 0) {
+                lo = std::min(lo, int(i / 2 % 96));
+                hi = std::max(hi, int(i / 2 % 96));
+            }
+        }
         statement_ = {doors ? kDoorDaySums : kHallDaySums,
                       {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
-                       arrayOf(plan.quarterCells), arrayOf(keys)},
+                       arrayOf(plan.quarterCells), arrayOf(keys), arrayOf(days), std::to_string(lo), std::to_string(hi)},
                       reads};
         break;
+    }
     case Reads::Passages:
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
@@ -605,19 +623,28 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     if (!plan.edges.empty()) {
         // the edges' passages beside the sums, or alone where they hold every minute asked
-        std::vector<std::string> days, times1, times2;
-        std::vector<int> groups, sets;
-        for (const chainplan::Edge &e : plan.edges) {
-            days.push_back(isoDay(e.day));
-            groups.push_back(e.group);
-            sets.push_back(e.set);
-            times1.push_back(QTime(0, 0).addSecs(e.firstMinute * 60).toString(u"HH:mm:ss").toStdString());
-            times2.push_back(QTime(0, 0).addSecs(e.lastMinute * 60).toString(u"HH:mm").toStdString() + ":59.999999");
+        // the edges' ranges of minutes, each minute once
+        std::vector<std::pair<int, int>> ranges;
+        for (const chainplan::Edge &e : plan.edges)
+            ranges.push_back({e.firstMinute, e.lastMinute});
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<std::pair<int, int>> merged;
+        for (const auto &r : ranges) {
+            if (!merged.empty() && r.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
         }
-        const std::vector<std::string> edgeParams = {arrayOf(sites), arrayOf(cells),  arrayOf(days), arrayOf(groups),
-                                                     arrayOf(sets),  arrayOf(times1), arrayOf(times2), arrayOf(keys)};
+        // a day's passages lie within a day of its UTC date whatever the site's zone
+        std::vector<std::string> edgeParams = {arrayOf(sites),      arrayOf(plan.edgeCells),        isoDay(first),
+                                               isoDay(last),        arrayOf(setOfDay),              arrayOf(groupOfDay),
+                                               arrayOf(keys),       utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))};
+        for (const auto &[lo, hi] : merged) {
+            edgeParams.push_back(QTime(0, 0).addSecs(lo * 60).toString(u"HH:mm:ss").toStdString());
+            edgeParams.push_back(QTime(0, 0).addSecs(hi * 60).toString(u"HH:mm").toStdString() + ":59.999999");
+        }
         const int at = plan.sums ? int(statement_.params.size()) : 0;
-        const std::string edges = edgeSums(doors, twoCells, at);
+        const std::string edges = edgeSums(doors, twoCells, at, merged.size());
         statement_.sql = plan.sums ? statement_.sql + " UNION ALL " + edges : edges;
         if (!plan.sums)
             statement_.params.clear();

@@ -91,7 +91,7 @@ public:
         std::string sql;
         std::vector<std::string> params;
         Reads reads = Reads::Passages;
-        size_t edges = 0;   // runs of minutes of a day read from the passages beside the sums
+        size_t edges = 0;   // runs of minutes read from the passages beside the sums (or alone)
     };
     const Statement &lastStatement() const { return statement_; }
 

@@ -63,13 +63,11 @@ std::vector<int> range(int from, int to)
 
 QString edgesText(const Plan &p)
 {
-    // the first day's edges as "first-last" minutes, and how many in all
+    // each edge as "set:first-last" minutes
     QStringList out;
-    for (const Edge &e : p.edges) {
-        if (e.day == p.edges.front().day)
-            out << QStringLiteral("%1-%2").arg(e.firstMinute).arg(e.lastMinute);
-    }
-    return out.join(u' ') + QStringLiteral(" of %1").arg(p.edges.size());
+    for (const Edge &e : p.edges)
+        out << QStringLiteral("%1:%2-%3").arg(e.set).arg(e.firstMinute).arg(e.lastMinute);
+    return out.join(u' ');
 }
 
 } // namespace
@@ -83,33 +81,33 @@ TEST(ChainPlan, EachQuestionReadsTheCoarsestSumsAndOnlyItsEdgesPassages)
         std::vector<int> shipped;   // days of June every site shipped
         Reads reads;
         bool sums;
-        const char *edges;          // the first day's edges, and their count
+        const char *edges;          // set:first-last minutes
     } cases[] = {
-        {"whole hours of a whole month", {june, {QStringLiteral("09:00-17:59")}}, june, Reads::MonthHours, true, " of 0"},
-        {"quarter hours of a whole month", {june, {QStringLiteral("09:30-17:45")}}, june, Reads::MonthQuarters, true, " of 0"},
+        {"whole hours of a whole month", {june, {QStringLiteral("09:00-17:59")}}, june, Reads::MonthHours, true, ""},
+        {"quarter hours of a whole month", {june, {QStringLiteral("09:30-17:45")}}, june, Reads::MonthQuarters, true, ""},
         {"entry starting and ending off the quarter", {june, {QStringLiteral("09:32-17:50")}}, june, Reads::MonthQuarters, true,
-         "570-584 1065-1079 of 60"},
+         "0:570-584 0:1065-1079"},
         {"entry ending on a quarter's second minute", {june, {QStringLiteral("09:30-17:46")}}, june, Reads::MonthQuarters, true,
-         "1065-1079 of 30"},
+         "0:1065-1079"},
         {"adjacent edge quarters as one run", {june, {QStringLiteral("09:07-09:22")}}, june, Reads::Passages, false,
-         "540-569 of 30"},
+         "0:540-569"},
         {"single minutes, all from the passages", {{12}, {QStringLiteral("12:00"), QStringLiteral("12:07")}, false}, june,
-         Reads::Passages, false, "720-734 of 1"},
+         Reads::Passages, false, "0:720-734"},
         {"a quarter and its next first minute need no edge",
-         {{12}, {QStringLiteral("10:00-10:14"), QStringLiteral("10:15")}, false}, june, Reads::DaySlots, true, " of 0"},
-        {"the whole day of chosen days", {{1, 10, 20}, {}, false}, june, Reads::DayTotals, true, " of 0"},
+         {{12}, {QStringLiteral("10:00-10:14"), QStringLiteral("10:15")}, false}, june, Reads::DaySlots, true, ""},
+        {"the whole day of chosen days", {{1, 10, 20}, {}, false}, june, Reads::DayTotals, true, ""},
         {"chosen days, whole hours, weekdays not alike", {{2, 3}, {QStringLiteral("07:00-07:59")}}, june, Reads::DaySlots,
-         true, " of 0"},
+         true, ""},
         {"the Mondays of June by hour", {{2, 9, 16, 23, 30}, {QStringLiteral("07:00-07:59")}}, june, Reads::WeekdayHours, true,
-         " of 0"},
+         ""},
         {"days not shipped leave the month whole", {range(1, 20), {QStringLiteral("09:00-09:59")}}, range(1, 20),
-         Reads::MonthHours, true, " of 0"},
+         Reads::MonthHours, true, ""},
         {"days in groups of their own split the month", {june, {QStringLiteral("09:00-09:59")}, false}, june,
-         Reads::DaySlots, true, " of 0"},
+         Reads::DaySlots, true, ""},
         {"off-quarter times on chosen days", {{1, 15}, {QStringLiteral("08:10-08:20")}, false}, june, Reads::Passages, false,
-         "480-509 of 2"},
+         "0:480-509"},
         {"an hour and an entry off the quarter", {{5}, {QStringLiteral("09:50-11:20")}, false, {QStringLiteral("10")}}, june,
-         Reads::DaySlots, true, " of 0"},
+         Reads::DaySlots, true, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -118,30 +116,29 @@ TEST(ChainPlan, EachQuestionReadsTheCoarsestSumsAndOnlyItsEdgesPassages)
         EXPECT_EQ(int(plan.reads), int(c.reads));
         EXPECT_EQ(plan.sums, c.sums);
         EXPECT_EQ(edgesText(plan), QString::fromLatin1(c.edges));
-        // the sums never answer an edge's minutes, and every minute asked is answered by one of them
-        for (const Edge &e : plan.edges) {
-            for (int m = e.firstMinute; m <= e.lastMinute; ++m)
-                EXPECT_EQ(plan.sumCells[size_t(e.set) * 1440 + size_t(m)], -1);
-        }
+        // every minute asked is answered once: by the sums or by an edge, in its own cell
+        if (plan.reads == Reads::Passages && plan.sums)
+            continue;
         for (size_t m = 0; m < cells.cells.size(); ++m) {
-            if (cells.cells[m] < 0 || plan.sumCells[m] >= 0)
-                continue;
             bool edged = false;
             for (const Edge &e : plan.edges)
                 edged = edged || (size_t(e.set) == m / 1440 && int(m % 1440) >= e.firstMinute && int(m % 1440) <= e.lastMinute);
-            EXPECT_TRUE(edged) << "minute " << m << " answered by nothing";
+            EXPECT_EQ(plan.sumCells[m], edged ? -1 : cells.cells[m]) << "minute " << m;
+            EXPECT_EQ(plan.edgeCells[m], edged ? cells.cells[m] : -1) << "minute " << m;
         }
     }
 }
 
-TEST(ChainPlan, EdgesKeepTheirDaysGroupsAndSets)
+TEST(ChainPlan, EachSetOfConditionsHasItsOwnEdges)
 {
-    // two days of their own, each its own group: an edge each day, in its group
-    const Cells cells = cellsOf(sumsOf({{3, 4}, {QStringLiteral("09:32-09:44")}, false}));
-    const Plan plan = planOf(cells, shippedDays(range(1, 30)));
-    ASSERT_EQ(plan.edges.size(), 2u);
-    EXPECT_EQ(plan.edges[0], (Edge{kJune1.addDays(2), 0, 0, 570, 584}));
-    EXPECT_EQ(plan.edges[1], (Edge{kJune1.addDays(3), 1, 0, 570, 584}));
+    // the last hours: the first day from 20:00, the second to 05:59, each with the same entry
+    SumsQuestion q;
+    q.conditions = {{TimeCondition::Shape::Split, {QStringLiteral("20"), QStringLiteral("21")}, {QStringLiteral("20:10-21:50")}},
+                    {TimeCondition::Shape::Split, {QStringLiteral("05")}, {QStringLiteral("05:03-21:50")}}};
+    q.days = {{kJune1, 0, 1, 0}, {kJune1.addDays(1), 1, 1, 1}};
+    const Plan plan = planOf(cellsOf(q), shippedDays(range(1, 30)));
+    EXPECT_EQ(edgesText(plan), QStringLiteral("0:1200-1214 0:1305-1319 1:300-314"));
+    EXPECT_EQ(int(plan.reads), int(Reads::DaySlots));
 }
 
 TEST(ChainPlan, TooManyEdgesReadEveryPassage)
