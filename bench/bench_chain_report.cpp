@@ -579,7 +579,7 @@ int main(int argc, char **argv)
                     sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
         std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
                     double(rows) / loading, analyzing);
-        for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters"}) {
+        for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters", "weekday_quarters"}) {
             const std::string name = std::string("ovimetra.") + table;
             pg::Result size = admin.exec("SELECT count(*), pg_total_relation_size('" + name + "') FROM " + name);
             std::printf("%s: %lld rows, %.1f MB with its index: %.0f rows and %.3f MB a site-year\n", name.c_str(),

@@ -2,6 +2,7 @@
 
 #include "reports/engine/entries.h"
 
+#include <algorithm>
 #include <bitset>
 #include <set>
 
@@ -121,22 +122,6 @@ Cells cellsOf(const SumsQuestion &q)
     return out;
 }
 
-std::vector<int> edgeQuarters(const std::vector<int> &cells, size_t set)
-{
-    std::vector<int> out;
-    const size_t base = set * 1440;
-    for (int q = 0; q < 96; ++q) {
-        const size_t at = base + size_t(q) * 15;
-        for (size_t m = 2; m < 15; ++m) {
-            if (cells[at + m] != cells[at + 1]) {
-                out.push_back(q);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 std::optional<std::vector<int>> monthGroups(const Cells &c, const Shipped &shipped, bool byWeekday)
 {
     const QDate from(c.first.year(), c.first.month(), 1), to(c.last.year(), c.last.month(), 1);
@@ -174,38 +159,50 @@ Plan planOf(const Cells &c, const Shipped &shipped)
 {
     Plan plan;
     const size_t sets = c.sets();
-    std::vector<std::vector<int>> edgesOf(sets);
+    // Each quarter hour's minutes after the first given to the cell most of them lie in, so that
+    // the sums by quarter hour answer them; the others (the edges) corrected from their passages:
+    // added into their own cell, taken from that one.
+    plan.sumCells = c.cells;
+    plan.edgeCells.assign(c.cells.size(), -1);
+    plan.fromCells.assign(c.cells.size(), -1);
     for (size_t s = 0; s < sets; ++s) {
-        edgesOf[s] = edgeQuarters(c.cells, s);
-        if (edgesOf[s].size() > size_t(kMaxEdgeQuarters)) {
+        int edgeQuarters = 0;
+        for (size_t q = 0; q < 96; ++q) {
+            const size_t base = s * 1440 + q * 15;
+            int most = c.cells[base + 1], mostCount = 0;
+            for (size_t m = 1; m < 15; ++m) {
+                const int cell = c.cells[base + m];
+                const int count = int(std::count(c.cells.begin() + qint64(base) + 1, c.cells.begin() + qint64(base) + 15, cell));
+                if (count > mostCount) {
+                    most = cell;
+                    mostCount = count;
+                }
+            }
+            edgeQuarters += mostCount < 14;
+            for (size_t m = 1; m < 15; ++m) {
+                const size_t at = base + m;
+                plan.sumCells[at] = most;
+                if (c.cells[at] == most)
+                    continue;
+                plan.edgeCells[at] = c.cells[at];
+                plan.fromCells[at] = most;
+                const int minute = int(q * 15 + m);
+                if (!plan.edges.empty() && plan.edges.back().set == int(s) && plan.edges.back().lastMinute == minute - 1)
+                    plan.edges.back().lastMinute = minute;
+                else
+                    plan.edges.push_back({int(s), minute, minute});
+            }
+        }
+        if (edgeQuarters > kMaxEdgeQuarters) {
+            plan = Plan();
             plan.reads = Reads::Passages;
             plan.sumCells = c.cells;
             return plan;
         }
     }
-    // the sums answer every minute but the edges'
-    plan.sumCells = c.cells;
-    plan.edgeCells.assign(c.cells.size(), -1);
     plan.sums = false;
-    for (size_t s = 0; s < sets; ++s) {
-        for (int q : edgesOf[s]) {
-            for (size_t m = 0; m < 15; ++m) {
-                const size_t at = s * 1440 + size_t(q) * 15 + m;
-                plan.edgeCells[at] = c.cells[at];
-                plan.sumCells[at] = -1;
-            }
-        }
-    }
     for (int cell : plan.sumCells)
         plan.sums = plan.sums || cell >= 0;
-    for (size_t s = 0; s < sets; ++s) {
-        for (int q : edgesOf[s]) {
-            if (!plan.edges.empty() && plan.edges.back().set == int(s) && plan.edges.back().lastMinute == q * 15 - 1)
-                plan.edges.back().lastMinute = q * 15 + 14;
-            else
-                plan.edges.push_back({int(s), q * 15, q * 15 + 14});
-        }
-    }
     // the edges hold every minute asked: only their passages are read
     if (!plan.sums && !plan.edges.empty()) {
         plan.reads = Reads::Passages;
@@ -215,8 +212,9 @@ Plan planOf(const Cells &c, const Shipped &shipped)
 
     // The coarsest sums that answer: whole hours in every condition (each hour's minutes in one
     // cell) of whole months: the month sums; each day's conditions all taking the whole day: the
-    // sums by day; whole hours of each month's weekdays asked alike: the sums by weekday and hour;
-    // quarter hours of whole months: the sums by month and quarter hour; else the day sums.
+    // sums by day; each month's weekdays asked alike: the sums by weekday and hour, or by weekday
+    // and quarter hour; quarter hours of whole months: the sums by month and quarter hour; else the
+    // day sums.
     const std::vector<int> &cells = plan.sumCells;
     bool wholeHours = true, wholeDays = true;
     for (size_t m = 1; m < cells.size(); ++m) {
@@ -234,11 +232,9 @@ Plan planOf(const Cells &c, const Shipped &shipped)
             if (c.setOfDay[d] >= 0)
                 plan.cellOfDay[d] = cells[size_t(c.setOfDay[d]) * 1440];
         }
-    } else if (wholeHours) {
-        if (std::optional<std::vector<int>> weekdays = monthGroups(c, shipped, true)) {
-            plan.reads = Reads::WeekdayHours;
-            plan.groupOfBucket = std::move(*weekdays);
-        }
+    } else if (std::optional<std::vector<int>> weekdays = monthGroups(c, shipped, true)) {
+        plan.reads = wholeHours ? Reads::WeekdayHours : Reads::WeekdayQuarters;
+        plan.groupOfBucket = std::move(*weekdays);
     }
     for (size_t m = 0; m < cells.size(); m += 15)
         plan.quarterCells.insert(plan.quarterCells.end(), {cells[m], cells[m + 1]});

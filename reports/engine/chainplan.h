@@ -10,8 +10,11 @@
 // A cell is a set of minutes of the day that lie in the same of a day's conditions; the program
 // adds a cell's sums into each of its conditions. Sums by quarter hour keep a quarter's first
 // minute apart (a time entry keeps its last minute whole: "09:30-17:45" ends at 17:45:59), so a
-// quarter whose other 14 minutes are in one cell is answered by them; a quarter split otherwise
-// (an entry starting or ending off the quarter, single minutes) is an edge: its passages are read.
+// quarter whose other 14 minutes are in one cell is answered by them. In a quarter split otherwise
+// (an entry starting or ending off the quarter, single minutes) the sums give those minutes to the
+// cell most of them lie in, and the others (the edges) are corrected from their passages: added
+// into their own cell, taken from that one. Few minutes are read: "09:32-17:50" reads 09:31 and
+// 17:46 to 17:50.
 // Month sums answer only where every day each site shipped in a month touched is asked, in one
 // group (the day marks say which days were shipped).
 
@@ -27,9 +30,9 @@
 namespace reports::chainplan {
 
 // What a statement reads: the passages or one of the sums kept with them.
-enum class Reads { Passages, MonthHours, DayTotals, WeekdayHours, MonthQuarters, DaySlots };
+enum class Reads { Passages, MonthHours, DayTotals, WeekdayHours, MonthQuarters, DaySlots, WeekdayQuarters };
 
-// More edge quarters in a day than this: one pass over the passages costs less than the probes.
+// More quarter hours with edges in a day than this: one pass over the passages costs less.
 constexpr int kMaxEdgeQuarters = 16;
 
 // A question as cells of minutes.
@@ -52,8 +55,8 @@ struct Shipped {
     std::map<std::string, std::vector<bool>> days;
 };
 
-// Minutes [firstMinute, lastMinute] read from the passages of every day of the set asked, added
-// into each day's group by the set's cells.
+// Minutes [firstMinute, lastMinute] read from the passages of every day of the set asked, each
+// added into its edgeCells cell and taken from its fromCells cell, in the day's group.
 struct Edge {
     int set = -1;
     int firstMinute = 0, lastMinute = 0;
@@ -66,13 +69,14 @@ struct Plan {
     // Passages with sums: one pass over every passage, no edges
     bool sums = true;
     std::vector<int> sumCells;         // the cells the sums answer: an edge's minutes -1
-    std::vector<int> edgeCells;        // the cells the edges answer: their minutes', else -1
+    std::vector<int> edgeCells;        // set * 1440 + minute: an edge's own cell, else -1
+    std::vector<int> fromCells;        // set * 1440 + minute: the cell the sums gave an edge, else -1
     std::vector<int> quarterCells;     // set * 192 + quarter * 2: its first minute's cell, its others'
     std::vector<int> cellOfDay;        // DayTotals: by day from first, its one cell
-    // MonthHours, MonthQuarters, WeekdayHours: by month from first's (times 7 plus the weekday
-    // less 1 for WeekdayHours), its group; -1 none
+    // MonthHours, MonthQuarters, WeekdayHours, WeekdayQuarters: by month from first's (times 7
+    // plus the weekday less 1 for the weekdays' sums), its group; -1 none
     std::vector<int> groupOfBucket;
-    std::vector<Edge> edges;           // ordered by set, then minute
+    std::vector<Edge> edges;           // runs of edge minutes, ordered by set, then minute
 };
 // shipped must cover the months from first's to last's.
 Plan planOf(const Cells &cells, const Shipped &shipped);
@@ -81,7 +85,5 @@ Plan planOf(const Cells &cells, const Shipped &shipped);
 // none asked, alike for every site; nullopt where not.
 std::optional<std::vector<int>> monthGroups(const Cells &cells, const Shipped &shipped, bool byWeekday);
 
-// The quarter hours of a set whose minutes after the first are not all in one cell.
-std::vector<int> edgeQuarters(const std::vector<int> &cells, size_t set);
 
 } // namespace reports::chainplan

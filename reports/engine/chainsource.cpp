@@ -156,13 +156,14 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
-// The passages of the edges (minutes the sums by quarter hour cannot answer) beside the sums: the
-// passages whose local time of day lies in one of the edges' ranges (ranges of the index by site
-// and local time of day, $10 on in pairs), kept where the minute is an edge's of the day's set:
-// $2 each set's 1440 minutes their cell where in an edge, else -1; the days from $3 to $4, $5
-// each day's set, $6 its group, as the passages' statement gives them; $7 the controllers or
-// halls; $8 and $9 the UTC window of the days. A statement of two cells (the sums by quarter
-// hour) gets the edge's sums as its first minute's, none as the others'.
+// The passages of the edges (minutes of a quarter hour the sums gave to the cell most of its
+// minutes lie in, not theirs) beside the sums: the passages whose local time of day lies in one
+// of the edges' runs (ranges of the index by site and local time of day, $11 on in pairs), each
+// added into its minute's own cell ($2: each set's 1440 minutes, -1 where no edge) and taken from
+// the cell the sums gave it ($10 likewise); the days from $3 to $4, $5 each day's set, $6 its
+// group, as the passages' statement gives them; $7 the controllers or halls; $8 and $9 the UTC
+// window of the days. A statement of two cells (the sums by quarter hour) gets the edge's sums as
+// its first minute's, none as the others'.
 std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
 {
     const auto n = [&](size_t k) { return "$" + std::to_string(size_t(at) + k); };
@@ -171,17 +172,32 @@ std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
                                      : "(p.hall_1 = ANY(" + n(7) + "::text[]) OR p.hall_2 = ANY(" + n(7) + "::text[]))";
     std::string times;
     for (size_t r = 0; r < ranges; ++r)
-        times += (r ? " OR " : "") + ("p.local_time::time BETWEEN " + n(10 + 2 * r) + "::time AND " + n(11 + 2 * r) + "::time");
+        times += (r ? " OR " : "") + ("p.local_time::time BETWEEN " + n(11 + 2 * r) + "::time AND " + n(12 + 2 * r) + "::time");
+    const std::string minute = "d.st * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1";
     return "SELECT g.site, g.grp, g.cell" + std::string(twoCells ? ", -1" : "") + ", g.a, g.b, g.x, g.c1, g.c2"
            + (twoCells ? ", g.c1, g.c2" : "") + " FROM ("
-           " SELECT p.site, (" + n(6) + "::int[])[p.day - " + n(3) + "::date + 1] AS grp, (" + n(2) + "::int[])[(" + n(5)
-           + "::int[])[p.day - " + n(3) + "::date + 1] * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1] AS cell, " + keys
-           + ", sum(p.count_1) AS c1, sum(p.count_2) AS c2 FROM ovimetra.passages p"
-             " CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"
+           " SELECT p.site, d.grp, v.cell, " + keys + ", sum(v.sign * p.count_1) AS c1, sum(v.sign * p.count_2) AS c2"
+           " FROM ovimetra.passages p"
+           " CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"
+           " CROSS JOIN LATERAL (SELECT (" + n(5) + "::int[])[p.day - " + n(3) + "::date + 1] AS st, (" + n(6) + "::int[])[p.day - "
+           + n(3) + "::date + 1] AS grp) d"
+             " CROSS JOIN LATERAL (VALUES ((" + n(2) + "::int[])[" + minute + "], 1), ((" + n(10) + "::int[])[" + minute + "], -1)) v(cell, sign)"
              " WHERE p.site = ANY(" + n(1) + "::text[]) AND (" + times + ") AND p.day BETWEEN " + n(3) + "::date AND " + n(4)
            + "::date AND p.event_time >= " + n(8) + "::timestamptz AND p.event_time < " + n(9) + "::timestamptz AND " + filter
            + " GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0 AND g.grp >= 0";
 }
+
+// From the sums by month, weekday and quarter hour, where each month's days of each weekday are
+// asked alike (as for the sums by weekday and hour) and every condition keeps each quarter hour's
+// minutes but the first in one cell: $5 each group's set of conditions, $6 its quarter hours'
+// two cells as for the day sums, $7 the controllers or halls.
+#define OVI_WEEKDAY_QUARTERS(keys, filter)                                                                      \
+    OVI_QUARTERS_SELECT(keys) " FROM ovimetra.weekday_quarters p"                                              \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[(p.month - $2::date) * 7 + p.weekday] AS grp) m"                  \
+    " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
+    OVI_SUMS_OF("month") OVI_QUARTERS_IN_CELLS(filter)
+const char *const kDoorWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
@@ -572,7 +588,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     const chainplan::Plan plan = chainplan::planOf(cellsOfQ, marks_->shipped);
     const Reads reads = plan.reads;
-    const bool twoCells = reads == Reads::DaySlots || reads == Reads::MonthQuarters;
+    const bool twoCells = reads == Reads::DaySlots || reads == Reads::MonthQuarters || reads == Reads::WeekdayQuarters;
     std::vector<std::string> params;
     const std::vector<std::string> months = {arrayOf(sites), isoDay(fromMonth), isoDay(toMonth), arrayOf(plan.groupOfBucket)};
     switch (reads) {
@@ -588,6 +604,11 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         params = months;
         params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys)});
         statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), reads};
+        break;
+    case Reads::WeekdayQuarters:
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys)});
+        statement_ = {doors ? kDoorWeekdayQuarters : kHallWeekdayQuarters, std::move(params), reads};
         break;
     case Reads::DayTotals:
         statement_ = {doors ? kDoorDayTotals : kHallDayTotals,
@@ -638,7 +659,8 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         // a day's passages lie within a day of its UTC date whatever the site's zone
         std::vector<std::string> edgeParams = {arrayOf(sites),      arrayOf(plan.edgeCells),        isoDay(first),
                                                isoDay(last),        arrayOf(setOfDay),              arrayOf(groupOfDay),
-                                               arrayOf(keys),       utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3))};
+                                               arrayOf(keys),       utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)),
+                                               arrayOf(plan.fromCells)};
         for (const auto &[lo, hi] : merged) {
             edgeParams.push_back(QTime(0, 0).addSecs(lo * 60).toString(u"HH:mm:ss").toStdString());
             edgeParams.push_back(QTime(0, 0).addSecs(hi * 60).toString(u"HH:mm").toStdString() + ":59.999999");
@@ -763,6 +785,7 @@ const char *ChainSource::nameOf(Reads reads)
     case Reads::WeekdayHours: return "sums by weekday and hour";
     case Reads::MonthQuarters: return "sums by month and quarter hour";
     case Reads::DaySlots: return "day sums";
+    case Reads::WeekdayQuarters: return "sums by weekday and quarter hour";
     case Reads::Passages: break;
     }
     return "passages";

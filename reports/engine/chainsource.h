@@ -9,9 +9,10 @@
 // Sums: one statement per report, grouped in the database by site, group of days (days.group),
 // condition and entry; every value (sites, days, conditions, entries) is bound as a parameter.
 // Which sums answer is the plan's (chainplan.h): the coarsest sums that answer the whole quarter
-// hours (month sums, sums by day, by weekday and hour, by month and quarter hour, the day sums),
-// with only the passages of the edge quarters (an entry starting or ending off the quarter, single
-// minutes) beside them in the same statement; every passage only where a day has too many edges.
+// hours (month sums, sums by day, by weekday and hour or quarter hour, by month and quarter hour,
+// the day sums), with only the passages of the edge quarters (an entry starting or ending off the
+// quarter, single minutes) beside them in the same statement; every passage only where a day has
+// too many edges.
 // Each statement runs in a transaction of its own with JIT off. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
 // door or hall of that number. A passage's time of day is the local time its site wrote.

@@ -86,13 +86,13 @@ TEST(ChainPlan, EachQuestionReadsTheCoarsestSumsAndOnlyItsEdgesPassages)
         {"whole hours of a whole month", {june, {QStringLiteral("09:00-17:59")}}, june, Reads::MonthHours, true, ""},
         {"quarter hours of a whole month", {june, {QStringLiteral("09:30-17:45")}}, june, Reads::MonthQuarters, true, ""},
         {"entry starting and ending off the quarter", {june, {QStringLiteral("09:32-17:50")}}, june, Reads::MonthQuarters, true,
-         "0:570-584 0:1065-1079"},
+         "0:571-571 0:1066-1070"},
         {"entry ending on a quarter's second minute", {june, {QStringLiteral("09:30-17:46")}}, june, Reads::MonthQuarters, true,
-         "0:1065-1079"},
-        {"adjacent edge quarters as one run", {june, {QStringLiteral("09:07-09:22")}}, june, Reads::Passages, false,
-         "0:540-569"},
+         "0:1066-1066"},
+        {"an edge taken from the quarter's cell, one added to it", {june, {QStringLiteral("09:07-09:22")}}, june,
+         Reads::MonthQuarters, true, "0:541-546 0:563-569"},
         {"single minutes, all from the passages", {{12}, {QStringLiteral("12:00"), QStringLiteral("12:07")}, false}, june,
-         Reads::Passages, false, "0:720-734"},
+         Reads::DaySlots, true, "0:727-727"},
         {"a quarter and its next first minute need no edge",
          {{12}, {QStringLiteral("10:00-10:14"), QStringLiteral("10:15")}, false}, june, Reads::DaySlots, true, ""},
         {"the whole day of chosen days", {{1, 10, 20}, {}, false}, june, Reads::DayTotals, true, ""},
@@ -100,12 +100,16 @@ TEST(ChainPlan, EachQuestionReadsTheCoarsestSumsAndOnlyItsEdgesPassages)
          true, ""},
         {"the Mondays of June by hour", {{2, 9, 16, 23, 30}, {QStringLiteral("07:00-07:59")}}, june, Reads::WeekdayHours, true,
          ""},
+        {"the Mondays of June, quarter hours", {{2, 9, 16, 23, 30}, {QStringLiteral("09:30-17:45")}}, june,
+         Reads::WeekdayQuarters, true, ""},
+        {"the Mondays of June off the quarters", {{2, 9, 16, 23, 30}, {QStringLiteral("09:32-17:45")}}, june,
+         Reads::WeekdayQuarters, true, "0:571-571"},
         {"days not shipped leave the month whole", {range(1, 20), {QStringLiteral("09:00-09:59")}}, range(1, 20),
          Reads::MonthHours, true, ""},
         {"days in groups of their own split the month", {june, {QStringLiteral("09:00-09:59")}, false}, june,
          Reads::DaySlots, true, ""},
-        {"off-quarter times on chosen days", {{1, 15}, {QStringLiteral("08:10-08:20")}, false}, june, Reads::Passages, false,
-         "0:480-509"},
+        {"off-quarter times on chosen days", {{1, 15}, {QStringLiteral("08:10-08:20")}, false}, june, Reads::DaySlots, true,
+         "0:490-494 0:496-500"},
         {"an hour and an entry off the quarter", {{5}, {QStringLiteral("09:50-11:20")}, false, {QStringLiteral("10")}}, june,
          Reads::DaySlots, true, ""},
     };
@@ -116,15 +120,20 @@ TEST(ChainPlan, EachQuestionReadsTheCoarsestSumsAndOnlyItsEdgesPassages)
         EXPECT_EQ(int(plan.reads), int(c.reads));
         EXPECT_EQ(plan.sums, c.sums);
         EXPECT_EQ(edgesText(plan), QString::fromLatin1(c.edges));
-        // every minute asked is answered once: by the sums or by an edge, in its own cell
+        // every minute lands in its own cell: the sums' cell, or an edge's correction from it; the
+        // sums' minutes after each quarter's first all in one cell
         if (plan.reads == Reads::Passages && plan.sums)
             continue;
         for (size_t m = 0; m < cells.cells.size(); ++m) {
             bool edged = false;
             for (const Edge &e : plan.edges)
                 edged = edged || (size_t(e.set) == m / 1440 && int(m % 1440) >= e.firstMinute && int(m % 1440) <= e.lastMinute);
-            EXPECT_EQ(plan.sumCells[m], edged ? -1 : cells.cells[m]) << "minute " << m;
+            EXPECT_EQ(edged, plan.sumCells[m] != cells.cells[m]) << "minute " << m;
             EXPECT_EQ(plan.edgeCells[m], edged ? cells.cells[m] : -1) << "minute " << m;
+            EXPECT_EQ(plan.fromCells[m], edged ? plan.sumCells[m] : -1) << "minute " << m;
+            if (m % 15 > 1) {
+                EXPECT_EQ(plan.sumCells[m], plan.sumCells[m - 1]) << "minute " << m;
+            }
         }
     }
 }
@@ -137,7 +146,7 @@ TEST(ChainPlan, EachSetOfConditionsHasItsOwnEdges)
                     {TimeCondition::Shape::Split, {QStringLiteral("05")}, {QStringLiteral("05:03-21:50")}}};
     q.days = {{kJune1, 0, 1, 0}, {kJune1.addDays(1), 1, 1, 1}};
     const Plan plan = planOf(cellsOf(q), shippedDays(range(1, 30)));
-    EXPECT_EQ(edgesText(plan), QStringLiteral("0:1200-1214 0:1305-1319 1:300-314"));
+    EXPECT_EQ(edgesText(plan), QStringLiteral("0:1210-1214 0:1306-1310 1:301-302"));
     EXPECT_EQ(int(plan.reads), int(Reads::DaySlots));
 }
 
