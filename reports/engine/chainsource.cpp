@@ -147,12 +147,12 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 // From the sums by month and quarter hour, where whole months are asked as for the month sums and
 // every condition keeps each quarter hour's minutes but the first in one cell: $4 each month's
 // group, $5 each group's set of conditions, $6 each set's quarter hours their two cells as for
-// the day sums, $7 the controllers or halls.
+// the day sums, $7 the controllers or halls, $8 and $9 the first and last quarter hour kept.
 #define OVI_MONTH_QUARTERS(keys, filter)                                                                        \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.month_quarters p"                                                \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) m"                               \
     " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
-    OVI_SUMS_OF("month") OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND " OVI_QUARTERS_IN_CELLS(filter)
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
@@ -190,12 +190,12 @@ std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
 // From the sums by month, weekday and quarter hour, where each month's days of each weekday are
 // asked alike (as for the sums by weekday and hour) and every condition keeps each quarter hour's
 // minutes but the first in one cell: $5 each group's set of conditions, $6 its quarter hours'
-// two cells as for the day sums, $7 the controllers or halls.
+// two cells as for the day sums, $7 the controllers or halls, $8 and $9 as for the month's.
 #define OVI_WEEKDAY_QUARTERS(keys, filter)                                                                      \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.weekday_quarters p"                                              \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[(p.month - $2::date) * 7 + p.weekday] AS grp) m"                  \
     " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
-    OVI_SUMS_OF("month") OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND " OVI_QUARTERS_IN_CELLS(filter)
 const char *const kDoorWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
@@ -589,6 +589,14 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     const chainplan::Plan plan = chainplan::planOf(cellsOfQ, marks_->shipped);
     const Reads reads = plan.reads;
     const bool twoCells = reads == Reads::DaySlots || reads == Reads::MonthQuarters || reads == Reads::WeekdayQuarters;
+    // the first and last quarter hour any condition keeps: the sums by quarter hour read those
+    int lo = 95, hi = 0;
+    for (size_t i = 0; i < plan.quarterCells.size(); ++i) {
+        if (plan.quarterCells[i] >= 0) {
+            lo = std::min(lo, int(i / 2 % 96));
+            hi = std::max(hi, int(i / 2 % 96));
+        }
+    }
     std::vector<std::string> params;
     const std::vector<std::string> months = {arrayOf(sites), isoDay(fromMonth), isoDay(toMonth), arrayOf(plan.groupOfBucket)};
     switch (reads) {
@@ -602,12 +610,14 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         break;
     case Reads::MonthQuarters:
         params = months;
-        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys)});
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys), std::to_string(lo),
+                                     std::to_string(hi)});
         statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), reads};
         break;
     case Reads::WeekdayQuarters:
         params = months;
-        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys)});
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys), std::to_string(lo),
+                                     std::to_string(hi)});
         statement_ = {doors ? kDoorWeekdayQuarters : kHallWeekdayQuarters, std::move(params), reads};
         break;
     case Reads::DayTotals:
@@ -621,13 +631,6 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         std::vector<std::string> days;
         for (const SumsQuestion::Day &d : q.days)
             days.push_back(isoDay(d.date));
-        int lo = 95, hi = 0;
-        for (size_t i = 0; i < plan.quarterCells.size(); ++i) {
-            if (plan.quarterCells[i] >= 0) {
-                lo = std::min(lo, int(i / 2 % 96));
-                hi = std::max(hi, int(i / 2 % 96));
-            }
-        }
         statement_ = {doors ? kDoorDaySums : kHallDaySums,
                       {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
                        arrayOf(plan.quarterCells), arrayOf(keys), arrayOf(days), std::to_string(lo), std::to_string(hi)},

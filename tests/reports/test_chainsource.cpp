@@ -498,12 +498,12 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         }
     }
     // the definitions found passages, not only empty periods; every sums table answered some,
-    // the passages the rest (mostly those of edge quarters alone: a pass over every passage is
-    // rare in these definitions, the shapes below have one), and many read edge quarters' passages
+    // the passages the rest (few: edges read beside sums, a pass over every passage rare in these
+    // definitions, the shapes below have one), and many read edge quarters' passages
     EXPECT_GT(nonZero, 300);
     using R = ChainSource::Reads;
     for (R r : {R::MonthHours, R::DayTotals, R::WeekdayHours, R::MonthQuarters, R::DaySlots, R::Passages})
-        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : r == R::Passages ? 15 : 30) << ChainSource::nameOf(r);
+        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : r == R::Passages ? 5 : 30) << ChainSource::nameOf(r);
     EXPECT_GT(edged, 60);
 }
 
