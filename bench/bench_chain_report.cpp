@@ -14,18 +14,23 @@
 //          libpq straight on an open connection (the floor: the database's own time and the
 //          rows' transfer), with psql -f as a process beside it. Aim: at most 1.5x.
 //   hour:  the year by hour (24 time entries) across every site, by the engine. Aim: under 1 s.
-//   days:  the shapes the sums beside the month sums answer, across every site: Monday to
-//          Friday by hour, 09:30-17:45 by month, chosen days by door, the 15th to the 14th by day
-//          (the last 31 days on 14 June), the year in quarter hours; each by the engine against
-//          its grouped query through libpq (the floor). Aims: under 1 s, at most 1.5x.
+//   shapes: every shape across every site in one table: whole months and hours (the month sums),
+//          chosen days, weekdays and the last days with and without times of day (the coarser sums
+//          or the day sums), times off the quarter hours and single minutes (the sums for their
+//          whole quarters, the passages of their edge quarters); each by the engine against its
+//          own statement through libpq (its time in the database and the rows' transfer) and
+//          against the same report on the first site's own folder of day tables (written from the
+//          same rows; its total checked against the chain's figures for that site). Aim: every
+//          shape under 1 s, within 2x of the folder's one site. The load average is printed.
 // Runs taken in turns after one unmeasured run; the least is the figure, the median beside it.
 // Every figure is checked against the sums the generator kept.
 //
-//     bench_chain_report [month|hour|days] [sites]   (default every case, 100 sites)
+//     bench_chain_report [month|hour|shapes] [sites]   (default every case, 100 sites)
 //     bench_chain_report --hold [sites]          (load, print the connection, wait for Enter:
 //                                                 for EXPLAIN ANALYZE by hand)
 
 #include "reports/engine/chainsource.h"
+#include "reports/engine/foldersource.h"
 #include "reports/engine/run.h"
 #include "server/chain/admin.h"
 #include "platform/pg/pg.h"
@@ -33,6 +38,7 @@
 #include "platform/clock/clock.h"
 #include "support/postgres.h"
 #include "timing.h"
+#include "yeartables.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -71,20 +77,20 @@ std::string siteName(int s)
 }
 
 // What the report's entries ("cc:d: Door >") add up to: per site by month and by local hour;
-// over every site by door, day, quarter hour and whether in the quarter's first minute.
+// over every site by door, day and minute of the day.
 struct Expected {
     std::vector<std::array<qint64, 12>> month;
     std::vector<std::array<qint64, 24>> hour;
-    std::vector<qint64> quarter;
+    std::vector<qint64> minute;
 };
 constexpr int kDoorKeys = kControllers * kDoors;
-size_t quarterAt(int doorKey, int day, int second)
+size_t minuteAt(int doorKey, int day, int minute)
 {
-    return ((size_t(doorKey) * kDays + size_t(day)) * 96 + size_t(second / 900)) * 2 + (second / 60 % 15 == 0 ? 1 : 0);
+    return (size_t(doorKey) * kDays + size_t(day)) * 1440 + size_t(minute);
 }
 
 // One site's year as COPY text in its local time (the loading session's zone is the site's).
-std::string siteYear(int site, Expected &e, std::vector<qint64> &quarter)
+std::string siteYear(int site, Expected &e, std::vector<qint64> &minute)
 {
     const std::string name = siteName(site);
     std::string out;
@@ -112,7 +118,7 @@ std::string siteYear(int site, Expected &e, std::vector<qint64> &quarter)
                         const int figure = direction == 0 ? c1 : c2;
                         e.month[size_t(site)][size_t(day.month() - 1)] += figure;
                         e.hour[size_t(site)][size_t(h)] += figure;
-                        quarter[quarterAt((c - 1) * kDoors + door - 1, d, s)] += figure;
+                        minute[minuteAt((c - 1) * kDoors + door - 1, d, s / 60)] += figure;
                     }
                 }
             }
@@ -152,13 +158,13 @@ Expected load(const std::string &admin, int sites)
     e.hour.assign(size_t(sites), {});
     std::vector<std::thread> loaders;
     std::vector<std::string> failures(kLoaders);
-    std::vector<std::vector<qint64>> quarters(kLoaders, std::vector<qint64>(size_t(kDoorKeys) * kDays * 96 * 2));
+    std::vector<std::vector<qint64>> minutes(kLoaders, std::vector<qint64>(size_t(kDoorKeys) * kDays * 1440));
     for (int k = 0; k < kLoaders; ++k) {
         loaders.emplace_back([&, k] {
             try {
                 pg::Connection l(admin);
                 for (int s = k; s < sites; s += kLoaders) {
-                    const std::string text = siteYear(s, e, quarters[size_t(k)]);
+                    const std::string text = siteYear(s, e, minutes[size_t(k)]);
                     l.exec(std::string("SET TimeZone = '") + kZones[size_t(s) % kZones.size()] + "'");
                     l.copyIn("COPY ovimetra.passages (site, controller, door, event_time, count_1, count_2, direction, hall_1, "
                              "hall_2, day, seq, local_time) FROM STDIN",
@@ -175,10 +181,10 @@ Expected load(const std::string &admin, int sites)
         if (!f.empty())
             throw std::runtime_error("loading failed: " + f);
     }
-    e.quarter = std::move(quarters.front());
-    for (size_t k = 1; k < quarters.size(); ++k) {
-        for (size_t i = 0; i < e.quarter.size(); ++i)
-            e.quarter[i] += quarters[k][i];
+    e.minute = std::move(minutes.front());
+    for (size_t k = 1; k < minutes.size(); ++k) {
+        for (size_t i = 0; i < e.minute.size(); ++i)
+            e.minute[i] += minutes[k][i];
     }
     return e;
 }
@@ -220,7 +226,7 @@ struct EngineRun {
     std::vector<reports::Row> rows;
     std::map<QString, std::vector<reports::DaySums>> bySite;
     std::string sql;
-    const char *reads = "";   // the sums (or passages) the statement read
+    std::string reads;   // the sums (or passages) the statement read
 };
 
 // The report engine over the chain, its connection opened before the first run and kept, as the
@@ -230,9 +236,9 @@ struct ChainEngine {
     reports::ChainSource *chain = nullptr;
     std::unique_ptr<reports::ReportEngine> engine;
 
-    explicit ChainEngine(const std::string &reader)
+    explicit ChainEngine(const std::string &reader, const QStringList &sites = {})
     {
-        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader));
+        auto source = std::make_unique<reports::ChainSource>(QString::fromStdString(reader), sites);
         chain = source.get();
         chain->siteNames();
         engine = std::make_unique<reports::ReportEngine>(dir.path(), std::move(source));
@@ -248,7 +254,12 @@ struct ChainEngine {
         out.rows = r.rows;
         out.bySite = chain->lastBySite();
         out.sql = literalSql(chain->lastStatement());
-        out.reads = reports::ChainSource::nameOf(chain->lastStatement().reads);
+        const reports::ChainSource::Statement &last = chain->lastStatement();
+        const std::string edges = "the passages of " + std::to_string(last.edges) + " edges";
+        out.reads = last.edges == 0 ? reports::ChainSource::nameOf(last.reads)
+                    : last.reads == reports::ChainSource::Reads::Passages
+                        ? edges
+                        : std::string(reports::ChainSource::nameOf(last.reads)) + " and " + edges;
         return out;
     }
 };
@@ -292,83 +303,138 @@ std::string checkHours(const EngineRun &r, const Expected &e)
     return {};
 }
 
-// A shape of the day sums: its definition and its rows from the generator's quarter hours.
+// A shape of a report: its definition and its rows from the generator's minutes.
 struct Shape {
     const char *name;
     reports::RunDescription d;
     std::vector<qint64> rows;
 };
 
-// The rows' figures summed over the doors whose key keep() keeps, by row(day, quarter, first
-// minute) (-1: in none).
-std::vector<qint64> expectedRows(const Expected &e, size_t rows, const std::function<int(int, int, int, bool)> &row)
+// The rows' figures summed by row(door key, day, minute of the day) (-1: in none).
+std::vector<qint64> expectedRows(const Expected &e, size_t rows, const std::function<int(int, int, int)> &row)
 {
     std::vector<qint64> out(rows, 0);
     for (int k = 0; k < kDoorKeys; ++k) {
         for (int d = 0; d < kDays; ++d) {
-            for (int q = 0; q < 96; ++q) {
-                for (int first = 0; first < 2; ++first) {
-                    const int r = row(k, d, q, first == 1);
-                    if (r >= 0)
-                        out[size_t(r)] += e.quarter[quarterAt(k, d, q * 900 + (first ? 0 : 60))];
-                }
+            for (int m = 0; m < 1440; ++m) {
+                const int r = row(k, d, m);
+                if (r >= 0)
+                    out[size_t(r)] += e.minute[minuteAt(k, d, m)];
             }
         }
     }
     return out;
 }
 
-std::vector<Shape> daySumShapes(const Expected &e)
+QString hhmm(int m)
+{
+    return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Every shape timed: whole months (the month sums), the coarser sums, the day sums, and times off
+// the quarter hours (the sums for their whole quarters, the passages of their edges).
+std::vector<Shape> allShapes(const Expected &e)
 {
     std::vector<Shape> out;
     const auto dayOf = [](int d) { return kFirst.addDays(d); };
+    const auto in = [](int m, int lo, int hi) { return m >= lo && m <= hi; };
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.split = reports::Split::Month;
+        out.push_back({"the year by month", d, expectedRows(e, 12, [&](int, int day, int) { return dayOf(day).month() - 1; })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.split = reports::Split::Time;
+        for (int h = 0; h < 24; ++h)
+            d.times << hhmm(h * 60) + u'-' + hhmm(h * 60 + 59);
+        out.push_back({"the year by hour", d, expectedRows(e, 24, [&](int, int, int m) { return m / 60; })});
+    }
     {
         reports::RunDescription d = yearOfDoors();
         d.weekdays = {QStringLiteral("1-5")};
         d.split = reports::Split::Time;
         for (int h = 0; h < 24; ++h)
-            d.times << QStringLiteral("%1:00-%1:59").arg(h, 2, 10, QLatin1Char('0'));
-        out.push_back({"Monday to Friday by hour", d, expectedRows(e, 24, [&](int, int day, int q, bool) {
-                           return dayOf(day).dayOfWeek() <= 5 ? q / 4 : -1;
+            d.times << hhmm(h * 60) + u'-' + hhmm(h * 60 + 59);
+        out.push_back({"Monday to Friday by hour", d, expectedRows(e, 24, [&](int, int day, int m) {
+                           return dayOf(day).dayOfWeek() <= 5 ? m / 60 : -1;
                        })});
     }
     {
         reports::RunDescription d = yearOfDoors();
         d.times = {QStringLiteral("09:30-17:45")};
         d.split = reports::Split::Month;
-        out.push_back({"09:30-17:45 by month", d, expectedRows(e, 12, [&](int, int day, int q, bool first) {
-                           return (q >= 38 && q < 71) || (q == 71 && first) ? dayOf(day).month() - 1 : -1;
+        out.push_back({"09:30-17:45 by month", d, expectedRows(e, 12, [&](int, int day, int m) {
+                           return in(m, 570, 1065) ? dayOf(day).month() - 1 : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.times = {QStringLiteral("09:32-17:50")};
+        d.split = reports::Split::Month;
+        out.push_back({"09:32-17:50 by month", d, expectedRows(e, 12, [&](int, int day, int m) {
+                           return in(m, 572, 1070) ? dayOf(day).month() - 1 : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.times = {QStringLiteral("08:07"), QStringLiteral("12:00"), QStringLiteral("17:59")};
+        d.split = reports::Split::Time;
+        out.push_back({"single minutes by time", d, expectedRows(e, 3, [&](int, int, int m) {
+                           return m == 487 ? 0 : m == 720 ? 1 : m == 1079 ? 2 : -1;
                        })});
     }
     {
         reports::RunDescription d = yearOfDoors();
         d.days = {QStringLiteral("1"), QStringLiteral("10"), QStringLiteral("20-21")};
         d.split = reports::Split::DoorArea;
-        out.push_back({"chosen days by door", d, expectedRows(e, size_t(kDoorKeys), [&](int k, int day, int, bool) {
+        out.push_back({"chosen days by door", d, expectedRows(e, size_t(kDoorKeys), [&](int k, int day, int) {
                            const int n = dayOf(day).day();
                            return n == 1 || n == 10 || n == 20 || n == 21 ? k : -1;
                        })});
     }
     {
-        // the last 31 days on 14 June: 15 May to 14 June, by day
+        reports::RunDescription d = yearOfDoors();
+        d.days = {QStringLiteral("1"), QStringLiteral("10"), QStringLiteral("20-21")};
+        d.times = {QStringLiteral("09:30-17:45")};
+        d.split = reports::Split::DoorArea;
+        out.push_back({"chosen days 09:30-17:45 by door", d, expectedRows(e, size_t(kDoorKeys), [&](int k, int day, int m) {
+                           const int n = dayOf(day).day();
+                           return (n == 1 || n == 10 || n == 20 || n == 21) && in(m, 570, 1065) ? k : -1;
+                       })});
+    }
+    {
+        reports::RunDescription d = yearOfDoors();
+        d.weekdays = {QStringLiteral("1-5")};
+        d.times = {QStringLiteral("09:30-17:45")};
+        d.split = reports::Split::Month;
+        out.push_back({"Monday to Friday 09:30-17:45 by month", d, expectedRows(e, 12, [&](int, int day, int m) {
+                           return dayOf(day).dayOfWeek() <= 5 && in(m, 570, 1065) ? dayOf(day).month() - 1 : -1;
+                       })});
+    }
+    // the last 31 days on 14 June: 15 May to 14 June, by day
+    const int from = int(kFirst.daysTo(QDate(2025, 5, 15)));
+    const auto lastDays = [&](const char *name, const QStringList &times, int lo, int hi) {
         reports::RunDescription d = yearOfDoors();
         d.type = 3;
         d.period = reports::Period::LastDays;
         d.count = 31;
         d.current = true;
         d.split = reports::Split::Day;
-        const int from = int(kFirst.daysTo(QDate(2025, 5, 15)));
-        out.push_back({"the 15th to the 14th by day", d, expectedRows(e, 31, [&](int, int day, int, bool) {
-                           return day >= from && day < from + 31 ? day - from : -1;
+        d.times = times;
+        out.push_back({name, d, expectedRows(e, 31, [&](int, int day, int m) {
+                           return day >= from && day < from + 31 && in(m, lo, hi) ? day - from : -1;
                        })});
-    }
+    };
+    lastDays("the 15th to the 14th by day", {}, 0, 1439);
+    lastDays("the 15th to the 14th, 09:30-17:45, by day", {QStringLiteral("09:30-17:45")}, 570, 1065);
+    lastDays("the 15th to the 14th, 09:32-17:50, by day", {QStringLiteral("09:32-17:50")}, 572, 1070);
     {
         reports::RunDescription d = yearOfDoors();
         d.split = reports::Split::Time;
         for (int m = 0; m < 1440; m += 15)
-            d.times << QStringLiteral("%1:%2-%1:%3").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'))
-                           .arg(m % 60 + 14, 2, 10, QLatin1Char('0'));
-        out.push_back({"the year in quarter hours", d, expectedRows(e, 96, [&](int, int, int q, bool) { return q; })});
+            d.times << hhmm(m) + u'-' + hhmm(m + 14);
+        out.push_back({"the year in quarter hours", d, expectedRows(e, 96, [&](int, int, int m) { return m / 15; })});
     }
     return out;
 }
@@ -404,6 +470,75 @@ double throughPsql(const std::string &reader, const QString &file)
         if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
             throw std::runtime_error("psql failed: " + p.readAllStandardError().toStdString());
     });
+}
+
+// Site s001's year as its own folder of day tables, the rows the chain holds for it.
+void writeFolder(const QString &dir)
+{
+    Expected scratch;
+    scratch.month.assign(1, {});
+    scratch.hour.assign(1, {});
+    std::vector<qint64> minutes(size_t(kDoorKeys) * kDays * 1440);
+    const std::string text = siteYear(0, scratch, minutes);
+    QStringList paths;
+    std::unique_ptr<db::Table> table;
+    QString day;
+    for (const QString &line : QString::fromStdString(text).split(u'\n', Qt::SkipEmptyParts)) {
+        // site, controller, door, instant, count_1, count_2, direction, hall_1, hall_2, day, seq, local time
+        const QStringList f = line.split(u'\t');
+        if (f[9] != day) {
+            day = f[9];
+            const QDate date = QDate::fromString(day, Qt::ISODate);
+            tables::createTable(dir, tables::dayTable(date));
+            table = std::make_unique<db::Table>(db::Table::open(dir, tables::dayTableName(date)));
+            paths << QDir(dir).filePath(tables::dayTableName(date));
+        }
+        table->appendRow({db::Value(f[1]), db::Value(f[2]), db::Value(f[11].mid(11)), db::Value(f[4].toInt()),
+                          db::Value(f[5].toInt()), db::Value(f[6].toInt()), db::Value(f[7]), db::Value(f[8])});
+    }
+    table.reset();
+    // the table layer keeps a file's rows once it has been left alone for a while
+    benchyear::letSettle(paths);
+}
+
+std::vector<reports::Row> runFolder(const QString &dir, const reports::RunDescription &d)
+{
+    reports::ReportEngine engine(dir, std::make_unique<reports::FolderSource>(dir));
+    const reports::RunResult r = engine.run(d);
+    if (r.end != reports::RunResult::End::Completed)
+        throw std::runtime_error("the folder's report failed: " + r.message.toStdString());
+    return r.rows;
+}
+
+bool sameRows(const std::vector<reports::Row> &a, const std::vector<reports::Row> &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const reports::Row &x, const reports::Row &y) {
+               return x.label == y.label && x.value == y.value;
+           });
+}
+
+qint64 total(const std::vector<reports::Row> &rows)
+{
+    qint64 out = 0;
+    for (const reports::Row &r : rows)
+        out += r.value;
+    return out;
+}
+
+qint64 total(const std::vector<reports::DaySums> &days)
+{
+    qint64 out = 0;
+    for (const reports::DaySums &d : days)
+        out += std::accumulate(d.values.begin(), d.values.end(), qint64(0));
+    return out;
+}
+
+std::string loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "unknown";
+    return f.readLine().split(' ').mid(0, 3).join(' ').toStdString();
 }
 
 void fail(const std::string &what)
@@ -444,7 +579,7 @@ int main(int argc, char **argv)
                     sites, kDays, kRowsPerSiteDay, kControllers * kDoors, rows, size.c_str());
         std::printf("loaded by COPY on %d connections in %.1f s (%.0f rows/s); VACUUM ANALYZE %.1f s\n", kLoaders, loading,
                     double(rows) / loading, analyzing);
-        for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters"}) {
+        for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters", "weekday_quarters"}) {
             const std::string name = std::string("ovimetra.") + table;
             pg::Result size = admin.exec("SELECT count(*), pg_total_relation_size('" + name + "') FROM " + name);
             std::printf("%s: %lld rows, %.1f MB with its index: %.0f rows and %.3f MB a site-year\n", name.c_str(),
@@ -480,6 +615,8 @@ int main(int argc, char **argv)
 
     try {
         pg::Connection open(reader);
+        // the statement alone as the reports run it: without JIT
+        open.exec("SET jit = off");
         ChainEngine report(reader);
         if (only.isEmpty() || only == QLatin1String("month")) {
             EngineRun first = report.run(months);
@@ -488,7 +625,7 @@ int main(int argc, char **argv)
             QTemporaryDir dir;
             const QString file = dir.filePath(QStringLiteral("query.sql"));
             QFile f(file);
-            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString(first.sql + ";\n")) < 0 || !f.flush())
+            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::fromStdString("SET jit = off;\n" + first.sql + ";\n")) < 0 || !f.flush())
                 fail("cannot write the query's file");
             f.close();
             straight(open, first.sql);
@@ -503,7 +640,7 @@ int main(int argc, char **argv)
             }
             const Figure en = figure(engine), fl = figure(floor), ps = figure(psql);
             std::printf("year by month and by site, %lld door entries, every site's figures checked, read from the %s\n",
-                        qint64(months.doorArea.size()), first.reads);
+                        qint64(months.doorArea.size()), first.reads.c_str());
             std::printf("  the grouped query through libpq on an open connection (floor): %.3f s (min of %d), median %.3f s\n", fl.min, runs, fl.median);
             std::printf("  the same typed into psql -f (a process): %.3f s (min of %d), median %.3f s\n", ps.min, runs, ps.median);
             std::printf("  the report engine through ChainSource (connection opened beforehand, kept): %.3f s (min of %d), median %.3f s\n", en.min, runs, en.median);
@@ -522,39 +659,68 @@ int main(int argc, char **argv)
             }
             const Figure en = figure(engine), fl = figure(floor);
             std::printf("year by hour across all sites, 24 time entries, figures checked, read from the %s\n",
-                        first.reads);
+                        first.reads.c_str());
             std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
                         runs, en.median);
             std::printf("  its grouped query through libpq:                       %.3f s (min of %d), median %.3f s\n", fl.min,
                         runs, fl.median);
         }
-        if (only.isEmpty() || only == QLatin1String("days")) {
+        if (only.isEmpty() || only == QLatin1String("shapes")) {
             clock_seam::setNow([] { return QDateTime(QDate(2025, 6, 14), QTime(12, 0)); });
-            for (const Shape &shape : daySumShapes(expected)) {
+            QTemporaryDir folder;
+            writeFolder(folder.path());
+            const QString firstSite = siteNames.front();
+            ChainEngine oneSite(reader, {firstSite});
+            struct Line {
+                const Shape *shape;
+                std::string reads;
+                Figure engine, query, site, folder;
+            };
+            std::vector<Line> lines;
+            const std::string loadBefore = loadAverage();
+            const std::vector<Shape> shapes = allShapes(expected);
+            std::printf("%-44s %17s %11s %17s %17s %s\n", "", "chain: min median", "to its SQL", "1 site: chain",
+                        "its folder", "read from");
+            for (const Shape &shape : shapes) {
                 EngineRun first = report.run(shape.d);
                 if (const std::string bad = checkRows(first, shape.rows); !bad.empty())
                     fail(std::string(shape.name) + ": " + bad);
+                // the first site alone, on the chain and in its own folder: the same figures
+                const EngineRun alone = oneSite.run(shape.d);
+                const std::vector<reports::Row> own = runFolder(folder.path(), shape.d);
+                if (total(own) != total(first.bySite.at(firstSite)) || !sameRows(own, alone.rows))
+                    fail(std::string(shape.name) + ": the folder's figures differ from the chain's for " + firstSite.toStdString());
                 straight(open, first.sql);
-                std::vector<double> engine, floor;
+                std::vector<double> engine, query, site, folderTimes;
                 for (int r = 0; r < runs; ++r) {
                     const EngineRun e = report.run(shape.d);
                     if (const std::string bad = checkRows(e, shape.rows); !bad.empty())
                         fail(std::string(shape.name) + ": " + bad);
                     engine.push_back(e.seconds);
-                    floor.push_back(straight(open, first.sql));
+                    query.push_back(straight(open, first.sql));
+                    site.push_back(oneSite.run(shape.d).seconds);
+                    folderTimes.push_back(seconds([&] { runFolder(folder.path(), shape.d); }));
                 }
-                const Figure en = figure(engine), fl = figure(floor);
-                std::printf("%s across all sites, %zu rows checked, read from the %s\n", shape.name, shape.rows.size(),
-                            first.reads);
-                std::printf("  the report engine through ChainSource (aim under 1 s): %.3f s (min of %d), median %.3f s\n", en.min,
-                            runs, en.median);
-                std::printf("  its grouped query through libpq (floor):               %.3f s (min of %d), median %.3f s\n", fl.min,
-                            runs, fl.median);
-                std::printf("  ratio to the floor (aim at most 1.5): %.2f (min to min), median to median %.2f\n", en.min / fl.min,
-                            en.median / fl.median);
+                const Line l{&shape, first.reads, figure(engine), figure(query), figure(site), figure(folderTimes)};
+                lines.push_back(l);
+                std::printf("%-44s %8.3f %8.3f %5.2f %5.2f %8.3f %8.3f %8.3f %8.3f %s\n", shape.name, l.engine.min, l.engine.median,
+                            l.engine.min / l.query.min, l.engine.median / l.query.median, l.site.min, l.site.median, l.folder.min,
+                            l.folder.median, first.reads.c_str());
                 std::fflush(stdout);
             }
             clock_seam::setNow({});
+            std::printf("\nEvery shape across %d sites (every row checked against the generator's sums; the first site alone "
+                        "on the chain equal to its own folder), min of %d runs with the median beside it, seconds:\n",
+                        sites, runs);
+            std::printf("| shape | chain, %d sites | its statement alone | ratio to it | chain, 1 site | its folder | ratio "
+                        "1 site to folder | read from |\n|---|---|---|---|---|---|---|---|\n",
+                        sites);
+            for (const Line &l : lines)
+                std::printf("| %s | %.3f (%.3f) | %.3f (%.3f) | %.2f (%.2f) | %.3f (%.3f) | %.3f (%.3f) | %.2f (%.2f) | %s |\n",
+                            l.shape->name, l.engine.min, l.engine.median, l.query.min, l.query.median, l.engine.min / l.query.min,
+                            l.engine.median / l.query.median, l.site.min, l.site.median, l.folder.min, l.folder.median,
+                            l.site.min / l.folder.min, l.site.median / l.folder.median, l.reads.c_str());
+            std::printf("load average before: %s; after: %s\n", loadBefore.c_str(), loadAverage().c_str());
         }
     } catch (const std::exception &x) {
         fail(x.what());

@@ -2,6 +2,7 @@
 
 #include "common/capacity.h"
 #include "common/chain/schema.h"
+#include "reports/engine/chainplan.h"
 #include "reports/engine/entries.h"
 #include "platform/pg/pg.h"
 
@@ -11,7 +12,6 @@
 
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -41,49 +41,6 @@ std::string isoDay(const QDate &d)
 std::string utcMidnight(const QDate &d)
 {
     return isoDay(d) + " 00:00:00+00";
-}
-
-// The minutes of the day a time entry keeps, as the folder's texts keep them (entries.h).
-std::bitset<1440> minutesOf(const QString &timeEntry)
-{
-    std::bitset<1440> out;
-    if (const std::optional<MinuteSpan> span = timeEntryMinutes(timeEntry)) {
-        for (int m = span->first; m <= span->last; ++m)
-            out.set(size_t(m));
-    }
-    return out;
-}
-
-// A condition as the minutes of the day it keeps, in runs [lo, hi]: the shapes of the texts the
-// folder runs keep the same passages (source.h).
-std::vector<std::pair<int, int>> intervalsOf(const TimeCondition &c)
-{
-    std::bitset<1440> times;
-    const QStringList used = c.shape == TimeCondition::Shape::Plain || c.shape == TimeCondition::Shape::Hour
-                                 ? c.times
-                                 : c.times.mid(0, 1);
-    for (const QString &t : used)
-        times |= minutesOf(t);
-    if (c.shape == TimeCondition::Shape::Hour || (c.shape == TimeCondition::Shape::Split && !c.hours.isEmpty())) {
-        std::bitset<1440> hours;
-        for (const QString &h : c.shape == TimeCondition::Shape::Hour ? c.hours.mid(0, 1) : c.hours) {
-            bool ok = false;
-            const int hour = h.toInt(&ok);
-            for (int m = 0; ok && hour >= 0 && hour < 24 && m < 60; ++m)
-                hours.set(size_t(hour * 60 + m));
-        }
-        times &= hours;
-    }
-    std::vector<std::pair<int, int>> out;
-    for (int m = 0; m < 1440; ++m) {
-        if (!times.test(size_t(m)))
-            continue;
-        if (!out.empty() && out.back().second == m - 1)
-            out.back().second = m;
-        else
-            out.push_back({m, m});
-    }
-    return out;
 }
 
 QString twoDigits(const QString &number)
@@ -149,7 +106,8 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 // the first in one cell: the days from $2 to $3 as the passages' statement gives them ($4 each
 // day's set of conditions, $5 each day's group, -1 none asked), $6 each set's 96 quarter hours
 // two cells, that of the first minute and that of the others (-1 in none), $7 the controllers or
-// halls. Grouped by both cells: the program adds the first minute's sums to the one, the rest to
+// halls, $8 the days asked, $9 and $10 the first and last quarter hour any condition keeps (ranges
+// of the day sums' key, not every quarter hour of every day). Grouped by both cells: the program adds the first minute's sums to the one, the rest to
 // the other.
 // The sums by quarter hour: both cells of each row's quarter ($6 at g.at), the rows in neither left.
 #define OVI_QUARTERS_SELECT(keys)                                                                               \
@@ -160,7 +118,7 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 #define OVI_DAY_SUMS(keys, filter)                                                                              \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
     " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
-    OVI_SUMS_OF("day") OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("day") "p.day = ANY($8::date[]) AND p.slot BETWEEN $9::int AND $10::int AND " OVI_QUARTERS_IN_CELLS(filter)
 // by door (controller, door, direction), by hall (both sides)
 const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
@@ -189,14 +147,57 @@ const char *const kHallWeekdayHours = OVI_WEEKDAY_HOURS(OVI_HALL_KEYS, OVI_HALL_
 // From the sums by month and quarter hour, where whole months are asked as for the month sums and
 // every condition keeps each quarter hour's minutes but the first in one cell: $4 each month's
 // group, $5 each group's set of conditions, $6 each set's quarter hours their two cells as for
-// the day sums, $7 the controllers or halls.
+// the day sums, $7 the controllers or halls, $8 and $9 the first and last quarter hour kept.
 #define OVI_MONTH_QUARTERS(keys, filter)                                                                        \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.month_quarters p"                                                \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[p.month - $2::date + 1] AS grp) m"                               \
     " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
-    OVI_SUMS_OF("month") OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND " OVI_QUARTERS_IN_CELLS(filter)
 const char *const kDoorMonthQuarters = OVI_MONTH_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallMonthQuarters = OVI_MONTH_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
+
+// The passages of the edges (minutes of a quarter hour the sums gave to the cell most of its
+// minutes lie in, not theirs) beside the sums: the passages whose local time of day lies in one
+// of the edges' runs (ranges of the index by site and local time of day, $11 on in pairs), each
+// added into its minute's own cell ($2: each set's 1440 minutes, -1 where no edge) and taken from
+// the cell the sums gave it ($10 likewise); the days from $3 to $4, $5 each day's set, $6 its
+// group, as the passages' statement gives them; $7 the controllers or halls; $8 and $9 the UTC
+// window of the days. A statement of two cells (the sums by quarter hour) gets the edge's sums as
+// its first minute's, none as the others'.
+std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
+{
+    const auto n = [&](size_t k) { return "$" + std::to_string(size_t(at) + k); };
+    const std::string keys = doors ? OVI_DOOR_KEYS : OVI_HALL_KEYS;
+    const std::string filter = doors ? "p.controller = ANY(" + n(7) + "::text[])"
+                                     : "(p.hall_1 = ANY(" + n(7) + "::text[]) OR p.hall_2 = ANY(" + n(7) + "::text[]))";
+    std::string times;
+    for (size_t r = 0; r < ranges; ++r)
+        times += (r ? " OR " : "") + ("p.local_time::time BETWEEN " + n(11 + 2 * r) + "::time AND " + n(12 + 2 * r) + "::time");
+    const std::string minute = "d.st * 1440 + ((l.m % 1440 + 1440) % 1440)::int + 1";
+    return "SELECT g.site, g.grp, g.cell" + std::string(twoCells ? ", -1" : "") + ", g.a, g.b, g.x, g.c1, g.c2"
+           + (twoCells ? ", g.c1, g.c2" : "") + " FROM ("
+           " SELECT p.site, d.grp, v.cell, " + keys + ", sum(v.sign * p.count_1) AS c1, sum(v.sign * p.count_2) AS c2"
+           " FROM ovimetra.passages p"
+           " CROSS JOIN LATERAL (SELECT floor(date_part('epoch', p.local_time) / 60)::bigint AS m) l"
+           " CROSS JOIN LATERAL (SELECT (" + n(5) + "::int[])[p.day - " + n(3) + "::date + 1] AS st, (" + n(6) + "::int[])[p.day - "
+           + n(3) + "::date + 1] AS grp) d"
+             " CROSS JOIN LATERAL (VALUES ((" + n(2) + "::int[])[" + minute + "], 1), ((" + n(10) + "::int[])[" + minute + "], -1)) v(cell, sign)"
+             " WHERE p.site = ANY(" + n(1) + "::text[]) AND (" + times + ") AND p.day BETWEEN " + n(3) + "::date AND " + n(4)
+           + "::date AND p.event_time >= " + n(8) + "::timestamptz AND p.event_time < " + n(9) + "::timestamptz AND " + filter
+           + " GROUP BY 1, 2, 3, 4, 5, 6 OFFSET 0) g WHERE g.cell >= 0 AND g.grp >= 0";
+}
+
+// From the sums by month, weekday and quarter hour, where each month's days of each weekday are
+// asked alike (as for the sums by weekday and hour) and every condition keeps each quarter hour's
+// minutes but the first in one cell: $5 each group's set of conditions, $6 its quarter hours'
+// two cells as for the day sums, $7 the controllers or halls, $8 and $9 as for the month's.
+#define OVI_WEEKDAY_QUARTERS(keys, filter)                                                                      \
+    OVI_QUARTERS_SELECT(keys) " FROM ovimetra.weekday_quarters p"                                              \
+    " CROSS JOIN LATERAL (SELECT ($4::int[])[(p.month - $2::date) * 7 + p.weekday] AS grp) m"                  \
+    " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
+    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND " OVI_QUARTERS_IN_CELLS(filter)
+const char *const kDoorWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
+const char *const kHallWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
 // The days whose minute record the site's shipper found damaged: named as the folder names them.
 const char *const kDamagedMinutes =
@@ -246,13 +247,25 @@ struct ChainSource::Connection {
     // The statement's rows; none when the caller's poll said stop. Throws SourceError (fail gives
     // the words) for every other end, a statement the source's stop cancelled among them: no
     // caller goes on as if it had answered with no rows.
-    Result run(const char *sql, const std::vector<std::string> &params, const Poll &poll,
+    Result run(const std::string &sql, const std::vector<std::string> &params, const Poll &poll,
                const std::function<SourceError(const pg::Error &)> &fail)
     {
         const std::vector<pg::Param> values(params.begin(), params.end());
         try {
-            return c->exec(sql, values, 0, poll);
+            // each statement in a transaction of its own (a pooler keeps no session): JIT off, as
+            // compiling takes longer than these statements run
+            c->execScript("BEGIN; SET LOCAL jit = off");
+            Result r = c->exec(sql, values, 0, poll);
+            c->exec("COMMIT");
+            return r;
         } catch (const pg::Error &e) {
+            if (c->ok()) {
+                try {
+                    c->exec("ROLLBACK");
+                } catch (const pg::Error &) {
+                    // the connection is given up at the next call
+                }
+            }
             if (e.fault() == pg::Fault::Cancelled && poll && poll())
                 return Result();
             throw fail(e);
@@ -513,14 +526,14 @@ std::vector<QDate> ChainSource::days(const QDate &first, const QDate &last)
     marks_.reset();
     if (!readMarks(first, last, {}) || !marks_)
         throw SourceError(texts_(QStringLiteral("ch5")).arg(where(), texts_(QStringLiteral("ch21"))));
-    std::vector<bool> any(size_t(marks_->from.daysTo(marks_->to) + 1));
-    for (const auto &[site, shipped] : marks_->days) {
+    std::vector<bool> any(size_t(marks_->shipped.from.daysTo(marks_->to) + 1));
+    for (const auto &[site, shipped] : marks_->shipped.days) {
         for (size_t d = 0; d < shipped.size(); ++d)
             any[d] = any[d] || shipped[d];
     }
     std::vector<QDate> out;
     for (QDate day = first; day <= last; day = day.addDays(1)) {
-        if (any[size_t(marks_->from.daysTo(day))])
+        if (any[size_t(marks_->shipped.from.daysTo(day))])
             out.push_back(day);
     }
     return out;
@@ -540,68 +553,12 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         return out;
     }
     const std::vector<std::string> sites = sitesParam();
-
-    // The conditions as minute runs, each distinct set once.
-    std::map<std::vector<std::pair<int, int>>, int> canon;
-    std::vector<std::vector<std::pair<int, int>>> runsOf;   // by canonical condition
-    std::vector<int> canonOf(q.conditions.size());
-    for (size_t i = 0; i < q.conditions.size(); ++i) {
-        auto runs = intervalsOf(q.conditions[i]);
-        const auto [it, added] = canon.try_emplace(runs, int(canon.size()));
-        canonOf[i] = it->second;
-        if (added)
-            runsOf.push_back(std::move(runs));
-    }
-    // Each day's set of conditions, each distinct set once; in each set every minute's cell (the
-    // conditions it lies in), each distinct cell once over all sets. Days of one group with one
-    // set are summed together and answered on the first of them.
-    std::map<std::set<int>, int> setIds;
-    std::map<std::vector<int>, int> cellIds;
-    std::vector<std::vector<int>> condsOfCell;
-    std::vector<int> cells;   // set * 1440 + minute
-    std::map<std::pair<int, int>, int> groupIds;   // (the question's group or -1 - day, set)
-    std::vector<size_t> firstDayOf;                // by group
-    std::vector<int> setOfGroup;
-    QDate first = q.days.front().date, last = first;
-    for (const SumsQuestion::Day &d : q.days) {
-        first = std::min(first, d.date);
-        last = std::max(last, d.date);
-    }
-    std::vector<int> setOfDay(size_t(first.daysTo(last) + 1), -1), groupOfDay(setOfDay.size(), -1);
-    for (size_t i = 0; i < q.days.size(); ++i) {
-        const SumsQuestion::Day &d = q.days[i];
-        std::set<int> own;
-        for (size_t c = d.first; c < d.first + d.count; ++c)
-            own.insert(canonOf[c]);
-        const auto [it, added] = setIds.try_emplace(own, int(setIds.size()));
-        const size_t at = size_t(first.daysTo(d.date));
-        setOfDay[at] = it->second;
-        const auto [group, newGroup] = groupIds.try_emplace({d.group >= 0 ? d.group : -1 - int(i), it->second}, int(groupIds.size()));
-        groupOfDay[at] = group->second;
-        if (newGroup) {
-            firstDayOf.push_back(i);
-            setOfGroup.push_back(it->second);
-        }
-        if (!added)
-            continue;
-        std::vector<std::vector<int>> in(1440);
-        for (int c : own) {
-            for (const auto &[lo, hi] : runsOf[size_t(c)]) {
-                for (int m = lo; m <= hi; ++m)
-                    in[size_t(m)].push_back(c);
-            }
-        }
-        for (std::vector<int> &conds : in) {
-            if (conds.empty()) {
-                cells.push_back(-1);
-                continue;
-            }
-            const auto [cell, fresh] = cellIds.try_emplace(conds, int(cellIds.size()));
-            if (fresh)
-                condsOfCell.push_back(std::move(conds));
-            cells.push_back(cell->second);
-        }
-    }
+    const chainplan::Cells cellsOfQ = chainplan::cellsOf(q);
+    const std::vector<int> &canonOf = cellsOfQ.canonOf, &cells = cellsOfQ.cells, &setOfDay = cellsOfQ.setOfDay,
+                           &groupOfDay = cellsOfQ.groupOfDay;
+    const std::vector<std::vector<int>> &condsOfCell = cellsOfQ.condsOfCell;
+    const std::vector<size_t> &firstDayOf = cellsOfQ.firstDayOf;
+    const QDate first = cellsOfQ.first, last = cellsOfQ.last;
 
     // The entries by key (entries.h forms, checked before a run): a door's controller and door
     // with the DIRECTION whose COUNT_1 counts; a hall with the side whose COUNT_1 counts.
@@ -623,73 +580,63 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         keyed.push_back(std::move(k));
     }
 
-    // The coarsest sums that answer: whole hours in every condition (each hour's minutes in one
-    // cell) of whole months: the month sums; each day's conditions all taking the whole day: the
-    // sums by day; whole hours of each month's weekdays asked alike: the sums by weekday and hour;
-    // whole quarter hours of whole months: the sums by month and quarter hour; whole quarter hours
-    // (a quarter's first minute may lie in a cell of its own: a time entry ends with its minute):
-    // the day sums; else the passages.
-    bool wholeHours = true, quarters = true, wholeDays = true;
-    for (size_t m = 0; quarters && m < cells.size(); ++m) {
-        wholeHours = wholeHours && (m % 60 == 0 || cells[m] == cells[m - 1]);
-        wholeDays = wholeDays && (m % 1440 == 0 || cells[m] == cells[m - 1]);
-        quarters = m % 15 <= 1 || cells[m] == cells[m - 1];
-    }
-    wholeHours = wholeHours && quarters;
-    wholeDays = wholeDays && quarters;
-    // wholeDays implies wholeHours, which implies quarters: the months are looked at whenever
-    // any sums may answer, the weekdays only where whole hours of unwhole months are asked
-    std::vector<std::string> params;
-    Reads reads = quarters ? Reads::DaySlots : Reads::Passages;
-    if (quarters) {
-        const std::optional<bool> byMonths = wholeMonths(first, last, groupOfDay, sites, poll, params, false);
-        if (!byMonths)
+    // the marks days() read serve when they cover the months asked of the same sites
+    const QDate fromMonth(first.year(), first.month(), 1), toMonth(last.year(), last.month(), 1);
+    if (!marks_ || marks_->sites != sites || marks_->shipped.from > fromMonth || marks_->to < toMonth.addMonths(1).addDays(-1)) {
+        if (!readMarks(first, last, poll))
             return std::nullopt;
-        if (*byMonths)
-            reads = wholeHours ? Reads::MonthHours : Reads::MonthQuarters;
-        else if (wholeDays)
-            reads = Reads::DayTotals;
-        else if (wholeHours) {
-            const std::optional<bool> byWeekdays = wholeMonths(first, last, groupOfDay, sites, poll, params, true);
-            if (!byWeekdays)
-                return std::nullopt;
-            if (*byWeekdays)
-                reads = Reads::WeekdayHours;
+    }
+    const chainplan::Plan plan = chainplan::planOf(cellsOfQ, marks_->shipped);
+    const Reads reads = plan.reads;
+    const bool twoCells = reads == Reads::DaySlots || reads == Reads::MonthQuarters || reads == Reads::WeekdayQuarters;
+    // the first and last quarter hour any condition keeps: the sums by quarter hour read those
+    int lo = 95, hi = 0;
+    for (size_t i = 0; i < plan.quarterCells.size(); ++i) {
+        if (plan.quarterCells[i] >= 0) {
+            lo = std::min(lo, int(i / 2 % 96));
+            hi = std::max(hi, int(i / 2 % 96));
         }
     }
-    std::vector<int> quarterCells;   // each set's quarter hours: the cells of their first and second minutes
-    for (size_t m = 0; quarters && m < cells.size(); m += 15)
-        quarterCells.insert(quarterCells.end(), {cells[m], cells[m + 1]});
+    std::vector<std::string> params;
+    const std::vector<std::string> months = {arrayOf(sites), isoDay(fromMonth), isoDay(toMonth), arrayOf(plan.groupOfBucket)};
     switch (reads) {
     case Reads::MonthHours:
     case Reads::WeekdayHours:
-        // params: the sites, the months and each month's (or weekday's) group
-        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(cells), arrayOf(keys)});
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.sumCells), arrayOf(keys)});
         statement_ = {reads == Reads::MonthHours ? (doors ? kDoorMonthSums : kHallMonthSums)
                                                  : (doors ? kDoorWeekdayHours : kHallWeekdayHours),
                       std::move(params), reads};
         break;
     case Reads::MonthQuarters:
-        params.insert(params.end(), {arrayOf(setOfGroup), arrayOf(quarterCells), arrayOf(keys)});
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys), std::to_string(lo),
+                                     std::to_string(hi)});
         statement_ = {doors ? kDoorMonthQuarters : kHallMonthQuarters, std::move(params), reads};
         break;
-    case Reads::DayTotals: {
-        std::vector<int> cellOfDay(setOfDay.size(), -1);
-        for (size_t d = 0; d < setOfDay.size(); ++d) {
-            if (setOfDay[d] >= 0)
-                cellOfDay[d] = cells[size_t(setOfDay[d]) * 1440];
-        }
+    case Reads::WeekdayQuarters:
+        params = months;
+        params.insert(params.end(), {arrayOf(cellsOfQ.setOfGroup), arrayOf(plan.quarterCells), arrayOf(keys), std::to_string(lo),
+                                     std::to_string(hi)});
+        statement_ = {doors ? kDoorWeekdayQuarters : kHallWeekdayQuarters, std::move(params), reads};
+        break;
+    case Reads::DayTotals:
         statement_ = {doors ? kDoorDayTotals : kHallDayTotals,
-                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(cellOfDay), arrayOf(keys)},
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(groupOfDay), arrayOf(plan.cellOfDay), arrayOf(keys)},
+                      reads};
+        break;
+    case Reads::DaySlots: {
+        // only the days asked and the quarter hours any of their conditions keep: ranges of the
+        // day sums' key, never every quarter hour of every day from first to last
+        std::vector<std::string> days;
+        for (const SumsQuestion::Day &d : q.days)
+            days.push_back(isoDay(d.date));
+        statement_ = {doors ? kDoorDaySums : kHallDaySums,
+                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
+                       arrayOf(plan.quarterCells), arrayOf(keys), arrayOf(days), std::to_string(lo), std::to_string(hi)},
                       reads};
         break;
     }
-    case Reads::DaySlots:
-        statement_ = {doors ? kDoorDaySums : kHallDaySums,
-                      {arrayOf(sites), isoDay(first), isoDay(last), arrayOf(setOfDay), arrayOf(groupOfDay),
-                       arrayOf(quarterCells), arrayOf(keys)},
-                      reads};
-        break;
     case Reads::Passages:
         // a day's passages lie within a day of its UTC date whatever the site's zone
         statement_ = {doors ? kDoorSums : kHallSums,
@@ -698,6 +645,37 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
                       reads};
         break;
     }
+    if (!plan.edges.empty()) {
+        // the edges' passages beside the sums, or alone where they hold every minute asked
+        // the edges' ranges of minutes, each minute once
+        std::vector<std::pair<int, int>> ranges;
+        for (const chainplan::Edge &e : plan.edges)
+            ranges.push_back({e.firstMinute, e.lastMinute});
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<std::pair<int, int>> merged;
+        for (const auto &r : ranges) {
+            if (!merged.empty() && r.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
+        }
+        // a day's passages lie within a day of its UTC date whatever the site's zone
+        std::vector<std::string> edgeParams = {arrayOf(sites),      arrayOf(plan.edgeCells),        isoDay(first),
+                                               isoDay(last),        arrayOf(setOfDay),              arrayOf(groupOfDay),
+                                               arrayOf(keys),       utcMidnight(first.addDays(-2)), utcMidnight(last.addDays(3)),
+                                               arrayOf(plan.fromCells)};
+        for (const auto &[lo, hi] : merged) {
+            edgeParams.push_back(QTime(0, 0).addSecs(lo * 60).toString(u"HH:mm:ss").toStdString());
+            edgeParams.push_back(QTime(0, 0).addSecs(hi * 60).toString(u"HH:mm").toStdString() + ":59.999999");
+        }
+        const int at = plan.sums ? int(statement_.params.size()) : 0;
+        const std::string edges = edgeSums(doors, twoCells, at, merged.size());
+        statement_.sql = plan.sums ? statement_.sql + " UNION ALL " + edges : edges;
+        if (!plan.sums)
+            statement_.params.clear();
+        statement_.params.insert(statement_.params.end(), edgeParams.begin(), edgeParams.end());
+        statement_.edges = plan.edges.size();
+    }
     if (!readReplay(poll))
         return std::nullopt;
     Result r = connection().run(statement_.sql, statement_.params, poll, failed());
@@ -705,7 +683,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
         return std::nullopt;
 
     // (site, group, canonical condition, entry) -> sum
-    const size_t conds = canon.size(), groups = firstDayOf.size();
+    const size_t conds = cellsOfQ.conditions, groups = firstDayOf.size();
     std::map<QString, std::vector<qint64>> siteSums;   // group * conds * entries + cond * entries + entry
     for (const std::string &s : sites)
         siteSums[QString::fromStdString(s)].assign(groups * conds * entries, 0);
@@ -722,7 +700,6 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
             continue;
         const int group = std::atoi(r.value(i, 1));
         // the sums by quarter hour give two cells (a quarter's first minute, its others) and both sums
-        const bool twoCells = statement_.reads == Reads::DaySlots || statement_.reads == Reads::MonthQuarters;
         const int at = twoCells ? 1 : 0;
         const char *a = r.value(i, 3 + at), *b = r.value(i, 4 + at);
         const int x = std::atoi(r.value(i, 5 + at));
@@ -787,10 +764,10 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
     Result r = connection().run(kMarks, {arrayOf(sites), isoDay(from), isoDay(to)}, poll, failed());
     if (!r)
         return false;
-    marks_ = Marks{sites, from, to, {}};
+    marks_ = Marks{sites, {from, {}}, to};
     const size_t span = size_t(from.daysTo(to) + 1);
     for (int i = 0; i < r.rows(); ++i) {
-        std::vector<bool> &shipped = marks_->days[r.value(i, 0)];
+        std::vector<bool> &shipped = marks_->shipped.days[r.value(i, 0)];
         shipped.resize(span);
         const qint64 block = std::atoll(r.value(i, 1));
         const quint64 bits = std::strtoull(r.value(i, 2), nullptr, 10);
@@ -803,47 +780,6 @@ bool ChainSource::readMarks(const QDate &first, const QDate &last, const Poll &p
     return true;
 }
 
-std::optional<bool> ChainSource::wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
-                                             const std::vector<std::string> &sites, const Poll &poll,
-                                             std::vector<std::string> &params, bool byWeekday)
-{
-    const QDate from(first.year(), first.month(), 1), to(last.year(), last.month(), 1);
-    // the marks days() read serve when they cover the months asked of the same sites
-    if (!marks_ || marks_->sites != sites || marks_->from > from || marks_->to < to.addMonths(1).addDays(-1)) {
-        if (!readMarks(first, last, poll))
-            return std::nullopt;
-    }
-    // each day of the months asked: its month (by the days from from to its first), or its month
-    // and weekday, and its group
-    const size_t days = size_t(from.daysTo(to.addMonths(1)));
-    const size_t per = byWeekday ? 7 : 1;
-    std::vector<size_t> bucketAt(days);
-    std::vector<int> groupAt(days);
-    for (size_t d = 0; d < days; ++d) {
-        const QDate day = from.addDays(qint64(d));
-        bucketAt[d] = size_t(from.daysTo(QDate(day.year(), day.month(), 1))) * per + (byWeekday ? size_t(day.dayOfWeek() - 1) : 0);
-        groupAt[d] = day < first || day > last ? -1 : groupOfDay[size_t(first.daysTo(day))];
-    }
-    std::vector<int> groupOfBucket(size_t(from.daysTo(to) + 1) * per, -1);
-    std::vector<bool> seen(groupOfBucket.size());
-    const size_t skip = size_t(marks_->from.daysTo(from));
-    for (const auto &[site, shipped] : marks_->days) {
-        for (size_t d = 0; d < days && skip + d < shipped.size(); ++d) {
-            if (!shipped[skip + d])
-                continue;
-            // every day shipped in a bucket is in one group (or none asked), the bucket's group
-            // for every site
-            const size_t b = bucketAt[d];
-            if (seen[b] && groupOfBucket[b] != groupAt[d])
-                return false;
-            seen[b] = true;
-            groupOfBucket[b] = groupAt[d];
-        }
-    }
-    params = {arrayOf(sites), isoDay(from), isoDay(to), arrayOf(groupOfBucket)};
-    return true;
-}
-
 const char *ChainSource::nameOf(Reads reads)
 {
     switch (reads) {
@@ -852,6 +788,7 @@ const char *ChainSource::nameOf(Reads reads)
     case Reads::WeekdayHours: return "sums by weekday and hour";
     case Reads::MonthQuarters: return "sums by month and quarter hour";
     case Reads::DaySlots: return "day sums";
+    case Reads::WeekdayQuarters: return "sums by weekday and quarter hour";
     case Reads::Passages: break;
     }
     return "passages";

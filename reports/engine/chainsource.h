@@ -8,10 +8,12 @@
 //
 // Sums: one statement per report, grouped in the database by site, group of days (days.group),
 // condition and entry; every value (sites, days, conditions, entries) is bound as a parameter.
-// Where every condition keeps whole hours and every day a site shipped in each month touched is
-// asked, in one group, the statement reads the month sums (ovimetra.month_hours); else where
-// every condition keeps whole quarter hours, the day sums (ovimetra.day_slots); else the
-// passages. The sites' day marks, as days() read them, tell whether the months are whole. The chosen sites' sums
+// Which sums answer is the plan's (chainplan.h): the coarsest sums that answer the whole quarter
+// hours (month sums, sums by day, by weekday and hour or quarter hour, by month and quarter hour,
+// the day sums), with only the passages of the edge quarters (an entry starting or ending off the
+// quarter, single minutes) beside them in the same statement; every passage only where a day has
+// too many edges.
+// Each statement runs in a transaction of its own with JIT off. The chosen sites' sums
 // are added; a door or hall entry ("01:1: name >", "05: name <") keys each chosen site's own
 // door or hall of that number. A passage's time of day is the local time its site wrote.
 // The occupancy report reads one site at a time (hall numbers are each site's own): a run of
@@ -25,6 +27,7 @@
 // A standby: right before each statement of rows (the sums, a block of minutes) the server is
 // asked whether it is one that lags (kLagSeconds); asOf() then gives the time its rows reach.
 
+#include "reports/engine/chainplan.h"
 #include "reports/engine/source.h"
 #include "reports/engine/texts.h"
 
@@ -83,12 +86,13 @@ public:
     // The last sums() statement with the values bound to it, as sent: what a benchmark sets the
     // database's own time for the same query against.
     // What a statement reads: the passages or one of the sums kept with them.
-    enum class Reads { Passages, MonthHours, DayTotals, WeekdayHours, MonthQuarters, DaySlots };
+    using Reads = chainplan::Reads;
     static const char *nameOf(Reads reads);
     struct Statement {
-        const char *sql = nullptr;
+        std::string sql;
         std::vector<std::string> params;
         Reads reads = Reads::Passages;
+        size_t edges = 0;   // runs of minutes read from the passages beside the sums (or alone)
     };
     const Statement &lastStatement() const { return statement_; }
 
@@ -109,20 +113,11 @@ private:
     bool readMarks(const QDate &first, const QDate &last, const Poll &poll);
     struct Marks {
         std::vector<std::string> sites;
-        QDate from, to;
-        std::map<std::string, std::vector<bool>> days;   // by site: shipped, by day from from
+        chainplan::Shipped shipped;   // by site: shipped, by day from shipped.from (a month's first)
+        QDate to;
     };
     std::optional<Marks> marks_;
     Poll stop_;
-    // Whether sums by month answer the days from first to last (groupOfDay from first): the days
-    // a site shipped in each month they touch are all in one group or none asked, the same for
-    // every site (byWeekday: each month's days of each weekday). params then
-    // holds the sums' first values (the sites, the months and each month's group, or each
-    // month's and weekday's: (days from the first month to the month) * 7 + weekday - 1);
-    // nullopt: polled to stop.
-    std::optional<bool> wholeMonths(const QDate &first, const QDate &last, const std::vector<int> &groupOfDay,
-                                    const std::vector<std::string> &sites, const Poll &poll,
-                                    std::vector<std::string> &params, bool byWeekday);
     // The one site's minutes of kMinuteBlockDays days from day, by local day.
     void readMinutes(const QDate &day);
     // Asks a standby how far its replay reaches (asOf_); false: polled to stop.

@@ -533,7 +533,7 @@ TEST_F(ChainClocks, ASignalAtEveryStatementEndsTheRunCleanly)
         {"Doors", "ovimetra.schema_version"},
         {"Doors", "ovimetra.sites"},
         {"Doors", "ovimetra.passage_marks"},
-        {"Doors", "ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters"},
+        {"Doors", "ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters"},
         {"Occupancy", "ovimetra.sites"},
         {"Occupancy", "ovimetra.halls"},
         {"Occupancy", "ovimetra.day_offsets"},

@@ -44,6 +44,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <random>
 
 #include <signal.h>
@@ -130,6 +131,24 @@ QString hhmmss(int s)
 QString hhmm(int m)
 {
     return QStringLiteral("%1:%2").arg(m / 60, 2, 10, QLatin1Char('0')).arg(m % 60, 2, 10, QLatin1Char('0'));
+}
+
+// Each hour's minute 7, as time entries: an edge quarter in every hour.
+QStringList sevenPast()
+{
+    QStringList out;
+    for (int h = 0; h < 24; ++h)
+        out << hhmm(h * 60 + 7);
+    return out;
+}
+
+// Every minute of an hour as a time entry of its own.
+QStringList minutesOf(int hour)
+{
+    QStringList out;
+    for (int m = hour * 60; m < hour * 60 + 60; ++m)
+        out << hhmm(m);
+    return out;
 }
 
 // A site's folder: day tables on about half of the days (the last three and the clock-change days
@@ -441,6 +460,7 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
     std::mt19937 g(seed_ + 1);
     int nonZero = 0;
     std::map<ChainSource::Reads, int> reads;
+    int edged = 0;   // beside the sums or alone, the passages of edge quarters
     for (int i = 0; i < 600; ++i) {
         const RunDescription d = randomRun(g, i % 2 == 0);
         SCOPED_TRACE(QStringLiteral("definition %1: %2").arg(i).arg(describe(d)).toStdString());
@@ -454,7 +474,9 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         EXPECT_EQ(chained.written, mine.written);
         for (const Row &r : mine.rows)
             nonZero += r.value != 0;
-        ++reads[chainSources[size_t(site)]->lastStatement().reads];
+        const ChainSource::Statement &statement = chainSources[size_t(site)]->lastStatement();
+        ++reads[statement.reads];
+        edged += statement.edges > 0;
         if (i % 10 != 0)
             continue;
         const RunResult all = everySite.run(d);
@@ -476,11 +498,13 @@ TEST_F(ChainReports, DoorAndHallReportsEqualEachSitesOwn)
         }
     }
     // the definitions found passages, not only empty periods; every sums table answered some,
-    // the passages the rest
+    // the passages the rest (few: edges read beside sums, a pass over every passage rare in these
+    // definitions, the shapes below have one), and many read edge quarters' passages
     EXPECT_GT(nonZero, 300);
     using R = ChainSource::Reads;
     for (R r : {R::MonthHours, R::DayTotals, R::WeekdayHours, R::MonthQuarters, R::DaySlots, R::Passages})
-        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : 30) << ChainSource::nameOf(r);
+        EXPECT_GT(reads[r], r == R::MonthHours ? 40 : r == R::WeekdayHours ? 8 : r == R::Passages ? 5 : 30) << ChainSource::nameOf(r);
+    EXPECT_GT(edged, 60);
 }
 
 // The shapes people ask, each read from the sums it names (or the passages) and equal to every
@@ -501,6 +525,9 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
         QStringList days, weekdays, times;
         Split split;
         Read read;
+        bool edged = false;   // beside the sums (or alone), the passages of its edge quarters
+        // or these sums, where the days each site shipped decide whether its weekdays are whole
+        std::optional<Read> orRead = std::nullopt;
     } shapes[] = {
         {"whole months by hour", Period::FixedMonths, 0, {}, {}, {QStringLiteral("08:00-08:59"), QStringLiteral("09:00-17:59")},
          Split::Time, Read::MonthHours},
@@ -512,7 +539,9 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
         {"Monday to Friday by hour", Period::FixedMonths, 0, {}, {QStringLiteral("1-5")},
          {QStringLiteral("07:00-07:59"), QStringLiteral("13:00-13:59")}, Split::Weekday, Read::WeekdayHours},
         {"Monday to Friday, 09:30-17:45", Period::FixedMonths, 0, {}, {QStringLiteral("1-5")}, {QStringLiteral("09:30-17:45")},
-         Split::Month, Read::DaySlots},
+         Split::Month, Read::WeekdayQuarters},
+        {"weekends, 09:32-17:45", Period::FixedMonths, 0, {}, {QStringLiteral("6-7")}, {QStringLiteral("09:32-17:45")},
+         Split::Weekday, Read::WeekdayQuarters, true},
         {"09:30-17:45 by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:30-17:45")}, Split::Month,
          Read::MonthQuarters},
         {"overlapping quarter hours", Period::FixedMonths, 0, {}, {},
@@ -522,10 +551,25 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
         {"quarter hours", Period::FixedMonths, 0, {QStringLiteral("25-31")}, {}, quarters, Split::Time, Read::DaySlots},
         {"the last 40 days by door", Period::LastDays, 40, {}, {}, {}, Split::DoorArea, Read::DayTotals},
         {"the last 12 days by day, 02:00-03:29", Period::LastDays, 12, {}, {}, {QStringLiteral("02:00-03:29")}, Split::Day,
-         Read::DaySlots},
+         Read::DaySlots, false, Read::WeekdayQuarters},
         // 5 and 6 April: the only Sunday and Monday the sites shipped in April, each a bucket of its own
         {"the last 30 hours by hour", Period::LastHours, 30, {}, {}, {}, Split::Hour, Read::WeekdayHours},
-        {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::Passages},
+        {"a time off the quarters", Period::LastDays, 40, {}, {}, {QStringLiteral("09:32-17:50")}, Split::None, Read::DaySlots,
+         true, Read::WeekdayQuarters},
+        {"off the quarters by month", Period::FixedMonths, 0, {}, {}, {QStringLiteral("09:32-17:50")}, Split::Month,
+         Read::MonthQuarters, true},
+        // a quarter's first minute from the sums, the others from their edges' passages
+        {"single minutes", Period::FixedMonths, 0, {}, {},
+         {QStringLiteral("00:00"), QStringLiteral("02:37"), QStringLiteral("12:07"), QStringLiteral("23:59")}, Split::Time,
+         Read::MonthQuarters, true},
+        {"chosen days, ends off the quarter", Period::FixedMonths, 0, {QStringLiteral("1"), QStringLiteral("26-31")}, {},
+         {QStringLiteral("02:00-02:20"), QStringLiteral("13:05-13:59"), QStringLiteral("23:50-23:59")}, Split::Time,
+         Read::DaySlots, true},
+        {"the last 30 hours off the quarters", Period::LastHours, 30, {}, {}, {QStringLiteral("01:05-22:55")}, Split::Hour,
+         Read::DaySlots, true, Read::WeekdayQuarters},
+        {"every minute of an hour", Period::LastDays, 12, {}, {}, minutesOf(2), Split::Time, Read::DaySlots, true,
+         Read::WeekdayQuarters},
+        {"a minute in every hour: every passage", Period::LastDays, 12, {}, {}, sevenPast(), Split::Time, Read::Passages},
     };
     std::vector<std::unique_ptr<QTemporaryDir>> outs;
     for (int kind = 1; kind <= 4; ++kind) {
@@ -559,7 +603,10 @@ TEST_F(ChainReports, EveryShapeReadsItsSumsAndEqualsEachSitesOwn)
                 ASSERT_EQ(theirs.end, RunResult::End::Completed) << theirs.message.toStdString();
                 EXPECT_EQ(rowsOf(theirs), rowsOf(mine)) << kSites[s].toStdString();
                 const ChainSource::Statement &read = chain->lastStatement();
-                EXPECT_STREQ(ChainSource::nameOf(read.reads), ChainSource::nameOf(shape.read));
+                if (read.reads != shape.orRead.value_or(shape.read)) {
+                    EXPECT_STREQ(ChainSource::nameOf(read.reads), ChainSource::nameOf(shape.read));
+                }
+                EXPECT_EQ(read.edges > 0, shape.edged);
             }
         }
     }
@@ -615,7 +662,9 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
         return mismatch(3, "p.site, p.day, SLOT", "first", "day_slots") + mismatch(2, "p.site, p.day", "", "day_totals")
                + mismatch(4, "p.site, date_trunc('month', p.day)::date, extract(isodow FROM p.day)::smallint, (SLOT / 4)::smallint",
                           "", "weekday_hours")
-               + mismatch(3, "p.site, date_trunc('month', p.day)::date, SLOT", "first", "month_quarters");
+               + mismatch(3, "p.site, date_trunc('month', p.day)::date, SLOT", "first", "month_quarters")
+               + mismatch(4, "p.site, date_trunc('month', p.day)::date, extract(isodow FROM p.day)::smallint, SLOT", "first",
+                          "weekday_quarters");
     };
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(dayDifferences(), 0);
@@ -651,7 +700,7 @@ TEST_F(ChainReports, TheMonthSumsFollowThePassages)
     EXPECT_EQ(differences(), 0);
     EXPECT_EQ(dayDifferences(), 0);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.month_hours WHERE site = $1", {kSites[1].toStdString()}).number(0, 0), 0);
-    for (const char *table : {"day_slots", "day_totals", "weekday_hours", "month_quarters"})
+    for (const char *table : {"day_slots", "day_totals", "weekday_hours", "month_quarters", "weekday_quarters"})
         EXPECT_EQ(admin.exec(std::string("SELECT count(*) FROM ovimetra.") + table + " WHERE site = $1", {kSites[1].toStdString()})
                       .number(0, 0),
                   0)
@@ -1407,7 +1456,7 @@ TEST_F(ChainReports, APollThatSaysStopCancelsTheWaitingStatement)
     pg::Connection admin(pg_->conninfo("chain"));
     pg::Connection watch(pg_->conninfo("chain"));   // outside the locking transaction's snapshot
     admin.exec("BEGIN");
-    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE");
+    admin.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters IN ACCESS EXCLUSIVE MODE");
     QTemporaryDir out;
     ReportEngine engine(out.path(), std::make_unique<ChainSource>(reader(), QStringList{kSites[0]}));
     RunDescription d;
@@ -1617,10 +1666,10 @@ TEST_F(ChainReports, EveryChainFaultIsTheDatabasesExitCode)
     // what a case does to the chain before its run and undoes after it
     pg::Connection admin(pg_->conninfo("chain"));
     const std::vector<std::string> none;
-    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE"};
+    const std::vector<std::string> lock{"BEGIN", "LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> unlock{"ROLLBACK"};
-    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters FROM ovimetra_readers"};
-    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters TO ovimetra_readers"};
+    const std::vector<std::string> revoke{"REVOKE SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters FROM ovimetra_readers"};
+    const std::vector<std::string> grant{"GRANT SELECT ON ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters TO ovimetra_readers"};
     // the minutes alone: the occupancy run is past its halls and offsets when its statement fails
     const std::vector<std::string> lockMinutes{"BEGIN", "LOCK TABLE ovimetra.occupancy IN ACCESS EXCLUSIVE MODE"};
     const std::vector<std::string> revokeMinutes{"REVOKE SELECT ON ovimetra.occupancy FROM ovimetra_readers"};
@@ -1875,7 +1924,7 @@ TEST_F(ChainReports, ASignalEndsTheRunAndItsStatement)
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         locker.exec("BEGIN");
-        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE");
+        locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters IN ACCESS EXCLUSIVE MODE");
         const QString output = program.path("doors.csv");
         QProcess run;
         const auto ended = qScopeGuard([&] {

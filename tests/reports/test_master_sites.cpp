@@ -569,7 +569,7 @@ TEST_F(ChainMasters, ClosingTheWaitWindowCancelsTheStatement)
             .number(0, 0);
     };
     locker.exec("BEGIN");
-    locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters IN ACCESS EXCLUSIVE MODE");
+    locker.exec("LOCK TABLE ovimetra.passages, ovimetra.month_hours, ovimetra.day_slots, ovimetra.day_totals, ovimetra.weekday_hours, ovimetra.month_quarters, ovimetra.weekday_quarters IN ACCESS EXCLUSIVE MODE");
     auto m = master(1);
     auto *m1 = static_cast<TMasterReport *>(m.get());
     m1->edtPeriodMMFrom->setCurrentText(QStringLiteral("03"));

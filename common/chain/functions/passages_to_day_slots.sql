@@ -39,7 +39,14 @@ BEGIN
         '  SELECT site, date_trunc(''month'', day)::date, extract(isodow FROM day)::smallint, (slot / 4)::smallint,'
         '  controller, door, direction, hall_1, hall_2, sum(c1), sum(c2), sum(n) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9'
         '  ON CONFLICT (site, month, weekday, hour, controller, door, direction, hall_1, hall_2) DO UPDATE'
-        '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2, passages = d.passages + excluded.passages)'
+        '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2, passages = d.passages + excluded.passages),'
+        ' v AS (INSERT INTO ovimetra.weekday_quarters AS d (site, month, weekday, slot, controller, door, direction, hall_1, hall_2,'
+        '  count_1, count_2, passages, first_1, first_2)'
+        '  SELECT site, date_trunc(''month'', day)::date, extract(isodow FROM day)::smallint, slot, controller, door, direction,'
+        '  hall_1, hall_2, sum(c1), sum(c2), sum(n), sum(f1), sum(f2) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9'
+        '  ON CONFLICT (site, month, weekday, slot, controller, door, direction, hall_1, hall_2) DO UPDATE'
+        '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2,'
+        '  passages = d.passages + excluded.passages, first_1 = d.first_1 + excluded.first_1, first_2 = d.first_2 + excluded.first_2)'
         ' INSERT INTO ovimetra.month_quarters AS d (site, month, slot, controller, door, direction, hall_1, hall_2,'
         '  count_1, count_2, passages, first_1, first_2)'
         ' SELECT site, date_trunc(''month'', day)::date, slot, controller, door, direction, hall_1, hall_2,'
@@ -58,6 +65,8 @@ BEGIN
         DELETE FROM ovimetra.day_totals d USING (SELECT DISTINCT site, day FROM old_rows) o
          WHERE d.site = o.site AND d.day = o.day AND d.passages <= 0;
         DELETE FROM ovimetra.weekday_hours d USING (SELECT DISTINCT site, date_trunc('month', day)::date AS month FROM old_rows) o
+         WHERE d.site = o.site AND d.month = o.month AND d.passages <= 0;
+        DELETE FROM ovimetra.weekday_quarters d USING (SELECT DISTINCT site, date_trunc('month', day)::date AS month FROM old_rows) o
          WHERE d.site = o.site AND d.month = o.month AND d.passages <= 0;
         DELETE FROM ovimetra.month_quarters d USING (SELECT DISTINCT site, date_trunc('month', day)::date AS month FROM old_rows) o
          WHERE d.site = o.site AND d.month = o.month AND d.passages <= 0;

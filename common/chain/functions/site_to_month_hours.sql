@@ -9,6 +9,7 @@ BEGIN
         DELETE FROM ovimetra.day_totals WHERE site = OLD.site;
         DELETE FROM ovimetra.weekday_hours WHERE site = OLD.site;
         DELETE FROM ovimetra.month_quarters WHERE site = OLD.site;
+        DELETE FROM ovimetra.weekday_quarters WHERE site = OLD.site;
     ELSE
         PERFORM ovimetra.remake_month_hours(ARRAY[NEW.site]);
         PERFORM ovimetra.remake_day_slots(ARRAY[NEW.site]);

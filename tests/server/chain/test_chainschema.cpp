@@ -313,8 +313,8 @@ TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
 // of their local time and door, each quarter's first minute apart (a passage of a site no longer
 // listed in none); programs of the versions before it work on; the rows written, changed and
 // taken away afterwards move the sums in the same statement, and a day's sums without passages go.
-// The coarser sums' step after it: by day, by month, weekday and hour, by month and quarter hour;
-// and the month sums kept by the same statement.
+// The coarser sums' steps after it: by day, by month, weekday and hour, by month and quarter hour,
+// by month, weekday and quarter hour; and the month sums kept by the same statement.
 TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
 {
     admin_->exec("DROP SCHEMA ovimetra CASCADE");
@@ -348,7 +348,9 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
             "SELECT concat_ws('|', 'd', site, day, count_1, count_2, passages) FROM ovimetra.day_totals"
             " UNION ALL SELECT concat_ws('|', 'w', site, month, weekday, hour, count_1, count_2, passages) FROM ovimetra.weekday_hours"
             " UNION ALL SELECT concat_ws('|', 'q', site, month, slot, count_1, count_2, passages, first_1, first_2)"
-            " FROM ovimetra.month_quarters ORDER BY 1");
+            " FROM ovimetra.month_quarters"
+            " UNION ALL SELECT concat_ws('|', 'v', site, month, weekday, slot, count_1, count_2, passages, first_1, first_2)"
+            " FROM ovimetra.weekday_quarters ORDER BY 1");
         std::string out;
         for (int i = 0; i < r.rows(); ++i)
             out += (out.empty() ? "" : " ") + r.text(i, 0);
@@ -361,8 +363,9 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
     EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|3|30|2|1|10 north|2026-02-11|0|8|80|1|8|80");
     // 10 February a Tuesday, 11 February a Wednesday
     EXPECT_EQ(coarser(), "d|north|2026-02-10|7|70|3 d|north|2026-02-11|8|80|1 q|north|2026-02-01|0|8|80|1|8|80 "
-                         "q|north|2026-02-01|38|4|40|1|0|0 q|north|2026-02-01|39|3|30|2|1|10 w|north|2026-02-01|2|9|7|70|3 "
-                         "w|north|2026-02-01|3|0|8|80|1");
+                         "q|north|2026-02-01|38|4|40|1|0|0 q|north|2026-02-01|39|3|30|2|1|10 "
+                         "v|north|2026-02-01|2|38|4|40|1|0|0 v|north|2026-02-01|2|39|3|30|2|1|10 v|north|2026-02-01|3|0|8|80|1|8|80 "
+                         "w|north|2026-02-01|2|9|7|70|3 w|north|2026-02-01|3|0|8|80|1");
 
     pg::Transaction t(*admin_);
     passage("2026-02-10 09:46:00", 5, 16, 160);
@@ -371,7 +374,8 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
     EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|119|190|3|117|170 north|2026-02-11|0|8|80|1|8|80");
     admin_->exec("DELETE FROM ovimetra.passages WHERE seq IN (3, 4)");
     EXPECT_EQ(daySums(), "north|2026-02-10|39|119|190|3|117|170");
-    EXPECT_EQ(coarser(), "d|north|2026-02-10|119|190|3 q|north|2026-02-01|39|119|190|3|117|170 w|north|2026-02-01|2|9|119|190|3");
+    EXPECT_EQ(coarser(), "d|north|2026-02-10|119|190|3 q|north|2026-02-01|39|119|190|3|117|170 "
+                         "v|north|2026-02-01|2|39|119|190|3|117|170 w|north|2026-02-01|2|9|119|190|3");
     // the month sums kept by the same statement
     EXPECT_EQ(admin_->exec("SELECT string_agg(concat_ws('|', site, month, hour, count_1, count_2, passages), ' ') "
                            "FROM ovimetra.month_hours").text(0, 0),
@@ -456,7 +460,7 @@ std::string difference(const std::vector<std::string> &a, const std::vector<std:
 std::vector<std::string> sums(pg::Connection &c)
 {
     std::vector<std::string> out;
-    for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters"}) {
+    for (const char *table : {"month_hours", "day_slots", "day_totals", "weekday_hours", "month_quarters", "weekday_quarters"}) {
         pg::Result r = c.exec(std::string("SELECT '") + table + " ' || t::text FROM ovimetra." + table + " t ORDER BY 1");
         for (int i = 0; i < r.rows(); ++i)
             out.push_back(r.text(i, 0));
