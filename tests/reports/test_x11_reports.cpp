@@ -1093,7 +1093,7 @@ TEST_F(X11Reports, ALongOccupancyPreviewShowsItsFirstPageAtOnceJumpsToItsLastAnd
                  if (print)
                      ASSERT_TRUE(x11::strokes({Qt::Key_P}, XCB_MOD_MASK_CONTROL));
                  else
-                     ASSERT_TRUE(x11::strokes({Qt::Key_Escape}));
+                     press(Qt::Key_Escape);   // its release would come to a closed window
              }}};
         if (print) {
             walk.push_back({"print dialog",
@@ -1115,7 +1115,7 @@ TEST_F(X11Reports, ALongOccupancyPreviewShowsItsFirstPageAtOnceJumpsToItsLastAnd
                                 return f.open(QIODevice::ReadOnly) && f.readAll().trimmed().endsWith("%%EOF")
                                     && QApplication::activeModalWidget() == &master && preview();
                             },
-                            [] { ASSERT_TRUE(x11::strokes({Qt::Key_Escape})); }});
+                            [] { press(Qt::Key_Escape); }});
         }
         testsupport::Steps steps(std::move(walk), [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
         press(Qt::Key_Return);
