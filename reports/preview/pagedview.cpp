@@ -14,6 +14,7 @@ namespace reports {
 namespace {
 constexpr int kGap = 10;          // screen pixels between pages and around them
 constexpr size_t kKept = 6;       // painted pages kept: those in sight and the ones beside
+constexpr qint64 kKeptBytes = 64 << 20;   // and no more than this of them
 } // namespace
 
 PagedView::PagedView(PageSource &source, QWidget *parent) : QAbstractScrollArea(parent), source_(source)
@@ -148,17 +149,11 @@ void PagedView::tellPage()
     }
 }
 
-QImage PagedView::pageImage(int index)
+QImage PagedView::render(int index, const QRect &part)
 {
-    for (auto at = painted_.begin(); at != painted_.end(); ++at) {
-        if (at->index == index) {
-            painted_.splice(painted_.begin(), painted_, at);
-            return painted_.front().image;
-        }
-    }
-    const double scale = pixelsPerInch() / source_.resolution() * devicePixelRatioF();
-    QImage image(QSize(int(std::ceil(pageWidth() * devicePixelRatioF())), int(std::ceil(pageHeight() * devicePixelRatioF()))),
-                 QImage::Format_RGB32);
+    const double dpr = devicePixelRatioF();
+    const double scale = pixelsPerInch() / source_.resolution() * dpr;
+    QImage image(QSize(int(std::ceil(part.width() * dpr)), int(std::ceil(part.height() * dpr))), QImage::Format_RGB32);
     // The device's own resolution: the text measured as on the paper, then drawn smaller.
     const int dpm = int(std::lround(source_.resolution() / 0.0254));
     image.setDotsPerMeterX(dpm);
@@ -168,14 +163,33 @@ QImage PagedView::pageImage(int index)
         QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::TextAntialiasing);
+        p.translate(-part.topLeft() * dpr);
         p.scale(scale, scale);
         p.translate(source_.paintOrigin());
         source_.paintPage(p, index);
     }
-    image.setDevicePixelRatio(devicePixelRatioF());
+    image.setDevicePixelRatio(dpr);
+    return image;
+}
+
+QImage PagedView::pageImage(int index)
+{
+    for (auto at = painted_.begin(); at != painted_.end(); ++at) {
+        if (at->index == index) {
+            painted_.splice(painted_.begin(), painted_, at);
+            return painted_.front().image;
+        }
+    }
+    const QImage image = render(index, QRect(0, 0, int(std::ceil(pageWidth())), int(std::ceil(pageHeight()))));
     painted_.push_front({index, image});
-    if (painted_.size() > kKept)
-        painted_.pop_back();
+    qint64 bytes = 0;
+    for (auto at = painted_.begin(); at != painted_.end(); ++at) {
+        bytes += at->image.sizeInBytes();
+        if (at != painted_.begin() && (bytes > kKeptBytes || painted_.size() > kKept)) {
+            painted_.erase(at, painted_.end());
+            break;
+        }
+    }
     return image;
 }
 
@@ -188,13 +202,22 @@ void PagedView::paintEvent(QPaintEvent *)
     const double width = pageWidth();
     const double left = width + 2 * kGap < viewport()->width() ? (viewport()->width() - width) / 2
                                                                : kGap - horizontalScrollBar()->value();
+    // A page larger than this on the screen (zoomed far in) is painted only where it is in sight,
+    // and not kept: a whole page at 800% would take a quarter of a gigabyte.
+    const bool whole = width * pageHeight() * 4 * devicePixelRatioF() * devicePixelRatioF() <= double(kKeptBytes) / 4;
     for (int i = std::max(0, (top - kGap) / step); i < known; ++i) {
         const int y = kGap + i * step - top;
         if (y > viewport()->height())
             break;
-        const QImage image = pageImage(i);
-        p.fillRect(QRectF(left + 3, y + 3, width, pageHeight()), QColor(0, 0, 0, 80));
-        p.drawImage(QPointF(left, y), image);
+        const QRectF page(left, y, width, pageHeight());
+        p.fillRect(page.translated(3, 3), QColor(0, 0, 0, 80));
+        if (whole) {
+            p.drawImage(page.topLeft(), pageImage(i));
+        } else {
+            const QRect sight = page.toAlignedRect().intersected(viewport()->rect());
+            if (!sight.isEmpty())
+                p.drawImage(sight.topLeft(), render(i, sight.translated(-page.topLeft().toPoint())));
+        }
         if (firstPainted_ < 0) {
             firstPainted_ = i;
             completeAtFirstPaint_ = source_.complete();

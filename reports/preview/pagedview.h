@@ -68,7 +68,8 @@ protected:
 
 private:
     enum class Fit { None, Width, Page };
-    QImage pageImage(int index);
+    QImage pageImage(int index);                  // the whole page, kept among the last painted
+    QImage render(int index, const QRect &part);  // part of the page at the zoom, page's pixels on the screen
     double pixelsPerInch() const;
     double pageWidth() const;                  // on the screen, at the zoom
     double pageHeight() const;
