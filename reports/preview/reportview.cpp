@@ -302,8 +302,7 @@ private:
             else if (on("Fit width", &PagedView::fitWidth) || on("Fit page", &PagedView::fitPage)) {
                 fits_ << a;
                 a->setChecked(text == toolkitText("Fit width"));   // the view's start
-            }
-            else if (text == toolkitText("Zoom in") || text == toolkitText("Zoom out")) {
+            } else if (text == toolkitText("Zoom in") || text == toolkitText("Zoom out")) {
                 QWidget *button = bar_->widgetForAction(a);
                 disconnect(button, nullptr, this, nullptr);
                 const double by = text == toolkitText("Zoom in") ? 1.25 : 0.8;
