@@ -262,8 +262,8 @@ struct TableGeometry {
     std::vector<double> widths;
 };
 
-TableGeometry tableGeometry(const QFont &base, const QPaintDevice *device, double mm, double pageWidth,
-                            const OccupancyTable &table)
+// The geometry's start: the fonts, the bands and each column as wide as its heading's widest word.
+TableGeometry tableGeometryStart(const QFont &base, const QPaintDevice *device, double mm, const OccupancyTable &table)
 {
     TableGeometry g;
     g.font = base;
@@ -280,8 +280,16 @@ TableGeometry tableGeometry(const QFont &base, const QPaintDevice *device, doubl
     for (qsizetype c = 0; c < columns; ++c)
         for (const QString &word : table.columns[c].split(u' ', Qt::SkipEmptyParts))
             g.widths[size_t(c)] = std::max(g.widths[size_t(c)], fb.horizontalAdvance(word) + 2 * g.pad + 3 * mm);
-    std::map<QString, double> measured;   // a text's width, measured once
-    for (size_t i = 0, n = table.rowCount(); i < n; ++i) {
+    return g;
+}
+
+// Each column widened to the table's lines [from, to); measured: a text's width, measured once.
+void measureLines(TableGeometry &g, const QPaintDevice *device, double mm, const OccupancyTable &table, size_t from,
+                  size_t to, std::map<QString, double> &measured)
+{
+    const QFontMetricsF fm(g.font, device);
+    const qsizetype columns = qsizetype(g.widths.size());
+    for (size_t i = from; i < to; ++i) {
         const QStringList row = table.row(i);
         for (qsizetype c = 0; c < columns && c < row.size(); ++c) {
             auto [at, fresh] = measured.try_emplace(row[c], 0);
@@ -290,6 +298,12 @@ TableGeometry tableGeometry(const QFont &base, const QPaintDevice *device, doubl
             g.widths[size_t(c)] = std::max(g.widths[size_t(c)], at->second);
         }
     }
+}
+
+// The widths narrowed alike when the page is too narrow; the headings' band as their words wrap.
+void tableGeometryEnd(TableGeometry &g, const QPaintDevice *device, double mm, double pageWidth, const OccupancyTable &table)
+{
+    const QFontMetricsF fb(g.bold, device);
     double total = 0;
     for (double w : g.widths)
         total += w;
@@ -297,11 +311,10 @@ TableGeometry tableGeometry(const QFont &base, const QPaintDevice *device, doubl
         for (double &w : g.widths)
             w *= pageWidth / total;
     g.headingHeight = g.rowHeight;
-    for (qsizetype c = 0; c < columns; ++c) {
+    for (qsizetype c = 0; c < table.columns.size(); ++c) {
         const QRectF room(0, 0, g.widths[size_t(c)] - 2 * g.pad, 1e6);
         g.headingHeight = std::max(g.headingHeight, fb.boundingRect(room, Qt::TextWordWrap | Qt::AlignCenter, table.columns[c]).height() + 1.2 * mm);
     }
-    return g;
 }
 
 void paintTableLine(QPainter &p, const TableGeometry &g, double y, const QStringList &cells, bool heading)
@@ -381,7 +394,9 @@ void paintFurniture(QPainter &p, const Furniture &f, const QRectF &page, const O
     }
     const QRectF foot(0, page.height() - fm.height(), page.width(), fm.height());
     p.drawText(foot, Qt::AlignLeft | Qt::AlignVCenter, QString(texts.printed).arg(printed.toString(QStringLiteral("dd.MM.yyyy HH:mm"))));
-    p.drawText(foot, Qt::AlignRight | Qt::AlignVCenter, QString(texts.pageOf).arg(number).arg(pages));
+    // pages 0: not yet known while the preview lays the pages out.
+    p.drawText(foot, Qt::AlignRight | Qt::AlignVCenter,
+               QString(texts.pageOf).arg(number).arg(pages > 0 ? QString::number(pages) : QStringLiteral("…")));
     if (!planned.damage.isEmpty()) {
         p.setPen(QColor(0xa0, 0x40, 0x00));
         double at = f.bottom - double(planned.damage.size()) * f.line;
@@ -393,116 +408,88 @@ void paintFurniture(QPainter &p, const Furniture &f, const QRectF &page, const O
     p.restore();
 }
 
-// Every page in order: the charts two to a page, the table's lines as many as fit under their
-// headings, the notes after the last line; the damage note of each page as long as its list.
-std::vector<PlannedPage> planPages(const OccupancyReport &report, const Furniture &f, const TableGeometry &g,
-                                   const QPaintDevice *device, double mm, const QRectF &page)
-{
-    std::vector<PlannedPage> pages;
-    const OccupancyTable &table = report.table;
-    const OccupancyDamage damage(table);
-    const double body = f.bottom - f.top;
-    const auto damageLines = [&](const std::set<size_t> &shown, bool brief) {
-        return linesOf(damage.note(shown, brief), f.text, device, page.width());
-    };
-    const auto &halls = report.result().halls;
-    for (size_t i = 0; i < halls.size(); i += 2) {
-        PlannedPage c;
-        c.kind = PlannedPage::Charts;
-        c.first = i;
-        c.last = std::min(i + 2, halls.size());
-        std::set<size_t> shown;
-        for (size_t k = c.first; k < c.last && damage.any(); ++k)
-            damage.addHall(table.hallWithSlots(k), shown);
-        c.damage = damageLines(shown, false);
-        // A year's damaged tables with their reasons would leave no room for the charts: their
-        // files alone then, the reasons in the note under the table.
-        if (double(c.damage.size()) * f.line > body / 3)
-            c.damage = damageLines(shown, true);
-        pages.push_back(std::move(c));
+// The pages of a report on a device, laid out a step at a time: the charts' pages at once (two
+// halls a page), then the table's column widths measured over its lines, then its pages and
+// the notes after its last line. Only each page's lines and notes are kept, never the page
+// painted, so a report of years of hours takes little memory and the first pages can be
+// painted while the rest are laid out.
+class OccupancyLayout {
+public:
+    OccupancyLayout(const OccupancyReport &report, const QFont &base, const QPaintDevice *device, const QRectF &page,
+                    double mm)
+        : report_(report), table_(report.table), device_(device), page_(page), mm_(mm), damage_(report.table),
+          f_(furnitureOf(base, device, mm, page, report.table)), g_(tableGeometryStart(base, device, mm, report.table))
+    {
+        const auto &halls = report.result().halls;
+        for (size_t i = 0; i < halls.size(); i += 2) {
+            PlannedPage c;
+            c.kind = PlannedPage::Charts;
+            c.first = i;
+            c.last = std::min(i + 2, halls.size());
+            std::set<size_t> shown;
+            for (size_t k = c.first; k < c.last && damage_.any(); ++k)
+                damage_.addHall(table_.hallWithSlots(k), shown);
+            c.damage = damageLines(shown, false);
+            // A year's damaged tables with their reasons would leave no room for the charts: their
+            // files alone then, the reasons in the note under the table.
+            if (double(c.damage.size()) * f_.line > (f_.bottom - f_.top) / 3)
+                c.damage = damageLines(shown, true);
+            pages_.push_back(std::move(c));
+        }
     }
 
-    const size_t rowCount = table.rowCount();
-    const double tableTop = f.top + g.headingHeight;
-    const auto fit = [&](size_t from, double band) {
-        const size_t n = size_t(std::max(0.0, std::floor((f.bottom - band - tableTop) / g.rowHeight)));
-        return std::min(rowCount, from + std::max<size_t>(n, 1));
-    };
-    const auto shownOf = [&](size_t from, size_t to) {
-        std::set<size_t> shown;
-        for (size_t r = from; r < to && damage.any(); ++r)
-            damage.add(table.hallOf(r), table.slotOf(r), shown);
-        return shown;
-    };
-    size_t next = 0;
-    do {
-        PlannedPage r;
-        r.kind = PlannedPage::Rows;
-        r.first = next;
-        r.last = fit(next, 0);
-        if (damage.any()) {
-            // The note for these lines, then as many lines as leave it room: fewer lines name
-            // no more tables, so the note of those fits where the first did.
-            QStringList note = damageLines(shownOf(r.first, r.last), false);
-            if (!note.isEmpty()) {
-                r.last = fit(next, double(note.size()) * f.line + mm);
-                note = damageLines(shownOf(r.first, r.last), false);
-            }
-            r.damage = note;
-        }
-        next = r.last;
-        pages.push_back(std::move(r));
-    } while (next < rowCount);
+    bool complete() const { return stage_ == Stage::Done; }
+    size_t pages() const { return pages_.size(); }
+    // The table's lines are measured and its pages planned this many at a time.
+    static constexpr size_t kLinesPerStep = 4096, kPagesPerStep = 512;
 
-    // The notes under the table, line by line, onto pages of their own where they run on.
-    PlannedPage *at = &pages.back();
-    double y = tableTop + double(at->last - at->first) * g.rowHeight + mm;
-    double limit = f.bottom - (at->damage.isEmpty() ? 0 : double(at->damage.size()) * f.line + mm);
-    for (const QString &note : table.notes) {
-        for (const QString &l : linesOf(note, f.text, device, page.width())) {
-            if (y + f.line > limit) {
-                PlannedPage n;
-                n.kind = PlannedPage::Notes;
-                pages.push_back(std::move(n));
-                at = &pages.back();
-                y = f.top;
-                limit = f.bottom;
+    void step()
+    {
+        const size_t rowCount = table_.rowCount();
+        switch (stage_) {
+        case Stage::Widths: {
+            const size_t to = std::min(rowCount, next_ + kLinesPerStep);
+            measureLines(g_, device_, mm_, table_, next_, to, measured_);
+            next_ = to;
+            if (next_ >= rowCount) {
+                measured_.clear();
+                tableGeometryEnd(g_, device_, mm_, page_.width(), table_);
+                tableTop_ = f_.top + g_.headingHeight;
+                next_ = 0;
+                stage_ = Stage::Rows;
             }
-            at->notes.emplace_back(y, l);
-            y += f.line;
+            break;
         }
-        y += mm;
+        case Stage::Rows:
+            // At least one page of the table, however few its lines.
+            for (size_t k = 0; k < kPagesPerStep; ++k) {
+                planRows();
+                if (next_ >= rowCount) {
+                    stage_ = Stage::Notes;
+                    break;
+                }
+            }
+            break;
+        case Stage::Notes:
+            planNotes();
+            stage_ = Stage::Done;
+            break;
+        case Stage::Done: break;
+        }
     }
-    return pages;
-}
 
-} // namespace
-
-bool printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt, const PageProgress &progress)
-{
-    const QDateTime printed = printedAt.isValid() ? printedAt : clock_seam::now();
-    QPainter p;
-    if (!p.begin(&printer))
-        return false;
-    const QRectF page(QPointF(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
-    const double mm = printer.resolution() / 25.4;
-    const Furniture f = furnitureOf(p.font(), p.device(), mm, page, report.table);
-    const TableGeometry g = tableGeometry(p.font(), p.device(), mm, page.width(), report.table);
-    const std::vector<PlannedPage> pages = planPages(report, f, g, p.device(), mm, page);
-    for (size_t n = 0; n < pages.size(); ++n) {
-        if (progress && !progress(int(n) + 1, int(pages.size())))
-            return false;
-        if (n > 0)
-            printer.newPage();
-        const PlannedPage &planned = pages[n];
-        paintFurniture(p, f, page, report.texts(), planned, int(n) + 1, int(pages.size()), printed);
-        const double band = planned.damage.isEmpty() ? 0 : double(planned.damage.size()) * f.line + mm;
+    // One page (index from 0); pages 0 while their number is not known yet.
+    void paint(QPainter &p, size_t index, int pages, const QDateTime &printed) const
+    {
+        const PlannedPage &planned = pages_[index];
+        paintFurniture(p, f_, page_, report_.texts(), planned, int(index) + 1, pages, printed);
+        const double band = planned.damage.isEmpty() ? 0 : double(planned.damage.size()) * f_.line + mm_;
         switch (planned.kind) {
         case PlannedPage::Charts: {
-            const double half = (f.bottom - band - f.top) / 2;
+            const double half = (f_.bottom - band - f_.top) / 2;
             for (size_t k = planned.first; k < planned.last; ++k) {
-                const QRectF area(0, f.top + half * double(k - planned.first) + mm, page.width(), half - 3 * mm);
-                paintOccupancyChart(p, area, mm, report.table.hallWithSlots(k), report.texts(), report.atCapacity);
+                const QRectF area(0, f_.top + half * double(k - planned.first) + mm_, page_.width(), half - 3 * mm_);
+                paintOccupancyChart(p, area, mm_, table_.hallWithSlots(k), report_.texts(), report_.atCapacity);
             }
             break;
         }
@@ -510,26 +497,139 @@ bool printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDat
             // Painted line by line: a period of many slots gives tens of thousands of lines, which
             // a laid-out document would take minutes to set.
             p.save();
-            p.setPen(QPen(Qt::black, 0.15 * mm));
-            double y = f.top;
-            paintTableLine(p, g, y, report.table.columns, true);
-            y += g.headingHeight;
-            for (size_t r = planned.first; r < planned.last; ++r, y += g.rowHeight)
-                paintTableLine(p, g, y, report.table.row(r), false);
+            p.setPen(QPen(Qt::black, 0.15 * mm_));
+            double y = f_.top;
+            paintTableLine(p, g_, y, table_.columns, true);
+            y += g_.headingHeight;
+            for (size_t r = planned.first; r < planned.last; ++r, y += g_.rowHeight)
+                paintTableLine(p, g_, y, table_.row(r), false);
             p.restore();
             break;
         }
         case PlannedPage::Notes: break;
         }
         p.save();
-        p.setFont(f.text);
+        p.setFont(f_.text);
         p.setPen(Qt::black);
-        const QFontMetricsF fm(f.text, p.device());
+        const QFontMetricsF fm(f_.text, p.device());
         for (const auto &[y, line] : planned.notes)
             p.drawText(QPointF(0, y + fm.ascent()), line);
         p.restore();
     }
+
+private:
+    enum class Stage { Widths, Rows, Notes, Done };
+
+    QStringList damageLines(const std::set<size_t> &shown, bool brief) const
+    {
+        return linesOf(damage_.note(shown, brief), f_.text, device_, page_.width());
+    }
+
+    size_t fit(size_t from, double band) const
+    {
+        const size_t n = size_t(std::max(0.0, std::floor((f_.bottom - band - tableTop_) / g_.rowHeight)));
+        return std::min(table_.rowCount(), from + std::max<size_t>(n, 1));
+    }
+
+    std::set<size_t> shownOf(size_t from, size_t to) const
+    {
+        std::set<size_t> shown;
+        for (size_t r = from; r < to && damage_.any(); ++r)
+            damage_.add(table_.hallOf(r), table_.slotOf(r), shown);
+        return shown;
+    }
+
+    // The table's lines from next_ that fit a page.
+    void planRows()
+    {
+        PlannedPage r;
+        r.kind = PlannedPage::Rows;
+        r.first = next_;
+        r.last = fit(next_, 0);
+        if (damage_.any()) {
+            // The note for these lines, then as many lines as leave it room: fewer lines name
+            // no more tables, so the note of those fits where the first did.
+            QStringList note = damageLines(shownOf(r.first, r.last), false);
+            if (!note.isEmpty()) {
+                r.last = fit(next_, double(note.size()) * f_.line + mm_);
+                note = damageLines(shownOf(r.first, r.last), false);
+            }
+            r.damage = note;
+        }
+        next_ = r.last;
+        pages_.push_back(std::move(r));
+    }
+
+    // The notes under the table, line by line, onto pages of their own where they run on.
+    void planNotes()
+    {
+        PlannedPage *at = &pages_.back();
+        double y = tableTop_ + double(at->last - at->first) * g_.rowHeight + mm_;
+        double limit = f_.bottom - (at->damage.isEmpty() ? 0 : double(at->damage.size()) * f_.line + mm_);
+        for (const QString &note : table_.notes) {
+            for (const QString &l : linesOf(note, f_.text, device_, page_.width())) {
+                if (y + f_.line > limit) {
+                    PlannedPage n;
+                    n.kind = PlannedPage::Notes;
+                    pages_.push_back(std::move(n));
+                    at = &pages_.back();
+                    y = f_.top;
+                    limit = f_.bottom;
+                }
+                at->notes.emplace_back(y, l);
+                y += f_.line;
+            }
+            y += mm_;
+        }
+    }
+
+    const OccupancyReport &report_;
+    const OccupancyTable &table_;
+    const QPaintDevice *device_;
+    QRectF page_;
+    double mm_;
+    OccupancyDamage damage_;
+    Furniture f_;
+    TableGeometry g_;
+    double tableTop_ = 0;
+    Stage stage_ = Stage::Widths;
+    size_t next_ = 0;                          // the next table line to measure or to place
+    std::map<QString, double> measured_;       // while the widths are measured
+    std::vector<PlannedPage> pages_;
+};
+
+// Every page on the printer; laying: told after each step of the layout, false stops there.
+bool printPages(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt, const PageProgress &progress,
+                const std::function<bool()> &laying = {})
+{
+    const QDateTime printed = printedAt.isValid() ? printedAt : clock_seam::now();
+    QPainter p;
+    if (!p.begin(&printer))
+        return false;
+    const QRectF page(QPointF(0, 0), printer.pageLayout().paintRectPixels(printer.resolution()).size());
+    const double mm = printer.resolution() / 25.4;
+    OccupancyLayout layout(report, p.font(), p.device(), page, mm);
+    while (!layout.complete()) {
+        layout.step();
+        if (laying && !laying())
+            return false;
+    }
+    const size_t pages = layout.pages();
+    for (size_t n = 0; n < pages; ++n) {
+        if (progress && !progress(int(n) + 1, int(pages)))
+            return false;
+        if (n > 0)
+            printer.newPage();
+        layout.paint(p, n, int(pages), printed);
+    }
     return true;
+}
+
+} // namespace
+
+bool printOccupancy(QPrinter &printer, const OccupancyReport &report, const QDateTime &printedAt, const PageProgress &progress)
+{
+    return printPages(printer, report, printedAt, progress);
 }
 
 void printOccupancyPdf(const QString &path, const OccupancyReport &report, const QDateTime &printed)
@@ -544,10 +644,9 @@ void printOccupancyPdf(const QString &path, const OccupancyReport &report, const
 
 namespace {
 
-// The pages for the preview or the printer with a progress window after half a second: the
-// window shows how far the painting is and its Cancel stops it (the pages so far are shown or
-// printed); SIGTERM stops it too, so that the program can end.
-void paintWithProgress(QPrinter &printer, const OccupancyReport &report)
+// The printer's pages with a progress window after half a second: the window shows how far the
+// printing is and its Cancel stops it; SIGTERM stops it too, so that the program can end.
+void printWithProgress(QPrinter &printer, const OccupancyReport &report)
 {
     QProgressDialog progress(report.table.title, QProgressDialog::tr("Cancel"), 0, 1, QApplication::activeWindow());
     progress.setObjectName(QStringLiteral("occupancyProgress"));
@@ -555,17 +654,59 @@ void paintWithProgress(QPrinter &printer, const OccupancyReport &report)
     progress.setMinimumDuration(500);
     progress.setAutoReset(false);
     progress.setAutoClose(false);
-    printOccupancy(printer, report, {}, [&progress](int page, int pages) {
+    const auto going = [&progress] { return !progress.wasCanceled() && !common::Application::terminationRequested(); };
+    printPages(printer, report, {}, [&](int page, int pages) {
         if (progress.maximum() != pages)
             progress.setMaximum(pages);
         progress.setValue(page - 1);   // a modal progress window answers events here
-        return !progress.wasCanceled() && !common::Application::terminationRequested();
+        return going();
+    }, [&] {
+        // The layout of a long report takes seconds before its first page: the window answers meanwhile.
+        if (progress.maximum() != 0) {
+            progress.setRange(0, 0);
+            progress.setValue(0);   // starts the half second before the window shows
+        }
+        QCoreApplication::processEvents();
+        return going();
     });
-    // Ended by a signal: the preview closes too once its painting has returned, so that the
+    // Ended by a signal: the preview closes too once its printing has returned, so that the
     // program's last window can close.
     if (common::Application::terminationRequested())
         QTimer::singleShot(0, qApp, [] { TReportView::ClosePreview(); });
 }
+
+// The preview's pages: laid out on the printer's paper at its resolution as they are looked at,
+// and painted as printing paints them, dated when the preview opened.
+class OccupancyPages : public PageSource {
+public:
+    explicit OccupancyPages(const OccupancyReport &report) : printer_(QPrinter::HighResolution)
+    {
+        setOccupancyPage(printer_);
+        const double dpi = printer_.resolution();
+        paper_ = printer_.pageLayout().fullRectPixels(int(dpi)).size();
+        const QRect paint = printer_.pageLayout().paintRectPixels(int(dpi));
+        origin_ = paint.topLeft();
+        layout_ = std::make_unique<OccupancyLayout>(report, QFont(), &printer_, QRectF(QPointF(0, 0), paint.size()), dpi / 25.4);
+        printed_ = clock_seam::now();
+    }
+    QSizeF paperSize() const override { return paper_; }
+    QPointF paintOrigin() const override { return origin_; }
+    double resolution() const override { return printer_.resolution(); }
+    int pagesKnown() const override { return int(layout_->pages()); }
+    bool complete() const override { return layout_->complete(); }
+    void layOutMore() override { layout_->step(); }
+    void paintPage(QPainter &p, int index) override
+    {
+        layout_->paint(p, size_t(index), layout_->complete() ? int(layout_->pages()) : 0, printed_);
+    }
+
+private:
+    QPrinter printer_;   // the paper's measure
+    QSizeF paper_;
+    QPointF origin_;
+    QDateTime printed_;
+    std::unique_ptr<OccupancyLayout> layout_;
+};
 
 } // namespace
 
@@ -576,7 +717,8 @@ void previewOccupancy(const OccupancyReport &report, const ExportSettings &setti
         if (shown == &report)
             shown = nullptr;
     });
-    showPreview({report.table.title, setOccupancyPage, [&report](QPrinter &printer) { paintWithProgress(printer, report); },
+    OccupancyPages pages(report);
+    showPreview({report.table.title, setOccupancyPage, [&report](QPrinter &printer) { printWithProgress(printer, report); },
                  settings.texts(QStringLiteral("xp1")),
                  [&report, &settings](QWidget *window) {
                      exportFile([&report](exporting::Format f) { return occupancyFileName(report, f); },
@@ -585,7 +727,7 @@ void previewOccupancy(const OccupancyReport &report, const ExportSettings &setti
                                 },
                                 settings, window);
                  },
-                 PreviewPages::Help::Occupancy},
+                 PreviewPages::Help::Occupancy, &pages},
                 parent);
 }
 

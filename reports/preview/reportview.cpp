@@ -9,6 +9,7 @@
 #include "reports/export/reportexport.h"
 #include "reports/preview/reportpaint.h"
 
+#include <QActionGroup>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -16,8 +17,11 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGraphicsView>
+#include <QIntValidator>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMimeDatabase>
 #include <QPageSetupDialog>
@@ -34,6 +38,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <limits>
 
 #include <stdexcept>
 
@@ -58,13 +63,17 @@ QString toolkitText(const char *source)
 class PreviewWindow : public QPrintPreviewDialog {
 public:
     // exportReport: the Export command's work; its button stands beside printing.
-    PreviewWindow(QPrinter *printer, QWidget *parent, const QString &exportText, std::function<void()> exportReport)
-        : QPrintPreviewDialog(printer, parent)
+    // lazy: pages shown as they are looked at, printed by printLazy; nullptr: the toolkit's own.
+    PreviewWindow(QPrinter *printer, QWidget *parent, const QString &exportText, std::function<void()> exportReport,
+                  PageSource *lazy = nullptr, std::function<void(QPrinter &)> printLazy = {})
+        : QPrintPreviewDialog(printer, parent), printLazy_(std::move(printLazy))
     {
         bar_ = findChild<QToolBar *>();
         page_ = findChild<QPrintPreviewWidget *>();
         if (!bar_ || !page_)
             return;
+        if (lazy)
+            takeThePages(*lazy);
         export_ = new QAction(common::GlyphIcon("X", 0xff1d6f42), exportText, this);
         export_->setObjectName(QStringLiteral("actionExport"));
         export_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
@@ -133,7 +142,7 @@ private:
         QList<QWidget *> order;
         for (QAction *a : bar_->actions()) {
             QWidget *w = bar_->widgetForAction(a);
-            if (!w)
+            if (!w || !a->isVisible())
                 continue;
             if (auto *button = qobject_cast<QToolButton *>(w)) {
                 button->setFocusPolicy(Qt::TabFocus);
@@ -152,7 +161,7 @@ private:
             if (a->isSeparator())
                 commands_.addSeparator();
         }
-        if (auto *view = page_->findChild<QGraphicsView *>()) {
+        if (QWidget *view = view_ ? static_cast<QWidget *>(view_) : page_->findChild<QGraphicsView *>()) {
             order << view;
             view->setContextMenuPolicy(Qt::CustomContextMenu);
             connect(view, &QWidget::customContextMenuRequested, this,
@@ -238,7 +247,11 @@ private:
     void print()
     {
         QPrintDialog dialog(printer(), this);
-        if (common::execModal(dialog) == QDialog::Accepted)
+        if (common::execModal(dialog) != QDialog::Accepted)
+            return;
+        if (view_)
+            printLazy_(*printer());
+        else
             page_->print();
     }
 
@@ -254,8 +267,119 @@ private:
         page_->updatePreview();
     }
 
+    // The pages of any length: the toolkit's page widget stays, hidden and empty, and its
+    // commands (pages, zoom, the page box) go to a view that paints only the pages in sight.
+    void takeThePages(PageSource &source)
+    {
+        auto *shell = qobject_cast<QMainWindow *>(page_->parentWidget());
+        if (!shell)
+            return;
+        disconnect(page_, nullptr, this, nullptr);
+        for (QActionGroup *group : findChildren<QActionGroup *>())
+            disconnect(group, nullptr, this, nullptr);
+        shell->takeCentralWidget();
+        page_->setParent(this);
+        page_->hide();
+        view_ = new PagedView(source, shell);
+        view_->setObjectName(QStringLiteral("pages"));
+        shell->setCentralWidget(view_);
+        view_->setFocus();
+        for (QAction *a : bar_->actions()) {
+            const QString text = a->text();
+            const auto on = [&](const char *name, auto slot) {
+                if (text == toolkitText(name))
+                    connect(a, &QAction::triggered, view_, slot);
+                return text == toolkitText(name);
+            };
+            if (on("First page", &PagedView::firstPage))
+                first_ = a;
+            else if (on("Previous page", &PagedView::previousPage))
+                previous_ = a;
+            else if (on("Next page", &PagedView::nextPage))
+                next_ = a;
+            else if (on("Last page", &PagedView::lastPage))
+                last_ = a;
+            else if (on("Fit width", &PagedView::fitWidth) || on("Fit page", &PagedView::fitPage)) {
+                fits_ << a;
+                a->setChecked(text == toolkitText("Fit width"));   // the view's start
+            } else if (text == toolkitText("Zoom in") || text == toolkitText("Zoom out")) {
+                QWidget *button = bar_->widgetForAction(a);
+                disconnect(button, nullptr, this, nullptr);
+                const double by = text == toolkitText("Zoom in") ? 1.25 : 0.8;
+                connect(qobject_cast<QToolButton *>(button), &QToolButton::clicked, view_, [this, by] {
+                    for (QAction *fit : std::as_const(fits_))
+                        fit->setChecked(false);
+                    view_->zoomBy(by);
+                });
+            } else if (text == toolkitText("Portrait") || text == toolkitText("Landscape") || text == toolkitText("Page setup")
+                       || text == toolkitText("Show single page") || text == toolkitText("Show facing pages")
+                       || text == toolkitText("Show overview of all pages")) {
+                // The report's paper is its own, and its pages are read one under another.
+                a->setVisible(false);
+            } else if (auto *combo = qobject_cast<QComboBox *>(bar_->widgetForAction(a))) {
+                zoom_ = combo;
+            } else if (QWidget *w = bar_->widgetForAction(a); w && w->findChild<QLineEdit *>()) {
+                pageBox_ = w->findChild<QLineEdit *>();
+                pageLabel_ = w->findChild<QLabel *>();
+            }
+        }
+        if (pageBox_) {
+            disconnect(pageBox_, nullptr, this, nullptr);
+            pageBox_->setValidator(new QIntValidator(1, std::numeric_limits<int>::max(), pageBox_));
+            connect(pageBox_, &QLineEdit::editingFinished, view_, [this] { view_->goToPage(pageBox_->text().toInt() - 1); });
+        }
+        if (zoom_) {
+            disconnect(zoom_, nullptr, this, nullptr);
+            if (zoom_->lineEdit())
+                disconnect(zoom_->lineEdit(), nullptr, this, nullptr);
+            const auto zoomTo = [this](const QString &text) {
+                bool ok = false;
+                const double percent = QString(text).remove(u'%').trimmed().toDouble(&ok);
+                if (ok && percent > 0) {
+                    for (QAction *fit : std::as_const(fits_))
+                        fit->setChecked(false);
+                    view_->setZoom(percent / 100);
+                }
+            };
+            connect(zoom_, &QComboBox::textActivated, view_, zoomTo);
+            if (zoom_->lineEdit())
+                connect(zoom_->lineEdit(), &QLineEdit::editingFinished, view_, [this, zoomTo] { zoomTo(zoom_->currentText()); });
+        }
+        connect(view_, &PagedView::pagesChanged, this, &PreviewWindow::showPlace);
+        connect(view_, &PagedView::currentPageChanged, this, &PreviewWindow::showPlace);
+        connect(view_, &PagedView::zoomChanged, this, [this](double zoom) {
+            if (zoom_)
+                zoom_->setEditText(QString::number(qRound(zoom * 1000) / 10.0) + u'%');
+        });
+        showPlace();
+    }
+
+    // The page box and "/ pages" (with "…" while more are laid out), the page commands that apply.
+    void showPlace()
+    {
+        const int page = view_->currentPage(), known = view_->pagesKnown();
+        const bool complete = view_->complete();
+        if (pageBox_ && !pageBox_->hasFocus())
+            pageBox_->setText(QString::number(page + 1));
+        if (pageLabel_)
+            pageLabel_->setText(QStringLiteral("/ %1%2").arg(known).arg(complete ? QString() : QStringLiteral("…")));
+        for (QAction *a : {first_, previous_})
+            if (a)
+                a->setEnabled(page > 0);
+        for (QAction *a : {next_, last_})
+            if (a)
+                a->setEnabled(page + 1 < known || !complete);
+    }
+
     QToolBar *bar_ = nullptr;
     QPrintPreviewWidget *page_ = nullptr;
+    PagedView *view_ = nullptr;
+    std::function<void(QPrinter &)> printLazy_;
+    QAction *first_ = nullptr, *previous_ = nullptr, *next_ = nullptr, *last_ = nullptr;
+    QList<QAction *> fits_;
+    QComboBox *zoom_ = nullptr;
+    QLineEdit *pageBox_ = nullptr;
+    QLabel *pageLabel_ = nullptr;
     QAction *print_ = nullptr, *setup_ = nullptr, *portrait_ = nullptr, *landscape_ = nullptr;
     QAction *export_ = nullptr;
     QMenu commands_{this};
@@ -435,16 +559,21 @@ void showPreview(const PreviewPages &pages, QWidget *parent)
     QPrinter printer(QPrinter::HighResolution);
     if (pages.setPage)
         pages.setPage(printer);
-    PreviewWindow dialog(&printer, parent, pages.exportText, [&pages, &dialog] {
-        if (pages.exportCommand)
-            pages.exportCommand(&dialog);
-    });
+    PreviewWindow dialog(
+        &printer, parent, pages.exportText,
+        [&pages, &dialog] {
+            if (pages.exportCommand)
+                pages.exportCommand(&dialog);
+        },
+        pages.lazy, pages.paint);
     dialog.setObjectName(QStringLiteral("MyReport"));
     dialog.setWindowTitle(pages.title);
-    QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&pages](QPrinter *target) {
-        if (pages.paint)
-            pages.paint(*target);
-    });
+    if (!pages.lazy) {
+        QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, [&pages](QPrinter *target) {
+            if (pages.paint)
+                pages.paint(*target);
+        });
+    }
     const bool occupancy = pages.help == PreviewPages::Help::Occupancy;
     common::helpOnF1(&dialog, QStringLiteral("ReportOvimetra"), [occupancy] {
         return occupancy ? QStringLiteral("Occupancy") : QStringLiteral("Preview");

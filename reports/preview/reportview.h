@@ -7,6 +7,7 @@
 
 #include "reports/engine/texts.h"
 #include "reports/export/reportexport.h"
+#include "reports/preview/pagedview.h"
 #include "reports/preview/reportdocument.h"
 
 #include <QObject>
@@ -47,6 +48,9 @@ struct PreviewPages {
     QString exportText;
     std::function<void(QWidget *window)> exportCommand;
     enum class Help { Report, Occupancy } help = Help::Report;   // the section of F1
+    // Pages laid out and painted as they are looked at (paint then prints only); nullptr: every
+    // page painted by paint before the window shows.
+    PageSource *lazy = nullptr;
 };
 // Shows the pages and returns when the user has closed the window (or a newer preview has
 // replaced it: one preview at a time, of whichever report, the one shown before is closed).

@@ -1,7 +1,10 @@
 // The occupancy report made as --run makes it, in a process of its own so that its peak memory
 // is its own: the engine over a folder's tables, the table, then one output (or none: the
-// engine's figures alone). The figures are streamed, as --run streams them.
-// Usage: occupancy_output_child none|pdf|xlsx|csv DIRECTORY OUTPUT FIRST-MONTH LAST-MONTH
+// engine's figures alone), or the preview: its window opened, the last page asked for as soon as
+// the first is shown, closed once that is; OUTPUT then gets the seconds from the figures to the
+// first page and to the last, the pages, and the seconds of painting the first page's two charts
+// alone. The figures are streamed, as --run streams them.
+// Usage: occupancy_output_child none|pdf|xlsx|csv|preview DIRECTORY OUTPUT FIRST-MONTH LAST-MONTH
 //        (months as yyyy-MM; every hall of the folder, by hour)
 
 #include "reports/app/occupancycommand.h"
@@ -9,10 +12,72 @@
 #include "reports/engine/foldersource.h"
 #include "reports/export/occupancyexport.h"
 #include "reports/preview/occupancypreview.h"
+#include "reports/preview/pagedview.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+
+namespace {
+
+int preview(const reports::OccupancyReport &report, const QString &output)
+{
+    QElapsedTimer clock;
+    clock.start();
+    double first = -1, last = -1;
+    int pages = 0;
+    QTimer::singleShot(0, [&] {
+        reports::PagedView *view = nullptr;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (!view)
+                view = w->findChild<reports::PagedView *>();
+        if (!view) {
+            reports::TReportView::ClosePreview();
+            return;
+        }
+        const auto painted = [&, view](int index) {
+            if (first < 0) {
+                first = double(clock.nsecsElapsed()) / 1e9;
+                view->lastPage();
+            }
+            if (last < 0 && view->complete() && index == view->pagesKnown() - 1) {
+                last = double(clock.nsecsElapsed()) / 1e9;
+                pages = view->pagesKnown();
+                QTimer::singleShot(0, [] { reports::TReportView::ClosePreview(); });
+            }
+        };
+        QObject::connect(view, &reports::PagedView::pagePainted, view, painted);
+        if (view->firstPainted() >= 0)
+            painted(view->firstPainted());
+    });
+    reports::previewOccupancy(report, reports::ExportSettings{}, nullptr);
+    // The floor: the first page's two charts alone, on a page as large as the preview's.
+    QElapsedTimer charts;
+    charts.start();
+    {
+        QImage image(900, 636, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        const double mm = 900 / 297.0;
+        for (size_t k = 0; k < std::min<size_t>(2, report.result().halls.size()); ++k)
+            reports::paintOccupancyChart(p, QRectF(0, 40 + 290 * double(k), 900, 280), mm, report.table.hallWithSlots(k),
+                                         report.texts(), report.atCapacity);
+    }
+    const double floor = double(charts.nsecsElapsed()) / 1e9;
+    QFile out(output);
+    if (first < 0 || last < 0 || !out.open(QIODevice::WriteOnly))
+        return 5;
+    out.write(QStringLiteral("%1 %2 %3 %4\n").arg(first).arg(last).arg(pages).arg(floor).toLatin1());
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -36,6 +101,8 @@ int main(int argc, char **argv)
         return 3;
     const reports::OccupancyReport report{reports::occupancyTable(std::move(result), run, reports::occupancyTexts(texts)),
                                           texts[reports::tx::oc15]};
+    if (args[1] == "preview")
+        return preview(report, args[3]);
     reports::exporting::Failure why;
     bool written = true;
     if (args[1] == "pdf")

@@ -4,9 +4,10 @@
 // button's, after a run the focus is back on "Просмотреть", no single key closes a master beside
 // its preview, the preview is worked from the keyboard (Tab through its toolbar, its menu of
 // commands, Ctrl+P), the keyboard goes back to the main window after its dialogs, a menu of
-// thousands of saved reports stays on the screen, and the settings opened at start after an
-// unknown database name take the keyboard. Runs only on an X server with a window manager
-// (scripts/test starts one under Xvfb) and is skipped otherwise.
+// thousands of saved reports stays on the screen, the settings opened at start after an
+// unknown database name take the keyboard, a long occupancy preview shows its first page at once
+// and goes to its last, and Cancel during its figures leaves nothing behind. Runs only on an X
+// server with a window manager (scripts/test starts one under Xvfb) and is skipped otherwise.
 
 #include "common/tables.h"
 #include "common/widgets/application.h"
@@ -17,6 +18,7 @@
 #include "platform/db/aliases.h"
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
+#include "reports/app/formwait.h"
 #include "reports/app/mainform.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
@@ -25,6 +27,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/masters/masterreport2.h"
 #include "reports/preview/occupancypreview.h"
+#include "reports/preview/pagedview.h"
 #include "reports/preview/reportview.h"
 #include "support/previewwindow.h"
 #include "support/focuswalk.h"
@@ -35,10 +38,12 @@
 #include "support/textsfit.h"
 #include "support/x11.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -46,7 +51,9 @@
 #include <QProcess>
 #include <QToolButton>
 #include <QPrintPreviewDialog>
+#include <QPrinter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -56,6 +63,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 using namespace reports;
 using testsupport::press;
@@ -979,4 +988,217 @@ TEST_F(X11Reports, TheChainIsChosenInTheSettingsFromTheKeyboardInBothLanguages)
         // the chain's name first, where a title bar as narrow as the window keeps it readable
         EXPECT_TRUE(form->windowTitle().startsWith(QLatin1String("chain @ db.example"))) << form->windowTitle().toStdString();
     }
+}
+
+namespace {
+
+// halls halls (40 each), a minute table for each day of the last 4 months, today's with a few
+// minutes of the first hall.
+void occupancyFolder(const QString &dir, int halls)
+{
+    tables::createTable(dir, tables::spArea());
+    db::Table t = db::Table::open(dir, tables::spArea().fileName);
+    using db::Value;
+    for (int h = 1; h <= halls; ++h)
+        t.appendRow({Value(QString("%1").arg(h, 2, 10, QChar('0'))), Value(QString("Зал %1").arg(h)), Value(""),
+                     Value(false), Value(false), Value(qint64(40))});
+    // a table for each day of the period, read one after another
+    const QDate today = QDate::currentDate();
+    for (QDate day = today.addMonths(-4); day <= today; day = day.addDays(1))
+        testsupport::makeOccupancyTable(dir, day, true);
+    db::Table minutes = db::Table::open(dir, tables::occupancyTableName(today));
+    for (int m = 0; m < 30; ++m)
+        testsupport::appendOccupancy(minutes, {"01", QString("00:%1").arg(m, 2, 10, QChar('0')), m, m + 2, m + 1, 40});
+}
+
+// The report's store of figures still open in this process (a temporary file, unlinked at once).
+int storesOpen()
+{
+    int open = 0;
+    // the descriptors' magic links lead to the file, unlinked or not
+    for (const QString &fd : QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        char target[4096];
+        const ssize_t n = ::readlink(QFile::encodeName("/proc/self/fd/" + fd).constData(), target, sizeof target);
+        open += n > 0 && QByteArray(target, int(n)).contains("ovimetra-occupancy");
+    }
+    return open;
+}
+
+// The master with every hall, the last 3 months by hour, the keyboard on View.
+void chooseThreeMonths(TMasterOccupancy &master)
+{
+    master.Lists->btnDoorAddAll->click();
+    master.btnLMonth->setChecked(true);
+    master.edtLMonth->setCurrentIndex(2);
+    master.btnHour->setChecked(true);
+    master.btnView->setFocus();
+}
+
+} // namespace
+
+// A preview of 3 months by hour for 10 halls (some 600 pages) from the keyboard, in both
+// languages: its first page is shown before the rest are laid out (the count shown with "…"
+// meanwhile), Ctrl+End goes to the last page once it is known, the count then the printed
+// one; Ctrl+P prints every page to a file and gives the keyboard back; Esc closes it.
+TEST_F(X11Reports, ALongOccupancyPreviewShowsItsFirstPageAtOnceJumpsToItsLastAndPrints)
+{
+    occupancyFolder(base.path(), 10);
+    for (const char *language : {"Eng_rpt.ini", "Rus_rpt.ini"}) {
+        SCOPED_TRACE(language);
+        const bool print = QString(language) == "Rus_rpt.ini";
+        start(QString("[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        TMasterOccupancy master(masterEnv(), std::nullopt, QString(), form.get());
+        common::placeWindow(&master, common::Centred);
+        master.setWindowModality(Qt::ApplicationModal);
+        ASSERT_TRUE(testsupport::showActive(&master));
+        chooseThreeMonths(master);
+        common::setModalHandler({});
+        const QString pdf = base.filePath(QString("occupancy-%1.pdf").arg(language));
+        PagedView *view = nullptr;
+        QLabel *count = nullptr;
+        bool layingOutAtFirst = false, viewFocused = false, lastPainted = false;
+        QString countAtFirst, countAtLast, boxAtLast;
+        int pages = 0;
+        std::optional<OccupancyReport> shown;
+        const auto preview = [] {
+            QPrintPreviewDialog *p = shownPreview();
+            return p && x11::framed(p) && x11::activeOnScreen(p) ? p : nullptr;
+        };
+        std::vector<testsupport::Steps::Step> walk{
+            {"the first page in sight",
+             [&] { return preview() && preview()->findChild<PagedView *>() && preview()->findChild<PagedView *>()->firstPainted() >= 0; },
+             [&] {
+                 view = preview()->findChild<PagedView *>();
+                 shown = *shownOccupancy();
+                 layingOutAtFirst = !view->completeAtFirstPaint();
+                 for (QLabel *l : view->window()->findChildren<QLabel *>())
+                     if (l->text().startsWith("/ "))
+                         count = l;
+                 countAtFirst = count ? count->text() : QString();
+                 viewFocused = QApplication::focusWidget() == view;
+                 QObject::connect(view, &PagedView::pagePainted, view, [&](int i) {
+                     lastPainted = lastPainted || (view->complete() && i == view->pagesKnown() - 1);
+                 });
+                 ASSERT_TRUE(x11::strokes({Qt::Key_End}, XCB_MOD_MASK_CONTROL));
+             }},
+            {"the last page in sight",
+             [&] { return view->complete() && view->currentPage() == view->pagesKnown() - 1 && lastPainted; },
+             [&] {
+                 pages = view->pagesKnown();
+                 countAtLast = count ? count->text() : QString();
+                 for (QLineEdit *e : view->window()->findChildren<QLineEdit *>())
+                     if (e->isVisible() && e->validator() && !qobject_cast<QComboBox *>(e->parentWidget()))
+                         boxAtLast = e->text();
+                 if (print)
+                     ASSERT_TRUE(x11::strokes({Qt::Key_P}, XCB_MOD_MASK_CONTROL));
+                 else
+                     press(Qt::Key_Escape);   // its release would come to a closed window
+             }}};
+        if (print) {
+            walk.push_back({"print dialog",
+                            [] {
+                                auto *d = qobject_cast<QPrintDialog *>(QApplication::activeModalWidget());
+                                return d && x11::activeOnScreen(d);
+                            },
+                            [&] {
+                                auto *output = QApplication::activeModalWidget()->findChild<QLineEdit *>("filename");
+                                ASSERT_TRUE(output);
+                                output->setText(pdf);
+                                output->setFocus();
+                                press(Qt::Key_Return);
+                            }});
+            walk.push_back({"printed, the keyboard back in the preview",
+                            [&] {
+                                QFile f(pdf);
+                                // the master modal under it, as the program opens it
+                                return f.open(QIODevice::ReadOnly) && f.readAll().trimmed().endsWith("%%EOF")
+                                    && QApplication::activeModalWidget() == &master && preview();
+                            },
+                            [] { press(Qt::Key_Escape); }});
+        }
+        testsupport::Steps steps(std::move(walk), [] { TReportView::ClosePreview(); }, testsupport::eventLimitMs);
+        press(Qt::Key_Return);
+        common::setModalHandler([](QDialog &) { return 0; });
+        EXPECT_EQ(steps.waitingFor().toStdString(), "");
+        EXPECT_EQ(shownPreview(), nullptr) << "Esc closed it";
+        EXPECT_TRUE(layingOutAtFirst) << "the first page came before the layout's end";
+        EXPECT_TRUE(countAtFirst.endsWith("…")) << countAtFirst.toStdString();
+        EXPECT_TRUE(viewFocused) << "the pages have the keyboard";
+        EXPECT_EQ(countAtLast, QString("/ %1").arg(pages));
+        EXPECT_EQ(boxAtLast, QString::number(pages));
+        ASSERT_TRUE(shown);
+        // As many pages as printing lays out: 5 of charts, then the table's 21,600 lines or so.
+        QPrinter printer(QPrinter::HighResolution);
+        setOccupancyPage(printer);
+        printer.setOutputFormat(QPrinter::PdfFormat);
+        printer.setOutputFileName(base.filePath("count.pdf"));
+        int printed = 0;
+        printOccupancy(printer, *shown, {}, [&](int, int all) {
+            printed = all;
+            return false;
+        });
+        EXPECT_EQ(pages, printed);
+        EXPECT_GT(pages, 100);
+        if (print) {
+            QProcess info;
+            info.start("pdfinfo", {pdf});
+            ASSERT_TRUE(info.waitForFinished(testsupport::eventLimitMs));
+            EXPECT_TRUE(QString::fromUtf8(info.readAllStandardOutput()).contains(QRegularExpression(QString("Pages:\\s+%1\\n").arg(pages))))
+                << "Ctrl+P printed every page";
+        }
+        master.hide();
+    }
+}
+
+// Esc in the wait window while the figures of 3 months by hour for 40 halls are made (their
+// store a temporary file): the run ends without a preview, the store is gone and the master
+// has the keyboard again.
+TEST_F(X11Reports, CancelWhileTheOccupancyFiguresAreMadeLeavesNothingBehind)
+{
+    occupancyFolder(base.path(), 40);
+    QTemporaryDir temporary;
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temporary.path().toLocal8Bit());
+    start(QString());
+    ASSERT_TRUE(x11::showFramed(form.get()));
+    TMasterOccupancy master(masterEnv(), std::nullopt, QString(), form.get());
+    common::placeWindow(&master, common::Centred);
+    master.setWindowModality(Qt::ApplicationModal);
+    ASSERT_TRUE(testsupport::showActive(&master));
+    chooseThreeMonths(master);
+    int previews = 0, storesDuring = -1;
+    bool waitActive = false, escaped = false;
+    common::setModalHandler([&](QDialog &d) {
+        previews += qobject_cast<QPrintPreviewDialog *>(&d) != nullptr;
+        return 0;
+    });
+    // At the run's first look at the events once its store is open: the figures stop there
+    // until the wait window has had a real Esc, so the run is surely under way when it comes.
+    QTimer during;
+    QObject::connect(&during, &QTimer::timeout, [&] {
+        if (storesOpen() == 0)
+            return;
+        during.stop();
+        storesDuring = storesOpen();
+        waitActive = testsupport::pumpUntil([] { return FormWait && x11::activeOnScreen(FormWait); }, testsupport::eventLimitMs);
+        escaped = waitActive && x11::strokes({Qt::Key_Escape});
+    });
+    during.start(0);
+    press(Qt::Key_Return);
+    EXPECT_TRUE(waitActive);
+    EXPECT_TRUE(escaped);
+    EXPECT_EQ(storesDuring, 1) << "the figures went to a temporary file";
+    EXPECT_EQ(previews, 0);
+    EXPECT_EQ(FormWait, nullptr);
+    EXPECT_EQ(storesOpen(), 0) << "the store released";
+    EXPECT_TRUE(QDir(temporary.path()).isEmpty()) << "nothing left in the temporary folder";
+    EXPECT_TRUE(pumpUntil([&] { return x11::activeOnScreen(&master); }, testsupport::eventLimitMs));
+    EXPECT_EQ(QApplication::focusWidget(), master.btnView) << "the keyboard back on View";
+    common::setModalHandler([](QDialog &) { return 0; });
+    if (tmpdir.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", tmpdir);
+    master.hide();
 }
