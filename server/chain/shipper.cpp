@@ -466,7 +466,7 @@ void Shipper::loadMarks()
     std::map<QDate, std::unique_ptr<DayState>> known;
     known.swap(days_);
     // One call for both kinds: the site reads no table.
-    const pg::Result marks = db_->exec("SELECT kind, day, shipped, file_state FROM ovimetra.my_marks()");
+    const pg::Result marks = db_->exec("SELECT kind, day, shipped, file_state FROM ovimetra.my_marks($1)", {token_});
     for (int i = 0; i < marks.rows(); ++i) {
         if (marks.text(i, 0) != "passages")
             continue;
@@ -609,8 +609,8 @@ bool Shipper::ShipAll(QString *error)
         // The site's figures: at the first pass of a connection, then every 30 s at most.
         const qint64 nowMs = monotonicMs();
         if (statusAtMs_ < 0 || nowMs - statusAtMs_ >= kStatusMs) {
-            db_->exec("SELECT set_config('synchronous_commit', 'local', true), ovimetra.report_status($1)",
-                      {std::to_string(backlog)});
+            db_->exec("SELECT set_config('synchronous_commit', 'local', true), ovimetra.report_status($1, $2)",
+                      {token_, std::to_string(backlog)});
             statusAtMs_ = nowMs;
         }
         saveLocalMarks();

@@ -1,8 +1,9 @@
--- The calling site (its login) and its lease for a batch: 'ok', or as claim_site_from words it:
--- 'no site', 'lost' (freed by an operator), 'held' with the holder's token and words, or 'claim'
+-- The calling site (calling_site) and its lease for a batch: 'ok', or as claim_site_from words it:
+-- 'lost' (freed by an operator), 'held' with the holder's token and words, or 'claim'
 -- when the lease ran out under another token (claim it again). The lease is renewed once half of
 -- it has run, and the site's figures of its newest row written with it or every 30 s, not with
 -- every batch: the row would otherwise be written by every batch of the site.
+-- after: functions/calling_site
 CREATE OR REPLACE FUNCTION ovimetra.site_lease(token text, seconds integer, newest timestamptz,
                                                OUT answer text, OUT site text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -12,9 +13,10 @@ BEGIN
     IF seconds IS NULL OR seconds NOT BETWEEN 2 AND 3600 THEN
         RAISE EXCEPTION 'a lease of % seconds: from 2 to 3600', seconds;
     END IF;
-    SELECT * INTO s FROM ovimetra.sites WHERE role_name = session_user;
+    SELECT * INTO s FROM ovimetra.sites x WHERE x.site = ovimetra.calling_site(token);
     IF NOT FOUND THEN
-        answer := 'no site';
+        -- no lease of this caller's: its claim (by name) says why
+        answer := 'claim';
         RETURN;
     END IF;
     site := s.site;
