@@ -31,7 +31,7 @@
 // (shipperparts.h).
 //
 // One site is shipped by one program at a time: a lease in ovimetra.sites that its holder
-// renews with every pass and batch and that is free once silent for a minute; only the site's
+// renews once half of it has run (a batch or a pass) and that is free once silent for a minute; only the site's
 // own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).
 // A batch that runs out of time is halved (down to one row) and grows again only while one
 // takes a third of that time at most; a connect that runs out of time gets twice as long the

@@ -376,6 +376,7 @@ protected:
             ship.SetTimeZone(zoneOf(int(s)));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("chain"))); // as the fold service does
             ASSERT_TRUE(ship.Complete());
         }
         passfile_ = new QTemporaryDir();
@@ -951,6 +952,7 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
         ship.SetTimeZone(zone);
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("chain"))); // as the fold service does
         EXPECT_EQ(admin.exec("SELECT time_zone FROM ovimetra.sites WHERE site = $1", {kSites[site].toStdString()}).text(0, 0),
                   zone.id().toStdString());
     };
@@ -1108,6 +1110,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
         ship.SetTimeZone(zoneOf(0));
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("steps"))); // as the fold service does
     }
     QTemporaryDir passes;
     const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("steps"), "steps", passes));
@@ -1213,6 +1216,7 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
         QString error;
         for (int pass = 0; pass < 2; ++pass)
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("damaged"))); // as the fold service does
     }
     EXPECT_EQ(log.countOf("set aside: " + unreadableFile.toStdString() + " 8 damaged"), 1) << log.dump();
     EXPECT_EQ(log.countOf("set aside: " + cutFile.toStdString() + " 0 damaged"), 1) << log.dump();
@@ -1298,6 +1302,7 @@ TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
         ship.SetTimeZone(zone);
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("merged"))); // as the fold service does
     }
     const pg::Result shipped = admin.exec("SELECT cnt_min, cnt_max, cnt_last, capacity, near_full FROM ovimetra.occupancy"
                                           " WHERE hall = '01' AND local_time = $1::timestamp",
