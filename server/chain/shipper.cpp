@@ -322,7 +322,10 @@ void Shipper::connect()
                                 pg::Fault::Login, e.sqlState());
         }
         // A link slower than the limit: the next try waits longer.
-        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs) {
+        // (After a batch that ran out of time a link that no longer connects is cut, not slow: a
+        // batch is the first statement of a pass, with no lease renewed before it to tell.)
+        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs
+            && !afterBatchShrunk_) {
             connectMs_ = std::min(kLongestConnectMs, connectMs_ * 2);
             shrunk_ = true;
         }
@@ -560,6 +563,8 @@ bool Shipper::ShipAll(QString *error)
         error->clear();
     refused_ = false;
     shrunk_ = false;
+    afterBatchShrunk_ = batchShrunk_;
+    batchShrunk_ = false;
     commitCut_ = false;
     try {
         if (!db_ || !db_->ok()) {
@@ -716,6 +721,7 @@ void Shipper::shrinkBatches(qint64 rows)
 {
     limit_ = int(std::max<qint64>(1, rows / 2));
     shrunk_ = true;
+    batchShrunk_ = true;
     if (slowLogged_)
         return;
     slowLogged_ = true;

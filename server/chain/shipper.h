@@ -217,6 +217,8 @@ private:
     bool synchronous_ = false;       // commits wait on a synchronous standby
     bool commitCut_ = false;         // this pass cancelled a commit's wait for the standby
     bool shrunk_ = false;            // this pass ran out of time, its batch now smaller or connect longer
+    bool batchShrunk_ = false;       // this pass's batch ran out of time
+    bool afterBatchShrunk_ = false;  // the pass before ran a batch out of time: a connect that does too is a cut link
 
     std::unique_ptr<pg::Connection> db_;
     std::map<QDate, std::unique_ptr<DayState>> days_;

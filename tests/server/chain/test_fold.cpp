@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 
 using namespace chaintest;
@@ -215,4 +216,39 @@ TEST_F(Fold, InitWaitingOnAReaderEndsWithinItsLimitNamingTheSession)
     r.exec("ROLLBACK");
     EXPECT_EQ(chain::ApplySchema(*admin_, later, chain::SchemaObjects(), nullptr, 60000),
               std::vector<int>{chain::KnownSchemaVersion() + 1});
+}
+
+// A batch's transaction holds few relations: within the lock manager's 16 fast-path slots per
+// session, however many sites ship at once.
+TEST_F(Fold, ABatchLocksFewRelations)
+{
+    const chain::NewRole a = addSite("a");
+    pg::Connection site(siteInfo(a));
+    ASSERT_EQ(site.exec("SELECT ovimetra.claim_site_from('a', 'tok', 'test', 'UTC', 60, NULL, 'here', '/a', true)").text(0, 0), "ok");
+    const std::string pid = site.exec("SELECT pg_backend_pid()").text(0, 0);
+    const auto held = [&] {
+        return raw("SELECT count(DISTINCT relation) FROM pg_locks WHERE locktype = 'relation' AND pid = " + pid);
+    };
+    struct Case {
+        const char *what;
+        std::string call;
+    } cases[] = {
+        {"passages", "SELECT ovimetra.ship_passages('tok', 60, now(), '{2026-04-01}', '{0}', '{2}', '{01,01}', '{1,1}', "
+                     "'{\"2026-04-01 08:00+00\",\"2026-04-01 08:01+00\"}', '{1,1}', '{0,0}', '{0,0}', '{01,01}', '{02,02}', "
+                     "'{2026-04-01,2026-04-01}', '{1,2}', '{\"2026-04-01 08:00\",\"2026-04-01 08:01\"}', '{0,0}', '{}', '{}', '{}', "
+                     "'{2026-04-01}', '{\"2026-04-01 00:00+00\"}', '{0}', 'UTC')"},
+        {"minutes", "SELECT ovimetra.ship_minutes('tok', 60, now(), '2026-04-01', 1, 'x', '{01}', '{\"2026-04-01 08:00+00\"}', "
+                    "'{1}', '{2}', '{1}', '{100}', '{90}', '{\"2026-04-01 08:00\"}', '{0}', '{\"2026-04-01 00:00+00\"}', '{0}', "
+                    "'UTC', true)"},
+    };
+    for (const Case &c : cases) {
+        site.exec("BEGIN");
+        EXPECT_EQ(site.exec(c.call).text(0, 0), "ok") << c.what;
+        const long long relations = held();
+        std::cout << "a batch of " << c.what << " locks " << relations << " relations: "
+                  << admin_->exec("SELECT string_agg(DISTINCT l.relation::regclass::text, ' ') FROM pg_locks l WHERE "
+                                  "l.locktype = 'relation' AND l.pid = " + pid).text(0, 0) << "\n";
+        EXPECT_LE(relations, 16) << c.what;
+        site.exec("COMMIT");
+    }
 }
