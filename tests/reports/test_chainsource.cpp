@@ -1790,6 +1790,39 @@ TEST_F(ChainReports, AStandbyThatLagsSaysHowFarItsRowsReach)
     primary.exec("DROP TABLE lag_mark");
 }
 
+// Rows shipped that the fold has not moved yet, older than the lag limit: a report says "as of"
+// the oldest of them, as on a standby that lags; once they are gone from the inbox, nothing.
+TEST_F(ChainReports, AFoldThatLagsSaysHowFarItsRowsReach)
+{
+    pg::Connection admin(pg_->conninfo("chain"));
+    const CommandFolder folder({doorsOfLastDays(QStringLiteral("Doors"), 3)});
+    folder.useChain(reader()); // a reader's login: it may ask how far the fold is
+    const auto run = [&] {
+        const QString output = folder.path("fold.csv");
+        QFile::remove(output);
+        std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+        const int code = runCommandLine({QStringLiteral("--run"), QStringLiteral("Doors"), QStringLiteral("--output"), output},
+                                        folder.places, out, errors);
+        std::fclose(out);
+        std::fclose(errors);
+        QFile file(output);
+        return code == exitcode::Written && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                                                          : QStringLiteral("exit %1").arg(code);
+    };
+    EXPECT_FALSE(run().contains(QLatin1String("as of")));
+    const qint64 waiting = admin.exec("INSERT INTO ovimetra.inbox_passages (site, controller, door, event_time, count_1, count_2, "
+                                      "direction, hall_1, hall_2, day, seq, shipped_at) VALUES ('north', '01', '1', "
+                                      "'2026-01-01 10:00+00', 1, 0, 0, '01', '02', '2026-01-01', 999999, now() - interval '1 hour') "
+                                      "RETURNING floor(extract(epoch FROM shipped_at))::bigint")
+                                .number(0, 0);
+    const QString text = run();
+    admin.exec("DELETE FROM ovimetra.inbox_passages WHERE seq = 999999");
+    EXPECT_TRUE(text.contains(QStringLiteral("as of ")
+                              + QDateTime::fromSecsSinceEpoch(waiting).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))))
+        << text.toStdString();
+    EXPECT_FALSE(run().contains(QLatin1String("as of")));
+}
+
 // The line itself: a time of the reader's today alone, another day's with its date; the database
 // folder's line never says it.
 TEST(SourceLine, SaysAsOfWithTheDateWhenNotToday)
