@@ -87,7 +87,8 @@ void makeHistory(const QString &dir, const QDate &first, int days, int rows)
 
 void emptyChain(pg::Connection &admin)
 {
-    admin.exec("TRUNCATE ovimetra.passages, ovimetra.passage_marks, ovimetra.occupancy, ovimetra.minute_marks");
+    admin.exec("TRUNCATE ovimetra.passages, ovimetra.passage_marks, ovimetra.occupancy, ovimetra.minute_marks, "
+               "ovimetra.inbox_passages, ovimetra.inbox_minutes");
     admin.exec("UPDATE ovimetra.sites SET shipper = NULL");
     admin.exec("CHECKPOINT");
 }
@@ -119,6 +120,8 @@ double shipFolder(const QString &dir, Chain &chain, qint64 rows)
             std::fprintf(stderr, "shipping failed: %s\n", error.toUtf8().constData());
             shipped = false;
         }
+        // into the tables and sums, as the fold service moves them
+        chain::FoldAll(chain.admin);
     });
     if (shipped && chain.admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0) != rows) {
         std::fprintf(stderr, "shipped rows differ\n");

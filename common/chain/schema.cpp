@@ -8,6 +8,11 @@
 #include <QCryptographicHash>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -134,23 +139,98 @@ std::vector<std::string> applyObjects(pg::Connection &c, const std::vector<Schem
     return applied;
 }
 
-class AdvisoryLock {
+// Whoever keeps init waiting on a lock: a second session of the same login asks every 200 ms which
+// sessions block init's (pg_blocking_pids), so that a lock wait that runs out names them.
+class LockWatch {
 public:
-    explicit AdvisoryLock(pg::Connection &c) : c_(c) { c_.exec("SELECT pg_advisory_lock(hashtext('ovimetra.schema'))"); }
-    ~AdvisoryLock()
+    explicit LockWatch(pg::Connection &c)
     {
         try {
-            c_.exec("SELECT pg_advisory_unlock(hashtext('ovimetra.schema'))");
+            const std::string pid = c.exec("SELECT pg_backend_pid()").text(0, 0);
+            pg::Options o;
+            o.applicationName = "ovimetra-chain init (lock watch)";
+            o.connectTimeoutMs = 5000;
+            o.statementTimeoutMs = 5000;
+            auto watch = std::make_shared<pg::Connection>(c.conninfo(), o);
+            thread_ = std::thread([this, watch, pid] { run(*watch, pid); });
+        } catch (const pg::Error &) {
+            // no second session: the message names the sessions holding the chain's tables instead
+        }
+    }
+    ~LockWatch()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    LockWatch(const LockWatch &) = delete;
+    LockWatch &operator=(const LockWatch &) = delete;
+    std::string blockers() const
+    {
+        std::lock_guard lock(mutex_);
+        return blockers_;
+    }
+
+private:
+    void run(pg::Connection &watch, const std::string &pid)
+    {
+        std::unique_lock lock(mutex_);
+        while (!done_) {
+            lock.unlock();
+            std::string now;
+            try {
+                now = watch.exec(kDescribe + std::string(" WHERE a.pid = ANY (pg_blocking_pids($1::int))"), {pid}).text(0, 0);
+            } catch (const pg::Error &) {
+                return;
+            }
+            lock.lock();
+            if (!now.empty())
+                blockers_ = now;
+            wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; });
+        }
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::string blockers_;
+    std::thread thread_;
+
+public:
+    // Sessions as one line each: pid, login, program, address and since when.
+    static constexpr const char *kDescribe =
+        "SELECT coalesce(string_agg(format('pid %s, login %s, program \"%s\", from %s, %s since %s', a.pid, a.usename, "
+        "coalesce(a.application_name, ''), coalesce(host(a.client_addr), 'a local socket'), "
+        "CASE WHEN a.xact_start IS NULL THEN 'connected' ELSE 'in a transaction' END, "
+        "to_char(coalesce(a.xact_start, a.backend_start) AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS \"UTC\"')), '; '), '') "
+        "FROM pg_stat_activity a";
+};
+
+// Init's lock waits end after limitMs: the upgrade is rolled back and the message names who held it.
+[[noreturn]] void lockWaitRanOut(pg::Connection &c, const pg::Error &e, int limitMs, const std::string &seen)
+{
+    std::string who = seen;
+    if (who.empty()) {
+        // Not seen while waiting: the sessions that hold any of the chain's tables now.
+        try {
+            who = c.exec(LockWatch::kDescribe + std::string(" WHERE a.pid <> pg_backend_pid() AND a.pid IN (SELECT l.pid FROM "
+                         "pg_locks l JOIN pg_class r ON r.oid = l.relation JOIN pg_namespace n ON n.oid = r.relnamespace "
+                         "WHERE n.nspname = 'ovimetra' AND l.granted)"))
+                      .text(0, 0);
         } catch (const pg::Error &) {
         }
     }
-    AdvisoryLock(const AdvisoryLock &) = delete;
-    AdvisoryLock &operator=(const AdvisoryLock &) = delete;
-
-private:
-    pg::Connection &c_;
-};
-
+    std::ostringstream seconds;
+    seconds << limitMs / 1000.0;
+    throw pg::Error("init waited " + seconds.str() + " s for a lock another session holds and changed nothing: "
+                        + (who.empty() ? std::string("the session is gone") : who)
+                        + "; let that transaction end (or end the session: SELECT pg_terminate_backend(PID)), then run init "
+                          "again (--lock-wait SECONDS waits longer) (" + e.what() + ")",
+                    pg::Fault::Other, e.sqlState());
+}
 } // namespace
 
 std::string SchemaStep::beforeObjects() const
@@ -225,12 +305,17 @@ std::string StepChecksum(const SchemaStep &step)
 DatabaseSchema ReadSchema(pg::Connection &c)
 {
     DatabaseSchema s;
-    if (c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL").text(0, 0) != "t")
+    const pg::Result where = c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL, "
+                                    "to_regprocedure('ovimetra.schema_steps()') IS NOT NULL "
+                                    "AND NOT has_table_privilege(to_regclass('ovimetra.schema_version'), 'SELECT')");
+    if (where.text(0, 0) != "t")
         return s;
-    // Read through the row as JSON: a database before the columns of checksum and floor answers
-    // the same statement, with NULLs.
-    pg::Result r = c.exec("SELECT version, to_jsonb(v) ->> 'checksum', (to_jsonb(v) ->> 'works_from')::int "
-                          "FROM ovimetra.schema_version v ORDER BY version");
+    // A site's login reads no table: through the function. Read through the row as JSON: a
+    // database before the columns of checksum and floor answers the same statement, with NULLs.
+    pg::Result r = where.text(0, 1) == "t"
+                       ? c.exec("SELECT version, checksum, works_from FROM ovimetra.schema_steps()")
+                       : c.exec("SELECT version, to_jsonb(v) ->> 'checksum', (to_jsonb(v) ->> 'works_from')::int "
+                                "FROM ovimetra.schema_version v ORDER BY version");
     for (int i = 0; i < r.rows(); ++i) {
         const int version = int(r.number(i, 0));
         s.version = std::max(s.version, version);
@@ -284,30 +369,35 @@ std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &s
 }
 
 std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps, const std::vector<SchemaObject> &objects,
-                             std::vector<std::string> *objectsApplied)
+                             std::vector<std::string> *objectsApplied, int lockWaitMs)
 {
     std::vector<int> applied;
     std::vector<std::string> objectsDone;
-    // One upgrade at a time: a second init waits, then finds the steps done.
-    AdvisoryLock lock(c);
-    const DatabaseSchema have = ReadSchema(c);
-    refuseChangedSteps(have, steps);
-    const int program = steps.empty() ? 0 : steps.back().version;
-    const SchemaFit fit = JudgeSchema(have, program);
-    if (fit.kind == SchemaFit::Kind::TooNew)
-        throw std::runtime_error(fit.why);
-    std::vector<const SchemaStep *> pending;
-    for (const SchemaStep &step : steps)
-        if (step.version > have.version)
-            pending.push_back(&step);
-    // A step that programs now working cannot work with: their check of the version waits for the
-    // upgrade, and those connected are ended, so that none writes under the new steps.
-    const int oldest = have.version == 0 ? 0 : oldestWorking(have);
-    const bool stopsOlder = oldest > 0 && std::any_of(pending.begin(), pending.end(), [&](const SchemaStep *step) {
-        return step->worksFrom > oldest;
-    });
-    {
+    LockWatch watch(c);
+    const std::string limit = std::to_string(std::max(1, lockWaitMs)) + "ms";
+    try {
         pg::Transaction t(c);
+        c.exec("SELECT set_config('lock_timeout', $1, true)", {limit});
+        // One upgrade at a time: a second init waits, then finds the steps done. A table whose
+        // lock no site or reader may take (they may only read it), unlike an advisory lock.
+        if (c.exec("SELECT to_regclass('ovimetra.schema_version') IS NOT NULL").text(0, 0) == "t")
+            c.exec("LOCK TABLE ovimetra.schema_version IN EXCLUSIVE MODE");
+        const DatabaseSchema have = ReadSchema(c);
+        refuseChangedSteps(have, steps);
+        const int program = steps.empty() ? 0 : steps.back().version;
+        const SchemaFit fit = JudgeSchema(have, program);
+        if (fit.kind == SchemaFit::Kind::TooNew)
+            throw std::runtime_error(fit.why);
+        std::vector<const SchemaStep *> pending;
+        for (const SchemaStep &step : steps)
+            if (step.version > have.version)
+                pending.push_back(&step);
+        // A step that programs now working cannot work with: their check of the version waits for the
+        // upgrade, and those connected are ended, so that none writes under the new steps.
+        const int oldest = have.version == 0 ? 0 : oldestWorking(have);
+        const bool stopsOlder = oldest > 0 && std::any_of(pending.begin(), pending.end(), [&](const SchemaStep *step) {
+            return step->worksFrom > oldest;
+        });
         if (stopsOlder)
             c.exec("LOCK TABLE ovimetra.schema_version IN ACCESS EXCLUSIVE MODE");
         for (const SchemaStep *step : pending) {
@@ -327,17 +417,26 @@ std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &s
         if (stopsOlder)
             endSessionsOfOlderPrograms(c);
         t.commit();
-    }
-    // The steps applied before their checks were kept: this program's texts and floors.
-    if (keepsChecks(c)) {
-        const DatabaseSchema now = ReadSchema(c);
-        pg::Transaction t(c);
-        for (const SchemaStep &step : steps) {
-            if (step.version <= now.version && !now.checksums.count(step.version))
-                c.exec("UPDATE ovimetra.schema_version SET checksum = $2, works_from = $3 WHERE version = $1 AND checksum IS NULL",
-                       {std::to_string(step.version), StepChecksum(step), std::to_string(step.worksFrom)});
+        // The steps applied before their checks were kept: this program's texts and floors.
+        if (keepsChecks(c)) {
+            const DatabaseSchema now = ReadSchema(c);
+            std::vector<const SchemaStep *> unkept;
+            for (const SchemaStep &step : steps)
+                if (step.version <= now.version && !now.checksums.count(step.version))
+                    unkept.push_back(&step);
+            if (!unkept.empty()) {
+                pg::Transaction k(c);
+                c.exec("SELECT set_config('lock_timeout', $1, true)", {limit});
+                for (const SchemaStep *step : unkept)
+                    c.exec("UPDATE ovimetra.schema_version SET checksum = $2, works_from = $3 WHERE version = $1 AND checksum IS NULL",
+                           {std::to_string(step->version), StepChecksum(*step), std::to_string(step->worksFrom)});
+                k.commit();
+            }
         }
-        t.commit();
+    } catch (const pg::Error &e) {
+        if (e.sqlState() == "55P03")
+            lockWaitRanOut(c, e, lockWaitMs, watch.blockers());
+        throw;
     }
     if (objectsApplied)
         *objectsApplied = objectsDone;

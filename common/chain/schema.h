@@ -82,7 +82,11 @@ SchemaFit CheckSchema(pg::Connection &c, int program = KnownSchemaVersion());
 // holds with another checksum.
 std::vector<int> ApplySchema(pg::Connection &c);
 std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps);
+// Every lock it waits for is waited for lockWaitMs at most: then nothing is changed and the
+// pg::Error names the sessions that held it (pid, login, program, address, since when).
+inline constexpr int kInitLockWaitMs = 30000;
 std::vector<int> ApplySchema(pg::Connection &c, const std::vector<SchemaStep> &steps,
-                             const std::vector<SchemaObject> &objects, std::vector<std::string> *objectsApplied = nullptr);
+                             const std::vector<SchemaObject> &objects, std::vector<std::string> *objectsApplied = nullptr,
+                             int lockWaitMs = kInitLockWaitMs);
 
 } // namespace chain

@@ -126,7 +126,7 @@ struct Connection::Wait {
     const std::function<bool()> *stop = nullptr;
 };
 
-Connection::Connection(const std::string &conninfo, Options options) : options_(std::move(options))
+Connection::Connection(const std::string &conninfo, Options options) : options_(std::move(options)), conninfo_(conninfo)
 {
     // Ours first: the connection string's own keywords, expanded from dbname, win.
     std::string app = options_.applicationName.substr(0, 63);

@@ -115,6 +115,8 @@ public:
     std::string host() const;
     std::string port() const;
     std::string database() const;
+    // The connection string it was made with (another session of the same login: a watcher).
+    const std::string &conninfo() const { return conninfo_; }
     // A SCRAM verifier of password for role, made here (the password never reaches the server).
     std::string scramVerifier(const std::string &role, const std::string &password);
 
@@ -135,6 +137,7 @@ private:
     void cancelRunning();
     pg_conn *c_ = nullptr;
     Options options_;
+    std::string conninfo_;
 };
 
 // A transaction that rolls back unless committed.

@@ -236,6 +236,10 @@ const char *const kReplay =
     " FROM (SELECT pg_is_in_recovery() AS standby,"
     "  coalesce(pg_last_xact_replay_timestamp(), (pg_control_checkpoint()).checkpoint_time) AS at) r";
 
+// Rows shipped that the fold has not moved into the tables yet, the oldest older than $1 seconds:
+// its time (the report's rows are as of then); NULL when the fold keeps up.
+const char *const kFoldLag = "SELECT floor(extract(epoch FROM ovimetra.folded_as_of($1::int)))::bigint";
+
 } // namespace
 
 // The one connection: statements sent with their values bound, waited for with the poll hook
@@ -826,20 +830,25 @@ MinuteDay ChainSource::occupancyDay(const QDate &day, const std::function<void(s
 bool ChainSource::readReplay(const Poll &poll)
 {
     Connection &c = connection();
-    if (c.primary)
-        return true;
-    const Result r = c.run(kReplay, {std::to_string(kLagSeconds)}, poll, failed());
-    if (!r)
-        return false;
-    if (std::strcmp(r.value(0, 0), "t") != 0) {
-        c.primary = true;
-        return true;
+    const auto asOf = [this](const QDateTime &at) {
+        if (!asOf_ || at < *asOf_)
+            asOf_ = at;
+    };
+    if (!c.primary) {
+        const Result r = c.run(kReplay, {std::to_string(kLagSeconds)}, poll, failed());
+        if (!r)
+            return false;
+        if (std::strcmp(r.value(0, 0), "t") != 0)
+            c.primary = true;
+        else if (!r.isNull(0, 1) && std::strcmp(r.value(0, 2), "t") == 0)
+            asOf(QDateTime::fromSecsSinceEpoch(std::atoll(r.value(0, 1))));
     }
-    if (r.isNull(0, 1) || std::strcmp(r.value(0, 2), "t") != 0)
-        return true;
-    const QDateTime at = QDateTime::fromSecsSinceEpoch(std::atoll(r.value(0, 1)));
-    if (!asOf_ || at < *asOf_)
-        asOf_ = at;
+    // A fold that lags is shown as a standby's replay is.
+    const Result f = c.run(kFoldLag, {std::to_string(kLagSeconds)}, poll, failed());
+    if (!f)
+        return false;
+    if (!f.isNull(0, 0))
+        asOf(QDateTime::fromSecsSinceEpoch(std::atoll(f.value(0, 0))));
     return true;
 }
 

@@ -148,4 +148,21 @@ std::vector<SiteStatus> Status(pg::Connection &c)
     return out;
 }
 
+long long FoldOnce(pg::Connection &c, int maxRows)
+{
+    return c.exec("SELECT ovimetra.fold($1)", {std::to_string(maxRows)}).number(0, 0);
+}
+
+long long FoldAll(pg::Connection &c, const std::function<bool()> &stop)
+{
+    long long moved = 0;
+    // A fold that moves fewer than it may has emptied the inbox of what was there when it began.
+    for (;;) {
+        const long long now = FoldOnce(c);
+        moved += now;
+        if (now < kFoldRows || (stop && stop()))
+            return moved;
+    }
+}
+
 } // namespace chain

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,14 @@ NewRole AddRole(pg::Connection &c, RoleKind kind, const QString &name, const std
 // Makes the monthly partitions of the current month and the next two where not yet there (init,
 // and maintain from cron); returns the partitions made. Throws for another schema version.
 std::vector<std::string> MakeMonthsAhead(pg::Connection &c);
+
+// One fold, in a transaction of its own: up to maxRows of the inbox's passages and as many
+// minutes moved into their tables and sums. Returns the most rows taken of either kind; another
+// fold running at the same time is waited for.
+inline constexpr int kFoldRows = 50000;
+long long FoldOnce(pg::Connection &c, int maxRows = kFoldRows);
+// Folds until a fold takes less than it may (stop: end early). Returns the rows taken.
+long long FoldAll(pg::Connection &c, const std::function<bool()> &stop = {});
 
 // Moves a site away from the machine and folder that ship it (its lease freed, that folder refused
 // from then on; the next claim from another folder or machine ships it). found: false when there

@@ -14,35 +14,6 @@ namespace chain {
 
 using namespace ship;
 
-namespace {
-
-// The columns a passage is sent in: the COPY statement names them in this order and every row is
-// written in the same, from this one list.
-enum class Column { Site, Controller, Door, EventTime, Count1, Count2, Direction, Hall1, Hall2, Day, Seq, LocalTime, UtcOffset };
-constexpr std::array<std::pair<Column, const char *>, 13> kColumns = {{{Column::Site, "site"},
-                                                                       {Column::Controller, "controller"},
-                                                                       {Column::Door, "door"},
-                                                                       {Column::EventTime, "event_time"},
-                                                                       {Column::Count1, "count_1"},
-                                                                       {Column::Count2, "count_2"},
-                                                                       {Column::Direction, "direction"},
-                                                                       {Column::Hall1, "hall_1"},
-                                                                       {Column::Hall2, "hall_2"},
-                                                                       {Column::Day, "day"},
-                                                                       {Column::Seq, "seq"},
-                                                                       {Column::LocalTime, "local_time"},
-                                                                       {Column::UtcOffset, "utc_offset"}}};
-
-// "(site, controller, ...)" of the COPY statement.
-std::string columnList()
-{
-    std::string out = "(";
-    for (const auto &[column, name] : kColumns)
-        out += (out.size() > 1 ? ", " : "") + std::string(name);
-    return out + ')';
-}
-
-} // namespace
 
 bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
 {
@@ -82,12 +53,10 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
     Piece p = startPiece();
     qint64 live = p.next > 0 ? st.shipped : 0;
     const int reclen = t.recordLength();
-    const std::string site = site_.toStdString();
     const std::string dayText = day.toString(Qt::ISODate).toStdString();
     rowmodel::LocalOffsets zone(zone_);
     // A row's instant is the day's start in UTC and its seconds from there, within a day either side.
     const qint64 dayStart = QDateTime(day, QTime(0, 0), QTimeZone::utc()).toSecsSinceEpoch();
-    const int monthAround[3] = {monthOf(day.addDays(-1)), monthOf(day), monthOf(day.addDays(1))};
     QByteArray buf;
     quint32 rec = p.next;
     while (rec < count) {
@@ -111,30 +80,26 @@ bool Shipper::readDay(const QDate &day, const QString &file, Batch &batch)
             } else {
                 const int secs = row.seconds;
                 const int off = zone.seconds(day, secs);
-                batch.months.insert(monthAround[(secs - off + 86400) / 86400]);
                 p.newest = std::max(p.newest, dayStart + secs - off);
-                std::string &data = p.data;
-                for (const auto &[column, name] : kColumns) {
-                    if (column != Column::Site)
-                        data += '\t';
-                    switch (column) {
-                    case Column::Site: pg::AppendCopyText(data, site); break;
-                    case Column::Controller: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumCount])); break;
-                    case Column::Door: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumDoor])); break;
-                    case Column::EventTime: appendStamp(data, day, secs, off); break;
-                    case Column::Count1: data += std::to_string(row.count1); break;
-                    case Column::Count2: data += std::to_string(row.count2); break;
-                    case Column::Direction: data += std::to_string(row.direction); break;
-                    case Column::Hall1: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumArea1])); break;
-                    case Column::Hall2: pg::AppendCopyText(data, textOf(r, col[rowmodel::NumArea2])); break;
-                    case Column::Day: data += dayText; break;
-                    case Column::Seq: data += std::to_string(live); break;
-                    // the wall time as the table holds it
-                    case Column::LocalTime: appendStamp(data, day, secs, std::nullopt); break;
-                    case Column::UtcOffset: data += std::to_string(off / 60); break;
-                    }
-                }
-                data += '\n';
+                // ship_passages's columns: controller, door, event time, counts, direction, halls,
+                // day, place, the wall time as the table holds it, its offset
+                auto &c = p.columns;
+                c[0].add(textOf(r, col[rowmodel::NumCount]));
+                c[1].add(textOf(r, col[rowmodel::NumDoor]));
+                std::string stamp;
+                appendStamp(stamp, day, secs, off);
+                c[2].add(stamp);
+                c[3].add(row.count1);
+                c[4].add(row.count2);
+                c[5].add(row.direction);
+                c[6].add(textOf(r, col[rowmodel::NumArea1]));
+                c[7].add(textOf(r, col[rowmodel::NumArea2]));
+                c[8].add(dayText);
+                c[9].add(live);
+                stamp.clear();
+                appendStamp(stamp, day, secs, std::nullopt);
+                c[10].add(stamp);
+                c[11].add(off / 60);
                 p.records.push_back(recno);
                 ++batch.rows;
             }
@@ -191,65 +156,47 @@ void Shipper::send(Batch &batch)
     if (kept.empty())
         return;
 
-    const std::string site = site_.toStdString();
     qint64 newest = 0;
     for (;;) {
         pg::ArrayText days, before, afterMarks;
-        std::string data;
+        std::array<std::string, kPassageColumns> columns;
         std::vector<SetAsideRow> aside;
+        std::vector<QDate> firstDays;
         qint64 rows = 0;
         for (const Piece &p : kept) {
             days.add(p.day.toString(Qt::ISODate).toStdString());
             before.add(p.markBefore);
             afterMarks.add(p.markAfter);
-            data += p.data;
+            if (p.markBefore == 0) // a day's first rows
+                firstDays.push_back(p.day);
+            if (!p.records.empty()) {
+                for (size_t i = 0; i < kPassageColumns; ++i) {
+                    const std::string a = p.columns[i].done(); // "{...}"
+                    columns[i] += (columns[i].empty() ? "" : ",") + a.substr(1, a.size() - 2);
+                }
+            }
             aside.insert(aside.end(), p.aside.begin(), p.aside.end());
             rows += qint64(p.records.size());
             newest = std::max(newest, p.newest);
         }
-        ensureMonths(batch.months);
         QElapsedTimer took;
         took.start();
         try {
-            inBatch([&] {
-                std::vector<QDate> shippedDays;
-                for (const Piece &p : kept)
-                    if (p.markBefore == 0) // a day's first rows
-                        shippedDays.push_back(p.day);
-                sendDayOffsets(shippedDays);
-                db_->exec("INSERT INTO ovimetra.passage_marks (site, day, rows) SELECT $1, d, 0 FROM unnest($2::date[]) AS d "
-                          "ON CONFLICT DO NOTHING",
-                          {site, days.done()});
-                const pg::Result moved = db_->exec(
-                    "UPDATE ovimetra.passage_marks p SET rows = m.a FROM unnest($2::date[], $3::int[], $4::int[]) AS m(d, b, a) "
-                    "WHERE p.site = $1 AND p.day = m.d AND p.rows = m.b",
-                    {site, days.done(), before.done(), afterMarks.done()});
-                if (moved.affected() != qint64(kept.size())) {
-                    const pg::Result marks = db_->exec(
-                        "SELECT m.d FROM unnest($2::date[], $3::int[]) AS m(d, b) LEFT JOIN ovimetra.passage_marks p "
-                        "ON p.site = $1 AND p.day = m.d WHERE p.rows IS DISTINCT FROM m.b",
-                        {site, days.done(), afterMarks.done()});
-                    throw MarkMoved {marks.rows() ? marks.text(0, 0) : std::string("a day table")};
-                }
-                if (!data.empty()) {
-                    // COPY cannot go through row-level security: the rows go to a temporary table
-                    // first (with the defaults of columns a later schema step added, which this
-                    // program does not send), and from there through the policies. It is emptied at
-                    // commit, not dropped: a table made and dropped in every batch of every site
-                    // is catalog writes and invalidations that every session of the database pays
-                    // for. Made in the transaction when its session (whichever the pooler lends)
-                    // lacks it; named by this program's schema, as a session may outlive a program
-                    // of another; one made before the database took a later step lacks only that
-                    // step's trailing columns, which take their defaults.
-                    const std::string batchTable = "passages_batch_v" + std::to_string(KnownSchemaVersion());
-                    db_->exec("CREATE TEMP TABLE IF NOT EXISTS " + batchTable
-                              + " (LIKE ovimetra.passages INCLUDING DEFAULTS) ON COMMIT DELETE ROWS");
-                    static const std::string columns = columnList();
-                    db_->copyIn("COPY " + batchTable + ' ' + columns + " FROM STDIN", data);
-                    db_->exec("INSERT INTO ovimetra.passages SELECT * FROM " + batchTable);
-                }
-                insertSetAside(*db_, site, aside);
-            }, rows > 0 ? std::optional<qint64>(newest) : std::nullopt);
+            pg::ArrayText offsetDays, since, minutes;
+            dayOffsets(firstDays, &offsetDays, since, minutes);
+            const AsideArrays a = asideArrays(aside);
+            std::vector<pg::Param> params = {newestParam(rows > 0 ? std::optional<qint64>(newest) : std::nullopt), days.done(), before.done(),
+                                             afterMarks.done()};
+            for (const std::string &c : columns)
+                params.push_back('{' + c + '}');
+            for (const pg::Param &p : std::vector<pg::Param>{a.files.done(), a.records.done(), a.reasons.done(), offsetDays.done(),
+                                                              since.done(), minutes.done(), zoneName()})
+                params.push_back(p);
+            callBatch("ship_passages($2, $3, $4::timestamptz, $5::date[], $6::int[], $7::int[], $8::text[], $9::text[], "
+                      "$10::timestamptz[], $11::int[], $12::int[], $13::int[], $14::text[], $15::text[], $16::date[], $17::int[], "
+                      "$18::timestamp[], $19::smallint[], $20::text[], $21::int[], $22::text[], $23::date[], $24::timestamptz[], "
+                      "$25::smallint[], $26)",
+                      std::move(params));
             setAside(aside);
             fitBatches(rows, took.elapsed());
             break;
@@ -271,7 +218,7 @@ void Shipper::send(Batch &batch)
                     continue;
                 p.aside.push_back({p.file, qint64(p.records.front()) + 1, q(e.what())});
                 p.records.clear();
-                p.data.clear();
+                p.columns = {};
                 p.newest = 0;
             }
             if (rows == 0)
@@ -291,18 +238,5 @@ void Shipper::send(Batch &batch)
     }
 }
 
-void Shipper::ensureMonths(const std::set<int> &months)
-{
-    for (int m : months) {
-        // Once a session: the database makes a month's partitions where its window allows (the
-        // rows of other months go to the default partition).
-        if (std::find(monthsAsked_.begin(), monthsAsked_.end(), m) != monthsAsked_.end())
-            continue;
-        const QDate first(m / 12, m % 12 + 1, 15);
-        db_->exec("SELECT ovimetra.ensure_month($1::timestamptz), set_config('synchronous_commit', 'local', true)", {first.toString(Qt::ISODate).toStdString() + " 00:00:00+00"},
-                  longStatementMs_);
-        monthsAsked_.push_back(m);
-    }
-}
 
 } // namespace chain

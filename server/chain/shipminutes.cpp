@@ -26,18 +26,12 @@ DamagedDay ship::damagedDay(const QString &file, const rowmodel::TableDamage &d)
 
 void Shipper::nameDamaged(const QDate &day, const ship::DamagedDay &d)
 {
-    const std::string site = site_.toStdString();
     const QString words = std::string_view(d.why) == "bad_field" ? QStringLiteral("field %1 cannot be read").arg(d.detail) : d.detail;
     const std::vector<SetAsideRow> aside{{d.file, d.record, QStringLiteral("damaged, none of its rows shipped: %1").arg(words)}};
-    inBatch([&] {
-        db_->exec("INSERT INTO ovimetra.damaged_days (site, day, kind, file, why, header_value, file_value, detail) "
-                  "VALUES ($1, $2, 'minutes', $3, $4, $5, $6, $7) ON CONFLICT (site, day, kind) DO UPDATE SET file = excluded.file, "
-                  "why = excluded.why, header_value = excluded.header_value, file_value = excluded.file_value, "
-                  "detail = excluded.detail, seen_at = now()",
-                  {site, day.toString(Qt::ISODate).toStdString(), d.file.toStdString(), std::string(d.why),
-                   std::to_string(d.headerValue), std::to_string(d.fileValue), d.detail.toStdString()});
-        insertSetAside(*db_, site, aside);
-    }, std::nullopt);
+    callBatch("ship_damaged($2, $3, $4::date, 'minutes', $5, $6, $7::bigint, $8::bigint, $9, $10::int, $11)",
+              {day.toString(Qt::ISODate).toStdString(), d.file.toStdString(), std::string(d.why), std::to_string(d.headerValue),
+               std::to_string(d.fileValue), d.detail.toStdString(), std::to_string(aside[0].record),
+               aside[0].reason.toStdString()});
     MinuteState &st = *minutes_[day];
     if (!st.damaged)
         setAside(aside);
@@ -124,7 +118,6 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
     const auto opt = [](const std::optional<qint64> &v) {
         return v ? pg::Param(std::to_string(*v)) : std::nullopt;
     };
-    std::set<int> months;
     pg::ArrayText halls, minutes, locals, offsets, lows, highs, lasts, caps, nears;
     qint64 n = 0;
     qint64 newest = 0;
@@ -132,7 +125,6 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         const Minute &m = rows.at(key);
         newest = std::max(newest, m.utc);
         const QDateTime utc = QDateTime::fromSecsSinceEpoch(m.utc, QTimeZone::utc());
-        months.insert(monthOf(utc.date()));
         halls.add(m.hall);
         minutes.add(utc.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss+00")).toStdString());
         std::string local;
@@ -148,29 +140,15 @@ void Shipper::shipMinutes(const QDate &day, const QString &file)
         nears.add(m.row.capacity ? opt(qint64(m.row.nearFull)) : std::nullopt);
         ++n;
     }
-    ensureMonths(months);
-    inBatch([&] {
-        if (n > 0)
-            db_->exec("INSERT INTO ovimetra.occupancy (site, hall, minute, cnt_min, cnt_max, cnt_last, capacity, near_full, "
-                      "local_time, utc_offset) "
-                      "SELECT $1, u.h, u.m, u.a, u.b, u.c, u.cap, u.nf, u.l, u.o FROM unnest($2::text[], $3::timestamptz[], $4::int[], "
-                      "$5::int[], $6::int[], $7::int[], $8::int[], $9::timestamp[], $10::smallint[]) AS u(h, m, a, b, c, cap, nf, l, o) "
-                      "ON CONFLICT (site, hall, minute) DO UPDATE SET cnt_min = excluded.cnt_min, cnt_max = excluded.cnt_max, "
-                      "cnt_last = excluded.cnt_last, capacity = excluded.capacity, near_full = excluded.near_full, "
-                      "local_time = excluded.local_time, utc_offset = excluded.utc_offset "
-                      "WHERE (occupancy.cnt_min, occupancy.cnt_max, occupancy.cnt_last, occupancy.capacity, occupancy.near_full, "
-                      "occupancy.local_time, occupancy.utc_offset) IS DISTINCT FROM (excluded.cnt_min, excluded.cnt_max, "
-                      "excluded.cnt_last, excluded.capacity, excluded.near_full, excluded.local_time, excluded.utc_offset)",
-                      {site, halls.done(), minutes.done(), lows.done(), highs.done(), lasts.done(), caps.done(), nears.done(),
-                       locals.done(), offsets.done()});
-        sendDayOffsets({day});
-        db_->exec("INSERT INTO ovimetra.minute_marks (site, day, records, file_state) VALUES ($1, $2, $3, $4) "
-                  "ON CONFLICT (site, day) DO UPDATE SET records = excluded.records, file_state = excluded.file_state",
-                  {site, day.toString(Qt::ISODate).toStdString(), std::to_string(count), state});
-        if (st.damaged)
-            db_->exec("DELETE FROM ovimetra.damaged_days WHERE site = $1 AND day = $2 AND kind = 'minutes'",
-                      {site, day.toString(Qt::ISODate).toStdString()});
-    }, n > 0 ? std::optional<qint64>(newest) : std::nullopt);
+    pg::ArrayText since, offsetMinutes;
+    dayOffsets({day}, nullptr, since, offsetMinutes);
+    callBatch("ship_minutes($2, $3, $4::timestamptz, $5::date, $6::int, $7, $8::text[], $9::timestamptz[], $10::int[], "
+              "$11::int[], $12::int[], $13::int[], $14::int[], $15::timestamp[], $16::smallint[], $17::timestamptz[], "
+              "$18::smallint[], $19, $20::boolean)",
+              {newestParam(n > 0 ? std::optional<qint64>(newest) : std::nullopt), day.toString(Qt::ISODate).toStdString(),
+               std::to_string(count), state, halls.done(), minutes.done(), lows.done(), highs.done(), lasts.done(), caps.done(),
+               nears.done(), locals.done(), offsets.done(), since.done(), offsetMinutes.done(), zoneName(),
+               st.damaged ? "true" : "false"});
     st.damaged = false;
     st.shippedState = state;
     st.hashes = std::move(hashes);

@@ -59,6 +59,11 @@ QString ReasonOf(const std::exception &e)
 
 namespace {
 
+qint64 monotonicMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The connection string's keywords and values, a value quoted in '...' with \ escapes (a URI
 // gives none).
 std::vector<std::pair<QString, QString>> conninfoWords(const QString &conninfo)
@@ -282,7 +287,7 @@ void Shipper::disconnect(bool release)
     }
     // The marks in memory stay for the backlog's figure; the next connection reads them again.
     db_.reset();
-    monthsAsked_.clear();
+    statusAtMs_ = -1;
     directoryState_.clear();
 }
 
@@ -317,7 +322,10 @@ void Shipper::connect()
                                 pg::Fault::Login, e.sqlState());
         }
         // A link slower than the limit: the next try waits longer.
-        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs) {
+        // (After a batch that ran out of time a link that no longer connects is cut, not slow: a
+        // batch is the first statement of a pass, with no lease renewed before it to tell.)
+        if (e.fault() == pg::Fault::Connection && took.elapsed() >= connectMs_ * 9 / 10 && connectMs_ < kLongestConnectMs
+            && !afterBatchShrunk_) {
             connectMs_ = std::min(kLongestConnectMs, connectMs_ * 2);
             shrunk_ = true;
         }
@@ -342,25 +350,32 @@ void Shipper::connect()
     }
 }
 
-void Shipper::sendDayOffsets(const std::vector<QDate> &days)
+void Shipper::dayOffsets(const std::vector<QDate> &days, pg::ArrayText *dayOf, pg::ArrayText &since,
+                         pg::ArrayText &minutes) const
 {
-    pg::ArrayText dayOf, since, offset;
     for (const QDate &day : days) {
-        for (const auto &[instant, minutes] : rowmodel::dayOffsets(zone_, day)) {
-            dayOf.add(day.toString(Qt::ISODate).toStdString());
+        for (const auto &[instant, offset] : rowmodel::dayOffsets(zone_, day)) {
+            if (dayOf)
+                dayOf->add(day.toString(Qt::ISODate).toStdString());
             since.add(QDateTime::fromSecsSinceEpoch(instant, QTimeZone::utc()).toString(u"yyyy-MM-dd HH:mm:ss'+00'").toStdString());
-            offset.add(minutes);
+            minutes.add(offset);
         }
     }
-    if (dayOf.empty())
-        return;
+}
+
+std::optional<std::string> Shipper::zoneName() const
+{
     const QByteArray zone = zone_.id();
-    // A day that has its offsets keeps them: the first shipping's.
-    db_->exec("INSERT INTO ovimetra.day_offsets (site, day, since, utc_offset, time_zone) "
-              "SELECT $1, m.d, m.s, m.o, $5 FROM unnest($2::date[], $3::timestamptz[], $4::smallint[]) AS m(d, s, o) "
-              "WHERE NOT EXISTS (SELECT 1 FROM ovimetra.day_offsets x WHERE x.site = $1 AND x.day = m.d) ON CONFLICT DO NOTHING",
-              {site_.toStdString(), dayOf.done(), since.done(), offset.done(),
-               zone.isEmpty() ? pg::Param() : pg::Param(zone.toStdString())});
+    return zone.isEmpty() ? pg::Param() : pg::Param(zone.toStdString());
+}
+
+std::optional<std::string> Shipper::newestParam(std::optional<qint64> batchNewest)
+{
+    if (!batchNewest)
+        return std::nullopt;
+    // The site's figure is written every 30 s at most: it carries the newest of every batch since.
+    newestShipped_ = std::max(newestShipped_, *batchNewest);
+    return QDateTime::fromSecsSinceEpoch(newestShipped_, QTimeZone::utc()).toString(u"yyyy-MM-dd HH:mm:ss'+00'").toStdString();
 }
 
 std::string Shipper::homeFolder() const
@@ -413,8 +428,10 @@ void Shipper::claim(bool first)
                                               homeFolder(), settles_ ? "true" : "false"},
                                              first ? longStatementMs_ : -1)
                                        .text(0, 0);
-        if (answer == "ok")
+        if (answer == "ok") {
+            leaseAtMs_ = monotonicMs();
             return;
+        }
         refuseClaim(answer);
         const QList<QByteArray> parts = QByteArray::fromStdString(answer).split('\t');
         if (parts[0] == "no site")
@@ -451,10 +468,13 @@ void Shipper::loadMarks()
     // What this run knows of a day stays where the database's mark agrees with it.
     std::map<QDate, std::unique_ptr<DayState>> known;
     known.swap(days_);
-    pg::Result days = db_->exec("SELECT day, rows FROM ovimetra.passage_marks WHERE site = $1", {site_.toStdString()});
-    for (int i = 0; i < days.rows(); ++i) {
-        const QDate day = QDate::fromString(q(days.text(i, 0)), Qt::ISODate);
-        const qint64 rows = days.number(i, 1);
+    // One call for both kinds: the site reads no table.
+    const pg::Result marks = db_->exec("SELECT kind, day, shipped, file_state FROM ovimetra.my_marks($1)", {token_});
+    for (int i = 0; i < marks.rows(); ++i) {
+        if (marks.text(i, 0) != "passages")
+            continue;
+        const QDate day = QDate::fromString(q(marks.text(i, 1)), Qt::ISODate);
+        const qint64 rows = marks.number(i, 2);
         auto it = known.find(day);
         if (it != known.end() && it->second && it->second->shipped == rows) {
             days_[day] = std::move(it->second);
@@ -466,10 +486,11 @@ void Shipper::loadMarks()
     }
     std::map<QDate, std::unique_ptr<MinuteState>> knownMinutes;
     knownMinutes.swap(minutes_);
-    pg::Result minutes = db_->exec("SELECT day, file_state FROM ovimetra.minute_marks WHERE site = $1", {site_.toStdString()});
-    for (int i = 0; i < minutes.rows(); ++i) {
-        const QDate day = QDate::fromString(q(minutes.text(i, 0)), Qt::ISODate);
-        const std::string state = minutes.text(i, 1);
+    for (int i = 0; i < marks.rows(); ++i) {
+        if (marks.text(i, 0) != "minutes")
+            continue;
+        const QDate day = QDate::fromString(q(marks.text(i, 1)), Qt::ISODate);
+        const std::string state = marks.text(i, 3);
         auto it = knownMinutes.find(day);
         if (it != knownMinutes.end() && it->second && it->second->shippedState == state) {
             minutes_[day] = std::move(it->second);
@@ -542,12 +563,15 @@ bool Shipper::ShipAll(QString *error)
         error->clear();
     refused_ = false;
     shrunk_ = false;
+    afterBatchShrunk_ = batchShrunk_;
+    batchShrunk_ = false;
     commitCut_ = false;
     try {
         if (!db_ || !db_->ok()) {
             disconnect(false);
             connect();
-        } else {
+        } else if (monotonicMs() - leaseAtMs_ >= kLeaseSeconds * 1000 / 2) {
+            // Half the lease has run without a batch that renewed it: renewed here.
             claim(false);
         }
         storing_ = storingLimits(folder_);
@@ -587,9 +611,13 @@ bool Shipper::ShipAll(QString *error)
         complete_ = all;
         const qint64 backlog = measureBacklog();
         backlog_ = backlog;
-        db_->exec("WITH l AS (SELECT set_config('synchronous_commit', 'local', true)) "
-                  "UPDATE ovimetra.sites SET backlog_rows = $2 FROM l WHERE site = $1",
-                  {site_.toStdString(), std::to_string(backlog)});
+        // The site's figures: at the first pass of a connection, then every 30 s at most.
+        const qint64 nowMs = monotonicMs();
+        if (statusAtMs_ < 0 || nowMs - statusAtMs_ >= kStatusMs) {
+            db_->exec("SELECT set_config('synchronous_commit', 'local', true), ovimetra.report_status($1, $2)",
+                      {token_, std::to_string(backlog)});
+            statusAtMs_ = nowMs;
+        }
         saveLocalMarks();
         return true;
     } catch (const SiteHeld &r) {
@@ -636,63 +664,42 @@ void Shipper::setAside(const std::vector<SetAsideRow> &rows)
     }
 }
 
-void Shipper::inBatch(const std::function<void()> &statements, std::optional<qint64> newest)
+void Shipper::callBatch(const std::string &call, std::vector<std::optional<std::string>> params)
 {
+    params.insert(params.begin(), {std::to_string(kLockMs) + "ms", token_, std::to_string(kLeaseSeconds)});
+    // Its lock waits end before the statement's limit, so that a lock held elsewhere is named as such.
+    const std::string sql = "SELECT set_config('lock_timeout', $1, true), ovimetra." + call;
     // A serialization failure, a deadlock or a statement the server cancelled rolled the whole
-    // batch back: it is sent again at once (statements only send what was read), a few times
-    // before the pass gives up as for any other failure.
+    // batch back: it is sent again at once, a few times before the pass gives up as for any other
+    // failure; so is a batch whose lease had run out, once claimed again.
     for (int attempt = 1;; ++attempt) {
+        QElapsedTimer took;
+        took.start();
         try {
-            db_->exec("BEGIN");
-            bool committing = false;
-            try {
-                // The lease goes with every batch: one that lost it commits nothing. Its lock waits end
-                // before the statements' limit, so that a lock held elsewhere is named as such.
-                const std::string answer = db_->exec("SELECT set_config('lock_timeout', $7, true), "
-                                                     "ovimetra.claim_site_from($1, $2, NULL, NULL, $3, NULL, $4, $5, $6)",
-                                                     {site_.toStdString(), token_, std::to_string(kLeaseSeconds), hostName(),
-                                                      homeFolder(), settles_ ? "true" : "false", std::to_string(kLockMs) + "ms"})
-                                               .text(0, 1);
-                refuseClaim(answer);
-                if (answer.rfind("held", 0) == 0)
-                    throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
-                if (answer != "ok")
-                    throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
-                statements();
-                // A site's clock (or a table's name) far ahead does not make the chain's newest row so.
-                if (newest)
-                    db_->exec("UPDATE ovimetra.sites SET last_shipped_at = now(), last_row_time = "
-                              "least(greatest(last_row_time, to_timestamp($2::bigint)), now() + interval '1 day') WHERE site = $1",
-                              {site_.toStdString(), std::to_string(*newest)});
-                committing = true;
-                QElapsedTimer took;
-                took.start();
-                try {
-                    db_->exec("COMMIT", {}, kCommitMs);
-                } catch (const pg::Error &e) {
-                    // A commit that waits on a synchronous standby has committed here: its wait is
-                    // cancelled, and the marks are read back from the database on the next connect.
-                    if (synchronous_ && e.fault() == pg::Fault::Connection && took.elapsed() >= kCommitMs * 9 / 10) {
-                        commitCut_ = true;
-                        throw pg::Error("the commit waited " + std::to_string(kCommitMs / 1000)
-                                            + " s for a synchronous standby (synchronous_standby_names) and was cancelled: "
-                                              "committed on the primary, not confirmed by a standby; the marks are read back "
-                                              "from the database",
-                                        pg::Fault::Connection);
-                    }
-                    throw;
-                }
-            } catch (...) {
-                if (!committing && db_ && db_->ok()) {
-                    try {
-                        db_->exec("ROLLBACK");
-                    } catch (const pg::Error &) {
-                    }
-                }
-                throw;
+            const std::string answer = db_->exec(sql, params, std::max(kStatementMs, kCommitMs)).text(0, 1);
+            if (answer == "ok")
+                break;
+            if (answer == "claim" && attempt < kBatchAttempts) {
+                claim(false);
+                continue;
             }
-            break;
+            refuseClaim(answer);
+            if (answer.rfind("held", 0) == 0)
+                throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
+            throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
         } catch (const pg::Error &e) {
+            if (e.sqlState() == "OVMRK")
+                throw MarkMoved {"a day table"};
+            // A commit that waits on a synchronous standby has committed here: its wait is
+            // cancelled, and the marks are read back from the database on the next connect.
+            if (synchronous_ && e.fault() == pg::Fault::Connection && took.elapsed() >= kCommitMs * 9 / 10) {
+                commitCut_ = true;
+                throw pg::Error("the batch waited " + std::to_string(kCommitMs / 1000)
+                                    + " s, its commit perhaps for a synchronous standby (synchronous_standby_names), and "
+                                      "was cancelled: perhaps committed on the primary, not confirmed by a standby; the marks "
+                                      "are read back from the database",
+                                pg::Fault::Connection);
+            }
             if (e.fault() != pg::Fault::Retryable || attempt >= kBatchAttempts || stopping())
                 throw;
         }
@@ -714,6 +721,7 @@ void Shipper::shrinkBatches(qint64 rows)
 {
     limit_ = int(std::max<qint64>(1, rows / 2));
     shrunk_ = true;
+    batchShrunk_ = true;
     if (slowLogged_)
         return;
     slowLogged_ = true;

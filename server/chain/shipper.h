@@ -31,7 +31,7 @@
 // (shipperparts.h).
 //
 // One site is shipped by one program at a time: a lease in ovimetra.sites that its holder
-// renews with every pass and batch and that is free once silent for a minute; only the site's
+// renews once half of it has run (a batch or a pass) and that is free once silent for a minute; only the site's
 // own role takes it. Every wait on the database is bounded (connect 10 s, a statement 30 s).
 // A batch that runs out of time is halved (down to one row) and grows again only while one
 // takes a third of that time at most; a connect that runs out of time gets twice as long the
@@ -60,6 +60,7 @@
 
 namespace pg {
 class Connection;
+class ArrayText;
 }
 
 namespace chain {
@@ -177,19 +178,22 @@ private:
     // A day's table the folder's reports would name damaged: none of its rows ships; it is set
     // aside (log, status) and kept in the chain's damaged days, which the chain's reports name.
     void nameDamaged(const QDate &day, const ship::DamagedDay &d);
-    // The monthly partitions of the months (year*12 + month-1) made where not yet.
-    void ensureMonths(const std::set<int> &months);
-    // The offsets of days shipped for the first time, by this program's zone data, before their
-    // marks (the database takes its own only for programs that send none).
-    void sendDayOffsets(const std::vector<QDate> &days);
+    // The offsets of days shipped for the first time, by this program's zone data, as the ship
+    // functions take them (the database takes its own only for programs that send none).
+    void dayOffsets(const std::vector<QDate> &days, pg::ArrayText *dayOf, pg::ArrayText &since, pg::ArrayText &minutes) const;
+    // The site's zone as the chain names it (NULL: none).
+    std::optional<std::string> zoneName() const;
+    // The newest row shipped so far (after this batch's, when it has rows), as a parameter.
+    std::optional<std::string> newestParam(std::optional<qint64> batchNewest);
     // The folder as the site's lease keeps it (its canonical path).
     std::string homeFolder() const;
     // A claim's answer that refuses this folder or zone: thrown as a login fault with its words.
     void refuseClaim(const std::string &answer) const;
-    // One batch in one transaction: the lease renewed, its statements, then the site's newest
-    // shipped time when newest is set; counted as shipped or failed. A retryable fault runs it
-    // again (statements must only send what was read before).
-    void inBatch(const std::function<void()> &statements, std::optional<qint64> newest);
+    // One batch: one call of a ship function, in a transaction of its own ($1 the lock wait, $2
+    // the lease's token, $3 its seconds; params from $4), which checks and renews the lease and
+    // writes everything or nothing. A lease run out is claimed again and the call repeated; a
+    // retryable fault repeats it too. Counted as shipped or failed.
+    void callBatch(const std::string &call, std::vector<std::optional<std::string>> params);
     void setAside(const std::vector<SetAsideRow> &rows);
     void loadMarks();
     void loadLocalMarks();
@@ -213,12 +217,16 @@ private:
     bool synchronous_ = false;       // commits wait on a synchronous standby
     bool commitCut_ = false;         // this pass cancelled a commit's wait for the standby
     bool shrunk_ = false;            // this pass ran out of time, its batch now smaller or connect longer
+    bool batchShrunk_ = false;       // this pass's batch ran out of time
+    bool afterBatchShrunk_ = false;  // the pass before ran a batch out of time: a connect that does too is a cut link
 
     std::unique_ptr<pg::Connection> db_;
     std::map<QDate, std::unique_ptr<DayState>> days_;
     std::map<QDate, std::unique_ptr<MinuteState>> minutes_;
     std::map<QString, quint32> storing_; // this pass's notes of answers being stored
-    std::vector<int> monthsAsked_;   // year*12+month whose partitions were asked for
+    qint64 newestShipped_ = 0;       // the newest row shipped by this run (seconds)
+    qint64 leaseAtMs_ = -1;          // when this program last claimed the site (monotonic)
+    qint64 statusAtMs_ = -1;         // when the site's backlog was last written (monotonic), -1 this connection never
     int longStatementMs_ = 0;        // the role's statement limit (0: none)
     bool settles_ = true;
     std::string directoryState_;     // the directories' files when last shipped

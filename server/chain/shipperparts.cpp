@@ -125,19 +125,15 @@ bool deadHereAndNow(const std::string &token)
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-void insertSetAside(pg::Connection &c, const std::string &site, const std::vector<SetAsideRow> &rows)
+AsideArrays asideArrays(const std::vector<SetAsideRow> &rows)
 {
-    if (rows.empty())
-        return;
-    pg::ArrayText files, records, reasons;
+    AsideArrays a;
     for (const SetAsideRow &r : rows) {
-        files.add(r.file.toStdString());
-        records.add(r.record);
-        reasons.add(r.reason.toStdString());
+        a.files.add(r.file.toStdString());
+        a.records.add(r.record);
+        a.reasons.add(r.reason.toStdString());
     }
-    c.exec("INSERT INTO ovimetra.set_aside (site, file, record, reason) SELECT $1, u.f, u.r, u.w "
-           "FROM unnest($2::text[], $3::int[], $4::text[]) AS u(f, r, w) ON CONFLICT DO NOTHING",
-           {site, files.done(), records.done(), reasons.done()});
+    return a;
 }
 
 } // namespace ship

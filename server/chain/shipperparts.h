@@ -7,6 +7,7 @@
 #include "common/rows/minute.h"
 #include "common/rows/record.h"
 #include "platform/db/dbf.h"
+#include "platform/pg/pg.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +74,7 @@ struct DamagedDay {
 DamagedDay damagedDay(const QString &file, const rowmodel::TableDamage &d);
 
 inline constexpr int kLeaseSeconds = 60;
+inline constexpr int kStatusMs = 30000;     // the site's figures in the chain: at most this often
 inline constexpr int kConnectMs = 10000;
 inline constexpr int kLongestConnectMs = 40000; // a swallowed link's tries grow to it too: not more
 inline constexpr int kCommitMs = 30000;    // a commit's own limit (a synchronous standby's wait)
@@ -98,7 +101,11 @@ std::string newToken();
 // A token's process, when it ran on this machine and no longer runs.
 bool deadHereAndNow(const std::string &token);
 
-void insertSetAside(pg::Connection &c, const std::string &site, const std::vector<SetAsideRow> &rows);
+// The rows set aside as the ship functions take them: files, records, reasons.
+struct AsideArrays {
+    pg::ArrayText files, records, reasons;
+};
+AsideArrays asideArrays(const std::vector<SetAsideRow> &rows);
 
 } // namespace ship
 
@@ -126,14 +133,16 @@ struct Shipper::Piece {
     quint32 next = 0;                 // the record after the last one read
     std::vector<quint32> records;     // the records shipped, checked intact before sending
     std::vector<SetAsideRow> aside;
-    std::string data;                 // COPY's text of the rows
+    // The rows' columns as arrays, in the order ship_passages takes them (kPassageColumns).
+    std::array<pg::ArrayText, 12> columns;
     qint64 newest = 0;
     bool complete = false;            // read to the table's end
 };
 
+inline constexpr size_t kPassageColumns = 12;
+
 struct Shipper::Batch {
     std::vector<Piece> pieces;
-    std::set<int> months;
     qint64 rows = 0;
     std::set<QString> dropped;        // tables that wait for the next pass
 };

@@ -198,6 +198,7 @@ protected:
             ship.SetTimeZone(QTimeZone(site.zone));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("chain"))); // as the fold service does
             ASSERT_TRUE(ship.Complete());
         }
         passfile_ = new QTemporaryDir();

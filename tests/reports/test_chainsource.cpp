@@ -395,6 +395,7 @@ protected:
             ship.SetTimeZone(zoneOf(int(s)));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("chain"))); // as the fold service does
             ASSERT_TRUE(ship.Complete());
         }
         passfile_ = new QTemporaryDir();
@@ -1000,6 +1001,7 @@ TEST_F(ChainReports, AZoneChangedLaterLeavesEarlierFiguresAsTheyWere)
         ship.SetTimeZone(zone);
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("chain"))); // as the fold service does
         EXPECT_EQ(admin.exec("SELECT time_zone FROM ovimetra.sites WHERE site = $1", {kSites[site].toStdString()}).text(0, 0),
                   zone.id().toStdString());
     };
@@ -1157,6 +1159,7 @@ TEST_F(ChainReports, ACompatibleStepKeepsTheReportsAndAnIncompatibleOneIsRefused
         ship.SetTimeZone(zoneOf(0));
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("steps"))); // as the fold service does
     }
     QTemporaryDir passes;
     const QString reader = QString::fromStdString(readerLogin(admin, QStringLiteral("steps"), "steps", passes));
@@ -1262,6 +1265,7 @@ TEST_F(ChainReports, DamagedRecordsAndBrokenRowsAreNamedAlikeOnBothSources)
         QString error;
         for (int pass = 0; pass < 2; ++pass)
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("damaged"))); // as the fold service does
     }
     EXPECT_EQ(log.countOf("set aside: " + unreadableFile.toStdString() + " 8 damaged"), 1) << log.dump();
     EXPECT_EQ(log.countOf("set aside: " + cutFile.toStdString() + " 0 damaged"), 1) << log.dump();
@@ -1347,6 +1351,7 @@ TEST_F(ChainReports, AMinuteOfTwoRowsGivesTheSameFiguresOnTheFolderAndTheChain)
         ship.SetTimeZone(zone);
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg_->conninfo("merged"))); // as the fold service does
     }
     const pg::Result shipped = admin.exec("SELECT cnt_min, cnt_max, cnt_last, capacity, near_full FROM ovimetra.occupancy"
                                           " WHERE hall = '01' AND local_time = $1::timestamp",
@@ -1832,6 +1837,39 @@ TEST_F(ChainReports, AStandbyThatLagsSaysHowFarItsRowsReach)
             EXPECT_FALSE(text.contains(QLatin1String("as of"))) << text.toStdString();
     }
     primary.exec("DROP TABLE lag_mark");
+}
+
+// Rows shipped that the fold has not moved yet, older than the lag limit: a report says "as of"
+// the oldest of them, as on a standby that lags; once they are gone from the inbox, nothing.
+TEST_F(ChainReports, AFoldThatLagsSaysHowFarItsRowsReach)
+{
+    pg::Connection admin(pg_->conninfo("chain"));
+    const CommandFolder folder({doorsOfLastDays(QStringLiteral("Doors"), 3)});
+    folder.useChain(reader()); // a reader's login: it may ask how far the fold is
+    const auto run = [&] {
+        const QString output = folder.path("fold.csv");
+        QFile::remove(output);
+        std::FILE *out = std::tmpfile(), *errors = std::tmpfile();
+        const int code = runCommandLine({QStringLiteral("--run"), QStringLiteral("Doors"), QStringLiteral("--output"), output},
+                                        folder.places, out, errors);
+        std::fclose(out);
+        std::fclose(errors);
+        QFile file(output);
+        return code == exitcode::Written && file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll())
+                                                                          : QStringLiteral("exit %1").arg(code);
+    };
+    EXPECT_FALSE(run().contains(QLatin1String("as of")));
+    const qint64 waiting = admin.exec("INSERT INTO ovimetra.inbox_passages (site, controller, door, event_time, count_1, count_2, "
+                                      "direction, hall_1, hall_2, day, seq, shipped_at) VALUES ('north', '01', '1', "
+                                      "'2026-01-01 10:00+00', 1, 0, 0, '01', '02', '2026-01-01', 999999, now() - interval '1 hour') "
+                                      "RETURNING floor(extract(epoch FROM shipped_at))::bigint")
+                                .number(0, 0);
+    const QString text = run();
+    admin.exec("DELETE FROM ovimetra.inbox_passages WHERE seq = 999999");
+    EXPECT_TRUE(text.contains(QStringLiteral("as of ")
+                              + QDateTime::fromSecsSinceEpoch(waiting).toString(QStringLiteral("dd.MM.yyyy HH:mm:ss"))))
+        << text.toStdString();
+    EXPECT_FALSE(run().contains(QLatin1String("as of")));
 }
 
 // The line itself: a time of the reader's today alone, another day's with its date; the database

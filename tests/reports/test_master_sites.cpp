@@ -26,6 +26,7 @@
 #include "reports/masters/masterreport2.h"
 #include "reports/preview/reportview.h"
 #include "server/chain/chainfixture.h"
+#include "server/chain/admin.h"
 #include "server/chain/shipper.h"
 #include "support/focuswalk.h"
 #include "support/previewwindow.h"
@@ -149,6 +150,7 @@ void shipSites(testsupport::Postgres &pg, const std::string &db, const std::vect
         chain::Shipper ship(dir->path(), name, pg.conninfo(db));
         QString error;
         ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+        chain::FoldAll(*std::make_unique<pg::Connection>(pg.conninfo(db))); // as the fold service does
         ASSERT_TRUE(ship.Complete());
     }
 }

@@ -14,6 +14,7 @@
 #include "reports/masters/masterreport.h"
 #include "reports/preview/reportview.h"
 #include "server/chain/chainfixture.h"
+#include "server/chain/admin.h"
 #include "server/chain/shipper.h"
 #include "support/focuswalk.h"
 #include "support/previewwindow.h"
@@ -29,6 +30,8 @@
 #include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <tuple>
 
@@ -74,6 +77,7 @@ TEST(X11MasterSites, TheSitesAreChosenFromTheKeyboardAndThePreviewNamesThemInBot
             chain::Shipper ship(dir.path(), QString::fromLatin1(site), pg.conninfo("chain"));
             QString error;
             ASSERT_TRUE(ship.ShipAll(&error)) << error.toStdString();
+            chain::FoldAll(*std::make_unique<pg::Connection>(pg.conninfo("chain"))); // as the fold service does
             ASSERT_TRUE(ship.Complete());
         }
     }

@@ -14,6 +14,9 @@
 #include <QTimeZone>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -22,7 +25,11 @@ namespace {
 
 const char kUsage[] =
     "usage: ovimetra-chain COMMAND --db CONNINFO\n"
-    "  init                          make or upgrade the schema ovimetra, then as maintain does\n"
+    "  init [--lock-wait SECONDS]    make or upgrade the schema ovimetra, then as maintain does; a lock\n"
+    "                                another session holds is waited for 30 s (or SECONDS), then init\n"
+    "                                changes nothing and names that session\n"
+    "  fold [--once]                 move what the sites shipped into the passages, minutes and sums,\n"
+    "                                every second until SIGTERM (--once: what is there now, then exit)\n"
     "  maintain                      make the partitions of this month and the next two (daily from cron)\n"
     "  add-site NAME [--host H] [--port N]    add a site and its role ovimetra_site_NAME (new password)\n"
     "  add-reader NAME [--host H] [--port N]  add a reading role ovimetra_reader_NAME (new password)\n"
@@ -81,6 +88,62 @@ int makeMonthsAhead(pg::Connection &c)
     return 0;
 }
 
+volatile std::sig_atomic_t endAsked = 0;
+extern "C" void askEnd(int) { endAsked = 1; }
+
+// The fold: every second (at once again while folds take all they may) until SIGTERM or SIGINT,
+// which cancel a fold running (it is rolled back whole); once with --once. A database out of
+// reach is tried again with a growing pause.
+int fold(const std::string &db, bool once)
+{
+    std::signal(SIGTERM, askEnd);
+    std::signal(SIGINT, askEnd);
+    const auto ending = [] { return endAsked != 0; };
+    int pauseMs = 1000;
+    std::string lastFault;
+    while (!ending()) {
+        try {
+            pg::Options o = toolOptions(300000);
+            o.applicationName = "ovimetra-chain fold";
+            o.stop = ending;
+            pg::Connection c(db, o);
+            const chain::SchemaFit fit = chain::CheckSchema(c);
+            if (!fit.works()) {
+                std::cerr << "ovimetra-chain: " << fit.why << "\n";
+                return 1;
+            }
+            if (once) {
+                std::cerr << "ovimetra-chain: folded " << chain::FoldAll(c, ending) << " rows\n";
+                return 0;
+            }
+            if (!lastFault.empty())
+                std::cerr << "ovimetra-chain: folding again\n";
+            lastFault.clear();
+            pauseMs = 1000;
+            while (!ending()) {
+                if (chain::FoldOnce(c) >= chain::kFoldRows)
+                    continue;
+                for (int waited = 0; waited < 1000 && !ending(); waited += 50)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        } catch (const pg::Error &e) {
+            if (ending())
+                break;
+            if (once) {
+                std::cerr << "ovimetra-chain: " << e.what() << "\n";
+                return 1;
+            }
+            if (lastFault != e.what())
+                std::cerr << "ovimetra-chain: the fold stopped: " << e.what() << "\n";
+            lastFault = e.what();
+            for (int waited = 0; waited < pauseMs && !ending(); waited += 50)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            pauseMs = std::min(30000, pauseMs * 2);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -88,6 +151,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments().mid(1);
     QString db, site, zone;
+    int lockWaitMs = chain::kInitLockWaitMs;
+    bool lockWaitGiven = false;
+    bool once = false;
     std::optional<QString> host, port; // of the password file's line
     QStringList rest;
     for (int i = 0; i < args.size(); ++i) {
@@ -101,6 +167,17 @@ int main(int argc, char **argv)
             host = args[++i];
         else if (args[i] == QLatin1String("--port") && i + 1 < args.size())
             port = args[++i];
+        else if (args[i] == QLatin1String("--lock-wait") && i + 1 < args.size()) {
+            bool ok = false;
+            const double seconds = args[++i].toDouble(&ok);
+            if (!ok || !(seconds > 0) || seconds > 86400) {
+                std::cerr << "ovimetra-chain: --lock-wait takes seconds, more than 0 and at most 86400\n";
+                return 2;
+            }
+            lockWaitMs = std::max(1, int(seconds * 1000));
+            lockWaitGiven = true;
+        } else if (args[i] == QLatin1String("--once"))
+            once = true;
         else if (args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h"))
             return std::cout << kUsage, 0;
         else
@@ -110,7 +187,8 @@ int main(int argc, char **argv)
         return usage();
     const QString command = rest.takeFirst();
     const bool addsRole = command == QLatin1String("add-site") || command == QLatin1String("add-reader");
-    if ((host || port) && !addsRole)
+    if (((host || port) && !addsRole) || (lockWaitGiven && command != QLatin1String("init"))
+        || (once && command != QLatin1String("fold")))
         return usage();
     if (host && (host->isEmpty() || std::any_of(host->begin(), host->end(), [](QChar ch) { return ch.isSpace(); }))) {
         std::cerr << "ovimetra-chain: the host \"" << host->toStdString() << "\" is not a host name or address\n";
@@ -129,7 +207,7 @@ int main(int argc, char **argv)
         if (command == QLatin1String("init") && rest.isEmpty()) {
             pg::Connection c(db.toStdString(), toolOptions(0)); // a step may take minutes
             std::vector<std::string> objects;
-            const std::vector<int> applied = chain::ApplySchema(c, chain::SchemaSteps(), chain::SchemaObjects(), &objects);
+            const std::vector<int> applied = chain::ApplySchema(c, chain::SchemaSteps(), chain::SchemaObjects(), &objects, lockWaitMs);
             if (applied.empty() && objects.empty())
                 std::cerr << "ovimetra-chain: the schema ovimetra is up to date (" << schemaState(c) << ")\n";
             for (int v : applied)
@@ -139,6 +217,8 @@ int main(int argc, char **argv)
                           << chain::SchemaObjects().size() << " functions, triggers and policies\n";
             return makeMonthsAhead(c);
         }
+        if (command == QLatin1String("fold") && rest.isEmpty())
+            return fold(db.toStdString(), once);
         if (command == QLatin1String("maintain") && rest.isEmpty()) {
             pg::Connection c(db.toStdString(), toolOptions(kStatementMs));
             return makeMonthsAhead(c);
@@ -187,8 +267,12 @@ int main(int argc, char **argv)
                     std::cerr << "ovimetra-chain: " << fit.why << "\n";
                     return 1;
                 }
-                const pg::Result r = c.exec("SELECT coalesce(time_zone, '') FROM ovimetra.sites WHERE site = $1",
-                                            {site.toStdString()});
+                // A site's login reads no table: its own site through the function.
+                const bool reads = c.exec("SELECT has_table_privilege('ovimetra.sites', 'SELECT')").text(0, 0) == "t";
+                const pg::Result r = reads ? c.exec("SELECT coalesce(time_zone, '') FROM ovimetra.sites WHERE site = $1",
+                                                    {site.toStdString()})
+                                           : c.exec("SELECT time_zone FROM ovimetra.my_site_zone() WHERE site = $1",
+                                                    {site.toStdString()});
                 known = r.rows() > 0;
                 registered = known ? r.text(0, 0) : std::string();
             }

@@ -11,7 +11,7 @@
 CREATE OR REPLACE FUNCTION ovimetra.claim_site_from(for_site text, token text, holder text, zone text, seconds integer,
                                                     take_from text, machine text, folder text, settles boolean)
 RETURNS text
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, ovimetra AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     s ovimetra.sites%ROWTYPE;
     busy boolean := false;

@@ -43,5 +43,5 @@ BEGIN
     END LOOP;
     RETURN made;
 END $$;
-REVOKE ALL ON FUNCTION ovimetra.ensure_month(timestamptz) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION ovimetra.ensure_month(timestamptz) TO ovimetra_sites;
+-- the fold makes the months: sites no longer ask
+REVOKE ALL ON FUNCTION ovimetra.ensure_month(timestamptz) FROM PUBLIC, ovimetra_sites;

@@ -112,8 +112,18 @@ inline std::vector<std::string> siteRows(const QString &dir, const QDate &day)
     return out;
 }
 
+// What the sites shipped moved from the inbox into the passages, minutes and sums, as the fold
+// service does (as the owner; a database before the inbox has none to fold).
+inline void fold(pg::Connection &owner)
+{
+    if (owner.exec("SELECT to_regprocedure('ovimetra.fold(integer)') IS NOT NULL").text(0, 0) == "t")
+        chain::FoldAll(owner);
+}
+
+// The passages of a site's day as the chain holds them once folded (c: the owner's).
 inline std::vector<std::string> chainRows(pg::Connection &c, const std::string &site, const QDate &day)
 {
+    fold(c);
     std::vector<std::string> out;
     pg::Result r = c.exec("SELECT controller || '|' || door || '|' || extract(epoch FROM event_time)::bigint || '|' || "
                                "count_1 || '|' || count_2 || '|' || direction || '|' || hall_1 || '|' || hall_2 "
@@ -246,8 +256,10 @@ protected:
         return pg_->tcpConninfo(dbName_) + " user=" + role.role + " password=" + role.password;
     }
     chain::NewRole addSite(const QString &name) { return chain::AddRole(*admin_, chain::RoleKind::Site, name); }
+    // A figure of the chain, read as the owner once what the sites shipped is folded.
     long long count(const std::string &sql, const std::vector<pg::Param> &params = {})
     {
+        fold(*admin_);
         return admin_->exec(sql, params).number(0, 0);
     }
     QString dir() const { return folder_.path(); }

@@ -208,7 +208,8 @@ TEST_F(Link, AnotherSitesRoleHoldingEverythingItCanDoesNotKeepASiteFromShipping)
               "not yours");
     // What south may not do at all: refused by the database's rights, its transaction kept.
     for (const char *sql : {"UPDATE ovimetra.sites SET lease_until = 'infinity', lease_token = 'x' WHERE site = 'north'",
-                            "LOCK TABLE ovimetra.month_maker IN ACCESS SHARE MODE"}) {
+                            "LOCK TABLE ovimetra.month_maker IN ACCESS SHARE MODE", "SELECT * FROM ovimetra.passage_marks FOR UPDATE",
+                            "LOCK TABLE ovimetra.inbox_passages IN ACCESS EXCLUSIVE MODE"}) {
         other.exec("SAVEPOINT s");
         try {
             other.exec(sql);
@@ -218,7 +219,6 @@ TEST_F(Link, AnotherSitesRoleHoldingEverythingItCanDoesNotKeepASiteFromShipping)
         }
         other.exec("ROLLBACK TO SAVEPOINT s");
     }
-    other.exec("SELECT * FROM ovimetra.passage_marks FOR UPDATE");
 
     appendPassages(dir(), kDay, passages(40));
     chain::Shipper s(dir(), "north", siteInfo(north));
@@ -250,7 +250,9 @@ TEST_F(Link, RowsTheDatabaseCannotTakeAreSetAsideAndNamedWhileTheRestShips)
     patchField(dir(), kDay, 17, "EVENT_TIME", "25:61:00");
     patchField(dir(), kDay, 30, "COUNT_2", "        1.5 ");
     // A rule of the database's own that the shipper cannot know: found by halving the batches.
+    // as a step that adds a check would: on the passages and on the inbox the sites ship into
     admin_->exec("ALTER TABLE ovimetra.passages ADD CONSTRAINT no_44 CHECK (count_1 <> 44)");
+    admin_->exec("ALTER TABLE ovimetra.inbox_passages ADD CONSTRAINT no_44 CHECK (count_1 <> 44)");
 
     Lines log;
     chain::Shipper s(dir(), "north", siteInfo(north), log.events());

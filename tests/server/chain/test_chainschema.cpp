@@ -37,6 +37,7 @@ std::vector<std::string> written(const std::vector<std::pair<QDate, std::vector<
 // The chain's passages likewise, at the site's local time.
 std::vector<std::string> shipped(pg::Connection &c)
 {
+    fold(c);
     pg::Result r = c.exec("SELECT concat_ws('|', p.day, p.controller, p.door, to_char(p.event_time AT TIME ZONE s.time_zone, "
                           "'HH24:MI:SS'), p.count_1, p.count_2, p.direction, p.hall_1, p.hall_2) "
                           "FROM ovimetra.passages p JOIN ovimetra.sites s USING (site) ORDER BY p.day, p.seq");
@@ -118,6 +119,21 @@ TEST(SchemaRule, TheStepsFloorsAreTheirFilesLines)
 }
 
 class SchemaSteps : public ChainTest {};
+
+// Whether a program works with the database as it stood before the step after which sites call
+// functions only (which stops every older program).
+bool worksBeforeFunctionsOnly(pg::Connection &c, int program)
+{
+    chain::DatabaseSchema db = chain::ReadSchema(c);
+    for (auto *m : {&db.checksums})
+        for (auto it = m->begin(); it != m->end();)
+            it = it->first >= 14 ? m->erase(it) : std::next(it);
+    for (auto it = db.worksFrom.begin(); it != db.worksFrom.end();)
+        it = it->first >= 14 ? db.worksFrom.erase(it) : std::next(it);
+    db.version = std::min(db.version, 13);
+    EXPECT_FALSE(chain::JudgeSchema(chain::ReadSchema(c), program).works()) << program;
+    return chain::JudgeSchema(db, program).works();
+}
 
 TEST_F(SchemaSteps, ACompatibleStepLeavesAShipperOfThisVersionShippingRowForRow)
 {
@@ -288,7 +304,7 @@ TEST_F(SchemaSteps, TheLocalTimeStepFillsTheRowsAndOlderProgramsWorkOn)
     EXPECT_EQ(rows(sums), "1|1");
 
     chain::ApplySchema(*admin_);
-    EXPECT_TRUE(chain::CheckSchema(*admin_, 5).works()) << chain::CheckSchema(*admin_, 5).why;
+    EXPECT_TRUE(worksBeforeFunctionsOnly(*admin_, 5));
     EXPECT_EQ(rows(passages), "1|01:30|60");
     EXPECT_EQ(rows("SELECT concat_ws('|', to_char(local_time, 'HH24:MI'), utc_offset) FROM ovimetra.occupancy"), "03:30|120");
     EXPECT_EQ(rows(sums), "1|1");
@@ -359,7 +375,7 @@ TEST_F(SchemaSteps, TheDaySumsStepFillsTheShippedPassagesAndFollowsThem)
 
     chain::ApplySchema(*admin_);
     for (const int program : {5, 7, 8, 9, 10, 11})
-        EXPECT_TRUE(chain::CheckSchema(*admin_, program).works()) << chain::CheckSchema(*admin_, program).why;
+        EXPECT_TRUE(worksBeforeFunctionsOnly(*admin_, program)) << program;
     EXPECT_EQ(daySums(), "north|2026-02-10|38|4|40|1|0|0 north|2026-02-10|39|3|30|2|1|10 north|2026-02-11|0|8|80|1|8|80");
     // 10 February a Tuesday, 11 February a Wednesday
     EXPECT_EQ(coarser(), "d|north|2026-02-10|7|70|3 d|north|2026-02-11|8|80|1 q|north|2026-02-01|0|8|80|1|8|80 "

@@ -43,7 +43,11 @@ protected:
                                                   + " user=" + site_.role));
         ProgramFixture::launch(p, {"OVIMETRA_ALIASES=" + dir.filePath("aliases.ini"), "PGPASSFILE=" + passfile});
     }
-    long long count(const std::string &sql) { return admin_->exec(sql).number(0, 0); }
+    long long count(const std::string &sql)
+    {
+        fold(*admin_);
+        return admin_->exec(sql).number(0, 0);
+    }
 
     std::string dbName_;
     std::unique_ptr<pg::Connection> admin_;

@@ -257,6 +257,7 @@ TEST(ChainSetup, TheReadmesSetUpWorksAsPrinted)
         pg::Connection c(connection.toStdString());
         EXPECT_TRUE(overTls(c));
     }
+    fold(admin);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0), 10);
 
     // The reader reads every site over TLS and writes nothing.

@@ -51,5 +51,6 @@ TEST(ChainTls, VerifyFullShipsThroughTheAuthorityMadeHereAndRefusesAnother)
             EXPECT_EQ(tls.exec("SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()").text(0, 0), "true");
         }
     }
+    fold(admin);
     EXPECT_EQ(admin.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0), 10);
 }

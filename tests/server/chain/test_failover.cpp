@@ -74,6 +74,10 @@ TEST(Failover, SitesShipOnToThePromotedStandbyEveryRowOnce)
     auto rowsOn = [&](int node) {
         try {
             pg::Connection c(formation.superuser(node, "chain"));
+            try {
+                fold(c); // the fold runs where the primary is; a standby takes it by replay
+            } catch (const pg::Error &) {
+            }
             return c.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0);
         } catch (const pg::Error &) {
             return -1LL;

@@ -115,10 +115,17 @@ TEST_F(Partitions, ASitesClockFarOffShipsEveryRowAndMakesNoPartition)
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 3);
 }
 
-TEST_F(Partitions, ASiteRoleMakesNoPartitionOutsideTheWindow)
+TEST_F(Partitions, TheFoldMakesNoPartitionOutsideTheWindowAndASiteNone)
 {
     const chain::NewRole north = addSite("north");
     pg::Connection site(siteInfo(north));
+    pg::Connection maker(adminInfo()); // the fold's login: sites make no months
+    try {
+        site.exec("SELECT ovimetra.ensure_month('2000-01-01 00:00+00')");
+        ADD_FAILURE() << "a site's role made a month";
+    } catch (const pg::Error &e) {
+        EXPECT_EQ(e.sqlState(), "42501") << e.what();
+    }
     struct Case {
         std::string ts; // an expression: the month after the window is the database's clock's
         std::string made; // the array ensure_month returns
@@ -133,23 +140,23 @@ TEST_F(Partitions, ASiteRoleMakesNoPartitionOutsideTheWindow)
         {"'2000-01-31 23:00+00'", "{}"}, // made already
     };
     for (const Case &c : cases)
-        EXPECT_EQ(site.exec("SELECT ovimetra.ensure_month((" + c.ts + ")::timestamptz)").text(0, 0), c.made) << c.ts;
+        EXPECT_EQ(maker.exec("SELECT ovimetra.ensure_month((" + c.ts + ")::timestamptz)").text(0, 0), c.made) << c.ts;
     EXPECT_EQ(count("SELECT count(*) FROM pg_inherits WHERE inhparent = 'ovimetra.passages'::regclass"), 2);
     // A month made already is found while another holds the lock that makes months; one not made
     // yet waits for it (the lock limit ends the wait, which would otherwise last as long as the lock).
     pg::Connection holder(adminInfo());
     holder.exec("BEGIN");
     holder.exec("LOCK TABLE ovimetra.month_maker IN EXCLUSIVE MODE");
-    site.exec("SET lock_timeout = '1s'");
-    EXPECT_EQ(site.exec("SELECT ovimetra.ensure_month('2000-01-20 00:00+00')").text(0, 0), "{}");
+    maker.exec("SET lock_timeout = '1s'");
+    EXPECT_EQ(maker.exec("SELECT ovimetra.ensure_month('2000-01-20 00:00+00')").text(0, 0), "{}");
     try {
-        site.exec("SELECT ovimetra.ensure_month('2000-02-20 00:00+00')");
+        maker.exec("SELECT ovimetra.ensure_month('2000-02-20 00:00+00')");
         ADD_FAILURE() << "a month not made yet was made past the lock";
     } catch (const pg::Error &e) {
         EXPECT_EQ(e.sqlState(), "55P03") << e.what();
     }
     holder.exec("ROLLBACK");
-    site.exec("RESET lock_timeout");
+    maker.exec("RESET lock_timeout");
     // The months ahead are the administrator's.
     try {
         site.exec("SELECT ovimetra.make_months_ahead()");

@@ -394,7 +394,9 @@ TEST_F(Shipper, HistoryShippedByTheToolThenByTheSitesOwnServer)
     EXPECT_EQ(count("SELECT count(*) FROM ovimetra.occupancy"), 1);
 }
 
-TEST_F(Shipper, ASiteRoleCannotReadOrWriteAnotherSitesRows)
+// A site's role holds no right on any table of the chain: it reads, writes and locks none, not
+// even its own rows (it ships through the chain's functions); a reader reads every site's rows.
+TEST_F(Shipper, ASiteRoleReadsWritesAndLocksNoTable)
 {
     const chain::NewRole north = addSite("north");
     const chain::NewRole south = addSite("south");
@@ -403,36 +405,46 @@ TEST_F(Shipper, ASiteRoleCannotReadOrWriteAnotherSitesRows)
     writeMinutes(dir(), kDay1, {{"01", "08:00", 1, 5, 4, 50, 90, 60}}, true);
     chain::Shipper s(dir(), "north", siteInfo(north));
     ASSERT_TRUE(shipAll(s));
+    ASSERT_EQ(count("SELECT count(*) FROM ovimetra.passages"), 5);
 
-    pg::Connection c(siteInfo(south));
-    for (const char *table : {"passages", "occupancy", "passage_marks", "minute_marks", "halls"})
-        EXPECT_EQ(c.exec(std::string("SELECT count(*) FROM ovimetra.") + table).number(0, 0), 0) << table;
-    EXPECT_EQ(c.exec("SELECT count(*) FROM ovimetra.sites").number(0, 0), 1);
-    struct Attempt {
-        const char *what;
-        std::string sql;
-        std::string state; // the database's refusal; "" : runs and touches nothing
-    } attempts[] = {
-        {"insert another site's passage",
-         "INSERT INTO ovimetra.passages VALUES ('north','01','1','2026-03-01 10:00+00',1,1,0,'01','02','2026-03-01',99)", "42501"},
-        {"insert another site's minute", "INSERT INTO ovimetra.occupancy VALUES ('north','01','2026-03-01 10:00+00',1,1,1,NULL,NULL)", "42501"},
-        {"move another site's mark", "UPDATE ovimetra.passage_marks SET rows = 0 WHERE site = 'north'", ""},
-        {"take over another site", "UPDATE ovimetra.sites SET shipper = 'me' WHERE site = 'north'", ""},
-        {"delete passages", "DELETE FROM ovimetra.passages", "42501"},
-        {"read a partition", "SELECT count(*) FROM ovimetra.passages_y2026m03", "42501"},
-        {"make a table", "CREATE TABLE ovimetra.mine (x int)", "42501"},
+    // every table and partition, with a column to update (none: the lock tables)
+    const pg::Result tables = admin_->exec("SELECT c.relname, coalesce((SELECT a.attname FROM pg_attribute a WHERE a.attrelid = c.oid "
+                                           "AND a.attnum = 1), '') FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                                           "WHERE n.nspname = 'ovimetra' AND c.relkind IN ('r', 'p') ORDER BY 1");
+    ASSERT_GT(tables.rows(), 20);
+    const char *const statements[] = {
+        "SELECT count(*) FROM ovimetra.%1",
+        "INSERT INTO ovimetra.%1 DEFAULT VALUES",
+        "UPDATE ovimetra.%1 SET %2 = %2",
+        "DELETE FROM ovimetra.%1",
+        "TRUNCATE ovimetra.%1",
+        "LOCK TABLE ovimetra.%1 IN ACCESS SHARE MODE NOWAIT",
+        "LOCK TABLE ovimetra.%1 IN ROW EXCLUSIVE MODE NOWAIT",
+        "LOCK TABLE ovimetra.%1 IN ACCESS EXCLUSIVE MODE NOWAIT",
     };
-    for (const Attempt &a : attempts) {
-        try {
-            pg::Result r = c.exec(a.sql);
-            EXPECT_EQ(a.state, "") << a.what;
-            EXPECT_EQ(r.affected(), 0) << a.what;
-        } catch (const pg::Error &e) {
-            EXPECT_EQ(e.sqlState(), a.state) << a.what << ": " << e.what();
+    for (const chain::NewRole *role : {&north, &south}) {
+        pg::Connection c(siteInfo(*role));
+        for (int t = 0; t < tables.rows(); ++t) {
+            for (const char *statement : statements) {
+                const QString column = QString::fromStdString(tables.text(t, 1));
+                if (column.isEmpty() && QByteArray(statement).contains("%2"))
+                    continue;
+                const std::string sql =
+                    QString::fromLatin1(statement).arg(QString::fromStdString(tables.text(t, 0)), column).toStdString();
+                pg::Transaction tx(c); // every refusal in a transaction of its own
+                try {
+                    c.exec(sql);
+                    ADD_FAILURE() << role->role << " may: " << sql;
+                } catch (const pg::Error &e) {
+                    EXPECT_EQ(e.sqlState(), "42501") << role->role << ": " << sql << ": " << e.what();
+                }
+            }
         }
+        EXPECT_THROW(c.exec("CREATE TABLE ovimetra.mine (x int)"), pg::Error);
+        EXPECT_THROW(c.exec("SELECT ovimetra.ensure_month(now())"), pg::Error);
+        EXPECT_THROW(c.exec("SELECT ovimetra.fold(10)"), pg::Error);
     }
     EXPECT_EQ(count("SELECT rows FROM ovimetra.passage_marks WHERE site = 'north'"), 5);
-    EXPECT_NE(admin_->exec("SELECT shipper FROM ovimetra.sites WHERE site = 'north'").text(0, 0), "me");
 
     pg::Connection r(siteInfo(reader));
     EXPECT_EQ(r.exec("SELECT count(*) FROM ovimetra.passages").number(0, 0), 5);
