@@ -18,6 +18,7 @@ stub() {   # path, body
 # A tree holding the real scripts/test and .ci/run, the rest stand-ins.
 tree=$work/tree
 mkdir -p "$tree/scripts" "$tree/.ci"
+printf 'add_subdirectory(server)\nadd_subdirectory(tests)\n' > "$tree/CMakeLists.txt"
 cp "$src/scripts/test" "$tree/scripts/test"
 cp "$src/.ci/run" "$tree/.ci/run"
 stub "$tree/scripts/setup" 'exit 0'
@@ -27,7 +28,7 @@ stub "$tree/scripts/fuzz" 'echo "fuzz $*" >> "$FAKE_LOG"; [ "${FAKE_FUZZ:-pass}"
 stub "$tree/scripts/test-packages" 'echo "packages" >> "$FAKE_LOG"; exit 0'
 
 bin=$work/bin
-stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a; done; exit 0'
+stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a" && printf "OVI_HARDENING:BOOL=ON\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n" > "$a/CMakeCache.txt"; prev=$a; done; exit 0'
 stub "$bin/xvfb-run" '[ "$1" = -a ] && shift; exec "$@"'
 realSleep=$(command -v sleep)
 stub "$bin/openbox" "exec $realSleep 30"
@@ -36,6 +37,8 @@ stub "$bin/sleep" 'exit 0'
 stub "$bin/nproc" 'echo 2'
 # ctest: the x11 group as FAKE_X11 says, the rest as FAKE_REST; a failed run lists its test.
 stub "$bin/ctest" '
+# The list of the tests of a label, as JSON: one program.
+case " $* " in *" --show-only=json-v1 "*) echo "{\"tests\": [{\"command\": [\"/x/test_one\"]}]}"; exit 0 ;; esac
 group=rest; case " $* " in *" --label-regex x11 "*) group=x11 ;; esac
 echo "ctest $group $(basename "$PWD")" >> "$FAKE_LOG"
 outcome=$FAKE_REST; [ $group = x11 ] && outcome=$FAKE_X11
@@ -99,19 +102,50 @@ stub "$bin/cpack" '[ "$1" = -B ] && mkdir -p "$2" && touch "$2/ovimetra-test.deb
   fail "scripts/package started in scripts/: $(tail -3 "$work/out")"
 grep -q "ovimetra-test.deb" "$work/out" || fail "scripts/package started in scripts/ made: $(tail -3 "$work/out")"
 
-# .ci/run: every step runs, the failed ones are named, and the run fails.
-stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"; [ "$*" != "$FAKE_FAILING" ]'
-for failing in "" "--tsan"; do
-  : > "$work/log"
-  (cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING="$failing" FAKE_FUZZ=fail bash .ci/run) > "$work/out" 2>&1
-  rc=$?
-  [ $rc -ne 0 ] || fail ".ci/run with failures: success"
-  [ "$(cat "$work/log" | tr '\n' '|')" = "test |packages|test --tsan|fuzz 60|" ] || fail ".ci/run ran: $(cat "$work/log")"
-  grep -q "scripts/fuzz 60" "$work/out" || fail ".ci/run did not name the fuzz step"
-done
+# Under ThreadSanitizer only the programs of the label threads are built, and only its tests run.
 : > "$work/log"
-(cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING=none FAKE_FUZZ=pass bash .ci/run) > "$work/out" 2>&1 \
-  || fail ".ci/run without failures failed: $(cat "$work/out")"
+stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a; done; echo "cmake $*" >> "$FAKE_LOG"'
+(cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_X11=pass FAKE_REST=pass bash scripts/test --tsan) \
+  >"$work/out" 2>&1 || fail "--tsan with passing tests: $(tail -3 "$work/out")"
+grep -q '^cmake --build build-tsan --parallel 2 --target test_one$' "$work/log" ||
+  fail "--tsan built: $(grep -- --build "$work/log")"
+grep -q '^ctest rest build-tsan$' "$work/log" || fail "--tsan ran: $(cat "$work/log")"
+
+# .ci/run: every step runs, the failed ones are named, and the run fails; the build trees that it
+# made are deleted once used, one that was there before is kept.
+stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"
+t=build; [ "$*" = --tsan ] && t=build-tsan; mkdir -p "$t"; [ "$*" != "$FAKE_FAILING" ]'
+stub "$tree/scripts/package" 'echo "package" >> "$FAKE_LOG"; [ -d build ]'
+stub "$tree/scripts/test-packages" 'echo "packages $*" >> "$FAKE_LOG"; exit 0'
+stub "$tree/scripts/fuzz" 'echo "fuzz $*" >> "$FAKE_LOG"; mkdir -p build-fuzz; [ "${FAKE_FUZZ:-pass}" = pass ]'
+rm -rf "$tree/build" "$tree/build-tsan" "$tree/build-fuzz"
+ci() {   # failing step, fuzz outcome
+  : > "$work/log"
+  (cd "$tree" && FAKE_LOG="$work/log" FAKE_FAILING="$1" FAKE_FUZZ="$2" OVI_CI_DISK_GB=0 bash .ci/run) > "$work/out" 2>&1
+}
+for failing in "" "--tsan"; do
+  ci "$failing" fail
+  [ $? -ne 0 ] || fail ".ci/run with failures: success"
+  [ "$(cat "$work/log" | tr '\n' '|')" = "test |package|packages build/packages|test --tsan|fuzz 60|" ] ||
+    fail ".ci/run ran: $(cat "$work/log")"
+  grep -q "failed: .*scripts/fuzz 60" "$work/out" || fail ".ci/run did not name the fuzz step"
+  [ -z "$failing" ] || grep -q "failed: .*scripts/test --tsan" "$work/out" || fail ".ci/run did not name --tsan: $(tail -3 "$work/out")"
+done
+ci none pass || fail ".ci/run without failures failed: $(cat "$work/out")"
+for t in build build-tsan build-fuzz; do [ ! -e "$tree/$t" ] || fail ".ci/run left $t"; done
+grep -q "CPU time of the whole run" "$work/out" || fail ".ci/run printed no CPU time"
+grep -q "room taken above the start: peak" "$work/out" || fail ".ci/run printed no peak of its room"
+mkdir -p "$tree/build/mine"
+ci none pass || fail ".ci/run beside a build tree failed: $(cat "$work/out")"
+[ -d "$tree/build/mine" ] || fail ".ci/run deleted a build tree that was there before it"
+rm -rf "$tree/build"
+
+# Too little room: the run says how much it needs and where, and starts nothing.
+: > "$work/log"
+(cd "$tree" && FAKE_LOG="$work/log" OVI_CI_DISK_GB=100000000 bash .ci/run) > "$work/out" 2>&1
+[ $? -ne 0 ] || fail ".ci/run on a full disk: success"
+grep -q "needs about 100000000 GB there" "$work/out" || fail ".ci/run on a full disk said: $(cat "$work/out")"
+[ ! -s "$work/log" ] || fail ".ci/run on a full disk ran: $(cat "$work/log")"
 
 [ $problems -eq 0 ] && echo "all cases passed"
 exit $((problems > 0))
