@@ -37,10 +37,9 @@ stub "$bin/sleep" 'exit 0'
 stub "$bin/nproc" 'echo 2'
 # ctest: the x11 group as FAKE_X11 says, the rest as FAKE_REST; a failed run lists its test.
 stub "$bin/ctest" '
-# The list of the tests of a label, as JSON: one program.
-case " $* " in *" --show-only=json-v1 "*) echo "{\"tests\": [{\"command\": [\"/x/test_one\"]}]}"; exit 0 ;; esac
 group=rest; case " $* " in *" --label-regex x11 "*) group=x11 ;; esac
-echo "ctest $group $(basename "$PWD")" >> "$FAKE_LOG"
+only=""; case " $* " in *" --label-regex threads "*) only=" threads" ;; esac
+echo "ctest $group $(basename "$PWD")$only" >> "$FAKE_LOG"
 outcome=$FAKE_REST; [ $group = x11 ] && outcome=$FAKE_X11
 [ "$outcome" = pass ] && exit 0
 mkdir -p Testing/Temporary
@@ -88,7 +87,7 @@ grep -q "window-manager tests: the run itself failed" "$work/out" || fail "no de
 # Under ThreadSanitizer there is no window-manager group.
 runTest fail fail --tsan
 [ $? -ne 0 ] || fail "--tsan: success with a failing test"
-[ "$(cat "$work/log")" = "ctest rest build-tsan" ] || fail "--tsan ran: $(cat "$work/log")"
+[ "$(cat "$work/log")" = "ctest rest build-tsan threads" ] || fail "--tsan ran: $(cat "$work/log")"
 
 # Started from their own folder (./test, ./package) the scripts find the tree all the same.
 : > "$work/log"
@@ -107,9 +106,9 @@ grep -q "ovimetra-test.deb" "$work/out" || fail "scripts/package started in scri
 stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a; done; echo "cmake $*" >> "$FAKE_LOG"'
 (cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_X11=pass FAKE_REST=pass bash scripts/test --tsan) \
   >"$work/out" 2>&1 || fail "--tsan with passing tests: $(tail -3 "$work/out")"
-grep -q '^cmake --build build-tsan --parallel 2 --target test_one$' "$work/log" ||
+grep -q '^cmake --build build-tsan --parallel 2 --target thread_tests$' "$work/log" ||
   fail "--tsan built: $(grep -- --build "$work/log")"
-grep -q '^ctest rest build-tsan$' "$work/log" || fail "--tsan ran: $(cat "$work/log")"
+grep -q '^ctest rest build-tsan threads$' "$work/log" || fail "--tsan ran: $(cat "$work/log")"
 
 # .ci/run: every step runs, the failed ones are named, and the run fails; the build trees that it
 # made are deleted once used, one that was there before is kept.
