@@ -40,6 +40,7 @@ stub "$bin/ctest" '
 group=rest; case " $* " in *" --label-regex x11 "*) group=x11 ;; esac
 only=""; case " $* " in *" --label-regex threads "*) only=" threads" ;; esac
 echo "ctest $group $(basename "$PWD")$only" >> "$FAKE_LOG"
+[ -z "${FAKE_ARGS:-}" ] || echo "ctest $*" >> "$FAKE_ARGS"
 outcome=$FAKE_REST; [ $group = x11 ] && outcome=$FAKE_X11
 [ "$outcome" = pass ] && exit 0
 mkdir -p Testing/Temporary
@@ -109,6 +110,17 @@ stub "$bin/cmake" 'for a in "$@"; do [ "$prev" = -B ] && mkdir -p "$a"; prev=$a;
 grep -q '^cmake --build build-tsan --parallel 2 --target thread_tests$' "$work/log" ||
   fail "--tsan built: $(grep -- --build "$work/log")"
 grep -q '^ctest rest build-tsan threads$' "$work/log" || fail "--tsan ran: $(cat "$work/log")"
+
+# OVI_JOBS sets the build's jobs and the tests' unless OVI_TEST_JOBS sets theirs.
+: > "$work/args"
+(cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_ARGS="$work/args" FAKE_X11=pass FAKE_REST=pass \
+  OVI_JOBS=3 OVI_TEST_JOBS=5 bash scripts/test) >"$work/out" 2>&1 || fail "OVI_TEST_JOBS: $(tail -3 "$work/out")"
+grep -q '^cmake --build build --parallel 3$' "$work/log" || fail "OVI_JOBS=3 built: $(grep -- --build "$work/log")"
+grep -q -- '--parallel 5 .*--label-exclude x11' "$work/args" || fail "OVI_TEST_JOBS=5 ran: $(cat "$work/args")"
+: > "$work/args"
+(cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_ARGS="$work/args" FAKE_X11=pass FAKE_REST=pass \
+  OVI_JOBS=3 bash scripts/test) >"$work/out" 2>&1 || fail "OVI_JOBS: $(tail -3 "$work/out")"
+grep -q -- '--parallel 3 .*--label-exclude x11' "$work/args" || fail "OVI_JOBS=3 ran the tests: $(cat "$work/args")"
 
 # .ci/run: every step runs, the failed ones are named, and the run fails; the build trees that it
 # made are deleted once used, one that was there before is kept.
