@@ -122,6 +122,43 @@ grep -q -- '--parallel 5 .*--label-exclude x11' "$work/args" || fail "OVI_TEST_J
   OVI_JOBS=3 bash scripts/test) >"$work/out" 2>&1 || fail "OVI_JOBS: $(tail -3 "$work/out")"
 grep -q -- '--parallel 3 .*--label-exclude x11' "$work/args" || fail "OVI_JOBS=3 ran the tests: $(cat "$work/args")"
 
+# scripts/fuzz: the whole time shared among the targets, as many at once as there are cores; a
+# failing target is named and fails the run, the others still run.
+cp "$src/scripts/fuzz" "$tree/scripts/fuzz"
+stub "$bin/cmake" '
+case " $* " in
+  *" --target help "*) printf "fuzz_a: phony\nfuzz_b: phony\nfuzz_c: phony\nfuzz_a_autogen: phony\n" ;;
+  *" --build "*)
+    mkdir -p build-fuzz/tests/fuzz
+    for t in a b c; do
+      cp "$FAKE_TARGET" build-fuzz/tests/fuzz/fuzz_$t
+    done ;;
+esac; exit 0'
+# A target: logs its time, notes how many run beside it, fails when it is the one named.
+stub "$work/target" "name=\$(basename \"\$0\")
+echo \"\$name \$1\" >> \"\$FAKE_LOG\"
+mkdir \"\$FAKE_RUNNING/\$name\"
+n=\$(ls \"\$FAKE_RUNNING\" | wc -l)
+[ \"\$n\" -le 2 ] || echo \"\$name beside \$((n - 1)) others\" >> \"\$FAKE_LOG\"
+$realSleep 0.5
+rmdir \"\$FAKE_RUNNING/\$name\"
+[ \"\$name\" != \"\$FAKE_FAILING\" ]"
+fuzz() {   # failing target, seconds
+  : > "$work/log"
+  mkdir -p "$work/running"
+  (cd "$tree" && PATH="$bin:$PATH" FAKE_LOG="$work/log" FAKE_RUNNING="$work/running" FAKE_TARGET="$work/target" \
+    FAKE_FAILING="$1" bash scripts/fuzz "$2") >"$work/out" 2>&1
+}
+fuzz fuzz_b 60
+[ $? -ne 0 ] || fail "fuzz with a failing target: success"
+[ "$(grep -c -- ' -max_total_time=40$' "$work/log")" = 3 ] || fail "fuzz: not 60 s * 2 cores / 3 targets each: $(cat "$work/log")"
+! grep -q beside "$work/log" || fail "fuzz ran more targets at once than cores: $(grep beside "$work/log")"
+grep -q "fuzz_b FAILED" "$work/out" || fail "fuzz did not name the failing target: $(cat "$work/out")"
+grep -q "fuzz: fuzz_c ok" "$work/out" || fail "fuzz: the target after the failing one: $(cat "$work/out")"
+fuzz none 4 || fail "fuzz with passing targets failed: $(cat "$work/out")"
+[ "$(grep -c -- ' -max_total_time=5$' "$work/log")" = 3 ] || fail "fuzz: a share below 5 s: $(cat "$work/log")"
+rm -rf "$tree/build-fuzz"
+
 # .ci/run: every step runs, the failed ones are named, and the run fails; the build trees that it
 # made are deleted once used, one that was there before is kept.
 stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"
