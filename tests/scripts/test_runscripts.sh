@@ -4,6 +4,8 @@
 #   tests/scripts/test_runscripts.sh <source dir>
 set -uo pipefail
 src=${1:?source dir}
+# The scripts' own settings come from each case, not from the run that runs this test (.ci/run).
+unset OVI_JOBS OVI_TEST_JOBS OVI_DEBUG_LINES OVI_CI_DISK_GB
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 problems=0
