@@ -163,7 +163,7 @@ rm -rf "$tree/build-fuzz"
 
 # .ci/run: every step runs, the failed ones are named, and the run fails; the build trees that it
 # made are deleted once used, one that was there before is kept.
-stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"
+stub "$tree/scripts/test" 'echo "test $*" >> "$FAKE_LOG"; for i in $(seq 1 100000); do :; done
 t=build; [ "$*" = --tsan ] && t=build-tsan; mkdir -p "$t"; [ "$*" != "$FAKE_FAILING" ]'
 stub "$tree/scripts/package" 'echo "package" >> "$FAKE_LOG"; [ -d build ]'
 stub "$tree/scripts/test-packages" 'echo "packages $*" >> "$FAKE_LOG"; exit 0'
@@ -183,8 +183,9 @@ for failing in "" "--tsan"; do
 done
 ci none pass || fail ".ci/run without failures failed: $(cat "$work/out")"
 for t in build build-tsan build-fuzz; do [ ! -e "$tree/$t" ] || fail ".ci/run left $t"; done
-grep -q "CPU time of the whole run" "$work/out" || fail ".ci/run printed no CPU time"
-grep -q "room taken above the start: peak" "$work/out" || fail ".ci/run printed no peak of its room"
+grep "CPU time of the whole run" "$work/out" | grep -qv "0m0.000s 0m0.000s" ||
+  fail ".ci/run printed no CPU time of its steps: $(grep "CPU time" "$work/out")"
+grep -q "room taken above the start on .*: peak [0-9]* MB.*compiler cache: peak [0-9]* MB" "$work/out" || fail ".ci/run printed no peak of its room"
 mkdir -p "$tree/build/mine"
 ci none pass || fail ".ci/run beside a build tree failed: $(cat "$work/out")"
 [ -d "$tree/build/mine" ] || fail ".ci/run deleted a build tree that was there before it"
