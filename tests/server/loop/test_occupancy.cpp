@@ -316,9 +316,16 @@ TEST(OccupancyRecord, KilledWriterLeavesReadableTablesAndWholeMinutes)
         // Wait for the run's first row, then let it write for a while.
         QElapsedTimer t;
         t.start();
-        const int before = int(occRows(dir.path(), kDay).size() + occRows(dir.path(), kDay.addDays(1)).size());
-        while (t.elapsed() < testsupport::eventLimitMs
-               && int(occRows(dir.path(), kDay).size() + occRows(dir.path(), kDay.addDays(1)).size()) == before)
+        // The writer holds a table it is making for itself alone: a look at that moment sees no new row.
+        const auto rowsNow = [&](int none) {
+            try {
+                return int(occRows(dir.path(), kDay).size() + occRows(dir.path(), kDay.addDays(1)).size());
+            } catch (const db::DbError &) {
+                return none;
+            }
+        };
+        const int before = rowsNow(0);
+        while (t.elapsed() < testsupport::eventLimitMs && rowsNow(before) == before)
             QThread::msleep(1);
         QThread::msleep(std::uniform_int_distribution<int>(0, 40)(random));
         child.signal(SIGKILL);
