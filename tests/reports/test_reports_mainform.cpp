@@ -402,7 +402,8 @@ TEST_F(ReportsFormTest, WeekdayHelpers)
 }
 
 // An unknown alias at start: after the message the settings open with the name ready to be
-// typed; Save takes only a name whose database opens and the start goes on; Cancel ends.
+// typed; Save (or Enter) takes only a name whose database opens and the start goes on; Cancel,
+// Esc or the close box ends.
 TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
 {
     using Keys = QList<QPair<QString, Qt::Key>>;   // text typed (the name's text replaced), then a key
@@ -423,8 +424,8 @@ TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
         {"the same unknown one is refused, then Cancel", "", {{"", Qt::Key_Return}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab},
          {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")},
          "Missing"},
-        {"Esc keeps the dialog, the close box ends", "", {{"Second", Qt::Key_Escape}, {"", Qt::Key_Close}}, false, {},
-         "Missing"},
+        {"Esc ends as Cancel does", "", {{"Second", Qt::Key_Escape}}, false, {}, "Missing"},
+        {"the close box ends", "", {{"Second", Qt::Key_Close}}, false, {}, "Missing"},
         {"English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
     };
     for (const auto &c : cases) {
