@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QThread>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -356,7 +357,15 @@ TEST_F(X11MonitorDialogs, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
             auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
             return d && x11::activeOnScreen(d) ? d : nullptr;
         };
-        const auto mainActive = [&] { return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get()); };
+        // The main window active, the menu the settings came from gone with its own loop, and the
+        // click the Alt letter began on its button ended (until then the letter presses nothing).
+        const int base = QThread::currentThread()->loopLevel();
+        int serviceClicks = 0;
+        QObject::connect(form->BtnService, &QToolButton::clicked, form.get(), [&] { ++serviceClicks; });
+        const auto mainActive = [&, base] {
+            return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get())
+                   && QThread::currentThread()->loopLevel() == base && serviceClicks > 0;
+        };
         const Qt::Key setupLetter = letterOf(form->itemSetup->text());
         x11::KeyScript script({
             {"F10: the halls", Qt::Key_F10, 0, open(0)},
@@ -395,7 +404,9 @@ TEST_F(X11MonitorDialogs, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
             EXPECT_EQ(uniqueLetters({d.btnOk->text(), d.btnCancel->text()}).size(), 2);
             d.CValue->setFocus(Qt::TabFocusReason);
             ASSERT_TRUE(pumpUntil([&] { return d.CValue->hasFocus(); }, testsupport::eventLimitMs));
-            ASSERT_TRUE(x11::strokes({Qt::Key_7, key}));
+            ASSERT_TRUE(x11::strokes({Qt::Key_7}));
+            // The key's release may reach a dialog already closed: what it did is waited for.
+            ASSERT_TRUE(x11::key(key, true) && x11::key(key, false));
             EXPECT_TRUE(pumpUntil([&] { return !d.isVisible(); }, testsupport::eventLimitMs));
             EXPECT_EQ(d.result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
             EXPECT_EQ(d.CValue->value(), 7);

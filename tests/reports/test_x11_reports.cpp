@@ -54,6 +54,7 @@
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -1054,7 +1055,15 @@ TEST_F(X11Reports, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
             auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
             return d && x11::activeOnScreen(d) ? d : nullptr;
         };
-        const auto mainActive = [&] { return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get()); };
+        // The main window active, the menu the settings came from gone with its own loop, and the
+        // click the Alt letter began on its button ended (until then the letter presses nothing).
+        const int base = QThread::currentThread()->loopLevel();
+        int serviceClicks = 0;
+        QObject::connect(form->BtnService, &QToolButton::clicked, form.get(), [&] { ++serviceClicks; });
+        const auto mainActive = [&, base] {
+            return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get())
+                   && QThread::currentThread()->loopLevel() == base && serviceClicks > 0;
+        };
         const Qt::Key setupLetter = letterOf(form->itemSetup->text());
         QByteArray afterEsc;
         x11::KeyScript script({
@@ -1101,7 +1110,9 @@ TEST_F(X11Reports, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
             EXPECT_EQ(uniqueLetters({d.btnOk->text(), d.btnCancel->text()}).size(), 2);
             d.txtName->setFocus(Qt::TabFocusReason);
             ASSERT_TRUE(pumpUntil([&] { return d.txtName->hasFocus(); }, testsupport::eventLimitMs));
-            ASSERT_TRUE(x11::strokes({Qt::Key_A, key}));
+            ASSERT_TRUE(x11::strokes({Qt::Key_A}));
+            // The key's release may reach a dialog already closed: what it did is waited for.
+            ASSERT_TRUE(x11::key(key, true) && x11::key(key, false));
             EXPECT_TRUE(pumpUntil([&] { return !d.isVisible(); }, testsupport::eventLimitMs));
             EXPECT_EQ(d.result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
             EXPECT_EQ(d.txtName->text(), "a");
