@@ -279,3 +279,26 @@ TEST_F(X11Keys, AToolbarsMenusWorkAsAMenuBar)
                         {"Esc", Qt::Key_Escape, 0, open(-1)}});
     EXPECT_TRUE(alt.run()) << alt.stuck().toStdString();
 }
+
+// Every control of a dialog shows that it has the keyboard, however the focus came to it: by a
+// key, by a click, or given by the program (as a refusal gives it back to its field).
+TEST_F(X11Keys, EveryControlShowsItsFocus)
+{
+    Dialog d(kLanguages[0]);
+    ASSERT_TRUE(x11::showFramed(&d));
+    ASSERT_TRUE(testsupport::showActive(&d));
+    const QList<QWidget *> controls = {d.field, d.number, d.box, d.list, d.combo, d.other, d.save, d.cancel};
+    for (const Qt::FocusReason reason : {Qt::OtherFocusReason, Qt::MouseFocusReason, Qt::TabFocusReason}) {
+        QStringList unmarked;
+        for (QWidget *w : controls) {
+            d.setFocus(Qt::OtherFocusReason);   // the dialog itself: no control has the keyboard
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return QApplication::focusWidget() == &d; }, testsupport::eventLimitMs));
+            const QImage without = w->grab().toImage();
+            w->setFocus(reason);
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return w->hasFocus(); }, testsupport::eventLimitMs));
+            if (w->grab().toImage() == without)
+                unmarked << w->objectName();
+        }
+        EXPECT_TRUE(unmarked.isEmpty()) << "reason " << int(reason) << ": " << unmarked.join(", ").toStdString();
+    }
+}
