@@ -2,6 +2,7 @@
 
 #include "common/widgets/dialogs.h"
 #include "common/widgets/keypreview.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/settingbox.h"
 #include "common/widgets/windowplace.h"
 #include "monitor/capacity.h"
@@ -89,6 +90,8 @@ TFormCapacity::TFormCapacity(TMainForm *main, const QString &hallId, QWidget *ow
         setFixedSize(std::max(sizeHint().width(), common::titleBarWidth(this)), sizeHint().height());
         common::centreOnScreen(this);
     }
+    // Enter takes the capacity, or closes when there is nothing to take.
+    common::dialogKeys(this, btnOk->isHidden() ? btnCancel : btnOk, btnCancel);
 
     // The keys go to the number, selected: a typed number replaces it.
     Capacity->setFocus(Qt::OtherFocusReason);
@@ -109,10 +112,8 @@ void TFormCapacity::btnOkClick()
             field = field.left(field.indexOf(u'(')).trimmed();
             if (field.endsWith(u':'))
                 field.chop(1);
-            common::ShowError(QString(main_->InterfaceTexts[tx::st25])
-                                  .arg(field, QString::number(kCapacityMin), QString::number(kCapacityMax)));
-            Capacity->setFocus(Qt::OtherFocusReason);
-            Capacity->selectAll();
+            common::RefuseField(Capacity, QString(main_->InterfaceTexts[tx::st25])
+                                              .arg(field, QString::number(kCapacityMin), QString::number(kCapacityMax)));
             return;
         }
         capacity = Capacity->value();
@@ -120,8 +121,7 @@ void TFormCapacity::btnOkClick()
     try {
         main_->SetCapacity(HallId, capacity);
     } catch (const ini::IniError &e) {
-        common::ShowError(main_->ConfigRefusal(e.unheldCharacter()));
-        Capacity->setFocus(Qt::OtherFocusReason);
+        common::RefuseField(Capacity, main_->ConfigRefusal(e.unheldCharacter()));
         return;
     }
     accept();

@@ -2,6 +2,7 @@
 
 #include "common/widgets/windowplace.h"
 #include "common/widgets/keypreview.h"
+#include "common/widgets/letters.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>
@@ -121,6 +122,7 @@ TFormEditCounter::TFormEditCounter(QWidget *owner) : QDialog(owner)
     connect(CValue, &QSpinBox::valueChanged, this, &TFormEditCounter::CValueChange);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    common::dialogKeys(this, btnOk, btnCancel);
     common::helpOnF1(this, QStringLiteral("MonitorOvimetra"), [] { return QStringLiteral("IncDec"); });
 }
 

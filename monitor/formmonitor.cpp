@@ -1,5 +1,6 @@
 #include "monitor/formmonitor.h"
 
+#include "common/widgets/letters.h"
 #include "common/functions.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
@@ -381,6 +382,8 @@ void TFormMonitor::popPopup()
     itemEdit->setText(t[tx::ms1]);
     itemCapacity->setText(t[tx::cp1]);
     itemClose->setText(t[tx::ms2]);
+    // A letter for each item: the menu takes the keyboard while it is open.
+    common::giveLetters(pop);
     // The capacity is kept under the hall's id: only a two-digit id becomes a key. The server's
     // capacity is shown for any hall.
     itemCapacity->setEnabled(main_->CapacitiesFromServer() || isHallKey(HallId));

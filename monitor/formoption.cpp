@@ -5,6 +5,7 @@
 #include "common/functions.h"
 #include "common/language.h"
 #include "common/widgets/dialogs.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/keypreview.h"
 #include "common/widgets/settingbox.h"
 #include "monitor/mainform.h"
@@ -97,6 +98,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner) : QDialog(owner), main
 
     connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
     connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+    // Esc cancels; Enter saves through Save's checks, or presses the focused button.
+    common::dialogKeys(this, btnSave, btnCancel);
 
     LoadSettings();
     TranslateForm();

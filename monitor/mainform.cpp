@@ -6,6 +6,7 @@
 #include "common/widgets/dialogtexts.h"
 #include "common/widgets/formabout.h"
 #include "common/widgets/glyphicon.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
 #include "monitor/formeditcounter.h"
@@ -223,6 +224,8 @@ void TMainForm::buildComponents()
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
+    common::menuKeys(this, {{BtnMonitor, popMonitor}, {BtnService, popSetup}, {BtnHelp, PopHelp}});
 
     const bool tray = env_.trayAvailable ? env_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     CreateTrayIcon(tray, monitorImage(52), popTray);
@@ -481,9 +484,14 @@ void TMainForm::ApplyLanguage()
     itemRestore->setText(t[tx::cm81]);
     // The hall menu and the open hall windows follow at once, not at the next start.
     if (QAction *all = popMonitor->findChild<QAction *>(QStringLiteral("itemAll")))
-        all->setText(t[tx::cm91]);
+        all->setText(common::withLetters({t[tx::cm91]}).constFirst());
     for (TFormMonitor *w : MonitorForms)
         w->ApplyLanguage();
+    // Alt letters of the language just taken. The halls' items keep their plain "number-name":
+    // it is what names their hall.
+    common::giveLetters({BtnMonitor, BtnService, BtnHelp, BtnExit});
+    for (QMenu *menu : {popSetup, PopHelp, popTray})
+        common::giveLetters(menu);
     fitToolbar();
 }
 
@@ -571,7 +579,7 @@ void TMainForm::AddMonitorMenuItem(const QString &id, const QString &name)
     const int number = key->toInt();
     QList<QAction *> items = popMonitor->actions();
     if (items.isEmpty()) {
-        QAction *all = popMonitor->addAction(InterfaceTexts[tx::cm91]);
+        QAction *all = popMonitor->addAction(common::withLetters({InterfaceTexts[tx::cm91]}).constFirst());
         all->setObjectName(QStringLiteral("itemAll"));
         setPicture(all, kClosed);
         popMonitor->addSeparator();

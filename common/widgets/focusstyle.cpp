@@ -45,22 +45,29 @@ void FocusStyle::drawControl(ControlElement element, const QStyleOption *option,
 void FocusStyle::polish(QWidget *widget)
 {
     QProxyStyle::polish(widget);
-    if (qobject_cast<QAbstractItemView *>(widget))
+    if (widget->focusPolicy() != Qt::NoFocus || qobject_cast<QAbstractItemView *>(widget))
         widget->installEventFilter(this);
 }
 
 void FocusStyle::unpolish(QWidget *widget)
 {
-    if (qobject_cast<QAbstractItemView *>(widget))
-        widget->removeEventFilter(this);
+    widget->removeEventFilter(this);
     QProxyStyle::unpolish(widget);
 }
 
 bool FocusStyle::eventFilter(QObject *watched, QEvent *event)
 {
-    // The frame is the view's own, which the view does not paint again when the focus moves.
-    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
-        static_cast<QWidget *>(watched)->update();
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+        auto *widget = static_cast<QWidget *>(watched);
+        // A style draws a button's or a box's focus only in a window marked as worked by keys;
+        // the keyboard's place shows however the focus came there.
+        if (event->type() == QEvent::FocusIn && !widget->window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+            widget->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+            widget->window()->update();
+        }
+        // A view's frame is its own, which the view does not paint again when the focus moves.
+        widget->update();
+    }
     return QProxyStyle::eventFilter(watched, event);
 }
 

@@ -2,8 +2,9 @@
 // The programs' style: the platform's own, with the keyboard's place always in sight. The base
 // style frames the focus only once a key has moved it, so the control that has the keyboard when
 // a window opens (a toolbar's first button) showed nothing; and a list without entries has no
-// current entry to frame. Here every focus frame is drawn, and a list or table with the keyboard
-// has its frame marked.
+// current entry to frame; and a button given the focus by the program showed none. Here every
+// focus frame is drawn, every window is drawn as worked by keys, and a list or table with the
+// keyboard has its frame marked.
 
 #include <QProxyStyle>
 

@@ -1,5 +1,6 @@
 #include "reports/app/formoption.h"
 
+#include "common/widgets/letters.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/application.h"
 #include "common/widgets/formparts.h"
@@ -92,6 +93,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, Purpose purpose)
     connect(RzCheckBox1, &QCheckBox::clicked, this, &TFormOption::RzCheckBox1Click);
     connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
     connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+    // Esc cancels; Enter saves through Save's checks, or presses the focused button.
+    common::dialogKeys(this, btnSave, btnCancel);
     // F1 from whichever control has the focus: the window's shortcut sees the key first.
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
@@ -163,8 +166,7 @@ void TFormOption::btnSaveClick()
         try {
             databaseDir = databaseFolder(alias);
         } catch (const db::DbError &) {
-            common::ShowError(main_->UnknownAliasMessage(alias), this);
-            RzEdit1->setFocus();
+            common::RefuseField(RzEdit1, main_->UnknownAliasMessage(alias));
             return;
         }
     }
@@ -174,11 +176,8 @@ void TFormOption::btnSaveClick()
         QString field = lblChain->text().trimmed();
         if (field.endsWith(u':'))
             field.chop(1);
-        common::ShowError(readsAsConnection(chain) ? QString(main_->InterfaceTexts[tx::ch15])
-                                                   : QString(main_->InterfaceTexts[tx::ch22]).arg(field),
-                          this);
-        edtChain->setFocus();
-        edtChain->selectAll();
+        common::RefuseField(edtChain, readsAsConnection(chain) ? QString(main_->InterfaceTexts[tx::ch15])
+                                                               : QString(main_->InterfaceTexts[tx::ch22]).arg(field));
         return;
     }
     // Without any language file left there is nothing to choose: LANG stays as it is.
@@ -226,16 +225,6 @@ void TFormOption::btnCancelClick()
 void TFormOption::FormKeyUp()
 {
     help::showTopic(QStringLiteral("ReportOvimetra"), QStringLiteral("Tuning"));
-}
-
-void TFormOption::keyPressEvent(QKeyEvent *event)
-{
-    // Esc does not close the dialog: only its buttons and the close box do.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 } // namespace reports

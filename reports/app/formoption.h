@@ -48,9 +48,6 @@ public slots:
     // F1: the dialog's help topic.
     void FormKeyUp();
 
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-
 private:
     TMainForm *main_;
     Purpose purpose_;

@@ -1,5 +1,6 @@
 #include "reports/app/mainform.h"
 
+#include "common/widgets/letters.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/application.h"
@@ -329,6 +330,8 @@ void TMainForm::buildComponents()
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);
     connect(f1, &QShortcut::activated, this, &TMainForm::itemHelpClick);
+    // F10 and the menu key drop the toolbar's menus down, as a menu bar's would.
+    common::menuKeys(this, {BtnMasterReport, BtnReport, BtnService, BtnHelp});
 }
 
 QRect TMainForm::WorkArea() const
@@ -385,6 +388,12 @@ void TMainForm::ApplyLanguage()
     itemAbout->setText(t[tx::cm71]);
     BtnExit->setText(t[tx::cm80]);
     itemExit->setText(t[tx::cm80]);
+    // Alt letters of the language just taken; the saved definitions' names stay as they are.
+    common::giveLetters({BtnMasterReport, BtnReport, BtnService, BtnHelp, BtnExit});
+    for (QMenu *menu : {pm1, pm2, popSetup, PopHelp, popTray})
+        common::giveLetters(menu);
+    for (int kind = 1; kind <= kOccupancyKind; ++kind)
+        common::giveLetters(MasterMenu(kind));
     fitToolbar();
 }
 

@@ -1,5 +1,6 @@
 #include "reports/app/namedialogs.h"
 
+#include "common/widgets/letters.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/placement.h"
 #include "common/widgets/windowplace.h"
@@ -30,6 +31,7 @@ QHBoxLayout *buttonRow(QDialog *dialog, QPushButton *&ok, QPushButton *&cancel)
     cancel->setObjectName(QStringLiteral("btnCancel"));
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    common::dialogKeys(dialog, ok, cancel);
     auto *row = new QHBoxLayout;
     row->addStretch();
     row->addWidget(ok);

@@ -1,6 +1,7 @@
 #include "reports/masters/masterform.h"
 
 #include "common/functions.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/dialogs.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/placement.h"
@@ -171,6 +172,8 @@ MasterForm::MasterForm(const MasterEnvironment &env, const std::optional<Report>
     connect(btnView, &QPushButton::clicked, this, &MasterForm::btnViewClick);
     connect(btnSave, &QPushButton::clicked, this, &MasterForm::btnSaveClick);
     connect(RzButton4, &QPushButton::clicked, this, &MasterForm::RzButton4Click);
+    // Alt letters for the buttons and boxes, the three buttons' first.
+    common::lettersOnShow(this, {btnView, btnSave, RzButton4});
     // F1 from whichever control has the focus (a spin box keeps the key's release to itself).
     auto *f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
     f1->setContext(Qt::WindowShortcut);

@@ -194,6 +194,23 @@ private:
         for (const QKeySequence &keys : {QKeySequence(Qt::Key_F10), QKeySequence(Qt::SHIFT | Qt::Key_F10),
                                          QKeySequence(Qt::Key_Menu)})
             connect(new QShortcut(keys, this), &QShortcut::activated, this, &PreviewWindow::showCommands);
+        // Page Up and Page Down turn the pages, Home and End (also with Ctrl) go to the first and
+        // the last; in the page number box Home and End stay the box's own.
+        const struct {
+            QKeySequence keys;
+            int page;   // 0: the first, -1: the last, else a step from the current one
+            bool step;
+        } turns[] = {{QKeySequence(Qt::Key_PageDown), 1, true},        {QKeySequence(Qt::Key_PageUp), -1, true},
+                     {QKeySequence(Qt::Key_Home), 0, false},           {QKeySequence(Qt::Key_End), -1, false},
+                     {QKeySequence(Qt::CTRL | Qt::Key_Home), 0, false}, {QKeySequence(Qt::CTRL | Qt::Key_End), -1, false}};
+        for (const auto &t : turns) {
+            connect(new QShortcut(t.keys, this), &QShortcut::activated, this, [this, t] {
+                const int last = page_->pageCount();
+                const int to = t.step ? page_->currentPage() + t.page : t.page == 0 ? 1 : last;
+                if (last > 0)
+                    page_->setCurrentPage(std::clamp(to, 1, last));
+            });
+        }
     }
 
     // The menu's item for a toolbar button: the same name, state and effect.

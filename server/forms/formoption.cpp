@@ -6,6 +6,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/formparts.h"
 #include "common/widgets/keypreview.h"
+#include "common/widgets/letters.h"
 #include "common/widgets/modal.h"
 #include "common/widgets/settingbox.h"
 #include "platform/db/aliases.h"
@@ -153,10 +154,6 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, bool startUp) : QDialo
 
     btnSave = named(new QPushButton(this), "btnSave");
     btnCancel = named(new QPushButton(this), "btnCancel");
-    // No key closes the dialog, neither Enter nor Esc: no button is the default one. Enter
-    // presses the focused button (keyPressEvent).
-    for (QPushButton *b : {btnSave, btnCancel})
-        b->setAutoDefault(false);
 
     auto *grid = new QGridLayout(this);
     grid->addWidget(grpWork, 0, 0);
@@ -191,6 +188,8 @@ TFormOption::TFormOption(TMainForm *main, QWidget *owner, bool startUp) : QDialo
     connect(btnEdit, &QPushButton::clicked, this, &TFormOption::btnEditClick);
     connect(btnSave, &QPushButton::clicked, this, &TFormOption::btnSaveClick);
     connect(btnCancel, &QPushButton::clicked, this, &TFormOption::btnCancelClick);
+    // Esc cancels; Enter saves through Save's checks, or presses the focused button.
+    common::dialogKeys(this, btnSave, btnCancel);
 
     LoadSettings();
     TranslateForm();
@@ -277,6 +276,7 @@ void TFormOption::TranslateForm()
     btnCancel->setText(t[tx::st15]);
     grpWeb->Translate(t);
     grpChain->Translate(t);
+    common::giveWindowLetters(this, {btnSave, btnCancel});
 }
 
 void TFormOption::RzCheckBox1Click()
@@ -310,11 +310,11 @@ QString TFormOption::askAddress(const QString &caption, const QString &text, int
         const QString address = common::CanonicalIP(typed);
         const qsizetype listed = EditedIPs.indexOf(address);
         if (address == kLocalhost)
-            common::ShowError(t[tx::er36]);
+            common::ShowError(t[tx::er36], this);
         else if (listed >= 0 && listed != row)
-            common::ShowError(t[tx::er34]);
+            common::ShowError(t[tx::er34], this);
         else if (!common::IsValidIP(typed))
-            common::ShowError(t[tx::er35]);
+            common::ShowError(t[tx::er35], this);
         else
             return address;
     }
@@ -371,12 +371,7 @@ bool TFormOption::valuesAllowed()
 {
     const auto &t = main_->InterfaceTexts;
     const auto refuse = [](QWidget *field, const QString &message) {
-        common::ShowError(message);
-        field->setFocus(Qt::OtherFocusReason);
-        if (auto *box = qobject_cast<QAbstractSpinBox *>(field))
-            box->selectAll();
-        else if (auto *edit = qobject_cast<QLineEdit *>(field))
-            edit->selectAll();
+        common::RefuseField(field, message);
         return false;
     };
     const std::pair<QSpinBox *, QLabel *> numbers[] = {{RzSpinEdit4, RzLabel2}, {RzSpinEdit2, RzLabel3}, {RzEdit2, RzLabel1},
@@ -433,7 +428,8 @@ void TFormOption::btnSaveClick()
         common::ShowError(e.unheldCharacter().isEmpty()
                               ? withReason(main_->InterfaceTexts[tx::st29], main_->ConfigPath(), e.systemReason())
                               : QString(main_->InterfaceTexts[tx::cs1])
-                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())));
+                                    .arg(main_->ConfigPath(), text::characterName(e.unheldCharacter())),
+                          this);
         return;
     }
     // The service keeps listening where it does: a new port is taken up at the next start.
@@ -566,19 +562,6 @@ void TFormOption::btnCancelClick()
 {
     LoadSettings();
     reject();
-}
-
-void TFormOption::keyPressEvent(QKeyEvent *event)
-{
-    if (event->key() == Qt::Key_Escape)
-        return;
-    // Enter presses the focused button, as Space does; in any other control it does nothing.
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        if (auto *button = qobject_cast<QPushButton *>(focusWidget()); button && button->isEnabled())
-            button->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
 }
 
 bool TFormOption::eventFilter(QObject *watched, QEvent *event)

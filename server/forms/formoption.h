@@ -56,7 +56,6 @@ public slots:
     void btnCancelClick();
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

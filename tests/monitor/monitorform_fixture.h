@@ -11,6 +11,7 @@
 #include "monitor/mainform.h"
 #include "platform/help/help.h"
 #include "platform/text/cp1251.h"
+#include "support/caption.h"
 #include "support/pump.h"
 #include "support/tempdir.h"
 
@@ -122,7 +123,7 @@ protected:
     {
         QStringList out;
         for (QAction *a : form->popMonitor->actions())
-            out.append(a->isSeparator() ? QString("-") : a->text());
+            out.append(a->isSeparator() ? QString("-") : withoutMark(a->text()));
         return out;
     }
     QAction *menuItem(int index) const { return form->popMonitor->actions().at(index); }

@@ -312,7 +312,7 @@ protected:
             return result;
         };
         w->popPopup();
-        ASSERT_EQ(w->itemCapacity->text(), form->InterfaceTexts[tx::cp1]);
+        ASSERT_EQ(testsupport::withoutMark(w->itemCapacity->text()), form->InterfaceTexts[tx::cp1]);
         ASSERT_TRUE(w->itemCapacity->isEnabled());
         w->itemCapacity->trigger();
         answer = nullptr;

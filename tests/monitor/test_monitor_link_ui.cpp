@@ -136,8 +136,8 @@ TEST_F(LinkUiTest, ACorrectionIsSentFirstAndItsOutcomeShown)
 
     five->popPopup();
     EXPECT_TRUE(five->itemEdit->isEnabled());
-    EXPECT_EQ(five->itemEdit->text(), QString::fromUtf8("Корректирование счетчика"));
-    EXPECT_EQ(five->itemClose->text(), QString::fromUtf8("Закрыть"));
+    EXPECT_EQ(testsupport::withoutMark(five->itemEdit->text()), QString::fromUtf8("Корректирование счетчика"));
+    EXPECT_EQ(testsupport::withoutMark(five->itemClose->text()), QString::fromUtf8("Закрыть"));
 
     // "-" and 25: -25 on the wire, then the notice.
     QString caption;
@@ -432,7 +432,7 @@ TEST_F(LinkUiTest, SavedSettingsTakeEffectAtOnce)
     EXPECT_EQ(window("05")->pos(), QPoint(1024 - 165, 768 - 30));
     EXPECT_FALSE(window("05")->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(form->windowTitle(), "Ovimetra Monitor");
-    EXPECT_EQ(form->BtnExit->text(), "Exit");
+    EXPECT_EQ(testsupport::withoutMark(form->BtnExit->text()), "Exit");
     ASSERT_TRUE(pumpUntil([&] { return other.connections() == 1; }));
 
     ini::IniFile settings(path("config_mnt.ini"));

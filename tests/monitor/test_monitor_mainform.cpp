@@ -55,7 +55,7 @@ TEST_F(MainFormTest, AMissingSettingsFileIsCreatedWithExactlyItsDefaults)
     EXPECT_EQ(TMainForm::Picture(form->itemRestore), 40);
     // No Ukr_mnt.ini ships: the built-in texts stay.
     EXPECT_EQ(form->windowTitle(), QString::fromUtf8("Монитор Ovimetra"));
-    EXPECT_EQ(form->BtnMonitor->text(), QString::fromUtf8("Монитор"));
+    EXPECT_EQ(testsupport::withoutMark(form->BtnMonitor->text()), QString::fromUtf8("Монитор"));
     EXPECT_TRUE(form->popMonitor->isEmpty());
     EXPECT_EQ(MainForm, form.get());
 
@@ -98,7 +98,7 @@ TEST_F(MainFormTest, SettingsKeepTheirRulesOnReading)
         {"language by its file", "[LANGUAGE]\r\nLANG=Eng_mnt.ini\r\n",
          [](TMainForm &f) {
              EXPECT_EQ(f.windowTitle(), "Ovimetra Monitor");
-             EXPECT_EQ(f.itemRestore->text(), "Restore");
+             EXPECT_EQ(testsupport::withoutMark(f.itemRestore->text()), "Restore");
              EXPECT_EQ(common::dialogTexts().yes, "Yes");
          }},
         {"a language name leading out of the folder", "[LANGUAGE]\r\nLANG=../Languages/Eng_mnt.ini\r\n",

@@ -14,9 +14,12 @@
 #include "support/steps.h"
 #include "support/x11.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTest>
+#include <QThread>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -282,4 +285,132 @@ TEST_F(X11MonitorDialogs, TheCapacityDialogTakesTheKeyboardAndEnterSavesIt)
     EXPECT_EQ(form->Capacity("05"), 150);
     EXPECT_TRUE(configText().contains("[CAPACITY]\r\n05=150\r\n")) << configText().toStdString();
     EXPECT_EQ(w->Value->text(), "05: 0/150");
+}
+
+namespace {
+
+// The letter a caption was given, after its "&".
+Qt::Key letterOf(const QString &caption)
+{
+    const qsizetype at = caption.indexOf(u'&');
+    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
+}
+
+// The letters of the captions, each once: empty when one has none or shares one.
+QList<Qt::Key> uniqueLetters(const QStringList &captions)
+{
+    QList<Qt::Key> letters;
+    for (const QString &c : captions) {
+        const Qt::Key l = letterOf(c);
+        if (l == Qt::Key(0) || letters.contains(l))
+            return {};
+        letters << l;
+    }
+    return letters;
+}
+
+QStringList captionsOf(const QMenu *menu)
+{
+    QStringList out;
+    for (const QAction *a : menu->actions()) {
+        if (!a->isSeparator())
+            out << a->text();
+    }
+    return out;
+}
+
+} // namespace
+
+// The main window's toolbar menus work as a menu bar (F10, the menu key, Left and Right, Alt
+// letters, Esc); the settings open from the keyboard, Esc leaves them unsaved and Enter saves
+// them; the correction takes Enter and Esc. In Russian and in English.
+TEST_F(X11MonitorDialogs, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
+{
+    common::setModalHandler({});
+    for (const char *language : {"Rus_mnt.ini", "Eng_mnt.ini"}) {
+        SCOPED_TRACE(language);
+        config(QString("[MAIN]\r\nTOTRAY=NO\r\n[LANGUAGE]\r\nLANG=%1\r\n").arg(language));
+        form = std::make_unique<monitor::TMainForm>(env());
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        addHall("05", "Five");
+        ASSERT_TRUE(pumpUntil([&] { return !form->popMonitor->isEmpty(); }));
+        form->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
+
+        const QList<Qt::Key> buttons = uniqueLetters(
+            {form->BtnMonitor->text(), form->BtnService->text(), form->BtnHelp->text(), form->BtnExit->text()});
+        ASSERT_EQ(buttons.size(), 4);
+        EXPECT_EQ(uniqueLetters(captionsOf(form->PopHelp)).size(), 2);
+        ASSERT_EQ(uniqueLetters(captionsOf(form->popSetup)).size(), 1);
+        EXPECT_EQ(uniqueLetters(captionsOf(form->popTray)).size(), captionsOf(form->popTray).size());
+        const QMenu *menus[] = {form->popMonitor, form->popSetup, form->PopHelp};
+        const auto open = [&](int i) {
+            return [&, i] {
+                for (int j = 0; j < 3; ++j) {
+                    if (menus[j]->isVisible() != (j == i))
+                        return false;
+                }
+                return true;
+            };
+        };
+        const auto settings = [] {
+            auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
+            return d && x11::activeOnScreen(d) ? d : nullptr;
+        };
+        // The main window active, the menu the settings came from gone with its own loop, and the
+        // click the Alt letter began on its button ended (until then the letter presses nothing).
+        const int base = QThread::currentThread()->loopLevel();
+        int serviceClicks = 0;
+        QObject::connect(form->BtnService, &QToolButton::clicked, form.get(), [&] { ++serviceClicks; });
+        const auto mainActive = [&, base] {
+            return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get())
+                   && QThread::currentThread()->loopLevel() == base && serviceClicks > 0;
+        };
+        const Qt::Key setupLetter = letterOf(form->itemSetup->text());
+        x11::KeyScript script({
+            {"F10: the halls", Qt::Key_F10, 0, open(0)},
+            {"Right: the service menu", Qt::Key_Right, 0, open(1)},
+            {"Right: help", Qt::Key_Right, 0, open(2)},
+            {"Right: round to the halls", Qt::Key_Right, 0, open(0)},
+            {"Left: round to help", Qt::Key_Left, 0, open(2)},
+            {"Esc", Qt::Key_Escape, 0, open(-1)},
+            {"the menu key", Qt::Key_Menu, 0, open(0)},
+            {"Esc again", Qt::Key_Escape, 0, open(-1)},
+            {"Alt and the service letter", buttons[1], XCB_MOD_MASK_1, open(1)},
+            {"the settings' letter", setupLetter, 0, [&] { return settings() != nullptr; }},
+            {"Esc closes the settings", Qt::Key_Escape, 0, mainActive},
+            {"Alt and the service letter again", buttons[1], XCB_MOD_MASK_1, open(1)},
+            {"the settings again", setupLetter, 0, [&] { return settings() != nullptr; }},
+            {"Alt and the tray box's letter", Qt::Key(0), XCB_MOD_MASK_1,
+             [&] { return settings() && settings()->RzCheckBox5->isChecked(); },
+             [&] { return letterOf(settings()->RzCheckBox5->text()); }},
+            {"Enter in the address saves", Qt::Key_Return, 0, mainActive,
+             [&] {
+                 settings()->RzEdit1->setFocus(Qt::TabFocusReason);
+                 return Qt::Key_Return;
+             }},
+        });
+        ASSERT_TRUE(script.run()) << script.stuck().toStdString();
+        EXPECT_TRUE(configText().contains("TOTRAY=YES")) << configText().toStdString();
+
+        // The correction: Enter takes the amount, Esc drops it.
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            TFormEditCounter &d = *form->FormEditCounter;
+            d.btnOk->setText(form->InterfaceTexts[tx::sd2]);
+            d.btnCancel->setText(form->InterfaceTexts[tx::sd3]);
+            d.setResult(-1);
+            ASSERT_TRUE(x11::showFramed(&d));
+            ASSERT_TRUE(testsupport::showActive(&d));
+            EXPECT_EQ(uniqueLetters({d.btnOk->text(), d.btnCancel->text()}).size(), 2);
+            d.CValue->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(pumpUntil([&] { return d.CValue->hasFocus(); }, testsupport::eventLimitMs));
+            ASSERT_TRUE(x11::strokes({Qt::Key_7}));
+            // The key's release may reach a dialog already closed: what it did is waited for.
+            ASSERT_TRUE(x11::key(key, true) && x11::key(key, false));
+            EXPECT_TRUE(pumpUntil([&] { return !d.isVisible(); }, testsupport::eventLimitMs));
+            EXPECT_EQ(d.result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
+            EXPECT_EQ(d.CValue->value(), 7);
+        }
+        form.reset();
+    }
 }

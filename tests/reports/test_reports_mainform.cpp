@@ -17,6 +17,7 @@
 #include "reports/app/namedialogs.h"
 #include "reports/app/reportfile.h"
 #include "reports/app/texts.h"
+#include "support/caption.h"
 #include "support/editorforms.h"
 #include "support/heldtemporary.h"
 #include "support/f1walk.h"
@@ -193,15 +194,15 @@ TEST_F(ReportsFormTest, StartUpReadsItsSettingsAndTexts)
         {"language by its file", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n",
          [](TMainForm &f, const QString &) {
              EXPECT_EQ(f.windowTitle(), "Ovimetra Reports");
-             EXPECT_EQ(f.BtnMasterReport->text(), "Report master");
-             EXPECT_EQ(f.itemRenameA2->text(), "Rename");
-             EXPECT_EQ(f.itemRArea1->title(), "Hall visits (No. 1)");
+             EXPECT_EQ(testsupport::withoutMark(f.BtnMasterReport->text()), "Report master");
+             EXPECT_EQ(testsupport::withoutMark(f.itemRenameA2->text()), "Rename");
+             EXPECT_EQ(testsupport::withoutMark(f.itemRArea1->title()), "Hall visits (No. 1)");
              EXPECT_EQ(common::dialogTexts().yes, "Yes");
          }},
         {"a language file that does not exist", "[LANGUAGE]\r\nLANG=Pol_rpt.ini\r\n",
          [](TMainForm &f, const QString &) {
              EXPECT_EQ(f.windowTitle(), QString::fromUtf8("Отчеты Ovimetra"));
-             EXPECT_EQ(f.itemDeleteR->text(), QString::fromUtf8("Удалить"));
+             EXPECT_EQ(testsupport::withoutMark(f.itemDeleteR->text()), QString::fromUtf8("Удалить"));
          }},
         {"the alias in another letter case", "[DATABASE]\r\nALIAS=SECOND\r\n",
          [this](TMainForm &f, const QString &) { EXPECT_EQ(f.DatabaseDir, base.filePath("second") + "/"); }},
@@ -402,7 +403,8 @@ TEST_F(ReportsFormTest, WeekdayHelpers)
 }
 
 // An unknown alias at start: after the message the settings open with the name ready to be
-// typed; Save takes only a name whose database opens and the start goes on; Cancel ends.
+// typed; Save (or Enter) takes only a name whose database opens and the start goes on; Cancel,
+// Esc or the close box ends.
 TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
 {
     using Keys = QList<QPair<QString, Qt::Key>>;   // text typed (the name's text replaced), then a key
@@ -423,8 +425,8 @@ TEST_F(ReportsFormTest, AnUnknownAliasAtStartCanBeCorrectedInTheSettings)
         {"the same unknown one is refused, then Cancel", "", {{"", Qt::Key_Return}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab},
          {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Tab}, {"", Qt::Key_Space}}, false, {unknown.arg("Missing")},
          "Missing"},
-        {"Esc keeps the dialog, the close box ends", "", {{"Second", Qt::Key_Escape}, {"", Qt::Key_Close}}, false, {},
-         "Missing"},
+        {"Esc ends as Cancel does", "", {{"Second", Qt::Key_Escape}}, false, {}, "Missing"},
+        {"the close box ends", "", {{"Second", Qt::Key_Close}}, false, {}, "Missing"},
         {"English", "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n", {{"Second", Qt::Key_Return}}, true, {}, "Second"},
     };
     for (const auto &c : cases) {
@@ -924,9 +926,9 @@ TEST_F(ReportsFormTest, OptionsSaveLanguageAndAlias)
     EXPECT_EQ(setting("LANGUAGE", "LANG"), "Eng_rpt.ini");
     EXPECT_EQ(setting("DATABASE", "ALIAS"), "Second");
     EXPECT_EQ(form->windowTitle(), "Ovimetra Reports") << "applied at once";
-    EXPECT_EQ(form->BtnExit->text(), "Exit");
+    EXPECT_EQ(testsupport::withoutMark(form->BtnExit->text()), "Exit");
     EXPECT_EQ(dialog.windowTitle(), "Settings");
-    EXPECT_EQ(dialog.btnSave->text(), "Save");
+    EXPECT_EQ(testsupport::withoutMark(dialog.btnSave->text()), "Save");
     EXPECT_EQ(form->ALIAS, "Second");
     EXPECT_EQ(form->DatabaseDir, base.filePath("second") + "/") << "one database at a time: the new one";
     EXPECT_TRUE(dialogs.isEmpty());
@@ -1202,7 +1204,7 @@ TEST_F(ReportsFormTest, WaitWindowCancelsByButtonAndEsc)
 
 // --- Keys as the desktop sends them: to the focused control of the shown, active window ----------
 
-TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndKeepOpenOnEsc)
+TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndCloseOnEsc)
 {
     start();
     reports::TFormOption dialog(form.get(), form.get());
@@ -1212,13 +1214,20 @@ TEST_F(ReportsFormTest, OptionsAnswerF1FromEveryControlAndKeepOpenOnEsc)
     ASSERT_GE(controls.size(), 5);
     for (QWidget *control : controls) {
         SCOPED_TRACE(control->objectName().toStdString());
+        if (!dialog.isVisible()) {
+            ASSERT_TRUE(testsupport::showActive(&dialog));
+            if (!dialog.RzCheckBox1->isChecked())
+                dialog.RzCheckBox1->click();
+        }
         control->setFocus();
         ASSERT_EQ(QApplication::focusWidget(), control);
         helps.clear();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_F1);
         EXPECT_EQ(helps, QStringList{"ReportOvimetra#Tuning"});
+        EXPECT_TRUE(dialog.isVisible()) << "F1 keeps it open";
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-        EXPECT_TRUE(dialog.isVisible()) << "Esc has no effect";
+        EXPECT_FALSE(dialog.isVisible()) << "Esc closes it";
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
     }
     EXPECT_TRUE(boxTexts.isEmpty());
 }
@@ -1395,8 +1404,8 @@ TEST_F(ReportsFormTest, TheOccupancyKindHasItsMenusBesideTheOthers)
     start();
     EXPECT_EQ(form->MasterMenu(reports::kOccupancyKind), form->itemROcc);
     EXPECT_EQ(form->SavedMenu(reports::kOccupancyKind), form->itemROcc1);
-    EXPECT_EQ(form->itemROcc->title(), form->InterfaceTexts[reports::tx::oc1]);
-    EXPECT_EQ(form->itemROcc1->title(), form->InterfaceTexts[reports::tx::oc1]);
+    EXPECT_EQ(testsupport::withoutMark(form->itemROcc->title()), form->InterfaceTexts[reports::tx::oc1]);
+    EXPECT_EQ(testsupport::withoutMark(form->itemROcc1->title()), form->InterfaceTexts[reports::tx::oc1]);
     EXPECT_TRUE(form->pm1->actions().contains(form->itemROcc->menuAction()));
     EXPECT_TRUE(form->pm2->actions().contains(form->itemROcc1->menuAction()));
     form->pm1Popup();

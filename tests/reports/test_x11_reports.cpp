@@ -19,7 +19,9 @@
 #include "platform/db/dbf.h"
 #include "platform/ini/inifile.h"
 #include "reports/app/formwait.h"
+#include "reports/app/formoption.h"
 #include "reports/app/mainform.h"
+#include "reports/app/namedialogs.h"
 #include "reports/app/texts.h"
 #include "reports/masters/filterlists.h"
 #include "reports/masters/masterform.h"
@@ -42,6 +44,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFileDialog>
+#include <QGraphicsView>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,11 +55,13 @@
 #include <QToolButton>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QPrintPreviewWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWindow>
 
@@ -1034,6 +1039,36 @@ void chooseThreeMonths(TMasterOccupancy &master)
     master.btnView->setFocus();
 }
 
+// The letter a caption was given, after its "&".
+Qt::Key letterOf(const QString &caption)
+{
+    const qsizetype at = caption.indexOf(u'&');
+    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
+}
+
+// The letters of the captions, each once: empty when one has none or shares one.
+QList<Qt::Key> uniqueLetters(const QStringList &captions)
+{
+    QList<Qt::Key> letters;
+    for (const QString &c : captions) {
+        const Qt::Key l = letterOf(c);
+        if (l == Qt::Key(0) || letters.contains(l))
+            return {};
+        letters << l;
+    }
+    return letters;
+}
+
+QStringList captionsOf(const QMenu *menu)
+{
+    QStringList out;
+    for (const QAction *a : menu->actions()) {
+        if (!a->isSeparator())
+            out << a->text();
+    }
+    return out;
+}
+
 } // namespace
 
 // A preview of 3 months by hour for 10 halls (some 600 pages) from the keyboard, in both
@@ -1201,4 +1236,151 @@ TEST_F(X11Reports, CancelWhileTheOccupancyFiguresAreMadeLeavesNothingBehind)
     else
         qputenv("TMPDIR", tmpdir);
     master.hide();
+}
+
+// The main window's toolbar menus work as a menu bar (F10, the menu key, Left and Right, Alt
+// letters, Esc); the settings open from the keyboard, Esc leaves them as they were and Enter in a
+// field saves; the name entry takes Enter and Esc. In Russian and in English.
+TEST_F(X11Reports, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
+{
+    for (const bool english : {false, true}) {
+        SCOPED_TRACE(english ? "English" : "Russian");
+        start(english ? "[LANGUAGE]\r\nLANG=Eng_rpt.ini\r\n" : "[LANGUAGE]\r\nLANG=Rus_rpt.ini\r\n");
+        common::setModalHandler({});   // the real dialogs
+        ASSERT_TRUE(x11::showFramed(form.get()));
+        form->activateWindow();
+        ASSERT_TRUE(pumpUntil([&] { return x11::activeOnScreen(form.get()); }, testsupport::eventLimitMs));
+
+        const QList<Qt::Key> buttons = uniqueLetters({form->BtnMasterReport->text(), form->BtnReport->text(),
+                                                      form->BtnService->text(), form->BtnHelp->text(),
+                                                      form->BtnExit->text()});
+        ASSERT_EQ(buttons.size(), 5);
+        for (const QMenu *m : {form->pm1, form->pm2, form->popSetup, form->PopHelp, form->itemRDoor, form->itemROcc}) {
+            SCOPED_TRACE(m->objectName().toStdString());
+            EXPECT_EQ(uniqueLetters(captionsOf(m)).size(), captionsOf(m).size()) << captionsOf(m).join(", ").toStdString();
+        }
+        const QMenu *menus[] = {form->pm1, form->pm2, form->popSetup, form->PopHelp};
+        const auto open = [&](int i) {
+            return [&, i] {
+                for (int j = 0; j < 4; ++j) {
+                    if (menus[j]->isVisible() != (j == i))
+                        return false;
+                }
+                return true;
+            };
+        };
+        const auto settings = [] {
+            auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
+            return d && x11::activeOnScreen(d) ? d : nullptr;
+        };
+        // The main window active, the menu the settings came from gone with its own loop, and the
+        // click the Alt letter began on its button ended (until then the letter presses nothing).
+        const int base = QThread::currentThread()->loopLevel();
+        int serviceClicks = 0;
+        QObject::connect(form->BtnService, &QToolButton::clicked, form.get(), [&] { ++serviceClicks; });
+        const auto mainActive = [&, base] {
+            return !QApplication::activeModalWidget() && x11::activeOnScreen(form.get())
+                   && QThread::currentThread()->loopLevel() == base && serviceClicks > 0;
+        };
+        const Qt::Key setupLetter = letterOf(form->itemSetup->text());
+        QByteArray afterEsc;
+        x11::KeyScript script({
+            {"F10: the masters", Qt::Key_F10, 0, open(0)},
+            {"Right: the saved reports", Qt::Key_Right, 0, open(1)},
+            {"Right: the service menu", Qt::Key_Right, 0, open(2)},
+            {"Right: help", Qt::Key_Right, 0, open(3)},
+            {"Right: round to the masters", Qt::Key_Right, 0, open(0)},
+            {"Left: round to help", Qt::Key_Left, 0, open(3)},
+            {"Esc", Qt::Key_Escape, 0, open(-1)},
+            {"the menu key", Qt::Key_Menu, 0, open(0)},
+            {"Esc again", Qt::Key_Escape, 0, open(-1)},
+            {"Alt and the service letter", buttons[2], XCB_MOD_MASK_1, open(2)},
+            {"the settings' letter", setupLetter, 0, [&] { return settings() != nullptr; }},
+            {"Esc closes the settings", Qt::Key_Escape, 0, mainActive,
+             [&] {
+                 settings()->edtChain->setText("host=hq");   // typed, then dropped by Esc
+                 return Qt::Key_Escape;
+             }},
+            {"Alt and the service letter again", buttons[2], XCB_MOD_MASK_1, open(2),
+             [&] {
+                 afterEsc = testsupport::readAll(program.filePath("config_rpt.ini"));
+                 return buttons[2];
+             }},
+            {"the settings again", setupLetter, 0, [&] { return settings() != nullptr; }},
+            {"Enter in the chain's field saves", Qt::Key_Return, 0, mainActive,
+             [&] {
+                 settings()->edtChain->setFocus(Qt::TabFocusReason);
+                 settings()->edtChain->setText("dbname=chain");
+                 return Qt::Key_Return;
+             }},
+        });
+        ASSERT_TRUE(script.run()) << script.stuck().toStdString();
+        EXPECT_FALSE(afterEsc.contains("host=hq"));
+        EXPECT_EQ(form->ChainConnection, "dbname=chain");
+        EXPECT_TRUE(testsupport::readAll(program.filePath("config_rpt.ini")).contains("dbname=chain"));
+
+        // The name entry: Enter takes the name, Esc drops it.
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+            TFormEnterName d(form.get());
+            d.setTexts(form->InterfaceTexts);
+            ASSERT_TRUE(x11::showFramed(&d));
+            ASSERT_TRUE(testsupport::showActive(&d));
+            EXPECT_EQ(uniqueLetters({d.btnOk->text(), d.btnCancel->text()}).size(), 2);
+            d.txtName->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(pumpUntil([&] { return d.txtName->hasFocus(); }, testsupport::eventLimitMs));
+            ASSERT_TRUE(x11::strokes({Qt::Key_A}));
+            // The key's release may reach a dialog already closed: what it did is waited for.
+            ASSERT_TRUE(x11::key(key, true) && x11::key(key, false));
+            EXPECT_TRUE(pumpUntil([&] { return !d.isVisible(); }, testsupport::eventLimitMs));
+            EXPECT_EQ(d.result(), key == Qt::Key_Return ? QDialog::Accepted : QDialog::Rejected);
+            EXPECT_EQ(d.txtName->text(), "a");
+        }
+        form->hide();
+        form.reset();
+    }
+    common::setModalHandler([](QDialog &) { return 0; });
+}
+
+// The preview's pages turned from the keyboard: End and Home, Page Down and Page Up, each with
+// the focus on the page; Esc closes it.
+TEST_F(X11Reports, ThePreviewsPagesTurnFromTheKeyboard)
+{
+    start(QString());
+    tables::ensureReportTable(base.path());
+    {
+        db::Table t = db::Table::open(base.path(), "Report.dbf");
+        for (int i = 1; i <= 200; ++i)
+            t.appendRow({db::Value(QString("01:1: Главный %1 >").arg(i)), db::Value(qint64(i))});
+    }
+    common::setModalHandler({});
+    QPrintPreviewWidget *pages = nullptr;
+    const auto on = [&](int page) { return [&, page] { return pages && pages->currentPage() == page; }; };
+    int last = 0;
+    x11::KeyScript script({
+        {"the preview active, on its first page", Qt::Key(0), 0,
+         [&] {
+             QPrintPreviewDialog *preview = shownPreview();
+             if (!preview || !x11::framed(preview) || !x11::activeOnScreen(preview))
+                 return false;
+             pages = preview->findChild<QPrintPreviewWidget *>();
+             last = pages ? pages->pageCount() : 0;
+             return last > 2 && pages->currentPage() == 1;
+         }},
+        {"End on the page", Qt::Key(0), 0, [&] { return pages->currentPage() == last; },
+         [&] {
+             pages->findChild<QGraphicsView *>()->setFocus(Qt::TabFocusReason);
+             return Qt::Key_End;
+         }},
+        {"Page Up from the last", Qt::Key_PageUp, 0, [&] { return pages->currentPage() == last - 1; }},
+        {"Home", Qt::Key_Home, 0, on(1)},
+        {"Page Down", Qt::Key_PageDown, 0, on(2)},
+        {"Page Up", Qt::Key_PageUp, 0, on(1)},
+        {"Page Up at the first stays there", Qt::Key_PageUp, 0, on(1)},
+        {"Esc closes", Qt::Key_Escape, 0, [] { return shownPreview() == nullptr; }},
+    });
+    script.start();
+    TReportView view(base.path(), PreviewText{}, "x");
+    view.Preview();
+    EXPECT_TRUE(pumpUntil([&] { return script.finished(); }, testsupport::eventLimitMs)) << script.stuck().toStdString();
+    common::setModalHandler([](QDialog &) { return 0; });
 }

@@ -3,6 +3,8 @@
 // shows it, and no label is covered by another control. Tests using it link Qt Widgets.
 // With OVI_SHOTS set to a folder, each checked window is also saved there as a picture.
 
+#include "support/caption.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +23,7 @@
 #include <QWidget>
 
 namespace testsupport {
+
 
 inline QString describe(const QWidget *w)
 {
@@ -92,7 +95,7 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
         if (auto *tool = qobject_cast<QToolButton *>(b)) {
             // The style's own room for picture and caption; the window may not grow it.
             need = tool->QToolButton::sizeHint();
-            const int text = tool->fontMetrics().horizontalAdvance(tool->text());
+            const int text = tool->fontMetrics().horizontalAdvance(withoutMark(tool->text()));
             if (tool->menu() && tool->popupMode() != QToolButton::MenuButtonPopup) {
                 // The drop-down arrow in the bottom-right corner, clear of the centred caption.
                 const int arrowLeft = tool->width() + 4 - tool->style()->pixelMetric(QStyle::PM_MenuButtonIndicator, nullptr, tool);
@@ -104,7 +107,7 @@ inline QStringList cutTexts(QWidget *window, const QString &shotName = QString()
         } else if (qobject_cast<QPushButton *>(b)) {
             // A push button's hint has a least width of its own; its text needs less.
             const int margin = b->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, b);
-            need = QSize(b->fontMetrics().horizontalAdvance(b->text()) + 2 * margin,
+            need = QSize(b->fontMetrics().horizontalAdvance(withoutMark(b->text())) + 2 * margin,
                          b->fontMetrics().height() + 4);
         }
         if (need.width() > b->width() || need.height() > b->height())

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QSet>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
 
 #include <xcb/xcb.h>
@@ -21,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace x11 {
@@ -164,8 +167,13 @@ inline void button(QWidget *widget, const QPoint &pos, int number)
     xcb_flush(x);
 }
 
-// The key code that gives keysym on the X server's keyboard without a modifier; 0: none.
-inline xcb_keycode_t keycode(uint32_t keysym)
+// The key code that gives keysym on the X server's keyboard without a modifier; 0: none. A
+// keysym the keyboard lacks (a Cyrillic letter on a Latin keyboard) is put on a key that has
+// none, as a second layout would give it: the program reads the new map before the key, which
+// comes after it.
+inline xcb_keycode_t keycode(uint32_t keysym);
+
+inline xcb_keycode_t mappedKeycode(uint32_t keysym)
 {
     xcb_connection_t *x = connection();
     const xcb_setup_t *setup = xcb_get_setup(x);
@@ -183,6 +191,39 @@ inline xcb_keycode_t keycode(uint32_t keysym)
     return 0;
 }
 
+inline xcb_keycode_t keycode(uint32_t keysym)
+{
+    if (const xcb_keycode_t code = mappedKeycode(keysym); code || keysym < 0x01000000)
+        return code;
+    xcb_connection_t *x = connection();
+    const xcb_setup_t *setup = xcb_get_setup(x);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    const Reply<xcb_get_keyboard_mapping_reply_t> map(
+        xcb_get_keyboard_mapping_reply(x, xcb_get_keyboard_mapping(x, setup->min_keycode, uint8_t(count)), nullptr),
+        &std::free);
+    if (!map)
+        return 0;
+    const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map.get());
+    const int per = map->keysyms_per_keycode;
+    // From the top: the low codes are the keyboard's real keys.
+    for (int code = count - 1; code > 0; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i)
+            empty = empty && syms[code * per + i] == 0;
+        if (!empty)
+            continue;
+        std::vector<xcb_keysym_t> row(size_t(per), 0);
+        row[0] = keysym;
+        if (per > 1)
+            row[1] = keysym;
+        const auto at = xcb_keycode_t(setup->min_keycode + code);
+        const Reply<xcb_generic_error_t> error(
+            xcb_request_check(x, xcb_change_keyboard_mapping_checked(x, 1, at, uint8_t(per), row.data())), &std::free);
+        return error ? 0 : at;
+    }
+    return 0;
+}
+
 // The keysym of the keys the tests press through the X server.
 inline uint32_t keysym(Qt::Key key)
 {
@@ -194,7 +235,21 @@ inline uint32_t keysym(Qt::Key key)
     case Qt::Key_End: return 0xff57;
     case Qt::Key_F10: return 0xffc7;
     case Qt::Key_Menu: return 0xff67;
-    default: return key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde ? uint32_t(QChar(key).toLower().unicode()) : 0;
+    case Qt::Key_Home: return 0xff50;
+    case Qt::Key_Left: return 0xff51;
+    case Qt::Key_Up: return 0xff52;
+    case Qt::Key_Right: return 0xff53;
+    case Qt::Key_Down: return 0xff54;
+    case Qt::Key_PageUp: return 0xff55;
+    case Qt::Key_PageDown: return 0xff56;
+    case Qt::Key_Enter: return 0xff8d;
+    default:
+        if (key >= Qt::Key_Space && key <= Qt::Key_AsciiTilde)
+            return uint32_t(QChar(key).toLower().unicode());
+        // A letter of another alphabet (Qt gives its capital): the keysym of its small letter.
+        if (key > 0xff && key < 0x10000)
+            return 0x01000000 | QChar(char16_t(key)).toLower().unicode();
+        return 0;
     }
 }
 
@@ -261,6 +316,55 @@ inline bool type(const QString &text)
         keys << Qt::Key(c.toUpper().unicode());
     return strokes(keys);
 }
+
+// Keys pressed through the X server one after another, each once what the key before it was to
+// do is seen. It runs in whatever loop is running (a menu's, a dialog's), so that a key may open
+// a menu or a modal dialog and the next one goes there.
+class KeyScript : public QObject {
+public:
+    struct Step {
+        QString name;
+        Qt::Key key;
+        uint16_t state;                // XCB_MOD_MASK_1: Alt
+        std::function<bool()> done;    // what the key did, seen
+        std::function<Qt::Key()> keyOf = {};   // the key, when known only once the step before is done
+    };
+    explicit KeyScript(QList<Step> steps) : steps_(std::move(steps))
+    {
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (at_ >= steps_.size())
+                return;
+            if (!sent_) {
+                const Step &s = steps_[at_];
+                const Qt::Key k = s.keyOf ? s.keyOf() : s.key;
+                // No key: the step only waits.
+                sent_ = k == Qt::Key(0) || (key(k, true, s.state) && key(k, false, s.state));
+            } else if (steps_[at_].done()) {
+                ++at_;
+                sent_ = false;
+            }
+        });
+    }
+    // True once every step was seen done; else the step that was not is named by stuck().
+    bool run()
+    {
+        start();
+        const bool all = testsupport::pumpUntil([&] { return finished(); }, testsupport::eventLimitMs);
+        timer_.stop();
+        return all;
+    }
+    // Started before a call that blocks in a loop of its own (a dialog's exec).
+    void start() { timer_.start(); }
+    bool finished() const { return at_ >= steps_.size(); }
+    QString stuck() const { return at_ < steps_.size() ? steps_[at_].name : QString(); }
+
+private:
+    QList<Step> steps_;
+    qsizetype at_ = 0;
+    bool sent_ = false;
+    QTimer timer_;
+};
 
 // The window the window manager tells as active (_NET_ACTIVE_WINDOW); 0: none.
 inline xcb_window_t activeWindow()

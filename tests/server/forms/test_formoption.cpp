@@ -20,6 +20,7 @@
 #include "server/base/texts.h"
 #include "server/forms/formoption.h"
 #include "server/forms/pack.h"
+#include "support/caption.h"
 #include "support/focuswalk.h"
 #include "support/localservice.h"
 #include "support/fulldisk.h"
@@ -153,14 +154,16 @@ TEST_F(FormOptionTest, MissingKeysAreWrittenWithTheirDefaultsAndShown)
     dialog.RzCheckBox1->click();
     EXPECT_TRUE(dialog.RzEdit1->isReadOnly());
 
-    // No key closes it; F1 opens its topic.
+    // F1 opens its topic and leaves it open; Esc closes it.
     QStringList topics;
     help::setRecorder([&topics](const QString &program, const QString &topic) { topics << program + "#" + topic; });
     dialog.show();
-    for (int key : {int(Qt::Key_Escape), int(Qt::Key_Return), int(Qt::Key_F1)})
-        QTest::keyClick(&dialog, Qt::Key(key));
+    QTest::keyClick(&dialog, Qt::Key_F1);
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(topics, QStringList({"ServerOvimetra#Tuning"}));
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(dialog.result(), QDialog::Rejected);
     help::setRecorder({});
 }
 
@@ -465,7 +468,7 @@ TEST_F(FormOptionTest, LanguageListOnAMissingLangLeavesTheInterfaceAlone)
     {
         TFormOption dialog(form.get());
         EXPECT_TRUE(dialog.ListLang->currentText().contains("Eng_srv.ini"));
-        EXPECT_EQ(dialog.btnSave->text(), form->InterfaceTexts[tx::st14]);
+        EXPECT_EQ(testsupport::withoutMark(dialog.btnSave->text()), form->InterfaceTexts[tx::st14]);
     }
 }
 
@@ -750,12 +753,11 @@ TEST_F(FormOptionTest, EveryTextWholeInBothLanguages)
     }
 }
 
-// Enter on a focused button presses it, as Space does; in any other control it closes nothing
-// and writes nothing.
-TEST_F(FormOptionTest, EnterPressesTheFocusedButtonOnly)
+// Enter on a focused button presses it, as Space does; in any other control it saves, as Save
+// does.
+TEST_F(FormOptionTest, EnterPressesTheFocusedButtonElsewhereItSaves)
 {
     auto form = start();
-    config("[MAIN]\r\nPORT=1024\r\nIPALLOWED=10.0.0.1;\r\n");
     form->TCPServer->AddAllowedIP("10.0.0.1");
     struct Case {
         const char *control;
@@ -772,18 +774,20 @@ TEST_F(FormOptionTest, EnterPressesTheFocusedButtonOnly)
         {"btnEdit", [&](TFormOption &d) { return listed(d) == QStringList({"10.0.0.9"}); }},
         {"btnDel", [&](TFormOption &d) { return listed(d).isEmpty() && messages == QStringList{form->InterfaceTexts[tx::sk7]}; }},
         {"btnCancel", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        // Controls that are not buttons: the dialog stays, nothing is written.
-        {"RzEdit2", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        {"RzEdit1", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        {"RzSpinEdit4", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        {"RzCheckBox3", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        {"ListLang", [&](TFormOption &d) { return d.isVisible() && setting("MAIN", "PORT") == "1024"; }},
-        {"ListIP", [&](TFormOption &d) { return d.isVisible() && listed(d) == QStringList{"10.0.0.1"}; }},
-        // Last: it writes the settings.
+        // Controls that are not buttons: saved through Save's checks.
+        {"RzEdit2", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+        {"RzEdit1", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+        {"RzSpinEdit4", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+        {"RzCheckBox3", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+        {"ListLang", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
+        {"ListIP", [&](TFormOption &d) {
+             return !d.isVisible() && setting("MAIN", "PORT") == "2000" && listed(d) == QStringList{"10.0.0.1"};
+         }},
         {"btnSave", [&](TFormOption &d) { return !d.isVisible() && setting("MAIN", "PORT") == "2000"; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.control);
+        config("[MAIN]\r\nPORT=1024\r\nIPALLOWED=10.0.0.1;\r\n");
         TFormOption dialog(form.get());
         ASSERT_TRUE(testsupport::showActive(&dialog));
         dialog.RzEdit2->setValue(2000);

@@ -252,3 +252,93 @@ TEST_F(SettingsRefusalsTest, RefusalsAreInTheWindowsLanguage)
         EXPECT_EQ(messages, QStringList{c.message});
     }
 }
+
+namespace {
+
+// The letter a caption was given, after its "&".
+QChar letterOf(const QString &caption)
+{
+    const qsizetype at = caption.indexOf(u'&');
+    return at >= 0 && at + 1 < caption.size() ? caption[at + 1].toLower() : QChar();
+}
+
+} // namespace
+
+// The dialog's keys, in both languages: Esc cancels from any field, Enter in a field saves
+// through Save's checks (a refused alias gets the keyboard back), Enter on a focused button
+// presses it, and the buttons and boxes have letters of their own.
+TEST_F(SettingsRefusalsTest, EnterSavesThroughTheChecksAndEscCancels)
+{
+    enum Outcome { Saved, Cancelled, Refused };
+    const struct {
+        const char *focus;
+        Qt::Key key;
+        const char *alias;   // typed into the alias field first ("" leaves it)
+        Outcome outcome;
+    } cases[] = {
+        {"spnNearFull", Qt::Key_Return, "", Saved},
+        {"spnNearFull", Qt::Key_Enter, "", Saved},
+        {"RzEdit1", Qt::Key_Return, "Other", Saved},
+        {"ListLang", Qt::Key_Return, "", Saved},
+        {"RzCheckBox3", Qt::Key_Return, "", Saved},
+        {"RzEdit1", Qt::Key_Return, "Nosuch", Refused},
+        {"RzEdit2", Qt::Key_Return, "Nosuch", Refused},
+        {"btnCancel", Qt::Key_Return, "Other", Cancelled},
+        {"RzEdit1", Qt::Key_Escape, "Other", Cancelled},
+        {"RzEdit2", Qt::Key_Escape, "", Cancelled},
+        {"ListIP", Qt::Key_Escape, "", Cancelled},
+    };
+    db::AliasRegistry().setDirectory("Other", base.path());
+    for (const char *language : {"Rus_srv.ini", "Eng_srv.ini"}) {
+        const QString usual = QString("[MAIN]\r\nPORT=1024\r\n[DATABASE]\r\nALIAS=Ovimetra\r\n[LANGUAGE]\r\nLANG=%1\r\n")
+                                  .arg(language);
+        config(usual);
+        auto form = start();
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(language) + ", " + c.focus + ", " + std::to_string(int(c.key)) + ", " + c.alias);
+            config(usual);
+            TFormOption dialog(form.get());
+            ASSERT_TRUE(testsupport::showActive(&dialog));
+            QList<QChar> letters;
+            for (QAbstractButton *b : dialog.findChildren<QAbstractButton *>()) {
+                if (b->text().contains(QRegularExpression("\\w"))) {
+                    const QChar l = letterOf(b->text());
+                    EXPECT_FALSE(l.isNull()) << b->text().toStdString();
+                    EXPECT_FALSE(letters.contains(l)) << b->text().toStdString();
+                    letters << l;
+                }
+            }
+            if (*c.alias) {
+                dialog.RzCheckBox1->click();
+                dialog.RzEdit1->setText(QString::fromLatin1(c.alias));
+            }
+            dialog.spnNearFull->setValue(85);
+            QWidget *focus = dialog.findChild<QWidget *>(c.focus);
+            focus->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(testsupport::pumpUntil([&] { return focus->hasFocus(); }, testsupport::eventLimitMs));
+            const QByteArray before = readAll(program.filePath("config_srv.ini"));
+            messages.clear();
+            QTest::keyClick(QApplication::focusWidget(), c.key);
+            EXPECT_EQ(dialog.isVisible(), c.outcome == Refused);
+            EXPECT_EQ(messages.size(), c.outcome == Refused ? 1 : 0) << messages.join("\n").toStdString();
+            if (c.outcome == Saved) {
+                EXPECT_EQ(dialog.result(), QDialog::Accepted);
+                EXPECT_EQ(setting("NEARFULL"), "85");
+            } else {
+                EXPECT_EQ(readAll(program.filePath("config_srv.ini")), before) << "nothing saved";
+            }
+            if (c.outcome == Refused) {
+                EXPECT_EQ(dialog.focusWidget(), dialog.RzEdit1);
+                // With a window manager the keyboard itself comes back to the field.
+                if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+                    EXPECT_TRUE(testsupport::pumpUntil([&] { return QApplication::focusWidget() == dialog.RzEdit1; },
+                                                       testsupport::eventLimitMs));
+                }
+                EXPECT_EQ(dialog.RzEdit1->selectedText(), "Nosuch");
+            }
+            if (c.outcome == Cancelled) {
+                EXPECT_EQ(dialog.result(), QDialog::Rejected);
+            }
+        }
+    }
+}
