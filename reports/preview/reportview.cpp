@@ -205,6 +205,13 @@ private:
                      {QKeySequence(Qt::CTRL | Qt::Key_Home), 0, false}, {QKeySequence(Qt::CTRL | Qt::Key_End), -1, false}};
         for (const auto &t : turns) {
             connect(new QShortcut(t.keys, this), &QShortcut::activated, this, [this, t] {
+                if (view_) {   // the paged view knows the last page only once it is laid out
+                    if (t.step)
+                        t.page > 0 ? view_->nextPage() : view_->previousPage();
+                    else
+                        t.page == 0 ? view_->firstPage() : view_->lastPage();
+                    return;
+                }
                 const int last = page_->pageCount();
                 const int to = t.step ? page_->currentPage() + t.page : t.page == 0 ? 1 : last;
                 if (last > 0)

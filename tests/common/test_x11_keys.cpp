@@ -7,6 +7,7 @@
 #include "common/widgets/dialogs.h"
 #include "common/widgets/letters.h"
 #include "common/widgets/modal.h"
+#include "support/caption.h"
 #include "support/x11.h"
 
 #include <QCheckBox>
@@ -23,12 +24,7 @@
 
 namespace {
 
-// The letter a caption was given, after its "&".
-Qt::Key letterOf(const QString &caption)
-{
-    const qsizetype at = caption.indexOf(u'&');
-    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
-}
+using testsupport::letterOf;
 
 struct Captions {
     const char *language;

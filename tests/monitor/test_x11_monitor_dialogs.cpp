@@ -12,6 +12,7 @@
 #include "monitorform_fixture.h"
 #include "support/focuswalk.h"
 #include "support/steps.h"
+#include "support/caption.h"
 #include "support/x11.h"
 
 #include <QCheckBox>
@@ -24,6 +25,9 @@
 #include <QToolButton>
 
 using namespace monitor;
+using testsupport::captionsOf;
+using testsupport::letterOf;
+using testsupport::uniqueLetters;
 
 namespace {
 
@@ -286,40 +290,6 @@ TEST_F(X11MonitorDialogs, TheCapacityDialogTakesTheKeyboardAndEnterSavesIt)
     EXPECT_TRUE(configText().contains("[CAPACITY]\r\n05=150\r\n")) << configText().toStdString();
     EXPECT_EQ(w->Value->text(), "05: 0/150");
 }
-
-namespace {
-
-// The letter a caption was given, after its "&".
-Qt::Key letterOf(const QString &caption)
-{
-    const qsizetype at = caption.indexOf(u'&');
-    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
-}
-
-// The letters of the captions, each once: empty when one has none or shares one.
-QList<Qt::Key> uniqueLetters(const QStringList &captions)
-{
-    QList<Qt::Key> letters;
-    for (const QString &c : captions) {
-        const Qt::Key l = letterOf(c);
-        if (l == Qt::Key(0) || letters.contains(l))
-            return {};
-        letters << l;
-    }
-    return letters;
-}
-
-QStringList captionsOf(const QMenu *menu)
-{
-    QStringList out;
-    for (const QAction *a : menu->actions()) {
-        if (!a->isSeparator())
-            out << a->text();
-    }
-    return out;
-}
-
-} // namespace
 
 // The main window's toolbar menus work as a menu bar (F10, the menu key, Left and Right, Alt
 // letters, Esc); the settings open from the keyboard, Esc leaves them unsaved and Enter saves

@@ -38,6 +38,7 @@
 #include "support/steps.h"
 #include "support/tempdir.h"
 #include "support/textsfit.h"
+#include "support/caption.h"
 #include "support/x11.h"
 
 #include <QComboBox>
@@ -74,6 +75,9 @@
 using namespace reports;
 using testsupport::press;
 using testsupport::pumpUntil;
+using testsupport::captionsOf;
+using testsupport::letterOf;
+using testsupport::uniqueLetters;
 using testsupport::shownPreview;
 
 namespace {
@@ -1037,36 +1041,6 @@ void chooseThreeMonths(TMasterOccupancy &master)
     master.edtLMonth->setCurrentIndex(2);
     master.btnHour->setChecked(true);
     master.btnView->setFocus();
-}
-
-// The letter a caption was given, after its "&".
-Qt::Key letterOf(const QString &caption)
-{
-    const qsizetype at = caption.indexOf(u'&');
-    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
-}
-
-// The letters of the captions, each once: empty when one has none or shares one.
-QList<Qt::Key> uniqueLetters(const QStringList &captions)
-{
-    QList<Qt::Key> letters;
-    for (const QString &c : captions) {
-        const Qt::Key l = letterOf(c);
-        if (l == Qt::Key(0) || letters.contains(l))
-            return {};
-        letters << l;
-    }
-    return letters;
-}
-
-QStringList captionsOf(const QMenu *menu)
-{
-    QStringList out;
-    for (const QAction *a : menu->actions()) {
-        if (!a->isSeparator())
-            out << a->text();
-    }
-    return out;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/text/cp1251.h"
 #include "server/app/mainform.h"
+#include "support/caption.h"
 #include "support/focuswalk.h"
 #include "support/nullmonitorservice.h"
 #include "support/tempdir.h"
@@ -283,12 +284,7 @@ struct MenuWatch : QObject {
     bool seen = false;
 };
 
-// The letter a caption was given, after its "&".
-Qt::Key letterOf(const QString &caption)
-{
-    const qsizetype at = caption.indexOf(u'&');
-    return at >= 0 && at + 1 < caption.size() ? Qt::Key(caption[at + 1].toUpper().unicode()) : Qt::Key(0);
-}
+using testsupport::letterOf;
 
 } // namespace
 
