@@ -325,14 +325,14 @@ TEST(OccupancyOutput, ATableLongerThanASheetGoesOnOverSheetsOfWholeHalls)
         size_t rowsPerSheet;
         QStringList sheets;
         QList<int> rowsOn, noteRowOn;   // by sheet; 0: no note there
-        QStringList foyer, hall3;       // the charts' peaks
+        QString foyer, hall3;           // the charts' peaks
     };
     const Case cases[] = {
-        {exporting::kSheetRows, {first}, {6}, {12}, {range(first, 5, 7)}, {range(first, 8, 10)}},
-        {12, {first}, {6}, {12}, {range(first, 5, 7)}, {range(first, 8, 10)}},
-        {11, {first, second}, {6, 0}, {0, 6}, {range(first, 5, 7)}, {range(first, 8, 10)}},
-        {9, {first, second}, {3, 3}, {0, 9}, {range(first, 5, 7)}, {range(second, 5, 7)}},
-        {8, {first, second, third}, {3, 3, 0}, {0, 0, 6}, {range(first, 5, 7)}, {range(second, 5, 7)}},
+        {exporting::kSheetRows, {first}, {6}, {12}, range(first, 5, 7), range(first, 8, 10)},
+        {12, {first}, {6}, {12}, range(first, 5, 7), range(first, 8, 10)},
+        {11, {first, second}, {6, 0}, {0, 6}, range(first, 5, 7), range(first, 8, 10)},
+        {9, {first, second}, {3, 3}, {0, 9}, range(first, 5, 7), range(second, 5, 7)},
+        {8, {first, second, third}, {3, 3, 0}, {0, 0, 6}, range(first, 5, 7), range(second, 5, 7)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.rowsPerSheet);
@@ -345,7 +345,7 @@ TEST(OccupancyOutput, ATableLongerThanASheetGoesOnOverSheetsOfWholeHalls)
         int written = 0;
         for (qsizetype k = 0; k < c.sheets.size(); ++k) {
             const QJsonObject sheet = sheets[k].toObject();
-            EXPECT_EQ(sheet["name"].toString(), c.sheets[k]);
+            EXPECT_EQ(sheet["name"].toString().toStdString(), c.sheets[k].toStdString());
             int rows = 0, noteRow = 0;
             bool title = false, columns = false;
             for (const QJsonValue &cell : sheet["cells"].toArray()) {
@@ -366,8 +366,8 @@ TEST(OccupancyOutput, ATableLongerThanASheetGoesOnOverSheetsOfWholeHalls)
         const QJsonObject book = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).object();
         const QJsonArray charts = book["charts"].toArray();
         ASSERT_EQ(charts.size(), 2);
-        EXPECT_EQ(charts[0]["series"][0]["val"].toString(), c.foyer.front());
-        EXPECT_EQ(charts[1]["series"][0]["val"].toString(), c.hall3.front());
+        EXPECT_EQ(charts[0]["series"][0]["val"].toString().toStdString(), c.foyer.toStdString());
+        EXPECT_EQ(charts[1]["series"][0]["val"].toString().toStdString(), c.hall3.toStdString());
         const QJsonArray furniture = book["furniture"].toArray();
         for (qsizetype k = 0; k < c.sheets.size(); ++k) {
             EXPECT_TRUE(furniture[k]["header"].toString().contains(table.heading[0])) << k;
