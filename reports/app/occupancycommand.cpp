@@ -49,6 +49,7 @@ OccupancyTexts occupancyTexts(const common::InterfaceTexts &texts)
     t.reasonCannotOpen = texts[tx::oc36];
     t.reasonCannotLock = texts[tx::oc37];
     t.reasonUnknown = texts[tx::oc38];
+    t.sheetLimit = texts[tx::oc39];
     return t;
 }
 

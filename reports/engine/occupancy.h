@@ -177,6 +177,7 @@ struct OccupancyTexts {
     // Every page's foot: "%1 of %2" (the page, the pages), the date and time printed ("%1").
     QString pageOf, printed;
     QString capacityAbove; // a chart's capacity above its scale, "%1" the capacity
+    QString sheetLimit;    // a workbook refused: "%1" a hall's rows, "%2" a sheet's
 };
 // A damaged table in words.
 QString damageText(const DamagedTable &d, const OccupancyTexts &texts);

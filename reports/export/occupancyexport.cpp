@@ -165,24 +165,78 @@ HallScale hallScale(const OccupancyHall &hall)
 
 // The workbook into path, whose folder is the writer's own for its temporary files: the table on
 // its sheet, written row by row; the charts on a sheet of their own, two to a printed page.
-std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path)
+std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const QString &path, size_t rowsPerSheet)
 {
     const auto fail = [](int err, const QString &reason) {
         return std::optional<Failure>(Failure{err, reason, QDir::tempPath()});
     };
-    const QByteArray name = sheetName(table.title).toUtf8();
+    const auto &halls = table.result ? table.result->halls : std::vector<OccupancyHall>();
+    // Whole halls to a table sheet, each under the same heading lines, empty line and column
+    // headings; the notes under the last one's table, or on a sheet of their own where they do
+    // not fit under it.
+    const size_t headRows = size_t(table.heading.size()) + 2;
+    const size_t noteRows = table.notes.isEmpty() ? 0 : size_t(table.notes.size()) + 1;
+    const size_t dataRows = rowsPerSheet > headRows ? rowsPerSheet - headRows : 0;
+    std::vector<size_t> sheetStarts{0};   // each sheet's first hall
+    std::vector<size_t> sheetOfHall(halls.size());
+    size_t used = 0;
+    for (size_t h = 0; h < halls.size(); ++h) {
+        const size_t n = table.firstRowOf(h + 1) - table.firstRowOf(h);
+        if (n > dataRows) {
+            // Refused before anything is written: no hall's rows cut or spread over sheets.
+            const QString words = table.texts.sheetLimit.isEmpty()
+                                      ? QStringLiteral("a hall's %1 rows do not fit on a sheet of %2 rows: choose a shorter period, a coarser step or CSV")
+                                      : table.texts.sheetLimit;
+            return Failure{0, words.arg(n).arg(rowsPerSheet), QString()};
+        }
+        if (used + n > dataRows) {
+            sheetStarts.push_back(h);
+            used = 0;
+        }
+        used += n;
+        sheetOfHall[h] = sheetStarts.size() - 1;
+    }
+    const bool notesAlone = noteRows > 0 && headRows + used + noteRows > rowsPerSheet;
+    if (notesAlone)
+        sheetStarts.push_back(halls.size());
+    sheetStarts.push_back(halls.size());
+    const size_t sheetCount = sheetStarts.size() - 1;
+
+    const QString firstName = sheetName(table.title);
+    std::vector<QByteArray> names{firstName.toUtf8()};
+    for (size_t k = 2; k <= sheetCount; ++k) {
+        const QString suffix = QStringLiteral(" (%1)").arg(k);
+        QString stem = firstName.left(31 - suffix.size());
+        if (!stem.isEmpty() && stem.back().isHighSurrogate())
+            stem.chop(1);
+        names.push_back(sheetName(stem.trimmed() + suffix).toUtf8());
+    }
+    const QByteArray &name = names.front();
     Failure why;
     const std::optional<WorkbookStart> start = startWorkbook(path, name, &why, true);
     if (!start)
         return why;
     lxw_workbook *book = start->book;
-    lxw_worksheet *ws = start->sheet;
+    std::vector<lxw_worksheet *> sheets{start->sheet};
+    for (size_t k = 1; k < sheetCount; ++k)
+        sheets.push_back(workbook_add_worksheet(book, names[k].constData()));
     lxw_format *bold = start->bold;
     lxw_format *number = start->number;
     QString chartsName = sheetName(table.texts.charts.isEmpty() ? QStringLiteral("Charts") : table.texts.charts);
-    if (chartsName.toUtf8() == name)
+    if (std::find(names.begin(), names.end(), chartsName.toUtf8()) != names.end())
         chartsName = sheetName(chartsName.left(29) + QStringLiteral(" 2"));
     lxw_worksheet *chartSheet = workbook_add_worksheet(book, chartsName.toUtf8().constData());
+    if (std::find(sheets.begin(), sheets.end(), nullptr) != sheets.end() || !chartSheet) {
+        workbook_close(book);
+        return fail(EINVAL, QString::fromUtf8(lxw_strerror(LXW_ERROR_SHEETNAME_ALREADY_USED)));
+    }
+    // The first write a sheet refused (past its rows, say): the export fails, never a workbook
+    // with rows missing.
+    lxw_error refused = LXW_NO_ERROR;
+    const auto check = [&refused](lxw_error e) {
+        if (e != LXW_NO_ERROR && refused == LXW_NO_ERROR)
+            refused = e;
+    };
     const bool hourly = table.result && table.result->hourly;
     lxw_format *slotFormat = workbook_add_format(book);
     format_set_num_format(slotFormat, hourly ? "dd.mm.yyyy hh:mm" : "dd.mm.yyyy");
@@ -201,19 +255,8 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         return f;
     };
 
-    // Printed: landscape, as wide as a page, the column headings on every page; the hidden
-    // helper columns are not printed.
-    worksheet_set_landscape(ws);
-    worksheet_set_paper(ws, 9);
-    worksheet_fit_to_pages(ws, 1, 0);
-    worksheet_set_margins(ws, 0.5, 0.5, 0.9, 0.6);
-    setPageFurniture(ws, table);
-
     lxw_row_t row = 0;
-    for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)
-        worksheet_write_string(ws, row, 0, table.heading[i].toUtf8().constData(), i == 0 ? start->title : nullptr);
-    ++row;
-    const lxw_row_t headings = row;
+    const lxw_row_t headings = lxw_row_t(table.heading.size()) + 1;
     // The table's columns and one of the peaks of slots with a full minute, the chart's marks.
     QStringList columns = table.columns;
     columns << table.texts.atCapacity;
@@ -228,21 +271,35 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     for (qsizetype c = 0; c < columns.size(); ++c)
         widths[size_t(c)] = std::max(widths[size_t(c)], columns[c].size());
     widths[Column::SlotColumn] = std::max<qsizetype>(widths[Column::SlotColumn], hourly ? 16 : 10);
-    const auto &halls = table.result ? table.result->halls : std::vector<OccupancyHall>();
     for (const OccupancyHall &h : halls)
         widths[Column::Hall] = std::max(widths[Column::Hall], hallLabel(h).size());
     widths[Column::Capacity] = std::max<qsizetype>(widths[Column::Capacity], 9);
-    // Row by row, the columns are set before the first row.
-    for (size_t c = 0; c < widths.size(); ++c)
-        worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
-    lxw_row_col_options hidden{};
-    hidden.hidden = 1;
-    worksheet_set_column_opt(ws, markColumn, aboveColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
-    worksheet_repeat_rows(ws, headings, headings);
-    for (qsizetype c = 0; c < columns.size(); ++c)
-        worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold);
-    ++row;
-    const lxw_row_t first = row;
+    // Printed: landscape, as wide as a page, the column headings on every page; the hidden
+    // helper columns are not printed.
+    lxw_worksheet *ws = nullptr;
+    const auto setUpSheet = [&](lxw_worksheet *sheet) {
+        ws = sheet;
+        worksheet_set_landscape(ws);
+        worksheet_set_paper(ws, 9);
+        worksheet_fit_to_pages(ws, 1, 0);
+        worksheet_set_margins(ws, 0.5, 0.5, 0.9, 0.6);
+        setPageFurniture(ws, table);
+        row = 0;
+        for (qsizetype i = 0; i < table.heading.size(); ++i, ++row)
+            check(worksheet_write_string(ws, row, 0, table.heading[i].toUtf8().constData(), i == 0 ? start->title : nullptr));
+        ++row;
+        // Row by row, the columns are set before the first row.
+        for (size_t c = 0; c < widths.size(); ++c)
+            worksheet_set_column(ws, lxw_col_t(c), lxw_col_t(c), std::min(60.0, double(widths[c]) * 1.1 + 2), nullptr);
+        lxw_row_col_options hidden{};
+        hidden.hidden = 1;
+        worksheet_set_column_opt(ws, markColumn, aboveColumn, LXW_DEF_COL_WIDTH, nullptr, &hidden);
+        worksheet_repeat_rows(ws, headings, headings);
+        for (qsizetype c = 0; c < columns.size(); ++c)
+            check(worksheet_write_string(ws, row, lxw_col_t(c), columns[c].toUtf8().constData(), bold));
+        ++row;
+    };
+    const lxw_row_t first = headings + 1;
     // A hall's slots read once for its scale, one hall at a time: a streamed run's figures are
     // never in memory whole.
     std::vector<HallScale> scales;
@@ -254,48 +311,58 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
     const size_t every = labelEvery(std::max<size_t>(1, (slotsPerHall + labels - 1) / labels), hourly);
     const auto figure = [&](lxw_col_t c, const auto &v) {
         if (v)
-            worksheet_write_number(ws, row, c, double(*v), number);
+            check(worksheet_write_number(ws, row, c, double(*v), number));
     };
     const size_t rows = table.rowCount();
-    for (size_t i = 0; i < rows; ++i, ++row) {
+    size_t sheet = 0;
+    setUpSheet(sheets.front());
+    for (size_t i = 0; i < rows && refused == LXW_NO_ERROR; ++i, ++row) {
+        if (const size_t h = table.hallIndexOf(i); sheetOfHall[h] != sheet && table.firstRowOf(h) == i)
+            setUpSheet(sheets[sheet = sheetOfHall[h]]);
         const OccupancySlot s = table.slotOf(i);
-        worksheet_write_string(ws, row, Column::Hall, hallLabel(table.hallOf(i)).toUtf8().constData(), nullptr);
+        check(worksheet_write_string(ws, row, Column::Hall, hallLabel(table.hallOf(i)).toUtf8().constData(), nullptr));
         lxw_datetime at = cellOf(s.start);
-        worksheet_write_datetime(ws, row, Column::SlotColumn, &at, slotFormat);
+        check(worksheet_write_datetime(ws, row, Column::SlotColumn, &at, slotFormat));
         if (s.capacity && s.capacityHighest && *s.capacityHighest != *s.capacity)
-            worksheet_write_number(ws, row, Column::Capacity, double(*s.capacity),
-                                   formatWith(QStringLiteral("0"), u'\u2013' + QString::number(*s.capacityHighest)));
+            check(worksheet_write_number(ws, row, Column::Capacity, double(*s.capacity),
+                                         formatWith(QStringLiteral("0"), u'\u2013' + QString::number(*s.capacityHighest))));
         else
             figure(Column::Capacity, s.capacity);
         figure(Column::Peak, s.peak);
         if (s.peak) {
             lxw_datetime t{0, 0, 0, s.peakAt.time().hour(), s.peakAt.time().minute(), 0};
-            worksheet_write_datetime(ws, row, Column::PeakAt, &t,
-                                     s.peakOffset ? formatWith(QStringLiteral("hh:mm"), offsetText(s.peakOffset)) : timeFormat);
+            check(worksheet_write_datetime(ws, row, Column::PeakAt, &t,
+                                           s.peakOffset ? formatWith(QStringLiteral("hh:mm"), offsetText(s.peakOffset)) : timeFormat));
         }
         figure(Column::Lowest, s.lowest);
         figure(Column::AtOrAbove, s.atOrAbove);
-        worksheet_write_number(ws, row, Column::WithoutData, s.withoutData, number);
-        worksheet_write_number(ws, row, Column::CapacityUnknown, s.capacityUnknown, number);
+        check(worksheet_write_number(ws, row, Column::WithoutData, s.withoutData, number));
+        check(worksheet_write_number(ws, row, Column::CapacityUnknown, s.capacityUnknown, number));
         if (s.peak && s.atOrAbove && *s.atOrAbove > 0)
-            worksheet_write_number(ws, row, markColumn, double(*s.peak), number);
+            check(worksheet_write_number(ws, row, markColumn, double(*s.peak), number));
         // Every so many slots a label, the others empty: a spreadsheet program prints every
         // label of a text axis, side by side. Text, which no spreadsheet takes for a date.
         const size_t inHall = i % std::max<size_t>(slotsPerHall, 1);
         const HallScale &scale = scales[i / std::max<size_t>(slotsPerHall, 1)];
         if (inHall % every == 0) {
             const QString label = s.start.toString(hourly ? QStringLiteral("dd.MM HH:00") : QStringLiteral("dd.MM.yy"));
-            worksheet_write_string(ws, row, labelColumn, label.toUtf8().constData(), nullptr);
+            check(worksheet_write_string(ws, row, labelColumn, label.toUtf8().constData(), nullptr));
         }
         if (s.damaged)
-            worksheet_write_number(ws, row, damagedColumn, 0, number);
+            check(worksheet_write_number(ws, row, damagedColumn, 0, number));
         if (scale.top && s.capacity)
-            worksheet_write_number(ws, row, aboveColumn, double(std::min(*s.capacity, *scale.top)), number);
+            check(worksheet_write_number(ws, row, aboveColumn, double(std::min(*s.capacity, *scale.top)), number));
     }
     // The notes under the table, a cell each.
+    if (notesAlone)
+        setUpSheet(sheets.back());
     lxw_row_t notes = row + 1;
     for (const QString &n : table.notes)
-        worksheet_write_string(ws, notes++, 0, n.toUtf8().constData(), nullptr);
+        check(worksheet_write_string(ws, notes++, 0, n.toUtf8().constData(), nullptr));
+    if (refused != LXW_NO_ERROR) {
+        workbook_close(book);
+        return Failure{0, QString::fromUtf8(lxw_strerror(refused)), QString()};
+    }
 
     // A chart per hall over its own slots, two to a landscape page (a chart 288 pixels high in
     // 16 rows of 20, a page 32 rows), each whole on its page. Its width, 720 pixels, leaves
@@ -318,7 +385,10 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         // each hall's own rows: sites on other clocks have months of other lengths
         if (hall.rows() == 0)
             continue;
-        const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h)), bottom = top + lxw_row_t(hall.rows()) - 1;
+        // its own rows on the sheet it stands on
+        const QByteArray &on = names[sheetOfHall[h]];
+        const lxw_row_t top = first + lxw_row_t(table.firstRowOf(h) - table.firstRowOf(sheetStarts[sheetOfHall[h]]));
+        const lxw_row_t bottom = top + lxw_row_t(hall.rows()) - 1;
         lxw_chart *chart = workbook_add_chart(book, LXW_CHART_LINE);
         // The hall, the report and its period: a chart printed alone says what it is.
         const QByteArray title = QStringList{hallLabel(hall), table.title, table.heading.value(1)}.join(QStringLiteral(" \u00b7 ")).toUtf8();
@@ -338,8 +408,8 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
         chart_axis_set_interval_unit(chart->x_axis, 1);
         const auto series = [&](lxw_col_t column, const QString &caption) {
             lxw_chart_series *s = chart_add_series(chart, nullptr, nullptr);
-            chart_series_set_categories(s, name.constData(), top, labelColumn, bottom, labelColumn);
-            chart_series_set_values(s, name.constData(), top, column, bottom, column);
+            chart_series_set_categories(s, on.constData(), top, labelColumn, bottom, labelColumn);
+            chart_series_set_values(s, on.constData(), top, column, bottom, column);
             chart_series_set_name(s, caption.toUtf8().constData());
             return s;
         };
@@ -415,14 +485,15 @@ std::optional<Failure> writeOccupancyWorkbook(const OccupancyTable &table, const
 
 } // namespace
 
-QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why)
+QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why, size_t rowsPerSheet)
 {
     return bytesThroughTemporaryFile(
-        QStringLiteral("report.xlsx"), [&table](const QString &file) { return writeOccupancyWorkbook(table, file); },
+        QStringLiteral("report.xlsx"), [&](const QString &file) { return writeOccupancyWorkbook(table, file, rowsPerSheet); },
         why);
 }
 
-bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why)
+bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why,
+                    size_t rowsPerSheet)
 {
     switch (format) {
     case Format::Csv: {
@@ -436,7 +507,7 @@ bool writeOccupancy(const QString &path, Format format, const OccupancyTable &ta
     }
     case Format::Xlsx:
         return writeThroughTemporaryFile(
-            path, QStringLiteral("report.xlsx"), [&table](const QString &file) { return writeOccupancyWorkbook(table, file); }, why);
+            path, QStringLiteral("report.xlsx"), [&](const QString &file) { return writeOccupancyWorkbook(table, file, rowsPerSheet); }, why);
     case Format::Pdf: break;
     }
     if (why)

@@ -27,13 +27,16 @@ bool occupancyCsvLines(const OccupancyTable &table, QChar separator, const std::
 // the peaks of slots with a full minute marked, the slots of damaged tables a series of their own;
 // the axis labelled every so many slots, in short forms. Every printed page of both sheets
 // carries the title, the period and the source in its header, the date and time printed and
-// "page N of M" in its footer.
-QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why);
+// "page N of M" in its footer. A table longer than a sheet's rows goes on over further table
+// sheets of whole halls ("Name (2)", ...); a hall longer than a sheet alone is refused, nothing written.
+inline constexpr size_t kSheetRows = 1048576;
+QByteArray occupancyXlsx(const OccupancyTable &table, Failure *why, size_t rowsPerSheet = kSheetRows);
 // The workbook's peak line and marks, as 0xRRGGBB.
 inline constexpr unsigned kWorkbookPeakColour = 0x4F81BD;
 // The marks of a damaged table's slots, as 0xRRGGBB.
 inline constexpr unsigned kWorkbookDamagedColour = 0xD07020;
 // Xlsx or Csv by format, through writeBytes; Pdf is painted by the preview's painter, not here.
-bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why);
+bool writeOccupancy(const QString &path, Format format, const OccupancyTable &table, QChar separator, Failure *why,
+                    size_t rowsPerSheet = kSheetRows);
 
 } // namespace reports::exporting

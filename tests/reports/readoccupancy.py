@@ -3,7 +3,7 @@
 title, the row its top is anchored at, how it draws blank cells, the value axis's minimum, and
 each series' name, the ranges of its categories and values and its marker ("none" without), the
 value axis's maximum; then the table sheet's hidden columns, the page breaks of the charts' sheet
-and each sheet's print header and footer (left and right sections)."""
+and each sheet's print header and footer (left and right sections) and repeated rows."""
 import json
 import sys
 
@@ -29,7 +29,8 @@ hidden = sorted({openpyxl.utils.get_column_letter(c) for d in table.column_dimen
                  for c in range(d.min, (d.max or d.min) + 1)})
 breaks = [b.id for ws in book.worksheets[1:] for b in ws.row_breaks.brk]
 furniture = [{"header": (ws.oddHeader.left.text or "") + "|" + (ws.oddHeader.right.text or ""),
-              "footer": (ws.oddFooter.left.text or "") + "|" + (ws.oddFooter.right.text or "")} for ws in book.worksheets]
+              "footer": (ws.oddFooter.left.text or "") + "|" + (ws.oddFooter.right.text or ""),
+              "repeat": str(ws.print_title_rows or "")} for ws in book.worksheets]
 print(json.dumps({"charts": charts, "furniture": furniture, "hidden": hidden, "breaks": breaks,
                   "fitToPage": bool(table.sheet_properties.pageSetUpPr and table.sheet_properties.pageSetUpPr.fitToPage),
                   "fitWidth": table.page_setup.fitToWidth or 1, "fitHeight": table.page_setup.fitToHeight, "orientation": table.page_setup.orientation,

@@ -163,9 +163,9 @@ QByteArray output(const QString &program, const QStringList &args)
     return p.readAllStandardOutput();
 }
 
-TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
+// Halls 01 (capacity 120) and 03 (none) by day over 12..14.03.2026, the 12th damaged: a note.
+OccupancyTable weekTable(const QTemporaryDir &dir)
 {
-    QTemporaryDir dir;
     // One hall with a capacity recorded (120), one without; three days by day, the first damaged.
     db::Table::create(dir.path(), "Sp_area.dbf", tables::spArea().fields);
     {
@@ -186,8 +186,8 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
     // 12.03 cut short: its header counts a row the file does not hold.
     {
         QFile f(dir.filePath(tables::occupancyTableName(QDate(2026, 3, 12))));
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        ASSERT_TRUE(f.seek(4));
+        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+        EXPECT_TRUE(f.seek(4));
         f.write(QByteArray("\x02\x00\x00\x00", 4));
     }
     OccupancyRun run;
@@ -197,9 +197,15 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
     run.current = false;
     run.slot = Slot::Day;
     OccupancyResult r = runOccupancy(dir.path(), run, QDateTime(QDate(2026, 3, 15), QTime(9, 0), Qt::UTC), {}, QTimeZone::utc());
-    ASSERT_EQ(r.end, OccupancyResult::End::Completed);
+    EXPECT_EQ(r.end, OccupancyResult::End::Completed);
     const common::InterfaceTexts texts(reportLanguageKeys());
-    const OccupancyTable table = occupancyTable(std::move(r), run, occupancyTexts(texts));
+    return occupancyTable(std::move(r), run, occupancyTexts(texts));
+}
+
+TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
+{
+    QTemporaryDir dir;
+    const OccupancyTable table = weekTable(dir);
     ASSERT_EQ(table.rowCount(), 6u) << "halls 01 and 03, never 99";
     EXPECT_EQ(table.row(2), (QStringList{"01: Фойе", "14.03.2026", "120", "125", "18:30", "100", "1", "1439", "0"}));
     EXPECT_EQ(table.row(3), (QStringList{"03: Лекторий; малый", "12.03.2026", "-", "-", "-", "-", "-", "1440", "0"}));
@@ -298,6 +304,98 @@ TEST(OccupancyOutput, CsvWorkbookAndPdfHoldTheTableItsNotesAndDates)
     // A folder that refuses the file: nothing written, the reason given.
     EXPECT_FALSE(exporting::writeOccupancy(dir.filePath("none/week.csv"), exporting::Format::Csv, table, u';', &why));
     EXPECT_NE(why.systemError, 0);
+}
+
+TEST(OccupancyOutput, ATableLongerThanASheetGoesOnOverSheetsOfWholeHalls)
+{
+    if (testsupport::underThreadSanitizer)
+        GTEST_SKIP() << "the readers are child processes: the thread checker cannot follow QProcess's clone()";
+    QTemporaryDir dir;
+    const OccupancyTable table = weekTable(dir);
+    ASSERT_EQ(table.rowCount(), 6u);
+    ASSERT_EQ(table.heading.size(), 2);
+    ASSERT_EQ(table.notes.size(), 1);
+    const QString first = QString::fromUtf8("Заполненность залов_ Week"), second = first + " (2)", third = first + " (3)";
+    const auto range = [](const QString &sheet, int top, int bottom) {
+        return QStringLiteral("'%1'!$D$%2:$D$%3").arg(sheet).arg(top).arg(bottom);
+    };
+    // Two heading lines, an empty one, the column headings: a sheet's rows from its fifth; the
+    // note a row under the last sheet's table, or alone on a sheet where it does not fit.
+    struct Case {
+        size_t rowsPerSheet;
+        QStringList sheets;
+        QList<int> rowsOn, noteRowOn;   // by sheet; 0: no note there
+        QString foyer, hall3;           // the charts' peaks
+    };
+    const Case cases[] = {
+        {exporting::kSheetRows, {first}, {6}, {12}, range(first, 5, 7), range(first, 8, 10)},
+        {12, {first}, {6}, {12}, range(first, 5, 7), range(first, 8, 10)},
+        {11, {first, second}, {6, 0}, {0, 6}, range(first, 5, 7), range(first, 8, 10)},
+        {9, {first, second}, {3, 3}, {0, 9}, range(first, 5, 7), range(second, 5, 7)},
+        {8, {first, second, third}, {3, 3, 0}, {0, 0, 6}, range(first, 5, 7), range(second, 5, 7)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rowsPerSheet);
+        const QString xlsx = dir.filePath(QStringLiteral("rows-%1.xlsx").arg(c.rowsPerSheet));
+        exporting::Failure why;
+        ASSERT_TRUE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, table, u';', &why, c.rowsPerSheet)) << why.reason.toStdString();
+        const QJsonArray sheets = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readxlsx.py", xlsx})).array();
+        ASSERT_EQ(sheets.size(), c.sheets.size() + 1);
+        EXPECT_EQ(sheets.last()["name"].toString(), QString::fromUtf8("Графики"));
+        int written = 0;
+        for (qsizetype k = 0; k < c.sheets.size(); ++k) {
+            const QJsonObject sheet = sheets[k].toObject();
+            EXPECT_EQ(sheet["name"].toString().toStdString(), c.sheets[k].toStdString());
+            int rows = 0, noteRow = 0;
+            bool title = false, columns = false;
+            for (const QJsonValue &cell : sheet["cells"].toArray()) {
+                const QJsonArray a = cell.toArray();
+                const int row = a[0].toInt(), column = a[1].toInt();
+                rows += row >= 5 && column == 2 && a[3].toString() == "d";
+                title = title || (row == 1 && column == 1 && a[2].toString() == table.heading[0]);
+                columns = columns || (row == 4 && column == 1 && a[2].toString() == table.columns[0]);
+                if (a[2].toString() == table.notes[0])
+                    noteRow = row;
+            }
+            EXPECT_EQ(rows, c.rowsOn[k]) << k;
+            EXPECT_EQ(noteRow, c.noteRowOn[k]) << k;
+            EXPECT_TRUE(title && columns) << "every table sheet under the same heading lines and column headings " << k;
+            written += rows;
+        }
+        EXPECT_EQ(written, 6) << "every row written";
+        const QJsonObject book = QJsonDocument::fromJson(output("/usr/bin/python3", {OVI_SOURCE_DIR "/tests/reports/readoccupancy.py", xlsx})).object();
+        const QJsonArray charts = book["charts"].toArray();
+        ASSERT_EQ(charts.size(), 2);
+        EXPECT_EQ(charts[0]["series"][0]["val"].toString().toStdString(), c.foyer.toStdString());
+        EXPECT_EQ(charts[1]["series"][0]["val"].toString().toStdString(), c.hall3.toStdString());
+        const QJsonArray furniture = book["furniture"].toArray();
+        for (qsizetype k = 0; k < c.sheets.size(); ++k) {
+            EXPECT_TRUE(furniture[k]["header"].toString().contains(table.heading[0])) << k;
+            EXPECT_FALSE(furniture[k]["footer"].toString().isEmpty()) << k;
+            EXPECT_TRUE(furniture[k]["repeat"].toString().contains("$4:$4")) << k;
+        }
+    }
+}
+
+TEST(OccupancyOutput, AWorkbookThatCannotHoldEveryRowIsRefused)
+{
+    QTemporaryDir dir;
+    const OccupancyTable table = weekTable(dir);
+    // A hall's three rows under four rows of headings do not fit on a sheet of six: nothing written.
+    const QString xlsx = dir.filePath("short.xlsx");
+    exporting::Failure why;
+    EXPECT_FALSE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, table, u';', &why, 6));
+    EXPECT_EQ(why.reason, QString::fromUtf8("строки одного зала (3) не помещаются на лист книги в 6 строк: "
+                                            "выберите период короче, шаг крупнее или CSV"));
+    EXPECT_FALSE(QFileInfo::exists(xlsx));
+    // A cell the sheet refuses (a text past its 32,767 characters) fails the export too.
+    OccupancyTable longLine = table;
+    longLine.heading << QString(40000, u'x');
+    why = {};
+    EXPECT_FALSE(exporting::writeOccupancy(xlsx, exporting::Format::Xlsx, longLine, u';', &why));
+    EXPECT_FALSE(why.reason.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(xlsx));
+    EXPECT_TRUE(exporting::occupancyXlsx(longLine, &why).isEmpty());
 }
 
 namespace {
