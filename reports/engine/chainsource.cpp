@@ -254,13 +254,17 @@ struct ChainSource::Connection {
     // the words) for every other end, a statement the source's stop cancelled among them: no
     // caller goes on as if it had answered with no rows.
     Result run(const std::string &sql, const std::vector<std::string> &params, const Poll &poll,
-               const std::function<SourceError(const pg::Error &)> &fail)
+               const std::function<SourceError(const pg::Error &)> &fail, bool byKeyOnly = false)
     {
         const std::vector<pg::Param> values(params.begin(), params.end());
         try {
             // each statement in a transaction of its own (a pooler keeps no session): JIT off, as
             // compiling takes longer than these statements run
             c->execScript("BEGIN; SET LOCAL jit = off");
+            // the day sums asked lie in ranges of their key: a guess of many rows must not turn
+            // the read into a pass over every day of the table
+            if (byKeyOnly)
+                c->exec("SET LOCAL enable_seqscan = off");
             Result r = c->exec(sql, values, 0, poll);
             c->exec("COMMIT");
             return r;
@@ -684,7 +688,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     if (!readReplay(poll))
         return std::nullopt;
-    Result r = connection().run(statement_.sql, statement_.params, poll, failed());
+    Result r = connection().run(statement_.sql, statement_.params, poll, failed(), statement_.reads == Reads::DaySlots);
     if (!r)
         return std::nullopt;
 
