@@ -109,21 +109,16 @@ const char *const kHallMonthSums = OVI_MONTH_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER
 // halls, $8 the days asked, $9 and $10 the first and last quarter hour any condition keeps (ranges
 // of the day sums' key, not every quarter hour of every day). Grouped by both cells: the program adds the first minute's sums to the one, the rest to
 // the other.
-// The sums by quarter hour: both cells of each row's quarter ($6 at g.at), the groups in neither
-// left after grouping (the planner, guessing a third for each test of an array's element, would
-// expect a hundredth of the rows before it and sort them rather than hash them).
+// The sums by quarter hour: both cells of each row's quarter ($6 at g.at), the rows in neither left.
 #define OVI_QUARTERS_SELECT(keys)                                                                               \
-    "SELECT q.* FROM (SELECT p.site, g.grp, ($6::int[])[g.at + 1] AS first_cell, ($6::int[])[g.at + 2] AS rest_cell, " \
-    keys ", sum(p.first_1), sum(p.first_2), sum(p.count_1), sum(p.count_2)"
+    "SELECT p.site, g.grp, ($6::int[])[g.at + 1], ($6::int[])[g.at + 2], " keys ", sum(p.first_1), sum(p.first_2),"  \
+    " sum(p.count_1), sum(p.count_2)"
 #define OVI_QUARTERS_IN_CELLS(filter) \
-    filter " GROUP BY 1, 2, 3, 4, 5, 6, 7 OFFSET 0) q WHERE q.grp >= 0 AND (q.first_cell >= 0 OR q.rest_cell >= 0)"
-// The days asked alone bound the day sums read ($3, the last, only checked: their range as well
-// would have the planner count the days twice).
+    "g.grp >= 0 AND (($6::int[])[g.at + 1] >= 0 OR ($6::int[])[g.at + 2] >= 0) AND " filter " GROUP BY 1, 2, 3, 4, 5, 6, 7"
 #define OVI_DAY_SUMS(keys, filter)                                                                              \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.day_slots p CROSS JOIN LATERAL (SELECT ($5::int[])[p.day - $2::date + 1]" \
     " AS grp, (($4::int[])[p.day - $2::date + 1] * 96 + p.slot) * 2 AS at) g"                                        \
-    " WHERE p.site = ANY($1::text[]) AND p.day = ANY($8::date[]) AND $3::date >= $2::date"                            \
-    " AND p.slot BETWEEN $9::int AND $10::int AND " OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("day") "p.day = ANY($8::date[]) AND p.slot BETWEEN $9::int AND $10::int AND " OVI_QUARTERS_IN_CELLS(filter)
 // by door (controller, door, direction), by hall (both sides)
 const char *const kDoorDaySums = OVI_DAY_SUMS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallDaySums = OVI_DAY_SUMS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
@@ -195,13 +190,12 @@ std::string edgeSums(bool doors, bool twoCells, int at, size_t ranges)
 // From the sums by month, weekday and quarter hour, where each month's days of each weekday are
 // asked alike (as for the sums by weekday and hour) and every condition keeps each quarter hour's
 // minutes but the first in one cell: $5 each group's set of conditions, $6 its quarter hours'
-// two cells as for the day sums, $7 the controllers or halls, $8 and $9 as for the month's. The
-// weekdays not asked are left before grouping (most of a week when a few days are asked).
+// two cells as for the day sums, $7 the controllers or halls, $8 and $9 as for the month's.
 #define OVI_WEEKDAY_QUARTERS(keys, filter)                                                                      \
     OVI_QUARTERS_SELECT(keys) " FROM ovimetra.weekday_quarters p"                                              \
     " CROSS JOIN LATERAL (SELECT ($4::int[])[(p.month - $2::date) * 7 + p.weekday] AS grp) m"                  \
     " CROSS JOIN LATERAL (SELECT m.grp, (($5::int[])[m.grp + 1] * 96 + p.slot) * 2 AS at) g"                  \
-    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND m.grp >= 0 AND " OVI_QUARTERS_IN_CELLS(filter)
+    OVI_SUMS_OF("month") "p.slot BETWEEN $8::int AND $9::int AND " OVI_QUARTERS_IN_CELLS(filter)
 const char *const kDoorWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_DOOR_KEYS, OVI_DOOR_FILTER("$7"));
 const char *const kHallWeekdayQuarters = OVI_WEEKDAY_QUARTERS(OVI_HALL_KEYS, OVI_HALL_FILTER("$7"));
 
@@ -254,17 +248,13 @@ struct ChainSource::Connection {
     // the words) for every other end, a statement the source's stop cancelled among them: no
     // caller goes on as if it had answered with no rows.
     Result run(const std::string &sql, const std::vector<std::string> &params, const Poll &poll,
-               const std::function<SourceError(const pg::Error &)> &fail, bool byKeyOnly = false)
+               const std::function<SourceError(const pg::Error &)> &fail)
     {
         const std::vector<pg::Param> values(params.begin(), params.end());
         try {
             // each statement in a transaction of its own (a pooler keeps no session): JIT off, as
             // compiling takes longer than these statements run
             c->execScript("BEGIN; SET LOCAL jit = off");
-            // the day sums asked lie in ranges of their key: a guess of many rows must not turn
-            // the read into a pass over every day of the table
-            if (byKeyOnly)
-                c->exec("SET LOCAL enable_seqscan = off");
             Result r = c->exec(sql, values, 0, poll);
             c->exec("COMMIT");
             return r;
@@ -688,7 +678,7 @@ std::optional<std::vector<DaySums>> ChainSource::sums(const SumsQuestion &q, con
     }
     if (!readReplay(poll))
         return std::nullopt;
-    Result r = connection().run(statement_.sql, statement_.params, poll, failed(), statement_.reads == Reads::DaySlots);
+    Result r = connection().run(statement_.sql, statement_.params, poll, failed());
     if (!r)
         return std::nullopt;
 
