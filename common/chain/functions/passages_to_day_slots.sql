@@ -4,7 +4,9 @@
 -- without a passage are dropped (only the days or months touched are looked at). The planner
 -- cannot count a transition table's rows after the join: the statement is told to group them by
 -- hashing, not by sorting thousands of rows on eight keys (and not to compile a statement of
--- milliseconds, which the forbidden sort's cost would make it do).
+-- milliseconds, which the forbidden sort's cost would make it do). The new rows of the sums read by
+-- quarter hour are written in their key's order (a sort of the grouped rows only): a day's or a
+-- month's quarter hours then lie on a few pages together, not one page each in the hash's order.
 CREATE OR REPLACE FUNCTION ovimetra.passages_to_day_slots() RETURNS trigger
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, ovimetra SET enable_sort = off SET jit = off AS $$
 BEGIN
@@ -26,7 +28,7 @@ BEGIN
         '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2, passages = d.passages + excluded.passages),'
         ' d AS (INSERT INTO ovimetra.day_slots AS d (site, day, slot, controller, door, direction, hall_1, hall_2,'
         '  count_1, count_2, passages, first_1, first_2)'
-        '  SELECT site, day, slot, controller, door, direction, hall_1, hall_2, c1, c2, n, f1, f2 FROM s'
+        '  SELECT site, day, slot, controller, door, direction, hall_1, hall_2, c1, c2, n, f1, f2 FROM s ORDER BY 1, 2, 3'
         '  ON CONFLICT (site, day, slot, controller, door, direction, hall_1, hall_2) DO UPDATE'
         '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2,'
         '  passages = d.passages + excluded.passages, first_1 = d.first_1 + excluded.first_1, first_2 = d.first_2 + excluded.first_2),'
@@ -43,14 +45,14 @@ BEGIN
         ' v AS (INSERT INTO ovimetra.weekday_quarters AS d (site, month, weekday, slot, controller, door, direction, hall_1, hall_2,'
         '  count_1, count_2, passages, first_1, first_2)'
         '  SELECT site, date_trunc(''month'', day)::date, extract(isodow FROM day)::smallint, slot, controller, door, direction,'
-        '  hall_1, hall_2, sum(c1), sum(c2), sum(n), sum(f1), sum(f2) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9'
+        '  hall_1, hall_2, sum(c1), sum(c2), sum(n), sum(f1), sum(f2) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9 ORDER BY 1, 2, 3, 4'
         '  ON CONFLICT (site, month, weekday, slot, controller, door, direction, hall_1, hall_2) DO UPDATE'
         '  SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2,'
         '  passages = d.passages + excluded.passages, first_1 = d.first_1 + excluded.first_1, first_2 = d.first_2 + excluded.first_2)'
         ' INSERT INTO ovimetra.month_quarters AS d (site, month, slot, controller, door, direction, hall_1, hall_2,'
         '  count_1, count_2, passages, first_1, first_2)'
         ' SELECT site, date_trunc(''month'', day)::date, slot, controller, door, direction, hall_1, hall_2,'
-        '  sum(c1), sum(c2), sum(n), sum(f1), sum(f2) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8'
+        '  sum(c1), sum(c2), sum(n), sum(f1), sum(f2) FROM s GROUP BY 1, 2, 3, 4, 5, 6, 7, 8 ORDER BY 1, 2, 3'
         ' ON CONFLICT (site, month, slot, controller, door, direction, hall_1, hall_2) DO UPDATE'
         ' SET count_1 = d.count_1 + excluded.count_1, count_2 = d.count_2 + excluded.count_2,'
         ' passages = d.passages + excluded.passages, first_1 = d.first_1 + excluded.first_1, first_2 = d.first_2 + excluded.first_2',
