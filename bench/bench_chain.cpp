@@ -174,8 +174,18 @@ bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days,
     const std::string data = copyText(dir, first, days);
     const qint64 rows = std::count(data.begin(), data.end(), '\n');
     ensureMonths(chain.admin, first, days);
+    // The month sums' own trigger function as chains kept it before the one sums trigger (inserts only).
+    chain.admin.exec(
+        "CREATE FUNCTION ovimetra.bench_month_hours() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO ovimetra.month_hours AS h (site, month, hour, controller, door, direction, hall_1, hall_2, count_1, count_2, passages) "
+        "SELECT r.site, date_trunc('month', r.day)::date, extract(hour FROM r.local_time), r.controller, r.door, r.direction, "
+        "r.hall_1, r.hall_2, sum(r.count_1), sum(r.count_2), count(*) FROM new_rows r JOIN ovimetra.sites s ON s.site = r.site "
+        "WHERE r.local_time IS NOT NULL GROUP BY 1, 2, 3, 4, 5, 6, 7, 8 "
+        "ON CONFLICT (site, month, hour, controller, door, direction, hall_1, hall_2) DO UPDATE "
+        "SET count_1 = h.count_1 + excluded.count_1, count_2 = h.count_2 + excluded.count_2, passages = h.passages + excluded.passages; "
+        "RETURN NULL; END $$");
     chain.admin.exec("CREATE TRIGGER bench_month_hours AFTER INSERT ON ovimetra.passages REFERENCING NEW TABLE AS new_rows "
-                     "FOR EACH STATEMENT EXECUTE FUNCTION ovimetra.passages_to_month_hours()");
+                     "FOR EACH STATEMENT EXECUTE FUNCTION ovimetra.bench_month_hours()");
     const auto sums = [&](bool all) {
         chain.admin.exec(std::string("ALTER TABLE ovimetra.passages ") + (all ? "ENABLE" : "DISABLE") + " TRIGGER day_slots_insert, "
                          + (all ? "DISABLE" : "ENABLE") + " TRIGGER bench_month_hours");
@@ -191,6 +201,7 @@ bool shipWithAndWithoutDaySums(const QString &dir, const QDate &first, int days,
         ratio.push_back(with.back() / without.back());
     }
     chain.admin.exec("DROP TRIGGER bench_month_hours ON ovimetra.passages");
+    chain.admin.exec("DROP FUNCTION ovimetra.bench_month_hours()");
     const std::string kept = chain.admin.exec("SELECT count(*) || ' rows, ' || pg_size_pretty(pg_total_relation_size("
                                                "'ovimetra.day_slots')) FROM ovimetra.day_slots")
                                   .text(0, 0);
