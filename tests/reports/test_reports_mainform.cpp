@@ -370,8 +370,8 @@ TEST_F(ReportsFormTest, ShippedLanguageFilesHoldEveryText)
     // command line's table of exit codes and its end by a signal, 3 of the occupancy workbook's
     // chart sheet and its damaged rows, 12 of the occupancy pages' header and foot and the table
     // layer's reasons in the report's words, 5 of the chain's refusals by their class and of a
-    // string that does not read.
-    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3 + 12 + 5);
+    // string that does not read, 1 of a hall too long for a workbook's sheet.
+    ASSERT_EQ(builtIn.size(), 91 + 50 + 26 + 2 + 11 + 4 + 8 + 15 + 1 + 11 + 3 + 12 + 5 + 1);
     ASSERT_EQ(builtIn.size(), tx::count);
     ini::IniFile rus(path("Languages/Rus_rpt.ini"));
     ini::IniFile eng(path("Languages/Eng_rpt.ini"));
