@@ -264,7 +264,8 @@ void Shipper::run(int intervalMs)
             // A growing pause after failures: a wake does not shorten it, a stop does. Its
             // second half is drawn at random: sites that lost the database together (a restart,
             // a failover) would otherwise all log in again in the same instant, again and again.
-            const qint64 grown = std::min<qint64>(longestPauseMs_, qint64(intervalMs) << std::min(failures - 1, 10));
+            const qint64 grown =
+                failures == 0 ? 0 : std::min<qint64>(longestPauseMs_, qint64(intervalMs) << std::min(failures - 1, 10));
             const qint64 pause = grown - qint64(QRandomGenerator::global()->bounded(double(grown) / 2));
             wake_.wait_for(lock, std::chrono::milliseconds(pause), [this] { return stop_.load(); });
         }
@@ -470,6 +471,7 @@ void Shipper::loadMarks()
     known.swap(days_);
     // One call for both kinds: the site reads no table.
     const pg::Result marks = db_->exec("SELECT kind, day, shipped, file_state FROM ovimetra.my_marks($1)", {token_});
+    marksUnsure_ = false;
     for (int i = 0; i < marks.rows(); ++i) {
         if (marks.text(i, 0) != "passages")
             continue;
@@ -574,6 +576,8 @@ bool Shipper::ShipAll(QString *error)
             // Half the lease has run without a batch that renewed it: renewed here.
             claim(false);
         }
+        if (marksUnsure_)
+            loadMarks();
         storing_ = storingLimits(folder_);
         // A table the site's folder refuses now (a pack holds it) waits for the next pass.
         bool directories = true;
@@ -629,6 +633,10 @@ bool Shipper::ShipAll(QString *error)
         return false;
     } catch (const MarkMoved &m) {
         ++failed_;
+        // A batch cut on a slow link reached the database after all, behind the marks read
+        // since: read them again and go on at once, no stop.
+        if (m.late)
+            shrunk_ = true;
         if (error)
             *error = QStringLiteral("the mark of %1 in the chain database is not where this program left it")
                          .arg(QString::fromStdString(m.file));
@@ -669,6 +677,7 @@ void Shipper::callBatch(const std::string &call, std::vector<std::optional<std::
     params.insert(params.begin(), {std::to_string(kLockMs) + "ms", token_, std::to_string(kLeaseSeconds)});
     // Its lock waits end before the statement's limit, so that a lock held elsewhere is named as such.
     const std::string sql = "SELECT set_config('lock_timeout', $1, true), ovimetra." + call;
+    const std::string kind = call.substr(0, call.find('('));
     // A serialization failure, a deadlock or a statement the server cancelled rolled the whole
     // batch back: it is sent again at once, a few times before the pass gives up as for any other
     // failure; so is a batch whose lease had run out, once claimed again.
@@ -688,8 +697,16 @@ void Shipper::callBatch(const std::string &call, std::vector<std::optional<std::
                 throw SiteHeld {QString::fromUtf8(QByteArray::fromStdString(answer).split('\t').value(2))};
             throw pg::Error("the site's lease was not renewed: " + answer.substr(0, answer.find('\t')), pg::Fault::Other);
         } catch (const pg::Error &e) {
-            if (e.sqlState() == "OVMRK")
-                throw MarkMoved {"a day table"};
+            if (e.sqlState() == "OVMRK") {
+                const bool late = cutCall_ == kind;
+                cutCall_.clear();
+                throw MarkMoved {"a day table", late};
+            }
+            // A call cut by a deadline or a lost link may have been kept by the database all the same.
+            if (e.fault() != pg::Fault::Data && e.fault() != pg::Fault::Retryable) {
+                marksUnsure_ = true;
+                cutCall_ = kind;
+            }
             // A commit that waits on a synchronous standby has committed here: its wait is
             // cancelled, and the marks are read back from the database on the next connect.
             if (synchronous_ && e.fault() == pg::Fault::Connection && took.elapsed() >= kCommitMs * 9 / 10) {
@@ -705,6 +722,8 @@ void Shipper::callBatch(const std::string &call, std::vector<std::optional<std::
         }
     }
     ++shipped_;
+    if (cutCall_ == kind)
+        cutCall_.clear();
     lastShipped_ = QDateTime::currentSecsSinceEpoch();
 }
 

@@ -216,7 +216,9 @@ private:
     bool slowLogged_ = false;
     bool synchronous_ = false;       // commits wait on a synchronous standby
     bool commitCut_ = false;         // this pass cancelled a commit's wait for the standby
-    bool shrunk_ = false;            // this pass ran out of time, its batch now smaller or connect longer
+    bool marksUnsure_ = false;       // a batch failed in a way that may have kept it: the marks are read again
+    std::string cutCall_;            // the kind of batch last cut on its way: it may still land, moving its marks
+    bool shrunk_ = false;            // this pass ran out of time (its batch now smaller or connect longer) or met its cut batch landed late: tried again at once
     bool batchShrunk_ = false;       // this pass's batch ran out of time
     bool afterBatchShrunk_ = false;  // the pass before ran a batch out of time: a connect that does too is a cut link
 

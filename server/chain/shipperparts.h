@@ -88,6 +88,7 @@ inline constexpr size_t kLastSetAside = 10;
 // A day's mark in the database is not where this program left it: read the marks again.
 struct MarkMoved {
     std::string file;
+    bool late = false;   // moved by a batch of the same kind cut on its way, which landed after all
 };
 
 // The database refused a batch's data: look again with smaller batches.
