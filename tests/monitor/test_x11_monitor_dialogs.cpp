@@ -314,15 +314,7 @@ TEST_F(X11MonitorDialogs, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
         ASSERT_EQ(uniqueLetters(captionsOf(form->popSetup)).size(), 1);
         EXPECT_EQ(uniqueLetters(captionsOf(form->popTray)).size(), captionsOf(form->popTray).size());
         const QMenu *menus[] = {form->popMonitor, form->popSetup, form->PopHelp};
-        const auto open = [&](int i) {
-            return [&, i] {
-                for (int j = 0; j < 3; ++j) {
-                    if (menus[j]->isVisible() != (j == i))
-                        return false;
-                }
-                return true;
-            };
-        };
+        const auto open = [&](int i) { return testsupport::onlyOpen({std::begin(menus), std::end(menus)}, i); };
         const auto settings = [] {
             auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
             return d && x11::activeOnScreen(d) ? d : nullptr;

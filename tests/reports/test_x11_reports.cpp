@@ -1234,15 +1234,7 @@ TEST_F(X11Reports, TheMenusAndDialogsFromTheKeyboardInBothLanguages)
             EXPECT_EQ(uniqueLetters(captionsOf(m)).size(), captionsOf(m).size()) << captionsOf(m).join(", ").toStdString();
         }
         const QMenu *menus[] = {form->pm1, form->pm2, form->popSetup, form->PopHelp};
-        const auto open = [&](int i) {
-            return [&, i] {
-                for (int j = 0; j < 4; ++j) {
-                    if (menus[j]->isVisible() != (j == i))
-                        return false;
-                }
-                return true;
-            };
-        };
+        const auto open = [&](int i) { return testsupport::onlyOpen({std::begin(menus), std::end(menus)}, i); };
         const auto settings = [] {
             auto *d = qobject_cast<TFormOption *>(QApplication::activeModalWidget());
             return d && x11::activeOnScreen(d) ? d : nullptr;

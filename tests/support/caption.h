@@ -8,6 +8,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <vector>
+
 namespace testsupport {
 
 inline QString withoutMark(QString caption)
@@ -44,6 +47,18 @@ inline QStringList captionsOf(const QMenu *menu)
             out << a->text();
     }
     return out;
+}
+
+// A check that of the menus only the i-th is open, as a menu bar keeps them.
+inline std::function<bool()> onlyOpen(std::vector<const QMenu *> menus, int i)
+{
+    return [menus = std::move(menus), i] {
+        for (size_t j = 0; j < menus.size(); ++j) {
+            if (menus[j]->isVisible() != (int(j) == i))
+                return false;
+        }
+        return true;
+    };
 }
 
 } // namespace testsupport
